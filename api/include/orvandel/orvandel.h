@@ -1,0 +1,8 @@
+#ifndef ORVANDEL_ORVANDEL_H_
+#define ORVANDEL_ORVANDEL_H_
+
+// The public interface of the engine.
+
+#include "orvandel/types.h"
+
+#endif  // ORVANDEL_ORVANDEL_H_

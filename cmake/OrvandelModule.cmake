@@ -1,0 +1,57 @@
+# orvandel_module(<name> [DEPS ...] [TEST_DEPS ...])
+#
+# Builds the folder's library `orvandel_<name>` from every .cpp below the folder,
+# one GoogleTest executable per `*_test.cpp` (registered with ctest) and one
+# Google Benchmark executable per `*_benchmark.cpp` (built, run by hand).
+# Sources are globbed so that adding a file needs no edit here.
+function(orvandel_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  set(target orvandel_${name})
+
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(sources ${all_sources})
+  list(FILTER sources EXCLUDE REGEX "_(test|benchmark)\\.cpp$")
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
+  set(tests ${all_sources})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  set(benchmarks ${all_sources})
+  list(FILTER benchmarks INCLUDE REGEX "_benchmark\\.cpp$")
+
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(ORVANDEL_BUILD_TESTS)
+    foreach(test_source IN LISTS tests)
+      get_filename_component(test_name "${test_source}" NAME_WE)
+      set(test_target ${name}_${test_name})
+      add_executable(${test_target} "${test_source}")
+      target_link_libraries(${test_target} PRIVATE
+        ${target} ${ARG_TEST_DEPS} orvandel_testing GTest::gtest_main GTest::gmock)
+      target_compile_definitions(${test_target} PRIVATE
+        ORVANDEL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/testing/data")
+      gtest_discover_tests(${test_target}
+        DISCOVERY_MODE PRE_TEST
+        TEST_PREFIX "${name}.")
+    endforeach()
+  endif()
+
+  if(ORVANDEL_BUILD_BENCHMARKS)
+    foreach(bench_source IN LISTS benchmarks)
+      get_filename_component(bench_name "${bench_source}" NAME_WE)
+      set(bench_target ${name}_${bench_name})
+      add_executable(${bench_target} "${bench_source}")
+      target_link_libraries(${bench_target} PRIVATE
+        ${target} ${ARG_TEST_DEPS} orvandel_testing benchmark::benchmark_main)
+    endforeach()
+  endif()
+endfunction()
