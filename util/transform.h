@@ -80,9 +80,12 @@ struct SE3Base {
 
   // Applies the transform to a point of any scalar type; the point is
   // widened to the transform's precision first.
-  template <typename PointScalar>
-  Vector3 operator*(const Eigen::Matrix<PointScalar, 3, 1> &point) const {
-    return rotate(orientation, point.template cast<PositionScalar>()) + position;
+  template <typename Derived>
+  Vector3 operator*(const Eigen::MatrixBase<Derived> &point) const {
+    static_assert(Derived::RowsAtCompileTime == 3 && Derived::ColsAtCompileTime == 1,
+                  "a 3-vector is expected");
+    const Vector3 widened = point.template cast<PositionScalar>();
+    return rotate(orientation, widened) + position;
   }
 
   // Conjugate orientation (not divided by the norm), so this is the exact
