@@ -1,0 +1,107 @@
+#include "tracker/image_functions.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+namespace tracker {
+namespace {
+
+cv::Mat noise(int width, int height, int seed) {
+  cv::Mat image(height, width, CV_8UC1);
+  cv::RNG rng(seed);
+  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+  return image;
+}
+
+TEST(MatsEqual, SizeAndSharedPixels) {
+  const cv::Mat a = noise(64, 48, 1);
+  EXPECT_FALSE(matsEqual(a, noise(48, 64, 1), 1e9));
+  cv::Mat header = a;  // same pixels: equal without looking at them
+  EXPECT_TRUE(matsEqual(a, header, 0.0));
+  EXPECT_FALSE(matsEqual(a, cv::Mat(48, 64, CV_16UC1, cv::Scalar(0)), 1e9));
+}
+
+TEST(MatsEqual, ExactAndTolerantComparison) {
+  const cv::Mat a(480, 640, CV_8UC1, cv::Scalar(100));
+  cv::Mat b = a.clone();
+  EXPECT_TRUE(matsEqual(a, b, 0.0));
+  b.at<uint8_t>(3, 4) = 101;
+  EXPECT_FALSE(matsEqual(a, b, 0.0));
+  // Tolerance 0.1 on 640 x 480: a total difference of 30719 is equal, 30720 is not.
+  b = a.clone();
+  b.setTo(cv::Scalar(100 + 255), a);  // reset
+  b = a.clone();
+  int remaining = 30719;
+  for (int row = 0; row < b.rows && remaining > 0; ++row) {
+    for (int column = 0; column < b.cols && remaining > 0; ++column) {
+      const int step = std::min(remaining, 100);
+      b.at<uint8_t>(row, column) = static_cast<uint8_t>(100 + step);
+      remaining -= step;
+    }
+  }
+  EXPECT_TRUE(matsEqual(a, b, 0.1));
+  b.at<uint8_t>(479, 639) = 101;
+  EXPECT_FALSE(matsEqual(a, b, 0.1));
+}
+
+TEST(PyramidsDiffer, CoarseLevelDecidesFirst) {
+  const cv::Mat fine = noise(64, 48, 2);
+  const cv::Mat coarse(6, 8, CV_8UC1, cv::Scalar(50));
+  cv::Mat coarseShifted(6, 8, CV_8UC1, cv::Scalar(52));
+  // Coarse levels 2 grey levels apart: different whatever the fine levels hold.
+  EXPECT_TRUE(pyramidsDiffer({fine, coarse}, {fine, coarseShifted}, 0.1));
+  // Coarse levels within tolerance: the fine levels decide.
+  coarseShifted.setTo(cv::Scalar(51));
+  EXPECT_FALSE(pyramidsDiffer({fine, coarse}, {fine.clone(), coarseShifted}, 0.1));
+  EXPECT_TRUE(pyramidsDiffer({fine, coarse}, {noise(64, 48, 3), coarseShifted}, 0.1));
+  EXPECT_THROW(pyramidsDiffer({}, {fine}, 0.1), std::invalid_argument);
+}
+
+TEST(AdjustImageIntensity, ReachesTargetsAndBlends) {
+  cv::Mat image = noise(200, 100, 4);
+  cv::Mat half;
+  cv::multiply(image, cv::Scalar(0.5), half);
+  const cv::Mat original = half.clone();
+  cv::Mat copy = half.clone();
+  matchImageIntensity(image, copy, 0.0);
+  EXPECT_EQ(cv::norm(copy, original, cv::NORM_INF), 0.0);
+
+  cv::Scalar targetMean, targetDeviation, mean, deviation;
+  const cv::Mat reference = noise(50, 50, 5) * 0.6 + 40;
+  cv::meanStdDev(reference, targetMean, targetDeviation);
+  matchImageIntensity(reference, half, 1.0);
+  cv::meanStdDev(half, mean, deviation);
+  EXPECT_NEAR(mean[0], targetMean[0], 0.6);
+  EXPECT_NEAR(deviation[0], targetDeviation[0], 0.6);
+
+  // A flat image has no contrast to scale and is left unchanged.
+  cv::Mat flat(10, 10, CV_8UC1, cv::Scalar(7));
+  adjustImageIntensity(flat, flat, 100.0, 20.0, 1.0);
+  EXPECT_EQ(flat.at<uint8_t>(5, 5), 7);
+  cv::Mat colour(4, 4, CV_8UC3);
+  EXPECT_THROW(adjustImageIntensity(colour, colour, 1, 1, 1), std::invalid_argument);
+}
+
+TEST(RotateImage, QuarterTurns) {
+  cv::Mat image = (cv::Mat_<uint8_t>(2, 3) << 1, 2, 3, 4, 5, 6);
+  cv::Mat rotated;
+  rotateImage(image, rotated, 1);  // clockwise: the bottom-left comes to the top-left
+  EXPECT_EQ(rotated.size(), cv::Size(2, 3));
+  EXPECT_EQ(rotated.at<uint8_t>(0, 0), 4);
+  rotateImage(image, rotated, -1);  // counter-clockwise
+  EXPECT_EQ(rotated.at<uint8_t>(0, 0), 3);
+  rotateImage(image, rotated, 2);
+  EXPECT_EQ(rotated.at<uint8_t>(0, 0), 6);
+  rotateImage(image, rotated, 7);  // 7 mod 4 = 3
+  EXPECT_EQ(rotated.at<uint8_t>(0, 0), 3);
+  const uint8_t *data = image.data;
+  rotateImage(image, image, 4);
+  EXPECT_EQ(image.data, data);
+  EXPECT_EQ(image.at<uint8_t>(0, 0), 1);
+  rotateImage(image, rotated, 0);
+  EXPECT_EQ(cv::norm(image, rotated, cv::NORM_INF), 0.0);
+}
+
+}  // namespace
+}  // namespace tracker

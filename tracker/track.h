@@ -1,0 +1,104 @@
+#ifndef ORVANDEL_TRACKER_TRACK_H_
+#define ORVANDEL_TRACKER_TRACK_H_
+
+// The records in which tracks leave the feature trackers, the input the
+// tracker control hands to the optical-flow tracker each frame set, and the
+// tracker's interface.
+
+#include <Eigen/Core>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace odometry {
+class DebugObserver;
+}
+
+namespace tracker {
+
+class FrameSet;
+struct OverlapRect;
+
+// Status of one observation of a track. Only TRACKED and TRACKED_PROMOTED
+// count as tracked; every other code says the observation is absent or who
+// rejected it.
+enum class TrackStatus : std::int32_t {
+  NONE = 0,
+  TRACKED = 1,
+  TRACKED_PROMOTED = 2,  // a single-camera track matched into its second camera
+  FLOW = 3,              // optical flow lost the point or a second match was refused
+  RANSAC = 4,            // outlier of the sample-consensus pipeline
+  FLOW_RANGE = 5,        // optical flow ended outside the image
+  RANGE = 6,             // outside the usable area or not unprojectable
+  EPIPOLAR = 7,          // too far from the epipolar curve
+  CULLED = 8,
+  MASKED = 9,  // inside a configured mask rectangle
+};
+
+constexpr int kTrackStatusCount = 10;
+
+inline bool isTracked(TrackStatus status) {
+  return status == TrackStatus::TRACKED || status == TrackStatus::TRACKED_PROMOTED;
+}
+
+// Display name of a status, padded with spaces to exactly 20 characters.
+// Codes outside the table give an empty string.
+const char *trackStatusDisplayName(TrackStatus status);
+
+// One track as of one frame set; a plain record copied by value.
+struct Feature {
+  // Image position in pixels; (-1, -1) means absent. Two packed floats, so a
+  // list of points can be handed to the image library as a two-channel float
+  // matrix without copying.
+  struct Point {
+    float x = -1.0f;
+    float y = -1.0f;
+  };
+
+  std::int32_t id = -1;  // -1: detected but not accepted as a track
+  // Index, in the frame set's list of frames to track, of the frame of the
+  // first and second observation; -1 = none.
+  std::array<std::int32_t, 2> cameras = {{-1, -1}};
+  std::array<TrackStatus, 2> status = {{TrackStatus::NONE, TrackStatus::NONE}};
+  std::array<Point, 2> points = {};
+  float depth = -1.0f;  // distance of the point; -1 = unknown
+  std::int64_t age = 0;
+  std::int32_t frameNumber = -1;
+  std::array<std::int32_t, 2> keyPointIndex = {{-1, -1}};
+};
+
+static_assert(sizeof(Feature::Point) == 2 * sizeof(float), "points must be packed float pairs");
+
+// Predicts feature positions: (points, their track ids, source frame index,
+// target frame index, source time selector, target time selector, output).
+// A selector is 1 for the previous frame set's pose and 0 for the current one.
+// The output gets one position per input point, in input order; where no
+// prediction is possible the input position is copied.
+using FeaturePredictor = std::function<void(
+    const std::vector<Feature::Point> &points, const std::vector<int> &trackIds, int sourceFrame,
+    int targetFrame, int sourceTime, int targetTime, std::vector<Feature::Point> &output)>;
+
+// What the tracker control hands to the optical-flow tracker for one step.
+struct TrackerInput {
+  std::shared_ptr<FrameSet> frameSet;
+  const std::vector<OverlapRect> *overlaps = nullptr;
+  const FeaturePredictor *predictor = nullptr;
+  // Camera poses from the odometry, only when the upright model is in use.
+  const std::array<Eigen::Matrix4d, 2> *poses = nullptr;
+};
+
+class Tracker {
+ public:
+  // One step: fills `output` with the surviving tracks.
+  virtual void process(const TrackerInput &input, std::vector<Feature> &output) = 0;
+  // Drops the track with this id at the start of the next step.
+  virtual void removeTrack(int id) = 0;
+  virtual void setObserver(odometry::DebugObserver *observer) = 0;
+  virtual ~Tracker() = default;
+};
+
+}  // namespace tracker
+
+#endif  // ORVANDEL_TRACKER_TRACK_H_
