@@ -1,0 +1,38 @@
+#ifndef ORVANDEL_UTIL_FILE_UTILS_H_
+#define ORVANDEL_UTIL_FILE_UTILS_H_
+
+#include <cstddef>
+#include <string>
+
+// File and path helpers. Paths are narrow strings handed to the C runtime as
+// they are; the separator produced and understood is '/'. None of them throws
+// for a missing file or directory: the result reports it.
+namespace util {
+
+// True when the path opens as a file for reading; false for a missing or
+// unreadable file and for a directory.
+bool fileExists(const std::string &path);
+
+bool isDirectory(const std::string &path);
+
+// Creates the directory and any missing parents. True when the path is a
+// directory at the end, false otherwise (for example when it is a file).
+bool createDirectories(const std::string &path);
+
+// The whole content of the file; the empty string when it cannot be read.
+std::string readFile(const std::string &path);
+
+// The path itself when it exists as a file; otherwise its file name looked up
+// in up to `maxParentLevels` parent directories, nearest first, ending with the
+// working directory when the path runs out of components. Empty when not found.
+std::string findFile(const std::string &path, std::size_t maxParentLevels);
+
+// stripTrailingSlash(directory) + "/" + name.
+std::string joinPath(const std::string &directory, const std::string &name);
+
+// Removes one trailing '/', if any.
+std::string stripTrailingSlash(const std::string &path);
+
+}  // namespace util
+
+#endif  // ORVANDEL_UTIL_FILE_UTILS_H_

@@ -1,0 +1,126 @@
+#include "util/file_utils.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <string>
+
+#include "testing/temporary_directory.h"
+
+namespace util {
+namespace {
+
+using testing_support::TemporaryDirectory;
+
+void writeFile(const std::string &path, const std::string &content) {
+  std::ofstream file(path, std::ios::binary);
+  file << content;
+}
+
+// Runs the test body with the working directory moved, and moves it back.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string &path) {
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof(buffer))) previous = buffer;
+    EXPECT_EQ(chdir(path.c_str()), 0);
+  }
+  ~WorkingDirectory() { EXPECT_EQ(chdir(previous.c_str()), 0); }
+
+ private:
+  std::string previous;
+};
+
+TEST(FileUtilsTest, ExistenceOfFilesAndDirectories) {
+  TemporaryDirectory tmp;
+  const std::string file = tmp.file("data.txt");
+  writeFile(file, "x");
+  EXPECT_TRUE(fileExists(file));
+  EXPECT_FALSE(fileExists(tmp.file("missing.txt")));
+  EXPECT_FALSE(fileExists(tmp.path()));
+  EXPECT_TRUE(isDirectory(tmp.path()));
+  EXPECT_FALSE(isDirectory(file));
+  EXPECT_FALSE(isDirectory(tmp.file("missing")));
+  if (geteuid() != 0) {  // Permissions do not stop the superuser.
+    const std::string locked = tmp.file("locked.txt");
+    writeFile(locked, "x");
+    chmod(locked.c_str(), 0);
+    EXPECT_FALSE(fileExists(locked));
+  }
+}
+
+TEST(FileUtilsTest, ReadFileReturnsTheWholeContentOrNothing) {
+  TemporaryDirectory tmp;
+  const std::string content = std::string("line one\r\nline two\n") + '\0' + "tail";
+  writeFile(tmp.file("a.txt"), content);
+  EXPECT_EQ(readFile(tmp.file("a.txt")), content);
+  EXPECT_EQ(readFile(tmp.file("missing.txt")), "");
+  EXPECT_EQ(readFile(tmp.path()), "");
+}
+
+TEST(FileUtilsTest, CreateDirectoriesMakesMissingParents) {
+  TemporaryDirectory tmp;
+  const std::string deep = tmp.file("x/y/z");
+  EXPECT_TRUE(createDirectories(deep));
+  EXPECT_TRUE(isDirectory(tmp.file("x")));
+  EXPECT_TRUE(isDirectory(deep));
+  EXPECT_TRUE(createDirectories(deep)) << "an existing directory is fine";
+
+  EXPECT_TRUE(createDirectories(tmp.file("p/q/")));
+  EXPECT_TRUE(isDirectory(tmp.file("p/q")));
+
+  writeFile(tmp.file("plain"), "x");
+  EXPECT_FALSE(createDirectories(tmp.file("plain")));
+  EXPECT_FALSE(createDirectories(tmp.file("plain/below")));
+  EXPECT_FALSE(createDirectories(""));
+}
+
+TEST(FileUtilsTest, CreateDirectoriesWithARelativePath) {
+  TemporaryDirectory tmp;
+  WorkingDirectory cwd(tmp.path());
+  EXPECT_TRUE(createDirectories("r/s"));
+  EXPECT_TRUE(isDirectory(tmp.file("r/s")));
+}
+
+TEST(FileUtilsTest, FindFileLooksInParentDirectories) {
+  TemporaryDirectory tmp;
+  createDirectories(tmp.file("data/rec"));
+  writeFile(tmp.file("data/config.yaml"), "a: 1");
+  const std::string nested = tmp.file("data/rec/config.yaml");
+  EXPECT_EQ(findFile(nested, 1), tmp.file("data/config.yaml"));
+  EXPECT_EQ(findFile(nested, 0), "");
+  EXPECT_EQ(findFile(tmp.file("data/config.yaml"), 0), tmp.file("data/config.yaml"));
+  EXPECT_EQ(findFile(tmp.file("data/rec/other.yaml"), 3), "");
+  // Two levels up from data/rec/deeper: data/rec, then data.
+  createDirectories(tmp.file("data/rec/deeper"));
+  EXPECT_EQ(findFile(tmp.file("data/rec/deeper/config.yaml"), 1), "");
+  EXPECT_EQ(findFile(tmp.file("data/rec/deeper/config.yaml"), 2), tmp.file("data/config.yaml"));
+}
+
+TEST(FileUtilsTest, FindFileEndsInTheWorkingDirectory) {
+  TemporaryDirectory tmp;
+  writeFile(tmp.file("config.yaml"), "a: 1");
+  WorkingDirectory cwd(tmp.path());
+  EXPECT_EQ(findFile("rec/config.yaml", 1), "config.yaml");
+  EXPECT_EQ(findFile("rec/config.yaml", 0), "");
+  EXPECT_EQ(findFile("config.yaml", 0), "config.yaml");
+  EXPECT_EQ(findFile("missing.yaml", 2), "");
+}
+
+TEST(FileUtilsTest, JoinAndStripTrailingSlash) {
+  const struct {
+    std::string directory, name, joined;
+  } joins[] = {{"a/", "b", "a/b"}, {"a", "b", "a/b"}, {"a//", "b", "a//b"}, {"", "b", "/b"}};
+  for (const auto &c : joins) EXPECT_EQ(joinPath(c.directory, c.name), c.joined);
+
+  const struct {
+    std::string path, stripped;
+  } strips[] = {{"a/", "a"}, {"a", "a"}, {"a//", "a/"}, {"", ""}, {"/", ""}, {"a\\", "a\\"}};
+  for (const auto &c : strips) EXPECT_EQ(stripTrailingSlash(c.path), c.stripped);
+}
+
+}  // namespace
+}  // namespace util
