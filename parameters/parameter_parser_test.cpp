@@ -1,0 +1,248 @@
+#include "parameters/parameter_parser.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <nlohmann/json.hpp>
+#include <cmath>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using StringList = std::vector<std::string>;
+
+void parseArguments(ParameterParser &parser, const StringList &arguments) {
+  std::vector<std::string> storage = {"program"};
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (std::string &argument : storage) argv.push_back(&argument[0]);
+  parser.parseArguments(static_cast<int>(argv.size()), argv.data());
+}
+
+void parseYaml(ParameterParser &parser, const std::string &text) {
+  std::istringstream in(text);
+  parser.parseYaml(in);
+}
+
+void parseJson(ParameterParser &parser, const std::string &text) {
+  std::istringstream in(text);
+  parser.parseJson(in);
+}
+
+// Runs `action` and returns the exception text, or "" when nothing is thrown.
+template <typename Exception, typename Action>
+std::string messageOf(Action action) {
+  try {
+    action();
+  } catch (const Exception &error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(ParameterParser, ArgumentsTakeAnyNumberOfDashesAndSplitAtTheFirstEquals) {
+  ParameterParser parser;
+  parseArguments(parser, {"-a=1", "--b=2", "---c=3", "-d", "-e=", "-f=x=y", "-=z"});
+  EXPECT_EQ(parser.get<int>("a"), 1);
+  EXPECT_EQ(parser.get<int>("b"), 2);
+  EXPECT_EQ(parser.get<int>("c"), 3);
+  EXPECT_TRUE(parser.get<bool>("d"));
+  EXPECT_EQ(parser.get<std::string>("e"), "");
+  EXPECT_EQ(parser.get<std::string>("f"), "x=y");
+  EXPECT_EQ(parser.get<std::string>(""), "z");
+  EXPECT_NO_THROW(parser.checkAllUsed());
+}
+
+TEST(ParameterParser, MalformedArgumentsAreRefused) {
+  for (const std::string argument : {"a=1", "-", "--"}) {
+    ParameterParser parser;
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { parseArguments(parser, {argument}); }),
+              "invalid parameter " + argument);
+  }
+}
+
+TEST(ParameterParser, DuplicateKeys) {
+  {
+    ParameterParser parser;
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                parseArguments(parser, {"-a=1", "-a=2"});
+              }),
+              "Got parameter `-a` multiple times.");
+  }
+  {
+    ParameterParser parser;
+    parseArguments(parser, {"-allowDuplicateParameters", "-a=1", "-a=2"});
+    EXPECT_EQ(parser.get<int>("a"), 2);
+    EXPECT_NO_THROW(parser.checkAllUsed());
+  }
+  {
+    ParameterParser parser;
+    EXPECT_THROW(parseArguments(parser, {"-a=1", "-a=2", "-allowDuplicateParameters"}),
+                 std::invalid_argument);
+  }
+  {
+    ParameterParser parser;
+    parseArguments(parser, {"-allowDuplicateParameters=false"});
+    EXPECT_TRUE(parser.has("allowDuplicateParameters"));
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.checkAllUsed(); }),
+              "invalid parameter(s): allowDuplicateParameters");
+  }
+  {
+    // JSON members go through the same check as arguments.
+    ParameterParser parser;
+    parseArguments(parser, {"-a=1"});
+    EXPECT_THROW(parseJson(parser, R"({"a": "2"})"), std::invalid_argument);
+  }
+}
+
+TEST(ParameterParser, TextConversionsAndTheirErrors) {
+  ParameterParser parser;
+  parseArguments(parser,
+                 {"-i=12abc", "-e=1e3", "-badInt=abc", "-big=3000000000", "-t=True", "-f=false",
+                  "-u=4294967295", "-neg=-1", "-uBig=4294967296", "-x=2.5", "-d=0.1"});
+  EXPECT_EQ(parser.get<int>("i"), 12);
+  EXPECT_EQ(parser.get<int>("e"), 1);
+  EXPECT_FALSE(parser.get<bool>("f"));
+  EXPECT_EQ(parser.get<unsigned int>("u"), 4294967295u);
+  EXPECT_FLOAT_EQ(parser.get<float>("x"), 2.5f);
+  EXPECT_DOUBLE_EQ(parser.get<double>("d"), 0.1);
+  const struct {
+    std::function<void()> read;
+    std::string message;
+  } failures[] = {
+      {[&] { parser.get<int>("badInt"); }, "invalid integer value for badInt: abc"},
+      {[&] { parser.get<int>("big"); }, "invalid integer value for big: 3000000000"},
+      {[&] { parser.get<bool>("t"); }, "invalid boolean value for t: True"},
+      // A negative text is refused, not wrapped to a large unsigned value.
+      {[&] { parser.get<unsigned int>("neg"); }, "invalid unsigned value for neg: -1"},
+      {[&] { parser.get<unsigned int>("uBig"); }, "invalid unsigned value for uBig: 4294967296"},
+      {[&] { parser.get<double>("t"); }, "invalid double value for t: True"},
+      {[&] { parser.get<float>("t"); }, "invalid float value for t: True"},
+  };
+  for (const auto &failure : failures) {
+    EXPECT_EQ(messageOf<std::invalid_argument>(failure.read), failure.message);
+  }
+  // A failed read still consumes its key.
+  EXPECT_NO_THROW(parser.checkAllUsed());
+}
+
+TEST(ParameterParser, Lists) {
+  ParameterParser parser;
+  parseArguments(parser,
+                 {"-l=1,2", "-empty=", "-trailing=1,2,", "-gap=1,,2", "-s=a, b", "-d=0.5,x"});
+  parseYaml(parser, "seq: [1, 2]\nnoBrackets: 1,2\nnothing:\nmap: {a: 1}\nempty: [3]\n");
+  EXPECT_EQ(parser.get<std::vector<int>>("l"), (std::vector<int>{1, 2}));
+  EXPECT_EQ(parser.get<std::vector<int>>("seq"), (std::vector<int>{1, 2}));
+  // The text value wins over YAML for the same key.
+  EXPECT_TRUE(parser.get<std::vector<int>>("empty").empty());
+  EXPECT_EQ(parser.get<std::vector<int>>("trailing"), (std::vector<int>{1, 2}));
+  EXPECT_EQ(parser.get<std::vector<std::string>>("s"), (StringList{"a", " b"}));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<int>>("gap"); }),
+            "invalid int value for std::vector<gap>: 1,,2");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<double>>("d"); }),
+            "invalid double value for std::vector<d>: 0.5,x");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<int>>("noBrackets"); }),
+            "Failed to parse node `1,2` as vector. Are square brackets missing?");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<int>>("nothing"); }),
+            "Failed to parse node `null` as vector. Are square brackets missing?");
+  EXPECT_THROW(parser.get<std::vector<int>>("map"), YAML::BadConversion);
+}
+
+TEST(ParameterParser, YamlValues) {
+  ParameterParser parser;
+  parseYaml(parser, "a: 1\nb: True\nc:\nd: 12abc\ne: .inf\nnested: {inner: 1}\nu: -3\na: 2\n");
+  EXPECT_EQ(parser.get<int>("a"), 2);  // the later entry replaces the earlier
+  EXPECT_TRUE(parser.get<bool>("b"));
+  EXPECT_EQ(parser.get<std::string>("c"), "null");
+  EXPECT_THROW(parser.get<int>("d"), YAML::BadConversion);
+  EXPECT_TRUE(std::isinf(parser.get<double>("e")));
+  EXPECT_FALSE(parser.has("inner"));
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.get<int>("inner"); }),
+            "key inner not found");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<unsigned int>("u"); }),
+            "invalid unsigned value for u: -3");
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.checkAllUsed(); }),
+            "invalid parameter(s): nested");
+
+  // A second document in the same parser overrides key by key.
+  parseYaml(parser, "b: false\n");
+  EXPECT_FALSE(parser.get<bool>("b"));
+}
+
+TEST(ParameterParser, EmptyScalarAndMalformedYamlDocuments) {
+  ParameterParser parser;
+  parseYaml(parser, "");
+  parseYaml(parser, "just a scalar");
+  EXPECT_NO_THROW(parser.checkAllUsed());
+  EXPECT_THROW(parseYaml(parser, "a: [1, 2"), YAML::ParserException);
+  // A list is not a configuration; refused with a clear message, no crash.
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { parseYaml(parser, "- a\n- b\n"); }),
+            "invalid YAML configuration: expected a map of parameter names to values, got a "
+            "sequence");
+}
+
+TEST(ParameterParser, JsonObjectsOfStrings) {
+  ParameterParser parser;
+  parseJson(parser, R"({"b": "2", "a": "true"} trailing text)");
+  parseJson(parser, "null");
+  EXPECT_EQ(parser.get<int>("b"), 2);
+  EXPECT_TRUE(parser.get<bool>("a"));
+  EXPECT_NO_THROW(parser.checkAllUsed());
+
+  EXPECT_THROW(parseJson(parser, "{"), nlohmann::json::parse_error);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { parseJson(parser, R"({"n": 5})"); }),
+            "invalid JSON value for n: expected a string, got 5");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { parseJson(parser, R"(["a"])"); }),
+            "invalid JSON configuration: expected an object of strings, got array");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { parseJson(parser, "\"text\""); }),
+            "invalid JSON configuration: expected an object of strings, got string");
+}
+
+TEST(ParameterParser, DigestLookupsFindKeysOfEverySource) {
+  ParameterParser parser;
+  parseArguments(parser, {"-fromArgs=1"});
+  parseJson(parser, R"({"fromJson": "2"})");
+  parseYaml(parser, "fromYaml: 3\n");
+  const std::string keys[] = {"fromArgs", "fromJson", "fromYaml"};
+  for (int i = 0; i < 3; ++i) {
+    const parameters::Digest digest = ParameterParser::keyDigest(keys[i]);
+    ASSERT_NE(parser.findKeyByDigest(digest.data()), nullptr);
+    EXPECT_EQ(*parser.findKeyByDigest(digest.data()), keys[i]);
+    EXPECT_TRUE(parser.hasDigest(digest.data()));
+    EXPECT_EQ(parser.get<int>(digest.data()), i + 1);
+  }
+  const parameters::Digest absent = ParameterParser::keyDigest("FromArgs");
+  EXPECT_EQ(parser.findKeyByDigest(absent.data()), nullptr);
+  EXPECT_FALSE(parser.hasDigest(absent.data()));
+  EXPECT_NO_THROW(parser.checkAllUsed());
+}
+
+TEST(ParameterParser, UnusedKeysAreListedInOrder) {
+  ParameterParser parser;
+  parseArguments(parser, {"-b=1", "-a=2", "-c=3"});
+  EXPECT_TRUE(parser.has("a"));  // has() consumes nothing
+  parser.get<int>("c");
+  EXPECT_FALSE(parser.has("missing"));
+  EXPECT_THROW(parser.get<int>("missing"), std::runtime_error);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.checkAllUsed(); }),
+            "invalid parameter(s): a b");
+}
+
+TEST(ParameterParser, DeprecatedKeysWarnAndCountAsUsed) {
+  ParameterParser parser;
+  parseArguments(parser, {"-old=anything", "-older=x"});
+  testing::internal::CaptureStderr();
+  parser.warnDeprecated("absent", "");
+  parser.warnDeprecated("old", "");
+  parser.warnDeprecated("older", "use new");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Orvandel WARN: the 'old' parameter is deprecated\n"
+            "Orvandel WARN: the 'older' parameter is deprecated: use new\n");
+  EXPECT_NO_THROW(parser.checkAllUsed());
+}
+
+}  // namespace
