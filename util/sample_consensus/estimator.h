@@ -1,0 +1,58 @@
+#ifndef ORVANDEL_UTIL_SAMPLE_CONSENSUS_ESTIMATOR_H_
+#define ORVANDEL_UTIL_SAMPLE_CONSENSUS_ESTIMATOR_H_
+
+// What a model must provide to be estimated by sample consensus: the size of a
+// minimal sample, a solver that turns a sample into zero or more candidate
+// models, and the residual of one datum under a model. The remaining
+// operations have defaults that suit most models.
+
+#include <cstddef>
+#include <vector>
+
+namespace theia {
+
+template <typename DatumType, typename ModelType>
+class Estimator {
+ public:
+  using Datum = DatumType;
+  using Model = ModelType;
+
+  Estimator() = default;
+  virtual ~Estimator() = default;
+
+  // Number of data in a minimal sample.
+  virtual int sampleSize() const = 0;
+
+  // Replaces `models` with the candidates that fit the minimal sample `data`;
+  // false when there is none.
+  virtual bool estimateModel(const std::vector<Datum> &data, std::vector<Model> *models) const = 0;
+
+  // Estimation from more data than a minimal sample.
+  virtual bool estimateModelNonminimal(const std::vector<Datum> &data,
+                                       std::vector<Model> *models) const {
+    return estimateModel(data, models);
+  }
+
+  // Improves a model on a set of data; the default keeps it as it is.
+  virtual bool refineModel(const std::vector<Datum> & /*data*/, Model * /*model*/) const {
+    return true;
+  }
+
+  // Residual of one datum; a datum is an inlier when it lies below the error
+  // threshold of the sample consensus.
+  virtual double error(const Datum &datum, const Model &model) const = 0;
+
+  // Residuals of all data, in data order, into `residuals` (resized).
+  virtual void residuals(const std::vector<Datum> &data, const Model &model,
+                         std::vector<double> *residuals) const {
+    residuals->resize(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) (*residuals)[i] = error(data[i], model);
+  }
+
+  // Candidates that are not valid are skipped by the sample consensus.
+  virtual bool validModel(const Model & /*model*/) const { return true; }
+};
+
+}  // namespace theia
+
+#endif  // ORVANDEL_UTIL_SAMPLE_CONSENSUS_ESTIMATOR_H_

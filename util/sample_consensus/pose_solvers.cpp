@@ -1,0 +1,95 @@
+#include "util/sample_consensus/pose_solvers.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/core/eigen.hpp>
+
+namespace theia {
+namespace {
+
+// Normalised coordinates are pixel coordinates of a camera with unit focal
+// length and the principal point at the origin.
+const cv::Matx33d kIdentityCamera = cv::Matx33d::eye();
+
+Eigen::Matrix3d rotationOf(const cv::Mat &rotationVector) {
+  cv::Matx33d rotation;
+  cv::Rodrigues(rotationVector, rotation);
+  Eigen::Matrix3d result;
+  cv::cv2eigen(rotation, result);
+  return result;
+}
+
+Eigen::Vector3d translationOf(const cv::Mat &translationVector) {
+  cv::Mat asDouble;
+  translationVector.convertTo(asDouble, CV_64F);
+  return Eigen::Vector3d(asDouble.at<double>(0), asDouble.at<double>(1), asDouble.at<double>(2));
+}
+
+bool allFinite(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
+  return rotation.allFinite() && translation.allFinite();
+}
+
+}  // namespace
+
+bool poseFromThreePoints(const Eigen::Vector2d features[3], const Eigen::Vector3d points[3],
+                         std::vector<Eigen::Matrix3d> *rotations,
+                         std::vector<Eigen::Vector3d> *translations) {
+  rotations->clear();
+  translations->clear();
+  cv::Matx<double, 3, 3> objectPoints;
+  cv::Matx<double, 3, 2> imagePoints;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) objectPoints(i, j) = points[i](j);
+    for (int j = 0; j < 2; ++j) imagePoints(i, j) = features[i](j);
+  }
+  std::vector<cv::Mat> rotationVectors, translationVectors;
+  int count = 0;
+  try {
+    count = cv::solveP3P(cv::Mat(objectPoints), cv::Mat(imagePoints), kIdentityCamera,
+                         cv::noArray(), rotationVectors, translationVectors, cv::SOLVEPNP_AP3P);
+  } catch (const cv::Exception &) {
+    // Degenerate input (for example coincident points) gives no solution.
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    const Eigen::Matrix3d rotation = rotationOf(rotationVectors[i]);
+    const Eigen::Vector3d translation = translationOf(translationVectors[i]);
+    if (!allFinite(rotation, translation)) continue;
+    rotations->push_back(rotation);
+    translations->push_back(translation);
+  }
+  return !rotations->empty();
+}
+
+bool leastSquaresPnp(const std::vector<Eigen::Vector2d> &features,
+                     const std::vector<Eigen::Vector3d> &points,
+                     std::vector<Eigen::Quaterniond> *rotations,
+                     std::vector<Eigen::Vector3d> *translations) {
+  rotations->clear();
+  translations->clear();
+  if (features.size() != points.size() || features.size() < 4) return false;
+  const int n = static_cast<int>(features.size());
+  cv::Mat objectPoints(n, 3, CV_64F), imagePoints(n, 2, CV_64F);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < 3; ++j) objectPoints.at<double>(i, j) = points[i](j);
+    for (int j = 0; j < 2; ++j) imagePoints.at<double>(i, j) = features[i](j);
+  }
+  std::vector<cv::Mat> rotationVectors, translationVectors;
+  int count = 0;
+  try {
+    count = cv::solvePnPGeneric(objectPoints, imagePoints, kIdentityCamera, cv::noArray(),
+                                rotationVectors, translationVectors, false, cv::SOLVEPNP_SQPNP);
+  } catch (const cv::Exception &) {
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    const Eigen::Matrix3d rotation = rotationOf(rotationVectors[i]);
+    const Eigen::Vector3d translation = translationOf(translationVectors[i]);
+    if (!allFinite(rotation, translation)) continue;
+    rotations->push_back(Eigen::Quaterniond(rotation));
+    translations->push_back(translation);
+  }
+  return !rotations->empty();
+}
+
+}  // namespace theia

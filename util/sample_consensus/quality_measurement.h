@@ -1,0 +1,43 @@
+#ifndef ORVANDEL_UTIL_SAMPLE_CONSENSUS_QUALITY_MEASUREMENT_H_
+#define ORVANDEL_UTIL_SAMPLE_CONSENSUS_QUALITY_MEASUREMENT_H_
+
+// Scores a model by the residuals of all data: a lower cost is a better
+// model. A datum is an inlier when its residual is below the threshold; a
+// residual that is not a number never counts as an inlier.
+
+#include <vector>
+
+namespace theia {
+
+class QualityMeasurement {
+ public:
+  explicit QualityMeasurement(double errorThreshold) : errorThreshold_(errorThreshold) {}
+  virtual ~QualityMeasurement();
+
+  virtual bool initialize() { return true; }
+
+  // Cost of the residuals; replaces `inliers` with the inlier indices.
+  virtual double computeCost(const std::vector<double> &residuals, std::vector<int> *inliers) = 0;
+
+ protected:
+  double errorThreshold_;
+};
+
+// Cost = number of outliers.
+class InlierSupport : public QualityMeasurement {
+ public:
+  using QualityMeasurement::QualityMeasurement;
+  double computeCost(const std::vector<double> &residuals, std::vector<int> *inliers) override;
+};
+
+// Cost = sum of residuals truncated at the threshold (MLESAC-style), so that
+// among models with the same support the tighter fit wins.
+class MLEQualityMeasurement : public QualityMeasurement {
+ public:
+  using QualityMeasurement::QualityMeasurement;
+  double computeCost(const std::vector<double> &residuals, std::vector<int> *inliers) override;
+};
+
+}  // namespace theia
+
+#endif  // ORVANDEL_UTIL_SAMPLE_CONSENSUS_QUALITY_MEASUREMENT_H_
