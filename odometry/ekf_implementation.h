@@ -1,0 +1,157 @@
+#ifndef ORVANDEL_ODOMETRY_EKF_IMPLEMENTATION_H_
+#define ORVANDEL_ODOMETRY_EKF_IMPLEMENTATION_H_
+
+// The filter's implementation class, shared by its source files (state access
+// and trail in ekf.cpp, updates in ekf_updates.cpp, prediction in
+// ekf_predict.cpp, whole-state operations in ekf_transforms.cpp). Not for use
+// outside the filter.
+
+#include <Eigen/Cholesky>
+#include <Eigen/Dense>
+#include <Eigen/SparseCore>
+#include <memory>
+#include <vector>
+
+#include "odometry/ekf.h"
+#include "odometry/ekf_inertial.h"
+
+namespace odometry {
+
+// Covariance step of a Kalman update: P -= K HP (plain form) or
+// P = A P A' + K R K' with A = I - K H (Joseph form). H covers the leading
+// H.cols() state entries; HP = H P[0 .. a - 1, :].
+void updateCovariance(Eigen::MatrixXd &P, const Eigen::MatrixXd &K, const Eigen::MatrixXd &H,
+                      const Eigen::MatrixXd &R, const Eigen::MatrixXd &HP,
+                      Eigen::MatrixXd &productWork, Eigen::MatrixXd &josephWork, bool joseph);
+
+class EKFImplementation : public EKF {
+ public:
+  explicit EKFImplementation(const Parameters &parameters);
+  ~EKFImplementation() override;
+
+  void initializeOrientation(const Eigen::Vector3d &acceleration) override;
+  void predict(double t, const Eigen::Vector3d &gyroscope,
+               const Eigen::Vector3d &accelerometer) override;
+  Eigen::Vector3d position() const override;
+  Eigen::Vector3d velocity() const override;
+  Eigen::Vector4d orientation() const override;
+  Eigen::Vector3d gyroBias() const override;
+  Eigen::Vector3d accBias() const override;
+  Eigen::Vector3d accScale() const override;
+  Eigen::Vector3d gyroBiasVariance() const override;
+  Eigen::Vector3d accBiasVariance() const override;
+  Eigen::Vector3d accScaleVariance() const override;
+  Eigen::Matrix3d positionCovariance() const override;
+  Eigen::Matrix3d velocityCovariance() const override;
+  int poseCount() const override;
+  Eigen::Vector3d posePosition(int i) const override;
+  Eigen::Vector4d poseOrientation(int i) const override;
+  double poseTime(int i) const override;
+  double speed() const override;
+  double horizontalSpeed() const override;
+  void updateVelocity(const Eigen::Vector3d &velocity, double variance) override;
+  void updateZeroVelocity(double variance) override;
+  void updateInitialVelocityPrior() override;
+  void updateGyroBias(const Eigen::Vector3d &gyroscope, double variance) override;
+  void updateHorizontalSpeed(double speed, double variance) override;
+  void updatePosition(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance,
+                      int i) override;
+  void updatePositionIsotropic(const Eigen::Vector3d &position, double variance, int i) override;
+  void updateAltitude(float altitude, double standardDeviation, int i) override;
+  void updateOrientation(const Eigen::Vector4d &orientation, double variance) override;
+  void updatePoses(const std::vector<PoseMeasurement> &poses, double variance,
+                   bool withOrientation) override;
+  void updatePoseDifferences(const std::vector<PoseMeasurement> &poses, double variance,
+                             bool withOrientation) override;
+  void inertialState(Eigen::VectorXd &mean, Eigen::MatrixXd &covariance) const override;
+  void setInertialState(const Eigen::VectorXd &mean, const Eigen::MatrixXd &covariance) override;
+  double timeShift() const override;
+  void translate(const Eigen::Vector3d &position) override;
+  void transform(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
+                 int i) override;
+  int testUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                 const Eigen::VectorXd &measured, double standardDeviation,
+                 double rmsThreshold) override;
+  double updateIsotropic(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                         const Eigen::VectorXd &measured, double standardDeviation) override;
+  void shiftTrail(int dropIndex) override;
+  void discardNewestPose() override;
+  Eigen::Vector3d point(int j) const override;
+  void resetPoint(int j, const Eigen::Vector3d &value) override;
+  int pointIndex(int j) const override;
+  void conditionOnLastPose() override;
+  void lockBiases() override;
+  double normalizeOrientation(bool currentOnly) override;
+  void resetClock(double t) override;
+  bool isPositiveSemiDefinite() override;
+  void symmetrizeCovariance() override;
+  void setMean(const Eigen::VectorXd &mean) override;
+  void setCovariance(const Eigen::MatrixXd &covariance) override;
+  bool time(double &t) const override;
+  int trailSize() const override;
+  const Eigen::VectorXd &mean() const override;
+  Eigen::MatrixXd covarianceCopy() const override;
+  const Eigen::MatrixXd &covariance() const override;
+  Eigen::MatrixXd lastTrailShift() const override;
+  Eigen::MatrixXd inertialMatrix() const override;
+  std::string printState() const override;
+  int stateSize() const override;
+  void setStationary(bool stationary) override;
+  bool isStationary() const override;
+  const EkfStateLayout &stateLayout() const override;
+
+ private:
+  using SparseMatrix = Eigen::SparseMatrix<double>;
+
+  // The update core: x += K (z - H x[0 .. a - 1]), covariance by the
+  // configured form, ORI renormalised. H covers the leading a entries.
+  void kalmanUpdate(const Eigen::VectorXd &z, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+  // Gravity alignment from an accelerometer average taken at rest.
+  void updateGravity(const Eigen::Vector3d &averageAcceleration, double variance);
+  // HP work = H P[0 .. a - 1, :]; S = HP[:, 0 .. a - 1] H' + R; factorised.
+  void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+  // Quaternion q with its sign chosen to lie nearest the estimate of pose i.
+  Eigen::Vector4d alignedQuaternion(const Eigen::Vector4d &q, int i) const;
+  void buildTrailMaps();
+  void stationaryStep(double dt, const Eigen::Vector3d &gyroscope,
+                      const Eigen::Vector3d &accelerometer);
+  void applySparseMap(const SparseMatrix &map);
+
+  std::unique_ptr<EKFInertial> inertial_;
+  double noiseScale_;
+  Eigen::Vector3d stationaryAccSum_ = Eigen::Vector3d::Zero();
+  Eigen::Vector3d stationaryGyroSum_ = Eigen::Vector3d::Zero();
+  Eigen::VectorXd mean_;
+  Eigen::MatrixXd P_;
+  Eigen::MatrixXd jacobianWork_;
+  Eigen::MatrixXd hpWork_;
+  Eigen::MatrixXd gainWork_;
+  Eigen::MatrixXd measurementWork_;
+  Eigen::MatrixXd innovationWork_;
+  Eigen::MatrixXd projectedWork_;
+  Eigen::LDLT<Eigen::MatrixXd> decomposition_;
+  Eigen::MatrixXd noiseWork_;
+  std::vector<SparseMatrix> trailShiftMaps_;
+  SparseMatrix cloneNoise_;
+  SparseMatrix newestPoseRemoval_;
+  Eigen::MatrixXd transformJacobianWork_;
+  const Parameters *parameters_;
+  EkfStateLayout layout_;
+  int32_t cameraPoseCount_;
+  int32_t pointEntries_;
+  int32_t stateSize_;
+  std::vector<double> trailTimestamps_;
+  double elapsedTime_ = 0.0;
+  double lastInitialPriorTime_ = -1.0;
+  bool stationary_ = false;
+  bool previouslyStationary_ = false;
+  bool zeroVelocityApplied_ = false;
+  double stationaryWeightSum_ = 0.0;
+  double lastSampleTime_ = -1.0;
+  double startTime_ = -1.0;
+  bool clockNotStarted_ = true;
+};
+
+}  // namespace odometry
+
+#endif  // ORVANDEL_ODOMETRY_EKF_IMPLEMENTATION_H_

@@ -1,0 +1,273 @@
+// Measurement updates of the Kalman filter and the update core they share.
+
+#include <cmath>
+
+#include "odometry/ekf_implementation.h"
+#include "parameters/parameters.h"
+#include "util/chi_square.h"
+#include "util/transform.h"
+
+namespace odometry {
+
+using Eigen::Matrix3d;
+using Eigen::MatrixXd;
+using Eigen::Vector3d;
+using Eigen::Vector4d;
+using Eigen::VectorXd;
+
+namespace {
+
+// A measurement carrying NaN or infinity would spread into the whole state
+// through the gain; such updates are skipped (and gated as outliers).
+bool finiteMeasurement(const MatrixXd &H, const VectorXd &z, const MatrixXd &R) {
+  return H.allFinite() && z.allFinite() && R.allFinite();
+}
+
+}  // namespace
+
+void updateCovariance(MatrixXd &P, const MatrixXd &K, const MatrixXd &H, const MatrixXd &R,
+                      const MatrixXd &HP, MatrixXd &productWork, MatrixXd &josephWork,
+                      bool joseph) {
+  if (!joseph) {
+    P.noalias() -= K * HP;
+    return;
+  }
+  const Eigen::Index n = P.rows(), a = H.cols();
+  josephWork.setIdentity(n, n);
+  josephWork.leftCols(a).noalias() -= K * H;
+  productWork.noalias() = josephWork * P;
+  P.noalias() = productWork * josephWork.transpose();
+  productWork.noalias() = R * K.transpose();
+  P.noalias() += K * productWork;
+}
+
+void EKFImplementation::kalmanUpdate(const VectorXd &z, const MatrixXd &H, const MatrixXd &R) {
+  if (!finiteMeasurement(H, z, R)) return;
+  const Eigen::Index a = H.cols();
+  hpWork_.noalias() = H * P_.topRows(a);
+  innovationWork_ = R;
+  innovationWork_.noalias() += hpWork_.leftCols(a) * H.transpose();
+  decomposition_.compute(innovationWork_);
+  // K = P H' S^-1 = (S^-1 H P)' since P and S are symmetric.
+  gainWork_ = decomposition_.solve(hpWork_).transpose();
+  VectorXd innovation = z;
+  innovation.noalias() -= H * mean_.head(a);
+  mean_.noalias() += gainWork_ * innovation;
+  updateCovariance(P_, gainWork_, H, R, hpWork_, innovationWork_, measurementWork_,
+                   parameters_->odometry.josephFormUpdate);
+  normalizeOrientation(true);
+}
+
+// ---- Simple linear updates ------------------------------------------------
+
+void EKFImplementation::updateVelocity(const Vector3d &velocity, double variance) {
+  jacobianWork_.setZero(3, layout_.vel + 3);
+  jacobianWork_.block<3, 3>(0, layout_.vel).setIdentity();
+  noiseWork_ = variance * noiseScale_ * MatrixXd::Identity(3, 3);
+  kalmanUpdate(velocity, jacobianWork_, noiseWork_);
+}
+
+void EKFImplementation::updateZeroVelocity(double variance) {
+  zeroVelocityApplied_ = true;
+  updateVelocity(Vector3d::Zero(), variance);
+}
+
+void EKFImplementation::updateInitialVelocityPrior() {
+  if (zeroVelocityApplied_) return;
+  const auto &p = parameters_->odometry;
+  const double t = elapsedTime_;
+  if (t > p.initialVelocityPriorDuration) return;
+  if (t - lastInitialPriorTime_ < p.initialVelocityPriorInterval) return;
+  lastInitialPriorTime_ = t;
+  // The prior loosens with time: variance * exp(2 t / T).
+  const double variance =
+      p.initialVelocityPriorVariance * std::exp(2.0 * t / p.initialVelocityPriorTime);
+  updateVelocity(Vector3d::Zero(), variance);
+}
+
+void EKFImplementation::updateGyroBias(const Vector3d &gyroscope, double variance) {
+  jacobianWork_.setZero(3, layout_.bga + 3);
+  jacobianWork_.block<3, 3>(0, layout_.bga).setIdentity();
+  noiseWork_ = variance * noiseScale_ * MatrixXd::Identity(3, 3);
+  kalmanUpdate(gyroscope, jacobianWork_, noiseWork_);
+}
+
+void EKFImplementation::updatePosition(const Vector3d &position, const Matrix3d &covariance,
+                                       int i) {
+  const int k = layout_.posePositionIndex(i);
+  jacobianWork_.setZero(3, k + 3);
+  jacobianWork_.block<3, 3>(0, k).setIdentity();
+  noiseWork_ = noiseScale_ * covariance;
+  kalmanUpdate(position, jacobianWork_, noiseWork_);
+  symmetrizeCovariance();
+}
+
+void EKFImplementation::updatePositionIsotropic(const Vector3d &position, double variance, int i) {
+  updatePosition(position, variance * Matrix3d::Identity(), i);
+}
+
+void EKFImplementation::updateAltitude(float altitude, double standardDeviation, int i) {
+  const int k = layout_.posePositionIndex(i);
+  jacobianWork_.setZero(1, k + 3);
+  jacobianWork_(0, k + 2) = 1.0;
+  noiseWork_.setConstant(1, 1, standardDeviation * standardDeviation * noiseScale_);
+  kalmanUpdate(VectorXd::Constant(1, static_cast<double>(altitude)), jacobianWork_, noiseWork_);
+  symmetrizeCovariance();
+}
+
+Vector4d EKFImplementation::alignedQuaternion(const Vector4d &q, int i) const {
+  const Vector4d estimate = poseOrientation(i);
+  return (estimate + q).squaredNorm() > (estimate - q).squaredNorm() ? q : Vector4d(-q);
+}
+
+void EKFImplementation::updateOrientation(const Vector4d &orientation, double variance) {
+  jacobianWork_.setZero(4, layout_.ori + 4);
+  jacobianWork_.block<4, 4>(0, layout_.ori).setIdentity();
+  noiseWork_ = variance * noiseScale_ * MatrixXd::Identity(4, 4);
+  kalmanUpdate(alignedQuaternion(orientation, -1), jacobianWork_, noiseWork_);
+  normalizeOrientation(false);
+  symmetrizeCovariance();
+}
+
+// ---- Pose lists -----------------------------------------------------------
+
+void EKFImplementation::updatePoses(const std::vector<PoseMeasurement> &poses, double variance,
+                                    bool withOrientation) {
+  if (poses.empty()) return;
+  const int rows = 7 * static_cast<int>(poses.size());
+  jacobianWork_.setZero(rows, stateSize_);
+  VectorXd z = VectorXd::Zero(rows);
+  for (size_t h = 0; h < poses.size(); ++h) {
+    const int r = 7 * static_cast<int>(h);
+    const int i = poses[h].poseIndex;
+    jacobianWork_.block<3, 3>(r, layout_.posePositionIndex(i)).setIdentity();
+    z.segment<3>(r) = poses[h].position;
+    if (withOrientation) {
+      jacobianWork_.block<4, 4>(r + 3, layout_.poseOrientationIndex(i)).setIdentity();
+      z.segment<4>(r + 3) = alignedQuaternion(poses[h].orientation, i);
+    }
+  }
+  noiseWork_ = variance * noiseScale_ * MatrixXd::Identity(rows, rows);
+  kalmanUpdate(z, jacobianWork_, noiseWork_);
+  normalizeOrientation(false);
+  symmetrizeCovariance();
+}
+
+// Differences of consecutive listed poses: insensitive to a common offset of
+// the measured poses, it constrains only the motion between them.
+void EKFImplementation::updatePoseDifferences(const std::vector<PoseMeasurement> &poses,
+                                              double variance, bool withOrientation) {
+  if (poses.size() < 2) return;
+  const int rows = 7 * (static_cast<int>(poses.size()) - 1);
+  jacobianWork_.setZero(rows, stateSize_);
+  VectorXd z = VectorXd::Zero(rows);
+  for (size_t j = 1; j < poses.size(); ++j) {
+    const int r = 7 * (static_cast<int>(j) - 1);
+    const int a = poses[j - 1].poseIndex, b = poses[j].poseIndex;
+    jacobianWork_.block<3, 3>(r, layout_.posePositionIndex(a)) -= Matrix3d::Identity();
+    jacobianWork_.block<3, 3>(r, layout_.posePositionIndex(b)) += Matrix3d::Identity();
+    z.segment<3>(r) = poses[j].position - poses[j - 1].position;
+    if (withOrientation) {
+      jacobianWork_.block<4, 4>(r + 3, layout_.poseOrientationIndex(a)) -=
+          Eigen::Matrix4d::Identity();
+      jacobianWork_.block<4, 4>(r + 3, layout_.poseOrientationIndex(b)) +=
+          Eigen::Matrix4d::Identity();
+      z.segment<4>(r + 3) = alignedQuaternion(poses[j].orientation, b) -
+                            alignedQuaternion(poses[j - 1].orientation, a);
+    }
+  }
+  noiseWork_ = variance * noiseScale_ * MatrixXd::Identity(rows, rows);
+  kalmanUpdate(z, jacobianWork_, noiseWork_);
+  normalizeOrientation(false);
+  symmetrizeCovariance();
+}
+
+// ---- Updates with their own solve -----------------------------------------
+
+void EKFImplementation::updateHorizontalSpeed(double speed, double variance) {
+  const double R = variance * noiseScale_;
+  const int v = layout_.vel;
+  const double vx = mean_(v), vy = mean_(v + 1);
+  const double c = std::hypot(vx, vy);
+  if (c <= 1e-7 || !std::isfinite(speed) || !std::isfinite(R)) return;  // no direction
+  const int a = v + 2;
+  jacobianWork_.setZero(1, a);
+  jacobianWork_(0, v) = vx / c;
+  jacobianWork_(0, v + 1) = vy / c;
+  hpWork_.noalias() = jacobianWork_ * P_.topRows(a);
+  const double sigma = (hpWork_.leftCols(a) * jacobianWork_.transpose())(0, 0);
+  gainWork_ = hpWork_.transpose() / (R + sigma);
+  mean_ += gainWork_.col(0) * (speed - c);
+  P_.noalias() -= gainWork_ * hpWork_;
+  normalizeOrientation(true);
+}
+
+// At rest the scaled, bias-corrected specific force equals gravity seen in
+// the device frame: h(x) = BAA - BAT o a - R(q) g = 0.
+void EKFImplementation::updateGravity(const Vector3d &averageAcceleration, double variance) {
+  const Vector3d g(0.0, 0.0, -parameters_->odometry.gravity);
+  const int baa = layout_.baa, bat = layout_.bat, ori = layout_.ori;
+  const int a = std::max(baa, bat) + 3;
+  std::array<Matrix3d, 4> dR;
+  const Matrix3d R = util::rotationMatrixWithDerivatives(mean_.segment<4>(ori), dR);
+  Vector3d scaled = averageAcceleration;
+  jacobianWork_.setZero(3, a);
+  jacobianWork_.block<3, 3>(0, baa).setIdentity();
+  if (bat >= 0) {
+    scaled = averageAcceleration.cwiseProduct(mean_.segment<3>(bat));
+    jacobianWork_.block<3, 3>(0, bat) = -Matrix3d(averageAcceleration.asDiagonal());
+  }
+  for (int j = 0; j < 4; ++j) jacobianWork_.col(ori + j) = -dR[j] * g;
+  const Vector3d innovation = scaled - mean_.segment<3>(baa) + R * g;
+  noiseWork_ = variance * noiseScale_ * MatrixXd::Identity(3, 3);
+  if (!finiteMeasurement(jacobianWork_, innovation, noiseWork_)) return;
+  factorInnovationCovariance(jacobianWork_, noiseWork_);
+  gainWork_ = decomposition_.solve(hpWork_).transpose();
+  mean_.noalias() += gainWork_ * innovation;
+  P_.noalias() -= gainWork_ * hpWork_;
+}
+
+// ---- Generic update with a caller-evaluated model -------------------------
+
+void EKFImplementation::factorInnovationCovariance(const MatrixXd &H, const MatrixXd &R) {
+  const Eigen::Index a = H.cols();
+  hpWork_.noalias() = H * P_.topRows(a);
+  projectedWork_ = R;
+  projectedWork_.noalias() += hpWork_.leftCols(a) * H.transpose();
+  decomposition_.compute(projectedWork_);
+}
+
+double EKFImplementation::updateIsotropic(const MatrixXd &H, const VectorXd &predicted,
+                                          const VectorXd &measured, double standardDeviation) {
+  const Eigen::Index m = H.rows();
+  noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  const VectorXd innovation = measured - predicted;
+  if (!finiteMeasurement(H, innovation, noiseWork_)) return normalizeOrientation(false);
+  factorInnovationCovariance(H, noiseWork_);
+  gainWork_ = decomposition_.solve(hpWork_).transpose();
+  mean_.noalias() += gainWork_ * innovation;
+  updateCovariance(P_, gainWork_, H, noiseWork_, hpWork_, innovationWork_, measurementWork_,
+                   parameters_->odometry.josephFormUpdate);
+  return normalizeOrientation(false);
+}
+
+int EKFImplementation::testUpdate(const MatrixXd &H, const VectorXd &predicted,
+                                  const VectorXd &measured, double standardDeviation,
+                                  double rmsThreshold) {
+  const Eigen::Index m = H.rows();
+  const VectorXd y = measured - predicted;
+  // A residual that is not a number would pass every comparison below.
+  if (!y.allFinite() || !H.allFinite()) return 3;
+  if (rmsThreshold >= 0.0) {
+    const double e = y.size() > 0 ? y.squaredNorm() : 0.0;
+    if (m > 0 && std::sqrt(e / static_cast<double>(m)) > rmsThreshold) return 2;
+  }
+  if (standardDeviation < 0.0) return 0;
+  noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  factorInnovationCovariance(H, noiseWork_);
+  // S carries the noise scale; s y' S^-1 y is the distance in true units.
+  const double d2 = noiseScale_ * y.dot(decomposition_.solve(y));
+  return d2 > util::chiSquare95(static_cast<std::size_t>(m)) ? 3 : 0;
+}
+
+}  // namespace odometry

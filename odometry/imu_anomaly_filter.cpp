@@ -1,0 +1,74 @@
+#include "odometry/imu_anomaly_filter.h"
+
+#include <deque>
+#include <stdexcept>
+#include <string>
+
+namespace odometry {
+
+namespace {
+
+struct Sample {
+  double t;
+  Eigen::Vector3d v;
+};
+
+class ImuAnomalyFilterImpl : public ImuAnomalyFilter {
+ public:
+  ImuAnomalyFilterImpl(double threshold, std::uint64_t persistenceCount)
+      : squaredThreshold_(threshold * threshold), persistenceCount_(persistenceCount) {}
+
+  void addSample(double t, const Eigen::Vector3d &reading) override {
+    const Sample sample{t, reading};
+    const bool jump = hasAccepted_ && (reading - lastAccepted_.v).squaredNorm() > squaredThreshold_;
+    if (jump) {
+      if (suspects_.size() < persistenceCount_) {
+        suspects_.push_back(sample);
+      } else {
+        // The jump persisted: it is real motion, release everything held.
+        for (const Sample &suspect : suspects_) accepted_.push_back(suspect);
+        suspects_.clear();
+        accepted_.push_back(sample);
+      }
+    } else {
+      suspects_.clear();  // a spike: drop it
+      accepted_.push_back(sample);
+    }
+    if (suspects_.empty()) {
+      lastAccepted_ = sample;
+      hasAccepted_ = true;
+    }
+  }
+
+  bool popSample(double &t, Eigen::Vector3d &reading) override {
+    if (!suspects_.empty() || accepted_.empty()) return false;
+    t = accepted_.front().t;
+    reading = accepted_.front().v;
+    accepted_.pop_front();
+    return true;
+  }
+
+ private:
+  double squaredThreshold_;
+  std::uint64_t persistenceCount_;
+  Sample lastAccepted_{0.0, Eigen::Vector3d::Zero()};
+  std::deque<Sample> accepted_;
+  std::deque<Sample> suspects_;
+  bool hasAccepted_ = false;
+};
+
+}  // namespace
+
+ImuAnomalyFilter::~ImuAnomalyFilter() = default;
+
+std::unique_ptr<ImuAnomalyFilter> ImuAnomalyFilter::create(double threshold,
+                                                           std::uint64_t persistenceCount) {
+  if (persistenceCount > kMaxPersistenceCount) {
+    throw std::invalid_argument("IMU spike filter persistence count " +
+                                std::to_string(persistenceCount) + " is above the limit of " +
+                                std::to_string(kMaxPersistenceCount));
+  }
+  return std::make_unique<ImuAnomalyFilterImpl>(threshold, persistenceCount);
+}
+
+}  // namespace odometry
