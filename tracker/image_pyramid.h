@@ -1,0 +1,68 @@
+#ifndef ORVANDEL_TRACKER_IMAGE_PYRAMID_H_
+#define ORVANDEL_TRACKER_IMAGE_PYRAMID_H_
+
+// Image pyramids with derivative images, in the form pyramidal Lucas-Kanade
+// optical flow consumes, kept in a pool so their buffers are reused from frame
+// to frame; and sub-pixel refinement of corner positions.
+
+#include <memory>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "tracker/track.h"
+
+namespace odometry {
+struct TrackerParameters;
+}
+namespace util {
+class Bitmap;
+}
+
+namespace tracker {
+
+class ImagePyramid {
+ public:
+  // Hooks for pyramids held on an accelerator. The CPU pyramid has none and
+  // stops the process with "TODO" when either is called.
+  virtual void uploadToAccelerator() = 0;
+  virtual void downloadFromAccelerator() = 0;
+
+  // For each level from 0 (full resolution) to the maximum level: the level
+  // image, then its 16-bit signed two-channel derivative image (x, y).
+  virtual std::vector<cv::Mat> &levels() = 0;
+
+  virtual ~ImagePyramid() = default;
+
+  class Factory {
+   public:
+    virtual std::shared_ptr<ImagePyramid> fromMat(const cv::Mat &image) = 0;
+    // Builds from the bitmap's matrix.
+    virtual std::shared_ptr<ImagePyramid> fromBitmap(const util::Bitmap &bitmap);
+    // Debug drawing into an 8-bit 3- or 4-channel output at least as large as
+    // level 0: every level over the top-left corner, the level-1 derivative
+    // flush with the bottom-left corner.
+    virtual void toColorImage(ImagePyramid &pyramid, cv::Mat &output) = 0;
+    virtual ~Factory() = default;
+
+    // Pooled ("CPU image pyramid", at most 100 held at once).
+    static std::unique_ptr<Factory> build(const odometry::TrackerParameters &parameters);
+  };
+};
+
+class SubPixelAdjuster {
+ public:
+  virtual ~SubPixelAdjuster() = default;
+  // Refines the points in place on the 8-bit image. A point whose refinement
+  // leaves the image gets its earlier position back.
+  virtual void adjust(const cv::Mat &image, std::vector<Feature::Point> &points) = 0;
+
+  static std::unique_ptr<SubPixelAdjuster> build(const odometry::TrackerParameters &parameters);
+};
+
+// A two-channel float matrix header over a point list (no copy), the form in
+// which the image library takes point lists.
+cv::Mat pointsAsMat(std::vector<Feature::Point> &points);
+
+}  // namespace tracker
+
+#endif  // ORVANDEL_TRACKER_IMAGE_PYRAMID_H_

@@ -1,0 +1,77 @@
+#include "tracker/optical_flow.h"
+
+#include <opencv2/video/tracking.hpp>
+
+#include "parameters/parameters.h"
+#include "tracker/image_pyramid.h"
+#include "util/logging.h"
+
+namespace tracker {
+namespace {
+
+class OpenCvOpticalFlow : public OpticalFlow {
+ public:
+  explicit OpenCvOpticalFlow(const odometry::TrackerParameters &parameters)
+      : parameters_(&parameters) {
+    ownParameters_ = parameters;
+  }
+
+  void track(ImagePyramid &previousPyramid, ImagePyramid &nextPyramid,
+             const std::vector<Feature::Point> &previous, std::vector<Feature::Point> &next,
+             std::vector<int> &statuses, bool useInitialFlow, int iterations) final {
+    const odometry::TrackerParameters *chosen = parameters_;
+    if (iterations >= 1) {
+      ownParameters_.opticalFlowIterations = iterations;
+      chosen = &ownParameters_;
+    }
+    const std::vector<cv::Mat> &previousLevels = previousPyramid.levels();
+    const std::vector<cv::Mat> &nextLevels = nextPyramid.levels();
+    ORVANDEL_CHECK(!nextLevels.empty() && !previousLevels.empty());
+    const int width = nextLevels[0].cols;
+    const int height = nextLevels[0].rows;
+
+    errors_.clear();
+    statuses.assign(previous.size(), static_cast<int>(TrackStatus::FLOW));
+    found_.assign(previous.size(), 0);
+    if (previous.empty()) {
+      next.clear();
+      return;
+    }
+    // With initial flow the guesses must match the previous points one to
+    // one; a list of another length would be read past its end.
+    if (!useInitialFlow || next.size() != previous.size()) next.resize(previous.size());
+
+    auto &previousMutable = const_cast<std::vector<Feature::Point> &>(previous);
+    const cv::Mat previousMat = pointsAsMat(previousMutable);
+    cv::Mat nextMat = pointsAsMat(next);
+    const int window = chosen->opticalFlowWindow;
+    cv::calcOpticalFlowPyrLK(
+        previousLevels, nextLevels, previousMat, nextMat, found_, errors_, cv::Size(window, window),
+        chosen->pyramidLevels,
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
+                         chosen->opticalFlowIterations, chosen->opticalFlowEpsilon),
+        useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, chosen->opticalFlowMinEigenvalue);
+
+    for (size_t i = 0; i < previous.size(); ++i) {
+      statuses[i] = static_cast<int>(found_[i] ? TrackStatus::TRACKED : TrackStatus::FLOW);
+      const Feature::Point &p = next[i];
+      // Written so that a non-finite position also counts as outside.
+      const bool inside = p.x >= 0 && p.x < width && p.y >= 0 && p.y < height;
+      if (!inside) statuses[i] = static_cast<int>(TrackStatus::FLOW_RANGE);
+    }
+  }
+
+ private:
+  std::vector<unsigned char> found_;
+  std::vector<float> errors_;
+  const odometry::TrackerParameters *parameters_;
+  odometry::TrackerParameters ownParameters_;
+};
+
+}  // namespace
+
+std::unique_ptr<OpticalFlow> OpticalFlow::build(const odometry::TrackerParameters &parameters) {
+  return std::make_unique<OpenCvOpticalFlow>(parameters);
+}
+
+}  // namespace tracker

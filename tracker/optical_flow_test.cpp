@@ -1,0 +1,214 @@
+#include "tracker/optical_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <opencv2/imgproc.hpp>
+
+#include "parameters/parameters.h"
+#include "testing/camera_rig.h"
+#include "testing/plane_view.h"
+#include "tracker/image_pyramid.h"
+
+namespace tracker {
+namespace {
+
+using testing_support::cameraPose;
+
+constexpr int kWidth = 640, kHeight = 480;
+
+class OpticalFlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scene_ = testing_support::makePlaneViewScene();
+    renderer_ = new testing_support::Renderer(scene_);
+    camera_ = Camera::build(testing_support::pinholeDefinition(kWidth, kHeight), kWidth, kHeight);
+  }
+  static void TearDownTestSuite() { delete renderer_; }
+
+  cv::Mat render(const Eigen::Matrix4d &pose) const {
+    testing_support::RenderOptions options;
+    options.supersampling = 2;
+    return renderer_->render(*camera_, pose, options).image;
+  }
+
+  std::vector<Feature::Point> corners(const cv::Mat &image, int count = 200) const {
+    std::vector<cv::Point2f> found;
+    cv::goodFeaturesToTrack(image, found, count, 0.01, 15);
+    std::vector<Feature::Point> points;
+    for (const auto &p : found) points.push_back({p.x, p.y});
+    return points;
+  }
+
+  // Tracks `previous` from the image at `fromPose` to the image at `toPose`
+  // and compares with the true transfer of each point over the plane.
+  void expectAccurate(const Eigen::Matrix4d &fromPose, const Eigen::Matrix4d &toPose,
+                      double maxMedianError, double maxError) {
+    auto factory = ImagePyramid::Factory::build(parameters_.tracker);
+    auto flow = OpticalFlow::build(parameters_.tracker);
+    const cv::Mat first = render(fromPose), second = render(toPose);
+    auto firstPyramid = factory->fromMat(first), secondPyramid = factory->fromMat(second);
+    const std::vector<Feature::Point> previous = corners(first);
+    ASSERT_GT(previous.size(), 100u);
+    std::vector<Feature::Point> next;
+    std::vector<int> statuses;
+    flow->track(*firstPyramid, *secondPyramid, previous, next, statuses, false, 0);
+    ASSERT_EQ(next.size(), previous.size());
+    ASSERT_EQ(statuses.size(), previous.size());
+    std::vector<double> errors;
+    for (size_t i = 0; i < previous.size(); ++i) {
+      Eigen::Vector2d truth;
+      ASSERT_TRUE(testing_support::transferPixel(*scene_, *camera_, fromPose, *camera_, toPose,
+                                                 Eigen::Vector2d(previous[i].x, previous[i].y),
+                                                 truth));
+      const bool insideWithMargin =
+          truth.x() > 20 && truth.x() < kWidth - 20 && truth.y() > 20 && truth.y() < kHeight - 20;
+      if (!insideWithMargin) continue;
+      EXPECT_EQ(statuses[i], static_cast<int>(TrackStatus::TRACKED)) << i;
+      errors.push_back((truth - Eigen::Vector2d(next[i].x, next[i].y)).norm());
+    }
+    ASSERT_GT(errors.size(), 80u);
+    std::sort(errors.begin(), errors.end());
+    EXPECT_LT(errors[errors.size() / 2], maxMedianError);
+    EXPECT_LT(errors[errors.size() * 95 / 100], maxError);
+  }
+
+  odometry::Parameters parameters_;
+  static std::shared_ptr<const testing_support::Scene> scene_;
+  static testing_support::Renderer *renderer_;
+  static std::shared_ptr<const Camera> camera_;
+};
+
+std::shared_ptr<const testing_support::Scene> OpticalFlowTest::scene_;
+testing_support::Renderer *OpticalFlowTest::renderer_ = nullptr;
+std::shared_ptr<const Camera> OpticalFlowTest::camera_;
+
+TEST_F(OpticalFlowTest, RecoversASubPixelShift) {
+  // A sideways step of the camera over a fronto-parallel plane shifts the
+  // whole image by the same sub-pixel amount (f x / z, a few pixels).
+  expectAccurate(Eigen::Matrix4d::Identity(),
+                 cameraPose(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.0173, -0.0089, 0.0)), 0.05,
+                 0.15);
+}
+
+TEST_F(OpticalFlowTest, RecoversAKnownCameraMotion) {
+  // Rotation about all three axes, forward motion and a sideways step: a
+  // non-uniform flow field of up to about 15 pixels.
+  expectAccurate(Eigen::Matrix4d::Identity(),
+                 cameraPose(Eigen::Vector3d(0.01, -0.015, 0.02), Eigen::Vector3d(0.03, 0.01, 0.04)),
+                 0.1, 0.3);
+}
+
+TEST_F(OpticalFlowTest, PointsLeavingTheImageGetFlowRange) {
+  const cv::Mat first = render(Eigen::Matrix4d::Identity());
+  // The camera moves right, so the image content moves left by about 25 pixels.
+  const Eigen::Matrix4d moved = cameraPose(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.12, 0, 0));
+  const cv::Mat second = render(moved);
+  auto factory = ImagePyramid::Factory::build(parameters_.tracker);
+  auto flow = OpticalFlow::build(parameters_.tracker);
+  auto a = factory->fromMat(first), b = factory->fromMat(second);
+  std::vector<Feature::Point> previous;
+  for (const Feature::Point &p : corners(first, 1000)) {
+    if (p.x < 60) previous.push_back(p);
+  }
+  ASSERT_GT(previous.size(), 10u);
+  std::vector<Feature::Point> next;
+  std::vector<int> statuses;
+  flow->track(*a, *b, previous, next, statuses, false, 0);
+  // The flow cannot know that a point left; the status says where the
+  // tracked position ended: outside the image always means "flow range".
+  int leaving = 0, outside = 0;
+  for (size_t i = 0; i < previous.size(); ++i) {
+    Eigen::Vector2d truth;
+    ASSERT_TRUE(testing_support::transferPixel(
+        *scene_, *camera_, Eigen::Matrix4d::Identity(), *camera_, moved,
+        Eigen::Vector2d(previous[i].x, previous[i].y), truth));
+    if (truth.x() < -5) ++leaving;
+    const bool inside =
+        next[i].x >= 0 && next[i].x < kWidth && next[i].y >= 0 && next[i].y < kHeight;
+    if (!inside) {
+      ++outside;
+      EXPECT_EQ(statuses[i], static_cast<int>(TrackStatus::FLOW_RANGE));
+    } else {
+      EXPECT_NE(statuses[i], static_cast<int>(TrackStatus::FLOW_RANGE));
+    }
+  }
+  EXPECT_GT(outside, 3);
+  EXPECT_GT(leaving, outside / 2);
+}
+
+TEST_F(OpticalFlowTest, RangeTestAtTheImageBorder) {
+  // On a flat image nothing is found and the positions stay at the guesses;
+  // a position outside the image turns "flow" into "flow range".
+  const cv::Mat flat(kHeight, kWidth, CV_8UC1, cv::Scalar(90));
+  auto factory = ImagePyramid::Factory::build(parameters_.tracker);
+  auto flow = OpticalFlow::build(parameters_.tracker);
+  auto a = factory->fromMat(flat), b = factory->fromMat(flat);
+  const std::vector<Feature::Point> previous = {{100, 100}, {200, 200}, {300, 300}, {50, 60}};
+  std::vector<Feature::Point> next = {
+      {kWidth, 100}, {kWidth - 0.01f, 200}, {300, static_cast<float>(kHeight)}, {-0.001f, 60}};
+  std::vector<int> statuses;
+  flow->track(*a, *b, previous, next, statuses, true, 0);
+  EXPECT_EQ(statuses, (std::vector<int>{5, 3, 5, 5}));
+
+  std::vector<Feature::Point> empty, out = {{1, 1}};
+  flow->track(*a, *b, empty, out, statuses, false, 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(statuses.empty());
+}
+
+TEST_F(OpticalFlowTest, InitialFlowAndIterationOverride) {
+  const Eigen::Matrix4d moved = cameraPose(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.3, 0, 0));
+  const cv::Mat first = render(Eigen::Matrix4d::Identity()), second = render(moved);
+  auto factory = ImagePyramid::Factory::build(parameters_.tracker);
+  parameters_.tracker.opticalFlowEpsilon = 0.0;  // run every allowed iteration
+  auto flow = OpticalFlow::build(parameters_.tracker);
+  auto a = factory->fromMat(first), b = factory->fromMat(second);
+  std::vector<Feature::Point> previous;
+  for (const Feature::Point &p : corners(first)) {
+    if (p.x > 150) previous.push_back(p);
+  }
+  std::vector<Eigen::Vector2d> truth(previous.size());
+  std::vector<Feature::Point> guesses(previous.size());
+  for (size_t i = 0; i < previous.size(); ++i) {
+    ASSERT_TRUE(testing_support::transferPixel(
+        *scene_, *camera_, Eigen::Matrix4d::Identity(), *camera_, moved,
+        Eigen::Vector2d(previous[i].x, previous[i].y), truth[i]));
+    guesses[i] = {static_cast<float>(truth[i].x() + 0.7), static_cast<float>(truth[i].y() - 0.6)};
+  }
+  auto meanError = [&](const std::vector<Feature::Point> &next) {
+    double sum = 0;
+    for (size_t i = 0; i < next.size(); ++i) {
+      sum += (truth[i] - Eigen::Vector2d(next[i].x, next[i].y)).norm();
+    }
+    return sum / next.size();
+  };
+  std::vector<int> statuses;
+  // The shift (about 63 pixels) is beyond what three levels can capture alone;
+  // with good starting guesses the flow locks on.
+  std::vector<Feature::Point> withGuess = guesses;
+  flow->track(*a, *b, previous, withGuess, statuses, true, 0);
+  EXPECT_LT(meanError(withGuess), 0.1);
+  std::vector<Feature::Point> ignored = guesses;
+  flow->track(*a, *b, previous, ignored, statuses, false, 0);
+  EXPECT_GT(meanError(ignored), 1.0);
+
+  // One iteration per level gives other positions than twenty; a following
+  // call without override uses the parameter (20) again.
+  std::vector<Feature::Point> once = guesses, again = guesses, full = guesses;
+  flow->track(*a, *b, previous, once, statuses, true, 1);
+  flow->track(*a, *b, previous, again, statuses, true, 0);
+  flow->track(*a, *b, previous, full, statuses, true, 20);
+  double largestChange = 0;
+  for (size_t i = 0; i < once.size(); ++i) {
+    largestChange = std::max<double>(largestChange, std::abs(once[i].x - again[i].x));
+  }
+  EXPECT_GT(largestChange, 0.01);
+  for (size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].x, full[i].x);
+    EXPECT_EQ(again[i].y, full[i].y);
+  }
+}
+
+}  // namespace
+}  // namespace tracker
