@@ -459,7 +459,7 @@ TEST(ParameterSetter, ConversionErrorsNameTheKeyAndKeepEarlierFields) {
   }
   Parameters yaml;
   EXPECT_EQ(messageOf<std::invalid_argument>([&] {
-              apply(yaml, Source::YAML, {{"maxTracks", {"", "-1"}}});
+              apply(yaml, Source::YAML, {{"maxQueuedFrames", {"", "-1"}}});
             }),
             "invalid unsigned value for maxQueuedFrames: -1");
   EXPECT_EQ(messageOf<std::invalid_argument>([&] {
