@@ -116,6 +116,7 @@ TEST(AllocatorDeathTest, InitialCountFourIsFatalAfterNinetyNine) {
 }
 
 TEST(AllocatorDeathTest, EmptyFactoryIsAConsistencyFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(Allocator<Item>(nullptr, "empty", 0), "Orvandel ERROR: x:[0-9]+\n");
 }
 
