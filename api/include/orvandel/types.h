@@ -5,6 +5,7 @@
 // their own beyond what is declared here, so every layer of the engine may use
 // them.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orvandel {
@@ -70,6 +71,56 @@ struct AutoExposureOutput {
   std::int32_t maxIso;
   double time;
   std::int32_t tag;
+};
+
+// One feature tracked by the host in one image.
+struct MonocularFeature {
+  std::int32_t id;
+  PixelCoordinates point;
+};
+
+// One FREAK key point handed in with an input frame (84 bytes).
+struct FreakKeyPoint {
+  std::uint8_t descriptor[64];  // 512 bits
+  float x;
+  float y;
+  float attribute;         // carried unchanged
+  std::uint32_t reserved;  // not read
+  std::int32_t size;
+};
+
+static_assert(sizeof(MonocularFeature) == 12, "MonocularFeature is a 12-byte record");
+static_assert(sizeof(FreakKeyPoint) == 84, "FreakKeyPoint is an 84-byte record");
+
+// What InputFrame::extraData points to when extraDataType is kFreakKeyPoints.
+struct FreakKeyPointList {
+  const FreakKeyPoint *keyPoints;
+  std::size_t count;
+};
+
+// One camera of a frame set from the host, in camera-index order.
+struct InputFrame {
+  static constexpr std::int32_t kFreakKeyPoints = 7;
+
+  const std::uint8_t *data = nullptr;  // null when the frame has no image
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t stride = 0;  // row stride in bytes; 0 or less for packed rows
+  ColorFormat colorFormat = ColorFormat::GRAY;
+  bool isDepthFrame = false;
+  float depthScale = 1.0f;
+  const MonocularFeature *features = nullptr;
+  std::size_t featureCount = 0;
+  const void *extraData = nullptr;
+  std::int32_t extraDataType = 0;
+};
+
+// A complete frame set from the host.
+struct InputFrameSet {
+  const InputFrame *frames = nullptr;
+  std::size_t frameCount = 0;
+  double time = 0.0;
+  std::int32_t tag = 0;
 };
 
 }  // namespace orvandel
