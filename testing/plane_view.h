@@ -19,7 +19,7 @@ namespace testing_support {
 struct PlaneViewOptions {
   std::uint64_t seed = 3;
   double depth = 2.0;             // metres from the reference camera to the plane
-  double halfSize = 3.0;          // the plane spans [-h, h] in x and y
+  double halfSize = 2.0;          // the plane spans [-h, h] in x and y
   double texelsPerMetre = 400.0;  // finer than a pixel at 2 m for a 640-wide 75 degree view
   double finestFeature = 0.02;    // metres, about four pixels at 2 m
 };

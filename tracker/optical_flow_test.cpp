@@ -174,7 +174,7 @@ TEST_F(OpticalFlowTest, InitialFlowAndIterationOverride) {
     ASSERT_TRUE(testing_support::transferPixel(
         *scene_, *camera_, Eigen::Matrix4d::Identity(), *camera_, moved,
         Eigen::Vector2d(previous[i].x, previous[i].y), truth[i]));
-    guesses[i] = {static_cast<float>(truth[i].x() + 0.7), static_cast<float>(truth[i].y() - 0.6)};
+    guesses[i] = {static_cast<float>(truth[i].x() + 2.5), static_cast<float>(truth[i].y() - 2.0)};
   }
   auto meanError = [&](const std::vector<Feature::Point> &next) {
     double sum = 0;

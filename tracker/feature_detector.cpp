@@ -1,0 +1,170 @@
+#include "tracker/feature_detector.h"
+
+#include <algorithm>
+#include <opencv2/features2d.hpp>
+
+#include "parameters/parameters.h"
+#include "tracker/image.h"
+#include "util/bitmap.h"
+#include "util/logging.h"
+
+namespace tracker {
+namespace {
+
+class MaskedFeatureDetector : public FeatureDetector {
+ public:
+  MaskedFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters,
+                        const cv::Mat *mask, std::size_t cameraIndex)
+      : parameters_(parameters), cameraIndex_(cameraIndex) {
+    if (mask) {
+      mask->copyTo(baseMask_);
+    } else {
+      baseMask_ = cv::Mat(height, width, CV_8UC1, cv::Scalar(1));
+    }
+    baseMask_.copyTo(workingMask_);
+  }
+
+  void detect(const util::Bitmap &image, std::vector<Feature::Point> &output,
+              const std::vector<Feature::Point> &existing, int radius,
+              odometry::FrameVisualization *visualization) final {
+    detectOn(image.getMat(), output, existing, radius, visualization);
+  }
+
+  void detect(const Image &image, std::vector<Feature::Point> &output,
+              const std::vector<Feature::Point> &existing, int radius,
+              odometry::FrameVisualization *visualization) final {
+    detectOn(dynamic_cast<const CpuImage &>(image).getOpenCvMat(), output, existing, radius,
+             visualization);
+  }
+
+  void visualize(cv::Mat &) final { util::fatal("not supported"); }
+
+ protected:
+  virtual void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &output,
+                            odometry::FrameVisualization *visualization) = 0;
+
+  const odometry::TrackerParameters &parameters_;
+  int radius_ = 0;
+  cv::Mat workingMask_;
+  cv::Mat baseMask_;
+  cv::Ptr<cv::Feature2D> detector_;
+  std::size_t cameraIndex_;
+  std::vector<cv::KeyPoint> keyPoints_;
+
+ private:
+  void detectOn(const cv::Mat &image, std::vector<Feature::Point> &output,
+                const std::vector<Feature::Point> &existing, int radius,
+                odometry::FrameVisualization *visualization) {
+    radius_ = radius;
+    baseMask_.copyTo(workingMask_);
+    const int width = workingMask_.cols, height = workingMask_.rows;
+    for (const Feature::Point &point : existing) {
+      // Points on or beyond the border (and non-finite ones) clear nothing.
+      if (!(point.x > 0 && point.x < width && point.y > 0 && point.y < height)) continue;
+      const int x = static_cast<int>(point.x), y = static_cast<int>(point.y);
+      const int row0 = std::max(y - radius, 0), row1 = std::min(y + radius, height - 1);
+      const int column0 = std::max(x - radius, 0), column1 = std::min(x + radius, width - 1);
+      if (row1 <= row0 || column1 <= column0) continue;
+      workingMask_(cv::Range(row0, row1), cv::Range(column0, column1)).setTo(cv::Scalar(0));
+    }
+    detectMasked(image, output, visualization);
+  }
+};
+
+class CustomFastFeatureDetector : public MaskedFeatureDetector {
+ public:
+  CustomFastFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters,
+                            const cv::Mat *mask, std::size_t cameraIndex)
+      : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {
+    auto fast = cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
+    fast->setThreshold(parameters.fastThreshold);
+    fast->setNonmaxSuppression(true);
+    detector_ = fast;
+  }
+
+ private:
+  void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &output,
+                    odometry::FrameVisualization *) final {
+    keyPoints_.clear();
+    output.clear();
+    detector_->detect(image, keyPoints_, workingMask_);
+    std::stable_sort(
+        keyPoints_.begin(), keyPoints_.end(),
+        [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+    // Greedy thinning in response order: a point closer than r to one kept
+    // before it is dropped; at most the track budget is kept.
+    const std::size_t budget = static_cast<std::size_t>(std::max(parameters_.maxTracks, 0));
+    const float r2 = static_cast<float>(radius_) * static_cast<float>(radius_);
+    for (const cv::KeyPoint &keyPoint : keyPoints_) {
+      if (output.size() >= budget) break;
+      const Feature::Point candidate{keyPoint.pt.x, keyPoint.pt.y};
+      bool keep = true;
+      if (radius_ > 0) {
+        for (const Feature::Point &kept : output) {
+          const float dx = kept.x - candidate.x, dy = kept.y - candidate.y;
+          if (dx * dx + dy * dy < r2) {
+            keep = false;
+            break;
+          }
+        }
+      }
+      if (keep) output.push_back(candidate);
+    }
+  }
+};
+
+class GFTTFeatureDetectorImpl : public MaskedFeatureDetector {
+ public:
+  GFTTFeatureDetectorImpl(int width, int height, const odometry::TrackerParameters &parameters,
+                          const cv::Mat *mask, std::size_t cameraIndex)
+      : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {
+    auto gftt = cv::GFTTDetector::create();
+    gftt->setMaxFeatures(parameters.maxTracks);
+    gftt->setQualityLevel(parameters.gfttQualityLevel);
+    gftt->setMinDistance(std::min(width, height) / 720.0 * parameters.gfttMinDistance);
+    gftt->setBlockSize(parameters.gfttBlockSize);
+    gftt->setHarrisDetector(false);
+    gftt->setK(parameters.gfttHarrisK);
+    detector_ = gftt;
+  }
+
+ private:
+  void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &output,
+                    odometry::FrameVisualization *) final {
+    keyPoints_.clear();
+    output.clear();
+    detector_->detect(image, keyPoints_, workingMask_);
+    output.reserve(keyPoints_.size());
+    for (const cv::KeyPoint &keyPoint : keyPoints_) {
+      output.push_back({keyPoint.pt.x, keyPoint.pt.y});
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FeatureDetector> FeatureDetector::build(
+    int width, int height, const odometry::TrackerParameters &parameters, const cv::Mat *mask,
+    std::size_t cameraIndex) {
+  if (parameters.featureDetector == "FAST") {
+    return buildFast(width, height, parameters, mask, cameraIndex);
+  }
+  if (parameters.featureDetector == "GFTT") {
+    return GFTTFeatureDetector::build(width, height, parameters, mask, cameraIndex);
+  }
+  util::fatal("invalid feature detector %s", parameters.featureDetector.c_str());
+}
+
+std::unique_ptr<FeatureDetector> FeatureDetector::buildFast(
+    int width, int height, const odometry::TrackerParameters &parameters, const cv::Mat *mask,
+    std::size_t cameraIndex) {
+  return std::make_unique<CustomFastFeatureDetector>(width, height, parameters, mask, cameraIndex);
+}
+
+std::unique_ptr<FeatureDetector> GFTTFeatureDetector::build(
+    int width, int height, const odometry::TrackerParameters &parameters, const cv::Mat *mask,
+    std::size_t cameraIndex) {
+  return std::make_unique<GFTTFeatureDetectorImpl>(width, height, parameters, mask, cameraIndex);
+}
+
+}  // namespace tracker

@@ -1,0 +1,166 @@
+#include "tracker/feature_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <opencv2/features2d.hpp>
+
+#include "parameters/parameters.h"
+#include "testing/camera_rig.h"
+#include "testing/plane_view.h"
+#include "util/bitmap.h"
+
+namespace tracker {
+namespace {
+
+constexpr int kWidth = 640, kHeight = 480;
+
+std::unique_ptr<util::Bitmap> toBitmap(const cv::Mat &image) {
+  auto bitmap = util::Bitmap::createLike(image);
+  image.copyTo(bitmap->getMat());
+  return bitmap;
+}
+
+const util::Bitmap &renderedPlane() {
+  static const std::unique_ptr<util::Bitmap> bitmap = [] {
+    const testing_support::Renderer renderer(testing_support::makePlaneViewScene());
+    const auto camera =
+        Camera::build(testing_support::pinholeDefinition(kWidth, kHeight), kWidth, kHeight);
+    return toBitmap(renderer.render(*camera, Eigen::Matrix4d::Identity()).image);
+  }();
+  return *bitmap;
+}
+
+// Single bright pixels on a dark ground every `step` pixels: FAST finds each.
+std::unique_ptr<util::Bitmap> dots(int step) {
+  cv::Mat image(kHeight, kWidth, CV_8UC1, cv::Scalar(20));
+  for (int y = step; y < kHeight - step; y += step) {
+    for (int x = step; x < kWidth - step; x += step) image.at<uint8_t>(y, x) = 200;
+  }
+  return toBitmap(image);
+}
+
+bool anyInside(const std::vector<Feature::Point> &points, int x0, int x1, int y0, int y1) {
+  for (const Feature::Point &p : points) {
+    if (p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1) return true;
+  }
+  return false;
+}
+
+float minimumDistance(const std::vector<Feature::Point> &points) {
+  float best = 1e9f;
+  for (size_t i = 0; i < points.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      best = std::min(best, std::hypot(points[i].x - points[j].x, points[i].y - points[j].y));
+    }
+  }
+  return best;
+}
+
+TEST(FastFeatureDetector, StrongestFirstSpacedAndLimited) {
+  odometry::Parameters parameters;
+  auto detector = FeatureDetector::build(kWidth, kHeight, parameters.tracker, nullptr, 0);
+  std::vector<Feature::Point> points = {{1, 1}};
+  detector->detect(renderedPlane(), points, {}, 12, nullptr);
+  ASSERT_EQ(points.size(), 200u);  // the track budget
+  EXPECT_GE(minimumDistance(points), 12.0f);
+
+  // Responses as the image library's FAST gives them, by position.
+  std::vector<cv::KeyPoint> keyPoints;
+  cv::FAST(renderedPlane().getMat(), keyPoints, parameters.tracker.fastThreshold, true);
+  std::map<std::pair<float, float>, float> response;
+  for (const auto &k : keyPoints) response[{k.pt.x, k.pt.y}] = k.response;
+  ASSERT_GT(keyPoints.size(), 400u);
+  for (size_t i = 1; i < points.size(); ++i) {
+    EXPECT_GE(response.at({points[i - 1].x, points[i - 1].y}),
+              response.at({points[i].x, points[i].y}));
+  }
+  // The strongest corner of all comes first.
+  float strongest = 0;
+  for (const auto &k : keyPoints) strongest = std::max(strongest, k.response);
+  EXPECT_EQ(response.at({points[0].x, points[0].y}), strongest);
+
+  parameters.tracker.maxTracks = 50;  // read at each call
+  detector->detect(renderedPlane(), points, {}, 12, nullptr);
+  EXPECT_EQ(points.size(), 50u);
+}
+
+TEST(FastFeatureDetector, ExclusionBlocksAroundExistingPoints) {
+  odometry::Parameters parameters;
+  auto detector = FeatureDetector::buildFast(kWidth, kHeight, parameters.tracker, nullptr, 0);
+  parameters.tracker.maxTracks = 100000;
+  const auto image = dots(4);
+  std::vector<Feature::Point> free, blocked;
+  detector->detect(*image, free, {}, 5, nullptr);
+  ASSERT_TRUE(anyInside(free, 5, 14, 15, 24));
+  // (10.7, 20.2) with r = 5 clears rows 15 to 24 and columns 5 to 14.
+  detector->detect(*image, blocked, {{10.7f, 20.2f}}, 5, nullptr);
+  EXPECT_FALSE(anyInside(blocked, 5, 14, 15, 24));
+  EXPECT_FALSE(blocked.empty());
+
+  // Points on the border, outside or not finite clear nothing.
+  std::vector<Feature::Point> borders;
+  detector->detect(*image, borders, {{0.0f, 20.0f}, {10.0f, 0.0f}, {700.0f, 20.0f}, {NAN, 20.0f}},
+                   5, nullptr);
+  EXPECT_EQ(borders.size(), free.size());
+
+  // Radius 0: nothing is cleared and nothing thinned; only the budget cuts.
+  std::vector<Feature::Point> all, middle;
+  detector->detect(*image, all, {}, 0, nullptr);
+  detector->detect(*image, middle, {{320.5f, 240.5f}}, 0, nullptr);
+  EXPECT_EQ(middle.size(), all.size());
+  EXPECT_GT(all.size(), free.size());
+  parameters.tracker.maxTracks = 10;
+  detector->detect(*image, middle, {{320.5f, 240.5f}}, 0, nullptr);
+  EXPECT_EQ(middle.size(), 10u);
+}
+
+TEST(FeatureDetector, BaseMaskLimitsDetection) {
+  odometry::Parameters parameters;
+  parameters.tracker.maxTracks = 100000;
+  cv::Mat mask(kHeight, kWidth, CV_8UC1, cv::Scalar(1));
+  mask.colRange(0, kWidth / 2).setTo(cv::Scalar(0));
+  const auto image = dots(4);
+  for (const char *name : {"FAST", "GFTT"}) {
+    parameters.tracker.featureDetector = name;
+    auto masked = FeatureDetector::build(kWidth, kHeight, parameters.tracker, &mask, 1);
+    std::vector<Feature::Point> points;
+    masked->detect(*image, points, {}, 3, nullptr);
+    ASSERT_FALSE(points.empty()) << name;
+    EXPECT_FALSE(anyInside(points, 0, kWidth / 2 - 1, 0, kHeight)) << name;
+  }
+}
+
+TEST(GfttFeatureDetector, OwnSpacingAndCount) {
+  odometry::Parameters parameters;
+  parameters.tracker.featureDetector = "GFTT";
+  auto detector = FeatureDetector::build(kWidth, kHeight, parameters.tracker, nullptr, 0);
+  std::vector<Feature::Point> points;
+  detector->detect(renderedPlane(), points, {}, 0, nullptr);
+  ASSERT_GT(points.size(), 50u);
+  EXPECT_LE(points.size(), 200u);
+  // min(640, 480) / 720 x 50 = 33.3 pixels.
+  EXPECT_GE(minimumDistance(points), 33.3f);
+  // The exclusion blocks apply to GFTT as well.
+  std::vector<Feature::Point> blocked;
+  const Feature::Point first = points[0];
+  detector->detect(renderedPlane(), blocked, {first}, 20, nullptr);
+  EXPECT_FALSE(anyInside(blocked, first.x - 19, first.x + 19, first.y - 19, first.y + 19));
+}
+
+TEST(FeatureDetectorDeathTest, UnknownNamesAndVisualization) {
+  odometry::Parameters parameters;
+  for (const char *name : {"fast", "ORB"}) {
+    parameters.tracker.featureDetector = name;
+    EXPECT_DEATH(FeatureDetector::build(kWidth, kHeight, parameters.tracker, nullptr, 0),
+                 std::string("Orvandel ERROR: invalid feature detector ") + name);
+  }
+  parameters.tracker.featureDetector = "FAST";
+  auto detector = FeatureDetector::build(kWidth, kHeight, parameters.tracker, nullptr, 0);
+  EXPECT_FALSE(detector->canVisualize());
+  cv::Mat output;
+  EXPECT_DEATH(detector->visualize(output), "Orvandel ERROR: not supported");
+}
+
+}  // namespace
+}  // namespace tracker
