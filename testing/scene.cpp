@@ -112,7 +112,7 @@ cv::Mat makeRandomTexture(std::uint64_t seed, int cols, int rows, double texelsP
     float *out = texture.ptr<float>(r);
     for (int c = 0; c < cols; ++c) out[c] = 0.5f + 0.42f * std::tanh(1.5f * in[c]);
   }
-  const double sigma = 0.2 * finestFeature * texelsPerMetre;
+  const double sigma = 0.25 * finestFeature * texelsPerMetre;
   if (sigma >= 0.3) cv::GaussianBlur(texture, texture, cv::Size(0, 0), sigma);
   return texture;
 }
