@@ -32,8 +32,10 @@ struct CameraRig {
 // point at the image centre.
 tracker::CameraModelDefinition pinholeDefinition(int width, int height,
                                                  double horizontalFovDegrees = 75.0);
-// Kannala-Brandt fisheye (four coefficients) seeing `fovDegrees` across the
-// image diagonal-free circle: the image width spans theta from -fov/2 to fov/2.
+// Kannala-Brandt fisheye (four coefficients, mild distortion) whose image
+// width spans `fovDegrees`: the left and right borders are at theta = fov / 2.
+// With 150 degrees on a 4:3 image the corners lie just beyond the model's
+// 90 degree limit and render black.
 tracker::CameraModelDefinition fisheyeDefinition(int width, int height, double fovDegrees = 150.0);
 
 // The default skewed IMU-to-camera transform of the first camera.

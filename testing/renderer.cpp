@@ -78,8 +78,9 @@ std::shared_ptr<const Renderer::RayTable> Renderer::rayTable(const tracker::Came
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  // A small cache: tests use a handful of cameras.
-  if (tables_.size() >= 8) tables_.clear();
+  // A small cache (a 640x480 table with 2x2 supersampling takes about 36 MB):
+  // tests use a camera or two at a time.
+  if (tables_.size() >= 4) tables_.clear();
   tables_[key] = table;
   return table;
 }
