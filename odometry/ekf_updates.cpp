@@ -242,7 +242,10 @@ double EKFImplementation::updateIsotropic(const MatrixXd &H, const VectorXd &pre
   const Eigen::Index m = H.rows();
   noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
   const VectorXd innovation = measured - predicted;
-  if (!finiteMeasurement(H, innovation, noiseWork_)) return normalizeOrientation(false);
+  if (!finiteMeasurement(H, innovation, noiseWork_)) {
+    // Skipped: report the norm the renormalisation would have found, change nothing.
+    return mean_.segment<4>(layout_.poseOrientationIndex(cameraPoseCount_ - 1)).squaredNorm();
+  }
   factorInnovationCovariance(H, noiseWork_);
   gainWork_ = decomposition_.solve(hpWork_).transpose();
   mean_.noalias() += gainWork_ * innovation;

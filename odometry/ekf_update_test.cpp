@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <limits>
+
+#include "odometry/ekf.h"
+#include "odometry/ekf_test_helpers.h"
+#include "parameters/parameters.h"
+
+namespace odometry {
+namespace {
+
+using Eigen::Matrix3d;
+using Eigen::MatrixXd;
+using Eigen::Vector3d;
+using Eigen::Vector4d;
+using Eigen::VectorXd;
+
+constexpr double kScale = 500.0 * 500.0;
+
+Parameters smallParameters(bool joseph = false) {
+  Parameters parameters;
+  parameters.odometry.cameraTrailLength = 3;
+  parameters.odometry.pointStateCount = 2;
+  parameters.odometry.josephFormUpdate = joseph;
+  return parameters;
+}
+
+// Filter with a random correlated state, unit quaternions everywhere.
+void randomize(EKF &ekf, unsigned seed) {
+  const int n = ekf.stateSize();
+  VectorXd x = test::randomVector(n, seed);
+  const auto &layout = ekf.stateLayout();
+  for (int i = -1; i < ekf.poseCount(); ++i) {
+    const int k = layout.poseOrientationIndex(i);
+    x.segment<4>(k).normalize();
+  }
+  ekf.setMean(x);
+  ekf.setCovariance(test::randomCovariance(n, seed + 1, 1e-3 * kScale));
+}
+
+struct Dense {
+  VectorXd x;
+  MatrixXd P;
+};
+
+// The textbook update with the full Jacobian: K = P H' (H P H' + R)^-1.
+Dense textbookUpdate(const VectorXd &x, const MatrixXd &P, const MatrixXd &Hnarrow,
+                     const VectorXd &innovation, const MatrixXd &R, int ori) {
+  MatrixXd H = MatrixXd::Zero(Hnarrow.rows(), x.size());
+  H.leftCols(Hnarrow.cols()) = Hnarrow;
+  const MatrixXd S = H * P * H.transpose() + R;
+  const MatrixXd K = P * H.transpose() * S.inverse();
+  Dense out{x + K * innovation, (MatrixXd::Identity(x.size(), x.size()) - K * H) * P};
+  out.x.segment<4>(ori).normalize();
+  return out;
+}
+
+TEST(EkfUpdate, PositionUpdateMatchesTheTextbookUpdate) {
+  Parameters parameters = smallParameters();
+  for (int poseIndex : {-1, 1}) {
+    auto ekf = EKF::create(parameters);
+    randomize(*ekf, 3);
+    const Vector3d z(0.3, -0.2, 1.0);
+    Matrix3d C;
+    C << 0.2, 0.05, 0, 0.05, 0.3, 0.01, 0, 0.01, 0.1;
+    const int k = ekf->stateLayout().posePositionIndex(poseIndex);
+    MatrixXd H = MatrixXd::Zero(3, k + 3);
+    H.rightCols(3).setIdentity();
+    const Dense expected = textbookUpdate(ekf->mean(), ekf->covariance(), H,
+                                          z - ekf->mean().segment<3>(k), kScale * C, 6);
+    ekf->updatePosition(z, C, poseIndex);
+    EXPECT_LT((ekf->mean() - expected.x).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LT((ekf->covariance() - expected.P).cwiseAbs().maxCoeff(), 1e-7 * kScale);
+    EXPECT_EQ(ekf->covariance(), ekf->covariance().transpose());
+  }
+}
+
+// The generic update with a narrow Jacobian reaches every state entry through
+// the cross-covariances; plain and Joseph forms agree.
+TEST(EkfUpdate, IsotropicUpdateMatchesTextbookInBothCovarianceForms) {
+  for (int rows : {1, 2, 5}) {
+    SCOPED_TRACE(rows);
+    const MatrixXd H = test::randomCovariance(30, 20 + rows).topRows(rows);
+    const VectorXd predicted = test::randomVector(rows, 40);
+    const VectorXd measured = test::randomVector(rows, 41);
+    Parameters plainParameters = smallParameters(false), josephParameters = smallParameters(true);
+    auto plain = EKF::create(plainParameters);
+    auto joseph = EKF::create(josephParameters);
+    randomize(*plain, 9);
+    randomize(*joseph, 9);
+    const double sigma = 0.05;
+    const Dense expected =
+        textbookUpdate(plain->mean(), plain->covariance(), H, measured - predicted,
+                       sigma * sigma * kScale * MatrixXd::Identity(rows, rows), 6);
+    plain->updateIsotropic(H, predicted, measured, sigma);
+    joseph->updateIsotropic(H, predicted, measured, sigma);
+    // updateIsotropic renormalises the trail quaternions too.
+    VectorXd expectedMean = expected.x;
+    for (int i = 0; i < plain->poseCount(); ++i) {
+      expectedMean.segment<4>(plain->stateLayout().poseOrientationIndex(i)).normalize();
+    }
+    EXPECT_LT((plain->mean() - expectedMean).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LT((plain->covariance() - expected.P).cwiseAbs().maxCoeff(), 1e-7 * kScale);
+    EXPECT_LT((joseph->mean() - plain->mean()).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((joseph->covariance() - plain->covariance()).cwiseAbs().maxCoeff(), 1e-7 * kScale);
+    EXPECT_GT((plain->mean() - expected.x).head(30).cwiseAbs().maxCoeff(), 0.0);
+  }
+}
+
+TEST(EkfUpdate, JosephFormAgreesForTheSimpleUpdates) {
+  auto plainParameters = smallParameters(false), josephParameters = smallParameters(true);
+  auto plain = EKF::create(plainParameters);
+  auto joseph = EKF::create(josephParameters);
+  for (EKF *ekf : {plain.get(), joseph.get()}) {
+    randomize(*ekf, 5);
+    ekf->updateVelocity(Vector3d(1, 2, 3), 0.01);
+    ekf->updateGyroBias(Vector3d(0.01, 0, 0), 1e-4);
+    ekf->updateAltitude(2.5f, 0.1, 0);
+    ekf->updateOrientation(Vector4d(0.5, 0.5, 0.5, 0.5), 0.01);
+  }
+  EXPECT_LT((joseph->mean() - plain->mean()).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_LT((joseph->covariance() - plain->covariance()).cwiseAbs().maxCoeff(), 1e-6 * kScale);
+}
+
+TEST(EkfUpdate, ZeroInnovationKeepsTheMeanAndShrinksTheCovariance) {
+  auto parameters = smallParameters();
+  auto ekf = EKF::create(parameters);
+  randomize(*ekf, 12);
+  const VectorXd before = ekf->mean();
+  const double varianceBefore = ekf->velocityCovariance().trace();
+  ekf->updateVelocity(ekf->velocity(), 0.01);
+  EXPECT_LT((ekf->mean() - before).cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_LT(ekf->velocityCovariance().trace(), varianceBefore);
+}
+
+TEST(EkfUpdate, OrientationStaysNormalisedAndSignDoesNotMatter) {
+  auto parameters = smallParameters();
+  auto a = EKF::create(parameters);
+  auto b = EKF::create(parameters);
+  randomize(*a, 8);
+  randomize(*b, 8);
+  const Vector4d q = Vector4d(0.3, -0.5, 0.7, 0.2).normalized();
+  a->updateOrientation(q, 0.001);
+  b->updateOrientation(-q, 0.001);
+  EXPECT_NEAR(a->orientation().norm(), 1.0, 1e-14);
+  EXPECT_LT((a->mean() - b->mean()).cwiseAbs().maxCoeff(), 1e-14);
+
+  // A position update moves ORI through correlations; it stays a unit quaternion.
+  VectorXd x = a->mean();
+  x.segment<4>(a->stateLayout().poseOrientationIndex(0)) *= 2.0;  // trail left alone
+  a->setMean(x);
+  a->updatePositionIsotropic(Vector3d(3, 2, 1), 0.01, -1);
+  EXPECT_NEAR(a->orientation().norm(), 1.0, 1e-14);
+  EXPECT_NEAR(a->poseOrientation(0).norm(), 2.0, 0.5);
+}
+
+TEST(EkfUpdate, HorizontalSpeed) {
+  auto parameters = smallParameters();
+  auto ekf = EKF::create(parameters);
+  VectorXd x = ekf->mean();
+  x.segment<3>(3) = Vector3d(0.3, 0.4, 0);
+  ekf->setMean(x);
+  ekf->updateHorizontalSpeed(0.0, 1e-4);
+  const Vector3d v = ekf->velocity();
+  EXPECT_LT(v.head<2>().norm(), 0.5);
+  EXPECT_NEAR(v.x() * 0.8 - v.y() * 0.6, 0.0, 1e-12);  // along (0.6, 0.8)
+
+  x.segment<3>(3) = Vector3d(0, 0, 2);
+  ekf->setMean(x);
+  const MatrixXd P = ekf->covariance();
+  ekf->updateHorizontalSpeed(1.0, 1e-4);
+  EXPECT_EQ(ekf->mean(), x);
+  EXPECT_EQ(ekf->covariance(), P);
+}
+
+TEST(EkfUpdate, PoseListsAndDifferences) {
+  auto parameters = smallParameters();
+  auto ekf = EKF::create(parameters);
+  randomize(*ekf, 30);
+  const VectorXd x0 = ekf->mean();
+  const MatrixXd P0 = ekf->covariance();
+  ekf->updatePoses({}, 0.01, true);
+  ekf->updatePoseDifferences({{Vector3d(1, 2, 3), Vector4d(1, 0, 0, 0), 0}}, 0.01, true);
+  EXPECT_EQ(ekf->mean(), x0);
+  EXPECT_EQ(ekf->covariance(), P0);
+
+  std::vector<EKF::PoseMeasurement> poses = {
+      {Vector3d(1, 2, 3), Vector4d(0.5, 0.5, 0.5, 0.5), 0},
+      {Vector3d(1.5, 2, 3), Vector4d(0.6, 0.0, 0.8, 0.0), 2}};
+  auto shifted = poses;
+  for (auto &pose : shifted) pose.position += Vector3d(10, -4, 7);
+  auto a = EKF::create(parameters);
+  auto b = EKF::create(parameters);
+  randomize(*a, 30);
+  randomize(*b, 30);
+  a->updatePoseDifferences(poses, 0.01, true);
+  b->updatePoseDifferences(shifted, 0.01, true);
+  EXPECT_LT((a->mean() - b->mean()).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_GT((a->mean() - x0).cwiseAbs().maxCoeff(), 1e-3);
+
+  // Absolute poses pull the trail positions towards the measurement.
+  auto c = EKF::create(parameters);
+  randomize(*c, 30);
+  c->updatePoses(poses, 1e-8, false);
+  EXPECT_LT((c->posePosition(0) - poses[0].position).norm(), 1e-3);
+  EXPECT_LT((c->posePosition(2) - poses[1].position).norm(), 1e-3);
+}
+
+TEST(EkfUpdate, InitialVelocityPriorTiming) {
+  auto parameters = smallParameters();
+  auto ekf = EKF::create(parameters);
+  VectorXd x = ekf->mean();
+  x.segment<3>(3) = Vector3d(1, 1, 1);
+  ekf->setMean(x);
+  ekf->predict(0.0, Vector3d::Zero(), Vector3d(0, 0, 9.819));
+  ekf->updateInitialVelocityPrior();  // applies at t = 0
+  const Vector3d afterFirst = ekf->velocity();
+  EXPECT_LT(afterFirst.norm(), Vector3d(1, 1, 1).norm());
+  ekf->predict(0.05, Vector3d::Zero(), Vector3d(0, 0, 9.819));
+  const VectorXd beforeSecond = ekf->mean();
+  ekf->updateInitialVelocityPrior();  // 0.05 s later: too soon
+  EXPECT_EQ(ekf->mean(), beforeSecond);
+  ekf->predict(2.5, Vector3d::Zero(), Vector3d(0, 0, 9.819));
+  const VectorXd late = ekf->mean();
+  ekf->updateInitialVelocityPrior();  // after the duration
+  EXPECT_EQ(ekf->mean(), late);
+
+  auto other = EKF::create(parameters);
+  other->setMean(x);
+  other->predict(0.0, Vector3d::Zero(), Vector3d(0, 0, 9.819));
+  other->updateZeroVelocity(1.0);
+  const VectorXd afterZero = other->mean();
+  other->updateInitialVelocityPrior();  // any zero-velocity update ends the prior
+  EXPECT_EQ(other->mean(), afterZero);
+}
+
+TEST(EkfTestUpdate, ReturnCodes) {
+  auto parameters = smallParameters();
+  auto ekf = EKF::create(parameters);
+  randomize(*ekf, 50);
+  const VectorXd x = ekf->mean();
+  const MatrixXd P = ekf->covariance();
+  const MatrixXd H = MatrixXd::Identity(2, 3);
+  const VectorXd predicted = Vector3d(1, 1, 0).head(2);
+  // No tests at all.
+  EXPECT_EQ(ekf->testUpdate(H, predicted, VectorXd::Constant(2, 100.0), -1, -1), 0);
+  // RMS 5 against threshold 3.
+  EXPECT_EQ(ekf->testUpdate(H, predicted, predicted + VectorXd::Constant(2, 5.0), -1, 3.0), 2);
+  // Chi-square: a residual of many innovation standard deviations fails, a tiny one passes.
+  const double sigma = 0.01;
+  EXPECT_EQ(ekf->testUpdate(H, predicted, predicted + VectorXd::Constant(2, 50.0), sigma, -1), 3);
+  EXPECT_EQ(ekf->testUpdate(H, predicted, predicted + VectorXd::Constant(2, 1e-3), sigma, -1), 0);
+  // Exactly at the 95 % quantile boundary: S = P[0:2,0:2] + s sigma^2 I.
+  const MatrixXd S = P.topLeftCorner(2, 2) + sigma * sigma * kScale * MatrixXd::Identity(2, 2);
+  const Eigen::LLT<MatrixXd> llt(S);
+  const VectorXd direction = llt.matrixL() * Vector3d(1, 0, 0).head(2);
+  const double boundary = std::sqrt(5.991464547107981 / kScale);
+  EXPECT_EQ(ekf->testUpdate(H, predicted, predicted + 0.99 * boundary * direction, sigma, -1), 0);
+  EXPECT_EQ(ekf->testUpdate(H, predicted, predicted + 1.01 * boundary * direction, sigma, -1), 3);
+  // A residual that is not a number is rejected, never accepted.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(ekf->testUpdate(H, predicted, VectorXd::Constant(2, nan), -1, -1), 3);
+  EXPECT_EQ(ekf->mean(), x);
+  EXPECT_EQ(ekf->covariance(), P);
+}
+
+TEST(EkfTestUpdate, MoreRowsThanTheTableStillGate) {
+  Parameters parameters;
+  auto ekf = EKF::create(parameters);  // n = 157
+  const int rows = 240;
+  MatrixXd H = MatrixXd::Zero(rows, 157);
+  for (int r = 0; r < rows; ++r) H(r, r % 157) = 1.0;
+  const VectorXd predicted = VectorXd::Zero(rows);
+  // Residuals of one innovation standard deviation pass, of ten fail.
+  const double sigma = 1.0;
+  const double innovationStd = std::sqrt(sigma * sigma + 1.0);  // loose: P entries >= 0
+  EXPECT_EQ(ekf->testUpdate(H, predicted, VectorXd::Constant(rows, 1e-4), sigma, -1), 0);
+  EXPECT_EQ(ekf->testUpdate(H, predicted, VectorXd::Constant(rows, 1e4 * innovationStd), sigma, -1),
+            3);
+  EXPECT_EQ(ekf->testUpdate(H, predicted, VectorXd::Constant(rows, 5.0), -1, 3.0), 2);
+}
+
+TEST(EkfUpdate, NonFiniteMeasurementsNeverReachTheState) {
+  auto parameters = smallParameters();
+  auto ekf = EKF::create(parameters);
+  randomize(*ekf, 60);
+  const VectorXd x = ekf->mean();
+  const MatrixXd P = ekf->covariance();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  ekf->updatePositionIsotropic(Vector3d(nan, 0, 0), 0.1, -1);
+  ekf->updateVelocity(Vector3d(0, inf, 0), 0.1);
+  ekf->updateIsotropic(MatrixXd::Identity(2, 3), VectorXd::Zero(2), Vector3d(nan, 1, 0).head(2),
+                       0.1);
+  ekf->updateHorizontalSpeed(nan, 0.1);
+  EXPECT_EQ(ekf->mean(), x);
+  EXPECT_EQ(ekf->covariance(), P);
+}
+
+}  // namespace
+}  // namespace odometry
