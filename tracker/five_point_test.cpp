@@ -1,0 +1,142 @@
+#include "tracker/five_point.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <limits>
+#include <random>
+
+#include "util/sample_consensus/sample_consensus_estimator.h"
+
+namespace tracker {
+namespace {
+
+Eigen::Matrix3d skew(const Eigen::Vector3d &v) {
+  Eigen::Matrix3d m;
+  m << 0, -v.z(), v.y(), v.z(), 0, -v.x(), -v.y(), v.x(), 0;
+  return m;
+}
+
+struct TwoViews {
+  Eigen::Matrix3d rotation;
+  Eigen::Vector3d translation;
+  std::vector<FeatureCorrespondence> matches;
+};
+
+// Points in front of both cameras of x2 = R x1 + t.
+TwoViews makeTwoViews(std::mt19937 &rng, int count) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  TwoViews views;
+  views.rotation =
+      Eigen::AngleAxisd(0.2 * u(rng), Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized())
+          .toRotationMatrix();
+  views.translation = Eigen::Vector3d(u(rng), 0.3 * u(rng), 0.3 * u(rng)).normalized() * 0.5;
+  while (static_cast<int>(views.matches.size()) < count) {
+    const Eigen::Vector3d x1(2.0 * u(rng), 1.5 * u(rng), 4.0 + 2.0 * u(rng));
+    const Eigen::Vector3d x2 = views.rotation * x1 + views.translation;
+    if (x2.z() < 0.5) continue;
+    FeatureCorrespondence c;
+    c.first = x1.hnormalized();
+    c.second = x2.hnormalized();
+    views.matches.push_back(c);
+  }
+  return views;
+}
+
+double distanceUpToScale(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
+  const Eigen::Matrix3d an = a / a.norm();
+  const Eigen::Matrix3d bn = b / b.norm();
+  return std::min((an - bn).norm(), (an + bn).norm());
+}
+
+TEST(FivePointTest, TrueEssentialMatrixIsAmongTheSolutions) {
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 50; ++trial) {
+    const TwoViews views = makeTwoViews(rng, 5);
+    Eigen::Vector2d first[5], second[5];
+    for (int i = 0; i < 5; ++i) {
+      first[i] = views.matches[i].first;
+      second[i] = views.matches[i].second;
+    }
+    std::vector<Eigen::Matrix3d> essentials;
+    ASSERT_TRUE(fivePointEssentialMatrices(first, second, &essentials));
+    EXPECT_LE(essentials.size(), 10u);
+    const Eigen::Matrix3d truth = skew(views.translation) * views.rotation;
+    double best = std::numeric_limits<double>::max();
+    for (const Eigen::Matrix3d &e : essentials) {
+      best = std::min(best, distanceUpToScale(e, truth));
+      // Every solution satisfies the five epipolar constraints.
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_NEAR(second[i].homogeneous().dot(e * first[i].homogeneous()), 0.0, 1e-8);
+      }
+    }
+    EXPECT_LT(best, 1e-6) << "trial " << trial;
+  }
+}
+
+TEST(FivePointTest, DecompositionRecoversThePoseInFrontOfTheCameras) {
+  std::mt19937 rng(5);
+  const TwoViews views = makeTwoViews(rng, 5);
+  const Eigen::Matrix3d essential = skew(views.translation) * views.rotation;
+  Eigen::Matrix3d rotations[4];
+  Eigen::Vector3d translations[4];
+  decomposeEssentialMatrix(essential, rotations, translations);
+  int inFront = 0;
+  for (int k = 0; k < 4; ++k) {
+    bool all = true;
+    for (const auto &m : views.matches) {
+      all = all && inFrontOfBothCameras(rotations[k], translations[k], m.first, m.second);
+    }
+    if (!all) continue;
+    ++inFront;
+    EXPECT_LT((rotations[k] - views.rotation).norm(), 1e-9);
+    EXPECT_LT((translations[k] - views.translation.normalized()).norm(), 1e-9);
+  }
+  EXPECT_EQ(inFront, 1);
+}
+
+TEST(FivePointTest, EstimatorResidualsAndSampleConsensusMarkOutliers) {
+  std::mt19937 rng(11);
+  TwoViews views = makeTwoViews(rng, 100);
+  // Every third match is moved off its epipolar line (a move along the line
+  // would be undetectable by any two-view model).
+  const Eigen::Matrix3d trueEssential = skew(views.translation) * views.rotation;
+  std::vector<bool> outlier(views.matches.size(), false);
+  for (std::size_t i = 0; i < views.matches.size(); i += 3) {
+    const Eigen::Vector3d line = trueEssential * views.matches[i].first.homogeneous();
+    views.matches[i].second += line.head<2>().normalized() * 0.05;
+    outlier[i] = true;
+  }
+  RelativePoseEstimator estimator;
+  RelativePose truth;
+  truth.rotation = views.rotation;
+  truth.translation = views.translation.normalized();
+  truth.essential = skew(truth.translation) * truth.rotation;
+  EXPECT_NEAR(estimator.error(views.matches[1], truth), 0.0, 1e-20);
+  // A point behind the cameras gets the largest residual.
+  FeatureCorrespondence behind = views.matches[1];
+  RelativePose flipped = truth;
+  flipped.translation = -truth.translation;
+  EXPECT_EQ(estimator.error(behind, flipped), std::numeric_limits<double>::max());
+
+  theia::RansacParameters parameters;
+  parameters.rng = std::make_shared<theia::RandomNumberGenerator>(4649u);
+  parameters.errorThreshold = 5e-5;
+  parameters.failureProbability = 1e-4;
+  parameters.minInlierRatio = 0.1;
+  parameters.minIterations = 50;
+  parameters.maxIterations = 75;
+  parameters.useMle = true;
+  theia::Ransac<RelativePoseEstimator> ransac(parameters, estimator);
+  ASSERT_TRUE(ransac.initialize());
+  RelativePose pose;
+  theia::RansacSummary summary;
+  ASSERT_TRUE(ransac.estimate(views.matches, &pose, &summary));
+  std::vector<bool> isInlier(views.matches.size(), false);
+  for (int i : summary.inliers) isInlier[i] = true;
+  for (std::size_t i = 0; i < views.matches.size(); ++i) EXPECT_NE(isInlier[i], outlier[i]) << i;
+  EXPECT_LT(distanceUpToScale(pose.essential, truth.essential), 1e-6);
+}
+
+}  // namespace
+}  // namespace tracker

@@ -1,0 +1,70 @@
+#ifndef ORVANDEL_TRACKER_RANSAC_PIPELINE_H_
+#define ORVANDEL_TRACKER_RANSAC_PIPELINE_H_
+
+// Outlier rejection of feature tracks between two frame sets: tracks whose
+// motion disagrees with a geometric model of the camera motion get the status
+// RANSAC. Tracks seen by both frames of an overlapping stereo pair are tested
+// together against the pose of the pair (absolute pose from points
+// triangulated in the previous pair, or the upright two-point model); the
+// remaining tracks of each camera against a pure rotation or a relative pose.
+// Points are never moved and records never removed.
+
+#include <Eigen/Core>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tracker/track.h"
+
+namespace odometry {
+struct Parameters;
+}
+
+namespace tracker {
+
+class Frame;
+struct OverlapRect;
+
+class RansacPipeline {
+ public:
+  enum class ModelKind : std::uint8_t {
+    NO_MODEL = 0,
+    ROTATION = 1,
+    STEREO_POSE = 2,
+    RELATIVE_POSE = 3,
+    UPRIGHT_STEREO = 4,
+  };
+
+  // The outcome of the latest group estimation. `statuses` (1 inlier, 4
+  // outlier, one per group track) is filled by single-camera estimations only.
+  struct Result {
+    ModelKind kind = ModelKind::NO_MODEL;
+    std::uint64_t inlierCount = 0;
+    std::vector<std::int32_t> statuses;
+  };
+
+  // Reads the tracker group of the parameters, which must outlive the
+  // pipeline. Seeds every generator with `ransacSeed`.
+  static std::unique_ptr<RansacPipeline> build(const odometry::Parameters &parameters);
+
+  virtual ~RansacPipeline() = default;
+
+  // previous and current: index-aligned track lists before and after this
+  // frame set's tracking (previous at least as long); only the statuses of
+  // `current` are written. The frame lists are the frames to track of the two
+  // frame sets; a feature's camera index names a frame in both. `overlaps`
+  // may be null (no stereo groups); `poses` (camera poses at the previous and
+  // the current frame set) may be null and is read only by the upright model.
+  virtual void process(const std::vector<Feature> &previous, std::vector<Feature> &current,
+                       const std::vector<Frame *> &previousFrames,
+                       const std::vector<Frame *> &currentFrames,
+                       const std::vector<OverlapRect> *overlaps,
+                       const std::array<Eigen::Matrix4d, 2> *poses) = 0;
+
+  virtual const Result &lastResult() const = 0;
+};
+
+}  // namespace tracker
+
+#endif  // ORVANDEL_TRACKER_RANSAC_PIPELINE_H_

@@ -1,0 +1,115 @@
+#include "tracker/rotation_ransac.h"
+
+#include <Eigen/Dense>
+#include <cmath>
+
+#include "parameters/parameters.h"
+#include "tracker/camera.h"
+
+namespace tracker {
+namespace {
+
+class RotRansacImpl : public RotRansac {
+ public:
+  explicit RotRansacImpl(const odometry::Parameters &parameters)
+      : cosineThreshold_(std::cos(static_cast<float>(
+            static_cast<double>(parameters.tracker.rotationRansacThreshold) * M_PI / 180.0))),
+        iterations_(parameters.tracker.rotationRansacIterations) {}
+
+  void estimate(const std::vector<Feature::Point> &pointsA,
+                const std::vector<Feature::Point> &pointsB, const Camera &cameraA,
+                const Camera &cameraB, std::vector<std::int32_t> &statuses,
+                std::uint64_t &inlierCount, std::mt19937 &generator) override {
+    const std::size_t n = pointsA.size();
+    makeRays(pointsA, cameraA, raysA_);
+    makeRays(pointsB, cameraB, raysB_);
+    bestSample_ = {0, 1};
+    inlierCount = 0;
+
+    for (std::int64_t iteration = 0; iteration < iterations_; ++iteration) {
+      const std::uint64_t g1 = generator();
+      const std::uint64_t g2 = generator();
+      sample_ = {static_cast<std::size_t>(g1 % n), static_cast<std::size_t>(g2 % n)};
+      if (sample_[0] == sample_[1]) continue;
+      const Eigen::Matrix3f rotation = fit(sample_);
+      const std::uint64_t count = countAgreeing(rotation, nullptr);
+      if (count > inlierCount) {
+        inlierCount = count;
+        bestSample_ = sample_;
+      }
+      if (count == n) break;
+    }
+
+    Eigen::Matrix3f rotation = fit(bestSample_);
+    countAgreeing(rotation, &inlierIndices_);
+    if (inlierIndices_.size() >= 2) rotation = fit(inlierIndices_);
+
+    inlierCount = 0;
+    statuses.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const bool agrees = agreesWith(rotation, k);
+      statuses[k] = static_cast<std::int32_t>(agrees ? TrackStatus::TRACKED : TrackStatus::RANSAC);
+      if (agrees) ++inlierCount;
+    }
+  }
+
+ private:
+  // A pixel that cannot be unprojected gets the zero ray: it adds nothing to a
+  // fit and never agrees with any rotation, so it always ends as an outlier
+  // instead of entering the fit with an undefined direction.
+  static void makeRays(const std::vector<Feature::Point> &points, const Camera &camera,
+                       std::vector<Eigen::Vector3f> &rays) {
+    rays.resize(points.size());
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      Eigen::Vector3d ray = Eigen::Vector3d::Zero();
+      const Eigen::Vector2d pixel(points[k].x, points[k].y);
+      if (!camera.pixelToRay(pixel, ray) || !ray.allFinite()) ray.setZero();
+      rays[k] = ray.cast<float>();
+    }
+  }
+
+  bool agreesWith(const Eigen::Matrix3f &rotation, std::size_t k) const {
+    return raysB_[k].dot(rotation * raysA_[k]) >= cosineThreshold_;
+  }
+
+  std::uint64_t countAgreeing(const Eigen::Matrix3f &rotation, std::vector<std::size_t> *indices) {
+    if (indices) indices->clear();
+    std::uint64_t count = 0;
+    for (std::size_t k = 0; k < raysA_.size(); ++k) {
+      if (!agreesWith(rotation, k)) continue;
+      ++count;
+      if (indices) indices->push_back(k);
+    }
+    return count;
+  }
+
+  // Orthogonal Procrustes: the rotation closest to sum b a^T.
+  Eigen::Matrix3f fit(const std::vector<std::size_t> &indices) const {
+    Eigen::Matrix3f correlation = Eigen::Matrix3f::Zero();
+    for (std::size_t k : indices) correlation += raysB_[k] * raysA_[k].transpose();
+    Eigen::JacobiSVD<Eigen::Matrix3f> svd(correlation, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3f rotation = svd.matrixU() * svd.matrixV().transpose();
+    if (rotation.determinant() < 0.0f) {
+      Eigen::Matrix3f flip = Eigen::Matrix3f::Identity();
+      flip(2, 2) = -1.0f;
+      rotation = svd.matrixU() * flip * svd.matrixV().transpose();
+    }
+    return rotation;
+  }
+
+  const float cosineThreshold_;
+  const std::int64_t iterations_;
+  std::vector<Eigen::Vector3f> raysA_;
+  std::vector<Eigen::Vector3f> raysB_;
+  std::vector<std::size_t> inlierIndices_;
+  std::vector<std::size_t> sample_;
+  std::vector<std::size_t> bestSample_;
+};
+
+}  // namespace
+
+std::unique_ptr<RotRansac> RotRansac::build(const odometry::Parameters &parameters) {
+  return std::make_unique<RotRansacImpl>(parameters);
+}
+
+}  // namespace tracker
