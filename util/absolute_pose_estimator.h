@@ -30,6 +30,9 @@ class ReusableCalibratedAbsolutePoseEstimator {
   // returned all the same.
   static std::unique_ptr<ReusableCalibratedAbsolutePoseEstimator> create(
       const RansacParameters &parameters, int samplerCode);
+  // A temporary parameter block would not outlive the estimator.
+  static std::unique_ptr<ReusableCalibratedAbsolutePoseEstimator> create(
+      const RansacParameters &&parameters, int samplerCode) = delete;
 
   virtual ~ReusableCalibratedAbsolutePoseEstimator() = default;
 

@@ -118,7 +118,8 @@ TEST(AbsolutePoseEstimator, NoPoseIsFailure) {
   AbsolutePoseScene scene = makeAbsolutePoseScene(options);
   // All world points on one spot: no sample has a pose.
   for (auto &match : scene.matches) match.worldPoint = Eigen::Vector3d(1.0, 2.0, 3.0);
-  auto estimator = ReusableCalibratedAbsolutePoseEstimator::create(defaultParameters(1u), 0);
+  const RansacParameters parameters = defaultParameters(1u);
+  auto estimator = ReusableCalibratedAbsolutePoseEstimator::create(parameters, 0);
   CalibratedAbsolutePose pose;
   pose.position = Eigen::Vector3d(7.0, 7.0, 7.0);
   RansacSummary summary;

@@ -43,7 +43,7 @@ class FindPoseImplementation : public FindPose {
                Result &result, std::uint8_t samplerType) override {
     const std::size_t n = matches.size();
     if (n < minInliers) return false;
-    result = Result();
+    reset(result);
     if (n < 3) return false;
     if (!estimator) {
       estimator =
@@ -59,6 +59,16 @@ class FindPoseImplementation : public FindPose {
   }
 
  private:
+  // Back to identity poses and no inliers, keeping the list's capacity.
+  static void reset(Result &result) {
+    result.pose.setIdentity();
+    result.inliers.clear();
+    result.pnpRefined = false;
+    result.alignedIn3d = false;
+    result.ransacCameraToWorld.setIdentity();
+    result.alignedCameraToWorld.setIdentity();
+  }
+
   // Stage 1.
   bool sampleConsensus(const std::vector<theia::FeatureCorrespondence2D3D> &matches,
                        Result &result) {

@@ -41,6 +41,8 @@ class SampleConsensusEstimator {
   // Both arguments are referred to, not copied: they must outlive this object.
   SampleConsensusEstimator(const RansacParameters &parameters, const ModelEstimator &estimator)
       : parameters_(parameters), estimator_(estimator) {}
+  SampleConsensusEstimator(const RansacParameters &&, const ModelEstimator &) = delete;
+  SampleConsensusEstimator(const RansacParameters &, const ModelEstimator &&) = delete;
   virtual ~SampleConsensusEstimator() = default;
 
   // Creates the sampler and the quality measure; false when either fails.
