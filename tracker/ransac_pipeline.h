@@ -63,6 +63,18 @@ class RansacPipeline {
                        const std::array<Eigen::Matrix4d, 2> *poses) = 0;
 
   virtual const Result &lastResult() const = 0;
+
+  // The rules of the single-camera estimation. A relative pose is tried
+  // unless rotation explains more than `dominanceRatio` of the n tracks.
+  static bool relativePoseNeeded(std::uint64_t rotationCount, std::size_t n, double dominanceRatio);
+  // A model is acceptable when its inliers are at least `minInlierRatio` of
+  // the group; with both acceptable, rotation wins when its count exceeds
+  // `preferenceRatio` times the relative-pose count. ROTATION, RELATIVE_POSE
+  // or NO_MODEL.
+  static ModelKind chooseSingleCameraModel(bool rotationEstimated, std::uint64_t rotationCount,
+                                           bool relativeSucceeded, std::uint64_t relativeCount,
+                                           std::size_t n, double minInlierRatio,
+                                           double preferenceRatio);
 };
 
 }  // namespace tracker
