@@ -1,0 +1,60 @@
+// Per-sample costs of the filter at the default state size (n = 157).
+
+#include <benchmark/benchmark.h>
+
+#include "odometry/ekf.h"
+#include "parameters/parameters.h"
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::Vector3d;
+using Eigen::VectorXd;
+
+std::unique_ptr<odometry::EKF> filledFilter(const odometry::Parameters &parameters) {
+  auto ekf = odometry::EKF::create(parameters);
+  ekf->initializeOrientation(Vector3d(0, 0, 9.819));
+  double t = 0.0;
+  for (int frame = 0; frame < 25; ++frame) {
+    for (int k = 0; k < 10; ++k, t += 0.005)
+      ekf->predict(t, Vector3d(0.1, 0, 0), Vector3d(0, 0, 9.8));
+    ekf->shiftTrail(-1);
+  }
+  return ekf;
+}
+
+void BM_Predict(benchmark::State &state) {
+  const odometry::Parameters parameters;
+  auto ekf = filledFilter(parameters);
+  double t = 100.0;
+  for (auto _ : state) {
+    t += 0.005;
+    ekf->predict(t, Vector3d(0.1, -0.05, 0.02), Vector3d(0.1, 0.2, 9.8));
+    ekf->normalizeOrientation(true);
+  }
+}
+BENCHMARK(BM_Predict)->Unit(benchmark::kMicrosecond);
+
+// A visual-style update: rows over the whole state, re-applied every iteration
+// on a fresh copy of the covariance so that it does not collapse.
+void BM_UpdateIsotropic(benchmark::State &state) {
+  const odometry::Parameters parameters;
+  auto ekf = filledFilter(parameters);
+  const int rows = static_cast<int>(state.range(0));
+  const int n = ekf->stateSize();
+  const MatrixXd H = MatrixXd::Random(rows, n) * 0.1;
+  const VectorXd predicted = VectorXd::Zero(rows);
+  const VectorXd measured = VectorXd::Random(rows) * 1e-3;
+  const VectorXd mean = ekf->mean();
+  const MatrixXd covariance = ekf->covariance();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ekf->setMean(mean);
+    ekf->setCovariance(covariance);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(ekf->updateIsotropic(H, predicted, measured, 0.05));
+  }
+}
+BENCHMARK(BM_UpdateIsotropic)->Arg(2)->Arg(40)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include "odometry/imu_anomaly_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace odometry {
+namespace {
+
+using Eigen::Vector3d;
+
+std::vector<Vector3d> drain(ImuAnomalyFilter &filter) {
+  std::vector<Vector3d> out;
+  double t;
+  Vector3d v;
+  while (filter.popSample(t, v)) out.push_back(v);
+  return out;
+}
+
+struct SpikeCase {
+  const char *name;
+  double threshold;
+  std::uint64_t count;
+  std::vector<Vector3d> readings;
+  // Readings delivered after each addSample, in order.
+  std::vector<std::vector<Vector3d>> deliveredAfter;
+};
+
+TEST(ImuAnomalyFilter, Tables) {
+  const Vector3d zero(0, 0, 0), spike(5, 0, 0), near(0, 0, 0.1), edge(0.5, 0, 0);
+  const std::vector<SpikeCase> cases = {
+      {"spike dropped", 0.5, 2, {zero, spike, near}, {{zero}, {}, {near}}},
+      {"jump accepted",
+       0.5,
+       2,
+       {zero, spike, spike, spike},
+       {{zero}, {}, {}, {spike, spike, spike}}},
+      {"threshold is not a jump", 0.5, 2, {zero, edge}, {{zero}, {edge}}},
+      {"threshold zero", 0.0, 1, {zero, zero, near, zero}, {{zero}, {zero}, {}, {zero}}},
+      {"count zero accepts at once", 0.5, 0, {zero, spike, zero}, {{zero}, {spike}, {zero}}},
+  };
+  for (const SpikeCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filter = ImuAnomalyFilter::create(c.threshold, c.count);
+    for (size_t k = 0; k < c.readings.size(); ++k) {
+      filter->addSample(0.01 * k, c.readings[k]);
+      EXPECT_EQ(drain(*filter), c.deliveredAfter[k]) << "after reading " << k;
+    }
+  }
+}
+
+TEST(ImuAnomalyFilter, HoldsEarlierReadingsWhileSuspicious) {
+  auto filter = ImuAnomalyFilter::create(0.5, 2);
+  filter->addSample(1.0, Vector3d::Zero());
+  filter->addSample(2.0, Vector3d(0.1, 0, 0));
+  filter->addSample(3.0, Vector3d(9, 0, 0));
+  double t = -1;
+  Vector3d v(7, 7, 7);
+  EXPECT_FALSE(filter->popSample(t, v));
+  EXPECT_EQ(t, -1);
+  EXPECT_EQ(v, Vector3d(7, 7, 7));
+  filter->addSample(4.0, Vector3d(0.2, 0, 0));  // the spike is dropped
+  std::vector<double> times;
+  while (filter->popSample(t, v)) times.push_back(t);
+  EXPECT_EQ(times, (std::vector<double>{1.0, 2.0, 4.0}));
+}
+
+TEST(ImuAnomalyFilter, RefusesCountsThatWouldHoldWithoutBound) {
+  // A negative count widened to 64 bits must not let the suspect queue grow.
+  const std::uint64_t widened = static_cast<std::uint32_t>(-1);
+  EXPECT_THROW(ImuAnomalyFilter::create(0.5, widened), std::invalid_argument);
+  EXPECT_NO_THROW(ImuAnomalyFilter::create(0.5, ImuAnomalyFilter::kMaxPersistenceCount));
+}
+
+}  // namespace
+}  // namespace odometry
