@@ -1,0 +1,276 @@
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "parameters/parameters.h"
+#include "tracker/camera.h"
+#include "tracker/depth_frame.h"
+#include "tracker/feature_detector.h"
+#include "tracker/image.h"
+#include "tracker/image_functions.h"
+#include "tracker/image_pyramid.h"
+#include "tracker/optical_flow.h"
+#include "tracker/stereo_disparity.h"
+#include "tracker/stereo_rectifier.h"
+#include "tracker/undistorter.h"
+#include "util/bitmap.h"
+#include "util/logging.h"
+
+namespace tracker {
+namespace {
+
+// What the plain images of one camera set-up share.
+struct ImageSharedData : public ImageWithDepthMap::SharedDataBase {
+  ImageSharedData(int width, int height, const odometry::Parameters &parameters,
+                  const std::vector<Eigen::Matrix4d> &imuToCameras)
+      : SharedDataBase(parameters, imuToCameras),
+        detector(FeatureDetector::build(width, height, parameters.tracker, nullptr, 0)),
+        subPixelAdjuster(parameters.tracker.subPixelIterations > 0
+                             ? SubPixelAdjuster::build(parameters.tracker)
+                             : nullptr),
+        pyramidFactory(ImagePyramid::Factory::build(parameters.tracker)),
+        opticalFlow(OpticalFlow::build(parameters.tracker)) {}
+
+  std::unique_ptr<FeatureDetector> detector;
+  std::unique_ptr<SubPixelAdjuster> subPixelAdjuster;
+  std::unique_ptr<ImagePyramid::Factory> pyramidFactory;
+  std::unique_ptr<OpticalFlow> opticalFlow;
+  std::unique_ptr<StereoDisparity> stereoDisparity;
+};
+
+class ImageImplementation : public ImageWithDepthMap {
+ public:
+  ImageImplementation(ImageSharedData &shared, std::shared_ptr<util::Bitmap> bitmap,
+                      std::shared_ptr<const Camera> camera, int cameraIndex)
+      : ImageWithDepthMap(bitmap->getWidth(), bitmap->getHeight(), cameraIndex, camera, camera, 1.0,
+                          true, shared),
+        imageShared_(&shared),
+        grey_(bitmap->getMat()),
+        bitmap_(std::move(bitmap)) {}
+
+  void detect(const std::vector<Point> &tracked, int radius, std::vector<Point> &points,
+              odometry::FrameVisualization *visualization) final {
+    imageShared_->detector->detect(*this, points, tracked, radius, visualization);
+    if (imageShared_->subPixelAdjuster) imageShared_->subPixelAdjuster->adjust(grey_, points);
+  }
+
+  void track(Image &source, const std::vector<Point> &sourcePoints, std::vector<Point> &points,
+             std::vector<int> &statuses, bool useInitialFlow, int iterations) final {
+    ImageImplementation &other = sameKind(source);
+    imageShared_->opticalFlow->track(other.pyramid(), pyramid(), sourcePoints, points, statuses,
+                                     useInitialFlow, iterations);
+  }
+
+  void computeStereoDepth(Image &secondary) final {
+    const odometry::TrackerParameters &tracker = imageShared_->parameters->tracker;
+    if (!tracker.useRectification && !tracker.undistortImages) util::fatalCheck(88);
+    if (getSharedDepthBitmap()) return;  // computed once per image
+    cv::Mat left = grey_;
+    cv::Mat right = dynamic_cast<CpuImage &>(secondary).getOpenCvMat();
+    const auto leftBitmap = util::Bitmap::createReference(left);
+    const auto rightBitmap = util::Bitmap::createReference(right);
+    std::shared_ptr<util::Bitmap> disparity =
+        imageShared_->stereoDisparity->computeDisparity(*leftBitmap, *rightBitmap);
+    depthFrame_->setDepth(std::move(disparity), imageShared_->stereoDisparity.get());
+  }
+
+  bool hasBitmap() const final { return true; }
+  bool skipsFeaturePrediction() const final { return false; }
+  bool supportsEpipolarCheck(float) const final { return true; }
+
+  bool differsFrom(Image &other) final {
+    ImageImplementation &image = sameKind(other);
+    return pyramidsDiffer(image.pyramid().levels(), pyramid().levels(),
+                          imageShared_->parameters->tracker.duplicateFrameTolerance);
+  }
+
+  const util::Bitmap &getBitmap() const final { return *bitmap_; }
+  std::shared_ptr<util::Bitmap> getSharedBitmap() const final { return bitmap_; }
+  double getDepthScale() const final { return Image::getDepthScale(); }
+  const cv::Mat &getOpenCvMat() const final { return grey_; }
+
+  void visualize(cv::Mat &output, int kind) final {
+    const std::shared_ptr<util::Bitmap> depth = getSharedDepthBitmap();
+    switch (kind) {
+      case 0:
+        if (pyramid_) imageShared_->pyramidFactory->toColorImage(*pyramid_, output);
+        break;
+      case 1:
+        imageShared_->detector->visualize(output);
+        break;
+      case 2:
+      case 3:
+        if (depth) {
+          const auto target = util::Bitmap::createReference(output);
+          if (kind == 2) {
+            imageShared_->stereoDisparity->visualizeDisparity(*depth, *target);
+          } else {
+            imageShared_->stereoDisparity->visualizeDepth(*depth, *target);
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  // Tracking and comparison need two plain images of the same factory.
+  ImageImplementation &sameKind(Image &other) const {
+    auto *image = dynamic_cast<ImageImplementation *>(&other);
+    if (!image || image->imageShared_ != imageShared_) {
+      throw std::invalid_argument("Images of different kinds or factories cannot be compared");
+    }
+    return *image;
+  }
+
+  ImagePyramid &pyramid() {
+    if (!pyramid_) pyramid_ = imageShared_->pyramidFactory->fromMat(grey_);
+    return *pyramid_;
+  }
+
+  ImageSharedData *imageShared_;
+  cv::Mat grey_;
+  std::shared_ptr<ImagePyramid> pyramid_;
+  std::shared_ptr<util::Bitmap> bitmap_;
+};
+
+class FactoryImplementation : public Image::Factory {
+ public:
+  explicit FactoryImplementation(const odometry::Parameters &parameters)
+      : parameters_(&parameters) {}
+
+  std::unique_ptr<Image> makeImage(util::Bitmap &bitmap, std::shared_ptr<const Camera> camera,
+                                   int cameraIndex,
+                                   const std::vector<Eigen::Matrix4d> &imuToCameras) final {
+    if (!shared_) initialize(bitmap, camera, nullptr, imuToCameras);
+    auto prepared = prepareWith(bitmap, camera, 0);
+    return std::make_unique<ImageImplementation>(*shared_, prepared.first, prepared.second,
+                                                 cameraIndex);
+  }
+
+  std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> makeStereoImages(
+      util::Bitmap &first, util::Bitmap &second, std::shared_ptr<const Camera> firstCamera,
+      std::shared_ptr<const Camera> secondCamera,
+      const std::vector<Eigen::Matrix4d> &imuToCameras) final {
+    if (!shared_) initialize(first, firstCamera, secondCamera, imuToCameras);
+    auto preparedSecond = prepareWith(second, secondCamera, 1);
+    auto secondImage = std::make_unique<ImageImplementation>(*shared_, preparedSecond.first,
+                                                             preparedSecond.second, 1);
+    auto preparedFirst = prepareWith(first, firstCamera, 0);
+    auto firstImage = std::make_unique<ImageImplementation>(*shared_, preparedFirst.first,
+                                                            preparedFirst.second, 0);
+    return {std::move(firstImage), std::move(secondImage)};
+  }
+
+  std::pair<std::shared_ptr<util::Bitmap>, std::shared_ptr<const Camera>> prepareBitmap(
+      util::Bitmap &bitmap, std::shared_ptr<const Camera> camera, int cameraIndex,
+      const std::vector<Eigen::Matrix4d> &imuToCameras) final {
+    if (!shared_) initialize(bitmap, camera, nullptr, imuToCameras);
+    if (cameraIndex < 0 || cameraIndex > 1)
+      throw std::out_of_range("invalid array<T, N> subscript");
+    return prepareWith(bitmap, std::move(camera), cameraIndex);
+  }
+
+ private:
+  void initialize(const util::Bitmap &bitmap, const std::shared_ptr<const Camera> &camera,
+                  const std::shared_ptr<const Camera> &secondCamera,
+                  const std::vector<Eigen::Matrix4d> &imuToCameras) {
+    const odometry::TrackerParameters &tracker = parameters_->tracker;
+    const int width = bitmap.getWidth(), height = bitmap.getHeight();
+    Eigen::Matrix4d disparityToPoint = Eigen::Matrix4d::Zero();
+    if (secondCamera) {
+      rectifier_ =
+          StereoRectifier::build(width, height, camera->getModelDefinition(),
+                                 secondCamera->getModelDefinition(), imuToCameras, *parameters_);
+      const auto cameras = rectifier_->getCameras();
+      for (int i = 0; i < 2; ++i) {
+        undistorters_[i] = Undistorter::build(width, height, cameras[i], tracker);
+      }
+      disparityToPoint = rectifier_->getDisparityToPointMatrix();
+    } else {
+      undistorters_[0] =
+          Undistorter::build(width, height, static_cast<float>(camera->getFocalLength()), tracker);
+    }
+    int trackedWidth = width, trackedHeight = height;
+    if (undistorters_[0]) {
+      undistorters_[0]->getTargetCamera()->getImageSize(trackedWidth, trackedHeight);
+    }
+    shared_ =
+        std::make_unique<ImageSharedData>(trackedWidth, trackedHeight, *parameters_, imuToCameras);
+    shared_->stereoDisparity =
+        StereoDisparity::build(trackedWidth, trackedHeight, disparityToPoint);
+    framePool_ = std::make_unique<util::Allocator<util::Bitmap>>(
+        [trackedWidth, trackedHeight] {
+          return util::Bitmap::createWithType(trackedWidth, trackedHeight, 1,
+                                              util::Bitmap::DataType::UINT8);
+        },
+        "image frame buffer", 0);
+    convert_ = bitmap.getChannels() != 1 || !undistorters_[0];
+    inputWidth_ = width;
+    inputHeight_ = height;
+  }
+
+  // Everything the images share was sized for the first input; an input of
+  // another shape would be read out of bounds or tracked as the wrong pixels.
+  void checkInput(const util::Bitmap &bitmap) const {
+    const int channels = bitmap.getChannels();
+    if (bitmap.getWidth() != inputWidth_ || bitmap.getHeight() != inputHeight_) {
+      throw std::invalid_argument("Input image of " + std::to_string(bitmap.getWidth()) + "x" +
+                                  std::to_string(bitmap.getHeight()) +
+                                  " differs from the first input image of " +
+                                  std::to_string(inputWidth_) + "x" + std::to_string(inputHeight_));
+    }
+    if (bitmap.getMat().depth() != CV_8U) {
+      throw std::invalid_argument("Input image must have 8-bit channels");
+    }
+    if (channels != 1 && channels != 3 && channels != 4) {
+      throw std::invalid_argument("Input image has unsupported amount of channels");
+    }
+    if (!convert_ && channels != 1) {
+      throw std::invalid_argument(
+          "Input image has " + std::to_string(channels) +
+          " channels but the first input image was gray; colour input must come from the start");
+    }
+  }
+
+  std::pair<std::shared_ptr<util::Bitmap>, std::shared_ptr<const Camera>> prepareWith(
+      util::Bitmap &bitmap, std::shared_ptr<const Camera> camera, int undistorterIndex) {
+    checkInput(bitmap);
+    Undistorter *undistorter = undistorters_[undistorterIndex].get();
+    util::Bitmap *input = &bitmap;
+    if (convert_) {
+      scratch_ = framePool_->acquire();
+      if (bitmap.getChannels() == 1) {
+        bitmap.getMat().copyTo(scratch_->getMat());
+      } else {
+        cv::cvtColor(bitmap.getMat(), scratch_->getMat(), cv::COLOR_RGB2GRAY);
+      }
+      input = scratch_.get();
+    }
+    if (undistorter) {
+      Undistorter::Result result = undistorter->undistort(*input, camera);
+      return {result.bitmap, result.camera};
+    }
+    std::shared_ptr<util::Bitmap> buffer = std::move(scratch_);
+    scratch_.reset();
+    return {buffer, std::move(camera)};
+  }
+
+  std::unique_ptr<ImageSharedData> shared_;
+  const odometry::Parameters *parameters_;
+  std::unique_ptr<util::Allocator<util::Bitmap>> framePool_;
+  std::shared_ptr<util::Bitmap> scratch_;
+  bool convert_ = false;
+  std::unique_ptr<Undistorter> undistorters_[2];
+  std::unique_ptr<StereoRectifier> rectifier_;
+  int inputWidth_ = 0, inputHeight_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Image::Factory> Image::Factory::build(const odometry::Parameters &parameters) {
+  return std::make_unique<FactoryImplementation>(parameters);
+}
+
+}  // namespace tracker
