@@ -1,0 +1,114 @@
+// Per-frame costs of the image pipeline on a rendered 640x480 stereo pair:
+// pyramid build, FAST detection, optical flow of 200 points, block-matching
+// disparity and undistortion. Times are milliseconds per call.
+
+#include <benchmark/benchmark.h>
+
+#include "parameters/parameters.h"
+#include "testing/camera_rig.h"
+#include "testing/plane_view.h"
+#include "tracker/feature_detector.h"
+#include "tracker/image_pyramid.h"
+#include "tracker/optical_flow.h"
+#include "tracker/stereo_disparity.h"
+#include "tracker/stereo_rectifier.h"
+#include "tracker/undistorter.h"
+#include "util/bitmap.h"
+
+namespace {
+
+struct StereoPair {
+  testing_support::CameraRig rig = testing_support::makeStereoRig();
+  std::shared_ptr<util::Bitmap> left, right, leftMoved;
+  odometry::Parameters parameters;
+
+  StereoPair() {
+    const testing_support::Renderer renderer(testing_support::makePlaneViewScene());
+    const Eigen::Matrix4d firstToSecond =
+        rig.cameras[1].imuToCamera * rig.cameras[0].imuToCamera.inverse();
+    left = toBitmap(renderer.render(*rig.cameras[0].camera, Eigen::Matrix4d::Identity()).image);
+    right = toBitmap(renderer.render(*rig.cameras[1].camera, firstToSecond.inverse()).image);
+    leftMoved = toBitmap(renderer
+                             .render(*rig.cameras[0].camera,
+                                     testing_support::cameraPose(Eigen::Vector3d(0.01, 0.0, 0.0),
+                                                                 Eigen::Vector3d(0.02, 0.0, 0.0)))
+                             .image);
+    parameters.tracker.undistortImages = true;
+  }
+
+  static std::shared_ptr<util::Bitmap> toBitmap(const cv::Mat &image) {
+    std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(image);
+    image.copyTo(bitmap->getMat());
+    return bitmap;
+  }
+
+  std::vector<Eigen::Matrix4d> matrices() const {
+    return {rig.cameras[0].imuToCamera, rig.cameras[1].imuToCamera};
+  }
+};
+
+const StereoPair &pair() {
+  static const StereoPair instance;
+  return instance;
+}
+
+void BM_PyramidBuild(benchmark::State &state) {
+  auto factory = tracker::ImagePyramid::Factory::build(pair().parameters.tracker);
+  for (auto _ : state) benchmark::DoNotOptimize(factory->fromBitmap(*pair().left));
+}
+BENCHMARK(BM_PyramidBuild)->Unit(benchmark::kMillisecond);
+
+void BM_FastDetection(benchmark::State &state) {
+  auto detector =
+      tracker::FeatureDetector::buildFast(640, 480, pair().parameters.tracker, nullptr, 0);
+  std::vector<tracker::Feature::Point> points;
+  for (auto _ : state) detector->detect(*pair().left, points, {}, 25, nullptr);
+  state.counters["points"] = static_cast<double>(points.size());
+}
+BENCHMARK(BM_FastDetection)->Unit(benchmark::kMillisecond);
+
+void BM_OpticalFlow200Points(benchmark::State &state) {
+  const auto &tracker = pair().parameters.tracker;
+  auto factory = tracker::ImagePyramid::Factory::build(tracker);
+  auto flow = tracker::OpticalFlow::build(tracker);
+  auto detector = tracker::FeatureDetector::buildFast(640, 480, tracker, nullptr, 0);
+  std::vector<tracker::Feature::Point> points, next;
+  detector->detect(*pair().left, points, {}, 20, nullptr);
+  points.resize(std::min<size_t>(points.size(), 200));
+  auto previous = factory->fromBitmap(*pair().left);
+  auto current = factory->fromBitmap(*pair().leftMoved);
+  std::vector<int> statuses;
+  for (auto _ : state) flow->track(*previous, *current, points, next, statuses, false, 0);
+  state.counters["points"] = static_cast<double>(points.size());
+}
+BENCHMARK(BM_OpticalFlow200Points)->Unit(benchmark::kMillisecond);
+
+void BM_StereoBmDisparity(benchmark::State &state) {
+  const StereoPair &p = pair();
+  auto rectifier = tracker::StereoRectifier::build(
+      640, 480, p.rig.cameras[0].camera->getModelDefinition(),
+      p.rig.cameras[1].camera->getModelDefinition(), p.matrices(), p.parameters);
+  auto cameras = rectifier->getCameras();
+  auto leftUndistorter = tracker::Undistorter::build(640, 480, cameras[0], p.parameters.tracker);
+  auto rightUndistorter = tracker::Undistorter::build(640, 480, cameras[1], p.parameters.tracker);
+  const auto left = leftUndistorter->undistort(*p.left, p.rig.cameras[0].camera);
+  const auto right = rightUndistorter->undistort(*p.right, p.rig.cameras[1].camera);
+  auto disparity =
+      tracker::StereoDisparity::build(640, 480, rectifier->getDisparityToPointMatrix());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(disparity->computeDisparity(*left.bitmap, *right.bitmap));
+}
+BENCHMARK(BM_StereoBmDisparity)->Unit(benchmark::kMillisecond);
+
+void BM_UndistortionRemap(benchmark::State &state) {
+  const StereoPair &p = pair();
+  auto undistorter = tracker::Undistorter::build(
+      640, 480, static_cast<float>(p.rig.cameras[0].camera->getFocalLength()),
+      p.parameters.tracker);
+  undistorter->undistort(*p.left, p.rig.cameras[0].camera);  // builds the map once
+  for (auto _ : state)
+    benchmark::DoNotOptimize(undistorter->undistort(*p.left, p.rig.cameras[0].camera));
+}
+BENCHMARK(BM_UndistortionRemap)->Unit(benchmark::kMillisecond);
+
+}  // namespace
