@@ -1,0 +1,242 @@
+#include "tracker/legacy_tracker.h"
+
+#include <Eigen/Geometry>
+#include <algorithm>
+
+#include "parameters/parameters.h"
+#include "tracker/camera.h"
+#include "tracker/frame.h"
+#include "tracker/frame_set.h"
+#include "tracker/image.h"
+
+namespace tracker {
+namespace {
+
+using Point = Feature::Point;
+constexpr int kTracked = static_cast<int>(TrackStatus::TRACKED);
+
+bool tracked(int status) { return isTracked(static_cast<TrackStatus>(status)); }
+
+class TrackerLegacyImpl : public TrackerLegacy {
+ public:
+  TrackerLegacyImpl(int frameCount, const odometry::Parameters &parameters)
+      : parameters_(parameters), frameCount_(frameCount), output_(frameCount), input_(frameCount) {}
+
+  void track(const TrackerInput &input, const FrameSet &previousFrameSet,
+             const std::vector<Feature> &previous, std::vector<Feature> &current,
+             odometry::FrameVisualization *) override {
+    const auto &p = parameters_.tracker;
+    const FrameSet &frameSet = *input.frameSet;
+    frameSet.getFramesToTrack(frames_);
+    ids_.clear();
+    for (auto &list : input_) list.clear();
+    for (const Feature &f : previous) {
+      ids_.push_back(f.id);
+      for (int k = 0; k < frameCount_; ++k) input_[k].push_back(f.points[k]);
+    }
+
+    Image &primary = *frameSet.images[0];
+    trackWithPrediction(*previousFrameSet.images[0], primary, input_[0], output_[0], firstStatuses_,
+                        input, *frames_[0], *frames_[0], 1, 0);
+
+    const bool stereo = frameCount_ == 2 && frameSet.images[1] != nullptr;
+    if (stereo) {
+      Image &secondary = *frameSet.images[1];
+      const bool temporal = p.trackSecondCameraTemporally;
+      Image &source = temporal ? *previousFrameSet.images[1] : primary;
+      const std::vector<Point> &sourcePoints = temporal ? input_[1] : output_[0];
+      const Frame &sourceFrame = temporal ? *frames_[1] : *frames_[0];
+      ids_.clear();
+      for (const Feature &f : current) ids_.push_back(f.id);
+      trackWithPrediction(source, secondary, sourcePoints, output_[1], secondStatuses_, input,
+                          sourceFrame, *frames_[1], temporal ? 1 : 0, 0);
+
+      if (p.allowMonoTracks) {
+        const bool promote = p.promoteMonoTracks && p.monoTracksInUpdate;
+        for (std::size_t j = 0; j < current.size(); ++j) {
+          const Feature &before = previous[j];
+          const bool wasSingle = isTracked(before.status[0]) && !isTracked(before.status[1]);
+          if (firstStatuses_[j] != kTracked || secondStatuses_[j] != kTracked || !wasSingle) {
+            continue;
+          }
+          if (promote) {
+            firstStatuses_[j] = secondStatuses_[j] =
+                static_cast<int>(TrackStatus::TRACKED_PROMOTED);
+          } else {
+            secondStatuses_[j] = static_cast<int>(TrackStatus::FLOW);
+          }
+        }
+      }
+      if (p.epipolarTolerance > 0.0f && primary.supportsEpipolarCheck(p.epipolarTolerance) &&
+          !temporal) {
+        checkEpipolar(output_[0], output_[1], *frames_[0], *frames_[1], firstStatuses_,
+                      secondStatuses_, curve_, parameters_, p.allowMonoTracks);
+      }
+      if (!p.allowMonoTracks) {
+        for (std::size_t j = 0; j < current.size(); ++j) {
+          if (tracked(firstStatuses_[j]) && !tracked(secondStatuses_[j])) {
+            firstStatuses_[j] = secondStatuses_[j];
+          }
+        }
+      }
+    }
+
+    for (std::size_t j = 0; j < current.size(); ++j) {
+      Feature &f = current[j];
+      f.points[0] = output_[0][j];
+      f.status = {{static_cast<TrackStatus>(firstStatuses_[j]), TrackStatus::NONE}};
+      f.cameras = {{0, -1}};
+      if (stereo && tracked(firstStatuses_[j])) {
+        f.points[1] = output_[1][j];
+        f.status[1] = static_cast<TrackStatus>(secondStatuses_[j]);
+        f.cameras[1] = 1;
+      }
+    }
+  }
+
+  void detect(const TrackerInput &input, const std::vector<Feature> &previous,
+              std::vector<Feature> &candidates, int spacing,
+              odometry::FrameVisualization *visualization) override {
+    const auto &p = parameters_.tracker;
+    const FrameSet &frameSet = *input.frameSet;
+    frameSet.getFramesToTrack(frames_);
+    candidates.clear();
+    occupied_.clear();
+    for (const Feature &f : previous) {
+      if (isTracked(f.status[0])) occupied_.push_back(f.points[0]);
+    }
+    Image &primary = *frameSet.images[0];
+    primary.detect(occupied_, spacing, output_[0], visualization);
+    const std::size_t count = output_[0].size();
+    firstStatuses_.assign(count, kTracked);
+    const bool stereo = frameCount_ == 2 && frameSet.images[1] != nullptr;
+    if (stereo) {
+      frameSet.images[1]->track(primary, output_[0], output_[1], secondStatuses_, false, -1);
+      if (p.epipolarTolerance > 0.0f && primary.supportsEpipolarCheck(p.epipolarTolerance)) {
+        checkEpipolar(output_[0], output_[1], *frames_[0], *frames_[1], firstStatuses_,
+                      secondStatuses_, curve_, parameters_, p.allowMonoTracks);
+      }
+      if (!p.allowMonoTracks) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (!tracked(secondStatuses_[i])) firstStatuses_[i] = static_cast<int>(TrackStatus::FLOW);
+        }
+      }
+    }
+    candidates.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      Feature &f = candidates[i];
+      f = Feature();
+      f.points[0] = output_[0][i];
+      f.status = {{static_cast<TrackStatus>(firstStatuses_[i]), TrackStatus::NONE}};
+      f.cameras = {{0, -1}};
+      if (stereo) {
+        f.points[1] = output_[1][i];
+        if (tracked(firstStatuses_[i])) {
+          f.status[1] = static_cast<TrackStatus>(secondStatuses_[i]);
+          f.cameras[1] = 1;
+        }
+      }
+    }
+  }
+
+ private:
+  void trackWithPrediction(Image &source, Image &target, const std::vector<Point> &sourcePoints,
+                           std::vector<Point> &outputPoints, std::vector<int> &statuses,
+                           const TrackerInput &input, const Frame &sourceFrame,
+                           const Frame &targetFrame, int sourceTime, int targetTime) {
+    const bool predict = parameters_.tracker.usePredictedFlow && input.predictor != nullptr &&
+                         *input.predictor && !target.skipsFeaturePrediction();
+    if (predict) {
+      (*input.predictor)(sourcePoints, ids_, sourceFrame.getCameraIndex(),
+                         targetFrame.getCameraIndex(), sourceTime, targetTime, outputPoints);
+    }
+    target.track(source, sourcePoints, outputPoints, statuses, predict, -1);
+  }
+
+  const odometry::Parameters &parameters_;
+  const int frameCount_;
+  std::vector<Frame *> frames_;
+  std::vector<int> ids_;
+  std::vector<int> firstStatuses_;
+  std::vector<int> secondStatuses_;
+  std::vector<Point> curve_;
+  std::vector<std::vector<Point>> output_;
+  std::vector<std::vector<Point>> input_;
+  std::vector<Point> occupied_;
+};
+
+}  // namespace
+
+std::unique_ptr<TrackerLegacy> TrackerLegacy::build(int frameCount,
+                                                    const odometry::Parameters &parameters) {
+  return std::make_unique<TrackerLegacyImpl>(frameCount, parameters);
+}
+
+void epipolarCurve(const Camera &a, const Camera &b, const Eigen::Matrix4d &aToB,
+                   const Feature::Point &pixel, double minDepth,
+                   std::vector<Feature::Point> &curve) {
+  curve.clear();
+  Eigen::Vector3d ray;
+  if (!a.pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray)) return;
+  float depth = std::max(0.1f, static_cast<float>(minDepth));
+  for (int i = 0; i < 12; ++i) {
+    const Eigen::Vector3d x = ray * depth;
+    const Eigen::Vector3d y = (aToB * x.homogeneous()).head<3>();
+    Eigen::Vector2d projected;
+    if (!b.rayToPixel(y, projected)) break;
+    const Point next{static_cast<float>(projected.x()), static_cast<float>(projected.y())};
+    if (!curve.empty()) {
+      const float dx = next.x - curve.back().x;
+      const float dy = next.y - curve.back().y;
+      curve.push_back(next);
+      if (curve.size() >= 2 && dx * dx + dy * dy < 1.0f) break;
+    } else {
+      curve.push_back(next);
+    }
+    depth *= 2.0f;
+  }
+}
+
+bool isNearPolyline(const Feature::Point &point, const std::vector<Feature::Point> &curve,
+                    float r) {
+  const float r2 = r * r;
+  for (std::size_t i = curve.size(); i-- > 0;) {
+    const float dx = point.x - curve[i].x;
+    const float dy = point.y - curve[i].y;
+    if (dx * dx + dy * dy < r2) return true;
+    if (i + 1 >= curve.size()) continue;
+    const float sx = curve[i + 1].x - curve[i].x;
+    const float sy = curve[i + 1].y - curve[i].y;
+    const float length2 = sx * sx + sy * sy;
+    if (length2 <= 0.0f) continue;
+    const float s = (dx * sx + dy * sy) / length2;
+    if (!(s > 0.0f && s < 1.0f)) continue;
+    const float fx = point.x - (curve[i].x + s * sx);
+    const float fy = point.y - (curve[i].y + s * sy);
+    if (fx * fx + fy * fy < r2) return true;
+  }
+  return false;
+}
+
+void checkEpipolar(const std::vector<Feature::Point> &first,
+                   const std::vector<Feature::Point> &second, const Frame &frameA,
+                   const Frame &frameB, std::vector<int> &firstStatuses,
+                   std::vector<int> &secondStatuses, std::vector<Feature::Point> &curve,
+                   const odometry::Parameters &parameters, bool keepSingleCameraTracks) {
+  const float t = parameters.tracker.epipolarTolerance;
+  if (t <= 0.0f) return;
+  const float shorter =
+      static_cast<float>(std::min(frameA.getCameraHeight(), frameA.getCameraWidth()));
+  const float r = static_cast<float>(shorter * t) / 720.0f;
+  const Eigen::Matrix4d aToB = frameB.getImuToCamera() * frameA.getImuToCamera().inverse();
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    if (!tracked(firstStatuses[i]) || !tracked(secondStatuses[i])) continue;
+    epipolarCurve(*frameA.camera, *frameB.camera, aToB, first[i],
+                  parameters.odometry.triangulationMinDistance, curve);
+    if (!curve.empty() && isNearPolyline(second[i], curve, r)) continue;
+    secondStatuses[i] = static_cast<int>(TrackStatus::EPIPOLAR);
+    if (!keepSingleCameraTracks) firstStatuses[i] = static_cast<int>(TrackStatus::EPIPOLAR);
+  }
+}
+
+}  // namespace tracker

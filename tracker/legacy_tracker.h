@@ -1,0 +1,72 @@
+#ifndef ORVANDEL_TRACKER_LEGACY_TRACKER_H_
+#define ORVANDEL_TRACKER_LEGACY_TRACKER_H_
+
+// Optical-flow tracking for frame sets with one camera, or a stereo pair whose
+// images sit in the frame set's primary and secondary image slots: tracks
+// follow the primary image by flow from the previous frame set, the secondary
+// observation is found by stereo flow from the primary (or by temporal flow in
+// the secondary image), and new corners are detected in the primary image.
+
+#include <Eigen/Core>
+#include <memory>
+#include <vector>
+
+#include "tracker/track.h"
+
+namespace odometry {
+struct Parameters;
+struct FrameVisualization;
+}  // namespace odometry
+
+namespace tracker {
+
+class Camera;
+class Frame;
+class FrameSet;
+
+class TrackerLegacy {
+ public:
+  // frameCount: the number of frames to track, 1 or 2.
+  static std::unique_ptr<TrackerLegacy> build(int frameCount,
+                                              const odometry::Parameters &parameters);
+  virtual ~TrackerLegacy() = default;
+
+  // Rewrites the observations of every entry of `current` (a copy of
+  // `previous`, same order) from the flow results; adds or removes nothing.
+  virtual void track(const TrackerInput &input, const FrameSet &previousFrameSet,
+                     const std::vector<Feature> &previous, std::vector<Feature> &current,
+                     odometry::FrameVisualization *visualization) = 0;
+
+  // Empties `candidates` and fills it with one new feature per detected
+  // corner, in detector order, with its stereo match where there is one.
+  virtual void detect(const TrackerInput &input, const std::vector<Feature> &previous,
+                      std::vector<Feature> &candidates, int spacing,
+                      odometry::FrameVisualization *visualization) = 0;
+};
+
+// Pixels in camera b of the points at depths d, 2d, 4d, ... (at most 12, d =
+// max(0.1, minDepth)) on the ray of `pixel` in camera a; aToB carries camera
+// a's coordinates into camera b's. Stops at the first point that does not
+// project and once consecutive pixels are less than one pixel apart. Empty
+// when the pixel has no ray.
+void epipolarCurve(const Camera &a, const Camera &b, const Eigen::Matrix4d &aToB,
+                   const Feature::Point &pixel, double minDepth,
+                   std::vector<Feature::Point> &curve);
+
+// True when the point lies within r of a vertex of the polyline, or within r
+// of a segment with its foot strictly inside the segment.
+bool isNearPolyline(const Feature::Point &point, const std::vector<Feature::Point> &curve, float r);
+
+// Rejects stereo matches (both statuses tracked) farther than the scaled
+// epipolar tolerance from the epipolar curve of their first point: the second
+// status becomes EPIPOLAR, and the first too unless single-camera tracks are
+// kept.
+void checkEpipolar(const std::vector<Feature::Point> &first,
+                   const std::vector<Feature::Point> &second, const Frame &frameA,
+                   const Frame &frameB, std::vector<int> &firstStatuses,
+                   std::vector<int> &secondStatuses, std::vector<Feature::Point> &curve,
+                   const odometry::Parameters &parameters, bool keepSingleCameraTracks);
+
+}  // namespace tracker
+
+#endif  // ORVANDEL_TRACKER_LEGACY_TRACKER_H_

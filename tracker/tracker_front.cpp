@@ -1,0 +1,293 @@
+#include "tracker/tracker_front.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+
+#include "parameters/parameters.h"
+#include "tracker/camera.h"
+#include "tracker/frame.h"
+#include "tracker/frame_set.h"
+#include "tracker/image.h"
+#include "tracker/legacy_tracker.h"
+#include "tracker/ransac_pipeline.h"
+#include "tracker/track_statistics.h"
+#include "util/logging.h"
+
+namespace tracker {
+
+int featureSpacing(double exponent, int width, int height, double spacingFactor) {
+  const double s = std::round(std::pow(1.3, exponent) * std::min(width, height) * spacingFactor);
+  return std::max(2, static_cast<int>(s));
+}
+
+namespace {
+
+int trackedCount(const Feature &f) {
+  return static_cast<int>(isTracked(f.status[0])) + static_cast<int>(isTracked(f.status[1]));
+}
+
+class TrackerImpl : public Tracker {
+ public:
+  explicit TrackerImpl(const odometry::Parameters &parameters) : parameters_(parameters) {
+    tracks_.reserve(static_cast<std::size_t>(std::max(0, parameters.tracker.maxTracks)));
+  }
+
+  void process(const TrackerInput &input, std::vector<Feature> &output) override {
+    FrameSet &frameSet = *input.frameSet;
+    frameSet.getFramesToTrack(frames_);
+    if (!legacy_) {
+      if (frameSet.hasTrackingFrames() && !frameSet.hasImageFrames()) {
+        // Frame sets that carry only tracking frames need the multi-camera
+        // tracker, which this tracker does not provide.
+        if (!warned_) {
+          util::warn("Frame sets without image frames cannot be tracked by optical flow.\n");
+          warned_ = true;
+        }
+        return;
+      }
+      if (!frameSet.hasImageFrames()) return;
+      legacy_ = TrackerLegacy::build(static_cast<int>(std::min<std::size_t>(frames_.size(), 2)),
+                                     parameters_);
+    }
+    if (previousFrameSet_) {
+      if (!ransac_) ransac_ = RansacPipeline::build(parameters_);
+      if (!statistics_ && parameters_.tracker.trackStatistics) {
+        statistics_ =
+            TrackStatistics::build(frames_[0]->getCameraWidth(), frames_[0]->getCameraHeight());
+      }
+      step(input, output);
+    }
+    previousFrameSet_ = input.frameSet;
+  }
+
+  void removeTrack(int id) override { toRemove_.insert(id); }
+
+  void setObserver(odometry::DebugObserver *observer) override { observer_ = observer; }
+
+ private:
+  void step(const TrackerInput &input, std::vector<Feature> &output) {
+    const auto &p = parameters_.tracker;
+    FrameSet &frameSet = *input.frameSet;
+    const int width = frames_[0]->getCameraWidth();
+    const int height = frames_[0]->getCameraHeight();
+    const int n = static_cast<int>(frames_.size());
+
+    spacingExponent_ += static_cast<int>(tracks_.size()) < p.maxTracks ? -1.0 : 0.5;
+    spacingExponent_ = std::clamp(spacingExponent_, -5.0, 5.0);
+    const int spacing = featureSpacing(spacingExponent_, width, height, p.featureSpacing);
+
+    if (!toRemove_.empty()) {
+      tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
+                                   [&](const Feature &f) { return toRemove_.count(f.id) > 0; }),
+                    tracks_.end());
+      toRemove_.clear();
+    }
+    previousTracks_ = tracks_;
+    for (Feature &f : tracks_) f.frameNumber = frameSet.frameNumber;
+
+    legacy_->track(input, *previousFrameSet_, previousTracks_, tracks_, nullptr);
+    checkRange(tracks_);
+    applyMasks(tracks_, width, height);
+
+    previousFrameSet_->getFramesToTrack(previousFrames_);
+    ransac_->process(previousTracks_, tracks_, previousFrames_, frames_, input.overlaps,
+                     input.poses);
+
+    const bool preTracked = frameSet.images[0] && frameSet.images[0]->skipsFeaturePrediction();
+    cullTracks(frameSet.time, preTracked, spacing, n);
+
+    const std::int64_t window = parameters_.odometry.cameraTrailLength;
+    for (Feature &f : tracks_) {
+      f.age = std::min(window, f.age + 1);
+      output.push_back(f);
+    }
+
+    legacy_->detect(input, previousTracks_, candidates_, spacing, nullptr);
+    checkRange(candidates_);
+    applyMasks(candidates_, width, height);
+    accept(frameSet);
+  }
+
+  void accept(const FrameSet &frameSet) {
+    const auto &p = parameters_.tracker;
+    const int budget = p.maxTracks - static_cast<int>(tracks_.size());
+    int accepted = 0;
+    const int passes = p.allowMonoTracks ? 2 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+      for (Feature &candidate : candidates_) {
+        if (accepted >= budget) break;
+        if (!isTracked(candidate.status[0])) continue;
+        if (passes == 2) {
+          const bool both = isTracked(candidate.status[1]);
+          if ((pass == 0) != both) continue;
+        }
+        candidate.id = nextTrackId_++;
+        candidate.frameNumber = frameSet.frameNumber;
+        candidate.age = 0;
+        if (statistics_) statistics_->startTrack(frameSet.time, candidate);
+        tracks_.push_back(candidate);
+        ++accepted;
+      }
+    }
+  }
+
+  void checkRange(std::vector<Feature> &features) {
+    const auto &p = parameters_.tracker;
+    const double fraction = p.trackedImageFraction;
+    if (!p.cullUnprojectableTracks && fraction >= 1.0) return;
+    for (Feature &f : features) {
+      for (int k = 0; k < 2; ++k) {
+        if (f.cameras[k] == -1 || !isTracked(f.status[k])) continue;
+        const Frame &frame = *frames_.at(static_cast<std::size_t>(f.cameras[k]));
+        const double w = frame.getCameraWidth();
+        const double h = frame.getCameraHeight();
+        const double x = f.points[k].x;
+        const double y = f.points[k].y;
+        bool bad = false;
+        if (p.cullUnprojectableTracks) {
+          Eigen::Vector3d ray;
+          bad = !frame.camera->pixelToRay(Eigen::Vector2d(x, y), ray);
+        }
+        if (!bad && fraction < 1.0) {
+          const double mx = (1.0 - fraction) * w * 0.5;
+          const double my = (1.0 - fraction) * h * 0.5;
+          bad = !(mx <= x && x < w - mx && my <= y && y < h - my);
+        }
+        if (bad) {
+          f.status = {{TrackStatus::RANGE, TrackStatus::RANGE}};
+          break;
+        }
+      }
+    }
+  }
+
+  void applyMasks(std::vector<Feature> &features, int width, int height) {
+    if (!masksBuilt_) {
+      const auto &values = parameters_.tracker.featureMaskRectangles;
+      for (std::size_t i = 0; i + 4 <= values.size(); i += 4) {
+        masks_.push_back(
+            {static_cast<int>(values[i] * width), static_cast<int>(values[i + 1] * height),
+             static_cast<int>(values[i + 2] * width), static_cast<int>(values[i + 3] * height)});
+      }
+      masksBuilt_ = true;
+    }
+    for (const auto &m : masks_) {
+      for (Feature &f : features) {
+        for (int k = 0; k < 2; ++k) {
+          if (f.cameras[k] != 0) continue;
+          const int px = static_cast<int>(f.points[k].x);
+          const int py = static_cast<int>(f.points[k].y);
+          if (m[0] <= px && px <= m[2] && m[1] <= py && py <= m[3]) {
+            f.status = {{TrackStatus::MASKED, TrackStatus::MASKED}};
+          }
+        }
+      }
+    }
+  }
+
+  static void cull(Feature &f) {
+    f.status[0] = TrackStatus::CULLED;
+    if (f.status[1] != TrackStatus::NONE) f.status[1] = TrackStatus::CULLED;
+  }
+
+  void cullTracks(double time, bool preTracked, int spacing, int n) {
+    const auto &p = parameters_.tracker;
+    if (!preTracked) cullNearDuplicates(spacing);
+
+    if (p.allowMonoTracks && n >= 2) {
+      single_.clear();
+      for (std::size_t k = 0; k < tracks_.size(); ++k) {
+        if (isTracked(tracks_[k].status[0]) && !isTracked(tracks_[k].status[1])) {
+          single_.push_back(k);
+        }
+      }
+      std::stable_sort(single_.begin(), single_.end(), [&](std::size_t a, std::size_t b) {
+        return tracks_[a].age < tracks_[b].age;
+      });
+      const int cap = static_cast<int>(static_cast<float>(p.maxTracks) * p.maxMonoTrackFraction);
+      const int excess = static_cast<int>(single_.size()) - cap;
+      for (int i = 0; i < excess; ++i) {
+        tracks_[single_[i]].status = {{TrackStatus::CULLED, TrackStatus::CULLED}};
+      }
+    }
+
+    for (const Feature &f : tracks_) {
+      if (!isTracked(f.status[0]) && f.status[0] != TrackStatus::CULLED && statistics_) {
+        statistics_->endTrack(time, f);
+      }
+    }
+    tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
+                                 [](const Feature &f) { return !isTracked(f.status[0]); }),
+                  tracks_.end());
+  }
+
+  void cullNearDuplicates(int spacing) {
+    pairs_.clear();
+    for (std::size_t j = 0; j < tracks_.size(); ++j) {
+      const Feature &a = tracks_[j];
+      if (!isTracked(a.status[0])) continue;
+      for (std::size_t k = j + 1; k < tracks_.size(); ++k) {
+        const Feature &b = tracks_[k];
+        if (!isTracked(b.status[0]) || a.cameras[0] != b.cameras[0]) continue;
+        if (a.cameras[1] >= 0 && b.cameras[1] >= 0 && a.cameras[1] != b.cameras[1]) continue;
+        const float dx = a.points[0].x - b.points[0].x;
+        const float dy = a.points[0].y - b.points[0].y;
+        const double key = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
+        pairs_.push_back({key, j, k});
+      }
+    }
+    std::stable_sort(pairs_.begin(), pairs_.end(),
+                     [](const Pair &a, const Pair &b) { return a.key < b.key; });
+    const double threshold = std::max(2.0, spacing * spacing * 0.0625);
+    for (const Pair &pair : pairs_) {
+      if (pair.key > threshold) break;
+      Feature &a = tracks_[pair.j];
+      Feature &b = tracks_[pair.k];
+      if (a.status[0] == TrackStatus::CULLED || b.status[0] == TrackStatus::CULLED) continue;
+      const int ca = trackedCount(a);
+      const int cb = trackedCount(b);
+      if (ca != cb) {
+        cull(ca < cb ? a : b);
+      } else if (a.age != b.age) {
+        cull(a.age < b.age ? a : b);
+      } else {
+        cull(b);
+      }
+    }
+  }
+
+  struct Pair {
+    double key;
+    std::size_t j, k;
+  };
+
+  const odometry::Parameters &parameters_;
+  odometry::DebugObserver *observer_ = nullptr;
+  std::unique_ptr<TrackerLegacy> legacy_;
+  std::vector<Feature> tracks_;
+  std::vector<Feature> previousTracks_;
+  int nextTrackId_ = 1;
+  std::unique_ptr<TrackStatistics> statistics_;
+  std::unique_ptr<RansacPipeline> ransac_;
+  std::shared_ptr<FrameSet> previousFrameSet_;
+  std::set<int> toRemove_;
+  double spacingExponent_ = 0.0;
+  std::vector<std::array<int, 4>> masks_;
+  bool masksBuilt_ = false;
+  bool warned_ = false;
+  std::vector<Frame *> frames_;
+  std::vector<Frame *> previousFrames_;
+  std::vector<Feature> candidates_;
+  std::vector<Pair> pairs_;
+  std::vector<std::size_t> single_;
+};
+
+}  // namespace
+
+std::unique_ptr<Tracker> buildTracker(const odometry::Parameters &parameters) {
+  return std::make_unique<TrackerImpl>(parameters);
+}
+
+}  // namespace tracker
