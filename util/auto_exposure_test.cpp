@@ -134,8 +134,23 @@ TEST(AutoExposure, DeadBandConvergesOnceAndForAll) {
   EXPECT_EQ(recorder.outputs.size(), 1u);
   EXPECT_TRUE(controller->isConverged());
   feed(*controller, 0.6, gray(200));  // outside again: requests resume
-  EXPECT_EQ(recorder.outputs.size(), 2u);
+  ASSERT_EQ(recorder.outputs.size(), 2u);
   EXPECT_TRUE(controller->isConverged());
+  // The integral also moved inside the band: 11 * 0.2 - 10 * 0.2 - 73 * 0.2 =
+  // -14.4, so round(-14.4 * 0.2 - 73) = -76 (-75 had it stood still there).
+  EXPECT_EQ(recorder.outputs[1].brightnessChange, -76);
+}
+
+TEST(AutoExposure, IntegralIsClampedAgainstWindUp) {
+  // A long dark spell fills the integral only up to 255; when the image then
+  // turns bright the request reverses at once instead of after unwinding.
+  Recorder recorder;
+  auto controller = AutoExposure::create(AutoExposureParameters(), recorder.callback());
+  for (int i = 0; i <= 40; ++i) feed(*controller, 0.2 * i, gray(0));
+  feed(*controller, 8.2, gray(255));
+  ASSERT_EQ(recorder.outputs.size(), 41u);
+  // integral 255 - 128 * 0.2 = 229.4; round(229.4 * 0.2 - 128) = -82.
+  EXPECT_EQ(recorder.outputs.back().brightnessChange, -82);
 }
 
 TEST(AutoExposure, IntegralTimeZeroMeansNoIntegralAction) {

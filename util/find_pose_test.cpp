@@ -126,6 +126,14 @@ TEST(FindPose, PnpNeedsFourInliers) {
     EXPECT_FALSE(result.pnpRefined);
     EXPECT_EQ(result.inliers.size(), 3u);
   }
+  // Exactly four inliers are enough for the refinement.
+  const AbsolutePoseScene four = scene(4, 0.0, 5);
+  auto finder = FindPose::create(stages(true, false), 4, false);
+  FindPose::Result result;
+  EXPECT_TRUE(finder->compute(four.matches, four.cameraPoints, four.worldToCamera(), result, 0));
+  EXPECT_TRUE(result.pnpRefined);
+  EXPECT_EQ(result.inliers.size(), 4u);
+  EXPECT_LT(poseError(result.pose, four.worldToCamera()), 1e-6);
 }
 
 TEST(FindPose, AlignmentLeavesOutFarPointsAndNeedsMinInliersNearOnes) {
