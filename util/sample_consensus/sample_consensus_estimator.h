@@ -112,7 +112,11 @@ class ExhaustiveRansac : public SampleConsensusEstimator<ModelEstimator> {
 template <class ModelEstimator>
 bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum> &data,
                                                         Model *bestModel, RansacSummary *summary) {
-  *summary = RansacSummary();
+  // Field by field, so that a reused summary keeps its inlier list's capacity.
+  summary->inliers.clear();
+  summary->numInputDataPoints = 0;
+  summary->numIterations = 0;
+  summary->confidence = 0.0;
   if (!sampler_ || !qualityMeasurement_) return false;
   const int n = static_cast<int>(data.size());
   if (!sampler_->initialize(n)) return false;

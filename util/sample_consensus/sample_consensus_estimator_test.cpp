@@ -161,6 +161,7 @@ TEST(SampleConsensus, NoModelOrNoInlierIsFailure) {
     summary.inliers = {1, 2, 3};
     EXPECT_FALSE(ransac.estimate(levelData(), &level, &summary)) << c.name;
     EXPECT_TRUE(summary.inliers.empty()) << c.name;
+    EXPECT_GE(summary.inliers.capacity(), 3u) << c.name;  // the list is reused, not replaced
     EXPECT_EQ(summary.numIterations, 20) << c.name;
     EXPECT_EQ(level.tag, 99) << c.name;  // output left alone
   }
