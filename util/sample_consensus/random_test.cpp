@@ -67,7 +67,7 @@ TEST(RandomNumberGenerator, ThreadsDoNotDisturbEachOther) {
   std::mutex mutex;
   std::condition_variable changed;
   int stage = 0;
-  std::vector<std::uint32_t> seenByA, seenByB;
+  std::vector<std::uint32_t> seenByA, seenByB, sevenOnB;
   std::thread a([&] {
     RandomNumberGenerator generator(7u);
     seenByA = next(generator, 3);
@@ -84,6 +84,7 @@ TEST(RandomNumberGenerator, ThreadsDoNotDisturbEachOther) {
       changed.wait(lock, [&] { return stage == 1; });
     }
     RandomNumberGenerator generator(7u);  // same seed, own sequence
+    sevenOnB = next(generator, 6);
     next(generator, 1000);
     RandomNumberGenerator other(99u);
     seenByB = next(other, 2);
@@ -95,6 +96,7 @@ TEST(RandomNumberGenerator, ThreadsDoNotDisturbEachOther) {
   b.join();
   EXPECT_EQ(seenByA, reference(7u, 0, 6));
   EXPECT_EQ(seenByB, reference(99u, 0, 2));
+  EXPECT_EQ(sevenOnB, seenByA);  // the same seed draws the same sequence on both threads
 }
 
 TEST(RandomNumberGenerator, WithoutSeedEachGeneratorRestartsFromTheClock) {
