@@ -1,6 +1,7 @@
 #include "parameters/command_line_parameters.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -17,7 +18,11 @@ constexpr char kOptionsFile[] = "../data/cmd.json";
 }  // namespace
 
 CommandLineParameters::CommandLineParameters(int argc, char **argv, bool applyAlgorithmParameters) {
-  std::ifstream optionsFile(kOptionsFile);
+  // A folder of that name opens as a file on this platform but cannot be
+  // read; like a missing file it is no options file.
+  std::error_code statusError;
+  std::ifstream optionsFile;
+  if (!std::filesystem::is_directory(kOptionsFile, statusError)) optionsFile.open(kOptionsFile);
   if (optionsFile.is_open()) {
     ParameterParser parser;
     parser.parseJson(optionsFile);

@@ -158,6 +158,14 @@ TEST(CommandLineParameters, OptionsFileIsReadFromTheParentDataFolder) {
     EXPECT_EQ(messageOf<std::invalid_argument>([] { make({}); }),
               "invalid JSON value for v: expected a string, got 3");
   }
+  {
+    // A folder in place of the file cannot be read as options: skipped like a
+    // missing file.
+    WorkingDirectory directory;
+    ASSERT_EQ(mkdir(directory.root().file("data").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(directory.root().file("data/cmd.json").c_str(), 0755), 0);
+    EXPECT_EQ(make({"-v=2"}).options.logLevel, 2);
+  }
 }
 
 const char kUsage[] = R"(Supported arguments
