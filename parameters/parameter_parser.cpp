@@ -199,11 +199,15 @@ void ParameterParser::parseJson(std::istream &in) {
                                 json.type_name());
   }
   for (const auto &member : json.items()) {
-    if (!member.value().is_string()) {
+    const nlohmann::json &value = member.value();
+    if (!value.is_string()) {
+      // Arrays and objects are named by their type only: printing a deeply
+      // nested value would recurse once per level.
+      const std::string got = value.is_structured() ? value.type_name() : value.dump();
       throw std::invalid_argument("invalid JSON value for " + member.key() +
-                                  ": expected a string, got " + member.value().dump());
+                                  ": expected a string, got " + got);
     }
-    addParameter(member.key(), member.value().get<std::string>());
+    addParameter(member.key(), value.get<std::string>());
   }
 }
 

@@ -196,6 +196,12 @@ TEST(ParameterParser, JsonObjectsOfStrings) {
   EXPECT_THROW(parseJson(parser, "{"), nlohmann::json::parse_error);
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { parseJson(parser, R"({"n": 5})"); }),
             "invalid JSON value for n: expected a string, got 5");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { parseJson(parser, R"({"n": [1, 2]})"); }),
+            "invalid JSON value for n: expected a string, got array");
+  // A deeply nested value is refused by its type, without walking it.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { parseJson(parser, "{\"n\": " + deep + "}"); }),
+            "invalid JSON value for n: expected a string, got array");
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { parseJson(parser, R"(["a"])"); }),
             "invalid JSON configuration: expected an object of strings, got array");
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { parseJson(parser, "\"text\""); }),
