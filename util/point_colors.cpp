@@ -58,6 +58,12 @@ void PointColors::getRgb(std::size_t i, std::array<std::uint8_t, 3> &rgb) const 
                             std::to_string(size()) + " colours");
   }
   const std::size_t start = i * static_cast<std::size_t>(channels);
+  // A column whose `channels` was set from outside to another width (2, say)
+  // could still need bytes past the end for an RGB read.
+  const std::size_t needed = channels == 1 ? 1 : 3;
+  if (start + needed > data.size()) {
+    throw std::out_of_range("colour " + std::to_string(i) + " reads past the colour data");
+  }
   if (channels == 1) {
     rgb = {data[start], data[start], data[start]};
   } else {

@@ -79,5 +79,18 @@ TEST(PointColorsTest, IndexBeyondSizeThrows) {
   }
 }
 
+TEST(PointColorsTest, UnusualChannelCountNeverReadsPastTheData) {
+  // The kind is a plain field that a map reader may fill from a file.
+  PointColors colors;
+  colors.channels = 2;
+  colors.data = {1, 2, 3, 4};
+  ASSERT_EQ(colors.size(), 2u);
+  Rgb out{};
+  colors.getRgb(0, out);
+  EXPECT_EQ(out, (Rgb{1, 2, 3}));
+  EXPECT_THROW(colors.getRgb(1, out), std::out_of_range);
+  EXPECT_THROW(colors.getRgbFloat(1), std::out_of_range);
+}
+
 }  // namespace
 }  // namespace util
