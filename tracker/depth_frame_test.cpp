@@ -145,7 +145,7 @@ TEST_F(DepthFrameTest, UnalignedLookupAlongTheRay) {
   auto frame = DepthFrame::create(parameters_);
   frame->initialize(kWidth, kHeight, 0.001, false, camera_, depthCamera, &imuToImage, &imuToDepth);
   frame->setDepth(depth, nullptr);
-  for (const Eigen::Vector2d pixel :
+  for (const Eigen::Vector2d &pixel :
        {Eigen::Vector2d(320, 240), Eigen::Vector2d(100, 400), Eigen::Vector2d(600, 50)}) {
     double point[3];
     const float squared = frame->getPoint(pixel.x(), pixel.y(), point);
