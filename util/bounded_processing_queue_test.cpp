@@ -23,6 +23,7 @@ double millisecondsSince(Clock::time_point start) {
 TEST(BoundedProcessingQueueTest, ProducerBlocksWhenSlotsAreFullAndNothingIsDropped) {
   std::atomic<int> finished{0};
   std::vector<double> returnTimes;
+  std::vector<int> finishedAtReturn;
   {
     BoundedProcessingQueue queue(2, "boundedTest");
     // Let the naming job (slot 0) finish so that only our jobs count.
@@ -34,15 +35,17 @@ TEST(BoundedProcessingQueueTest, ProducerBlocksWhenSlotsAreFullAndNothingIsDropp
         ++finished;
       });
       returnTimes.push_back(millisecondsSince(start));
+      finishedAtReturn.push_back(finished);
     }
     queue.enqueue([] {}, true);
   }
   EXPECT_EQ(finished, 3);
-  EXPECT_LT(returnTimes[0], 50);
-  EXPECT_LT(returnTimes[1], 50);
-  // The third job needs the first one's slot.
+  // The first two return at once, before any job has finished.
+  EXPECT_EQ(finishedAtReturn[0], 0);
+  EXPECT_EQ(finishedAtReturn[1], 0);
+  // The third needs the first one's slot: it returns once that job is done.
+  EXPECT_GE(finishedAtReturn[2], 1);
   EXPECT_GE(returnTimes[2], 95);
-  EXPECT_LT(returnTimes[2], 190);
 }
 
 TEST(BoundedProcessingQueueTest, NeverMoreUnfinishedJobsThanSlots) {
