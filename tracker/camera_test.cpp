@@ -55,6 +55,9 @@ struct ModelCase {
   double roundTripTolerance;  // pixels
 };
 
+// Test listings show the case's name instead of the bytes of the record.
+void PrintTo(const ModelCase &c, std::ostream *os) { *os << c.name; }
+
 std::vector<ModelCase> modelCases() {
   return {
       {"Pinhole", makeDefinition(CameraModel::PINHOLE, 450, 460, {}), std::nullopt, 1e-6},
@@ -447,6 +450,33 @@ TEST(FullKannalaBrandtCamera, ReducesToFisheyeWithoutAsymmetricTerms) {
   const Eigen::Vector3d q = nearAxis.normalized();
   EXPECT_NEAR(pixel.x(), 420 * q.x() + 321.3, 1e-12);
   EXPECT_NEAR(pixel.y(), 421 * q.y() + 238.7, 1e-12);
+}
+
+// Beyond about 57 degrees off the axis the normalised radius of a pixel
+// exceeds 1, outside the unit disc of ray components, so the unprojection
+// cannot start from the normalised point itself; those pixels are valid all
+// the same and must come back to their rays.
+TEST(FullKannalaBrandtCamera, UnprojectsWideAnglePixels) {
+  auto camera = Camera::build(
+      makeDefinition(CameraModel::KANNALA_BRANDT, 200, 201, kFullKannalaBrandt), 640, 480);
+  for (double angle = 5.0; angle < 89.5; angle += 6.0) {
+    for (const double azimuth : {0.3, 2.0, 4.0, 5.5}) {
+      const double a = angle * M_PI / 180.0;
+      const Eigen::Vector3d ray(std::sin(a) * std::cos(azimuth), std::sin(a) * std::sin(azimuth),
+                                std::cos(a));
+      Eigen::Vector2d pixel;
+      ASSERT_TRUE(camera->rayToPixel(ray, pixel)) << angle;
+      Eigen::Vector3d back;
+      ASSERT_TRUE(camera->pixelToRay(pixel, back)) << angle << " " << azimuth;
+      EXPECT_LT((back - ray).norm(), 1e-7) << angle << " " << azimuth;
+      const double x = std::round(pixel.x()), y = std::round(pixel.y());
+      const bool inside = x >= 0 && x < 640 && y >= 0 && y < 480;
+      EXPECT_EQ(camera->isValidPixel(pixel), inside) << pixel.transpose();
+    }
+  }
+  // A pixel beyond the model's 90 degree reach still has no ray.
+  Eigen::Vector3d ray;
+  EXPECT_FALSE(camera->pixelToRay(Eigen::Vector2d(321.3 + 200 * 3.0, 238.7), ray));
 }
 
 TEST(CylindricalCamera, AzimuthColumnsAndDomain) {

@@ -4,7 +4,9 @@
 // distorted radius in the normalised image plane.
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "tracker/camera_base.h"
 #include "util/logging.h"
@@ -197,19 +199,76 @@ class FullKannalaBrandtCamera : public CameraBase {
   }
 
  private:
-  // Newton's method on distort(x) = target from x = target.
+  // Solves distort(x) = target for the first two components x of the unit ray.
   bool solve(const Eigen::Vector2d &target, Eigen::Vector2d &x) const {
-    x = target;
-    for (int step = 0; step < 100; ++step) {
-      Eigen::Vector2d d;
-      Eigen::Matrix2d J;
-      if (!distort(x, d, J)) return false;
+    if (newton(target, target, false, x)) return true;
+    // Starting from the normalised point itself only works while it lies in
+    // the unit disc of ray components, i.e. up to about 57 degrees off the
+    // axis (a normalised radius of 1 is about 1 rad), and Newton steps near the
+    // rim can overshoot it. Valid wide-angle pixels are refused that way, so
+    // they get a second attempt from the equidistant guess (radius = angle),
+    // with steps shortened until they stay inside the model's domain.
+    const double radius = target.norm();
+    if (!(radius > 0.0) || !std::isfinite(radius)) return false;
+    // Kept clear of the rim, where the ray components lose the angle's precision.
+    const double theta = std::min(radius, 0.99 * std::min(thetaMax, 0.5 * M_PI));
+    return newton(target, std::sin(theta) * target / radius, true, x);
+  }
+
+  // Newton's method on distort(x) = target from `start`: each step adds
+  // J^-1 e with e = target - distort(x); the iteration ends once |e|^2 before a
+  // step is at most (1e-5)^2, or after 100 steps. False on a failed
+  // evaluation, a near-singular Jacobian or a solution outside the unit disc.
+  // `damped` halves steps that would leave the domain, gives up when a step
+  // does not shrink the residual, and asks for convergence.
+  bool newton(const Eigen::Vector2d &target, const Eigen::Vector2d &start, bool damped,
+              Eigen::Vector2d &x) const {
+    constexpr double kTolerance = 1.0000000000000002e-10;
+    x = start;
+    Eigen::Vector2d d;
+    Eigen::Matrix2d J;
+    if (!distort(x, d, J)) return false;
+    bool converged = false;
+    double previous = std::numeric_limits<double>::infinity();
+    int shortened = 0;
+    for (int step = 0; step < 100 && !converged; ++step) {
       const double det = J.determinant();
       if (!(std::abs(det) >= 1e-5)) return false;
       const Eigen::Vector2d e = target - d;
-      x += J.inverse() * e;
-      if (e.squaredNorm() <= 1.0000000000000002e-10) break;
+      converged = e.squaredNorm() <= kTolerance;
+      // Near a solution every step shrinks the residual; a step that does not
+      // means the iteration is stuck at the edge of the domain.
+      if (damped && !converged && !(e.squaredNorm() < previous)) return false;
+      previous = e.squaredNorm();
+      Eigen::Vector2d delta = J.inverse() * e;
+      Eigen::Vector2d next = x + delta;
+      Eigen::Vector2d nextD;
+      Eigen::Matrix2d nextJ;
+      bool evaluated = distort(next, nextD, nextJ);
+      if (damped && !evaluated) {
+        // A solution inside the domain is reached after a few shortened
+        // steps; more in a row mean the iteration is pressed against the
+        // edge towards a point beyond the model's reach.
+        if (++shortened > 5) return false;
+        for (int halving = 0; !evaluated && halving < 40; ++halving) {
+          delta *= 0.5;
+          next = x + delta;
+          evaluated = distort(next, nextD, nextJ);
+        }
+      } else {
+        shortened = 0;
+      }
+      x = next;
+      if (!evaluated) {
+        // The plain iteration would fail at its next evaluation; after its
+        // last step only the unit-disc test below remains.
+        if (damped || (!converged && step + 1 < 100)) return false;
+        break;
+      }
+      d = nextD;
+      J = nextJ;
     }
+    if (damped && !converged) return false;
     return x.squaredNorm() <= 1.0;
   }
 
