@@ -100,10 +100,13 @@ void EKFImplementation::transform(const Vector3d &pt, const Vector4d &qt, int i)
   translate(delta + mean_.segment<3>(layout_.pos));
 }
 
-// Gaussian conditioning on the oldest trail pose B: for the block A before it
-// (inertial state and younger poses), P[A,A] -= P[A,B] P[B,B]^-1 P[B,A]; then
-// the two are decorrelated and B gets a wide prior. The result is the
-// covariance of A given B, positive semi-definite when P is.
+// Gaussian conditioning on the oldest trail pose B: every other block O (the
+// inertial state, the younger poses and the point blocks) becomes its
+// distribution given B, P[O,O] -= P[O,B] P[B,B]^-1 P[B,O]; then O and B are
+// decorrelated and B gets a wide prior. Conditioning only the blocks before B
+// while the point blocks kept their old correlations would leave P indefinite
+// as soon as a point is correlated with the trail; the full conditional is
+// positive semi-definite whenever P is.
 void EKFImplementation::conditionOnLastPose() {
   if (static_cast<int>(trailTimestamps_.size()) < cameraPoseCount_) {
     util::warn("trailTimeStamps.size() < camPoseCount, skipping conditionOnLastPose\n");
@@ -111,11 +114,11 @@ void EKFImplementation::conditionOnLastPose() {
   }
   trailTimestamps_.pop_back();
   const int a = stateSize_ - pointEntries_ - 7;
-  const MatrixXd PAB = P_.block(0, a, a, 7);
-  const MatrixXd PBBinverse = symmetricPseudoInverse(P_.block(a, a, 7, 7));
-  P_.topLeftCorner(a, a).noalias() -= PAB * PBBinverse * PAB.transpose();
-  P_.block(0, a, a, 7).setZero();
-  P_.block(a, 0, 7, a).setZero();
+  const MatrixXd PB = P_.middleRows(a, 7);  // 7 x n: P[B, all]
+  const MatrixXd PBBinverse = symmetricPseudoInverse(PB.middleCols(a, 7));
+  P_.noalias() -= PB.transpose() * (PBBinverse * PB);
+  P_.middleRows(a, 7).setZero();
+  P_.middleCols(a, 7).setZero();
   const double std = parameters_->odometry.conditionPoseStd;
   P_.block(a, a, 7, 7) = std * std * noiseScale_ * MatrixXd::Identity(7, 7);
 }

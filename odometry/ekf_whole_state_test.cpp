@@ -4,6 +4,7 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <vector>
 
 #include "odometry/ekf.h"
 #include "odometry/ekf_test_helpers.h"
@@ -234,6 +235,58 @@ TEST(EkfConditioning, StaysPositiveAfterARealisticRun) {
   }
   ekf->conditionOnLastPose();
   const MatrixXd C = ekf->covariance();
+  Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(0.5 * (C + C.transpose()));
+  EXPECT_GT(eigen.eigenvalues().minCoeff(), -1e-9 * eigen.eigenvalues().maxCoeff());
+}
+
+// Points observed from the trail are correlated with the oldest pose; the
+// conditional must cover them too, or P turns indefinite.
+TEST(EkfConditioning, ConditionsPointBlocksToo) {
+  Parameters parameters;
+  parameters.odometry.cameraTrailLength = 4;
+  parameters.odometry.pointStateCount = 2;
+  auto ekf = EKF::create(parameters);
+  ekf->initializeOrientation(kLevel);
+  const int n = ekf->stateSize();
+  for (int j = 0; j < 2; ++j) ekf->resetPoint(j, Vector3d(1 + j, 2, 3));
+  double t = 0.0;
+  for (int frame = 0; frame < 6; ++frame) {
+    for (int k = 0; k < 10; ++k, t += 0.005) {
+      ekf->predict(t, Vector3d(0.1, -0.2, 0.3), Vector3d(0.3, 0.1, 9.819));
+    }
+    ekf->shiftTrail(-1);
+    for (int j = 0; j < 2; ++j) {  // point j seen from trail pose 0
+      MatrixXd H = MatrixXd::Zero(3, n);
+      H.block<3, 3>(0, ekf->pointIndex(j)).setIdentity();
+      H.block<3, 3>(0, ekf->stateLayout().posePositionIndex(0)) = -Matrix3d::Identity();
+      const VectorXd predicted = H * ekf->mean();
+      ekf->updateIsotropic(H, predicted, predicted + Vector3d(0.01, 0, 0), 0.01);
+    }
+  }
+  const MatrixXd P = ekf->covariance();
+  const int b = n - 6 - 7;  // the oldest pose sits just before the points
+  std::vector<int> others;
+  for (int k = 0; k < n; ++k)
+    if (k < b || k >= b + 7) others.push_back(k);
+  const int m = static_cast<int>(others.size());
+  MatrixXd POO(m, m), POB(m, 7);
+  for (int r = 0; r < m; ++r) {
+    for (int c = 0; c < m; ++c) POO(r, c) = P(others[r], others[c]);
+    POB.row(r) = P.block(others[r], b, 1, 7);
+  }
+  const MatrixXd expected = POO - POB * P.block(b, b, 7, 7).inverse() * POB.transpose();
+  ASSERT_GT(POB.bottomRows(6).cwiseAbs().maxCoeff(), 0.0);  // points do see the pose
+
+  ekf->conditionOnLastPose();
+  const MatrixXd &C = ekf->covariance();
+  for (int r = 0; r < m; ++r) {
+    for (int c = 0; c < m; ++c) {
+      ASSERT_NEAR(C(others[r], others[c]), expected(r, c), 1e-6 * expected.cwiseAbs().maxCoeff());
+    }
+  }
+  EXPECT_EQ(C.middleCols(b, 7).topRows(b).cwiseAbs().maxCoeff(), 0.0);
+  EXPECT_EQ(C.middleCols(b, 7).bottomRows(6).cwiseAbs().maxCoeff(), 0.0);
+  EXPECT_EQ(C.block(b, b, 7, 7), 100.0 * 100.0 * kScale * MatrixXd::Identity(7, 7));
   Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(0.5 * (C + C.transpose()));
   EXPECT_GT(eigen.eigenvalues().minCoeff(), -1e-9 * eigen.eigenvalues().maxCoeff());
 }
