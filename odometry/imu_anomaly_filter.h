@@ -16,10 +16,13 @@ namespace odometry {
 
 class ImuAnomalyFilter {
  public:
-  // Most suspects a filter may hold; larger counts (for example a negative
-  // count widened to 64 bits) would let the suspect queue grow without bound
-  // while a jump lasts, and are refused with std::invalid_argument.
-  static constexpr std::uint64_t kMaxPersistenceCount = 1000;
+  // Most suspects a filter may hold. While a suspicion is open nothing is
+  // delivered, so a count this large already withholds the stream for 100 s
+  // at 1 kHz (about 3 MB of held readings); no useful setting comes near it.
+  // Larger counts (for example a negative count widened to 64 bits) would let
+  // the suspect queue grow practically without bound while a jump lasts, and
+  // are refused with std::invalid_argument.
+  static constexpr std::uint64_t kMaxPersistenceCount = 100000;
 
   static std::unique_ptr<ImuAnomalyFilter> create(double threshold, std::uint64_t persistenceCount);
   virtual ~ImuAnomalyFilter();

@@ -72,6 +72,10 @@ TEST(ImuAnomalyFilter, RefusesCountsThatWouldHoldWithoutBound) {
   const std::uint64_t widened = static_cast<std::uint32_t>(-1);
   EXPECT_THROW(ImuAnomalyFilter::create(0.5, widened), std::invalid_argument);
   EXPECT_NO_THROW(ImuAnomalyFilter::create(0.5, ImuAnomalyFilter::kMaxPersistenceCount));
+  EXPECT_THROW(ImuAnomalyFilter::create(0.5, ImuAnomalyFilter::kMaxPersistenceCount + 1),
+               std::invalid_argument);
+  // Long but meaningful holds of a fast IMU (half a second at 4 kHz) are fine.
+  EXPECT_NO_THROW(ImuAnomalyFilter::create(0.5, 2000));
 }
 
 }  // namespace
