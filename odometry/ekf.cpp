@@ -2,6 +2,8 @@
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +34,12 @@ const Parameters &checkedParameters(const Parameters &parameters) {
   if (p.pointStateCount < 0) {
     throw std::invalid_argument("pointStateCount must not be negative, got " +
                                 std::to_string(p.pointStateCount));
+  }
+  // The state is indexed with 32-bit integers; a larger state could never be
+  // allocated (its covariance alone would need exabytes), so it is treated as
+  // an allocation failure rather than wrapping to a small size.
+  if (EkfStateLayout(parameters).size() > std::numeric_limits<int32_t>::max()) {
+    throw std::bad_alloc();
   }
   return parameters;
 }
@@ -170,11 +178,17 @@ Matrix3d EKFImplementation::velocityCovariance() const {
 
 int EKFImplementation::poseCount() const { return cameraPoseCount_; }
 
+void EKFImplementation::checkPoseIndex(int i) const {
+  ORVANDEL_CHECK(i >= -1 && i < cameraPoseCount_);
+}
+
 Vector3d EKFImplementation::posePosition(int i) const {
+  checkPoseIndex(i);
   return mean_.segment<3>(layout_.posePositionIndex(i));
 }
 
 Vector4d EKFImplementation::poseOrientation(int i) const {
+  checkPoseIndex(i);
   if (i == -1) return orientation();
   return mean_.segment<4>(layout_.poseOrientationIndex(i));
 }
@@ -207,7 +221,10 @@ void EKFImplementation::setInertialState(const VectorXd &x, const MatrixXd &C) {
   P_.topLeftCorner(N, N) = C.topLeftCorner(N, N);
 }
 
-Vector3d EKFImplementation::point(int j) const { return mean_.segment<3>(pointIndex(j)); }
+Vector3d EKFImplementation::point(int j) const {
+  ORVANDEL_CHECK(j >= 0 && 3 * j < pointEntries_);
+  return mean_.segment<3>(pointIndex(j));
+}
 
 int EKFImplementation::pointIndex(int j) const {
   if (j == -1) return -1;
@@ -215,8 +232,8 @@ int EKFImplementation::pointIndex(int j) const {
 }
 
 void EKFImplementation::resetPoint(int j, const Vector3d &value) {
-  const int k = pointIndex(j);
   ORVANDEL_CHECK(j >= 0 && 3 * j < pointEntries_);
+  const int k = pointIndex(j);
   const double std = parameters_->odometry.pointInitialStd;
   P_.middleCols(k, 3).setZero();
   P_.middleRows(k, 3).setZero();

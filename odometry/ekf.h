@@ -36,7 +36,7 @@ class EKF {
 
   // The parameters must outlive the filter; they are read again at each use.
   // Throws std::invalid_argument for a trail length below 1 or a negative
-  // point-block count.
+  // point-block count, std::bad_alloc for a state too large to index.
   static std::unique_ptr<EKF> create(const Parameters &parameters);
 
   virtual ~EKF();
@@ -104,8 +104,9 @@ class EKF {
   virtual Eigen::Vector3d point(int j) const = 0;
   virtual void resetPoint(int j, const Eigen::Vector3d &value) = 0;
   virtual int pointIndex(int j) const = 0;
-  // Conditions everything before the oldest trail pose on it, cuts their
-  // correlations and resets that pose to a wide prior.
+  // Conditions the rest of the state (inertial state, younger poses, point
+  // blocks) on the oldest trail pose, cuts their correlations and resets that
+  // pose to a wide prior.
   virtual void conditionOnLastPose() = 0;
   virtual void lockBiases() = 0;
   virtual double normalizeOrientation(bool currentOnly) = 0;

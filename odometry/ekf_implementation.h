@@ -112,6 +112,9 @@ class EKFImplementation : public EKF {
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
   // Quaternion q with its sign chosen to lie nearest the estimate of pose i.
   Eigen::Vector4d alignedQuaternion(const Eigen::Vector4d &q, int i) const;
+  // Stops on a pose index outside -1 .. camera-pose count - 1 (a caller's
+  // bug that would otherwise read or write past the state).
+  void checkPoseIndex(int i) const;
   void buildTrailMaps();
   void stationaryStep(double dt, const Eigen::Vector3d &gyroscope,
                       const Eigen::Vector3d &accelerometer);

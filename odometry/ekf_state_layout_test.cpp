@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 
 #include "odometry/ekf.h"
+#include "odometry/ekf_inertial.h"
 #include "parameters/parameters.h"
 
 namespace odometry {
@@ -117,6 +119,16 @@ TEST(EkfConstruction, RefusesCountsThatLeaveNoTrail) {
   parameters.odometry.cameraTrailLength = 3;
   parameters.odometry.pointStateCount = -1;
   EXPECT_THROW(EKF::create(parameters), std::invalid_argument);
+  // 7 * 613566757 + 17 wraps to 20 in 32 bits: refused, never a tiny state.
+  parameters.odometry.pointStateCount = 0;
+  parameters.odometry.cameraTrailLength = 613566757;
+  EXPECT_THROW(EKF::create(parameters), std::bad_alloc);
+}
+
+TEST(EkfInertialDeathTest, OnlyTheFourInertialSizesExist) {
+  Parameters parameters;
+  EXPECT_DEATH(createExtendedInertial(parameters, Eigen::MatrixXd::Identity(30, 30), 18),
+               "Orvandel ERROR: EKFInertial support not compiled for size 18.\n");
 }
 
 }  // namespace

@@ -142,6 +142,25 @@ TEST(EkfTrailDeathTest, ClockMustRunForTrailTimes) {
   EXPECT_DEATH(ekf->poseTime(-1), "Orvandel ERROR: x:871");
 }
 
+// Pose and point indices outside the state stop with a consistency check
+// instead of reading or writing past the mean and covariance.
+TEST(EkfTrailDeathTest, IndicesOutsideTheStateStop) {
+  Parameters parameters;
+  parameters.odometry.cameraTrailLength = 3;
+  parameters.odometry.pointStateCount = 1;
+  auto ekf = runningFilter(parameters, 8);
+  EXPECT_DEATH(ekf->posePosition(3), "Orvandel ERROR: x:");
+  EXPECT_DEATH(ekf->poseOrientation(-2), "Orvandel ERROR: x:");
+  EXPECT_DEATH(ekf->point(1), "Orvandel ERROR: x:");
+  EXPECT_DEATH(ekf->point(-1), "Orvandel ERROR: x:");
+  EXPECT_DEATH(ekf->updatePositionIsotropic(Vector3d::Zero(), 1.0, 5), "Orvandel ERROR: x:");
+  EXPECT_DEATH(ekf->updateAltitude(1.0f, 1.0, -3), "Orvandel ERROR: x:");
+  EXPECT_DEATH(ekf->updatePoses({{Vector3d::Zero(), Vector4d(1, 0, 0, 0), 3}}, 1.0, false),
+               "Orvandel ERROR: x:");
+  EXPECT_DEATH(ekf->transform(Vector3d::Zero(), Vector4d(1, 0, 0, 0), 7), "Orvandel ERROR: x:");
+  EXPECT_EQ(ekf->posePosition(2), ekf->mean().segment<3>(17 + 14));  // the last slot is fine
+}
+
 TEST(EkfClock, StartsOnResetOrFirstSample) {
   Parameters parameters;
   auto ekf = EKF::create(parameters);

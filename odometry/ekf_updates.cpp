@@ -94,6 +94,7 @@ void EKFImplementation::updateGyroBias(const Vector3d &gyroscope, double varianc
 
 void EKFImplementation::updatePosition(const Vector3d &position, const Matrix3d &covariance,
                                        int i) {
+  checkPoseIndex(i);
   const int k = layout_.posePositionIndex(i);
   jacobianWork_.setZero(3, k + 3);
   jacobianWork_.block<3, 3>(0, k).setIdentity();
@@ -107,6 +108,7 @@ void EKFImplementation::updatePositionIsotropic(const Vector3d &position, double
 }
 
 void EKFImplementation::updateAltitude(float altitude, double standardDeviation, int i) {
+  checkPoseIndex(i);
   const int k = layout_.posePositionIndex(i);
   jacobianWork_.setZero(1, k + 3);
   jacobianWork_(0, k + 2) = 1.0;
@@ -140,6 +142,7 @@ void EKFImplementation::updatePoses(const std::vector<PoseMeasurement> &poses, d
   for (size_t h = 0; h < poses.size(); ++h) {
     const int r = 7 * static_cast<int>(h);
     const int i = poses[h].poseIndex;
+    checkPoseIndex(i);
     jacobianWork_.block<3, 3>(r, layout_.posePositionIndex(i)).setIdentity();
     z.segment<3>(r) = poses[h].position;
     if (withOrientation) {
@@ -164,6 +167,8 @@ void EKFImplementation::updatePoseDifferences(const std::vector<PoseMeasurement>
   for (size_t j = 1; j < poses.size(); ++j) {
     const int r = 7 * (static_cast<int>(j) - 1);
     const int a = poses[j - 1].poseIndex, b = poses[j].poseIndex;
+    checkPoseIndex(a);
+    checkPoseIndex(b);
     jacobianWork_.block<3, 3>(r, layout_.posePositionIndex(a)) -= Matrix3d::Identity();
     jacobianWork_.block<3, 3>(r, layout_.posePositionIndex(b)) += Matrix3d::Identity();
     z.segment<3>(r) = poses[j].position - poses[j - 1].position;
