@@ -78,6 +78,19 @@ TEST(EkfInertial, TransitionMatrixMatchesFiniteDifferences) {
     }
     const MatrixXd oriBga = F.block(layout.ori, layout.bga, 4, 3);
     EXPECT_GT(oriBga.cwiseAbs().maxCoeff(), 1e-3);
+    // Those columns follow the prescribed approximation exactly: the
+    // derivative of the exponent chained through E, which the tolerance above
+    // alone could not tell from M_i qOld without E.
+    const Vector3d w = gyroscope - x0.segment<3>(layout.bga);
+    const Eigen::Matrix4d E = quaternionStep(w, dt);
+    Eigen::Matrix<double, 4, 3> expectedOriBga;
+    for (int i = 0; i < 3; ++i) {
+      expectedOriBga.col(i) =
+          E * (0.5 * dt * quaternionRateMatrix(Vector3d::Unit(i))) * x0.segment<4>(layout.ori);
+    }
+    EXPECT_LT((oriBga - expectedOriBga).cwiseAbs().maxCoeff(), 1e-15);
+    const MatrixXd velBga = F.block(layout.vel, layout.ori, 3, 4) * expectedOriBga;
+    EXPECT_LT((F.block(layout.vel, layout.bga, 3, 3) - velBga).cwiseAbs().maxCoeff(), 1e-14);
   }
 }
 
