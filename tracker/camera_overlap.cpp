@@ -108,7 +108,9 @@ bool projectBetweenCameras(const Eigen::Vector2d &pixel, Eigen::Vector2d &out, c
   out = Eigen::Vector2d(inf, inf);
   // A frame without a camera model cannot be probed.
   if (!source.camera || !target.camera) return false;
-  Eigen::Vector3d ray;
+  // Some models write no ray when they refuse the pixel; a NaN ray is then
+  // refused below instead of reading an unset one.
+  Eigen::Vector3d ray = Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
   source.camera->pixelToRay(pixel, ray);
   if (!ray.allFinite()) return false;
   // Source-camera coordinates to target-camera coordinates.

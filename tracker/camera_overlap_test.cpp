@@ -213,6 +213,20 @@ TEST_F(CameraOverlapTest, ProjectBetweenCamerasReportsLandingInside) {
   EXPECT_FALSE(projectBetweenCameras(Eigen::Vector2d(120, 240), out, *frameSet.frames[0],
                                      *frameSet.frames[1], 2.0f));
   EXPECT_LT(out.x(), 0.0);
+  // A source model that refuses the pixel without writing a ray: a
+  // cylindrical camera with a 60 degree limit has no ray for column 620.
+  CameraModelDefinition narrow;
+  narrow.focalLengthX = narrow.focalLengthY = 400.0;
+  narrow.principalPointX = 320.0;
+  narrow.principalPointY = 240.0;
+  narrow.model = static_cast<int>(CameraModel::CYLINDRICAL);
+  narrow.fov = 60.0f;
+  frameSet.frames[0]->camera = Camera::build(narrow, kWidth, kHeight);
+  for (const float depth : {-1.0f, 2.0f}) {
+    EXPECT_FALSE(projectBetweenCameras(Eigen::Vector2d(620, 240), out, *frameSet.frames[0],
+                                       *frameSet.frames[1], depth));
+    EXPECT_TRUE(std::isinf(out.x()));
+  }
   // Without camera models nothing can be probed.
   frameSet.frames[1]->camera.reset();
   EXPECT_FALSE(projectBetweenCameras(Eigen::Vector2d(300, 100), out, *frameSet.frames[0],
