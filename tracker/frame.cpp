@@ -128,6 +128,12 @@ void FrameImpl::copyFrom(const Frame &other) {
   partnerIndex = o.partnerIndex;
 }
 
+void Frame::ensurePyramid(ImagePyramid::Factory &factory) {
+  if (pyramid) return;
+  ORVANDEL_CHECK(image != nullptr);
+  pyramid = factory.fromBitmap(*image);
+}
+
 const CameraSetup &FrameImpl::requireSetup() const {
   // The set-up exists only once the configuration's build has seen the frame.
   ORVANDEL_CHECK(cameraSetup != nullptr);

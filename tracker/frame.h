@@ -16,6 +16,7 @@
 
 #include "orvandel/types.h"
 #include "tracker/descriptor_features.h"
+#include "tracker/image_pyramid.h"
 
 namespace util {
 class Bitmap;
@@ -25,7 +26,6 @@ namespace tracker {
 
 class Camera;
 class DepthFrame;
-class ImagePyramid;
 
 // The calibration's rolling-shutter values of one camera; zero and false when
 // absent.
@@ -75,6 +75,11 @@ class Frame {
   virtual bool isPaired() const = 0;
   virtual int getPartnerIndex() const = 0;
   virtual ~Frame() = default;
+
+  // Builds the pyramid from the image through the factory when the frame holds
+  // none yet, and keeps it, so every flow of a step that reads this frame
+  // shares one pyramid. The frame must have an image.
+  void ensurePyramid(ImagePyramid::Factory &factory);
 };
 
 }  // namespace tracker

@@ -356,6 +356,35 @@ TEST_F(FrameSetTest, CopyFromSharesImagesNotCameras) {
   EXPECT_EQ(config->getCameraSetups()[1].partnerIndex, 0);
 }
 
+// A frame builds its pyramid once and keeps it until it is refilled.
+TEST_F(FrameSetTest, PyramidBuiltOnceAndDroppedByEveryRefill) {
+  auto factory = ImagePyramid::Factory::build(parameters.tracker);
+  FrameSet frameSet;
+  const std::vector<orvandel::InputFrame> input = {grey(64, 48), grey(64, 48)};
+  fill(frameSet, input);
+  Frame &frame = *frameSet.frames[0];
+  ASSERT_EQ(frame.pyramid, nullptr);
+  frame.ensurePyramid(*factory);
+  ASSERT_NE(frame.pyramid, nullptr);
+  ASSERT_FALSE(frame.pyramid->levels().empty());
+  EXPECT_EQ(frame.pyramid->levels()[0].size(), cv::Size(64, 48));
+  const std::shared_ptr<ImagePyramid> built = frame.pyramid;
+  frame.ensurePyramid(*factory);
+  EXPECT_EQ(frame.pyramid, built);
+
+  FrameSet copy;
+  copy.copyFrom(frameSet, nullptr, -1);
+  EXPECT_EQ(copy.frames[0]->pyramid, nullptr);
+  copy.frames[0]->ensurePyramid(*factory);
+  copy.frames[0]->copyFrom(*frameSet.frames[0]);
+  EXPECT_EQ(copy.frames[0]->pyramid, nullptr);
+  fill(frameSet, input);
+  EXPECT_EQ(frame.pyramid, nullptr);
+  frame.ensurePyramid(*factory);
+  frame.clear();
+  EXPECT_EQ(frame.pyramid, nullptr);
+}
+
 TEST_F(FrameSetTest, RoleIndicesBeyondTheFrameListThrow) {
   FrameSet frameSet;
   fill(frameSet, {grey(8, 6), grey(8, 6)});
@@ -395,6 +424,10 @@ TEST_F(FrameSetDeathTest, ConsistencyChecks) {
   frameSet.frames[1]->setWidth(8);
   frameSet.frames[1]->setHeight(6);
   EXPECT_DEATH(config->build(frameSet, identities(2), {}, parameters), "x:627\n");
+
+  // A pyramid is made from the image; a frame without one has none to give.
+  auto factory = ImagePyramid::Factory::build(parameters.tracker);
+  EXPECT_DEATH(frameSet.frames[1]->ensurePyramid(*factory), "Orvandel ERROR: x:[0-9]+\n");
 }
 
 }  // namespace
