@@ -110,6 +110,9 @@ class EKFImplementation : public EKF {
   void updateGravity(const Eigen::Vector3d &averageAcceleration, double variance);
   // HP work = H P[0 .. a - 1, :]; S = HP[:, 0 .. a - 1] H' + R; factorised.
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+  // Stops unless H is at most n wide and both vectors have H.rows() entries.
+  void checkGenericShapes(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                          const Eigen::VectorXd &measured) const;
   // Quaternion q with its sign chosen to lie nearest the estimate of pose i.
   Eigen::Vector4d alignedQuaternion(const Eigen::Vector4d &q, int i) const;
   // Stops on a pose index outside -1 .. camera-pose count - 1 (a caller's

@@ -282,6 +282,16 @@ TEST(EkfTestUpdate, MoreRowsThanTheTableStillGate) {
   EXPECT_EQ(ekf->testUpdate(H, predicted, VectorXd::Constant(rows, 5.0), -1, 3.0), 2);
 }
 
+TEST(EkfTestUpdateDeathTest, WrongShapesStop) {
+  auto parameters = smallParameters();
+  auto ekf = EKF::create(parameters);
+  const int n = ekf->stateSize();
+  const VectorXd two = VectorXd::Zero(2);
+  EXPECT_DEATH(ekf->testUpdate(MatrixXd::Zero(2, n + 1), two, two, 1.0, -1), "Orvandel ERROR: x:");
+  EXPECT_DEATH(ekf->updateIsotropic(MatrixXd::Zero(2, 5), two, VectorXd::Zero(3), 1.0),
+               "Orvandel ERROR: x:");
+}
+
 TEST(EkfUpdate, NonFiniteMeasurementsNeverReachTheState) {
   auto parameters = smallParameters();
   auto ekf = EKF::create(parameters);

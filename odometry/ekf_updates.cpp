@@ -5,6 +5,7 @@
 #include "odometry/ekf_implementation.h"
 #include "parameters/parameters.h"
 #include "util/chi_square.h"
+#include "util/logging.h"
 #include "util/transform.h"
 
 namespace odometry {
@@ -234,6 +235,14 @@ void EKFImplementation::updateGravity(const Vector3d &averageAcceleration, doubl
 
 // ---- Generic update with a caller-evaluated model -------------------------
 
+// The generic updates take Jacobians and vectors built by the caller; with
+// release builds a wrong shape would read past P or the vectors unnoticed.
+void EKFImplementation::checkGenericShapes(const MatrixXd &H, const VectorXd &predicted,
+                                           const VectorXd &measured) const {
+  ORVANDEL_CHECK(H.cols() <= stateSize_ && predicted.size() == H.rows() &&
+                 measured.size() == H.rows());
+}
+
 void EKFImplementation::factorInnovationCovariance(const MatrixXd &H, const MatrixXd &R) {
   const Eigen::Index a = H.cols();
   hpWork_.noalias() = H * P_.topRows(a);
@@ -246,6 +255,7 @@ double EKFImplementation::updateIsotropic(const MatrixXd &H, const VectorXd &pre
                                           const VectorXd &measured, double standardDeviation) {
   const Eigen::Index m = H.rows();
   noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  checkGenericShapes(H, predicted, measured);
   const VectorXd innovation = measured - predicted;
   if (!finiteMeasurement(H, innovation, noiseWork_)) {
     // Skipped: report the norm the renormalisation would have found, change nothing.
@@ -263,6 +273,7 @@ int EKFImplementation::testUpdate(const MatrixXd &H, const VectorXd &predicted,
                                   const VectorXd &measured, double standardDeviation,
                                   double rmsThreshold) {
   const Eigen::Index m = H.rows();
+  checkGenericShapes(H, predicted, measured);
   const VectorXd y = measured - predicted;
   // A residual that is not a number would pass every comparison below.
   if (!y.allFinite() || !H.allFinite()) return 3;
