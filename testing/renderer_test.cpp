@@ -73,6 +73,9 @@ struct CameraCase {
   bool rotated;
 };
 
+// Test listings show the case's name instead of the bytes of the record.
+void PrintTo(const CameraCase &c, std::ostream *os) { *os << c.name; }
+
 class RendererProjectionTest : public ::testing::TestWithParam<CameraCase> {};
 
 // The whole chain (trajectory pose, imuToCamera, ray casting, texture
