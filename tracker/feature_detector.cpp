@@ -4,6 +4,7 @@
 #include <opencv2/features2d.hpp>
 
 #include "parameters/parameters.h"
+#include "tracker/feature_detector_spacing.h"
 #include "tracker/image.h"
 #include "util/bitmap.h"
 #include "util/logging.h"
@@ -91,26 +92,15 @@ class CustomFastFeatureDetector : public MaskedFeatureDetector {
     std::stable_sort(
         keyPoints_.begin(), keyPoints_.end(),
         [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+    output.reserve(keyPoints_.size());
+    for (const cv::KeyPoint &keyPoint : keyPoints_)
+      output.push_back({keyPoint.pt.x, keyPoint.pt.y});
     // Greedy thinning in response order: a point closer than r to one kept
     // before it is dropped; at most the track budget is kept.
-    const std::size_t budget = static_cast<std::size_t>(std::max(parameters_.maxTracks, 0));
-    const float r2 = static_cast<float>(radius_) * static_cast<float>(radius_);
-    for (const cv::KeyPoint &keyPoint : keyPoints_) {
-      if (output.size() >= budget) break;
-      const Feature::Point candidate{keyPoint.pt.x, keyPoint.pt.y};
-      bool keep = true;
-      if (radius_ > 0) {
-        for (const Feature::Point &kept : output) {
-          const float dx = kept.x - candidate.x, dy = kept.y - candidate.y;
-          if (dx * dx + dy * dy < r2) {
-            keep = false;
-            break;
-          }
-        }
-      }
-      if (keep) output.push_back(candidate);
-    }
+    spacing_.thin(output, radius_, static_cast<std::size_t>(std::max(parameters_.maxTracks, 0)));
   }
+
+  FeatureSpacing spacing_;
 };
 
 class GFTTFeatureDetectorImpl : public MaskedFeatureDetector {

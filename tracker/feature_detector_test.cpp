@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <opencv2/features2d.hpp>
+#include <random>
 
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
+#include "tracker/feature_detector_spacing.h"
 #include "util/bitmap.h"
 
 namespace tracker {
@@ -146,6 +151,87 @@ TEST(GfttFeatureDetector, OwnSpacingAndCount) {
   const Feature::Point first = points[0];
   detector->detect(renderedPlane(), blocked, {first}, 20, nullptr);
   EXPECT_FALSE(anyInside(blocked, first.x - 19, first.x + 19, first.y - 19, first.y + 19));
+}
+
+// The plain greedy walk: each point against every point kept before it.
+std::vector<Feature::Point> plainSpacing(const std::vector<Feature::Point> &points, int radius,
+                                         std::size_t budget) {
+  std::vector<Feature::Point> kept;
+  const float r2 = static_cast<float>(radius) * static_cast<float>(radius);
+  for (const Feature::Point &candidate : points) {
+    if (kept.size() >= budget) break;
+    bool keep = true;
+    if (radius > 0) {
+      for (const Feature::Point &k : kept) {
+        const float dx = k.x - candidate.x, dy = k.y - candidate.y;
+        if (dx * dx + dy * dy < r2) keep = false;
+      }
+    }
+    if (keep) kept.push_back(candidate);
+  }
+  return kept;
+}
+
+void expectSameSpacing(FeatureSpacing &spacing, const std::vector<Feature::Point> &points,
+                       int radius, std::size_t budget, const std::string &label) {
+  const std::vector<Feature::Point> expected = plainSpacing(points, radius, budget);
+  std::vector<Feature::Point> thinned = points;
+  spacing.thin(thinned, radius, budget);
+  ASSERT_EQ(thinned.size(), expected.size()) << label;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    // Bitwise equal, NaN included.
+    ASSERT_EQ(std::memcmp(&thinned[i], &expected[i], sizeof(Feature::Point)), 0)
+        << label << " point " << i;
+  }
+}
+
+TEST(FeatureSpacing, GridGivesTheKeptSetAndOrderOfThePlainWalk) {
+  std::mt19937 random(7);
+  FeatureSpacing spacing;  // one object: its grid scratch is reused across cases
+  for (int trial = 0; trial < 400; ++trial) {
+    const int count = std::uniform_int_distribution<int>(0, 600)(random);
+    const int radius = std::vector<int>{0, -3, 1, 2, 5, 7, 25, 90, 1000}[trial % 9];
+    const bool integer = trial % 2 == 0;  // corner positions are whole pixels
+    const float extent = trial % 3 == 0 ? 60.0f : 640.0f;
+    std::uniform_real_distribution<float> coordinate(-20.0f, extent);
+    std::vector<Feature::Point> points;
+    for (int i = 0; i < count; ++i) {
+      Feature::Point p{coordinate(random), coordinate(random)};
+      if (integer) p = {std::round(p.x), std::round(p.y)};
+      // Ties: repeats, and points at exactly the radius from an earlier one.
+      if (i > 0 && random() % 5 == 0) {
+        const Feature::Point &earlier = points[random() % points.size()];
+        p = random() % 2 ? earlier : Feature::Point{earlier.x + radius, earlier.y};
+        if (random() % 3 == 0) p = {earlier.x + 0.6f * radius, earlier.y + 0.8f * radius};
+      }
+      points.push_back(p);
+    }
+    const std::size_t budget = std::vector<std::size_t>{0, 1, 50, 200, 100000}[random() % 5];
+    expectSameSpacing(spacing, points, radius, budget,
+                      "trial " + std::to_string(trial) + " radius " + std::to_string(radius));
+  }
+}
+
+TEST(FeatureSpacing, CellBordersExtremesAndNonFinitePoints) {
+  FeatureSpacing spacing;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // Points on multiples of the radius, where cell borders fall.
+  std::vector<Feature::Point> lattice;
+  for (int y = 0; y <= 100; y += 5) {
+    for (int x = 0; x <= 100; x += 5) lattice.push_back({float(x), float(y)});
+  }
+  for (int radius : {4, 5, 6, 10}) {
+    expectSameSpacing(spacing, lattice, radius, 100000, "lattice " + std::to_string(radius));
+  }
+  // Far apart points (a coarse grid) and non-finite ones, which never clash.
+  const std::vector<Feature::Point> wild = {
+      {0, 0},           {nan, 1}, {1, 1},       {3e38f, 0},   {3e38f, 2},      {inf, 0},
+      {-3e38f, -3e38f}, {2, nan}, {0.5f, 0.5f}, {1e6f, 1e6f}, {1e6f + 1, 1e6f}};
+  for (int radius : {1, 2, 3}) {
+    expectSameSpacing(spacing, wild, radius, 100000, "wild " + std::to_string(radius));
+    expectSameSpacing(spacing, wild, radius, 4, "wild budget " + std::to_string(radius));
+  }
 }
 
 TEST(FeatureDetectorDeathTest, UnknownNamesAndVisualization) {

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <opencv2/features2d.hpp>
+
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
@@ -66,6 +68,29 @@ void BM_FastDetection(benchmark::State &state) {
   state.counters["points"] = static_cast<double>(points.size());
 }
 BENCHMARK(BM_FastDetection)->Unit(benchmark::kMillisecond);
+
+// Without a binding track budget the spacing pass sees every corner; this is
+// where its cost would grow with the number of kept points.
+void BM_FastDetectionNoBudget(benchmark::State &state) {
+  odometry::TrackerParameters parameters = pair().parameters.tracker;
+  parameters.maxTracks = 100000;
+  auto detector = tracker::FeatureDetector::buildFast(640, 480, parameters, nullptr, 0);
+  std::vector<tracker::Feature::Point> points;
+  for (auto _ : state) detector->detect(*pair().left, points, {}, 8, nullptr);
+  state.counters["points"] = static_cast<double>(points.size());
+}
+BENCHMARK(BM_FastDetectionNoBudget)->Unit(benchmark::kMillisecond);
+
+// The image library's FAST alone on the same image: what the detector adds on
+// top of it is the ordering by response and the spacing pass.
+void BM_FastLibraryOnly(benchmark::State &state) {
+  auto fast = cv::FastFeatureDetector::create(pair().parameters.tracker.fastThreshold, true,
+                                              cv::FastFeatureDetector::TYPE_9_16);
+  std::vector<cv::KeyPoint> keyPoints;
+  for (auto _ : state) fast->detect(pair().left->getMat(), keyPoints);
+  state.counters["corners"] = static_cast<double>(keyPoints.size());
+}
+BENCHMARK(BM_FastLibraryOnly)->Unit(benchmark::kMillisecond);
 
 void BM_OpticalFlow200Points(benchmark::State &state) {
   const auto &tracker = pair().parameters.tracker;
