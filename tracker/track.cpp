@@ -1,5 +1,7 @@
 #include "tracker/track.h"
 
+#include "tracker/tracker_front.h"
+
 namespace tracker {
 
 const char *trackStatusDisplayName(TrackStatus status) {
@@ -13,6 +15,10 @@ const char *trackStatusDisplayName(TrackStatus status) {
   const int code = static_cast<int>(status);
   if (code < 0 || code >= kTrackStatusCount) return "";
   return kNames[code];
+}
+
+std::unique_ptr<Tracker> Tracker::build(const odometry::Parameters &parameters) {
+  return buildTracker(parameters);
 }
 
 }  // namespace tracker

@@ -14,7 +14,8 @@
 
 namespace odometry {
 class DebugObserver;
-}
+struct Parameters;
+}  // namespace odometry
 
 namespace tracker {
 
@@ -97,6 +98,9 @@ class Tracker {
   virtual void removeTrack(int id) = 0;
   virtual void setObserver(odometry::DebugObserver *observer) = 0;
   virtual ~Tracker() = default;
+
+  // The optical-flow tracker; the parameters must outlive it.
+  static std::unique_ptr<Tracker> build(const odometry::Parameters &parameters);
 };
 
 }  // namespace tracker

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "parameters/parameters.h"
+
 namespace tracker {
 namespace {
 
@@ -41,6 +43,13 @@ TEST(Track, DisplayNamesArePaddedToTwentyCharacters) {
   }
   EXPECT_STREQ(trackStatusDisplayName(static_cast<TrackStatus>(10)), "");
   EXPECT_STREQ(trackStatusDisplayName(static_cast<TrackStatus>(-1)), "");
+}
+
+TEST(Track, TrackerFactoryBuildsTheOpticalFlowTracker) {
+  const odometry::Parameters parameters;
+  std::unique_ptr<Tracker> tracker = Tracker::build(parameters);
+  ASSERT_NE(tracker, nullptr);
+  tracker->removeTrack(1);  // a live object
 }
 
 }  // namespace
