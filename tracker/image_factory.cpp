@@ -239,7 +239,10 @@ class FactoryImplementation : public Image::Factory {
     checkInput(bitmap);
     Undistorter *undistorter = undistorters_[undistorterIndex].get();
     util::Bitmap *input = &bitmap;
-    if (convert_) {
+    // Without an undistorter for this index (the second camera of a factory
+    // set up by a single image) the input is copied too: the result must own
+    // its pixels.
+    if (convert_ || !undistorter) {
       scratch_ = framePool_->acquire();
       if (bitmap.getChannels() == 1) {
         bitmap.getMat().copyTo(scratch_->getMat());

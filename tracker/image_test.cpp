@@ -121,6 +121,24 @@ TEST_F(ImageTest, BadInputIsRefused) {
   EXPECT_THROW(noMatrices->makeImage(*first, camera(0), 0, {}), std::out_of_range);
 }
 
+// A factory set up by a single image has no undistorter for the second
+// camera: a gray second-camera bitmap is then copied as it is, not lost.
+TEST_F(ImageTest, SecondCameraOfASingleCameraSetUp) {
+  parameters_.tracker.undistortImages = true;
+  auto factory = Image::Factory::build(parameters_);
+  auto left = toBitmap(render(0)), right = toBitmap(render(1));
+  factory->makeImage(*left, camera(0), 0, matrices());
+  const auto prepared = factory->prepareBitmap(*right, camera(1), 1, matrices());
+  ASSERT_NE(prepared.first, nullptr);
+  EXPECT_NE(prepared.first.get(), right.get());
+  EXPECT_EQ(cv::norm(prepared.first->getMat(), right->getMat(), cv::NORM_INF), 0.0);
+  EXPECT_EQ(prepared.second, camera(1));
+  auto images = factory->makeStereoImages(*left, *right, camera(0), camera(1), matrices());
+  EXPECT_EQ(images.second->getBitmap().getWidth(), kWidth);
+  EXPECT_EQ(images.second->getCamera(), camera(1));
+  EXPECT_NE(images.first->getCamera(), camera(0));  // undistorted
+}
+
 TEST_F(ImageTest, StereoImagesAndDepthComputedOnce) {
   parameters_.tracker.undistortImages = true;
   auto factory = Image::Factory::build(parameters_);
