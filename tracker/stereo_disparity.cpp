@@ -75,7 +75,11 @@ class OpenCvStereoDisparity : public StereoDisparity {
     if (d <= 0 || d < 1) return -1;
     const Eigen::Vector4f h = disparityToPoint_.cast<float>() * Eigen::Vector4f(X, Y, d, 1);
     for (int i = 0; i < 3; ++i) point[i] = h[i] / h[3];
-    return point[0] * point[0] + point[1] * point[1] + point[2] * point[2];
+    const float squared = point[0] * point[0] + point[1] * point[1] + point[2] * point[2];
+    // A matrix that maps the pixel to infinity (or 0 / 0, the all-zero matrix
+    // of a set-up without a rectified pair) gives no point.
+    if (!std::isfinite(squared)) return -1;
+    return squared;
   }
 
   void visualizeDisparity(const util::Bitmap &disparity, util::Bitmap &output) const final {

@@ -123,6 +123,11 @@ TEST(StereoDisparity, PointLookupEdgeCases) {
   // A smaller bitmap than the set-up is never read past its end.
   auto small = util::Bitmap::createFilledWithType(8, 8, 1, util::Bitmap::DataType::INT16);
   EXPECT_EQ(disparity->getPoint(*small, 320, 240, point), -1);
+  // Without a rectified pair the matrix is all zero: a disparity gives no
+  // point (0 / 0), never a NaN distance that reads as depth.
+  auto unpaired = StereoDisparity::build(kWidth, kHeight, Eigen::Matrix4d::Zero());
+  EXPECT_EQ(unpaired->getPoint(*bitmap, 320, 240, point), -1);
+  EXPECT_LT(unpaired->getDepth(*bitmap, 320, 240), 0);
 
   // Grey for no disparity, pure byte 2 for sub-pixel disparities.
   d.at<int16_t>(0, 0) = -16;
