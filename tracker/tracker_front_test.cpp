@@ -4,6 +4,8 @@
 
 #include <Eigen/Geometry>
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -26,20 +28,29 @@ TEST(TrackerFrontTest, FeatureSpacing) {
   EXPECT_EQ(featureSpacing(-5, 40, 30, 0.0667), 2);
 }
 
-struct Observation {
-  int frame;
-  Feature feature;
+// Where and when a track was born: its detected position in the first camera.
+struct Birth {
+  int frameSet = -1;
+  Feature::Point pixel;
 };
 
-// Runs the tracker over a rendered sequence; returns every output per frame.
+// Runs the tracker over a rendered hand-held sequence that moves from the first
+// frame on; keeps every output per frame set and the birth of every track.
 class SequenceRun {
  public:
-  SequenceRun(bool stereo, int frames, std::uint64_t seed = 3) {
+  // Changes the rendered frame set (its index, its frames) before tracking.
+  using Compositor = std::function<void(int, testing_support::SyntheticFrameSet &)>;
+
+  SequenceRun(bool stereo, int frames, std::uint64_t seed = 3,
+              const std::function<void(testing_support::SequenceOptions &)> &adjust = {}) {
     testing_support::SequenceOptions options;
     options.seed = seed;
     options.stereo = stereo;
     options.duration = frames / 30.0;
-    options.render.depth = true;
+    // The kit's sequences start at rest; the tracker must see motion at once.
+    options.trajectory.restDuration = 0.0;
+    options.trajectory.rampDuration = 0.3;
+    if (adjust) adjust(options);
     sequence = std::make_unique<testing_support::SyntheticSequence>(options);
   }
 
@@ -52,9 +63,26 @@ class SequenceRun {
     std::shared_ptr<const FrameSetConfig> config;
     outputs.clear();
     rendered.clear();
+    births.clear();
+    bitmaps.clear();
+    int current = 0;
+    // The predictor sees every track's previous position with its id, so the
+    // first call that names an id gives the position at which it was detected.
+    // It predicts no motion, which the flow treats like no prediction at all.
+    const FeaturePredictor predictor =
+        [&](const std::vector<Feature::Point> &points, const std::vector<int> &ids, int sourceFrame,
+            int targetFrame, int sourceTime, int targetTime, std::vector<Feature::Point> &output) {
+          output = points;
+          if (sourceFrame != 0 || targetFrame != 0 || sourceTime != 1 || targetTime != 0) return;
+          for (std::size_t k = 0; k < ids.size(); ++k) {
+            if (births.count(ids[k]) == 0) births[ids[k]] = {current - 1, points[k]};
+          }
+        };
     for (int i = 0; i < sequence->frameCount(); ++i) {
+      current = i;
       rendered.push_back(sequence->frameSet(i));
       auto &synthetic = rendered.back();
+      if (compositor) compositor(i, synthetic);
       auto frameSet = std::make_shared<FrameSet>();
       frameSet->resizeFrames(rig.cameras.size());
       frameSet->time = synthetic.time;
@@ -84,6 +112,7 @@ class SequenceRun {
       TrackerInput input;
       input.frameSet = frameSet;
       input.overlaps = &overlaps;
+      input.predictor = &predictor;
       std::vector<Feature> output;
       tracker->process(input, output);
       outputs.push_back(output);
@@ -97,33 +126,38 @@ class SequenceRun {
     return p.z() > 0.1 && sequence->rig().cameras[c].camera->rayToPixel(p, pixel);
   }
 
-  // The world point seen through a pixel of camera c of frame set i.
+  // The scene point seen through a (sub-pixel) position of camera c in frame
+  // set i, by casting the ray into the scene.
   bool unproject(const Feature::Point &pixel, int i, int c, Eigen::Vector3d &world) const {
-    const auto &frame = rendered[i].frames[c];
-    const int x = static_cast<int>(std::lround(pixel.x));
-    const int y = static_cast<int>(std::lround(pixel.y));
-    if (x < 0 || y < 0 || x >= frame.depth.cols || y >= frame.depth.rows) return false;
-    const float z = frame.depth.at<float>(y, x);
+    const Eigen::Matrix4d &cameraToWorld = rendered[i].frames[c].cameraToWorld;
     Eigen::Vector3d ray;
-    if (z <= 0.0f ||
-        !sequence->rig().cameras[c].camera->pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray)) {
+    if (!sequence->rig().cameras[c].camera->pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray)) {
       return false;
     }
-    world = (frame.cameraToWorld * (ray * (z / ray.z())).homogeneous()).head<3>();
+    testing_support::RayHit hit;
+    const Eigen::Vector3d direction = (cameraToWorld.topLeftCorner<3, 3>() * ray).normalized();
+    if (!sequence->scene().intersect(cameraToWorld.block<3, 1>(0, 3), direction, hit)) return false;
+    world = hit.point;
     return true;
   }
 
   std::unique_ptr<testing_support::SyntheticSequence> sequence;
+  Compositor compositor;
   std::vector<testing_support::SyntheticFrameSet> rendered;
   std::vector<std::unique_ptr<util::Bitmap>> bitmaps;
   std::vector<std::vector<Feature>> outputs;
+  std::map<int, Birth> births;
 };
 
+// Checks ids, ages, the budget, the spacing and the accuracy against truth:
+// a track follows the scene point under its detected position, so every
+// reported position is compared with that point's projection through the true
+// camera pose.
 void checkTracks(SequenceRun &run, const odometry::Parameters &parameters, bool stereo) {
   std::map<int, int> firstSeen, lastSeen;
   std::map<int, Eigen::Vector3d> worldPoints;
   int maxId = 0;
-  std::size_t observations = 0, accurate = 0;
+  std::size_t observations = 0, accurate = 0, roughlyRight = 0, young = 0, youngAccurate = 0;
   for (std::size_t i = 0; i < run.outputs.size(); ++i) {
     const auto &output = run.outputs[i];
     EXPECT_LE(static_cast<int>(output.size()), parameters.tracker.maxTracks);
@@ -141,10 +175,11 @@ void checkTracks(SequenceRun &run, const odometry::Parameters &parameters, bool 
         maxId = f.id;
         firstSeen[f.id] = static_cast<int>(i);
         EXPECT_EQ(f.age, 1);
-        // The truth of a track is the scene point behind its first reported
-        // position; later positions must follow that point's projection.
+        const auto birth = run.births.find(f.id);
+        ASSERT_NE(birth, run.births.end()) << f.id;
+        EXPECT_EQ(birth->second.frameSet, static_cast<int>(i) - 1);
         Eigen::Vector3d world;
-        if (run.unproject(f.points[0], static_cast<int>(i), 0, world)) {
+        if (run.unproject(birth->second.pixel, birth->second.frameSet, 0, world)) {
           worldPoints[f.id] = world;
         }
       } else {
@@ -163,7 +198,12 @@ void checkTracks(SequenceRun &run, const odometry::Parameters &parameters, bool 
       if (!run.project(world->second, static_cast<int>(i), 0, truth)) continue;
       ++observations;
       const double error = (truth - Eigen::Vector2d(f.points[0].x, f.points[0].y)).norm();
-      if (error < 0.5) ++accurate;
+      accurate += error < 0.5;
+      roughlyRight += error < 2.0;
+      if (f.age <= 5) {
+        ++young;
+        youngAccurate += error < 0.5;
+      }
     }
     // Spacing: no two surviving tracks of the same camera pair closer than the
     // duplicate threshold of the smallest spacing (2 square pixels).
@@ -179,9 +219,16 @@ void checkTracks(SequenceRun &run, const odometry::Parameters &parameters, bool 
       }
     }
   }
+  // Frame-to-frame flow drifts like a random walk, about 0.1 pixel per frame
+  // set on this fast hand-held motion: young tracks are within half a pixel
+  // of the truth, older ones mostly, and hardly any strays far.
   ASSERT_GT(observations, 500u);
-  EXPECT_GT(static_cast<double>(accurate) / observations, 0.9)
+  EXPECT_GT(static_cast<double>(youngAccurate) / young, 0.95)
+      << youngAccurate << " of " << young << " within half a pixel in their first 5 frame sets";
+  EXPECT_GT(static_cast<double>(accurate) / observations, 0.75)
       << accurate << " of " << observations << " within half a pixel";
+  EXPECT_GT(static_cast<double>(roughlyRight) / observations, 0.98)
+      << roughlyRight << " of " << observations << " within two pixels";
 }
 
 TEST(TrackerFrontTest, MonoSequence) {
@@ -214,9 +261,33 @@ TEST(TrackerFrontTest, StereoSequenceAndDeterminism) {
     for (std::size_t k = 0; k < first[i].size(); ++k) {
       EXPECT_EQ(run.outputs[i][k].id, first[i][k].id);
       EXPECT_EQ(run.outputs[i][k].points[0].x, first[i][k].points[0].x);
+      EXPECT_EQ(run.outputs[i][k].points[1].y, first[i][k].points[1].y);
       EXPECT_EQ(run.outputs[i][k].status[1], first[i][k].status[1]);
     }
   }
+}
+
+TEST(TrackerFrontTest, AgeStopsAtTheTrackWindowLength) {
+  odometry::Parameters parameters;
+  parameters.tracker.useStereo = false;
+  parameters.odometry.cameraTrailLength = 4;
+  SequenceRun run(false, 14);
+  run.run(parameters);
+  std::map<int, std::int64_t> lastAge;
+  std::size_t atCap = 0;
+  for (const auto &output : run.outputs) {
+    for (const Feature &f : output) {
+      ASSERT_LE(f.age, 4);
+      auto last = lastAge.find(f.id);
+      if (last != lastAge.end() && last->second == 4) {
+        // Once reached, the cap holds.
+        EXPECT_EQ(f.age, 4);
+        ++atCap;
+      }
+      lastAge[f.id] = f.age;
+    }
+  }
+  EXPECT_GT(atCap, 100u);
 }
 
 TEST(TrackerFrontTest, MaskedRegionHoldsNoTracks) {
@@ -233,6 +304,138 @@ TEST(TrackerFrontTest, MaskedRegionHoldsNoTracks) {
     }
   }
   EXPECT_GT(total, 100u);
+}
+
+// A textured square pasted into every rendered frame that circles over the
+// image on its own, whatever the camera does: an object that moves
+// independently of the static scene. In stereo it is pasted into the second
+// image where a point 1.5 m in front of the first camera would appear, so its
+// stereo matches are plausible.
+class MovingPatch {
+ public:
+  static constexpr int kSize = 96;
+
+  explicit MovingPatch(const testing_support::SyntheticSequence &sequence)
+      : sequence_(sequence), texture_(kSize, kSize, CV_8UC1) {
+    const cv::Mat values = testing_support::makeRandomTexture(77, kSize, kSize, 100.0, 0.04);
+    values.convertTo(texture_, CV_8UC1, 255.0);
+  }
+
+  // Top-left corner of the square in the first camera at frame set i.
+  static Eigen::Vector2i corner(int i) {
+    const double angle = 2.0 * M_PI * i / 24.0;
+    return Eigen::Vector2i(static_cast<int>(std::lround(272.0 + 90.0 * std::cos(angle))),
+                           static_cast<int>(std::lround(192.0 + 60.0 * std::sin(angle))));
+  }
+
+  // Inside the square at frame set i, at least `margin` pixels from its edges
+  // (a negative margin grows the square).
+  static bool inside(const Feature::Point &p, int i, float margin) {
+    const Eigen::Vector2i c = corner(i);
+    return p.x >= c.x() + margin && p.x <= c.x() + kSize - 1 - margin && p.y >= c.y() + margin &&
+           p.y <= c.y() + kSize - 1 - margin;
+  }
+
+  void paste(int i, testing_support::SyntheticFrameSet &set) const {
+    const Eigen::Vector2i c = corner(i);
+    texture_.copyTo(set.frames[0].image(cv::Rect(c.x(), c.y(), kSize, kSize)));
+    if (set.frames.size() < 2) return;
+    const auto &rig = sequence_.rig();
+    Eigen::Vector3d ray;
+    const Eigen::Vector2d centre(c.x() + kSize / 2.0, c.y() + kSize / 2.0);
+    ASSERT_TRUE(rig.cameras[0].camera->pixelToRay(centre, ray));
+    const Eigen::Matrix4d firstToSecond =
+        rig.cameras[1].imuToCamera * rig.cameras[0].imuToCamera.inverse();
+    const Eigen::Vector3d point = (firstToSecond * (ray * (1.5 / ray.z())).homogeneous()).head<3>();
+    Eigen::Vector2d pixel;
+    ASSERT_TRUE(rig.cameras[1].camera->rayToPixel(point, pixel));
+    const int x = static_cast<int>(std::lround(pixel.x() - kSize / 2.0));
+    const int y = static_cast<int>(std::lround(pixel.y() - kSize / 2.0));
+    texture_.copyTo(set.frames[1].image(cv::Rect(x, y, kSize, kSize)));
+  }
+
+ private:
+  const testing_support::SyntheticSequence &sequence_;
+  cv::Mat texture_;
+};
+
+struct PatchCounts {
+  std::size_t patchTracks = 0;         // tracks detected well inside the patch
+  std::size_t patchReports = 0;        // outputs of those tracks
+  std::size_t patchStereoReports = 0;  // of those, outputs seen by both cameras
+  std::size_t sceneTracks = 0;         // tracks detected well away from the patch
+  std::size_t sceneReported = 0;       // of those, tracks reported at least once
+};
+
+PatchCounts runWithMovingPatch(bool stereo, const odometry::Parameters &parameters) {
+  // The camera only turns, and slower than the patch moves over the image:
+  // with a moving camera centre a single camera cannot tell an object that
+  // moves along its epipolar line from a static one.
+  SequenceRun run(stereo, 40, 3, [](testing_support::SequenceOptions &options) {
+    options.trajectory.positionAmplitude = 0.0;
+    options.trajectory.yawAmplitude = 0.15;
+    options.trajectory.tiltAmplitude = 0.08;
+  });
+  const MovingPatch patch(*run.sequence);
+  run.compositor = [&](int i, testing_support::SyntheticFrameSet &set) { patch.paste(i, set); };
+  run.run(parameters);
+  std::map<int, std::size_t> reports, stereoReports;
+  for (const auto &output : run.outputs) {
+    for (const Feature &f : output) {
+      ++reports[f.id];
+      stereoReports[f.id] += isTracked(f.status[1]);
+    }
+  }
+  // Tracks born in the last frame set were never tracked, so never judged.
+  const int lastBirth = static_cast<int>(run.outputs.size()) - 2;
+  PatchCounts counts;
+  for (const auto &[id, birth] : run.births) {
+    if (birth.frameSet >= lastBirth) continue;
+    const std::size_t reported = reports.count(id) ? reports[id] : 0;
+    if (MovingPatch::inside(birth.pixel, birth.frameSet, 6.0f)) {
+      ++counts.patchTracks;
+      counts.patchReports += reported;
+      counts.patchStereoReports += stereoReports.count(id) ? stereoReports[id] : 0;
+    } else if (!MovingPatch::inside(birth.pixel, birth.frameSet, -10.0f)) {
+      ++counts.sceneTracks;
+      counts.sceneReported += reported > 0;
+    }
+  }
+  return counts;
+}
+
+// Tracks on an independently moving object disagree with the camera motion
+// that the scene's tracks agree on: RANSAC ends them at their first step,
+// while the scene's tracks live on. Without RANSAC the same tracks follow the
+// patch for many frame sets, so the test sees the outlier rejection itself.
+TEST(TrackerFrontTest, IndependentlyMovingPatchIsRejectedAsOutlier) {
+  for (const bool stereo : {false, true}) {
+    SCOPED_TRACE(stereo ? "stereo" : "mono");
+    odometry::Parameters parameters;
+    parameters.tracker.useStereo = stereo;
+    const PatchCounts with = runWithMovingPatch(stereo, parameters);
+    ASSERT_GT(with.patchTracks, 10u);
+    ASSERT_GT(with.sceneTracks, 100u);
+    // Nearly every scene track is reported. A patch track seen by both
+    // cameras is tested against the stereo pose and ends at once. A single
+    // camera's tracks are tested as one group; in stereo that group holds only
+    // the few tracks without a stereo match, so patch tracks that lose their
+    // match may outnumber the scene there and live a few frame sets longer.
+    EXPECT_GT(static_cast<double>(with.sceneReported) / with.sceneTracks, 0.9)
+        << with.sceneReported << " of " << with.sceneTracks << " scene tracks reported";
+    EXPECT_LT(static_cast<double>(with.patchStereoReports) / with.patchTracks, 0.1)
+        << with.patchStereoReports << " stereo reports of " << with.patchTracks << " patch tracks";
+    EXPECT_LT(static_cast<double>(with.patchReports) / with.patchTracks, stereo ? 0.6 : 0.1)
+        << with.patchReports << " reports of " << with.patchTracks << " patch tracks";
+
+    parameters.tracker.monoRansac = false;
+    parameters.tracker.stereoRansac = false;
+    const PatchCounts without = runWithMovingPatch(stereo, parameters);
+    // Fewer patch tracks are born: those that live on keep the room taken.
+    ASSERT_GE(without.patchTracks, 3u);
+    EXPECT_GT(static_cast<double>(without.patchReports) / without.patchTracks, 3.0)
+        << without.patchReports << " reports of " << without.patchTracks << " patch tracks";
+  }
 }
 
 }  // namespace
