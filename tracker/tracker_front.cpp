@@ -224,6 +224,10 @@ class TrackerImpl : public Tracker {
   }
 
   void cullNearDuplicates(int spacing) {
+    // Only pairs within the threshold are ever walked, so the others are not
+    // kept; the stable sort keeps the generation order among equal keys all
+    // the same.
+    const double threshold = std::max(2.0, spacing * spacing * 0.0625);
     pairs_.clear();
     for (std::size_t j = 0; j < tracks_.size(); ++j) {
       const Feature &a = tracks_[j];
@@ -235,14 +239,12 @@ class TrackerImpl : public Tracker {
         const float dx = a.points[0].x - b.points[0].x;
         const float dy = a.points[0].y - b.points[0].y;
         const double key = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
-        pairs_.push_back({key, j, k});
+        if (key <= threshold) pairs_.push_back({key, j, k});
       }
     }
     std::stable_sort(pairs_.begin(), pairs_.end(),
                      [](const Pair &a, const Pair &b) { return a.key < b.key; });
-    const double threshold = std::max(2.0, spacing * spacing * 0.0625);
     for (const Pair &pair : pairs_) {
-      if (pair.key > threshold) break;
       Feature &a = tracks_[pair.j];
       Feature &b = tracks_[pair.k];
       if (a.status[0] == TrackStatus::CULLED || b.status[0] == TrackStatus::CULLED) continue;
