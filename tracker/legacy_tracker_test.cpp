@@ -1,0 +1,126 @@
+#include "tracker/legacy_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include "parameters/parameters.h"
+#include "testing/camera_rig.h"
+#include "tracker/camera.h"
+#include "tracker/frame.h"
+#include "tracker/frame_set.h"
+#include "tracker/frame_set_config.h"
+
+namespace tracker {
+namespace {
+
+using Point = Feature::Point;
+
+TEST(LegacyTrackerTest, NearPolyline) {
+  // An L-shaped curve from (0, 0) over (10, 0) to (10, 10).
+  const std::vector<Point> curve = {{0.0f, 0.0f}, {10.0f, 0.0f}, {10.0f, 10.0f}};
+  struct Case {
+    Point point;
+    float radius;
+    bool near;
+  };
+  const Case cases[] = {
+      {{5.0f, 1.0f}, 2.0f, true},     // beside the first segment
+      {{5.0f, 2.0f}, 2.0f, false},    // exactly the radius away: strict
+      {{12.0f, 5.0f}, 3.0f, true},    // beside the second segment
+      {{-1.0f, 0.0f}, 1.5f, true},    // near the first vertex
+      {{-3.0f, 0.0f}, 1.5f, false},   // beyond the end, foot outside the segment
+      {{11.0f, -1.0f}, 1.5f, true},   // near the corner vertex
+      {{20.0f, 20.0f}, 5.0f, false},  // far from everything
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(isNearPolyline(c.point, curve, c.radius), c.near)
+        << c.point.x << ", " << c.point.y << " r " << c.radius;
+  }
+  EXPECT_FALSE(isNearPolyline({0.0f, 0.0f}, {}, 10.0f));
+}
+
+class EpipolarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const testing_support::CameraRig rig = testing_support::makeStereoRig();
+    frameSet_.resizeFrames(2);
+    std::vector<Eigen::Matrix4d> imuToCameras;
+    for (int c = 0; c < 2; ++c) {
+      frameSet_.frames[c]->camera = rig.cameras[c].camera;
+      frameSet_.frames[c]->setWidth(640);
+      frameSet_.frames[c]->setHeight(480);
+      imuToCameras.push_back(rig.cameras[c].imuToCamera);
+    }
+    config_ = FrameSetConfig::update(nullptr, frameSet_, imuToCameras, {}, parameters_);
+    aToB_ = imuToCameras[1] * imuToCameras[0].inverse();
+  }
+
+  // Pixel of the point `distance` metres along the ray of `pixel` of the
+  // first camera, seen by the second.
+  Point match(const Point &pixel, double distance) const {
+    Eigen::Vector3d ray;
+    EXPECT_TRUE(frameSet_.frames[0]->camera->pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray));
+    const Eigen::Vector3d p = (aToB_ * (ray.normalized() * distance).homogeneous()).head<3>();
+    Eigen::Vector2d out;
+    EXPECT_TRUE(frameSet_.frames[1]->camera->rayToPixel(p, out));
+    return {static_cast<float>(out.x()), static_cast<float>(out.y())};
+  }
+
+  odometry::Parameters parameters_;
+  FrameSet frameSet_;
+  std::shared_ptr<const FrameSetConfig> config_;
+  Eigen::Matrix4d aToB_;
+};
+
+TEST_F(EpipolarTest, CurveRunsFromTheNearestDepthTowardsInfinity) {
+  const Point pixel{300.0f, 200.0f};
+  std::vector<Point> curve;
+  epipolarCurve(*frameSet_.frames[0]->camera, *frameSet_.frames[1]->camera, aToB_, pixel, 0.25,
+                curve);
+  ASSERT_GE(curve.size(), 2u);
+  EXPECT_LE(curve.size(), 12u);
+  const Point nearest = match(pixel, 0.25);
+  EXPECT_NEAR(curve.front().x, nearest.x, 1e-2);
+  EXPECT_NEAR(curve.front().y, nearest.y, 1e-2);
+  // It stops once consecutive points are less than a pixel apart.
+  const float dx = curve.back().x - curve[curve.size() - 2].x;
+  const float dy = curve.back().y - curve[curve.size() - 2].y;
+  EXPECT_LT(dx * dx + dy * dy, 1.0f);
+}
+
+TEST_F(EpipolarTest, MatchesOffTheCurveAreRejected) {
+  // Radius 5 x 480 / 720 = 3.33 pixels on a 640x480 pair.
+  const std::vector<Point> first = {
+      {300.0f, 200.0f}, {300.0f, 200.0f}, {300.0f, 200.0f}, {100.0f, 100.0f}, {-1.0e6f, 0.0f}};
+  const Point onCurve = match(first[0], 2.0);
+  std::vector<Point> second = {
+      onCurve, {onCurve.x, onCurve.y + 3.0f}, {onCurve.x, onCurve.y + 4.0f}, onCurve, onCurve};
+  const int tracked = static_cast<int>(TrackStatus::TRACKED);
+  const int lost = static_cast<int>(TrackStatus::FLOW);
+  const int epipolar = static_cast<int>(TrackStatus::EPIPOLAR);
+  for (const bool keepSingle : {true, false}) {
+    SCOPED_TRACE(keepSingle ? "single-camera tracks kept" : "single-camera tracks dropped");
+    // Entry 3 is not a stereo match (its second observation is lost), so it
+    // is not looked at; entry 4 is far outside the image, off its curve.
+    std::vector<int> firstStatuses = {tracked, tracked, tracked, tracked, tracked};
+    std::vector<int> secondStatuses = {tracked, tracked, tracked, lost, tracked};
+    std::vector<Point> curve;
+    checkEpipolar(first, second, *frameSet_.frames[0], *frameSet_.frames[1], firstStatuses,
+                  secondStatuses, curve, parameters_, keepSingle);
+    const int rejectedFirst = keepSingle ? tracked : epipolar;
+    EXPECT_EQ(secondStatuses, (std::vector<int>{tracked, tracked, epipolar, lost, epipolar}));
+    EXPECT_EQ(firstStatuses,
+              (std::vector<int>{tracked, tracked, rejectedFirst, tracked, rejectedFirst}));
+  }
+  // A threshold of 0 turns the check off.
+  parameters_.tracker.epipolarTolerance = 0.0f;
+  std::vector<int> firstStatuses(5, tracked), secondStatuses(5, tracked);
+  std::vector<Point> curve;
+  checkEpipolar(first, second, *frameSet_.frames[0], *frameSet_.frames[1], firstStatuses,
+                secondStatuses, curve, parameters_, true);
+  EXPECT_EQ(secondStatuses, std::vector<int>(5, tracked));
+}
+
+}  // namespace
+}  // namespace tracker
