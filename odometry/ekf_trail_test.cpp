@@ -19,20 +19,8 @@ using Eigen::Vector3d;
 using Eigen::Vector4d;
 using Eigen::VectorXd;
 
-constexpr double kScale = 500.0 * 500.0;
-
-// A filter whose clock runs and whose state is random but valid.
-std::unique_ptr<EKF> runningFilter(const Parameters &parameters, unsigned seed) {
-  auto ekf = EKF::create(parameters);
-  VectorXd x = test::randomVector(ekf->stateSize(), seed);
-  for (int i = -1; i < ekf->poseCount(); ++i) {
-    x.segment<4>(ekf->stateLayout().poseOrientationIndex(i)).normalize();
-  }
-  ekf->setMean(x);
-  ekf->setCovariance(test::randomCovariance(ekf->stateSize(), seed + 1, kScale));
-  ekf->resetClock(0.0);
-  return ekf;
-}
+using test::kScale;
+using test::runningFilter;
 
 TEST(EkfTrail, ShiftingThroughAFullTrailKeepsTheNewestTimes) {
   Parameters parameters;

@@ -17,7 +17,10 @@ using Eigen::Vector3d;
 using Eigen::Vector4d;
 using Eigen::VectorXd;
 
-constexpr double kScale = 500.0 * 500.0;
+using test::kScale;
+
+// The updates are checked against a tighter prior than the filter's default.
+constexpr double kPriorScale = 1e-3 * kScale;
 
 Parameters smallParameters(bool joseph = false) {
   Parameters parameters;
@@ -25,19 +28,6 @@ Parameters smallParameters(bool joseph = false) {
   parameters.odometry.pointStateCount = 2;
   parameters.odometry.josephFormUpdate = joseph;
   return parameters;
-}
-
-// Filter with a random correlated state, unit quaternions everywhere.
-void randomize(EKF &ekf, unsigned seed) {
-  const int n = ekf.stateSize();
-  VectorXd x = test::randomVector(n, seed);
-  const auto &layout = ekf.stateLayout();
-  for (int i = -1; i < ekf.poseCount(); ++i) {
-    const int k = layout.poseOrientationIndex(i);
-    x.segment<4>(k).normalize();
-  }
-  ekf.setMean(x);
-  ekf.setCovariance(test::randomCovariance(n, seed + 1, 1e-3 * kScale));
 }
 
 struct Dense {
@@ -60,8 +50,7 @@ Dense textbookUpdate(const VectorXd &x, const MatrixXd &P, const MatrixXd &Hnarr
 TEST(EkfUpdate, PositionUpdateMatchesTheTextbookUpdate) {
   Parameters parameters = smallParameters();
   for (int poseIndex : {-1, 1}) {
-    auto ekf = EKF::create(parameters);
-    randomize(*ekf, 3);
+    auto ekf = test::randomFilter(parameters, 3, kPriorScale);
     const Vector3d z(0.3, -0.2, 1.0);
     Matrix3d C;
     C << 0.2, 0.05, 0, 0.05, 0.3, 0.01, 0, 0.01, 0.1;
@@ -86,10 +75,8 @@ TEST(EkfUpdate, IsotropicUpdateMatchesTextbookInBothCovarianceForms) {
     const VectorXd predicted = test::randomVector(rows, 40);
     const VectorXd measured = test::randomVector(rows, 41);
     Parameters plainParameters = smallParameters(false), josephParameters = smallParameters(true);
-    auto plain = EKF::create(plainParameters);
-    auto joseph = EKF::create(josephParameters);
-    randomize(*plain, 9);
-    randomize(*joseph, 9);
+    auto plain = test::randomFilter(plainParameters, 9, kPriorScale);
+    auto joseph = test::randomFilter(josephParameters, 9, kPriorScale);
     const double sigma = 0.05;
     const Dense expected =
         textbookUpdate(plain->mean(), plain->covariance(), H, measured - predicted,
@@ -111,10 +98,9 @@ TEST(EkfUpdate, IsotropicUpdateMatchesTextbookInBothCovarianceForms) {
 
 TEST(EkfUpdate, JosephFormAgreesForTheSimpleUpdates) {
   auto plainParameters = smallParameters(false), josephParameters = smallParameters(true);
-  auto plain = EKF::create(plainParameters);
-  auto joseph = EKF::create(josephParameters);
+  auto plain = test::randomFilter(plainParameters, 5, kPriorScale);
+  auto joseph = test::randomFilter(josephParameters, 5, kPriorScale);
   for (EKF *ekf : {plain.get(), joseph.get()}) {
-    randomize(*ekf, 5);
     ekf->updateVelocity(Vector3d(1, 2, 3), 0.01);
     ekf->updateGyroBias(Vector3d(0.01, 0, 0), 1e-4);
     ekf->updateAltitude(2.5f, 0.1, 0);
@@ -126,8 +112,7 @@ TEST(EkfUpdate, JosephFormAgreesForTheSimpleUpdates) {
 
 TEST(EkfUpdate, ZeroInnovationKeepsTheMeanAndShrinksTheCovariance) {
   auto parameters = smallParameters();
-  auto ekf = EKF::create(parameters);
-  randomize(*ekf, 12);
+  auto ekf = test::randomFilter(parameters, 12, kPriorScale);
   const VectorXd before = ekf->mean();
   const double varianceBefore = ekf->velocityCovariance().trace();
   ekf->updateVelocity(ekf->velocity(), 0.01);
@@ -137,10 +122,8 @@ TEST(EkfUpdate, ZeroInnovationKeepsTheMeanAndShrinksTheCovariance) {
 
 TEST(EkfUpdate, OrientationStaysNormalisedAndSignDoesNotMatter) {
   auto parameters = smallParameters();
-  auto a = EKF::create(parameters);
-  auto b = EKF::create(parameters);
-  randomize(*a, 8);
-  randomize(*b, 8);
+  auto a = test::randomFilter(parameters, 8, kPriorScale);
+  auto b = test::randomFilter(parameters, 8, kPriorScale);
   const Vector4d q = Vector4d(0.3, -0.5, 0.7, 0.2).normalized();
   a->updateOrientation(q, 0.001);
   b->updateOrientation(-q, 0.001);
@@ -177,8 +160,7 @@ TEST(EkfUpdate, HorizontalSpeed) {
 
 TEST(EkfUpdate, PoseListsAndDifferences) {
   auto parameters = smallParameters();
-  auto ekf = EKF::create(parameters);
-  randomize(*ekf, 30);
+  auto ekf = test::randomFilter(parameters, 30, kPriorScale);
   const VectorXd x0 = ekf->mean();
   const MatrixXd P0 = ekf->covariance();
   ekf->updatePoses({}, 0.01, true);
@@ -191,18 +173,15 @@ TEST(EkfUpdate, PoseListsAndDifferences) {
       {Vector3d(1.5, 2, 3), Vector4d(0.6, 0.0, 0.8, 0.0), 2}};
   auto shifted = poses;
   for (auto &pose : shifted) pose.position += Vector3d(10, -4, 7);
-  auto a = EKF::create(parameters);
-  auto b = EKF::create(parameters);
-  randomize(*a, 30);
-  randomize(*b, 30);
+  auto a = test::randomFilter(parameters, 30, kPriorScale);
+  auto b = test::randomFilter(parameters, 30, kPriorScale);
   a->updatePoseDifferences(poses, 0.01, true);
   b->updatePoseDifferences(shifted, 0.01, true);
   EXPECT_LT((a->mean() - b->mean()).cwiseAbs().maxCoeff(), 1e-9);
   EXPECT_GT((a->mean() - x0).cwiseAbs().maxCoeff(), 1e-3);
 
   // Absolute poses pull the trail positions towards the measurement.
-  auto c = EKF::create(parameters);
-  randomize(*c, 30);
+  auto c = test::randomFilter(parameters, 30, kPriorScale);
   c->updatePoses(poses, 1e-8, false);
   EXPECT_LT((c->posePosition(0) - poses[0].position).norm(), 1e-3);
   EXPECT_LT((c->posePosition(2) - poses[1].position).norm(), 1e-3);
@@ -238,8 +217,7 @@ TEST(EkfUpdate, InitialVelocityPriorTiming) {
 
 TEST(EkfTestUpdate, ReturnCodes) {
   auto parameters = smallParameters();
-  auto ekf = EKF::create(parameters);
-  randomize(*ekf, 50);
+  auto ekf = test::randomFilter(parameters, 50, kPriorScale);
   const VectorXd x = ekf->mean();
   const MatrixXd P = ekf->covariance();
   const MatrixXd H = MatrixXd::Identity(2, 3);
@@ -294,8 +272,7 @@ TEST(EkfTestUpdateDeathTest, WrongShapesStop) {
 
 TEST(EkfUpdate, NonFiniteMeasurementsNeverReachTheState) {
   auto parameters = smallParameters();
-  auto ekf = EKF::create(parameters);
-  randomize(*ekf, 60);
+  auto ekf = test::randomFilter(parameters, 60, kPriorScale);
   const VectorXd x = ekf->mean();
   const MatrixXd P = ekf->covariance();
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -20,19 +20,10 @@ using Eigen::Vector3d;
 using Eigen::Vector4d;
 using Eigen::VectorXd;
 
-constexpr double kScale = 500.0 * 500.0;
-const Vector3d kLevel(0, 0, 9.819);
+using test::kScale;
+using test::randomFilter;
 
-std::unique_ptr<EKF> randomFilter(const Parameters &parameters, unsigned seed) {
-  auto ekf = EKF::create(parameters);
-  VectorXd x = test::randomVector(ekf->stateSize(), seed);
-  for (int i = -1; i < ekf->poseCount(); ++i) {
-    x.segment<4>(ekf->stateLayout().poseOrientationIndex(i)).normalize();
-  }
-  ekf->setMean(x);
-  ekf->setCovariance(test::randomCovariance(ekf->stateSize(), seed + 1, kScale));
-  return ekf;
-}
+const Vector3d kLevel(0, 0, 9.819);
 
 // Angle between the predicted gravity direction R(q) up and a measured vector.
 double tiltError(const EKF &ekf, const Vector3d &measured) {
@@ -194,8 +185,7 @@ TEST(EkfTransform, MovesPoseOntoTheTargetRigidly) {
 TEST(EkfConditioning, IsTheGaussianConditionalOnTheOldestPose) {
   Parameters parameters;
   parameters.odometry.cameraTrailLength = 5;
-  auto ekf = randomFilter(parameters, 31);
-  ekf->resetClock(0.0);
+  auto ekf = test::runningFilter(parameters, 31);
   for (int k = 0; k < 4; ++k) ekf->shiftTrail(-1);
 
   testing::internal::CaptureStderr();
