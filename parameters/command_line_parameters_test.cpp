@@ -12,26 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "parameters/parameter_test_helpers.h"
 #include "testing/temporary_directory.h"
 
 namespace {
 
-using StringList = std::vector<std::string>;
-
-// argv with a program name in front of `arguments`.
-class Arguments {
- public:
-  explicit Arguments(const StringList &arguments) : storage_{"program"} {
-    storage_.insert(storage_.end(), arguments.begin(), arguments.end());
-    for (std::string &argument : storage_) pointers_.push_back(&argument[0]);
-  }
-  int argc() { return static_cast<int>(pointers_.size()); }
-  char **argv() { return pointers_.data(); }
-
- private:
-  StringList storage_;
-  std::vector<char *> pointers_;
-};
+using parameters_test::Arguments;
+using parameters_test::messageOf;
+using parameters_test::StringList;
 
 CommandLineParameters make(const StringList &arguments, bool applyAlgorithmParameters = true) {
   Arguments args(arguments);
@@ -61,16 +49,6 @@ class WorkingDirectory {
   std::string previous_;
   std::string work_;
 };
-
-template <typename Exception, typename Action>
-std::string messageOf(Action action) {
-  try {
-    action();
-  } catch (const Exception &error) {
-    return error.what();
-  }
-  return "";
-}
 
 TEST(CommandLineParameters, DefaultsWithoutArgumentsOrOptionsFile) {
   WorkingDirectory directory;

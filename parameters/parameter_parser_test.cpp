@@ -11,38 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "parameters/parameter_test_helpers.h"
+
 namespace {
 
-using StringList = std::vector<std::string>;
-
-void parseArguments(ParameterParser &parser, const StringList &arguments) {
-  std::vector<std::string> storage = {"program"};
-  storage.insert(storage.end(), arguments.begin(), arguments.end());
-  std::vector<char *> argv;
-  for (std::string &argument : storage) argv.push_back(&argument[0]);
-  parser.parseArguments(static_cast<int>(argv.size()), argv.data());
-}
-
-void parseYaml(ParameterParser &parser, const std::string &text) {
-  std::istringstream in(text);
-  parser.parseYaml(in);
-}
-
-void parseJson(ParameterParser &parser, const std::string &text) {
-  std::istringstream in(text);
-  parser.parseJson(in);
-}
-
-// Runs `action` and returns the exception text, or "" when nothing is thrown.
-template <typename Exception, typename Action>
-std::string messageOf(Action action) {
-  try {
-    action();
-  } catch (const Exception &error) {
-    return error.what();
-  }
-  return "";
-}
+using parameters_test::messageOf;
+using parameters_test::parseArguments;
+using parameters_test::parseJson;
+using parameters_test::parseYaml;
+using parameters_test::StringList;
 
 TEST(ParameterParser, ArgumentsTakeAnyNumberOfDashesAndSplitAtTheFirstEquals) {
   ParameterParser parser;

@@ -11,6 +11,7 @@
 
 #include "parameters/generated/parameter_fields.h"
 #include "parameters/parameter_parser.h"
+#include "parameters/parameter_test_helpers.h"
 #include "parameters/parameters.h"
 
 namespace {
@@ -19,7 +20,8 @@ using odometry::Parameters;
 using parameters_test::describeFields;
 using parameters_test::Field;
 using parameters_test::FieldKind;
-using StringList = std::vector<std::string>;
+using parameters_test::messageOf;
+using parameters_test::StringList;
 
 template <typename T>
 T &as(const Field &field) {
@@ -141,21 +143,17 @@ void apply(Parameters &p, Source source,
   if (source == Source::YAML) {
     std::string yaml;
     for (const auto &entry : settings) yaml += entry.first + ": " + entry.second.yaml + "\n";
-    std::istringstream in(yaml);
-    parser.parseYaml(in);
+    parameters_test::parseYaml(parser, yaml);
   } else if (source == Source::JSON) {
     nlohmann::json json = nlohmann::json::object();
     for (const auto &entry : settings) json[entry.first] = entry.second.text;
-    std::istringstream in(json.dump());
-    parser.parseJson(in);
+    parameters_test::parseJson(parser, json.dump());
   } else {
-    std::vector<std::string> arguments = {"program"};
+    StringList arguments;
     for (const auto &entry : settings) {
       arguments.push_back("-" + entry.first + "=" + entry.second.text);
     }
-    std::vector<char *> argv;
-    for (std::string &argument : arguments) argv.push_back(&argument[0]);
-    parser.parseArguments(static_cast<int>(argv.size()), argv.data());
+    parameters_test::parseArguments(parser, arguments);
   }
   p.setFromParser(parser);
   parser.checkAllUsed();
@@ -168,16 +166,6 @@ void applyArguments(Parameters &p, const StringList &arguments) {
     settings.push_back({argument.substr(0, equals), {argument.substr(equals + 1), ""}});
   }
   apply(p, Source::ARGUMENTS, settings);
-}
-
-template <typename Exception, typename Action>
-std::string messageOf(Action action) {
-  try {
-    action();
-  } catch (const Exception &error) {
-    return error.what();
-  }
-  return "";
 }
 
 TEST(ParameterSetter, EveryKeySetsExactlyItsMemberFromEachSource) {
