@@ -6,21 +6,16 @@
 #include "testing/plane_view.h"
 #include "tracker/camera.h"
 #include "tracker/frame_set.h"
+#include "tracker/image_test_helpers.h"
 #include "util/bitmap.h"
 #include "util/point_cloud.h"
 
 namespace tracker {
 namespace {
 
-constexpr int kWidth = 640, kHeight = 480;
-
-std::shared_ptr<const Camera> pinhole(double focal, int width = kWidth, int height = kHeight) {
-  CameraModelDefinition definition;
-  definition.focalLengthX = definition.focalLengthY = focal;
-  definition.principalPointX = width / 2.0;
-  definition.principalPointY = height / 2.0;
-  return Camera::build(definition, width, height);
-}
+using test::kHeight;
+using test::kWidth;
+using test::pinhole;
 
 std::shared_ptr<util::Bitmap> depthImage(int width, int height, uint16_t value) {
   std::shared_ptr<util::Bitmap> bitmap =

@@ -9,19 +9,16 @@
 #include "testing/plane_view.h"
 #include "tracker/camera.h"
 #include "tracker/depth_frame.h"
+#include "tracker/image_test_helpers.h"
 #include "tracker/stereo_disparity.h"
 #include "util/bitmap.h"
 
 namespace tracker {
 namespace {
 
-constexpr int kWidth = 640, kHeight = 480;
-
-std::shared_ptr<util::Bitmap> toBitmap(const cv::Mat &image) {
-  std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(image);
-  image.copyTo(bitmap->getMat());
-  return bitmap;
-}
+using test::kHeight;
+using test::kWidth;
+using test::toBitmap;
 
 class ImageTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
 #include "tracker/image_pyramid.h"
+#include "tracker/image_test_helpers.h"
 #include "tracker/optical_flow.h"
 #include "tracker/stereo_disparity.h"
 #include "tracker/undistorter.h"
@@ -17,13 +18,10 @@
 namespace tracker {
 namespace {
 
-constexpr int kWidth = 640, kHeight = 480;
-
-std::shared_ptr<util::Bitmap> toBitmap(const cv::Mat &image) {
-  std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(image);
-  image.copyTo(bitmap->getMat());
-  return bitmap;
-}
+using test::kHeight;
+using test::kWidth;
+using test::pinholeModel;
+using test::toBitmap;
 
 double median(std::vector<double> values) {
   std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
@@ -37,17 +35,9 @@ std::vector<Eigen::Matrix4d> sideBySide(double baseline) {
   return {Eigen::Matrix4d::Identity(), second};
 }
 
-CameraModelDefinition pinhole(double focal) {
-  CameraModelDefinition definition;
-  definition.focalLengthX = definition.focalLengthY = focal;
-  definition.principalPointX = 320;
-  definition.principalPointY = 240;
-  return definition;
-}
-
 TEST(StereoRectifier, ParallelPairAndParameters) {
   odometry::Parameters parameters;
-  auto rectifier = StereoRectifier::build(kWidth, kHeight, pinhole(400), pinhole(400),
+  auto rectifier = StereoRectifier::build(kWidth, kHeight, pinholeModel(400), pinholeModel(400),
                                           sideBySide(0.1), parameters);
   auto cameras = rectifier->getCameras();
   const CameraModelDefinition first = cameras[0]->getModelDefinition();
@@ -66,7 +56,7 @@ TEST(StereoRectifier, ParallelPairAndParameters) {
 
   parameters.tracker.rectifiedPrincipalShiftX = 0.1f;
   parameters.tracker.undistortToCylinder = true;
-  auto shifted = StereoRectifier::build(kWidth, kHeight, pinhole(400), pinhole(400),
+  auto shifted = StereoRectifier::build(kWidth, kHeight, pinholeModel(400), pinholeModel(400),
                                         sideBySide(0.1), parameters);
   const auto a = shifted->getCameras()[0]->getModelDefinition();
   const auto b = shifted->getCameras()[1]->getModelDefinition();
@@ -78,8 +68,8 @@ TEST(StereoRectifier, ParallelPairAndParameters) {
 
   parameters = odometry::Parameters();
   parameters.tracker.undistortWidth = 320;
-  auto half = StereoRectifier::build(kWidth, kHeight, pinhole(400), pinhole(400), sideBySide(0.1),
-                                     parameters);
+  auto half = StereoRectifier::build(kWidth, kHeight, pinholeModel(400), pinholeModel(400),
+                                     sideBySide(0.1), parameters);
   int width, height;
   half->getCameras()[1]->getImageSize(width, height);
   EXPECT_EQ(width, 320);
@@ -91,17 +81,17 @@ TEST(StereoRectifierDeathTest, ZeroTranslationAndMissingMatrices) {
   odometry::Parameters parameters;
   const std::vector<Eigen::Matrix4d> same = {Eigen::Matrix4d::Identity(),
                                              Eigen::Matrix4d::Identity()};
-  EXPECT_DEATH(
-      StereoRectifier::build(kWidth, kHeight, pinhole(400), pinhole(400), same, parameters),
-      "Orvandel ERROR: Stereo rectifier requires non-zero translation between cameras.");
-  EXPECT_THROW(StereoRectifier::build(kWidth, kHeight, pinhole(400), pinhole(400),
+  EXPECT_DEATH(StereoRectifier::build(kWidth, kHeight, pinholeModel(400), pinholeModel(400), same,
+                                      parameters),
+               "Orvandel ERROR: Stereo rectifier requires non-zero translation between cameras.");
+  EXPECT_THROW(StereoRectifier::build(kWidth, kHeight, pinholeModel(400), pinholeModel(400),
                                       {Eigen::Matrix4d::Identity()}, parameters),
                std::out_of_range);
 }
 
 TEST(StereoDisparity, PointLookupEdgeCases) {
   odometry::Parameters parameters;
-  auto rectifier = StereoRectifier::build(kWidth, kHeight, pinhole(500), pinhole(500),
+  auto rectifier = StereoRectifier::build(kWidth, kHeight, pinholeModel(500), pinholeModel(500),
                                           sideBySide(0.1), parameters);
   auto disparity = StereoDisparity::build(kWidth, kHeight, rectifier->getDisparityToPointMatrix());
   auto bitmap =

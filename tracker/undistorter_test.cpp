@@ -7,26 +7,16 @@
 #include "testing/plane_view.h"
 #include "tracker/camera.h"
 #include "tracker/frame_set.h"
+#include "tracker/image_test_helpers.h"
 #include "util/bitmap.h"
 
 namespace tracker {
 namespace {
 
-constexpr int kWidth = 640, kHeight = 480;
-
-std::shared_ptr<util::Bitmap> toBitmap(const cv::Mat &image) {
-  std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(image);
-  image.copyTo(bitmap->getMat());
-  return bitmap;
-}
-
-std::shared_ptr<const Camera> pinhole(double focal, int width = kWidth, int height = kHeight) {
-  CameraModelDefinition definition;
-  definition.focalLengthX = definition.focalLengthY = focal;
-  definition.principalPointX = width / 2.0;
-  definition.principalPointY = height / 2.0;
-  return Camera::build(definition, width, height);
-}
+using test::kHeight;
+using test::kWidth;
+using test::pinhole;
+using test::toBitmap;
 
 odometry::Parameters undistorting() {
   odometry::Parameters parameters;
