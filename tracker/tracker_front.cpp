@@ -28,6 +28,53 @@ int trackedCount(const Feature &f) {
   return static_cast<int>(isTracked(f.status[0])) + static_cast<int>(isTracked(f.status[1]));
 }
 
+void cull(Feature &f) {
+  f.status[0] = TrackStatus::CULLED;
+  if (f.status[1] != TrackStatus::NONE) f.status[1] = TrackStatus::CULLED;
+}
+
+}  // namespace
+
+void cullNearDuplicates(std::vector<Feature> &tracks, int spacing,
+                        std::vector<DuplicatePair> &pairs) {
+  // Only pairs within the threshold are ever walked, so the others are not
+  // kept; the stable sort keeps the generation order among equal keys all
+  // the same.
+  const double threshold = std::max(2.0, spacing * spacing * 0.0625);
+  pairs.clear();
+  for (std::size_t j = 0; j < tracks.size(); ++j) {
+    const Feature &a = tracks[j];
+    if (!isTracked(a.status[0])) continue;
+    for (std::size_t k = j + 1; k < tracks.size(); ++k) {
+      const Feature &b = tracks[k];
+      if (!isTracked(b.status[0]) || a.cameras[0] != b.cameras[0]) continue;
+      if (a.cameras[1] >= 0 && b.cameras[1] >= 0 && a.cameras[1] != b.cameras[1]) continue;
+      const float dx = a.points[0].x - b.points[0].x;
+      const float dy = a.points[0].y - b.points[0].y;
+      const double key = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
+      if (key <= threshold) pairs.push_back({key, j, k});
+    }
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const DuplicatePair &a, const DuplicatePair &b) { return a.key < b.key; });
+  for (const DuplicatePair &pair : pairs) {
+    Feature &a = tracks[pair.j];
+    Feature &b = tracks[pair.k];
+    if (a.status[0] == TrackStatus::CULLED || b.status[0] == TrackStatus::CULLED) continue;
+    const int ca = trackedCount(a);
+    const int cb = trackedCount(b);
+    if (ca != cb) {
+      cull(ca < cb ? a : b);
+    } else if (a.age != b.age) {
+      cull(a.age < b.age ? a : b);
+    } else {
+      cull(b);
+    }
+  }
+}
+
+namespace {
+
 class TrackerImpl : public Tracker {
  public:
   explicit TrackerImpl(const odometry::Parameters &parameters) : parameters_(parameters) {
@@ -187,14 +234,9 @@ class TrackerImpl : public Tracker {
     }
   }
 
-  static void cull(Feature &f) {
-    f.status[0] = TrackStatus::CULLED;
-    if (f.status[1] != TrackStatus::NONE) f.status[1] = TrackStatus::CULLED;
-  }
-
   void cullTracks(double time, bool preTracked, int spacing, int n) {
     const auto &p = parameters_.tracker;
-    if (!preTracked) cullNearDuplicates(spacing);
+    if (!preTracked) cullNearDuplicates(tracks_, spacing, pairs_);
 
     if (p.allowMonoTracks && n >= 2) {
       single_.clear();
@@ -223,48 +265,6 @@ class TrackerImpl : public Tracker {
                   tracks_.end());
   }
 
-  void cullNearDuplicates(int spacing) {
-    // Only pairs within the threshold are ever walked, so the others are not
-    // kept; the stable sort keeps the generation order among equal keys all
-    // the same.
-    const double threshold = std::max(2.0, spacing * spacing * 0.0625);
-    pairs_.clear();
-    for (std::size_t j = 0; j < tracks_.size(); ++j) {
-      const Feature &a = tracks_[j];
-      if (!isTracked(a.status[0])) continue;
-      for (std::size_t k = j + 1; k < tracks_.size(); ++k) {
-        const Feature &b = tracks_[k];
-        if (!isTracked(b.status[0]) || a.cameras[0] != b.cameras[0]) continue;
-        if (a.cameras[1] >= 0 && b.cameras[1] >= 0 && a.cameras[1] != b.cameras[1]) continue;
-        const float dx = a.points[0].x - b.points[0].x;
-        const float dy = a.points[0].y - b.points[0].y;
-        const double key = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
-        if (key <= threshold) pairs_.push_back({key, j, k});
-      }
-    }
-    std::stable_sort(pairs_.begin(), pairs_.end(),
-                     [](const Pair &a, const Pair &b) { return a.key < b.key; });
-    for (const Pair &pair : pairs_) {
-      Feature &a = tracks_[pair.j];
-      Feature &b = tracks_[pair.k];
-      if (a.status[0] == TrackStatus::CULLED || b.status[0] == TrackStatus::CULLED) continue;
-      const int ca = trackedCount(a);
-      const int cb = trackedCount(b);
-      if (ca != cb) {
-        cull(ca < cb ? a : b);
-      } else if (a.age != b.age) {
-        cull(a.age < b.age ? a : b);
-      } else {
-        cull(b);
-      }
-    }
-  }
-
-  struct Pair {
-    double key;
-    std::size_t j, k;
-  };
-
   const odometry::Parameters &parameters_;
   odometry::DebugObserver *observer_ = nullptr;
   std::unique_ptr<TrackerLegacy> legacy_;
@@ -282,7 +282,7 @@ class TrackerImpl : public Tracker {
   std::vector<Frame *> frames_;
   std::vector<Frame *> previousFrames_;
   std::vector<Feature> candidates_;
-  std::vector<Pair> pairs_;
+  std::vector<DuplicatePair> pairs_;
   std::vector<std::size_t> single_;
 };
 

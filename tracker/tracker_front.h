@@ -6,7 +6,9 @@
 // observations (range, masks, RANSAC), thins the track list, reports the
 // survivors and starts new tracks for the next frame set.
 
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "tracker/track.h"
 
@@ -22,6 +24,23 @@ std::unique_ptr<Tracker> buildTracker(const odometry::Parameters &parameters);
 // Feature spacing in pixels for the spacing exponent e: max(2, int(round(1.3^e
 // x min(width, height) x spacingFactor))).
 int featureSpacing(double exponent, int width, int height, double spacingFactor);
+
+// Two tracks whose first points are `key` square pixels apart.
+struct DuplicatePair {
+  double key;
+  std::size_t j, k;
+};
+
+// Thins out tracks that follow the same image point. Of every pair of tracks
+// with tracked first observations in the same first frame (and the same second
+// frame, where both have one) whose first points are at most max(2, spacing^2
+// / 16) square pixels apart, nearest pairs first, one is culled: the one with
+// fewer tracked observations, else the younger, else the later in the list.
+// A culled track gets CULLED in its first status and in its second unless
+// that is NONE; pairs with an already culled track are passed over. `pairs`
+// is a work list.
+void cullNearDuplicates(std::vector<Feature> &tracks, int spacing,
+                        std::vector<DuplicatePair> &pairs);
 
 }  // namespace tracker
 

@@ -28,6 +28,105 @@ TEST(TrackerFrontTest, FeatureSpacing) {
   EXPECT_EQ(featureSpacing(-5, 40, 30, 0.0667), 2);
 }
 
+// Near-duplicate culling of two tracks a pixel apart (or as given), and which
+// of them goes.
+TEST(TrackerFrontTest, NearDuplicateCulling) {
+  constexpr TrackStatus T = TrackStatus::TRACKED, N = TrackStatus::NONE, C = TrackStatus::CULLED;
+  struct Track {
+    float x;
+    TrackStatus first, second;
+    int secondCamera;
+    std::int64_t age;
+  };
+  struct Case {
+    const char *name;
+    int spacing;
+    std::vector<Track> tracks;
+    std::vector<std::array<TrackStatus, 2>> expected;
+  };
+  const TrackStatus lost = TrackStatus::FLOW, outlier = TrackStatus::RANSAC;
+  const TrackStatus promoted = TrackStatus::TRACKED_PROMOTED;
+  const Case cases[] = {
+      {"same counts and ages: the later goes",
+       2,
+       {{10, T, T, 1, 3}, {11, T, T, 1, 3}},
+       {{{T, T}}, {{C, C}}}},
+      {"fewer tracked observations goes, whatever its age",
+       2,
+       {{10, T, N, -1, 9}, {11, T, T, 1, 1}},
+       {{{C, N}}, {{T, T}}}},
+      {"a lost second observation counts as untracked and becomes culled",
+       2,
+       {{10, T, T, 1, 1}, {11, T, lost, 1, 9}},
+       {{{T, T}}, {{C, C}}}},
+      {"promoted counts as tracked",
+       2,
+       {{10, promoted, promoted, 1, 2}, {11, T, T, 1, 2}},
+       {{{promoted, promoted}}, {{C, C}}}},
+      {"same counts: the younger goes (first)",
+       2,
+       {{10, T, N, -1, 2}, {11, T, N, -1, 5}},
+       {{{C, N}}, {{T, N}}}},
+      {"same counts: the younger goes (second)",
+       2,
+       {{10, T, N, -1, 5}, {11, T, N, -1, 2}},
+       {{{T, N}}, {{C, N}}}},
+      {"different second frames are no pair",
+       2,
+       {{10, T, T, 1, 3}, {11, T, T, 2, 3}},
+       {{{T, T}}, {{T, T}}}},
+      {"a single-camera track pairs with any second frame",
+       2,
+       {{10, T, N, -1, 3}, {11, T, T, 2, 3}},
+       {{{C, N}}, {{T, T}}}},
+      {"an untracked first observation is no pair",
+       2,
+       {{10, outlier, outlier, 1, 3}, {11, T, N, -1, 1}},
+       {{{outlier, outlier}}, {{T, N}}}},
+      {"1.5 pixels: key 2.25 above the smallest threshold of 2",
+       2,
+       {{10, T, T, 1, 3}, {11.5f, T, T, 1, 3}},
+       {{{T, T}}, {{T, T}}}},
+      {"1.5 pixels with spacing 32: threshold 64",
+       32,
+       {{10, T, T, 1, 3}, {11.5f, T, T, 1, 3}},
+       {{{T, T}}, {{C, C}}}},
+      // Pairs (0, 1) and (1, 2) are a pixel apart, (0, 2) two pixels, beyond
+      // the threshold: culling 1 settles the pair (1, 2) as well, so 2 stays.
+      {"a pair with a culled track is passed over",
+       2,
+       {{10, T, T, 1, 3}, {11, T, T, 1, 3}, {12, T, T, 1, 3}},
+       {{{T, T}}, {{C, C}}, {{T, T}}}},
+      // Nearest pairs first: (1, 2), half a pixel apart, culls the younger 2
+      // before (0, 1), a pixel apart, culls 1. Walked in list order, (0, 1)
+      // would cull 1 first and 2 would stay.
+      {"nearest pairs first",
+       2,
+       {{10, T, T, 1, 5}, {11, T, T, 1, 3}, {11.5f, T, T, 1, 1}},
+       {{{T, T}}, {{C, C}}, {{C, C}}}},
+  };
+  for (const Case &c : cases) {
+    std::vector<Feature> tracks;
+    for (const Track &t : c.tracks) {
+      Feature f;
+      f.id = static_cast<int>(tracks.size()) + 1;
+      f.cameras = {{0, t.secondCamera}};
+      f.status = {{t.first, t.second}};
+      f.points[0] = {t.x, 20.0f};
+      f.points[1] = {t.x - 5.0f, 20.0f};
+      f.age = t.age;
+      tracks.push_back(f);
+    }
+    std::vector<DuplicatePair> work;
+    cullNearDuplicates(tracks, c.spacing, work);
+    ASSERT_EQ(tracks.size(), c.expected.size()) << c.name;
+    for (std::size_t k = 0; k < tracks.size(); ++k) {
+      EXPECT_EQ(tracks[k].status[0], c.expected[k][0]) << c.name << ", track " << k;
+      EXPECT_EQ(tracks[k].status[1], c.expected[k][1]) << c.name << ", track " << k;
+    }
+  }
+}
+
 // Where and when a track was born: its detected position in the first camera.
 struct Birth {
   int frameSet = -1;
