@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <cmath>
 
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
@@ -42,8 +43,9 @@ TEST(LegacyTrackerTest, NearPolyline) {
 
 class EpipolarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const testing_support::CameraRig rig = testing_support::makeStereoRig();
+  void SetUp() override { useRig(testing_support::makeStereoRig()); }
+
+  void useRig(const testing_support::CameraRig &rig) {
     frameSet_.resizeFrames(2);
     std::vector<Eigen::Matrix4d> imuToCameras;
     for (int c = 0; c < 2; ++c) {
@@ -120,6 +122,60 @@ TEST_F(EpipolarTest, MatchesOffTheCurveAreRejected) {
   checkEpipolar(first, second, *frameSet_.frames[0], *frameSet_.frames[1], firstStatuses,
                 secondStatuses, curve, parameters_, true);
   EXPECT_EQ(secondStatuses, std::vector<int>(5, tracked));
+}
+
+// A first point that its camera cannot turn into a ray has no epipolar curve,
+// so its match is rejected; even a match that lies exactly where the ray the
+// model writes for a refused pixel would put it.
+TEST_F(EpipolarTest, FirstPointWithoutRayIsRejected) {
+  // Fisheye cameras whose image width spans 150 degrees; the first refuses
+  // rays more than 60 degrees off its axis, the second takes up to 90.
+  testing_support::CameraRigOptions options;
+  options.definition = testing_support::fisheyeDefinition(640, 480);
+  testing_support::CameraRig rig = testing_support::makeStereoRig(options);
+  CameraModelDefinition limited = options.definition;
+  limited.fov = 120.0f;
+  rig.cameras[0].camera = Camera::build(limited, 640, 480);
+  useRig(rig);
+  const Camera &a = *frameSet_.frames[0]->camera;
+  const Camera &b = *frameSet_.frames[1]->camera;
+
+  // Image pixels of rays 50 and 68 degrees to the right of the axis.
+  const auto unlimited = Camera::build(options.definition, 640, 480);
+  auto pixelAt = [&](double degrees) {
+    const double angle = degrees * M_PI / 180.0;
+    Eigen::Vector2d pixel;
+    EXPECT_TRUE(
+        unlimited->rayToPixel(Eigen::Vector3d(std::sin(angle), 0.0, std::cos(angle)), pixel));
+    return Point{static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
+  };
+  const std::vector<Point> first = {pixelAt(50.0), pixelAt(68.0)};
+  ASSERT_LT(first[1].x, 639.0f);
+  Eigen::Vector3d ray = Eigen::Vector3d::Zero();
+  ASSERT_FALSE(a.pixelToRay(Eigen::Vector2d(first[1].x, first[1].y), ray));
+  // The model still writes a ray (at its limit); 2 m along it is a vertex of
+  // the curve that ray would give.
+  ASSERT_GT(ray.norm(), 0.5);
+  Eigen::Vector2d along;
+  ASSERT_TRUE(b.rayToPixel((aToB_ * (ray * 2.0).homogeneous()).head<3>(), along));
+  const std::vector<Point> second = {
+      match(first[0], 2.0), {static_cast<float>(along.x()), static_cast<float>(along.y())}};
+
+  std::vector<Point> curve;
+  epipolarCurve(a, b, aToB_, first[1], 0.25, curve);
+  EXPECT_TRUE(curve.empty());
+
+  const int tracked = static_cast<int>(TrackStatus::TRACKED);
+  const int epipolar = static_cast<int>(TrackStatus::EPIPOLAR);
+  for (const bool keepSingle : {true, false}) {
+    SCOPED_TRACE(keepSingle ? "single-camera tracks kept" : "single-camera tracks dropped");
+    std::vector<int> firstStatuses = {tracked, tracked};
+    std::vector<int> secondStatuses = {tracked, tracked};
+    checkEpipolar(first, second, *frameSet_.frames[0], *frameSet_.frames[1], firstStatuses,
+                  secondStatuses, curve, parameters_, keepSingle);
+    EXPECT_EQ(secondStatuses, (std::vector<int>{tracked, epipolar}));
+    EXPECT_EQ(firstStatuses, (std::vector<int>{tracked, keepSingle ? tracked : epipolar}));
+  }
 }
 
 }  // namespace
