@@ -257,16 +257,12 @@ class RansacPipelineImplementation : public RansacPipeline {
     matches_.clear();
     indices_.clear();
     for (std::size_t k = 0; k < group_.size(); ++k) {
-      Eigen::Vector2d z0, z1, current;
-      if (!normalize(*a0.camera, points_[0].first[k], z0) ||
-          !normalize(*a1.camera, points_[1].first[k], z1)) {
+      Eigen::Vector3d x;
+      if (!triangulateStereoPixels(*a0.camera, *a1.camera, points_[0].first[k], points_[1].first[k],
+                                   secondToFirst, x)) {
         continue;
       }
-      Eigen::Vector3d inverseDepth;
-      if (!odometry::triangulateStereo(z0, z1, secondToFirst, inverseDepth)) continue;
-      const Eigen::Vector3d x(inverseDepth.x() / inverseDepth.z(),
-                              inverseDepth.y() / inverseDepth.z(), 1.0 / inverseDepth.z());
-      if (!(x.z() > 0.0)) continue;
+      Eigen::Vector2d current;
       if (!normalize(*b0.camera, points_[0].second[k], current)) continue;
       theia::FeatureCorrespondence2D3D match;
       match.feature = current;

@@ -3,6 +3,8 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 
+#include "tracker/camera.h"
+
 namespace odometry {
 namespace {
 
@@ -88,3 +90,22 @@ bool triangulateStereo(const Eigen::Vector2d &z0, const Eigen::Vector2d &z1,
 }
 
 }  // namespace odometry
+
+namespace tracker {
+
+bool triangulateStereoPixels(const Camera &first, const Camera &second,
+                             const Feature::Point &firstPixel, const Feature::Point &secondPixel,
+                             const Eigen::Matrix4d &secondToFirst, Eigen::Vector3d &point) {
+  Eigen::Vector2d z0, z1;
+  if (!Camera::pixelToNormalized(first, Eigen::Vector2d(firstPixel.x, firstPixel.y), z0) ||
+      !Camera::pixelToNormalized(second, Eigen::Vector2d(secondPixel.x, secondPixel.y), z1)) {
+    return false;
+  }
+  Eigen::Vector3d inverseDepth;
+  if (!odometry::triangulateStereo(z0, z1, secondToFirst, inverseDepth)) return false;
+  point = Eigen::Vector3d(inverseDepth.x() / inverseDepth.z(), inverseDepth.y() / inverseDepth.z(),
+                          1.0 / inverseDepth.z());
+  return point.z() > 0.0;
+}
+
+}  // namespace tracker

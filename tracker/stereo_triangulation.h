@@ -8,6 +8,8 @@
 
 #include <Eigen/Core>
 
+#include "tracker/track.h"
+
 namespace odometry {
 
 // z0, z1: normalised image coordinates (x/z, y/z) of the feature in the first
@@ -32,5 +34,20 @@ bool triangulateStereo(const Eigen::Vector2d &z0, const Eigen::Vector2d &z1,
                        Eigen::Matrix<double, 3, 4> *jacobian = nullptr);
 
 }  // namespace odometry
+
+namespace tracker {
+
+class Camera;
+
+// The point seen at `firstPixel` by camera `first` and at `secondPixel` by
+// camera `second` of a stereo pair, in first-camera coordinates (x, y, z):
+// both pixels normalised, triangulated with odometry::triangulateStereo and
+// turned back from inverse-depth form. False when a pixel cannot be
+// normalised, the triangulation fails or the point is not in front (z > 0).
+bool triangulateStereoPixels(const Camera &first, const Camera &second,
+                             const Feature::Point &firstPixel, const Feature::Point &secondPixel,
+                             const Eigen::Matrix4d &secondToFirst, Eigen::Vector3d &point);
+
+}  // namespace tracker
 
 #endif  // ORVANDEL_TRACKER_STEREO_TRIANGULATION_H_

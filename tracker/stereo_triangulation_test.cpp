@@ -6,6 +6,7 @@
 #include <Eigen/Geometry>
 
 #include "testing/finite_difference.h"
+#include "tracker/camera.h"
 
 namespace odometry {
 namespace {
@@ -90,3 +91,40 @@ TEST(StereoTriangulationTest, JacobianMatchesFiniteDifferences) {
 
 }  // namespace
 }  // namespace odometry
+
+namespace tracker {
+namespace {
+
+// Pixels of a stereo pair straight to a point (x, y, z) in front of it.
+TEST(StereoTriangulationTest, FromPixels) {
+  CameraModelDefinition d;
+  d.focalLengthX = d.focalLengthY = 400.0;
+  d.principalPointX = 320.0;
+  d.principalPointY = 240.0;
+  const auto pinhole = Camera::build(d, 640, 480);
+  // An equidistant fisheye that refuses rays more than 45 degrees off its axis.
+  d.focalLengthX = d.focalLengthY = 200.0;
+  d.model = static_cast<int>(CameraModel::KANNALA_BRANDT);
+  d.fov = 90.0f;
+  const auto fisheye = Camera::build(d, 640, 480);
+  // The second camera 0.1 m to the left of the first.
+  Eigen::Matrix4d secondToFirst = Eigen::Matrix4d::Identity();
+  secondToFirst(0, 3) = -0.1;
+
+  Eigen::Vector3d point;
+  // Normalised (0, 0) and (0.05, 0): the point at depth 2 straight ahead.
+  ASSERT_TRUE(
+      triangulateStereoPixels(*pinhole, *pinhole, {320, 240}, {340, 240}, secondToFirst, point));
+  EXPECT_LT((point - Eigen::Vector3d(0, 0, 2)).norm(), 1e-9) << point.transpose();
+  // Rays that meet behind the cameras.
+  EXPECT_FALSE(
+      triangulateStereoPixels(*pinhole, *pinhole, {320, 240}, {300, 240}, secondToFirst, point));
+  // A pixel one radian off the fisheye's axis has no ray, in either camera.
+  EXPECT_FALSE(
+      triangulateStereoPixels(*fisheye, *pinhole, {520, 240}, {340, 240}, secondToFirst, point));
+  EXPECT_FALSE(
+      triangulateStereoPixels(*pinhole, *fisheye, {320, 240}, {520, 240}, secondToFirst, point));
+}
+
+}  // namespace
+}  // namespace tracker

@@ -120,16 +120,11 @@ class StereoUpright2pImplementation : public StereoUpright2p {
     trackIndices_.clear();
     const std::size_t n = points[0].first.size();
     for (std::size_t k = 0; k < n; ++k) {
-      Eigen::Vector2d z0, z1;
-      if (!toNormalized(*a0.camera, points[0].first[k], z0) ||
-          !toNormalized(*a1.camera, points[1].first[k], z1)) {
+      Eigen::Vector3d x;
+      if (!triangulateStereoPixels(*a0.camera, *a1.camera, points[0].first[k], points[1].first[k],
+                                   secondToFirst, x)) {
         continue;
       }
-      Eigen::Vector3d inverseDepth;
-      if (!odometry::triangulateStereo(z0, z1, secondToFirst, inverseDepth)) continue;
-      const Eigen::Vector3d x(inverseDepth.x() / inverseDepth.z(),
-                              inverseDepth.y() / inverseDepth.z(), 1.0 / inverseDepth.z());
-      if (!(x.z() > 0.0)) continue;
       Eigen::Vector3d ray;
       const Feature::Point &current = points[0].second[k];
       if (!b0.camera->pixelToRay(Eigen::Vector2d(current.x, current.y), ray)) continue;
@@ -160,11 +155,6 @@ class StereoUpright2pImplementation : public StereoUpright2p {
   }
 
  private:
-  static bool toNormalized(const Camera &camera, const Feature::Point &pixel,
-                           Eigen::Vector2d &normalized) {
-    return Camera::pixelToNormalized(camera, Eigen::Vector2d(pixel.x, pixel.y), normalized);
-  }
-
   theia::RansacParameters ransacParameters_;
   std::vector<UprightCorrespondence> correspondences_;
   std::vector<std::size_t> trackIndices_;
