@@ -20,7 +20,7 @@
 #include "tracker/frame_set.h"
 #include "tracker/frame_set_config.h"
 #include "tracker/image.h"
-#include "tracker/tracker_front.h"
+#include "tracker/track.h"
 #include "util/bitmap.h"
 
 namespace {
@@ -131,7 +131,7 @@ void runSequence(const odometry::Parameters &parameters, RunTimes &times) {
   const auto &rig = sequence->rig();
   std::vector<Eigen::Matrix4d> imuToCameras;
   for (const auto &c : rig.cameras) imuToCameras.push_back(c.imuToCamera);
-  auto tracker = tracker::buildTracker(parameters);
+  auto tracker = tracker::Tracker::build(parameters);
   auto factory = tracker::Image::Factory::build(parameters);
   std::shared_ptr<const tracker::FrameSetConfig> config;
   std::vector<tracker::OverlapRect> overlaps;

@@ -154,7 +154,7 @@ class SequenceRun {
   }
 
   void run(const odometry::Parameters &parameters) {
-    auto tracker = buildTracker(parameters);
+    auto tracker = Tracker::build(parameters);
     auto factory = Image::Factory::build(parameters);
     const auto &rig = sequence->rig();
     std::vector<Eigen::Matrix4d> imuToCameras;
