@@ -11,8 +11,7 @@ namespace testing_support {
 // J(i, j) = d f_i / d x_j at x, by central differences with step h.
 // f maps Eigen::VectorXd -> Eigen::VectorXd.
 template <typename Function>
-Eigen::MatrixXd numericJacobian(const Function &f, const Eigen::VectorXd &x,
-                                double h = 1e-6) {
+Eigen::MatrixXd numericJacobian(const Function &f, const Eigen::VectorXd &x, double h = 1e-6) {
   const Eigen::VectorXd f0 = f(x);
   Eigen::MatrixXd jacobian(f0.size(), x.size());
   for (Eigen::Index j = 0; j < x.size(); ++j) {

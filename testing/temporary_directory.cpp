@@ -23,9 +23,7 @@ TemporaryDirectory::~TemporaryDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TemporaryDirectory::file(const std::string &name) const {
-  return path_ + "/" + name;
-}
+std::string TemporaryDirectory::file(const std::string &name) const { return path_ + "/" + name; }
 
 std::string testDataPath(const std::string &name) {
   return std::string(ORVANDEL_TESTING_DATA_DIR) + "/" + name;

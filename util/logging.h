@@ -14,8 +14,7 @@ namespace util {
 // printf-style; the caller supplies the trailing newline, as the texts do.
 void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-[[noreturn]] void fatal(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Stops with the consistency-check message "x:<code>".
 [[noreturn]] void fatalCheck(int code);
@@ -24,9 +23,9 @@ void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Stops with "x:<code>" unless the condition holds. Use the documented code
 // where one exists; otherwise ORVANDEL_CHECK uses the source line.
-#define ORVANDEL_CHECK_CODE(condition, code)              \
-  do {                                                    \
-    if (!(condition)) ::util::fatalCheck(code);           \
+#define ORVANDEL_CHECK_CODE(condition, code)    \
+  do {                                          \
+    if (!(condition)) ::util::fatalCheck(code); \
   } while (false)
 #define ORVANDEL_CHECK(condition) ORVANDEL_CHECK_CODE(condition, __LINE__)
 

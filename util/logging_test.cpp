@@ -16,16 +16,15 @@ TEST(LoggingTest, WarnPrefixesEachLine) {
 }
 
 TEST(LoggingDeathTest, FatalPrintsAndAborts) {
-  EXPECT_DEATH(fatal("Allocator `%s` reached max capacity: %zu.", "pool",
-                     static_cast<std::size_t>(100)),
-               "Orvandel ERROR: Allocator `pool` reached max capacity: 100\\.\n");
+  EXPECT_DEATH(
+      fatal("Allocator `%s` reached max capacity: %zu.", "pool", static_cast<std::size_t>(100)),
+      "Orvandel ERROR: Allocator `pool` reached max capacity: 100\\.\n");
 }
 
 TEST(LoggingDeathTest, FatalTruncatesToBuffer) {
   const std::string longText(1000, 'a');
   // 255 characters fit the buffer with its terminator; the rest is cut.
-  EXPECT_DEATH(fatal("%s", longText.c_str()),
-               "Orvandel ERROR: a{255}\n");
+  EXPECT_DEATH(fatal("%s", longText.c_str()), "Orvandel ERROR: a{255}\n");
 }
 
 TEST(LoggingDeathTest, ChecksUseTheirCode) {
