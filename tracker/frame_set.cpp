@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "tracker/frame_impl.h"
+#include "tracker/frame_visualization.h"
 
 namespace tracker {
 

@@ -23,12 +23,6 @@ namespace tracker {
 
 class Image;
 
-// The per-step visualisation record is defined above this layer; whoever
-// creates one supplies its deleter, so that frame sets can own it without
-// knowing its type.
-using FrameVisualizationPtr =
-    std::unique_ptr<odometry::FrameVisualization, void (*)(odometry::FrameVisualization *)>;
-
 // An extra per-step record that other components produce and read; the frame
 // set only keeps, empties and copies it.
 struct FrameSetExtraRecord {
@@ -57,7 +51,9 @@ class FrameSet {
   double time = 0.0;
   int index = -1;
   int frameNumber = 0;
-  FrameVisualizationPtr visualization{nullptr, nullptr};
+  // Optional drawing record of this step (tracker/frame_visualization.h);
+  // null when visualisation is off.
+  std::unique_ptr<odometry::FrameVisualization> visualization;
   std::vector<std::unique_ptr<Frame>> frames;
   std::vector<FrameSetExtraRecord> extraRecords;
   std::array<std::shared_ptr<Image>, 2> images;  // slot 0 primary, slot 1 secondary

@@ -1,0 +1,57 @@
+#ifndef ORVANDEL_TRACKER_FRAME_VISUALIZATION_H_
+#define ORVANDEL_TRACKER_FRAME_VISUALIZATION_H_
+
+// What one frame set leaves for drawing: an optional record that the frame set
+// owns (none when visualisation is off) and that the components handling the
+// frame set fill as they go. Every field is optional data for a display;
+// nothing in the engine reads back what it wrote, with one exception: the
+// per-camera frame masks are an input of the feature detectors. The record
+// lives beside the trackers because they are the lowest layer that writes it;
+// the layers above add their own fields here.
+
+#include <map>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "tracker/frame_set_config.h"
+#include "tracker/track.h"
+#include "tracker/track_statistics.h"
+
+namespace odometry {
+
+struct FrameVisualization {
+  // Per frame to track: predicted pixel of each track, by track id. Sized to
+  // the number of frames and emptied at the start of each tracker step.
+  std::vector<std::map<int, tracker::Feature::Point>> predictedPoints;
+
+  // Copies of the previous and current track lists handed to outlier
+  // rejection.
+  std::vector<tracker::Feature> ransacPreviousFeatures;
+  std::vector<tracker::Feature> ransacCurrentFeatures;
+
+  // Stereo matches drawn with their epipolar curves; the three lists always
+  // grow together: first point, second point, the curve of the first point
+  // in the second image.
+  std::vector<tracker::Feature::Point> epipolarSourcePoints;
+  std::vector<tracker::Feature::Point> epipolarTargetPoints;
+  std::vector<std::vector<tracker::Feature::Point>> epipolarCurves;
+
+  // Snapshot of the track statistics, replaced each frame set.
+  std::unique_ptr<tracker::TrackStatistics::Grids> trackStatistics;
+
+  // Per frame: the mask a feature detector searched with (8-bit, zero where
+  // no new feature may appear); an empty matrix where none was recorded.
+  std::vector<cv::Mat> detectionMasks;
+
+  // Per camera index: an 8-bit single-channel mask that may replace the
+  // detectors' own masks.
+  std::vector<cv::Mat> frameMasks;
+
+  // The run's overlapping camera pairs, shared by the frame sets.
+  std::shared_ptr<const std::vector<tracker::OverlapRect>> overlaps;
+};
+
+}  // namespace odometry
+
+#endif  // ORVANDEL_TRACKER_FRAME_VISUALIZATION_H_
