@@ -5,6 +5,7 @@
 
 #include "parameters/parameters.h"
 #include "tracker/feature_detector_spacing.h"
+#include "tracker/frame_visualization.h"
 #include "tracker/image.h"
 #include "util/bitmap.h"
 #include "util/logging.h"
@@ -67,6 +68,14 @@ class MaskedFeatureDetector : public FeatureDetector {
       const int column0 = std::max(x - radius, 0), column1 = std::min(x + radius, width - 1);
       if (row1 <= row0 || column1 <= column0) continue;
       workingMask_(cv::Range(row0, row1), cv::Range(column0, column1)).setTo(cv::Scalar(0));
+    }
+    // The frame set's per-camera masks (`frameMasks`) would replace the
+    // working mask here, but only behind a use-frame-masks switch that the
+    // configuration does not offer, so they are never read.
+    if (visualization && parameters_.detectionMaskVisualization) {
+      auto &masks = visualization->detectionMasks;
+      if (masks.size() <= cameraIndex_) masks.resize(cameraIndex_ + 1);
+      workingMask_.copyTo(masks[cameraIndex_]);
     }
     detectMasked(image, output, visualization);
   }

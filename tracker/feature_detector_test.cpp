@@ -13,6 +13,7 @@
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
 #include "tracker/feature_detector_spacing.h"
+#include "tracker/frame_visualization.h"
 #include "util/bitmap.h"
 
 namespace tracker {
@@ -133,6 +134,44 @@ TEST(FeatureDetector, BaseMaskLimitsDetection) {
     masked->detect(*image, points, {}, 3, nullptr);
     ASSERT_FALSE(points.empty()) << name;
     EXPECT_FALSE(anyInside(points, 0, kWidth / 2 - 1, 0, kHeight)) << name;
+  }
+}
+
+// With the detection-mask switch on, a detector leaves the mask it searched
+// with in the record, at its camera index: the base mask with the blocks
+// around existing points cleared. The record's frame masks are never read,
+// so an all-zero one does not stop detection.
+TEST(FeatureDetector, DetectionMaskIsRecorded) {
+  odometry::Parameters parameters;
+  parameters.tracker.maxTracks = 100000;
+  cv::Mat base(kHeight, kWidth, CV_8UC1, cv::Scalar(1));
+  base.colRange(0, 100).setTo(cv::Scalar(0));
+  const auto image = dots(4);
+  for (const char *name : {"FAST", "GFTT"}) {
+    SCOPED_TRACE(name);
+    parameters.tracker.featureDetector = name;
+    auto detector = FeatureDetector::build(kWidth, kHeight, parameters.tracker, &base, 1);
+    odometry::FrameVisualization record;
+    record.frameMasks = {cv::Mat::zeros(kHeight, kWidth, CV_8UC1)};
+    std::vector<Feature::Point> points;
+
+    parameters.tracker.detectionMaskVisualization = false;
+    detector->detect(*image, points, {{300.5f, 200.5f}}, 5, &record);
+    EXPECT_TRUE(record.detectionMasks.empty());
+    EXPECT_FALSE(points.empty());
+
+    parameters.tracker.detectionMaskVisualization = true;
+    detector->detect(*image, points, {{300.5f, 200.5f}}, 5, nullptr);
+    detector->detect(*image, points, {{300.5f, 200.5f}}, 5, &record);
+    EXPECT_FALSE(points.empty());
+    ASSERT_EQ(record.detectionMasks.size(), 2u);
+    EXPECT_TRUE(record.detectionMasks[0].empty());
+    cv::Mat expected = base.clone();
+    expected(cv::Range(195, 205), cv::Range(295, 305)).setTo(cv::Scalar(0));
+    const cv::Mat &recorded = record.detectionMasks[1];
+    ASSERT_EQ(recorded.type(), CV_8UC1);
+    ASSERT_EQ(recorded.size(), expected.size());
+    EXPECT_EQ(cv::countNonZero(recorded != expected), 0);
   }
 }
 

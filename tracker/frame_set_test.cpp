@@ -9,6 +9,7 @@
 
 #include "parameters/parameters.h"
 #include "tracker/camera.h"
+#include "tracker/frame_visualization.h"
 #include "util/bitmap.h"
 
 namespace tracker {
@@ -354,6 +355,23 @@ TEST_F(FrameSetTest, CopyFromSharesImagesNotCameras) {
   auto config = buildConfig(copy);
   EXPECT_TRUE(config->getCameraSetups()[1].paired);
   EXPECT_EQ(config->getCameraSetups()[1].partnerIndex, 0);
+}
+
+// The visualisation record lives as long as its frame set: refills keep it,
+// and it goes with the frame set.
+TEST_F(FrameSetTest, VisualizationRecordIsKeptByRefillsAndFreedWithTheFrameSet) {
+  const auto overlaps = std::make_shared<const std::vector<OverlapRect>>(1);
+  auto frameSet = std::make_unique<FrameSet>();
+  EXPECT_EQ(frameSet->visualization, nullptr);
+  frameSet->visualization = std::make_unique<odometry::FrameVisualization>();
+  frameSet->visualization->overlaps = overlaps;
+  fill(*frameSet, {grey(8, 6)});
+  frameSet->reset(2.0, 3, nullptr);
+  ASSERT_NE(frameSet->visualization, nullptr);
+  EXPECT_EQ(frameSet->visualization->overlaps, overlaps);
+  EXPECT_EQ(overlaps.use_count(), 2);
+  frameSet.reset();
+  EXPECT_EQ(overlaps.use_count(), 1);
 }
 
 // A frame builds its pyramid once and keeps it until it is refilled.
