@@ -7,6 +7,7 @@
 #include "tracker/camera.h"
 #include "tracker/frame.h"
 #include "tracker/frame_set.h"
+#include "tracker/frame_visualization.h"
 #include "tracker/image.h"
 
 namespace tracker {
@@ -14,6 +15,14 @@ namespace {
 
 using Point = Feature::Point;
 constexpr int kTracked = static_cast<int>(TrackStatus::TRACKED);
+
+// Prediction visualisation modes (tracker group's `flowVisualization`).
+constexpr int kFirstCameraPredictions = 1;
+constexpr int kSecondCameraPredictions = 2;
+// Epipolar visualisation modes (`epipolarVisualization`).
+constexpr int kDrawTrackedPairs = 1;
+constexpr int kDrawNewPairs = 2;
+constexpr int kDrawRejectedPairs = 3;
 
 bool tracked(int status) { return isTracked(static_cast<TrackStatus>(status)); }
 
@@ -24,7 +33,7 @@ class TrackerLegacyImpl : public TrackerLegacy {
 
   void track(const TrackerInput &input, const FrameSet &previousFrameSet,
              const std::vector<Feature> &previous, std::vector<Feature> &current,
-             odometry::FrameVisualization *) override {
+             odometry::FrameVisualization *visualization) override {
     const auto &p = parameters_.tracker;
     const FrameSet &frameSet = *input.frameSet;
     frameSet.getFramesToTrack(frames_);
@@ -37,7 +46,8 @@ class TrackerLegacyImpl : public TrackerLegacy {
 
     Image &primary = *frameSet.images[0];
     trackWithPrediction(*previousFrameSet.images[0], primary, input_[0], output_[0], firstStatuses_,
-                        input, *frames_[0], *frames_[0], 1, 0);
+                        input, *frames_[0], *frames_[0], 1, 0, kFirstCameraPredictions,
+                        visualization);
 
     const bool stereo = frameCount_ == 2 && frameSet.images[1] != nullptr;
     if (stereo) {
@@ -49,7 +59,8 @@ class TrackerLegacyImpl : public TrackerLegacy {
       ids_.clear();
       for (const Feature &f : current) ids_.push_back(f.id);
       trackWithPrediction(source, secondary, sourcePoints, output_[1], secondStatuses_, input,
-                          sourceFrame, *frames_[1], temporal ? 1 : 0, 0);
+                          sourceFrame, *frames_[1], temporal ? 1 : 0, 0, kSecondCameraPredictions,
+                          visualization);
 
       if (p.allowMonoTracks) {
         const bool promote = p.promoteMonoTracks && p.monoTracksInUpdate;
@@ -70,7 +81,11 @@ class TrackerLegacyImpl : public TrackerLegacy {
       if (p.epipolarTolerance > 0.0f && primary.supportsEpipolarCheck(p.epipolarTolerance) &&
           !temporal) {
         checkEpipolar(output_[0], output_[1], *frames_[0], *frames_[1], firstStatuses_,
-                      secondStatuses_, curve_, parameters_, p.allowMonoTracks);
+                      secondStatuses_, curve_, parameters_, p.allowMonoTracks, visualization);
+      }
+      if (visualization && p.epipolarVisualization == kDrawTrackedPairs) {
+        drawEpipolarCurves(output_[0], output_[1], *frames_[0], *frames_[1], firstStatuses_, curve_,
+                           parameters_, *visualization);
       }
       if (!p.allowMonoTracks) {
         for (std::size_t j = 0; j < current.size(); ++j) {
@@ -105,6 +120,7 @@ class TrackerLegacyImpl : public TrackerLegacy {
     for (const Feature &f : previous) {
       if (isTracked(f.status[0])) occupied_.push_back(f.points[0]);
     }
+    if (visualization) visualization->detectionMasks.assign(frameCount_, cv::Mat());
     Image &primary = *frameSet.images[0];
     primary.detect(occupied_, spacing, output_[0], visualization);
     const std::size_t count = output_[0].size();
@@ -114,12 +130,16 @@ class TrackerLegacyImpl : public TrackerLegacy {
       frameSet.images[1]->track(primary, output_[0], output_[1], secondStatuses_, false, -1);
       if (p.epipolarTolerance > 0.0f && primary.supportsEpipolarCheck(p.epipolarTolerance)) {
         checkEpipolar(output_[0], output_[1], *frames_[0], *frames_[1], firstStatuses_,
-                      secondStatuses_, curve_, parameters_, p.allowMonoTracks);
+                      secondStatuses_, curve_, parameters_, p.allowMonoTracks, visualization);
       }
       if (!p.allowMonoTracks) {
         for (std::size_t i = 0; i < count; ++i) {
           if (!tracked(secondStatuses_[i])) firstStatuses_[i] = static_cast<int>(TrackStatus::FLOW);
         }
+      }
+      if (visualization && p.epipolarVisualization == kDrawNewPairs) {
+        drawEpipolarCurves(output_[0], output_[1], *frames_[0], *frames_[1], secondStatuses_,
+                           curve_, parameters_, *visualization);
       }
     }
     candidates.resize(count);
@@ -143,14 +163,33 @@ class TrackerLegacyImpl : public TrackerLegacy {
   void trackWithPrediction(Image &source, Image &target, const std::vector<Point> &sourcePoints,
                            std::vector<Point> &outputPoints, std::vector<int> &statuses,
                            const TrackerInput &input, const Frame &sourceFrame,
-                           const Frame &targetFrame, int sourceTime, int targetTime) {
+                           const Frame &targetFrame, int sourceTime, int targetTime,
+                           int predictionKind, odometry::FrameVisualization *visualization) {
     const bool predict = parameters_.tracker.usePredictedFlow && input.predictor != nullptr &&
                          *input.predictor && !target.skipsFeaturePrediction();
     if (predict) {
       (*input.predictor)(sourcePoints, ids_, sourceFrame.getCameraIndex(),
                          targetFrame.getCameraIndex(), sourceTime, targetTime, outputPoints);
+      if (visualization && parameters_.tracker.flowVisualization == predictionKind) {
+        // Temporal predictions are drawn in the camera they come from, stereo
+        // predictions in the camera they go to.
+        const int camera = predictionKind == kFirstCameraPredictions ? sourceFrame.getCameraIndex()
+                                                                     : targetFrame.getCameraIndex();
+        recordPredictions(outputPoints, camera, *visualization);
+      }
     }
     target.track(source, sourcePoints, outputPoints, statuses, predict, -1);
+  }
+
+  void recordPredictions(const std::vector<Point> &predicted, int camera,
+                         odometry::FrameVisualization &visualization) const {
+    if (camera < 0) return;
+    auto &perCamera = visualization.predictedPoints;
+    if (perCamera.size() <= static_cast<std::size_t>(camera)) perCamera.resize(camera + 1);
+    auto &points = perCamera[static_cast<std::size_t>(camera)];
+    for (std::size_t k = 0; k < predicted.size() && k < ids_.size(); ++k) {
+      points[ids_[k]] = predicted[k];
+    }
   }
 
   const odometry::Parameters &parameters_;
@@ -222,7 +261,8 @@ void checkEpipolar(const std::vector<Feature::Point> &first,
                    const std::vector<Feature::Point> &second, const Frame &frameA,
                    const Frame &frameB, std::vector<int> &firstStatuses,
                    std::vector<int> &secondStatuses, std::vector<Feature::Point> &curve,
-                   const odometry::Parameters &parameters, bool keepSingleCameraTracks) {
+                   const odometry::Parameters &parameters, bool keepSingleCameraTracks,
+                   odometry::FrameVisualization *visualization) {
   const float t = parameters.tracker.epipolarTolerance;
   if (t <= 0.0f) return;
   const float shorter =
@@ -234,8 +274,32 @@ void checkEpipolar(const std::vector<Feature::Point> &first,
     epipolarCurve(*frameA.camera, *frameB.camera, aToB, first[i],
                   parameters.odometry.triangulationMinDistance, curve);
     if (!curve.empty() && isNearPolyline(second[i], curve, r)) continue;
+    if (visualization && parameters.tracker.epipolarVisualization == kDrawRejectedPairs) {
+      visualization->epipolarSourcePoints.push_back(first[i]);
+      visualization->epipolarTargetPoints.push_back(second[i]);
+      visualization->epipolarCurves.push_back(curve);
+    }
     secondStatuses[i] = static_cast<int>(TrackStatus::EPIPOLAR);
     if (!keepSingleCameraTracks) firstStatuses[i] = static_cast<int>(TrackStatus::EPIPOLAR);
+  }
+}
+
+void drawEpipolarCurves(const std::vector<Feature::Point> &first,
+                        const std::vector<Feature::Point> &second, const Frame &frameA,
+                        const Frame &frameB, const std::vector<int> &statuses,
+                        std::vector<Feature::Point> &curve, const odometry::Parameters &parameters,
+                        odometry::FrameVisualization &visualization) {
+  visualization.epipolarSourcePoints.clear();
+  visualization.epipolarTargetPoints.clear();
+  visualization.epipolarCurves.clear();
+  const Eigen::Matrix4d aToB = frameB.getImuToCamera() * frameA.getImuToCamera().inverse();
+  for (std::size_t i = 0; i < first.size() && i < second.size(); ++i) {
+    if (!statuses.empty() && (i >= statuses.size() || !tracked(statuses[i]))) continue;
+    epipolarCurve(*frameA.camera, *frameB.camera, aToB, first[i],
+                  parameters.odometry.triangulationMinDistance, curve);
+    visualization.epipolarSourcePoints.push_back(first[i]);
+    visualization.epipolarTargetPoints.push_back(second[i]);
+    visualization.epipolarCurves.push_back(curve);
   }
 }
 

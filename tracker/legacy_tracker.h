@@ -60,12 +60,24 @@ bool isNearPolyline(const Feature::Point &point, const std::vector<Feature::Poin
 // Rejects stereo matches (both statuses tracked) farther than the scaled
 // epipolar tolerance from the epipolar curve of their first point: the second
 // status becomes EPIPOLAR, and the first too unless single-camera tracks are
-// kept.
+// kept. With a visualisation record and the epipolar visualisation mode for
+// rejected matches, each rejected match is appended to the record's epipolar
+// lists with its curve.
 void checkEpipolar(const std::vector<Feature::Point> &first,
                    const std::vector<Feature::Point> &second, const Frame &frameA,
                    const Frame &frameB, std::vector<int> &firstStatuses,
                    std::vector<int> &secondStatuses, std::vector<Feature::Point> &curve,
-                   const odometry::Parameters &parameters, bool keepSingleCameraTracks);
+                   const odometry::Parameters &parameters, bool keepSingleCameraTracks,
+                   odometry::FrameVisualization *visualization = nullptr);
+
+// For display: replaces the record's epipolar lists by the pairs (first[i],
+// second[i]) whose status is tracked (every pair when `statuses` is empty),
+// each with the epipolar curve of its first point in frame b.
+void drawEpipolarCurves(const std::vector<Feature::Point> &first,
+                        const std::vector<Feature::Point> &second, const Frame &frameA,
+                        const Frame &frameB, const std::vector<int> &statuses,
+                        std::vector<Feature::Point> &curve, const odometry::Parameters &parameters,
+                        odometry::FrameVisualization &visualization);
 
 }  // namespace tracker
 

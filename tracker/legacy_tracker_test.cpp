@@ -11,6 +11,7 @@
 #include "tracker/frame.h"
 #include "tracker/frame_set.h"
 #include "tracker/frame_set_config.h"
+#include "tracker/frame_visualization.h"
 
 namespace tracker {
 namespace {
@@ -122,6 +123,58 @@ TEST_F(EpipolarTest, MatchesOffTheCurveAreRejected) {
   checkEpipolar(first, second, *frameSet_.frames[0], *frameSet_.frames[1], firstStatuses,
                 secondStatuses, curve, parameters_, true);
   EXPECT_EQ(secondStatuses, std::vector<int>(5, tracked));
+}
+
+// For display the record gets the rejected matches (outlier mode) or the
+// chosen pairs (drawing) with the epipolar curves of their first points.
+TEST_F(EpipolarTest, RejectedAndDrawnPairsAreRecorded) {
+  const std::vector<Point> first = {{300.0f, 200.0f}, {300.0f, 200.0f}, {100.0f, 100.0f}};
+  const Point onCurve = match(first[0], 2.0);
+  const std::vector<Point> second = {onCurve, {onCurve.x, onCurve.y + 8.0f}, match(first[2], 4.0)};
+  const int tracked = static_cast<int>(TrackStatus::TRACKED);
+  const int lost = static_cast<int>(TrackStatus::FLOW);
+  std::vector<Point> curve, expectedCurve;
+  epipolarCurve(*frameSet_.frames[0]->camera, *frameSet_.frames[1]->camera, aToB_, first[1],
+                parameters_.odometry.triangulationMinDistance, expectedCurve);
+  ASSERT_FALSE(expectedCurve.empty());
+
+  for (const int mode : {0, 1, 2, 3}) {
+    SCOPED_TRACE(mode);
+    parameters_.tracker.epipolarVisualization = mode;
+    odometry::FrameVisualization record;
+    std::vector<int> firstStatuses(3, tracked), secondStatuses(3, tracked);
+    checkEpipolar(first, second, *frameSet_.frames[0], *frameSet_.frames[1], firstStatuses,
+                  secondStatuses, curve, parameters_, true, &record);
+    EXPECT_EQ(secondStatuses[1], static_cast<int>(TrackStatus::EPIPOLAR));
+    // Only the rejected match, and only in the outlier mode.
+    const std::size_t expected = mode == 3 ? 1 : 0;
+    ASSERT_EQ(record.epipolarSourcePoints.size(), expected);
+    ASSERT_EQ(record.epipolarTargetPoints.size(), expected);
+    ASSERT_EQ(record.epipolarCurves.size(), expected);
+    if (expected == 0) continue;
+    EXPECT_EQ(record.epipolarTargetPoints[0].y, second[1].y);
+    ASSERT_EQ(record.epipolarCurves[0].size(), expectedCurve.size());
+    EXPECT_EQ(record.epipolarCurves[0].back().x, expectedCurve.back().x);
+  }
+
+  // Drawing replaces whatever the lists held by the pairs whose status is
+  // tracked, or by every pair when no statuses are given.
+  odometry::FrameVisualization record;
+  record.epipolarSourcePoints.assign(5, Point{});
+  record.epipolarTargetPoints.assign(5, Point{});
+  record.epipolarCurves.assign(5, {});
+  drawEpipolarCurves(first, second, *frameSet_.frames[0], *frameSet_.frames[1],
+                     {tracked, lost, tracked}, curve, parameters_, record);
+  ASSERT_EQ(record.epipolarSourcePoints.size(), 2u);
+  ASSERT_EQ(record.epipolarTargetPoints.size(), 2u);
+  ASSERT_EQ(record.epipolarCurves.size(), 2u);
+  EXPECT_EQ(record.epipolarSourcePoints[1].x, first[2].x);
+  EXPECT_EQ(record.epipolarTargetPoints[1].x, second[2].x);
+  EXPECT_TRUE(isNearPolyline(second[2], record.epipolarCurves[1], 1.0f));
+  drawEpipolarCurves(first, second, *frameSet_.frames[0], *frameSet_.frames[1], {}, curve,
+                     parameters_, record);
+  EXPECT_EQ(record.epipolarSourcePoints.size(), 3u);
+  EXPECT_EQ(record.epipolarCurves.size(), 3u);
 }
 
 // A first point that its camera cannot turn into a ray has no epipolar curve,
