@@ -7,8 +7,10 @@
 
 #include "parameters/parameters.h"
 #include "tracker/camera.h"
+#include "tracker/debug_observer.h"
 #include "tracker/frame.h"
 #include "tracker/frame_set.h"
+#include "tracker/frame_visualization.h"
 #include "tracker/image.h"
 #include "tracker/legacy_tracker.h"
 #include "tracker/ransac_pipeline.h"
@@ -134,15 +136,24 @@ class TrackerImpl : public Tracker {
     previousTracks_ = tracks_;
     for (Feature &f : tracks_) f.frameNumber = frameSet.frameNumber;
 
-    legacy_->track(input, *previousFrameSet_, previousTracks_, tracks_, nullptr);
+    odometry::FrameVisualization *visualization = frameSet.visualization.get();
+    if (visualization) visualization->predictedPoints.assign(n, {});
+
+    legacy_->track(input, *previousFrameSet_, previousTracks_, tracks_, visualization);
     checkRange(tracks_);
     applyMasks(tracks_, width, height);
 
     previousFrameSet_->getFramesToTrack(previousFrames_);
     ransac_->process(previousTracks_, tracks_, previousFrames_, frames_, input.overlaps,
                      input.poses);
+    if (visualization && p.flowVisualization != 0) {
+      visualization->ransacPreviousFeatures = previousTracks_;
+      visualization->ransacCurrentFeatures = tracks_;
+    }
 
     const bool preTracked = frameSet.images[0] && frameSet.images[0]->skipsFeaturePrediction();
+    const bool publish = observer_ && p.forwardFeatures;
+    if (publish) observer_->onTracks(tracks_);
     cullTracks(frameSet.time, preTracked, spacing, n);
 
     const std::int64_t window = parameters_.odometry.cameraTrailLength;
@@ -151,10 +162,18 @@ class TrackerImpl : public Tracker {
       output.push_back(f);
     }
 
-    legacy_->detect(input, previousTracks_, candidates_, spacing, nullptr);
+    legacy_->detect(input, previousTracks_, candidates_, spacing, visualization);
     checkRange(candidates_);
     applyMasks(candidates_, width, height);
     accept(frameSet);
+    if (publish) {
+      // Every candidate, accepted or not.
+      for (Feature &f : candidates_) f.frameNumber = frameSet.frameNumber;
+      observer_->onTracks(candidates_);
+    }
+    if (visualization && statistics_) {
+      visualization->trackStatistics = statistics_->getStatistics(frameSet.time);
+    }
   }
 
   void accept(const FrameSet &frameSet) {

@@ -12,9 +12,11 @@
 #include "parameters/parameters.h"
 #include "testing/scene_sequence.h"
 #include "tracker/camera.h"
+#include "tracker/debug_observer.h"
 #include "tracker/frame.h"
 #include "tracker/frame_set.h"
 #include "tracker/frame_set_config.h"
+#include "tracker/frame_visualization.h"
 #include "tracker/image.h"
 #include "util/bitmap.h"
 
@@ -155,6 +157,7 @@ class SequenceRun {
 
   void run(const odometry::Parameters &parameters) {
     auto tracker = Tracker::build(parameters);
+    if (observer) tracker->setObserver(observer);
     auto factory = Image::Factory::build(parameters);
     const auto &rig = sequence->rig();
     std::vector<Eigen::Matrix4d> imuToCameras;
@@ -164,7 +167,7 @@ class SequenceRun {
     rendered.clear();
     births.clear();
     bitmaps.clear();
-    int current = 0;
+    records.clear();
     // The predictor sees every track's previous position with its id, so the
     // first call that names an id gives the position at which it was detected.
     // It predicts no motion, which the flow treats like no prediction at all.
@@ -187,6 +190,9 @@ class SequenceRun {
       frameSet->time = synthetic.time;
       frameSet->index = i;
       frameSet->frameNumber = i;
+      if (withVisualization) {
+        frameSet->visualization = std::make_unique<odometry::FrameVisualization>();
+      }
       for (std::size_t c = 0; c < rig.cameras.size(); ++c) {
         frameSet->frames[c]->camera = rig.cameras[c].camera;
         frameSet->frames[c]->setWidth(synthetic.frames[c].image.cols);
@@ -215,6 +221,8 @@ class SequenceRun {
       std::vector<Feature> output;
       tracker->process(input, output);
       outputs.push_back(output);
+      // The tracker writes a frame set's record only during its own step.
+      records.push_back(std::move(frameSet->visualization));
     }
   }
 
@@ -242,6 +250,10 @@ class SequenceRun {
 
   std::unique_ptr<testing_support::SyntheticSequence> sequence;
   Compositor compositor;
+  odometry::DebugObserver *observer = nullptr;
+  bool withVisualization = false;
+  int current = 0;  // the frame set being tracked
+  std::vector<std::unique_ptr<odometry::FrameVisualization>> records;  // one per frame set
   std::vector<testing_support::SyntheticFrameSet> rendered;
   std::vector<std::unique_ptr<util::Bitmap>> bitmaps;
   std::vector<std::vector<Feature>> outputs;
@@ -535,6 +547,230 @@ TEST(TrackerFrontTest, IndependentlyMovingPatchIsRejectedAsOutlier) {
     EXPECT_GT(static_cast<double>(without.patchReports) / without.patchTracks, 3.0)
         << without.patchReports << " reports of " << without.patchTracks << " patch tracks";
   }
+}
+
+// Keeps every track list it receives, with the frame set being tracked.
+class RecordingObserver : public odometry::DebugObserver {
+ public:
+  struct Call {
+    int frameSet;
+    std::vector<Feature> tracks;
+  };
+
+  explicit RecordingObserver(const SequenceRun &run) : run_(run) {}
+  void onTracks(const std::vector<Feature> &tracks) override {
+    calls.push_back({run_.current, tracks});
+  }
+
+  std::vector<Call> calls;
+
+ private:
+  const SequenceRun &run_;
+};
+
+std::set<int> idsOf(const std::vector<Feature> &features) {
+  std::set<int> ids;
+  for (const Feature &f : features) {
+    if (f.id > 0) ids.insert(f.id);
+  }
+  return ids;
+}
+
+void expectSameOutputs(const SequenceRun &a, const SequenceRun &b) {
+  ASSERT_EQ(a.outputs.size(), b.outputs.size());
+  for (std::size_t i = 0; i < a.outputs.size(); ++i) {
+    ASSERT_EQ(a.outputs[i].size(), b.outputs[i].size()) << i;
+    for (std::size_t k = 0; k < a.outputs[i].size(); ++k) {
+      EXPECT_EQ(a.outputs[i][k].id, b.outputs[i][k].id);
+      EXPECT_EQ(a.outputs[i][k].points[0].x, b.outputs[i][k].points[0].x);
+      EXPECT_EQ(a.outputs[i][k].status[1], b.outputs[i][k].status[1]);
+    }
+  }
+}
+
+// With publishing on, every step hands the observer the tracks it followed,
+// whatever became of them, and then every new candidate, accepted or not.
+TEST(TrackerFrontTest, ObserverReceivesTrackedAndNewFeatures) {
+  constexpr int kFrames = 10;
+  odometry::Parameters parameters;
+  parameters.tracker.forwardFeatures = true;
+  SequenceRun plain(true, kFrames);
+  plain.run(parameters);  // publishing on, but no observer
+
+  SequenceRun run(true, kFrames);
+  RecordingObserver observer(run);
+  run.observer = &observer;
+  run.run(parameters);
+  expectSameOutputs(run, plain);
+
+  // Two calls per step, none for the first frame set.
+  const int frames = static_cast<int>(run.outputs.size());
+  ASSERT_EQ(observer.calls.size(), 2u * (frames - 1));
+  std::size_t notTracked = 0, rejectedCandidates = 0;
+  for (int i = 1; i < frames; ++i) {
+    SCOPED_TRACE(i);
+    const auto &tracked = observer.calls[2 * (i - 1)];
+    const auto &fresh = observer.calls[2 * (i - 1) + 1];
+    EXPECT_EQ(tracked.frameSet, i);
+    EXPECT_EQ(fresh.frameSet, i);
+    for (const auto *call : {&tracked, &fresh}) {
+      for (const Feature &f : call->tracks) EXPECT_EQ(f.frameNumber, i);
+    }
+    // The tracks followed are those left by the previous step: its survivors
+    // and the candidates it accepted.
+    std::set<int> expected;
+    if (i > 1) {
+      expected = idsOf(run.outputs[i - 1]);
+      const std::set<int> accepted = idsOf(observer.calls[2 * (i - 2) + 1].tracks);
+      expected.insert(accepted.begin(), accepted.end());
+    }
+    EXPECT_EQ(idsOf(tracked.tracks), expected);
+    EXPECT_EQ(tracked.tracks.size(), expected.size());
+    for (const Feature &f : tracked.tracks) notTracked += !isTracked(f.status[0]);
+    // Tracks born here are reported from the next step on.
+    EXPECT_FALSE(fresh.tracks.empty());
+    const std::set<int> born = idsOf(fresh.tracks);
+    for (const Feature &f : fresh.tracks) {
+      rejectedCandidates += f.id == -1;
+      EXPECT_TRUE(f.id == -1 || f.id > 0);
+    }
+    if (i + 1 < frames) {
+      for (const Feature &f : run.outputs[i + 1]) {
+        if (f.age == 1) {
+          EXPECT_EQ(born.count(f.id), 1u) << f.id;
+        }
+      }
+    }
+  }
+  EXPECT_GT(notTracked, 0u);
+  EXPECT_GT(rejectedCandidates, 0u);
+
+  // Publishing off: the observer hears nothing.
+  parameters.tracker.forwardFeatures = false;
+  observer.calls.clear();
+  run.run(parameters);
+  EXPECT_TRUE(observer.calls.empty());
+}
+
+// A frame set with a visualisation record gets the predictions, the lists
+// handed to RANSAC, the epipolar pairs, the detection mask and the track
+// statistics of its step; the record changes nothing about the tracking.
+TEST(TrackerFrontTest, VisualizationRecordIsFilled) {
+  constexpr int kFrames = 8;
+  namespace codes = odometry::parameter_codes;
+  odometry::Parameters parameters;
+  SequenceRun plain(true, kFrames);
+  plain.run(parameters);
+
+  // Temporal predictions, new stereo pairs, masks and statistics.
+  parameters.tracker.flowVisualization = codes::flowVisualization::TEMPORAL;
+  parameters.tracker.epipolarVisualization = codes::epipolarVisualization::FLOW;
+  parameters.tracker.detectionMaskVisualization = true;
+  parameters.tracker.trackStatistics = true;
+  parameters.tracker.forwardFeatures = true;
+  SequenceRun run(true, kFrames);
+  RecordingObserver observer(run);
+  run.observer = &observer;
+  run.withVisualization = true;
+  run.run(parameters);
+  expectSameOutputs(run, plain);
+  const int frames = static_cast<int>(run.outputs.size());
+  ASSERT_EQ(run.records.size(), static_cast<std::size_t>(frames));
+  ASSERT_EQ(observer.calls.size(), 2u * (frames - 1));
+  // The first frame set is only stored.
+  EXPECT_TRUE(run.records[0]->predictedPoints.empty());
+  EXPECT_TRUE(run.records[0]->detectionMasks.empty());
+  EXPECT_EQ(run.records[0]->trackStatistics, nullptr);
+  for (int i = 1; i < frames; ++i) {
+    SCOPED_TRACE(i);
+    const odometry::FrameVisualization &record = *run.records[i];
+    const auto &previous = record.ransacPreviousFeatures;
+    const auto &current = record.ransacCurrentFeatures;
+    // The lists handed to RANSAC, after it judged them: what the observer got.
+    const auto &tracked = observer.calls[2 * (i - 1)].tracks;
+    ASSERT_EQ(current.size(), tracked.size());
+    ASSERT_EQ(previous.size(), tracked.size());
+    for (std::size_t k = 0; k < current.size(); ++k) {
+      EXPECT_EQ(previous[k].id, tracked[k].id);
+      EXPECT_EQ(current[k].id, tracked[k].id);
+      EXPECT_EQ(current[k].status, tracked[k].status);
+      EXPECT_EQ(current[k].points[0].x, tracked[k].points[0].x);
+    }
+    // Temporal predictions in the first camera, one per track; the test's
+    // predictor predicts no motion.
+    ASSERT_EQ(record.predictedPoints.size(), 2u);
+    EXPECT_TRUE(record.predictedPoints[1].empty());
+    ASSERT_EQ(record.predictedPoints[0].size(), previous.size());
+    for (const Feature &f : previous) {
+      const auto predicted = record.predictedPoints[0].find(f.id);
+      ASSERT_NE(predicted, record.predictedPoints[0].end()) << f.id;
+      EXPECT_EQ(predicted->second.x, f.points[0].x);
+      EXPECT_EQ(predicted->second.y, f.points[0].y);
+    }
+    // The new candidates with a stereo match, in order, with their curves.
+    std::vector<const Feature *> pairs;
+    for (const Feature &f : observer.calls[2 * (i - 1) + 1].tracks) {
+      if (isTracked(f.status[1])) pairs.push_back(&f);
+    }
+    EXPECT_FALSE(pairs.empty());
+    ASSERT_EQ(record.epipolarSourcePoints.size(), pairs.size());
+    ASSERT_EQ(record.epipolarTargetPoints.size(), pairs.size());
+    ASSERT_EQ(record.epipolarCurves.size(), pairs.size());
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      EXPECT_EQ(record.epipolarSourcePoints[k].x, pairs[k]->points[0].x);
+      EXPECT_EQ(record.epipolarTargetPoints[k].y, pairs[k]->points[1].y);
+      EXPECT_FALSE(record.epipolarCurves[k].empty());
+    }
+    // The primary camera's detection mask, blanked around the tracks.
+    ASSERT_EQ(record.detectionMasks.size(), 2u);
+    const cv::Mat &mask = record.detectionMasks[0];
+    ASSERT_EQ(mask.cols, 640);
+    ASSERT_EQ(mask.rows, 480);
+    if (!previous.empty()) {
+      EXPECT_LT(cv::countNonZero(mask), mask.cols * mask.rows);
+    }
+    EXPECT_TRUE(record.detectionMasks[1].empty());
+    EXPECT_NE(record.trackStatistics, nullptr);
+  }
+
+  // Stereo predictions and tracked stereo pairs; no statistics.
+  parameters.tracker.flowVisualization = codes::flowVisualization::STEREO;
+  parameters.tracker.epipolarVisualization = codes::epipolarVisualization::DESCRIPTOR;
+  parameters.tracker.detectionMaskVisualization = false;
+  parameters.tracker.trackStatistics = false;
+  run.run(parameters);
+  expectSameOutputs(run, plain);
+  std::size_t drawn = 0;
+  for (int i = 1; i < frames; ++i) {
+    SCOPED_TRACE(i);
+    const odometry::FrameVisualization &record = *run.records[i];
+    const auto &current = record.ransacCurrentFeatures;
+    ASSERT_EQ(record.predictedPoints.size(), 2u);
+    EXPECT_TRUE(record.predictedPoints[0].empty());
+    // Stereo predictions start from the first camera's new positions.
+    ASSERT_EQ(record.predictedPoints[1].size(), current.size());
+    for (const Feature &f : current) {
+      EXPECT_EQ(record.predictedPoints[1].at(f.id).x, f.points[0].x);
+    }
+    // Drawn: the tracked pairs whose first observation survived the flow and
+    // the epipolar check; RANSAC may reject some of them afterwards.
+    std::size_t stillTracked = 0;
+    for (const Feature &f : current) stillTracked += isTracked(f.status[0]);
+    const std::size_t count = record.epipolarSourcePoints.size();
+    EXPECT_GE(count, stillTracked);
+    EXPECT_LE(count, current.size());
+    EXPECT_EQ(record.epipolarTargetPoints.size(), count);
+    EXPECT_EQ(record.epipolarCurves.size(), count);
+    drawn += count;
+    for (const Feature::Point &p : record.epipolarSourcePoints) {
+      EXPECT_TRUE(std::any_of(current.begin(), current.end(), [&](const Feature &f) {
+        return f.points[0].x == p.x && f.points[0].y == p.y;
+      }));
+    }
+    EXPECT_TRUE(record.detectionMasks.size() == 2u && record.detectionMasks[0].empty());
+    EXPECT_EQ(record.trackStatistics, nullptr);
+  }
+  EXPECT_GT(drawn, 100u);
 }
 
 }  // namespace
