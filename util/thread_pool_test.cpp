@@ -97,8 +97,9 @@ TEST(ThreadPoolTest, DestructionLetsTheRunningJobFinishAndDropsQueuedOnes) {
   started.waitOpen();
   std::thread destroyer([&] { pool.reset(); });
   // Give the destructor time to stop the pool while the job is still held, so
-  // that the worker sees the stop before it could pick up the next job.
-  std::this_thread::sleep_for(50ms);
+  // that the worker sees the stop before it could pick up the next job. The
+  // margin is generous because CI machines run many tests on few cores.
+  std::this_thread::sleep_for(250ms);
   release.open();
   destroyer.join();
 
