@@ -139,7 +139,9 @@ class Image::Factory {
       const std::vector<Eigen::Matrix4d> &imuToCameras) = 0;
   virtual ~Factory() = default;
 
+  // The factory keeps a pointer to the parameters, which must outlive it.
   static std::unique_ptr<Factory> build(const odometry::Parameters &parameters);
+  static std::unique_ptr<Factory> build(const odometry::Parameters &&) = delete;
 };
 
 }  // namespace tracker

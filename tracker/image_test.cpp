@@ -114,7 +114,8 @@ TEST_F(ImageTest, BadInputIsRefused) {
                                        camera(0), 0, matrices()),
                std::invalid_argument);
 
-  auto noMatrices = Image::Factory::build(odometry::Parameters());
+  const odometry::Parameters defaults;
+  auto noMatrices = Image::Factory::build(defaults);
   EXPECT_THROW(noMatrices->makeImage(*first, camera(0), 0, {}), std::out_of_range);
 }
 
