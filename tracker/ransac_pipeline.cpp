@@ -17,6 +17,22 @@
 #include "util/sample_consensus/sample_consensus_estimator.h"
 
 namespace tracker {
+
+theia::RansacParameters ransacParameters(const odometry::TrackerParameters &tracker,
+                                         double errorThreshold, double failureProbability,
+                                         int minIterations, int maxIterations, bool useMle) {
+  theia::RansacParameters result;
+  result.rng =
+      std::make_shared<theia::RandomNumberGenerator>(static_cast<unsigned>(tracker.ransacSeed));
+  result.errorThreshold = errorThreshold;
+  result.failureProbability = failureProbability;
+  result.minInlierRatio = tracker.ransacMinInlierRatio;
+  result.minIterations = minIterations;
+  result.maxIterations = maxIterations;
+  result.useMle = useMle;
+  return result;
+}
+
 namespace {
 
 using Point = Feature::Point;
@@ -41,21 +57,12 @@ class RansacPipelineImplementation : public RansacPipeline {
       : parameters_(&parameters),
         generator_(static_cast<std::uint32_t>(parameters.tracker.ransacSeed)) {
     const auto &p = parameters.tracker;
-    const unsigned seed = static_cast<unsigned>(p.ransacSeed);
-    relativeParameters_.rng = std::make_shared<theia::RandomNumberGenerator>(seed);
-    relativeParameters_.errorThreshold = p.fivePointErrorThreshold;
-    relativeParameters_.failureProbability = p.fivePointFailureProbability;
-    relativeParameters_.minInlierRatio = p.ransacMinInlierRatio;
-    relativeParameters_.minIterations = p.fivePointMinIterations;
-    relativeParameters_.maxIterations = p.fivePointMaxIterations;
-    relativeParameters_.useMle = p.fivePointUseMle;
-    absoluteParameters_.rng = std::make_shared<theia::RandomNumberGenerator>(seed);
-    absoluteParameters_.errorThreshold = p.ransacErrorThreshold;
-    absoluteParameters_.failureProbability = p.ransacFailureProbability;
-    absoluteParameters_.minInlierRatio = p.ransacMinInlierRatio;
-    absoluteParameters_.minIterations = p.ransacMinIterations;
-    absoluteParameters_.maxIterations = p.ransacMaxIterations;
-    absoluteParameters_.useMle = p.ransacUseMle;
+    relativeParameters_ =
+        ransacParameters(p, p.fivePointErrorThreshold, p.fivePointFailureProbability,
+                         p.fivePointMinIterations, p.fivePointMaxIterations, p.fivePointUseMle);
+    absoluteParameters_ =
+        ransacParameters(p, p.ransacErrorThreshold, p.ransacFailureProbability,
+                         p.ransacMinIterations, p.ransacMaxIterations, p.ransacUseMle);
     if (p.uprightStereoRansac) upright_ = StereoUpright2p::build(parameters);
     rotation_ = RotRansac::build(parameters);
   }

@@ -16,15 +16,25 @@
 #include <vector>
 
 #include "tracker/track.h"
+#include "util/sample_consensus/ransac_parameters.h"
 
 namespace odometry {
 struct Parameters;
-}
+struct TrackerParameters;
+}  // namespace odometry
 
 namespace tracker {
 
 class Frame;
 struct OverlapRect;
+
+// Sample-consensus settings of one of the tracker's estimators: the tracker
+// group's seed and minimum inlier ratio with the estimator's own threshold,
+// failure probability, iteration limits and scoring. Making the generator
+// reseeds the calling thread's random engine with the seed.
+theia::RansacParameters ransacParameters(const odometry::TrackerParameters &tracker,
+                                         double errorThreshold, double failureProbability,
+                                         int minIterations, int maxIterations, bool useMle);
 
 class RansacPipeline {
  public:

@@ -94,14 +94,9 @@ class StereoUpright2pImplementation : public StereoUpright2p {
  public:
   explicit StereoUpright2pImplementation(const odometry::Parameters &parameters) {
     const auto &tracker = parameters.tracker;
-    ransacParameters_.rng =
-        std::make_shared<theia::RandomNumberGenerator>(static_cast<unsigned>(tracker.ransacSeed));
-    ransacParameters_.errorThreshold = tracker.uprightErrorThreshold;
-    ransacParameters_.failureProbability = tracker.uprightFailureProbability;
-    ransacParameters_.minInlierRatio = tracker.ransacMinInlierRatio;
-    ransacParameters_.minIterations = tracker.uprightMinIterations;
-    ransacParameters_.maxIterations = tracker.uprightMaxIterations;
-    ransacParameters_.useMle = tracker.uprightUseMle;
+    ransacParameters_ = ransacParameters(
+        tracker, tracker.uprightErrorThreshold, tracker.uprightFailureProbability,
+        tracker.uprightMinIterations, tracker.uprightMaxIterations, tracker.uprightUseMle);
   }
 
   bool estimate(const std::array<Frame *, 2> &previousFrames,
