@@ -25,8 +25,20 @@ Eigen::Vector3d translationOf(const cv::Mat &translationVector) {
   return Eigen::Vector3d(asDouble.at<double>(0), asDouble.at<double>(1), asDouble.at<double>(2));
 }
 
-bool allFinite(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
-  return rotation.allFinite() && translation.allFinite();
+// Appends the finite solutions of an OpenCV solver, each rotation converted to
+// the caller's representation (matrix or quaternion).
+template <typename Rotation>
+void appendFiniteSolutions(int count, const std::vector<cv::Mat> &rotationVectors,
+                           const std::vector<cv::Mat> &translationVectors,
+                           std::vector<Rotation> *rotations,
+                           std::vector<Eigen::Vector3d> *translations) {
+  for (int i = 0; i < count; ++i) {
+    const Eigen::Matrix3d rotation = rotationOf(rotationVectors[i]);
+    const Eigen::Vector3d translation = translationOf(translationVectors[i]);
+    if (!rotation.allFinite() || !translation.allFinite()) continue;
+    rotations->push_back(Rotation(rotation));
+    translations->push_back(translation);
+  }
 }
 
 }  // namespace
@@ -51,13 +63,7 @@ bool poseFromThreePoints(const Eigen::Vector2d features[3], const Eigen::Vector3
     // Degenerate input (for example coincident points) gives no solution.
     return false;
   }
-  for (int i = 0; i < count; ++i) {
-    const Eigen::Matrix3d rotation = rotationOf(rotationVectors[i]);
-    const Eigen::Vector3d translation = translationOf(translationVectors[i]);
-    if (!allFinite(rotation, translation)) continue;
-    rotations->push_back(rotation);
-    translations->push_back(translation);
-  }
+  appendFiniteSolutions(count, rotationVectors, translationVectors, rotations, translations);
   return !rotations->empty();
 }
 
@@ -82,13 +88,7 @@ bool leastSquaresPnp(const std::vector<Eigen::Vector2d> &features,
   } catch (const cv::Exception &) {
     return false;
   }
-  for (int i = 0; i < count; ++i) {
-    const Eigen::Matrix3d rotation = rotationOf(rotationVectors[i]);
-    const Eigen::Vector3d translation = translationOf(translationVectors[i]);
-    if (!allFinite(rotation, translation)) continue;
-    rotations->push_back(Eigen::Quaterniond(rotation));
-    translations->push_back(translation);
-  }
+  appendFiniteSolutions(count, rotationVectors, translationVectors, rotations, translations);
   return !rotations->empty();
 }
 
