@@ -53,6 +53,20 @@ class MaskedFeatureDetector : public FeatureDetector {
   std::size_t cameraIndex_;
   std::vector<cv::KeyPoint> keyPoints_;
 
+  // Runs the detector under the working mask into keyPoints_.
+  void detectKeyPoints(const cv::Mat &image) {
+    keyPoints_.clear();
+    detector_->detect(image, keyPoints_, workingMask_);
+  }
+
+  // Replaces output by the positions of keyPoints_, in their order.
+  void toPoints(std::vector<Feature::Point> &output) const {
+    output.clear();
+    output.reserve(keyPoints_.size());
+    for (const cv::KeyPoint &keyPoint : keyPoints_)
+      output.push_back({keyPoint.pt.x, keyPoint.pt.y});
+  }
+
  private:
   void detectOn(const cv::Mat &image, std::vector<Feature::Point> &output,
                 const std::vector<Feature::Point> &existing, int radius,
@@ -95,15 +109,11 @@ class CustomFastFeatureDetector : public MaskedFeatureDetector {
  private:
   void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &output,
                     odometry::FrameVisualization *) final {
-    keyPoints_.clear();
-    output.clear();
-    detector_->detect(image, keyPoints_, workingMask_);
+    detectKeyPoints(image);
     std::stable_sort(
         keyPoints_.begin(), keyPoints_.end(),
         [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
-    output.reserve(keyPoints_.size());
-    for (const cv::KeyPoint &keyPoint : keyPoints_)
-      output.push_back({keyPoint.pt.x, keyPoint.pt.y});
+    toPoints(output);
     // Greedy thinning in response order: a point closer than r to one kept
     // before it is dropped; at most the track budget is kept.
     spacing_.thin(output, radius_, static_cast<std::size_t>(std::max(parameters_.maxTracks, 0)));
@@ -130,13 +140,8 @@ class GFTTFeatureDetectorImpl : public MaskedFeatureDetector {
  private:
   void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &output,
                     odometry::FrameVisualization *) final {
-    keyPoints_.clear();
-    output.clear();
-    detector_->detect(image, keyPoints_, workingMask_);
-    output.reserve(keyPoints_.size());
-    for (const cv::KeyPoint &keyPoint : keyPoints_) {
-      output.push_back({keyPoint.pt.x, keyPoint.pt.y});
-    }
+    detectKeyPoints(image);
+    toPoints(output);
   }
 };
 
