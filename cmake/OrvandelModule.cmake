@@ -4,6 +4,11 @@
 # one GoogleTest executable per `*_test.cpp` (registered with ctest) and one
 # Google Benchmark executable per `*_benchmark.cpp` (built, run by hand).
 # Sources are globbed so that adding a file needs no edit here.
+#
+# Every library is also linked, whole, into a throw-away shared object with
+# --no-undefined and only its DEPS: a call into a library that is not beneath
+# it (a layer above, or one it forgot to declare) fails the build right there,
+# not only in whichever executable happens to link both.
 function(orvandel_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(target orvandel_${name})
@@ -24,6 +29,7 @@ function(orvandel_module name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    orvandel_check_links(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
@@ -54,4 +60,18 @@ function(orvandel_module name)
         ${target} ${ARG_TEST_DEPS} orvandel_testing benchmark::benchmark_main)
     endforeach()
   endif()
+endfunction()
+
+function(orvandel_check_links target)
+  # Sanitizer runtimes leave their hooks undefined in shared objects.
+  if(ORVANDEL_SANITIZE_THREAD OR ORVANDEL_SANITIZE_ADDRESS)
+    return()
+  endif()
+  set(stub "${CMAKE_CURRENT_BINARY_DIR}/${target}_link_check.cpp")
+  if(NOT EXISTS "${stub}")
+    file(WRITE "${stub}" "// Links ${target} whole with only its declared dependencies.\n")
+  endif()
+  add_library(${target}_link_check SHARED "${stub}")
+  target_link_libraries(${target}_link_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}>")
+  target_link_options(${target}_link_check PRIVATE "LINKER:--no-undefined")
 endfunction()

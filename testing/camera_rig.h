@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "tracker/camera.h"
+#include "tracker/camera/camera.h"
 
 namespace testing_support {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "testing/scene.h"
-#include "tracker/camera.h"
+#include "tracker/camera/camera.h"
 
 namespace testing_support {
 

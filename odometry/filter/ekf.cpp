@@ -1,4 +1,4 @@
-#include "odometry/ekf.h"
+#include "odometry/filter/ekf.h"
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "odometry/ekf_implementation.h"
+#include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
 #include "util/logging.h"
 

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_ODOMETRY_EKF_H_
-#define ORVANDEL_ODOMETRY_EKF_H_
+#ifndef ORVANDEL_ODOMETRY_FILTER_EKF_H_
+#define ORVANDEL_ODOMETRY_FILTER_EKF_H_
 
 // The odometry's Kalman filter: one mean and one dense covariance over the
 // inertial state, a trail of cloned camera poses and optional point blocks
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "odometry/ekf_state_layout.h"
+#include "odometry/filter/ekf_state_layout.h"
 
 namespace odometry {
 
@@ -132,4 +132,4 @@ class EKF {
 
 }  // namespace odometry
 
-#endif  // ORVANDEL_ODOMETRY_EKF_H_
+#endif  // ORVANDEL_ODOMETRY_FILTER_EKF_H_

@@ -2,7 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "odometry/ekf.h"
+#include "odometry/filter/ekf.h"
 #include "parameters/parameters.h"
 
 namespace {

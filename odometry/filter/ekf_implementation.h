@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_ODOMETRY_EKF_IMPLEMENTATION_H_
-#define ORVANDEL_ODOMETRY_EKF_IMPLEMENTATION_H_
+#ifndef ORVANDEL_ODOMETRY_FILTER_EKF_IMPLEMENTATION_H_
+#define ORVANDEL_ODOMETRY_FILTER_EKF_IMPLEMENTATION_H_
 
 // The filter's implementation class, shared by its source files (state access
 // and trail in ekf.cpp, updates in ekf_updates.cpp, prediction in
@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "odometry/ekf.h"
-#include "odometry/ekf_inertial.h"
+#include "odometry/filter/ekf.h"
+#include "odometry/filter/ekf_inertial.h"
 
 namespace odometry {
 
@@ -160,4 +160,4 @@ class EKFImplementation : public EKF {
 
 }  // namespace odometry
 
-#endif  // ORVANDEL_ODOMETRY_EKF_IMPLEMENTATION_H_
+#endif  // ORVANDEL_ODOMETRY_FILTER_EKF_IMPLEMENTATION_H_

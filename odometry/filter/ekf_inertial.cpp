@@ -1,4 +1,4 @@
-#include "odometry/ekf_inertial.h"
+#include "odometry/filter/ekf_inertial.h"
 
 #include <array>
 #include <cmath>

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_ODOMETRY_EKF_INERTIAL_H_
-#define ORVANDEL_ODOMETRY_EKF_INERTIAL_H_
+#ifndef ORVANDEL_ODOMETRY_FILTER_EKF_INERTIAL_H_
+#define ORVANDEL_ODOMETRY_FILTER_EKF_INERTIAL_H_
 
 // Inertial propagation models of the Kalman filter (used only by the filter
 // and its tests). A model advances the inertial part of the mean over one IMU
@@ -12,7 +12,7 @@
 #include <Eigen/Core>
 #include <memory>
 
-#include "odometry/ekf_state_layout.h"
+#include "odometry/filter/ekf_state_layout.h"
 
 namespace odometry {
 
@@ -51,4 +51,4 @@ Eigen::Matrix4d quaternionStep(const Eigen::Vector3d &w, double dt);
 
 }  // namespace odometry
 
-#endif  // ORVANDEL_ODOMETRY_EKF_INERTIAL_H_
+#endif  // ORVANDEL_ODOMETRY_FILTER_EKF_INERTIAL_H_

@@ -1,11 +1,11 @@
-#include "odometry/ekf_inertial.h"
+#include "odometry/filter/ekf_inertial.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "odometry/ekf.h"
-#include "odometry/ekf_test_helpers.h"
+#include "odometry/filter/ekf.h"
+#include "odometry/filter/ekf_test_helpers.h"
 #include "parameters/parameters.h"
 #include "testing/finite_difference.h"
 #include "testing/imu_simulator.h"

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "odometry/ekf_implementation.h"
+#include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
 #include "util/logging.h"
 

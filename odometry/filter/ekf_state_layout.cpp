@@ -1,4 +1,4 @@
-#include "odometry/ekf_state_layout.h"
+#include "odometry/filter/ekf_state_layout.h"
 
 #include <cstdio>
 

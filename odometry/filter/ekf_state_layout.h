@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_ODOMETRY_EKF_STATE_LAYOUT_H_
-#define ORVANDEL_ODOMETRY_EKF_STATE_LAYOUT_H_
+#ifndef ORVANDEL_ODOMETRY_FILTER_EKF_STATE_LAYOUT_H_
+#define ORVANDEL_ODOMETRY_FILTER_EKF_STATE_LAYOUT_H_
 
 // Where each block of the Kalman filter's state vector lives.
 //
@@ -46,4 +46,4 @@ const char *ekfVariableName(EkfVariable variable);
 
 }  // namespace odometry
 
-#endif  // ORVANDEL_ODOMETRY_EKF_STATE_LAYOUT_H_
+#endif  // ORVANDEL_ODOMETRY_FILTER_EKF_STATE_LAYOUT_H_

@@ -1,12 +1,12 @@
-#include "odometry/ekf_state_layout.h"
+#include "odometry/filter/ekf_state_layout.h"
 
 #include <gtest/gtest.h>
 
 #include <new>
 #include <stdexcept>
 
-#include "odometry/ekf.h"
-#include "odometry/ekf_inertial.h"
+#include "odometry/filter/ekf.h"
+#include "odometry/filter/ekf_inertial.h"
 #include "parameters/parameters.h"
 
 namespace odometry {

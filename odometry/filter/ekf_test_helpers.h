@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_ODOMETRY_EKF_TEST_HELPERS_H_
-#define ORVANDEL_ODOMETRY_EKF_TEST_HELPERS_H_
+#ifndef ORVANDEL_ODOMETRY_FILTER_EKF_TEST_HELPERS_H_
+#define ORVANDEL_ODOMETRY_FILTER_EKF_TEST_HELPERS_H_
 
 // Small helpers shared by the filter's tests.
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <random>
 
-#include "odometry/ekf.h"
+#include "odometry/filter/ekf.h"
 #include "parameters/parameters.h"
 
 namespace odometry {
@@ -60,4 +60,4 @@ inline std::unique_ptr<EKF> runningFilter(const Parameters &parameters, unsigned
 }  // namespace test
 }  // namespace odometry
 
-#endif  // ORVANDEL_ODOMETRY_EKF_TEST_HELPERS_H_
+#endif  // ORVANDEL_ODOMETRY_FILTER_EKF_TEST_HELPERS_H_

@@ -5,8 +5,8 @@
 #include <Eigen/Dense>
 #include <stdexcept>
 
-#include "odometry/ekf.h"
-#include "odometry/ekf_test_helpers.h"
+#include "odometry/filter/ekf.h"
+#include "odometry/filter/ekf_test_helpers.h"
 #include "parameters/parameters.h"
 #include "util/transform.h"
 

@@ -5,7 +5,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "odometry/ekf_implementation.h"
+#include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
 #include "util/logging.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "odometry/ekf.h"
-#include "odometry/ekf_test_helpers.h"
+#include "odometry/filter/ekf.h"
+#include "odometry/filter/ekf_test_helpers.h"
 #include "parameters/parameters.h"
 
 namespace odometry {

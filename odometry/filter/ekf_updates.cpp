@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "odometry/ekf_implementation.h"
+#include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
 #include "util/chi_square.h"
 #include "util/logging.h"

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_ODOMETRY_IMU_ANOMALY_FILTER_H_
-#define ORVANDEL_ODOMETRY_IMU_ANOMALY_FILTER_H_
+#ifndef ORVANDEL_ODOMETRY_FILTER_IMU_ANOMALY_FILTER_H_
+#define ORVANDEL_ODOMETRY_FILTER_IMU_ANOMALY_FILTER_H_
 
 // Removes isolated spikes from one stream of 3-axis IMU readings. A reading
 // farther than the threshold from the last accepted one is held as a suspect;
@@ -34,4 +34,4 @@ class ImuAnomalyFilter {
 
 }  // namespace odometry
 
-#endif  // ORVANDEL_ODOMETRY_IMU_ANOMALY_FILTER_H_
+#endif  // ORVANDEL_ODOMETRY_FILTER_IMU_ANOMALY_FILTER_H_

@@ -1,4 +1,4 @@
-#include "odometry/imu_anomaly_filter.h"
+#include "odometry/filter/imu_anomaly_filter.h"
 
 #include <gtest/gtest.h>
 

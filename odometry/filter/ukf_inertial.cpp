@@ -2,7 +2,7 @@
 #include <Eigen/Eigenvalues>
 #include <cmath>
 
-#include "odometry/ekf_inertial.h"
+#include "odometry/filter/ekf_inertial.h"
 #include "parameters/parameters.h"
 #include "util/logging.h"
 #include "util/transform.h"

@@ -1,9 +1,9 @@
-#include "tracker/camera.h"
+#include "tracker/camera/camera.h"
 
 #include <Eigen/Dense>
 #include <cmath>
 
-#include "tracker/camera_base.h"
+#include "tracker/camera/camera_base.h"
 #include "util/logging.h"
 
 namespace tracker {

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_CAMERA_H_
-#define ORVANDEL_TRACKER_CAMERA_H_
+#ifndef ORVANDEL_TRACKER_CAMERA_CAMERA_H_
+#define ORVANDEL_TRACKER_CAMERA_CAMERA_H_
 
 // Camera projection models: the map between pixels of one camera's image and
 // viewing rays in that camera's frame.
@@ -96,4 +96,4 @@ class Camera {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_CAMERA_H_
+#endif  // ORVANDEL_TRACKER_CAMERA_CAMERA_H_

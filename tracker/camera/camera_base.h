@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_CAMERA_BASE_H_
-#define ORVANDEL_TRACKER_CAMERA_BASE_H_
+#ifndef ORVANDEL_TRACKER_CAMERA_CAMERA_BASE_H_
+#define ORVANDEL_TRACKER_CAMERA_CAMERA_BASE_H_
 
 // What every camera model shares: the image size and the intrinsic matrix
 // K = [[fx, s, ppx], [0, fy, ppy], [0, 0, 1]] with its inverse. Internal to the
@@ -9,7 +9,7 @@
 #include <cmath>
 #include <memory>
 
-#include "tracker/camera.h"
+#include "tracker/camera/camera.h"
 
 namespace tracker {
 
@@ -101,4 +101,4 @@ std::unique_ptr<Camera> buildOmnidirCamera(const CameraModelDefinition &definiti
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_CAMERA_BASE_H_
+#endif  // ORVANDEL_TRACKER_CAMERA_CAMERA_BASE_H_

@@ -1,10 +1,10 @@
-#include "tracker/camera_overlap.h"
+#include "tracker/camera/camera_overlap.h"
 
 #include <Eigen/Dense>
 #include <limits>
 #include <stdexcept>
 
-#include "tracker/camera.h"
+#include "tracker/camera/camera.h"
 
 namespace tracker {
 namespace {

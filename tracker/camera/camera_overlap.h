@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_CAMERA_OVERLAP_H_
-#define ORVANDEL_TRACKER_CAMERA_OVERLAP_H_
+#ifndef ORVANDEL_TRACKER_CAMERA_CAMERA_OVERLAP_H_
+#define ORVANDEL_TRACKER_CAMERA_CAMERA_OVERLAP_H_
 
 // Which cameras of a rig see the same scene, and where: for every camera the
 // list of other cameras whose images overlap it, each with the rectangle of
@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "tracker/frame.h"
-#include "tracker/frame_set_config.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set_config.h"
 
 namespace tracker {
 
@@ -38,4 +38,4 @@ bool projectBetweenCameras(const Eigen::Vector2d &pixel, Eigen::Vector2d &out, c
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_CAMERA_OVERLAP_H_
+#endif  // ORVANDEL_TRACKER_CAMERA_CAMERA_OVERLAP_H_

@@ -1,4 +1,4 @@
-#include "tracker/camera_overlap.h"
+#include "tracker/camera/camera_overlap.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "parameters/parameters.h"
-#include "tracker/camera.h"
-#include "tracker/frame_set.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/frame_set.h"
 
 namespace tracker {
 namespace {

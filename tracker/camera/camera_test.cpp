@@ -1,4 +1,4 @@
-#include "tracker/camera.h"
+#include "tracker/camera/camera.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <Eigen/Dense>
 #include <cmath>
 
-#include "tracker/camera_base.h"
+#include "tracker/camera/camera_base.h"
 
 namespace tracker {
 namespace {

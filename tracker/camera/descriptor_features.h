@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_DESCRIPTOR_FEATURES_H_
-#define ORVANDEL_TRACKER_DESCRIPTOR_FEATURES_H_
+#ifndef ORVANDEL_TRACKER_CAMERA_DESCRIPTOR_FEATURES_H_
+#define ORVANDEL_TRACKER_CAMERA_DESCRIPTOR_FEATURES_H_
 
 // Key points with binary descriptors that arrive with a frame and that the
 // descriptor tracker follows instead of optical-flow tracks.
@@ -30,4 +30,4 @@ struct FreakDescriptorFeature {
 
 }  // namespace odometry
 
-#endif  // ORVANDEL_TRACKER_DESCRIPTOR_FEATURES_H_
+#endif  // ORVANDEL_TRACKER_CAMERA_DESCRIPTOR_FEATURES_H_

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tracker/camera_base.h"
+#include "tracker/camera/camera_base.h"
 #include "util/logging.h"
 
 namespace tracker {

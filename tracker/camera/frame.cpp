@@ -1,7 +1,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tracker/frame_impl.h"
+#include "tracker/camera/frame_impl.h"
 #include "util/bitmap.h"
 #include "util/logging.h"
 
@@ -128,7 +128,7 @@ void FrameImpl::copyFrom(const Frame &other) {
   partnerIndex = o.partnerIndex;
 }
 
-void Frame::ensurePyramid(ImagePyramid::Factory &factory) {
+void Frame::ensurePyramid(PyramidSource &factory) {
   if (pyramid) return;
   ORVANDEL_CHECK(image != nullptr);
   pyramid = factory.fromBitmap(*image);

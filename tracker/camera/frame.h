@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_FRAME_H_
-#define ORVANDEL_TRACKER_FRAME_H_
+#ifndef ORVANDEL_TRACKER_CAMERA_FRAME_H_
+#define ORVANDEL_TRACKER_CAMERA_FRAME_H_
 
 // One camera's image in a frame set, with what the engine knows about it.
 //
@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "orvandel/types.h"
-#include "tracker/descriptor_features.h"
-#include "tracker/image_pyramid.h"
+#include "tracker/camera/descriptor_features.h"
 
 namespace util {
 class Bitmap;
@@ -26,6 +25,17 @@ namespace tracker {
 
 class Camera;
 class DepthFrame;
+class ImagePyramid;
+
+// What builds a frame's image pyramid. The image layer's pyramid factory is
+// one; the frame only needs this much of it.
+class PyramidSource {
+ public:
+  virtual std::shared_ptr<ImagePyramid> fromBitmap(const util::Bitmap &bitmap) = 0;
+
+ protected:
+  ~PyramidSource() = default;
+};
 
 // The calibration's rolling-shutter values of one camera; zero and false when
 // absent.
@@ -79,9 +89,9 @@ class Frame {
   // Builds the pyramid from the image through the factory when the frame holds
   // none yet, and keeps it, so every flow of a step that reads this frame
   // shares one pyramid. The frame must have an image.
-  void ensurePyramid(ImagePyramid::Factory &factory);
+  void ensurePyramid(PyramidSource &factory);
 };
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_FRAME_H_
+#endif  // ORVANDEL_TRACKER_CAMERA_FRAME_H_

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_FRAME_IMPL_H_
-#define ORVANDEL_TRACKER_FRAME_IMPL_H_
+#ifndef ORVANDEL_TRACKER_CAMERA_FRAME_IMPL_H_
+#define ORVANDEL_TRACKER_CAMERA_FRAME_IMPL_H_
 
 // The one implementation of tracker::Frame. Internal to the frame-set code:
 // the configuration's `build` reads the frame's own values and attaches the
@@ -7,8 +7,8 @@
 
 #include <stdexcept>
 
-#include "tracker/frame.h"
-#include "tracker/frame_set_config.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set_config.h"
 
 namespace tracker {
 
@@ -68,4 +68,4 @@ const T &checkedAt(const std::vector<T> &v, std::size_t i) {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_FRAME_IMPL_H_
+#endif  // ORVANDEL_TRACKER_CAMERA_FRAME_IMPL_H_

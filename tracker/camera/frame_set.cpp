@@ -1,9 +1,9 @@
-#include "tracker/frame_set.h"
+#include "tracker/camera/frame_set.h"
 
 #include <stdexcept>
 
-#include "tracker/frame_impl.h"
-#include "tracker/frame_visualization.h"
+#include "tracker/camera/frame_impl.h"
+#include "tracker/camera/frame_visualization.h"
 
 namespace tracker {
 

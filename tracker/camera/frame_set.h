@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_FRAME_SET_H_
-#define ORVANDEL_TRACKER_FRAME_SET_H_
+#ifndef ORVANDEL_TRACKER_CAMERA_FRAME_SET_H_
+#define ORVANDEL_TRACKER_CAMERA_FRAME_SET_H_
 
 // One time step of camera input: a time, an index, one Frame per camera and,
 // for the single- and two-camera roads, two slots for the tracker images made
@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "tracker/frame.h"
-#include "tracker/frame_set_config.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set_config.h"
 
 namespace odometry {
 struct FrameVisualization;
@@ -98,4 +98,4 @@ class FrameSet {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_FRAME_SET_H_
+#endif  // ORVANDEL_TRACKER_CAMERA_FRAME_SET_H_

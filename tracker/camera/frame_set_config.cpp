@@ -1,12 +1,12 @@
-#include "tracker/frame_set_config.h"
+#include "tracker/camera/frame_set_config.h"
 
 #include <array>
 #include <stdexcept>
 
 #include "parameters/parameters.h"
-#include "tracker/camera_overlap.h"
-#include "tracker/frame_impl.h"
-#include "tracker/frame_set.h"
+#include "tracker/camera/camera_overlap.h"
+#include "tracker/camera/frame_impl.h"
+#include "tracker/camera/frame_set.h"
 #include "util/bitmap.h"
 #include "util/logging.h"
 

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_FRAME_SET_CONFIG_H_
-#define ORVANDEL_TRACKER_FRAME_SET_CONFIG_H_
+#ifndef ORVANDEL_TRACKER_CAMERA_FRAME_SET_CONFIG_H_
+#define ORVANDEL_TRACKER_CAMERA_FRAME_SET_CONFIG_H_
 
 // The layout of the frame sets of one run: one camera set-up per camera and
 // which frames play which role (tracked, paired, depth, colour, descriptor
@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "tracker/frame.h"
+#include "tracker/camera/frame.h"
 
 namespace odometry {
 struct Parameters;
@@ -121,4 +121,4 @@ class FrameSetConfig {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_FRAME_SET_CONFIG_H_
+#endif  // ORVANDEL_TRACKER_CAMERA_FRAME_SET_CONFIG_H_

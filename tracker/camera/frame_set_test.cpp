@@ -1,4 +1,4 @@
-#include "tracker/frame_set.h"
+#include "tracker/camera/frame_set.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,9 @@
 #include <stdexcept>
 
 #include "parameters/parameters.h"
-#include "tracker/camera.h"
-#include "tracker/frame_visualization.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/frame_visualization.h"
+#include "tracker/image/image_pyramid.h"
 #include "util/bitmap.h"
 
 namespace tracker {

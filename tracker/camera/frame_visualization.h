@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_FRAME_VISUALIZATION_H_
-#define ORVANDEL_TRACKER_FRAME_VISUALIZATION_H_
+#ifndef ORVANDEL_TRACKER_CAMERA_FRAME_VISUALIZATION_H_
+#define ORVANDEL_TRACKER_CAMERA_FRAME_VISUALIZATION_H_
 
 // What one frame set leaves for drawing: an optional record that the frame set
 // owns (none when visualisation is off) and that the components handling the
@@ -14,9 +14,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "tracker/frame_set_config.h"
-#include "tracker/track.h"
-#include "tracker/track_statistics.h"
+#include "tracker/camera/frame_set_config.h"
+#include "tracker/camera/track.h"
 
 namespace odometry {
 
@@ -38,7 +37,7 @@ struct FrameVisualization {
   std::vector<std::vector<tracker::Feature::Point>> epipolarCurves;
 
   // Snapshot of the track statistics, replaced each frame set.
-  std::unique_ptr<tracker::TrackStatistics::Grids> trackStatistics;
+  std::unique_ptr<tracker::TrackStatisticsGrids> trackStatistics;
 
   // Per frame: the mask a feature detector searched with (8-bit, zero where
   // no new feature may appear); an empty matrix where none was recorded.
@@ -54,4 +53,4 @@ struct FrameVisualization {
 
 }  // namespace odometry
 
-#endif  // ORVANDEL_TRACKER_FRAME_VISUALIZATION_H_
+#endif  // ORVANDEL_TRACKER_CAMERA_FRAME_VISUALIZATION_H_

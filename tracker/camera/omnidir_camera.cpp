@@ -6,7 +6,7 @@
 #include <Eigen/Dense>
 #include <cmath>
 
-#include "tracker/camera_base.h"
+#include "tracker/camera/camera_base.h"
 #include "util/logging.h"
 
 namespace tracker {

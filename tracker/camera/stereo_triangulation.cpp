@@ -1,9 +1,9 @@
-#include "tracker/stereo_triangulation.h"
+#include "tracker/camera/stereo_triangulation.h"
 
 #include <Eigen/Geometry>
 #include <algorithm>
 
-#include "tracker/camera.h"
+#include "tracker/camera/camera.h"
 
 namespace odometry {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_STEREO_TRIANGULATION_H_
-#define ORVANDEL_TRACKER_STEREO_TRIANGULATION_H_
+#ifndef ORVANDEL_TRACKER_CAMERA_STEREO_TRIANGULATION_H_
+#define ORVANDEL_TRACKER_CAMERA_STEREO_TRIANGULATION_H_
 
 // Triangulation of one feature seen at the same time by the two cameras of a
 // stereo pair. It belongs to the visual update, but the tracker's stereo
@@ -8,7 +8,7 @@
 
 #include <Eigen/Core>
 
-#include "tracker/track.h"
+#include "tracker/camera/track.h"
 
 namespace odometry {
 
@@ -50,4 +50,4 @@ bool triangulateStereoPixels(const Camera &first, const Camera &second,
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_STEREO_TRIANGULATION_H_
+#endif  // ORVANDEL_TRACKER_CAMERA_STEREO_TRIANGULATION_H_

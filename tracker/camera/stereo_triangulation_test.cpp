@@ -1,4 +1,4 @@
-#include "tracker/stereo_triangulation.h"
+#include "tracker/camera/stereo_triangulation.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <Eigen/Geometry>
 
 #include "testing/finite_difference.h"
-#include "tracker/camera.h"
+#include "tracker/camera/camera.h"
 
 namespace odometry {
 namespace {

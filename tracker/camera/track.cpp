@@ -1,6 +1,4 @@
-#include "tracker/track.h"
-
-#include "tracker/tracker_front.h"
+#include "tracker/camera/track.h"
 
 namespace tracker {
 
@@ -15,10 +13,6 @@ const char *trackStatusDisplayName(TrackStatus status) {
   const int code = static_cast<int>(status);
   if (code < 0 || code >= kTrackStatusCount) return "";
   return kNames[code];
-}
-
-std::unique_ptr<Tracker> Tracker::build(const odometry::Parameters &parameters) {
-  return buildTracker(parameters);
 }
 
 }  // namespace tracker

@@ -1,26 +1,16 @@
-#ifndef ORVANDEL_TRACKER_TRACK_H_
-#define ORVANDEL_TRACKER_TRACK_H_
+#ifndef ORVANDEL_TRACKER_CAMERA_TRACK_H_
+#define ORVANDEL_TRACKER_CAMERA_TRACK_H_
 
-// The records in which tracks leave the feature trackers, the input the
-// tracker control hands to the optical-flow tracker each frame set, and the
-// tracker's interface.
+// The records in which tracks leave the feature trackers. They sit with the
+// frame sets because frames, images and the visualisation record carry them
+// below the trackers themselves.
 
 #include <Eigen/Core>
 #include <array>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <vector>
 
-namespace odometry {
-class DebugObserver;
-struct Parameters;
-}  // namespace odometry
-
 namespace tracker {
-
-class FrameSet;
-struct OverlapRect;
 
 // Status of one observation of a track. Only TRACKED and TRACKED_PROMOTED
 // count as tracked; every other code says the observation is absent or who
@@ -72,37 +62,18 @@ struct Feature {
 
 static_assert(sizeof(Feature::Point) == 2 * sizeof(float), "points must be packed float pairs");
 
-// Predicts feature positions: (points, their track ids, source frame index,
-// target frame index, source time selector, target time selector, output).
-// A selector is 1 for the previous frame set's pose and 0 for the current one.
-// The output gets one position per input point, in input order; where no
-// prediction is possible the input position is copied.
-using FeaturePredictor = std::function<void(
-    const std::vector<Feature::Point> &points, const std::vector<int> &trackIds, int sourceFrame,
-    int targetFrame, int sourceTime, int targetTime, std::vector<Feature::Point> &output)>;
-
-// What the tracker control hands to the optical-flow tracker for one step.
-struct TrackerInput {
-  std::shared_ptr<FrameSet> frameSet;
-  const std::vector<OverlapRect> *overlaps = nullptr;
-  const FeaturePredictor *predictor = nullptr;
-  // Camera poses from the odometry, only when the upright model is in use.
-  const std::array<Eigen::Matrix4d, 2> *poses = nullptr;
-};
-
-class Tracker {
- public:
-  // One step: fills `output` with the surviving tracks.
-  virtual void process(const TrackerInput &input, std::vector<Feature> &output) = 0;
-  // Drops the track with this id at the start of the next step.
-  virtual void removeTrack(int id) = 0;
-  virtual void setObserver(odometry::DebugObserver *observer) = 0;
-  virtual ~Tracker() = default;
-
-  // The optical-flow tracker; the parameters must outlive it.
-  static std::unique_ptr<Tracker> build(const odometry::Parameters &parameters);
+// A snapshot of the track statistics: four coarse grids (all time and the
+// last 15 seconds, by start cell and by end cell). Element (row, column) is
+// one image cell.
+struct TrackStatisticsGrids {
+  double cellWidth = 0.0;
+  double cellHeight = 0.0;
+  Eigen::MatrixXd allTimeStart;
+  Eigen::MatrixXd allTimeEnd;
+  Eigen::MatrixXd recentStart;
+  Eigen::MatrixXd recentEnd;
 };
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_TRACK_H_
+#endif  // ORVANDEL_TRACKER_CAMERA_TRACK_H_

@@ -1,11 +1,9 @@
-#include "tracker/track.h"
+#include "tracker/camera/track.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "parameters/parameters.h"
 
 namespace tracker {
 namespace {
@@ -43,13 +41,6 @@ TEST(Track, DisplayNamesArePaddedToTwentyCharacters) {
   }
   EXPECT_STREQ(trackStatusDisplayName(static_cast<TrackStatus>(10)), "");
   EXPECT_STREQ(trackStatusDisplayName(static_cast<TrackStatus>(-1)), "");
-}
-
-TEST(Track, TrackerFactoryBuildsTheOpticalFlowTracker) {
-  const odometry::Parameters parameters;
-  std::unique_ptr<Tracker> tracker = Tracker::build(parameters);
-  ASSERT_NE(tracker, nullptr);
-  tracker->removeTrack(1);  // a live object
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_DEBUG_OBSERVER_H_
-#define ORVANDEL_TRACKER_DEBUG_OBSERVER_H_
+#ifndef ORVANDEL_TRACKER_FEATURES_DEBUG_OBSERVER_H_
+#define ORVANDEL_TRACKER_FEATURES_DEBUG_OBSERVER_H_
 
 // A host's debug hook into the odometry: the back end hands it to its
 // components, which may report intermediate results to it. It may be absent,
@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "tracker/track.h"
+#include "tracker/camera/track.h"
 
 namespace odometry {
 
@@ -24,4 +24,4 @@ class DebugObserver {
 
 }  // namespace odometry
 
-#endif  // ORVANDEL_TRACKER_DEBUG_OBSERVER_H_
+#endif  // ORVANDEL_TRACKER_FEATURES_DEBUG_OBSERVER_H_

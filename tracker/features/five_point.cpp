@@ -1,4 +1,4 @@
-#include "tracker/five_point.h"
+#include "tracker/features/five_point.h"
 
 #include <Eigen/Dense>
 #include <array>

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_FIVE_POINT_H_
-#define ORVANDEL_TRACKER_FIVE_POINT_H_
+#ifndef ORVANDEL_TRACKER_FEATURES_FIVE_POINT_H_
+#define ORVANDEL_TRACKER_FEATURES_FIVE_POINT_H_
 
 // Calibrated relative pose of two views from five point correspondences, and
 // the model estimator that runs it inside the sample-consensus loop.
@@ -63,4 +63,4 @@ class RelativePoseEstimator : public theia::Estimator<FeatureCorrespondence, Rel
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_FIVE_POINT_H_
+#endif  // ORVANDEL_TRACKER_FEATURES_FIVE_POINT_H_

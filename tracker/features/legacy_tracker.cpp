@@ -1,14 +1,14 @@
-#include "tracker/legacy_tracker.h"
+#include "tracker/features/legacy_tracker.h"
 
 #include <Eigen/Geometry>
 #include <algorithm>
 
 #include "parameters/parameters.h"
-#include "tracker/camera.h"
-#include "tracker/frame.h"
-#include "tracker/frame_set.h"
-#include "tracker/frame_visualization.h"
-#include "tracker/image.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/camera/frame_visualization.h"
+#include "tracker/image/image.h"
 
 namespace tracker {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_LEGACY_TRACKER_H_
-#define ORVANDEL_TRACKER_LEGACY_TRACKER_H_
+#ifndef ORVANDEL_TRACKER_FEATURES_LEGACY_TRACKER_H_
+#define ORVANDEL_TRACKER_FEATURES_LEGACY_TRACKER_H_
 
 // Optical-flow tracking for frame sets with one camera, or a stereo pair whose
 // images sit in the frame set's primary and secondary image slots: tracks
@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "tracker/track.h"
+#include "tracker/features/tracker.h"
 
 namespace odometry {
 struct Parameters;
@@ -81,4 +81,4 @@ void drawEpipolarCurves(const std::vector<Feature::Point> &first,
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_LEGACY_TRACKER_H_
+#endif  // ORVANDEL_TRACKER_FEATURES_LEGACY_TRACKER_H_

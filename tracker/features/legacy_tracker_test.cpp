@@ -1,4 +1,4 @@
-#include "tracker/legacy_tracker.h"
+#include "tracker/features/legacy_tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
-#include "tracker/camera.h"
-#include "tracker/frame.h"
-#include "tracker/frame_set.h"
-#include "tracker/frame_set_config.h"
-#include "tracker/frame_visualization.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/camera/frame_set_config.h"
+#include "tracker/camera/frame_visualization.h"
 
 namespace tracker {
 namespace {

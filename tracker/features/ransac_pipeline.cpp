@@ -1,4 +1,4 @@
-#include "tracker/ransac_pipeline.h"
+#include "tracker/features/ransac_pipeline.h"
 
 #include <Eigen/Dense>
 #include <opencv2/calib3d.hpp>
@@ -6,13 +6,13 @@
 #include <random>
 
 #include "parameters/parameters.h"
-#include "tracker/camera.h"
-#include "tracker/five_point.h"
-#include "tracker/frame.h"
-#include "tracker/frame_set_config.h"
-#include "tracker/rotation_ransac.h"
-#include "tracker/stereo_triangulation.h"
-#include "tracker/upright_two_point.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set_config.h"
+#include "tracker/camera/stereo_triangulation.h"
+#include "tracker/features/five_point.h"
+#include "tracker/features/rotation_ransac.h"
+#include "tracker/features/upright_two_point.h"
 #include "util/absolute_pose_estimator.h"
 #include "util/sample_consensus/sample_consensus_estimator.h"
 

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_RANSAC_PIPELINE_H_
-#define ORVANDEL_TRACKER_RANSAC_PIPELINE_H_
+#ifndef ORVANDEL_TRACKER_FEATURES_RANSAC_PIPELINE_H_
+#define ORVANDEL_TRACKER_FEATURES_RANSAC_PIPELINE_H_
 
 // Outlier rejection of feature tracks between two frame sets: tracks whose
 // motion disagrees with a geometric model of the camera motion get the status
@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "tracker/track.h"
+#include "tracker/camera/track.h"
 #include "util/sample_consensus/ransac_parameters.h"
 
 namespace odometry {
@@ -89,4 +89,4 @@ class RansacPipeline {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_RANSAC_PIPELINE_H_
+#endif  // ORVANDEL_TRACKER_FEATURES_RANSAC_PIPELINE_H_

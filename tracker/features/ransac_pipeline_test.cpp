@@ -1,4 +1,4 @@
-#include "tracker/ransac_pipeline.h"
+#include "tracker/features/ransac_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <random>
 
 #include "parameters/parameters.h"
-#include "tracker/camera.h"
-#include "tracker/frame.h"
-#include "tracker/frame_set.h"
-#include "tracker/frame_set_config.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/camera/frame_set_config.h"
 
 namespace tracker {
 namespace {

@@ -1,10 +1,10 @@
-#include "tracker/rotation_ransac.h"
+#include "tracker/features/rotation_ransac.h"
 
 #include <Eigen/Dense>
 #include <cmath>
 
 #include "parameters/parameters.h"
-#include "tracker/camera.h"
+#include "tracker/camera/camera.h"
 
 namespace tracker {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_ROTATION_RANSAC_H_
-#define ORVANDEL_TRACKER_ROTATION_RANSAC_H_
+#ifndef ORVANDEL_TRACKER_FEATURES_ROTATION_RANSAC_H_
+#define ORVANDEL_TRACKER_FEATURES_ROTATION_RANSAC_H_
 
 // Finds the tracks of one camera whose motion between two frames is a pure
 // rotation of the camera: a 3x3 rotation R with R a = b for the unit rays a
@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "tracker/track.h"
+#include "tracker/camera/track.h"
 
 namespace odometry {
 struct Parameters;
@@ -37,4 +37,4 @@ class RotRansac {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_ROTATION_RANSAC_H_
+#endif  // ORVANDEL_TRACKER_FEATURES_ROTATION_RANSAC_H_

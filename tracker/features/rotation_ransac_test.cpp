@@ -1,11 +1,11 @@
-#include "tracker/rotation_ransac.h"
+#include "tracker/features/rotation_ransac.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "parameters/parameters.h"
-#include "tracker/camera.h"
+#include "tracker/camera/camera.h"
 
 namespace tracker {
 namespace {

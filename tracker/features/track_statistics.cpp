@@ -1,4 +1,4 @@
-#include "tracker/track_statistics.h"
+#include "tracker/features/track_statistics.h"
 
 #include <algorithm>
 #include <cmath>

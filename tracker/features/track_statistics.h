@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_TRACK_STATISTICS_H_
-#define ORVANDEL_TRACKER_TRACK_STATISTICS_H_
+#ifndef ORVANDEL_TRACKER_FEATURES_TRACK_STATISTICS_H_
+#define ORVANDEL_TRACKER_FEATURES_TRACK_STATISTICS_H_
 
 // Where in the image tracks start and end and how far they get: four coarse
 // grids (all time and the last 15 seconds, by start cell and by end cell),
@@ -8,23 +8,15 @@
 #include <Eigen/Core>
 #include <memory>
 
-#include "tracker/track.h"
+#include "tracker/camera/track.h"
 
 namespace tracker {
 
 class TrackStatistics {
  public:
   using Grid = Eigen::MatrixXd;  // element (row, column) is one image cell
-
   // A snapshot, owned by whoever receives it.
-  struct Grids {
-    double cellWidth = 0.0;
-    double cellHeight = 0.0;
-    Grid allTimeStart;
-    Grid allTimeEnd;
-    Grid recentStart;
-    Grid recentEnd;
-  };
+  using Grids = TrackStatisticsGrids;
 
   virtual ~TrackStatistics() = default;
   // Called once per accepted new track; an id already open keeps its start.
@@ -39,4 +31,4 @@ class TrackStatistics {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_TRACK_STATISTICS_H_
+#endif  // ORVANDEL_TRACKER_FEATURES_TRACK_STATISTICS_H_

@@ -1,4 +1,4 @@
-#include "tracker/tracker_front.h"
+#include "tracker/features/tracker_front.h"
 
 #include <algorithm>
 #include <array>
@@ -6,15 +6,15 @@
 #include <set>
 
 #include "parameters/parameters.h"
-#include "tracker/camera.h"
-#include "tracker/debug_observer.h"
-#include "tracker/frame.h"
-#include "tracker/frame_set.h"
-#include "tracker/frame_visualization.h"
-#include "tracker/image.h"
-#include "tracker/legacy_tracker.h"
-#include "tracker/ransac_pipeline.h"
-#include "tracker/track_statistics.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/camera/frame_visualization.h"
+#include "tracker/features/debug_observer.h"
+#include "tracker/features/legacy_tracker.h"
+#include "tracker/features/ransac_pipeline.h"
+#include "tracker/features/track_statistics.h"
+#include "tracker/image/image.h"
 #include "util/logging.h"
 
 namespace tracker {

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_TRACKER_FRONT_H_
-#define ORVANDEL_TRACKER_TRACKER_FRONT_H_
+#ifndef ORVANDEL_TRACKER_FEATURES_TRACKER_FRONT_H_
+#define ORVANDEL_TRACKER_FEATURES_TRACKER_FRONT_H_
 
 // The optical-flow feature tracker as the odometry sees it: once per frame
 // set it moves every live track into the new frames, rejects bad
@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "tracker/track.h"
+#include "tracker/features/tracker.h"
 
 namespace odometry {
 struct Parameters;
@@ -44,4 +44,4 @@ void cullNearDuplicates(std::vector<Feature> &tracks, int spacing,
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_TRACKER_FRONT_H_
+#endif  // ORVANDEL_TRACKER_FEATURES_TRACKER_FRONT_H_

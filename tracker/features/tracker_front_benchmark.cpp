@@ -16,11 +16,11 @@
 
 #include "parameters/parameters.h"
 #include "testing/scene_sequence.h"
-#include "tracker/frame.h"
-#include "tracker/frame_set.h"
-#include "tracker/frame_set_config.h"
-#include "tracker/image.h"
-#include "tracker/track.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/camera/frame_set_config.h"
+#include "tracker/features/tracker.h"
+#include "tracker/image/image.h"
 #include "util/bitmap.h"
 
 namespace {

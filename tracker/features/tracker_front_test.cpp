@@ -1,4 +1,4 @@
-#include "tracker/tracker_front.h"
+#include "tracker/features/tracker_front.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 
 #include "parameters/parameters.h"
 #include "testing/scene_sequence.h"
-#include "tracker/camera.h"
-#include "tracker/debug_observer.h"
-#include "tracker/frame.h"
-#include "tracker/frame_set.h"
-#include "tracker/frame_set_config.h"
-#include "tracker/frame_visualization.h"
-#include "tracker/image.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/camera/frame_set_config.h"
+#include "tracker/camera/frame_visualization.h"
+#include "tracker/features/debug_observer.h"
+#include "tracker/image/image.h"
 #include "util/bitmap.h"
 
 namespace tracker {

@@ -1,12 +1,12 @@
-#include "tracker/upright_two_point.h"
+#include "tracker/features/upright_two_point.h"
 
 #include <cmath>
 #include <cstdio>
 
 #include "parameters/parameters.h"
-#include "tracker/camera.h"
-#include "tracker/frame.h"
-#include "tracker/stereo_triangulation.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/stereo_triangulation.h"
 #include "util/sample_consensus/ransac_parameters.h"
 #include "util/sample_consensus/sample_consensus_estimator.h"
 

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_UPRIGHT_TWO_POINT_H_
-#define ORVANDEL_TRACKER_UPRIGHT_TWO_POINT_H_
+#ifndef ORVANDEL_TRACKER_FEATURES_UPRIGHT_TWO_POINT_H_
+#define ORVANDEL_TRACKER_FEATURES_UPRIGHT_TWO_POINT_H_
 
 // Pose of a camera whose rotation is known up to a turn about one axis: two
 // 3-D points and their viewing rays determine the angle about the axis and the
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "tracker/ransac_pipeline.h"
-#include "tracker/track.h"
+#include "tracker/camera/track.h"
+#include "tracker/features/ransac_pipeline.h"
 #include "util/sample_consensus/estimator.h"
 
 namespace odometry {
@@ -83,4 +83,4 @@ class StereoUpright2p {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_UPRIGHT_TWO_POINT_H_
+#endif  // ORVANDEL_TRACKER_FEATURES_UPRIGHT_TWO_POINT_H_

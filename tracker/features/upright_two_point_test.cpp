@@ -1,4 +1,4 @@
-#include "tracker/upright_two_point.h"
+#include "tracker/features/upright_two_point.h"
 
 #include <gtest/gtest.h>
 

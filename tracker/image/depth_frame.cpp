@@ -1,12 +1,12 @@
-#include "tracker/depth_frame.h"
+#include "tracker/image/depth_frame.h"
 
 #include <Eigen/Dense>
 #include <cmath>
 #include <stdexcept>
 
 #include "parameters/parameters.h"
-#include "tracker/camera.h"
-#include "tracker/stereo_disparity.h"
+#include "tracker/camera/camera.h"
+#include "tracker/image/stereo_disparity.h"
 #include "util/bitmap.h"
 #include "util/point_cloud.h"
 

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_DEPTH_FRAME_H_
-#define ORVANDEL_TRACKER_DEPTH_FRAME_H_
+#ifndef ORVANDEL_TRACKER_IMAGE_DEPTH_FRAME_H_
+#define ORVANDEL_TRACKER_IMAGE_DEPTH_FRAME_H_
 
 // Turns the depth that belongs to one camera image into 3-D points in that
 // camera's frame: single points or distances at pixels, and a subsampled
@@ -70,4 +70,4 @@ bool matrixIsConstant(const Eigen::Matrix4d &matrix, double value);
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_DEPTH_FRAME_H_
+#endif  // ORVANDEL_TRACKER_IMAGE_DEPTH_FRAME_H_

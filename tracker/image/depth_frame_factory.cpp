@@ -1,7 +1,7 @@
 #include "parameters/parameters.h"
-#include "tracker/depth_frame.h"
-#include "tracker/frame.h"
-#include "tracker/stereo_disparity.h"
+#include "tracker/camera/frame.h"
+#include "tracker/image/depth_frame.h"
+#include "tracker/image/stereo_disparity.h"
 #include "util/allocator.h"
 #include "util/bitmap.h"
 

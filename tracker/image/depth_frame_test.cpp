@@ -1,12 +1,12 @@
-#include "tracker/depth_frame.h"
+#include "tracker/image/depth_frame.h"
 
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.h"
 #include "testing/plane_view.h"
-#include "tracker/camera.h"
-#include "tracker/frame_set.h"
-#include "tracker/image_test_helpers.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/image/image_test_helpers.h"
 #include "util/bitmap.h"
 #include "util/point_cloud.h"
 

@@ -1,12 +1,12 @@
-#include "tracker/feature_detector.h"
+#include "tracker/image/feature_detector.h"
 
 #include <algorithm>
 #include <opencv2/features2d.hpp>
 
 #include "parameters/parameters.h"
-#include "tracker/feature_detector_spacing.h"
-#include "tracker/frame_visualization.h"
-#include "tracker/image.h"
+#include "tracker/camera/frame_visualization.h"
+#include "tracker/image/feature_detector_spacing.h"
+#include "tracker/image/image.h"
 #include "util/bitmap.h"
 #include "util/logging.h"
 

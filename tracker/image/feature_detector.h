@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_FEATURE_DETECTOR_H_
-#define ORVANDEL_TRACKER_FEATURE_DETECTOR_H_
+#ifndef ORVANDEL_TRACKER_IMAGE_FEATURE_DETECTOR_H_
+#define ORVANDEL_TRACKER_IMAGE_FEATURE_DETECTOR_H_
 
 // Finds new point features in a camera image, away from the features that are
 // already tracked: FAST corners with their own ordering and thinning, or the
@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "tracker/track.h"
+#include "tracker/camera/track.h"
 
 namespace odometry {
 struct TrackerParameters;
@@ -62,4 +62,4 @@ class GFTTFeatureDetector {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_FEATURE_DETECTOR_H_
+#endif  // ORVANDEL_TRACKER_IMAGE_FEATURE_DETECTOR_H_

@@ -1,4 +1,4 @@
-#include "tracker/feature_detector_spacing.h"
+#include "tracker/image/feature_detector_spacing.h"
 
 #include <algorithm>
 #include <cmath>

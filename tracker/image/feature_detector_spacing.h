@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_FEATURE_DETECTOR_SPACING_H_
-#define ORVANDEL_TRACKER_FEATURE_DETECTOR_SPACING_H_
+#ifndef ORVANDEL_TRACKER_IMAGE_FEATURE_DETECTOR_SPACING_H_
+#define ORVANDEL_TRACKER_IMAGE_FEATURE_DETECTOR_SPACING_H_
 
 // Greedy spacing of detected corners: walking the points in the given order,
 // a point is kept unless its squared distance to a point kept before it is
@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "tracker/track.h"
+#include "tracker/camera/track.h"
 
 namespace tracker {
 
@@ -35,4 +35,4 @@ class FeatureSpacing {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_FEATURE_DETECTOR_SPACING_H_
+#endif  // ORVANDEL_TRACKER_IMAGE_FEATURE_DETECTOR_SPACING_H_

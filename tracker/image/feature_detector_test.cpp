@@ -1,4 +1,4 @@
-#include "tracker/feature_detector.h"
+#include "tracker/image/feature_detector.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
-#include "tracker/feature_detector_spacing.h"
-#include "tracker/frame_visualization.h"
+#include "tracker/camera/frame_visualization.h"
+#include "tracker/image/feature_detector_spacing.h"
 #include "util/bitmap.h"
 
 namespace tracker {

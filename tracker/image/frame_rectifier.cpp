@@ -1,10 +1,10 @@
 #include <utility>
 
 #include "parameters/parameters.h"
-#include "tracker/camera.h"
-#include "tracker/frame_set.h"
-#include "tracker/stereo_rectifier.h"
-#include "tracker/undistorter.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/image/stereo_rectifier.h"
+#include "tracker/image/undistorter.h"
 #include "util/bitmap.h"
 
 namespace tracker {

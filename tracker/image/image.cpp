@@ -1,4 +1,4 @@
-#include "tracker/image.h"
+#include "tracker/image/image.h"
 
 #include "util/bitmap.h"
 #include "util/logging.h"

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_IMAGE_H_
-#define ORVANDEL_TRACKER_IMAGE_H_
+#ifndef ORVANDEL_TRACKER_IMAGE_IMAGE_H_
+#define ORVANDEL_TRACKER_IMAGE_IMAGE_H_
 
 // The per-camera image object the feature trackers work on. Every kind of
 // camera input is wrapped into this one interface, through which the trackers
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tracker/track.h"
+#include "tracker/camera/track.h"
 #include "util/allocator.h"
 
 namespace odometry {
@@ -146,4 +146,4 @@ class Image::Factory {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_IMAGE_H_
+#endif  // ORVANDEL_TRACKER_IMAGE_IMAGE_H_

@@ -1,4 +1,4 @@
-#include "tracker/image_functions.h"
+#include "tracker/image/image_functions.h"
 
 #include <cmath>
 #include <opencv2/core.hpp>

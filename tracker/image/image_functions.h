@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_IMAGE_FUNCTIONS_H_
-#define ORVANDEL_TRACKER_IMAGE_FUNCTIONS_H_
+#ifndef ORVANDEL_TRACKER_IMAGE_IMAGE_FUNCTIONS_H_
+#define ORVANDEL_TRACKER_IMAGE_IMAGE_FUNCTIONS_H_
 
 // Comparing camera images for duplicates, and adjusting recorded images:
 // brightness and contrast towards a reference, quarter-turn rotation.
@@ -32,4 +32,4 @@ void rotateImage(const cv::Mat &source, cv::Mat &destination, int quarterTurns);
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_IMAGE_FUNCTIONS_H_
+#endif  // ORVANDEL_TRACKER_IMAGE_IMAGE_FUNCTIONS_H_

@@ -1,4 +1,4 @@
-#include "tracker/image_functions.h"
+#include "tracker/image/image_functions.h"
 
 #include <gtest/gtest.h>
 

@@ -9,12 +9,12 @@
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
-#include "tracker/feature_detector.h"
-#include "tracker/image_pyramid.h"
-#include "tracker/optical_flow.h"
-#include "tracker/stereo_disparity.h"
-#include "tracker/stereo_rectifier.h"
-#include "tracker/undistorter.h"
+#include "tracker/image/feature_detector.h"
+#include "tracker/image/image_pyramid.h"
+#include "tracker/image/optical_flow.h"
+#include "tracker/image/stereo_disparity.h"
+#include "tracker/image/stereo_rectifier.h"
+#include "tracker/image/undistorter.h"
 #include "util/bitmap.h"
 
 namespace {

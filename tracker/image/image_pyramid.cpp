@@ -1,4 +1,4 @@
-#include "tracker/image_pyramid.h"
+#include "tracker/image/image_pyramid.h"
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_IMAGE_PYRAMID_H_
-#define ORVANDEL_TRACKER_IMAGE_PYRAMID_H_
+#ifndef ORVANDEL_TRACKER_IMAGE_IMAGE_PYRAMID_H_
+#define ORVANDEL_TRACKER_IMAGE_IMAGE_PYRAMID_H_
 
 // Image pyramids with derivative images, in the form pyramidal Lucas-Kanade
 // optical flow consumes, kept in a pool so their buffers are reused from frame
@@ -9,7 +9,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "tracker/track.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/track.h"
 
 namespace odometry {
 struct TrackerParameters;
@@ -33,11 +34,11 @@ class ImagePyramid {
 
   virtual ~ImagePyramid() = default;
 
-  class Factory {
+  class Factory : public PyramidSource {
    public:
     virtual std::shared_ptr<ImagePyramid> fromMat(const cv::Mat &image) = 0;
     // Builds from the bitmap's matrix.
-    virtual std::shared_ptr<ImagePyramid> fromBitmap(const util::Bitmap &bitmap);
+    std::shared_ptr<ImagePyramid> fromBitmap(const util::Bitmap &bitmap) override;
     // Debug drawing into an 8-bit 3- or 4-channel output at least as large as
     // level 0: every level over the top-left corner, the level-1 derivative
     // flush with the bottom-left corner.
@@ -65,4 +66,4 @@ cv::Mat pointsAsMat(std::vector<Feature::Point> &points);
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_IMAGE_PYRAMID_H_
+#endif  // ORVANDEL_TRACKER_IMAGE_IMAGE_PYRAMID_H_

@@ -1,4 +1,4 @@
-#include "tracker/image_pyramid.h"
+#include "tracker/image/image_pyramid.h"
 #include "util/bitmap.h"
 
 namespace tracker {

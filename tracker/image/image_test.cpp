@@ -1,4 +1,4 @@
-#include "tracker/image.h"
+#include "tracker/image/image.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
-#include "tracker/camera.h"
-#include "tracker/depth_frame.h"
-#include "tracker/image_test_helpers.h"
-#include "tracker/stereo_disparity.h"
+#include "tracker/camera/camera.h"
+#include "tracker/image/depth_frame.h"
+#include "tracker/image/image_test_helpers.h"
+#include "tracker/image/stereo_disparity.h"
 #include "util/bitmap.h"
 
 namespace tracker {

@@ -1,12 +1,12 @@
-#ifndef ORVANDEL_TRACKER_IMAGE_TEST_HELPERS_H_
-#define ORVANDEL_TRACKER_IMAGE_TEST_HELPERS_H_
+#ifndef ORVANDEL_TRACKER_IMAGE_IMAGE_TEST_HELPERS_H_
+#define ORVANDEL_TRACKER_IMAGE_IMAGE_TEST_HELPERS_H_
 
 // Small helpers shared by the tests of the image pipeline.
 
 #include <memory>
 #include <opencv2/core.hpp>
 
-#include "tracker/camera.h"
+#include "tracker/camera/camera.h"
 #include "util/bitmap.h"
 
 namespace tracker {
@@ -40,4 +40,4 @@ inline std::shared_ptr<const Camera> pinhole(double focal, int width = kWidth,
 }  // namespace test
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_IMAGE_TEST_HELPERS_H_
+#endif  // ORVANDEL_TRACKER_IMAGE_IMAGE_TEST_HELPERS_H_

@@ -2,9 +2,9 @@
 #include <stdexcept>
 
 #include "parameters/parameters.h"
-#include "tracker/camera.h"
-#include "tracker/depth_frame.h"
-#include "tracker/image.h"
+#include "tracker/camera/camera.h"
+#include "tracker/image/depth_frame.h"
+#include "tracker/image/image.h"
 #include "util/bitmap.h"
 #include "util/point_cloud.h"
 

@@ -1,9 +1,9 @@
-#include "tracker/optical_flow.h"
+#include "tracker/image/optical_flow.h"
 
 #include <opencv2/video/tracking.hpp>
 
 #include "parameters/parameters.h"
-#include "tracker/image_pyramid.h"
+#include "tracker/image/image_pyramid.h"
 #include "util/logging.h"
 
 namespace tracker {

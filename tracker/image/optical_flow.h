@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_OPTICAL_FLOW_H_
-#define ORVANDEL_TRACKER_OPTICAL_FLOW_H_
+#ifndef ORVANDEL_TRACKER_IMAGE_OPTICAL_FLOW_H_
+#define ORVANDEL_TRACKER_IMAGE_OPTICAL_FLOW_H_
 
 // Follows image points from one pyramid to the next with pyramidal
 // Lucas-Kanade optical flow and gives each point a track status.
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "tracker/track.h"
+#include "tracker/camera/track.h"
 
 namespace odometry {
 struct TrackerParameters;
@@ -34,4 +34,4 @@ class OpticalFlow {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_OPTICAL_FLOW_H_
+#endif  // ORVANDEL_TRACKER_IMAGE_OPTICAL_FLOW_H_

@@ -1,4 +1,4 @@
-#include "tracker/optical_flow.h"
+#include "tracker/image/optical_flow.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
-#include "tracker/image_pyramid.h"
+#include "tracker/image/image_pyramid.h"
 
 namespace tracker {
 namespace {

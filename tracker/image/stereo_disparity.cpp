@@ -1,4 +1,4 @@
-#include "tracker/stereo_disparity.h"
+#include "tracker/image/stereo_disparity.h"
 
 #include <cmath>
 #include <opencv2/calib3d.hpp>

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_STEREO_DISPARITY_H_
-#define ORVANDEL_TRACKER_STEREO_DISPARITY_H_
+#ifndef ORVANDEL_TRACKER_IMAGE_STEREO_DISPARITY_H_
+#define ORVANDEL_TRACKER_IMAGE_STEREO_DISPARITY_H_
 
 // Block-matching disparity between the two images of a rectified stereo pair,
 // and 3-D points from disparities through the pair's disparity-to-point
@@ -37,4 +37,4 @@ class StereoDisparity {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_STEREO_DISPARITY_H_
+#endif  // ORVANDEL_TRACKER_IMAGE_STEREO_DISPARITY_H_

@@ -1,4 +1,4 @@
-#include "tracker/stereo_rectifier.h"
+#include "tracker/image/stereo_rectifier.h"
 
 #include <Eigen/Dense>
 #include <opencv2/calib3d.hpp>

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_STEREO_RECTIFIER_H_
-#define ORVANDEL_TRACKER_STEREO_RECTIFIER_H_
+#ifndef ORVANDEL_TRACKER_IMAGE_STEREO_RECTIFIER_H_
+#define ORVANDEL_TRACKER_IMAGE_STEREO_RECTIFIER_H_
 
 // The rectification of a stereo pair, computed once per camera set-up: two
 // distortion-free cameras whose image rows are aligned, each turned so that
@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "tracker/camera.h"
+#include "tracker/camera/camera.h"
 
 namespace odometry {
 struct Parameters;
@@ -39,4 +39,4 @@ class StereoRectifier {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_STEREO_RECTIFIER_H_
+#endif  // ORVANDEL_TRACKER_IMAGE_STEREO_RECTIFIER_H_

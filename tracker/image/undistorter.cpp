@@ -1,11 +1,11 @@
-#include "tracker/undistorter.h"
+#include "tracker/image/undistorter.h"
 
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "parameters/parameters.h"
-#include "tracker/camera.h"
+#include "tracker/camera/camera.h"
 #include "util/allocator.h"
 #include "util/bitmap.h"
 #include "util/image_remap.h"

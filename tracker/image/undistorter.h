@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_UNDISTORTER_H_
-#define ORVANDEL_TRACKER_UNDISTORTER_H_
+#ifndef ORVANDEL_TRACKER_IMAGE_UNDISTORTER_H_
+#define ORVANDEL_TRACKER_IMAGE_UNDISTORTER_H_
 
 // Turns images taken through a distorting lens into images of an ideal camera
 // (pinhole, or cylindrical when configured), and applies that to whole frame
@@ -61,4 +61,4 @@ class FrameRectifier {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_UNDISTORTER_H_
+#endif  // ORVANDEL_TRACKER_IMAGE_UNDISTORTER_H_

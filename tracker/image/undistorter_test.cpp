@@ -1,13 +1,13 @@
-#include "tracker/undistorter.h"
+#include "tracker/image/undistorter.h"
 
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
-#include "tracker/camera.h"
-#include "tracker/frame_set.h"
-#include "tracker/image_test_helpers.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/image/image_test_helpers.h"
 #include "util/bitmap.h"
 
 namespace tracker {
