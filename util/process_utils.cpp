@@ -1,21 +1,16 @@
 #include "util/process_utils.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
+#include "util/child_process.h"
 #include "util/logging.h"
 #include "util/parse_list.h"
-
-extern char **environ;
 
 namespace util {
 namespace {
@@ -29,27 +24,16 @@ int toInt(const std::string &text) { return std::stoi(text); }
 
 bool commandExists(const std::string &command) {
   if (command.empty()) return false;
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
   // The probe reads nothing and says nothing.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-
-  std::string program = command;
-  std::string flag = "-version";
-  char *argv[] = {&program[0], &flag[0], nullptr};
-  pid_t child = 0;
-  const int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  ChildProcessOptions options;
+  options.input = ChildStream::NUL;
+  options.output = ChildStream::NUL;
+  options.error = ChildStream::NUL;
+  try {
+    return startChildProcess({command, "-version"}, options)->wait().success();
+  } catch (const std::system_error &) {
+    return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void setThreadName(std::string name) {

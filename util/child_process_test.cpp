@@ -1,0 +1,176 @@
+#include "util/child_process.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "testing/temporary_directory.h"
+#include "util/file_utils.h"
+
+namespace util {
+namespace {
+
+using testing_support::TemporaryDirectory;
+
+ChildProcessOptions bothPipes() {
+  ChildProcessOptions options;
+  options.input = ChildStream::PIPE;
+  options.output = ChildStream::PIPE;
+  return options;
+}
+
+bool sigpipeBlocked() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, SIGPIPE) == 1;
+}
+
+bool sigpipePending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+TEST(ChildProcessTest, BytesGoThroughBothPipes) {
+  std::unique_ptr<ChildProcess> cat = startChildProcess({"cat"}, bothPipes());
+  std::string sent(10000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(cat->write(sent.data(), sent.size()));
+  cat->closeInput();
+  std::string received(sent.size() + 10, 'x');
+  EXPECT_EQ(cat->readFully(&received[0], received.size()), sent.size());
+  received.resize(sent.size());
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(cat->read(&received[0], 1), 0);  // end of output
+  EXPECT_TRUE(cat->wait().success());
+  EXPECT_FALSE(cat->write("x", 1));  // the pipe is closed
+}
+
+TEST(ChildProcessTest, ReportsHowTheChildEnded) {
+  ExitStatus status;
+  EXPECT_EQ(readChildOutput({"false"}, &status), "");
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_FALSE(status.success());
+
+  readChildOutput({"sh", "-c", "exit 7"}, &status);
+  EXPECT_EQ(status.code, 7);
+
+  readChildOutput({"sh", "-c", "kill -TERM $$"}, &status);
+  EXPECT_FALSE(status.exited);
+  EXPECT_EQ(status.signal, SIGTERM);
+
+  std::unique_ptr<ChildProcess> child = startChildProcess({"true"}, ChildProcessOptions());
+  const ExitStatus first = child->wait();
+  const ExitStatus again = child->wait();
+  EXPECT_TRUE(first.success());
+  EXPECT_TRUE(again.success());
+}
+
+TEST(ChildProcessTest, ArgumentsReachTheProgramUnchanged) {
+  TemporaryDirectory tmp;
+  const std::string marker = tmp.file("touched");
+  const std::vector<std::string> texts = {"two words",
+                                          "; touch " + marker,
+                                          "$(touch " + marker + ")",
+                                          "`touch " + marker + "`",
+                                          "'quoted' \"double\"",
+                                          "",
+                                          "*"};
+  for (const std::string &text : texts) {
+    ExitStatus status;
+    EXPECT_EQ(readChildOutput({"printf", "%s|", text}, &status), text + "|");
+    EXPECT_TRUE(status.success());
+  }
+  EXPECT_FALSE(fileExists(marker));
+}
+
+TEST(ChildProcessTest, RefusesWhatCannotStart) {
+  EXPECT_THROW(startChildProcess({"orvandel-no-such-program"}, ChildProcessOptions()),
+               std::system_error);
+  EXPECT_THROW(startChildProcess({}, ChildProcessOptions()), std::invalid_argument);
+  ChildProcessOptions pipedError;
+  pipedError.error = ChildStream::PIPE;
+  EXPECT_THROW(startChildProcess({"true"}, pipedError), std::invalid_argument);
+}
+
+TEST(ChildProcessTest, NullStreamsDiscardAndGiveNoInput) {
+  ChildProcessOptions options;
+  options.input = ChildStream::NUL;
+  options.output = ChildStream::PIPE;
+  options.error = ChildStream::NUL;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<ChildProcess> child =
+      startChildProcess({"sh", "-c", "cat; echo done; echo noise >&2"}, options);
+  char buffer[16] = {};
+  const std::size_t count = child->readFully(buffer, sizeof(buffer));
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_EQ(std::string(buffer, count), "done\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ChildProcessTest, WritingToAChildThatLeftFailsWithoutKillingTheHost) {
+  // SIGPIPE at its default action would end this test program.
+  struct sigaction previous;
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &defaults, &previous);
+
+  ChildProcessOptions options;
+  options.input = ChildStream::PIPE;
+  std::unique_ptr<ChildProcess> child = startChildProcess({"true"}, options);
+  // More than any pipe holds: the write runs into the child's exit.
+  const std::string big(4 << 20, 'a');
+  EXPECT_FALSE(child->write(big.data(), big.size()));
+  EXPECT_FALSE(child->write(big.data(), 1));
+  EXPECT_FALSE(sigpipePending());
+  EXPECT_FALSE(sigpipeBlocked());
+  EXPECT_TRUE(child->wait().success());
+
+  sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(ChildProcessTest, ChildStartsWithDefaultSigpipeWhateverTheHostSet) {
+  struct sigaction previous;
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t pipeSet, oldMask;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
+
+  ExitStatus status;
+  readChildOutput({"sh", "-c", "kill -PIPE $$"}, &status);
+  EXPECT_FALSE(status.exited);
+  EXPECT_EQ(status.signal, SIGPIPE);
+
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(ChildProcessTest, PipeEndsDoNotLeakIntoOtherChildren) {
+  std::unique_ptr<ChildProcess> first = startChildProcess({"cat"}, bothPipes());
+  // A second child started while the first's pipes are open must not hold
+  // them, or the first would never see the end of its input.
+  std::unique_ptr<ChildProcess> second = startChildProcess({"cat"}, bothPipes());
+  ASSERT_TRUE(first->write("abc", 3));
+  first->closeInput();
+  char buffer[8] = {};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(first->readFully(buffer, sizeof(buffer)), 3u);
+  EXPECT_TRUE(first->wait().success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(second->wait().success());
+}
+
+}  // namespace
+}  // namespace util
