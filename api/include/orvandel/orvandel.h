@@ -5,5 +5,6 @@
 
 #include "orvandel/bitmap.h"
 #include "orvandel/types.h"
+#include "orvandel/vio_output.h"
 
 #endif  // ORVANDEL_ORVANDEL_H_

@@ -30,10 +30,24 @@ struct Quaternion {
   double w;
 };
 
+// Pose of a device at a time: `orientation` rotates local coordinates into
+// world coordinates. Seconds on the device's clock.
+struct Pose {
+  double time;
+  Vector3d position;
+  Quaternion orientation;
+};
+
 // A pixel position: column, row.
 struct PixelCoordinates {
   float x;
   float y;
+};
+
+// One visual-positioning match: a camera ray and the 3-D point it sees.
+struct CameraRayTo3DMatch {
+  Vector3d ray;
+  Vector3d point;
 };
 
 // A geographic fix: degrees, degrees, metres.
@@ -87,6 +101,13 @@ struct FreakKeyPoint {
   float attribute;         // carried unchanged
   std::uint32_t reserved;  // not read
   std::int32_t size;
+};
+
+// One feature tracked by the host in both images of a stereo pair.
+struct StereoFeature {
+  std::int32_t id;
+  PixelCoordinates first;
+  PixelCoordinates second;
 };
 
 static_assert(sizeof(MonocularFeature) == 12, "MonocularFeature is a 12-byte record");

@@ -1,0 +1,120 @@
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "recorder/recording_pipe.h"
+#include "util/child_process.h"
+#include "util/logging.h"
+#include "util/process_utils.h"
+
+namespace recorder {
+namespace {
+
+class FfmpegRecordingPipeImpl : public RecordingPipe {
+ public:
+  FfmpegRecordingPipeImpl(std::string path, double frameRate, std::string pixelFormat, int width,
+                          int height, int rowStride, std::string codec, std::size_t bytesPerPixel)
+      : path(std::move(path)),
+        frameRate(frameRate),
+        pixelFormat(std::move(pixelFormat)),
+        width(width),
+        height(height),
+        rowStride(rowStride),
+        codec(std::move(codec)),
+        bytesPerPixel(bytesPerPixel) {
+    const bool withAlpha = this->pixelFormat == "rgba" || this->pixelFormat == "bgra";
+    if (withAlpha && rowStride > 0) {
+      util::warn("Recording row stride not supported with alpha channel.\n");
+    } else if (withAlpha) {
+      // The encoded video keeps no alpha; dropping it here saves a quarter of
+      // the bytes through the pipe.
+      this->pixelFormat = this->pixelFormat == "rgba" ? "rgb24" : "bgr24";
+      dropAlpha = true;
+      this->bytesPerPixel = 3;
+      packed.resize(pixelCount() * 3);
+    }
+  }
+
+  ~FfmpegRecordingPipeImpl() override {
+    if (!encoder) return;
+    // End of input lets the encoder finish the file; waiting reaps it and
+    // leaves a complete file behind.
+    const util::ExitStatus status = encoder->wait();
+    if (!status.success()) {
+      util::warn("ffmpeg ended with %s %d while recording %s.\n",
+                 status.exited ? "status" : "signal", status.exited ? status.code : status.signal,
+                 path.c_str());
+    }
+  }
+
+  bool write(const std::uint8_t *data) override {
+    if (!encoder) start();
+    if (failed) return false;
+    const std::size_t rowBytes = bytesPerPixel * static_cast<std::size_t>(width);
+    bool ok = true;
+    if (dropAlpha) {
+      for (std::size_t i = 0; i < pixelCount(); ++i) {
+        packed[3 * i] = data[4 * i];
+        packed[3 * i + 1] = data[4 * i + 1];
+        packed[3 * i + 2] = data[4 * i + 2];
+      }
+      ok = encoder->write(packed.data(), packed.size());
+    } else if (rowStride > 0) {
+      for (int row = 0; row < height && ok; ++row) {
+        ok = encoder->write(data + static_cast<std::size_t>(row) * rowStride, rowBytes);
+      }
+    } else {
+      ok = encoder->write(data, rowBytes * static_cast<std::size_t>(height));
+    }
+    if (!ok) {
+      failed = true;
+      util::warn("The video encoder of %s stopped reading; its frames are lost.\n", path.c_str());
+    }
+    return ok;
+  }
+
+ private:
+  std::size_t pixelCount() const {
+    return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  }
+
+  void start() {
+    if (!util::commandExists("ffmpeg")) util::fatal("Recording requires `ffmpeg` to be installed.");
+    util::ChildProcessOptions options;
+    options.input = util::ChildStream::PIPE;
+    // One frame of room keeps the recorder paced by the encoder.
+    options.inputPipeBytes = bytesPerPixel * pixelCount();
+    try {
+      encoder = util::startChildProcess(
+          ffmpegEncoderArguments(path, frameRate, pixelFormat, width, height, codec), options);
+    } catch (const std::system_error &) {
+      util::fatal("ffmpeg: popen() failed");
+    }
+  }
+
+  const std::string path;
+  const double frameRate;
+  std::string pixelFormat;
+  const int width;
+  const int height;
+  const int rowStride;
+  const std::string codec;
+  std::size_t bytesPerPixel;
+  bool dropAlpha = false;
+  std::vector<std::uint8_t> packed;
+  std::unique_ptr<util::ChildProcess> encoder;
+  bool failed = false;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordingPipe> createFfmpegRecordingPipe(const std::string &path, double frameRate,
+                                                         const std::string &pixelFormat, int width,
+                                                         int height, int rowStride,
+                                                         const std::string &codec,
+                                                         std::size_t bytesPerPixel) {
+  return std::make_unique<FfmpegRecordingPipeImpl>(path, frameRate, pixelFormat, width, height,
+                                                   rowStride, codec, bytesPerPixel);
+}
+
+}  // namespace recorder

@@ -1,0 +1,106 @@
+// The recorder with its default, encoded frame streams.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "parameters/parameters.h"
+#include "recorder/recorder.h"
+#include "recorder/recording_test_helpers.h"
+#include "testing/temporary_directory.h"
+#include "util/file_utils.h"
+
+namespace recorder {
+namespace {
+
+using orvandel::ColorFormat;
+using testing_support::TemporaryDirectory;
+
+TEST(RecorderFfmpegTest, StereoRecordingIsReadableByFfmpegAndAnyJsonTool) {
+  TemporaryDirectory tmp;
+  constexpr int kWidth = 64, kHeight = 48, kFrames = 5;
+  std::vector<std::uint8_t> left, right;
+  {
+    odometry::Parameters parameters;
+    parameters.odometry.videoEncoderArguments = "ffv1";
+    auto recorder = Recorder::create(tmp.path(), parameters);
+    for (int i = 0; i < kFrames; ++i) {
+      const auto l = test::patternPixels(kWidth * kHeight, i);
+      const auto r = test::patternPixels(kWidth * kHeight, 10 + i);
+      recorder->recordGyro(i * 0.1, {0, 0, 1});
+      recorder->recordStereoFrame(i * 0.1, kWidth, kHeight, l.data(), r.data(), nullptr, nullptr,
+                                  ColorFormat::GRAY, 10);
+      left.insert(left.end(), l.begin(), l.end());
+      right.insert(right.end(), r.begin(), r.end());
+    }
+  }
+  EXPECT_EQ(test::decodeVideo(tmp.file("data.mkv"), "gray"), left);
+  EXPECT_EQ(test::decodeVideo(tmp.file("data2.mkv"), "gray"), right);
+  EXPECT_FALSE(util::fileExists(tmp.file("data1.mkv")));
+
+  // Every line reads back through a JSON tool of its own.
+  util::ExitStatus status;
+  const std::string out = util::readChildOutput(
+      {"/usr/bin/python3", "-c",
+       "import json, sys\n"
+       "lines = [json.loads(l) for l in open(sys.argv[1])]\n"
+       "print(len(lines), sum('frames' in l for l in lines), lines[-1]['number'])",
+       tmp.file("data.jsonl")},
+      &status);
+  EXPECT_TRUE(status.success());
+  EXPECT_EQ(out, "11 5 4\n");
+}
+
+TEST(RecorderFfmpegTest, MissingFfmpegFailsOnlyAtTheFirstFrame) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TemporaryDirectory tmp, empty;
+  const std::vector<std::uint8_t> pixels(16);
+  EXPECT_DEATH(
+      {
+        test::ScopedPath path(empty.path(), true);
+        auto recorder = Recorder::create(tmp.path(), odometry::Parameters());
+        recorder->recordAcc(1, {0, 0, 0});
+        recorder->recordMonoFrame(1, 4, 4, nullptr, nullptr, ColorFormat::GRAY, 30);
+        std::fprintf(stderr, "still alive\n");
+        recorder->recordMonoFrame(1, 4, 4, pixels.data(), nullptr, ColorFormat::GRAY, 30);
+      },
+      "still alive\nOrvandel ERROR: Recording requires `ffmpeg` to be installed.\n");
+}
+
+TEST(RecorderFfmpegTest, AnEncoderThatDiesGivesDroppedFramesNotADeadHost) {
+  struct sigaction previous;
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &defaults, &previous);
+
+  test::FakeFfmpeg ffmpeg(/*dies=*/true);
+  test::ScopedPath path(ffmpeg.path());
+  TemporaryDirectory tmp;
+  const std::vector<std::uint8_t> pixels = test::patternPixels(752 * 480, 1);
+  testing::internal::CaptureStderr();
+  {
+    auto recorder = Recorder::create(tmp.path(), odometry::Parameters());
+    for (int i = 0; i < 10; ++i) {
+      recorder->recordMonoFrame(i, 752, 480, pixels.data(), nullptr, ColorFormat::GRAY, 30);
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  const std::vector<std::string> lines = test::recordedLines(tmp.path());
+  int dropped = 0, frames = 0;
+  for (const std::string &line : lines) {
+    dropped += line.rfind("{\"droppedFrame\":true", 0) == 0;
+    frames += line.rfind("{\"frames\"", 0) == 0;
+  }
+  EXPECT_EQ(frames, 10);
+  EXPECT_GE(dropped, 9);
+  EXPECT_EQ(lines.back(),
+            R"({"frames":[{"cameraInd":0,"colorFormat":"gray","height":480,"width":752}],)"
+            R"("number":9,"time":9.0})");
+
+  sigaction(SIGPIPE, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace recorder

@@ -1,0 +1,219 @@
+#include "recorder/recording_pipe.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "recorder/recording_test_helpers.h"
+#include "testing/temporary_directory.h"
+#include "util/file_utils.h"
+
+namespace recorder {
+namespace {
+
+using testing_support::TemporaryDirectory;
+
+TEST(BinaryRecordingPipeTest, AppendsFramesAndDescribesThemInTheSideFile) {
+  TemporaryDirectory tmp;
+  const std::string path = tmp.file("data.bin");
+  std::vector<std::uint8_t> expected;
+  {
+    auto pipe = createBinaryRecordingPipe(path, "gray", 640, 400, 1, 30, 0);
+    for (unsigned i = 0; i < 10; ++i) {
+      const std::vector<std::uint8_t> frame = test::patternPixels(640 * 400, i);
+      ASSERT_TRUE(pipe->write(frame.data()));
+      expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    EXPECT_FALSE(util::fileExists(path + ".json"));  // written at the end
+  }
+  EXPECT_EQ(test::readBytes(path).size(), 2560000u);
+  EXPECT_EQ(test::readBytes(path), expected);
+  EXPECT_EQ(util::readFile(path + ".json"),
+            "{\"fps\":30,\"height\":400,\"pixelFormat\":\"gray\",\"width\":640}\n");
+}
+
+TEST(BinaryRecordingPipeTest, PacksStridedRows) {
+  TemporaryDirectory tmp;
+  const std::string path = tmp.file("data2.bin");
+  // Two RGBA pixels a row, rows 12 bytes apart: 4 bytes of padding each.
+  const std::vector<std::uint8_t> strided = test::patternPixels(3 * 12, 5);
+  {
+    auto pipe = createBinaryRecordingPipe(path, "rgb32", 2, 3, 4, 29, 12);
+    ASSERT_TRUE(pipe->write(strided.data()));
+  }
+  std::vector<std::uint8_t> packed;
+  for (int row = 0; row < 3; ++row) {
+    packed.insert(packed.end(), strided.begin() + row * 12, strided.begin() + row * 12 + 8);
+  }
+  EXPECT_EQ(test::readBytes(path), packed);
+  EXPECT_EQ(util::readFile(path + ".json"),
+            "{\"fps\":29,\"height\":3,\"pixelFormat\":\"rgb32\",\"width\":2}\n");
+}
+
+TEST(BinaryRecordingPipeTest, WritesNoFileWithoutFramesAndReportsUnwritableFiles) {
+  TemporaryDirectory tmp;
+  { auto pipe = createBinaryRecordingPipe(tmp.file("data.bin"), "gray", 4, 4, 1, 30, 0); }
+  EXPECT_FALSE(util::fileExists(tmp.file("data.bin")));
+  EXPECT_FALSE(util::fileExists(tmp.file("data.bin.json")));
+
+  const std::vector<std::uint8_t> frame(16);
+  testing::internal::CaptureStderr();
+  {
+    auto pipe = createBinaryRecordingPipe(tmp.file("missing/data.bin"), "gray", 4, 4, 1, 30, 0);
+    EXPECT_FALSE(pipe->write(frame.data()));
+    EXPECT_FALSE(pipe->write(frame.data()));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Orvandel WARN: Could not write the recording file"), std::string::npos);
+}
+
+TEST(FfmpegArgumentsTest, FrameRatesAreShortDecimalTexts) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {30.0, "30"}, {15.0, "15"}, {29.97, "29.97"}, {59.940059, "59.9401"}, {0.5, "0.5"}};
+  for (const auto &c : cases) EXPECT_EQ(frameRateText(c.first), c.second) << c.first;
+}
+
+TEST(FfmpegArgumentsTest, LosslessAndColourArgumentLists) {
+  const std::vector<std::string> lossless =
+      ffmpegEncoderArguments("/rec/data2.mkv", 15, "gray16le", 640, 400, "ffv1");
+  const std::vector<std::string> expectedLossless = {"ffmpeg",       "-y",
+                                                     "-f",           "rawvideo",
+                                                     "-hide_banner", "-loglevel",
+                                                     "warning",      "-stats",
+                                                     "-pix_fmt",     "gray16le",
+                                                     "-s",           "640x400",
+                                                     "-r",           "15",
+                                                     "-i",           "-",
+                                                     "-level",       "3",
+                                                     "-context",     "1",
+                                                     "-g",           "1",
+                                                     "-coder",       "1",
+                                                     "-slices",      "24",
+                                                     "-slicecrc",    "1",
+                                                     "-threads",     "1",
+                                                     "-an",          "-vcodec",
+                                                     "ffv1",         "file:/rec/data2.mkv"};
+  EXPECT_EQ(lossless, expectedLossless);
+
+  // The encoder arguments are split at white space; the path stays one
+  // argument whatever it holds.
+  const std::vector<std::string> colour = ffmpegEncoderArguments(
+      "rec dir/-x;$(y).mp4", 29.97, "rgb24", 752, 480, "  libx264  -crf 15 -preset\tfast ");
+  const std::vector<std::string> expectedColour = {"ffmpeg",       "-y",
+                                                   "-f",           "rawvideo",
+                                                   "-hide_banner", "-loglevel",
+                                                   "warning",      "-stats",
+                                                   "-pix_fmt",     "rgb24",
+                                                   "-s",           "752x480",
+                                                   "-r",           "29.97",
+                                                   "-i",           "-",
+                                                   "-pix_fmt",     "yuv420p",
+                                                   "-an",          "-c:v",
+                                                   "libx264",      "-crf",
+                                                   "15",           "-preset",
+                                                   "fast",         "file:rec dir/-x;$(y).mp4"};
+  EXPECT_EQ(colour, expectedColour);
+}
+
+struct AlphaCase {
+  const char *name;
+  std::string pixelFormat;
+  int rowStride;
+  std::string encoderFormat;
+  std::size_t bytesWritten;
+  bool warns;
+};
+
+TEST(FfmpegRecordingPipeTest, AlphaIsDroppedFromPackedRowsAndKeptInItsByteOrderWithAStride) {
+  // 3x2 pixels; strided rows are 16 bytes apart.
+  const std::vector<AlphaCase> cases = {
+      {"rgba packed", "rgba", 0, "rgb24", 18, false},
+      {"bgra packed", "bgra", 0, "bgr24", 18, false},
+      {"rgba strided", "rgba", 16, "rgba", 24, true},
+      {"bgra strided", "bgra", 16, "bgra", 24, true},
+      {"rgb strided", "rgb24", 16, "rgb24", 18, false},
+  };
+  for (const AlphaCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeFfmpeg ffmpeg;
+    test::ScopedPath path(ffmpeg.path());
+    TemporaryDirectory tmp;
+    const std::string out = tmp.file("data.mkv");
+    const std::size_t bytesPerPixel = c.pixelFormat == "rgb24" ? 3 : 4;
+    const std::vector<std::uint8_t> frame = test::patternPixels(2 * 16, 1);
+    testing::internal::CaptureStderr();
+    {
+      auto pipe = createFfmpegRecordingPipe(out, 30, c.pixelFormat, 3, 2, c.rowStride,
+                                            "libx264 -crf 15", bytesPerPixel);
+      ASSERT_TRUE(pipe->write(frame.data()));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Orvandel WARN: Recording row stride not supported with alpha channel.\n") !=
+                  std::string::npos,
+              c.warns);
+    const auto calls = ffmpeg.argumentLists();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0][7], "-pix_fmt");
+    EXPECT_EQ(calls[0][8], c.encoderFormat);
+    // The stand-in stores what it was fed: the first pixels of each row, in
+    // the caller's byte order.
+    const std::vector<std::uint8_t> fed = test::readBytes(out);
+    ASSERT_EQ(fed.size(), c.bytesWritten);
+    const std::size_t outPixel = c.bytesWritten / 6;
+    const std::size_t inRow = c.rowStride > 0 ? 16 : 3 * bytesPerPixel;
+    for (std::size_t row = 0; row < 2; ++row) {
+      for (std::size_t x = 0; x < 3; ++x) {
+        for (std::size_t k = 0; k < outPixel; ++k) {
+          EXPECT_EQ(fed[(row * 3 + x) * outPixel + k], frame[row * inRow + x * bytesPerPixel + k]);
+        }
+      }
+    }
+  }
+}
+
+TEST(FfmpegRecordingPipeTest, MissingFfmpegIsFatalOnlyAtTheFirstFrame) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TemporaryDirectory empty;
+  const std::vector<std::uint8_t> frame(16);
+  auto pipe = [&] {
+    test::ScopedPath path(empty.path(), true);
+    return createFfmpegRecordingPipe(empty.file("data.mkv"), 30, "gray", 4, 4, 0, "ffv1", 1);
+  }();
+  EXPECT_DEATH(
+      {
+        test::ScopedPath path(empty.path(), true);
+        pipe->write(frame.data());
+      },
+      "Orvandel ERROR: Recording requires `ffmpeg` to be installed.\n");
+}
+
+TEST(FfmpegRecordingPipeTest, AnEncoderThatDiesLeavesTheHostRunning) {
+  struct sigaction previous;
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &defaults, &previous);
+
+  test::FakeFfmpeg ffmpeg(/*dies=*/true);
+  test::ScopedPath path(ffmpeg.path());
+  TemporaryDirectory tmp;
+  const std::vector<std::uint8_t> frame = test::patternPixels(752 * 480, 3);
+  testing::internal::CaptureStderr();
+  {
+    auto pipe = createFfmpegRecordingPipe(tmp.file("data.mkv"), 30, "gray", 752, 480, 0,
+                                          "libx264 -crf 15", 1);
+    bool anyFailed = false;
+    for (int i = 0; i < 20; ++i) anyFailed |= !pipe->write(frame.data());
+    EXPECT_TRUE(anyFailed);
+    EXPECT_FALSE(pipe->write(frame.data()));  // stays failed
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("stopped reading; its frames are lost"), std::string::npos) << err;
+  EXPECT_NE(err.find("ffmpeg ended with status 1"), std::string::npos) << err;
+
+  sigaction(SIGPIPE, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace recorder
