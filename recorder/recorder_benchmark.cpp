@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -52,13 +54,31 @@ void BM_ImuLinesCallerSide(benchmark::State &state) {
 }
 BENCHMARK(BM_ImuLinesCallerSide)->Iterations(200000);
 
+// A camera-like picture: smooth shading that moves from frame to frame, plus
+// two bits of sensor noise. (Pure noise, which no lossless coder can shrink,
+// encodes about three times slower.)
+std::vector<std::uint8_t> cameraImage(int width, int height, int frame) {
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(width) * height);
+  std::uint32_t state = 12345u + frame;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const double shade =
+          128 + 60 * std::sin(x / 17.0 + frame * 0.1) + 50 * std::cos(y / 23.0 - frame * 0.05);
+      image[static_cast<std::size_t>(y) * width + x] =
+          static_cast<std::uint8_t>(std::lround(shade) + (state >> 30));
+    }
+  }
+  return image;
+}
+
 void BM_StereoFramesFfv1(benchmark::State &state) {
-  constexpr int kWidth = 752, kHeight = 480, kFrames = 60;
+  constexpr int kWidth = 752, kHeight = 480, kFrames = 150;
   testing_support::TemporaryDirectory tmp;
   odometry::Parameters parameters;
   parameters.odometry.videoEncoderArguments = "ffv1";
   std::vector<std::vector<std::uint8_t>> images;
-  for (unsigned i = 0; i < 8; ++i) images.push_back(test::patternPixels(kWidth * kHeight, i));
+  for (int i = 0; i < 8; ++i) images.push_back(cameraImage(kWidth, kHeight, i));
   for (auto _ : state) {
     auto recorder = Recorder::create(tmp.path(), parameters);
     for (int i = 0; i < kFrames; ++i) {
