@@ -153,10 +153,10 @@ TEST(FfmpegRecordingPipeTest, AlphaIsDroppedFromPackedRowsAndKeptInItsByteOrderW
     EXPECT_EQ(err.find("Orvandel WARN: Recording row stride not supported with alpha channel.\n") !=
                   std::string::npos,
               c.warns);
-    const auto calls = ffmpeg.argumentLists();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0][7], "-pix_fmt");
-    EXPECT_EQ(calls[0][8], c.encoderFormat);
+    const std::vector<std::string> arguments = ffmpeg.arguments("data.mkv");
+    ASSERT_GT(arguments.size(), 8u);
+    EXPECT_EQ(arguments[7], "-pix_fmt");
+    EXPECT_EQ(arguments[8], c.encoderFormat);
     // The stand-in stores what it was fed: the first pixels of each row, in
     // the caller's byte order.
     const std::vector<std::uint8_t> fed = test::readBytes(out);

@@ -100,10 +100,11 @@ class ScopedPath {
   std::string previous;
 };
 
-// A stand-in "ffmpeg" that answers the probe, appends its arguments (one per
-// line, then an empty line) to calls(), and stores its input unchanged at the
-// output path it was given (its last argument, without "file:"). With
-// `dies`, it exits at once without reading anything.
+// A stand-in "ffmpeg" that answers the probe, writes its arguments (one per
+// line) to args-NAME in its own folder, NAME being the file name of the output
+// path it was given (its last argument, without "file:"), and stores its input
+// unchanged at that output path. With `dies`, it exits at once without
+// reading anything. Encoders run at the same time, so each has its own file.
 class FakeFfmpeg {
  public:
   explicit FakeFfmpeg(bool dies = false) {
@@ -115,29 +116,20 @@ class FakeFfmpeg {
       file << "exit 1\n";
     } else {
       file << "for last; do :; done\n"
-           << "printf '%s\\n' \"$@\" >> '" << calls() << "'\n"
-           << "echo >> '" << calls() << "'\n"
-           << "exec cat > \"${last#file:}\"\n";
+           << "out=\"${last#file:}\"\n"
+           << "printf '%s\\n' \"$@\" > '" << dir.path() << "/args-'\"${out##*/}\"\n"
+           << "exec cat > \"$out\"\n";
     }
     file.close();
     chmod(script.c_str(), 0755);
   }
 
   const std::string &path() const { return dir.path(); }
-  std::string calls() const { return dir.file("calls"); }
 
-  // The argument lists of the encoders started so far.
-  std::vector<std::vector<std::string>> argumentLists() const {
-    std::vector<std::vector<std::string>> lists(1);
-    for (const std::string &line : readLines(calls())) {
-      if (line.empty()) {
-        lists.emplace_back();
-      } else {
-        lists.back().push_back(line);
-      }
-    }
-    lists.pop_back();
-    return lists;
+  // The arguments of the encoder that wrote the output file `name` (without
+  // the program name); empty when no encoder wrote it.
+  std::vector<std::string> arguments(const std::string &name) const {
+    return readLines(dir.file("args-" + name));
   }
 
  private:

@@ -226,15 +226,16 @@ TEST(VideoRecorderTest, RawSideFileTruncatesTheFrameRateAndEncoderGetsItsText) {
       recorder->recordDepth(4, 2, pixels.data(), ColorFormat::GRAY16, 2, 29.97);
       recorder->recordMono(4, 2, pixels.data(), ColorFormat::BGR, 29.97);
     }
-    const auto calls = ffmpeg.argumentLists();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0][12], "29.97");
-    EXPECT_EQ(calls[0][8], "gray16le");
-    EXPECT_EQ(calls[0].back(), "file:" + tmp.file("data3.mp4"));
-    EXPECT_EQ(calls[0][calls[0].size() - 2], "ffv1");
-    EXPECT_EQ(calls[1][8], "bgr24");
-    EXPECT_EQ(calls[1].back(), "file:" + tmp.file("data.mp4"));
-    EXPECT_EQ(calls[1][calls[1].size() - 4], "libx264");
+    const std::vector<std::string> depth = ffmpeg.arguments("data3.mp4");
+    const std::vector<std::string> image = ffmpeg.arguments("data.mp4");
+    ASSERT_GT(depth.size(), 12u);
+    ASSERT_GT(image.size(), 12u);
+    EXPECT_EQ(depth[12], "29.97");
+    EXPECT_EQ(depth[8], "gray16le");
+    EXPECT_EQ(depth.back(), "file:" + tmp.file("data3.mp4"));
+    EXPECT_EQ(depth[depth.size() - 2], "ffv1");
+    EXPECT_EQ(image[8], "bgr24");
+    EXPECT_EQ(image[image.size() - 4], "libx264");
   }
 }
 
