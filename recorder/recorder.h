@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "orvandel/types.h"
-#include "orvandel/vio_output.h"
+#include "orvandel/output.h"
 
 namespace odometry {
 struct Parameters;

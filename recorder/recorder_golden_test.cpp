@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct GoldenRow {
 
 class FixedOutput : public orvandel::VioOutput {
  public:
+  orvandel::CameraPose getCameraPose(int) const override {
+    throw std::out_of_range("no cameras");
+  }
   std::string asJson() const override { return R"({"position":{"x":1.0},"status":"TRACKING"})"; }
 };
 

@@ -219,6 +219,9 @@ TEST(RecorderTest, FrameSetsPackStridedFramesAndWriteDescriptorFiles) {
 // An output whose text takes a while, so that lines queue up behind it.
 class SlowOutput : public orvandel::VioOutput {
  public:
+  orvandel::CameraPose getCameraPose(int) const override {
+    throw std::out_of_range("no cameras");
+  }
   std::string asJson() const override {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return R"({"output":0})";
@@ -243,6 +246,9 @@ TEST(RecorderTest, ARecorderDestroyedWithLinesQueuedWritesThemAll) {
 // Tells which thread builds the output lines.
 class ThreadNameProbe : public orvandel::VioOutput {
  public:
+  orvandel::CameraPose getCameraPose(int) const override {
+    throw std::out_of_range("no cameras");
+  }
   explicit ThreadNameProbe(std::string *name) : name(name) {}
   std::string asJson() const override {
     char buffer[16] = {};

@@ -1,6 +1,7 @@
 #include "util/gnss_converter.h"
 
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -17,10 +18,13 @@ double longitudeScaleAt(double latitude) {
   return std::cos(latitude * kPi / 180) * kEquatorialCircumference / 360;
 }
 
+// One converter serves the host's GNSS input and the odometry's output
+// thread at once, so its state is guarded.
 class GnssConverterImplementation : public GnssConverter {
  public:
   orvandel::Vector3d toEnu(const orvandel::WgsCoordinates &wgs, double value,
                            double limit) override {
+    std::lock_guard<std::mutex> lock(mutex);
     // A NaN figure passes: neither comparison holds.
     if (limit > 0 && (value > limit || value < 0)) return {lastEast, lastNorth, lastUp};
     if (!hasOrigin) {
@@ -37,14 +41,19 @@ class GnssConverterImplementation : public GnssConverter {
   }
 
   orvandel::WgsCoordinates toWgs(const orvandel::Vector3d &enu) const override {
+    std::lock_guard<std::mutex> lock(mutex);
     return {enu.y / kMetersPerLatitudeDegree + originLatitude,
             enu.x / longitudeScale + originLongitude, enu.z + originAltitude};
   }
 
   double metersPerLatitudeDegree() const override { return kMetersPerLatitudeDegree; }
-  double metersPerLongitudeDegree() const override { return longitudeScale; }
+  double metersPerLongitudeDegree() const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return longitudeScale;
+  }
 
  private:
+  mutable std::mutex mutex;
   bool hasOrigin = false;
   // Until the first accepted fix: a zero origin and its scale.
   double originLatitude = 0;

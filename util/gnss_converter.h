@@ -17,6 +17,7 @@
 
 namespace util {
 
+// Safe to use from several threads at once.
 class GnssConverter {
  public:
   static std::unique_ptr<GnssConverter> create();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "orvandel/export.h"
 #include "orvandel/types.h"
 
 namespace cv {
@@ -14,7 +15,7 @@ class Mat;
 
 namespace orvandel {
 
-class Bitmap {
+class ORVANDEL_EXPORT Bitmap {
  public:
   virtual ~Bitmap() = default;
   virtual int getWidth() const = 0;

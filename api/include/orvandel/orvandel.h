@@ -4,7 +4,8 @@
 // The public interface of the engine.
 
 #include "orvandel/bitmap.h"
+#include "orvandel/camera.h"
+#include "orvandel/output.h"
 #include "orvandel/types.h"
-#include "orvandel/vio_output.h"
 
 #endif  // ORVANDEL_ORVANDEL_H_

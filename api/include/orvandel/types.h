@@ -5,8 +5,11 @@
 // their own beyond what is declared here, so every layer of the engine may use
 // them.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "orvandel/export.h"
 
 namespace orvandel {
 
@@ -30,24 +33,31 @@ struct Quaternion {
   double w;
 };
 
-// Pose of a device at a time: `orientation` rotates local coordinates into
-// world coordinates. Seconds on the device's clock.
-struct Pose {
+// Matrices crossing the interface: N rows of N values, row-major (the outer
+// index is the row).
+using Matrix3d = std::array<std::array<double, 3>, 3>;
+using Matrix4d = std::array<std::array<double, 4>, 4>;
+
+// The pose of a device (by default its inertial unit) at a time. Times are
+// seconds on the device's monotonic clock. The orientation rotates local
+// coordinates into world coordinates.
+struct ORVANDEL_EXPORT Pose {
   double time;
   Vector3d position;
   Quaternion orientation;
+
+  // The local-to-world homogeneous matrix. The rotation block is formed from
+  // the quaternion without normalising it.
+  Matrix4d asMatrix() const;
+  // The pose of a local-to-world matrix; its bottom row is ignored and the
+  // upper-left block is trusted to be a rotation.
+  static Pose fromMatrix(double time, const Matrix4d &matrix);
 };
 
 // A pixel position: column, row.
 struct PixelCoordinates {
   float x;
   float y;
-};
-
-// One visual-positioning match: a camera ray and the 3-D point it sees.
-struct CameraRayTo3DMatch {
-  Vector3d ray;
-  Vector3d point;
 };
 
 // A geographic fix: degrees, degrees, metres.
@@ -87,10 +97,31 @@ struct AutoExposureOutput {
   std::int32_t tag;
 };
 
+// One visual-positioning match: a ray in the camera's frame and the world
+// point it sees.
+struct CameraRayTo3DMatch {
+  Vector3d ray;
+  Vector3d point;
+};
+
 // One feature tracked by the host in one image.
 struct MonocularFeature {
   std::int32_t id;
   PixelCoordinates point;
+};
+
+// One feature seen by the host in both images of a stereo pair.
+struct StereoFeature {
+  std::int32_t id;
+  PixelCoordinates first;
+  PixelCoordinates second;
+};
+
+// One 3-D point of the odometry, listed with an output.
+struct FeaturePoint {
+  std::int32_t id;
+  Vector3d position;  // world frame, metres
+  std::int32_t status;
 };
 
 // One FREAK key point handed in with an input frame (84 bytes).
@@ -101,13 +132,6 @@ struct FreakKeyPoint {
   float attribute;         // carried unchanged
   std::uint32_t reserved;  // not read
   std::int32_t size;
-};
-
-// One feature tracked by the host in both images of a stereo pair.
-struct StereoFeature {
-  std::int32_t id;
-  PixelCoordinates first;
-  PixelCoordinates second;
 };
 
 static_assert(sizeof(MonocularFeature) == 12, "MonocularFeature is a 12-byte record");

@@ -1,0 +1,207 @@
+#include "api/output/output_processor_impl.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/output/output_queue.h"
+#include "util/logging.h"
+#include "util/process_utils.h"
+
+namespace api {
+namespace {
+
+using orvandel::VioOutput;
+
+void complete(const std::shared_ptr<MapperOutputTask> &task) {
+  if (task && task->completion) task->completion();
+}
+
+class OutputProcessorImpl : public OutputProcessor {
+ public:
+  OutputProcessorImpl(int vioCapacity, int mapperCapacity, bool discardOldest, bool separate)
+      : vioQueue(checkedCapacity(vioCapacity, "vioOutputQueueSize"), discardOldest),
+        mapperQueue(checkedCapacity(mapperCapacity, "mapperOutputQueueSize"), discardOldest),
+        separate(separate) {
+    threads.reserve(2);
+    if (separate) {
+      threads.emplace_back([this] { deliverVioOutputs(); });
+      threads.emplace_back([this] { deliverMapperOutputs(); });
+    } else {
+      threads.emplace_back([this] { deliverAll(); });
+    }
+  }
+
+  ~OutputProcessorImpl() override {
+    std::vector<std::shared_ptr<MapperOutputTask>> left;
+    {
+      std::lock_guard<std::mutex> lock(wakeMutex);
+      vioQueue.close();
+      left = mapperQueue.close();
+    }
+    wake.notify_all();
+    for (std::thread &thread : threads) thread.join();
+    for (const auto &task : left) complete(task);
+  }
+
+  void addVioOutput(std::shared_ptr<const VioOutput> output) override {
+    {
+      std::lock_guard<std::mutex> lock(callbacksMutex);
+      if (!vioCallback) return;
+    }
+    const VioOutput *given = output.get();
+    const std::shared_ptr<const VioOutput> dropped = vioQueue.push(std::move(output));
+    // A closed queue hands the output itself back: dropped without a warning.
+    if (dropped && dropped.get() != given) {
+      util::warn("Discarding output! You are not reading outputs fast enough.\n");
+    }
+    signal();
+  }
+
+  void addMapperOutput(std::shared_ptr<MapperOutputTask> task) override {
+    if (!hasMapperCallback()) {
+      complete(task);
+      return;
+    }
+    std::shared_ptr<MapperOutputTask> dropped = mapperQueue.push(task);
+    if (dropped) {
+      if (dropped != task) {
+        util::warn("Discarding mapper output! You are not reading outputs fast enough.\n");
+      }
+      complete(dropped);
+    }
+    signal();
+  }
+
+  void setVioCallback(const VioCallback &callback) override {
+    {
+      std::lock_guard<std::mutex> lock(callbacksMutex);
+      vioCallback = callback;
+    }
+    waitForRunningCall(vioDeliveryMutex);
+  }
+
+  void setMapperOutputCallback(const MapperCallback &callback) override {
+    {
+      std::lock_guard<std::mutex> lock(callbacksMutex);
+      mapperCallback = callback;
+    }
+    waitForRunningCall(mapperDeliveryMutex);
+  }
+
+  bool hasMapperCallback() const override {
+    std::lock_guard<std::mutex> lock(callbacksMutex);
+    return static_cast<bool>(mapperCallback);
+  }
+
+ private:
+  static std::size_t checkedCapacity(int capacity, const char *key) {
+    if (capacity < 1) throw std::invalid_argument(std::string(key) + " must be at least 1");
+    return static_cast<std::size_t>(capacity);
+  }
+
+  // The single delivery thread checks the queues under the wake-up mutex
+  // before it sleeps, so a signal given under that mutex is never lost.
+  void signal() {
+    if (separate) return;
+    { std::lock_guard<std::mutex> lock(wakeMutex); }
+    wake.notify_one();
+  }
+
+  // The delivery threads hold a delivery mutex while a host callback runs;
+  // taking it once shows that the call of a replaced callback has ended. A
+  // delivery thread itself does not wait (its callback may be the caller).
+  void waitForRunningCall(std::mutex &deliveryMutex) {
+    const std::thread::id self = std::this_thread::get_id();
+    for (const std::thread &thread : threads) {
+      if (thread.get_id() == self) return;
+    }
+    std::lock_guard<std::mutex> lock(deliveryMutex);
+  }
+
+  bool vioStep() {
+    const std::shared_ptr<const VioOutput> output = vioQueue.take();
+    if (!output) return false;
+    std::lock_guard<std::mutex> delivering(vioDeliveryMutex);
+    VioCallback callback;
+    {
+      std::lock_guard<std::mutex> lock(callbacksMutex);
+      callback = vioCallback;
+    }
+    if (callback) callback(output);
+    return true;
+  }
+
+  bool mapperStep() {
+    const std::shared_ptr<MapperOutputTask> task = mapperQueue.take();
+    if (!task) return false;
+    {
+      std::lock_guard<std::mutex> delivering(mapperDeliveryMutex);
+      MapperCallback callback;
+      {
+        std::lock_guard<std::mutex> lock(callbacksMutex);
+        callback = mapperCallback;
+      }
+      if (callback) callback(task->output);
+    }
+    complete(task);
+    return true;
+  }
+
+  void deliverVioOutputs() {
+    util::setThreadName("vioOutput");
+    while (vioStep()) {
+    }
+  }
+
+  void deliverMapperOutputs() {
+    util::setThreadName("mapperOutput");
+    while (mapperStep()) {
+    }
+  }
+
+  // One thread for both kinds: at most one item of each per round, odometry
+  // outputs first.
+  void deliverAll() {
+    util::setThreadName("allOutput");
+    bool vioOpen = true;
+    bool mapperOpen = true;
+    while (vioOpen || mapperOpen) {
+      {
+        std::unique_lock<std::mutex> lock(wakeMutex);
+        wake.wait(lock, [&] {
+          return (vioOpen && vioQueue.hasItemOrClosed()) ||
+                 (mapperOpen && mapperQueue.hasItemOrClosed());
+        });
+      }
+      if (vioOpen && vioQueue.hasItemOrClosed()) vioOpen = vioStep();
+      if (mapperOpen && mapperQueue.hasItemOrClosed()) mapperOpen = mapperStep();
+    }
+  }
+
+  OutputQueue<const VioOutput> vioQueue;
+  OutputQueue<MapperOutputTask> mapperQueue;
+  const bool separate;
+  VioCallback vioCallback;
+  MapperCallback mapperCallback;
+  mutable std::mutex callbacksMutex;
+  std::mutex vioDeliveryMutex;
+  std::mutex mapperDeliveryMutex;
+  std::mutex wakeMutex;
+  std::condition_variable wake;
+  std::vector<std::thread> threads;  // last: started once everything else exists
+};
+
+}  // namespace
+
+std::unique_ptr<OutputProcessor> createOutputProcessor(int vioCapacity, int mapperCapacity,
+                                                       bool discardOldest, bool separateThreads) {
+  return std::make_unique<OutputProcessorImpl>(vioCapacity, mapperCapacity, discardOldest,
+                                               separateThreads);
+}
+
+}  // namespace api

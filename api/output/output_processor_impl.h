@@ -1,0 +1,32 @@
+#ifndef ORVANDEL_API_OUTPUT_OUTPUT_PROCESSOR_IMPL_H_
+#define ORVANDEL_API_OUTPUT_OUTPUT_PROCESSOR_IMPL_H_
+
+// Delivery of outputs to the host: odometry outputs and mapper outputs each
+// go into a bounded ring queue, and delivery threads call the host's
+// callbacks. By default one thread, "allOutput", serves both kinds; with
+// separate threads "vioOutput" and "mapperOutput" do.
+//
+// A full queue either drops its oldest item with a warning or makes the
+// producer wait, as configured. The host's callbacks run without any lock of
+// the processor held, so a callback may replace callbacks; replacing a
+// callback from any other thread returns only once a call of the old one that
+// is running has finished, so the host may then release what it referred to.
+//
+// Items still queued when the processor is destroyed are not delivered;
+// mapper tasks that are not delivered still get their completion call, so no
+// producer waits for them forever. The processor must not be destroyed by one
+// of its own callbacks.
+
+#include <memory>
+
+#include "odometry/pipeline/output_processor.h"
+
+namespace api {
+
+// Throws std::invalid_argument naming the parameter when a capacity is below 1.
+std::unique_ptr<OutputProcessor> createOutputProcessor(int vioCapacity, int mapperCapacity,
+                                                       bool discardOldest, bool separateThreads);
+
+}  // namespace api
+
+#endif  // ORVANDEL_API_OUTPUT_OUTPUT_PROCESSOR_IMPL_H_

@@ -1,0 +1,257 @@
+#include "api/output/output_processor_impl.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "api/output/output_test_helpers.h"
+
+namespace api {
+namespace {
+
+using Outputs = std::vector<int>;
+
+// Collects the tags of delivered outputs and lets a test wait for a count.
+struct Receiver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  Outputs tags;
+  std::vector<std::string> threadNames;
+
+  OutputProcessor::VioCallback callback() {
+    return [this](std::shared_ptr<const orvandel::VioOutput> output) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      std::lock_guard<std::mutex> lock(mutex);
+      tags.push_back(output->tag);
+      threadNames.push_back(name);
+      changed.notify_all();
+    };
+  }
+
+  bool waitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return tags.size() >= count; });
+  }
+};
+
+// A mapper task whose callback blocks the delivery thread until released.
+struct Blocker {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  OutputProcessor::MapperCallback callback() {
+    return [this](std::shared_ptr<const orvandel::mapping::MapperOutput>) {
+      entered.set_value();
+      released.wait();
+    };
+  }
+};
+
+TEST(OutputProcessorTest, CapacityBelowOneIsRefused) {
+  try {
+    createOutputProcessor(0, 4, true, false);
+    FAIL();
+  } catch (const std::invalid_argument &e) {
+    EXPECT_STREQ(e.what(), "vioOutputQueueSize must be at least 1");
+  }
+  try {
+    createOutputProcessor(30, -1, true, true);
+    FAIL();
+  } catch (const std::invalid_argument &e) {
+    EXPECT_STREQ(e.what(), "mapperOutputQueueSize must be at least 1");
+  }
+}
+
+TEST(OutputProcessorTest, WithoutCallbackOutputsAreDroppedSilently) {
+  testing::internal::CaptureStderr();
+  {
+    auto processor = createOutputProcessor(1, 1, true, false);
+    for (int i = 0; i < 5; ++i) processor->addVioOutput(outputWithTag(i));
+    bool completed = false;
+    processor->addMapperOutput(
+        std::make_shared<MapperOutputTask>(MapperOutputTask{nullptr, [&] { completed = true; }}));
+    EXPECT_TRUE(completed);
+    EXPECT_FALSE(processor->hasMapperCallback());
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(OutputProcessorTest, FullQueueDiscardsTheOldestWithOneWarning) {
+  Receiver receiver;
+  Blocker blocker;
+  auto processor = createOutputProcessor(2, 4, true, false);
+  processor->setVioCallback(receiver.callback());
+  processor->setMapperOutputCallback(blocker.callback());
+  bool completed = false;
+  processor->addMapperOutput(
+      std::make_shared<MapperOutputTask>(MapperOutputTask{nullptr, [&] { completed = true; }}));
+  blocker.entered.get_future().wait();
+  testing::internal::CaptureStderr();
+  for (int i = 1; i <= 3; ++i) processor->addVioOutput(outputWithTag(i));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Orvandel WARN: Discarding output! You are not reading outputs fast enough.\n");
+  blocker.release.set_value();
+  ASSERT_TRUE(receiver.waitFor(2));
+  EXPECT_EQ(receiver.tags, (Outputs{2, 3}));
+  EXPECT_EQ(receiver.threadNames[0], "allOutput");
+  processor.reset();
+  EXPECT_TRUE(completed);
+}
+
+TEST(OutputProcessorTest, WaitingPolicyHoldsTheProducerUntilThereIsRoom) {
+  Receiver receiver;
+  Blocker blocker;
+  auto processor = createOutputProcessor(1, 1, false, true);
+  std::atomic<bool> firstCall{true};
+  processor->setVioCallback([&](std::shared_ptr<const orvandel::VioOutput> output) {
+    if (firstCall.exchange(false)) {
+      blocker.entered.set_value();
+      blocker.released.wait();
+    }
+    receiver.callback()(output);
+  });
+  processor->addVioOutput(outputWithTag(1));
+  blocker.entered.get_future().wait();        // 1 is being delivered, the queue is empty
+  processor->addVioOutput(outputWithTag(2));  // fills the queue
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    processor->addVioOutput(outputWithTag(3));
+    pushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(pushed);
+  blocker.release.set_value();
+  producer.join();
+  EXPECT_TRUE(pushed);
+  ASSERT_TRUE(receiver.waitFor(3));
+  EXPECT_EQ(receiver.tags, (Outputs{1, 2, 3}));
+  EXPECT_EQ(receiver.threadNames[0], "vioOutput");
+}
+
+TEST(OutputProcessorTest, DestructionWithQueuedOutputsDoesNotDeliverThemNorHang) {
+  for (bool separate : {false, true}) {
+    Receiver receiver;
+    Blocker blocker;
+    int completions = 0;
+    {
+      auto processor = createOutputProcessor(30, 4, true, separate);
+      processor->setMapperOutputCallback(blocker.callback());
+      processor->addMapperOutput(
+          std::make_shared<MapperOutputTask>(MapperOutputTask{nullptr, [&] { ++completions; }}));
+      blocker.entered.get_future().wait();
+      processor->setVioCallback(receiver.callback());
+      processor->addMapperOutput(
+          std::make_shared<MapperOutputTask>(MapperOutputTask{nullptr, [&] { ++completions; }}));
+      if (!separate) {
+        for (int i = 0; i < 5; ++i) processor->addVioOutput(outputWithTag(i));
+      }
+      std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        blocker.release.set_value();
+      });
+      processor.reset();
+      releaser.join();
+    }
+    // The single thread is stuck in the mapper callback while the outputs
+    // queue; they are released undelivered. Both mapper tasks completed.
+    if (!separate) {
+      EXPECT_TRUE(receiver.tags.empty());
+    }
+    EXPECT_EQ(completions, 2) << separate;
+  }
+}
+
+TEST(OutputProcessorTest, SingleThreadDeliversOdometryBeforeMapperOutputs) {
+  std::mutex mutex;
+  std::vector<std::string> order;
+  Blocker blocker;
+  auto processor = createOutputProcessor(30, 4, true, false);
+  processor->setVioCallback([&](std::shared_ptr<const orvandel::VioOutput>) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back("vio");
+  });
+  std::atomic<int> mapperCalls{0};
+  processor->setMapperOutputCallback([&](std::shared_ptr<const orvandel::mapping::MapperOutput>) {
+    if (mapperCalls++ == 0) {
+      blocker.entered.set_value();
+      blocker.released.wait();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back("mapper");
+  });
+  std::promise<void> done;
+  processor->addMapperOutput(std::make_shared<MapperOutputTask>(MapperOutputTask{nullptr, [] {}}));
+  blocker.entered.get_future().wait();
+  processor->addMapperOutput(
+      std::make_shared<MapperOutputTask>(MapperOutputTask{nullptr, [&] { done.set_value(); }}));
+  processor->addVioOutput(outputWithTag(1));
+  blocker.release.set_value();
+  done.get_future().wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"vio", "mapper"}));
+}
+
+TEST(OutputProcessorTest, ReplacedCallbackServesLaterOutputs) {
+  Receiver first, second;
+  auto processor = createOutputProcessor(30, 4, true, false);
+  processor->setVioCallback(first.callback());
+  processor->addVioOutput(outputWithTag(1));
+  ASSERT_TRUE(first.waitFor(1));
+  processor->setVioCallback(second.callback());
+  processor->addVioOutput(outputWithTag(2));
+  ASSERT_TRUE(second.waitFor(1));
+  EXPECT_EQ(first.tags, Outputs{1});
+  EXPECT_EQ(second.tags, Outputs{2});
+}
+
+TEST(OutputProcessorTest, ReplacingACallbackWaitsForItsRunningCall) {
+  Blocker blocker;
+  std::atomic<bool> callEnded{false};
+  auto processor = createOutputProcessor(30, 4, true, false);
+  processor->setVioCallback([&](std::shared_ptr<const orvandel::VioOutput>) {
+    blocker.entered.set_value();
+    blocker.released.wait();
+    callEnded = true;
+  });
+  processor->addVioOutput(outputWithTag(1));
+  blocker.entered.get_future().wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    blocker.release.set_value();
+  });
+  processor->setVioCallback(nullptr);
+  EXPECT_TRUE(callEnded);
+  releaser.join();
+}
+
+TEST(OutputProcessorTest, CallbackMayReplaceCallbacksAndSlowHostDoesNotBlockTheProducer) {
+  Receiver receiver;
+  Blocker blocker;
+  auto processor = createOutputProcessor(2, 4, true, false);
+  processor->setVioCallback([&](std::shared_ptr<const orvandel::VioOutput>) {
+    // From inside a callback: no self-deadlock.
+    processor->setVioCallback(receiver.callback());
+    processor->setMapperOutputCallback(nullptr);
+    blocker.entered.set_value();
+    blocker.released.wait();
+  });
+  processor->addVioOutput(outputWithTag(1));
+  blocker.entered.get_future().wait();
+  // The host is still in its callback; the producer is not held back.
+  testing::internal::CaptureStderr();
+  for (int i = 2; i <= 5; ++i) processor->addVioOutput(outputWithTag(i));
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warnings.find("Discarding output!"), std::string::npos);
+  blocker.release.set_value();
+  ASSERT_TRUE(receiver.waitFor(2));
+  EXPECT_EQ(receiver.tags, (Outputs{4, 5}));
+}
+
+}  // namespace
+}  // namespace api

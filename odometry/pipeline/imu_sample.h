@@ -1,0 +1,19 @@
+#ifndef ORVANDEL_ODOMETRY_PIPELINE_IMU_SAMPLE_H_
+#define ORVANDEL_ODOMETRY_PIPELINE_IMU_SAMPLE_H_
+
+#include <Eigen/Core>
+
+namespace odometry {
+
+// A gyroscope reading paired with the accelerometer reading nearest to it in
+// time. The gyroscope's time is the sample's time everywhere downstream.
+struct ImuSample {
+  double time = 0.0;
+  double accelerometerTime = 0.0;
+  Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();      // rad/s
+  Eigen::Vector3d accelerometer = Eigen::Vector3d::Zero();  // specific force, m/s^2
+};
+
+}  // namespace odometry
+
+#endif  // ORVANDEL_ODOMETRY_PIPELINE_IMU_SAMPLE_H_

@@ -1,0 +1,42 @@
+#ifndef ORVANDEL_ODOMETRY_PIPELINE_SLAM_RESULT_H_
+#define ORVANDEL_ODOMETRY_PIPELINE_SLAM_RESULT_H_
+
+// What one mapping step gives back, as far as the odometry reads it. The
+// mapping layer fills these records; the odometry owns their definition
+// because it sits below mapping and reads them (result fusion, output).
+
+#include <Eigen/Core>
+#include <cstdint>
+#include <vector>
+
+namespace odometry {
+
+struct SlamMapPointObservation {
+  std::uint64_t keyFrameIndex = 0;
+  std::uint64_t keyPointIndex = 0;
+};
+
+struct SlamMapPoint {
+  std::int32_t id = 0;
+  std::int32_t trackId = -1;                           // -1: not tied to an odometry track
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();  // world
+  std::vector<SlamMapPointObservation> observations;
+};
+
+struct SlamKeyFrame {
+  std::int32_t frameId = 0;
+  Eigen::Matrix4d worldToCamera = Eigen::Matrix4d::Identity();
+  // Normalised image coordinates of the key frame's key points, in order.
+  std::vector<Eigen::Vector2f> keyPoints;
+};
+
+struct SlamResult {
+  bool valid = false;
+  std::vector<SlamMapPoint> mapPoints;
+  std::vector<SlamKeyFrame> keyFrames;
+  bool icpSucceeded = false;
+};
+
+}  // namespace odometry
+
+#endif  // ORVANDEL_ODOMETRY_PIPELINE_SLAM_RESULT_H_
