@@ -30,7 +30,7 @@ class RigRun {
  public:
   // One frame of the frame sets: the view of rig camera `rigCamera`, rendered
   // through `camera` (the rig camera's own model when empty).
-  struct FrameSpec {
+  struct FrameLayout {
     int rigCamera = 0;
     std::shared_ptr<const Camera> camera;
     bool paired = false;
@@ -59,20 +59,20 @@ class RigRun {
     frameSet->frameNumber = i;
     Views views;
     for (std::size_t f = 0; f < frames.size(); ++f) {
-      const FrameSpec &spec = frames[f];
-      const Eigen::Matrix4d &imuToCamera = rig.cameras[spec.rigCamera].imuToCamera;
+      const FrameLayout &layout = frames[f];
+      const Eigen::Matrix4d &imuToCamera = rig.cameras[layout.rigCamera].imuToCamera;
       imuToCameras.push_back(imuToCamera);
       const Eigen::Matrix4d cameraToWorld = truth.truth.cameraToWorld(imuToCamera);
-      cv::Mat image = spec.camera == rig.cameras[spec.rigCamera].camera
-                          ? truth.frames[spec.rigCamera].image
-                          : sequence->renderer().render(*spec.camera, cameraToWorld).image;
+      cv::Mat image = layout.camera == rig.cameras[layout.rigCamera].camera
+                          ? truth.frames[layout.rigCamera].image
+                          : sequence->renderer().render(*layout.camera, cameraToWorld).image;
       views.poses.push_back(cameraToWorld);
       views.images.push_back(image);
       Frame &frame = *frameSet->frames[f];
-      frame.camera = spec.camera;
+      frame.camera = layout.camera;
       frame.image = util::Bitmap::createReference(views.images.back());
-      frame.setPaired(spec.paired);
-      frame.setPartnerIndex(spec.partner);
+      frame.setPaired(layout.paired);
+      frame.setPartnerIndex(layout.partner);
     }
     rendered.push_back(std::move(views));
     if (fillImageSlots) fillImageSlots(i, *frameSet);
@@ -121,12 +121,14 @@ class RigRun {
   // Predicts from the truth: the scene point behind each source pixel,
   // projected into the target frame, plus `offset` pixels so that the flow or
   // matching has to find the point itself. The frame being tracked is the
-  // last one made. Where there is no truth the input position is copied.
+  // last one made, or `currentFrameSet` when set. Where there is no truth
+  // the input position is copied.
   FeaturePredictor truthPredictor(Eigen::Vector2d offset = Eigen::Vector2d(1.3, -0.9)) const {
     return [this, offset](const std::vector<Feature::Point> &points, const std::vector<int> &,
                           int sourceFrame, int targetFrame, int sourceTime, int targetTime,
                           std::vector<Feature::Point> &output) {
-      const int current = static_cast<int>(rendered.size()) - 1;
+      const int current =
+          currentFrameSet >= 0 ? currentFrameSet : static_cast<int>(rendered.size()) - 1;
       output = points;
       for (std::size_t k = 0; k < points.size(); ++k) {
         Eigen::Vector3d world;
@@ -142,7 +144,9 @@ class RigRun {
   }
 
   std::unique_ptr<testing_support::SyntheticSequence> sequence;
-  std::vector<FrameSpec> frames;
+  std::vector<FrameLayout> frames;
+  // The frame set the truth predictor predicts for; -1: the last one made.
+  int currentFrameSet = -1;
   // Called before the configuration is built, to fill the image slots.
   std::function<void(int, FrameSet &)> fillImageSlots;
   std::shared_ptr<const FrameSetConfig> config;
