@@ -81,6 +81,23 @@ CameraRig makeStereoRig(const CameraRigOptions &options) {
   return rig;
 }
 
+CameraRig makeFanRig(const CameraRigOptions &options, int count, double yawStep, double radius) {
+  if (count < 1) throw std::invalid_argument("a rig needs a camera");
+  CameraRig rig;
+  for (int k = 0; k < count; ++k) {
+    // Columns of r: camera k's axes in the first camera's frame; c: its centre.
+    const Eigen::Matrix3d r =
+        Eigen::AngleAxisd(k * yawStep, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    const Eigen::Vector3d c = radius * (r.col(2) - Eigen::Vector3d::UnitZ());
+    // p_k = r^T (p_0 - c)
+    Eigen::Matrix4d firstToCamera = Eigen::Matrix4d::Identity();
+    firstToCamera.topLeftCorner<3, 3>() = r.transpose();
+    firstToCamera.topRightCorner<3, 1>() = -r.transpose() * c;
+    rig.cameras.push_back(makeCamera(options, firstToCamera * options.imuToFirstCamera));
+  }
+  return rig;
+}
+
 Eigen::Matrix3d imuToWorldLookingAlong(const Eigen::Matrix4d &imuToCamera,
                                        const Eigen::Vector3d &forward) {
   const Eigen::Vector3d z = forward.normalized();

@@ -56,6 +56,16 @@ struct CameraRigOptions {
 CameraRig makeMonoRig(const CameraRigOptions &options = CameraRigOptions());
 CameraRig makeStereoRig(const CameraRigOptions &options = CameraRigOptions());
 
+// A multi-camera rig whose optical axes fan out in the first camera's
+// horizontal plane: camera k is turned by k x yawStep (radians; positive turns
+// to the right) about the first camera's y axis, and every camera sits
+// `radius` metres in front of a common centre along its own optical axis (the
+// first camera at the first camera's origin). With a step smaller than the
+// horizontal field of view neighbouring cameras share part of their views;
+// their baseline is 2 radius sin(step / 2). All cameras are of
+// `options.definition`; `options.baseline` and the stereo rotation are unused.
+CameraRig makeFanRig(const CameraRigOptions &options, int count, double yawStep, double radius);
+
 // IMU-to-world rotation that makes a camera with the given imuToCamera look
 // along `forward` (world) with its image rows horizontal (camera y pointing
 // down as far as possible). forward must not be vertical.

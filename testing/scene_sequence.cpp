@@ -21,6 +21,7 @@ SequenceOptions withDerivedSeeds(SequenceOptions options) {
 }
 
 CameraRig makeRig(const SequenceOptions &options) {
+  if (options.makeRig) return options.makeRig(options.rig);
   return options.stereo ? makeStereoRig(options.rig) : makeMonoRig(options.rig);
 }
 

@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <vector>
@@ -27,6 +28,9 @@ struct SequenceOptions {
   double frameRate = 30.0;  // Hz; frame set i is at i / frameRate
   bool stereo = true;
   CameraRigOptions rig;
+  // When set, builds the rig from `rig` instead of the mono or stereo rig
+  // that `stereo` chooses (for example a fan rig, testing/camera_rig.h).
+  std::function<CameraRig(const CameraRigOptions &)> makeRig;
   RoomOptions room;
   // startImuToWorld is replaced so that the first camera looks along
   // `lookDirection` with level image rows; the rest is used as given.

@@ -24,7 +24,10 @@ struct OverlapRect;
 
 // Predicts feature positions: (points, their track ids, source frame index,
 // target frame index, source time selector, target time selector, output).
-// A selector is 1 for the previous frame set's pose and 0 for the current one.
+// A frame index is the frame's camera index (its position in the frame set,
+// Frame::getCameraIndex), which names the same camera whichever role list the
+// tracker follows. A selector is 1 for the previous frame set's pose and 0 for
+// the current one.
 // The output gets one position per input point, in input order; where no
 // prediction is possible the input position is copied.
 using FeaturePredictor = std::function<void(

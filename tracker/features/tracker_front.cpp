@@ -12,6 +12,7 @@
 #include "tracker/camera/frame_visualization.h"
 #include "tracker/features/debug_observer.h"
 #include "tracker/features/legacy_tracker.h"
+#include "tracker/features/multi_camera_tracker.h"
 #include "tracker/features/ransac_pipeline.h"
 #include "tracker/features/track_statistics.h"
 #include "tracker/image/image.h"
@@ -86,19 +87,18 @@ class TrackerImpl : public Tracker {
   void process(const TrackerInput &input, std::vector<Feature> &output) override {
     FrameSet &frameSet = *input.frameSet;
     frameSet.getFramesToTrack(frames_);
-    if (!legacy_) {
-      if (frameSet.hasTrackingFrames() && !frameSet.hasImageFrames()) {
-        // Frame sets that carry only tracking frames need the multi-camera
-        // tracker, which this tracker does not provide.
-        if (!warned_) {
-          util::warn("Frame sets without image frames cannot be tracked by optical flow.\n");
-          warned_ = true;
-        }
+    if (!legacy_ && !multi_) {
+      // Tracking frames carry their own images, which only the multi-camera
+      // tracker reads; the legacy tracker reads the image slots and would
+      // pair the tracking frames' cameras with other frames' pixels.
+      if (frameSet.hasTrackingFrames()) {
+        multi_ = TrackerMulti::build(frameSet, input.overlaps, parameters_);
+      } else if (frameSet.hasImageFrames()) {
+        legacy_ = TrackerLegacy::build(static_cast<int>(std::min<std::size_t>(frames_.size(), 2)),
+                                       parameters_);
+      } else {
         return;
       }
-      if (!frameSet.hasImageFrames()) return;
-      legacy_ = TrackerLegacy::build(static_cast<int>(std::min<std::size_t>(frames_.size(), 2)),
-                                     parameters_);
     }
     if (previousFrameSet_) {
       if (!ransac_) ransac_ = RansacPipeline::build(parameters_);
@@ -139,7 +139,11 @@ class TrackerImpl : public Tracker {
     odometry::FrameVisualization *visualization = frameSet.visualization.get();
     if (visualization) visualization->predictedPoints.assign(n, {});
 
-    legacy_->track(input, *previousFrameSet_, previousTracks_, tracks_, visualization);
+    if (multi_) {
+      multi_->track(input, *previousFrameSet_, previousTracks_, tracks_, visualization);
+    } else {
+      legacy_->track(input, *previousFrameSet_, previousTracks_, tracks_, visualization);
+    }
     checkRange(tracks_);
     applyMasks(tracks_, width, height);
 
@@ -162,7 +166,11 @@ class TrackerImpl : public Tracker {
       output.push_back(f);
     }
 
-    legacy_->detect(input, previousTracks_, candidates_, spacing, visualization);
+    if (multi_) {
+      multi_->detect(input, previousTracks_, candidates_, spacing, visualization);
+    } else {
+      legacy_->detect(input, previousTracks_, candidates_, spacing, visualization);
+    }
     checkRange(candidates_);
     applyMasks(candidates_, width, height);
     accept(frameSet);
@@ -286,7 +294,9 @@ class TrackerImpl : public Tracker {
 
   const odometry::Parameters &parameters_;
   odometry::DebugObserver *observer_ = nullptr;
+  // At most one of the two is ever built, by the first usable frame set.
   std::unique_ptr<TrackerLegacy> legacy_;
+  std::unique_ptr<TrackerMulti> multi_;
   std::vector<Feature> tracks_;
   std::vector<Feature> previousTracks_;
   int nextTrackId_ = 1;
@@ -297,7 +307,6 @@ class TrackerImpl : public Tracker {
   double spacingExponent_ = 0.0;
   std::vector<std::array<int, 4>> masks_;
   bool masksBuilt_ = false;
-  bool warned_ = false;
   std::vector<Frame *> frames_;
   std::vector<Frame *> previousFrames_;
   std::vector<Feature> candidates_;
