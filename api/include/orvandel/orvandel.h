@@ -4,6 +4,7 @@
 // The public interface of the engine.
 
 #include "orvandel/bitmap.h"
+#include "orvandel/mapping.h"
 #include "orvandel/types.h"
 
 #endif  // ORVANDEL_ORVANDEL_H_
