@@ -13,6 +13,7 @@
 #include <Eigen/Core>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace reconstruction {
@@ -22,21 +23,32 @@ using LocalTriangle = std::array<std::int64_t, 3>;
 
 class PolygonTriangulator {
  public:
-  // Replaces `triangles` with the triangulation of `points`.
+  // Whether the chord between two corners (local indices, not neighbours on
+  // the polygon) may be used.
+  using ChordFilter = std::function<bool(int, int)>;
+
+  // Replaces `triangles` with the triangulation of `points`. With a filter,
+  // the least-area triangulation among those that use only allowed chords;
+  // when there is none, the least-area one.
   void triangulate(const std::vector<Eigen::Vector3f> &points,
-                   std::vector<LocalTriangle> &triangles);
+                   std::vector<LocalTriangle> &triangles, const ChordFilter &allowed = nullptr);
 
  private:
+  void triangulateQuadrilateral(std::vector<LocalTriangle> &triangles);
+  bool triangulateByChords(std::vector<LocalTriangle> &triangles);
   // Least total size of the part cut off by the chord (i, j) on the side of
   // the corners after j and before i; memoised.
   float bestSplit(int i, int j);
   void emitSplits(int i, int j, std::vector<LocalTriangle> &triangles) const;
   // Twice the area of triangle (a, b, c).
   float triangleSize(int a, int b, int c) const;
+  bool chordAllowed(int a, int b) const;
 
   const std::vector<Eigen::Vector3f> *points = nullptr;
+  const ChordFilter *filter = nullptr;
   int n = 0;
-  // n x n, indexed i n + j; -1 = not yet computed.
+  // n x n, indexed i n + j; area -1 and split -1 = not yet computed, split -2
+  // = no triangulation with allowed chords.
   std::vector<float> area;
   std::vector<std::int32_t> split;
 };
