@@ -372,8 +372,8 @@ void Octree<float>::pairDanglingCrossings() {
 // Grows each chain at both ends: the tail follows the segments' direction
 // from the first segment's end, the head runs back from its start.
 void Octree<float>::chainCrossingSegments(PolygonList &polygons) {
-  std::vector<KeyPair> head;
-  std::vector<KeyPair> tail;
+  std::vector<KeyPair> &head = chainHead;
+  std::vector<KeyPair> &tail = chainTail;
   auto take = [this](std::size_t j) {
     edgePairs[j] = edgePairs.back();
     edgePairs.pop_back();
@@ -478,8 +478,21 @@ void triangulatePolygons(const std::vector<Eigen::Vector3f> &vertices, const Pol
   PolygonTriangulator triangulator;
   std::vector<Eigen::Vector3f> points;
   std::vector<LocalTriangle> local;
-  for (std::size_t p = 0; p < polygons.size(); ++p) {
-    const std::int32_t *polygon = polygons.begin(p);
+  // One filter for all polygons; it reads the polygon at hand through these.
+  const std::int32_t *polygon = nullptr;
+  std::size_t p = 0;
+  struct Current {
+    const PolygonsOfVertex &around;
+    const PolygonList &polygons;
+    const std::int32_t *&polygon;
+    std::size_t &p;
+  } current{around, polygons, polygon, p};
+  const PolygonTriangulator::ChordFilter allowed = [&current](int a, int b) {
+    return !current.around.sharedElsewhere(current.polygon[a], current.polygon[b], current.p,
+                                           current.polygons);
+  };
+  for (p = 0; p < polygons.size(); ++p) {
+    polygon = polygons.begin(p);
     const std::size_t length = polygons.length(p);
     points.clear();
     for (std::size_t i = 0; i < length; ++i) {
@@ -489,9 +502,6 @@ void triangulatePolygons(const std::vector<Eigen::Vector3f> &vertices, const Pol
       points.push_back(vertices[polygon[i]]);
     }
     if (points.size() != length) continue;
-    const PolygonTriangulator::ChordFilter allowed = [&](int a, int b) {
-      return !around.sharedElsewhere(polygon[a], polygon[b], p, polygons);
-    };
     triangulator.triangulate(points, local, length > 3 ? allowed : nullptr);
     for (const LocalTriangle &t : local) {
       triangles.push_back({polygon[t[0]], polygon[t[1]], polygon[t[2]]});

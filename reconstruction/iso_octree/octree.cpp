@@ -107,9 +107,9 @@ void Octree<float>::refineNode(OctNode &node, const CellIndex &cell, Traverser &
   float cornerValues[kCornerCount];
   const float unit = 1.0f / static_cast<float>(1 << cell.depth);
   for (int c = 0; c < kCornerCount; ++c) {
-    const std::int64_t key = cornerKey(cell, c);
-    auto found = values.find(key);
-    if (found == values.end()) {
+    // One lookup: a new entry is filled from the traverser.
+    const auto [found, isNew] = values.try_emplace(cornerKey(cell, c), 0.0f);
+    if (isNew) {
       // Unit-cube coordinate first, then the world position in double
       // precision.
       const std::int32_t lattice[3] = {cell.x + (c & 1), cell.y + ((c >> 1) & 1),
@@ -120,7 +120,7 @@ void Octree<float>::refineNode(OctNode &node, const CellIndex &cell, Traverser &
         position[axis] =
             static_cast<float>((static_cast<double>(u) - 0.5) * bounds.size + bounds.centre[axis]);
       }
-      found = values.emplace(key, traverser.cornerValue(position)).first;
+      found->second = traverser.cornerValue(position);
     }
     cornerValues[c] = found->second;
   }

@@ -227,6 +227,8 @@ class Octree<float> {
   std::vector<Segment> segments;
   std::vector<KeyPair> edgePairs;
   absl::flat_hash_map<std::int64_t, CrossingEntry> crossingTable;
+  std::vector<KeyPair> chainHead;
+  std::vector<KeyPair> chainTail;
   std::vector<std::int32_t> polygonScratch;
 };
 
