@@ -104,7 +104,7 @@ class PolygonList {
   void clear();
   std::size_t size() const { return starts.size(); }
   void add(const std::vector<std::int32_t> &polygon);
-  const std::int32_t *begin(std::size_t i) const { return &indices[starts[i]]; }
+  const std::int32_t *begin(std::size_t i) const { return indices.data() + starts[i]; }
   std::size_t length(std::size_t i) const;
 
  private:
@@ -232,8 +232,10 @@ class Octree<float> {
   std::vector<std::int32_t> polygonScratch;
 };
 
-// Cuts every polygon into triangles of least area, keeping its direction.
-// `triangles` is replaced.
+// Cuts every polygon into triangles of least area, keeping its direction,
+// except that a chord between two vertices that another polygon also runs
+// through is not used (see triangulate_polygons.cpp). `triangles` is
+// replaced.
 void triangulatePolygons(const std::vector<Eigen::Vector3f> &vertices, const PolygonList &polygons,
                          std::vector<std::array<std::int64_t, 3>> &triangles);
 
