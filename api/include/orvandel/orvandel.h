@@ -5,6 +5,8 @@
 
 #include "orvandel/bitmap.h"
 #include "orvandel/camera.h"
+#include "orvandel/frontend.h"
+#include "orvandel/mapping.h"
 #include "orvandel/output.h"
 #include "orvandel/types.h"
 
