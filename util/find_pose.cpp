@@ -116,17 +116,24 @@ class FindPoseImplementation : public FindPose {
     // Twice the harmonic mean of the world points' distances from the origin;
     // the harmonic mean leans towards the near points, which stereo and depth
     // measure well.
+    // A world point that is not a number counts as infinitely far, as an
+    // infinite one does: it adds nothing to the sum, so the threshold stays a
+    // number.
     double inverseSum = 0.0;
-    for (const auto &match : matches) inverseSum += 1.0 / std::max(match.worldPoint.norm(), 0.001);
+    for (const auto &match : matches) {
+      const double norm = match.worldPoint.norm();
+      if (!std::isnan(norm)) inverseSum += 1.0 / std::max(norm, 0.001);
+    }
     const double threshold = 2.0 / (inverseSum / static_cast<double>(matches.size()));
     const double thresholdSquared = threshold * threshold;
 
     nearInliers.clear();
     for (int index : result.inliers) {
       const Eigen::Vector3d &cameraPoint = cameraPoints.at(static_cast<std::size_t>(index));
-      if (matches[index].worldPoint.squaredNorm() > thresholdSquared) continue;
-      if (cameraPoint.squaredNorm() > thresholdSquared) continue;
-      nearInliers.push_back(index);
+      // Written so that NaN fails: a point is near only when shown to be.
+      const bool near = matches[index].worldPoint.squaredNorm() <= thresholdSquared &&
+                        cameraPoint.squaredNorm() <= thresholdSquared;
+      if (near) nearInliers.push_back(index);
     }
     // An empty set has no centroid, whatever the minimum says.
     if (nearInliers.size() < minInliers || nearInliers.empty()) return false;

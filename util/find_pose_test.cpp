@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <limits>
 #include <stdexcept>
 
 #include "testing/absolute_pose_scene.h"
@@ -154,6 +155,41 @@ TEST(FindPose, AlignmentLeavesOutFarPointsAndNeedsMinInliersNearOnes) {
     // Found: the aligned pose; not found: the stage-1 pose is kept.
     EXPECT_LT(poseError(result.pose, truth), 1e-9);
   }
+}
+
+// A point that is not a number must fail the distance test of the alignment,
+// not pass it because every comparison with NaN is false: a NaN camera point
+// is left out, and a NaN world point (never a consensus inlier) does not make
+// the distance threshold NaN, which would let the far, badly measured points
+// in.
+TEST(FindPose, AlignmentLeavesOutPointsThatAreNotNumbers) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const AbsolutePoseScene s = scene(30, 0.0, 8);
+  const Eigen::Matrix4d truth = s.worldToCamera();
+  for (const Eigen::Vector3d &bad :
+       {Eigen::Vector3d(nan, 0, 0), Eigen::Vector3d(1, nan, 2), Eigen::Vector3d(0, 0, inf)}) {
+    SCOPED_TRACE(bad.transpose());
+    std::vector<Eigen::Vector3d> cameraPoints = s.cameraPoints;
+    cameraPoints[3] = bad;
+    auto finder = FindPose::create(stages(false, true), 10, false);
+    FindPose::Result result;
+    ASSERT_TRUE(finder->compute(s.matches, cameraPoints, truth, result, 0));
+    EXPECT_TRUE(result.alignedIn3d);
+    ASSERT_TRUE(result.pose.allFinite());
+    EXPECT_LT(poseError(result.pose, truth), 1e-9);
+  }
+
+  std::vector<theia::FeatureCorrespondence2D3D> matches = s.matches;
+  matches[0].worldPoint = Eigen::Vector3d(nan, 1, 1);
+  std::vector<Eigen::Vector3d> cameraPoints = s.cameraPoints;
+  for (int i = 1; i <= 5; ++i) cameraPoints[i] *= 1000.0;  // far and wrong
+  auto finder = FindPose::create(stages(false, true), 10, false);
+  FindPose::Result result;
+  ASSERT_TRUE(finder->compute(matches, cameraPoints, truth, result, 0));
+  EXPECT_EQ(result.inliers.size(), 29u);
+  EXPECT_TRUE(result.alignedIn3d);
+  EXPECT_LT(poseError(result.pose, truth), 1e-9);
 }
 
 TEST(FindPose, ShortCameraPointListIsRefused) {

@@ -35,6 +35,19 @@ const Parameters &checkedParameters(const Parameters &parameters) {
     throw std::invalid_argument("pointStateCount must not be negative, got " +
                                 std::to_string(p.pointStateCount));
   }
+  // Averaging readings over a stationary period assumes that the propagation
+  // held the state meanwhile; without it the averages would mix states.
+  if (p.stationaryImuAveraging && !p.holdStateWhenStationary) {
+    throw std::invalid_argument(
+        "stationaryImuAveraging needs holdStateWhenStationary: set holdStateWhenStationary or "
+        "clear stationaryImuAveraging");
+  }
+  // The initial velocity prior loosens as exp(2 t / T): T must be positive,
+  // else the prior would never apply (T = 0) or tighten with time.
+  if (p.initialVelocityPrior && !(p.initialVelocityPriorTime > 0.0)) {
+    throw std::invalid_argument("initialVelocityPriorTime must be positive, got " +
+                                std::to_string(p.initialVelocityPriorTime));
+  }
   // The state is indexed with 32-bit integers; a larger state could never be
   // allocated (its covariance alone would need exabytes), so it is treated as
   // an allocation failure rather than wrapping to a small size.

@@ -35,14 +35,18 @@ class EKF {
   };
 
   // The parameters must outlive the filter; they are read again at each use.
-  // Throws std::invalid_argument for a trail length below 1 or a negative
-  // point-block count, std::bad_alloc for a state too large to index.
+  // Throws std::invalid_argument, naming the keys, for a trail length below 1,
+  // a negative point-block count, stationary averaging without the held
+  // state, or (with the initial velocity prior on) a prior time constant that
+  // is not positive; std::bad_alloc for a state too large to index.
   static std::unique_ptr<EKF> create(const Parameters &parameters);
 
   virtual ~EKF();
   // Gravity-aligned orientation (shortest arc from world up to the measured
   // specific force) for ORI and every trail quaternion.
   virtual void initializeOrientation(const Eigen::Vector3d &acceleration) = 0;
+  // A sample whose time or readings are not all finite is skipped: it changes
+  // nothing, not even the clock (a warning the first time).
   virtual void predict(double t, const Eigen::Vector3d &gyroscope,
                        const Eigen::Vector3d &accelerometer) = 0;
   virtual Eigen::Vector3d position() const = 0;
@@ -88,7 +92,8 @@ class EKF {
   virtual void transform(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
                          int i) = 0;
   // Innovation test without changing the state: 0 accepted, 2 rejected by
-  // the RMS residual threshold, 3 rejected by the 95 % chi-square test.
+  // the RMS residual threshold, 3 rejected by the 95 % chi-square test (also
+  // for a residual or a standard deviation that is not finite).
   virtual int testUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
                          const Eigen::VectorXd &measured, double standardDeviation,
                          double rmsThreshold) = 0;

@@ -24,6 +24,15 @@ void updateCovariance(Eigen::MatrixXd &P, const Eigen::MatrixXd &K, const Eigen:
                       const Eigen::MatrixXd &R, const Eigen::MatrixXd &HP,
                       Eigen::MatrixXd &productWork, Eigen::MatrixXd &josephWork, bool joseph);
 
+// The gravity update's model: at rest the scaled, bias-corrected specific
+// force equals gravity seen in the device frame, so with g = (0, 0, -gravity)
+// h(x) = BAA - BAT o a - R(q) g is zero (BAT o a = a without BAT). Returns
+// h(mean) and writes its Jacobian over the leading max(BAA, BAT) + 3 state
+// entries into `jacobian`.
+Eigen::Vector3d gravityResidual(const Eigen::VectorXd &mean, const EkfStateLayout &layout,
+                                const Eigen::Vector3d &averageAcceleration, double gravity,
+                                Eigen::MatrixXd &jacobian);
+
 class EKFImplementation : public EKF {
  public:
   explicit EKFImplementation(const Parameters &parameters);
@@ -156,6 +165,7 @@ class EKFImplementation : public EKF {
   double lastSampleTime_ = -1.0;
   double startTime_ = -1.0;
   bool clockNotStarted_ = true;
+  bool warnedNonFiniteSample_ = false;
 };
 
 }  // namespace odometry

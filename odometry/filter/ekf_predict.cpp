@@ -13,6 +13,17 @@ using Eigen::Vector3d;
 
 void EKFImplementation::predict(double t, const Vector3d &gyroscope,
                                 const Vector3d &accelerometer) {
+  // One sample with a non-finite time or reading would make the clock, the
+  // stationary averages and then the whole mean and covariance NaN for good:
+  // it is skipped as if it had never come, and the next good sample
+  // propagates over the whole interval.
+  if (!std::isfinite(t) || !gyroscope.allFinite() || !accelerometer.allFinite()) {
+    if (!warnedNonFiniteSample_) {
+      util::warn("IMU sample with a time or reading that is not a finite number skipped\n");
+      warnedNonFiniteSample_ = true;
+    }
+    return;
+  }
   double dt = 0.0;
   double elapsed = 0.0;
   if (clockNotStarted_) {
@@ -43,9 +54,9 @@ void EKFImplementation::stationaryStep(double dt, const Vector3d &gyroscope,
       if (gyroBiasVariance > 0.0) updateGyroBias(gyroscope, gyroBiasVariance);
       normalizeOrientation(false);
     }
+    // The averages assume the state is held while stationary; the filter is
+    // not built with averaging unless it is.
     if (p.stationaryImuAveraging) {
-      // The averages assume the state is held while stationary.
-      ORVANDEL_CHECK_CODE(p.holdStateWhenStationary, 732);
       if (!previouslyStationary_) {
         stationaryGyroSum_.setZero();
         stationaryAccSum_.setZero();

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "odometry/filter/ekf.h"
 #include "odometry/filter/ekf_inertial.h"
@@ -123,6 +126,59 @@ TEST(EkfConstruction, RefusesCountsThatLeaveNoTrail) {
   parameters.odometry.pointStateCount = 0;
   parameters.odometry.cameraTrailLength = 613566757;
   EXPECT_THROW(EKF::create(parameters), std::bad_alloc);
+}
+
+// Settings that could only abort or silently misbehave once the filter runs
+// are refused when it is built, with the keys named in the message.
+TEST(EkfConstruction, RefusesSettingsThatCannotWorkNamingTheKeys) {
+  struct Case {
+    const char *name;
+    void (*set)(OdometryParameters &);
+    std::vector<std::string> keys;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"averaging without held state",
+       [](OdometryParameters &p) { p.holdStateWhenStationary = false; },
+       {"stationaryImuAveraging", "holdStateWhenStationary"}},
+      {"neither averaging nor held state",
+       [](OdometryParameters &p) {
+         p.holdStateWhenStationary = false;
+         p.stationaryImuAveraging = false;
+       },
+       {}},
+      {"prior time zero",
+       [](OdometryParameters &p) { p.initialVelocityPriorTime = 0.0; },
+       {"initialVelocityPriorTime"}},
+      {"prior time negative",
+       [](OdometryParameters &p) { p.initialVelocityPriorTime = -4.0; },
+       {"initialVelocityPriorTime"}},
+      {"prior time not a number",
+       [](OdometryParameters &p) { p.initialVelocityPriorTime = std::nan(""); },
+       {"initialVelocityPriorTime"}},
+      {"prior time unused without the prior",
+       [](OdometryParameters &p) {
+         p.initialVelocityPrior = false;
+         p.initialVelocityPriorTime = 0.0;
+       },
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Parameters parameters;
+    c.set(parameters.odometry);
+    if (c.keys.empty()) {
+      EXPECT_NO_THROW(EKF::create(parameters));
+      continue;
+    }
+    try {
+      EKF::create(parameters);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument &error) {
+      for (const std::string &key : c.keys) {
+        EXPECT_NE(std::string(error.what()).find(key), std::string::npos) << error.what();
+      }
+    }
+  }
 }
 
 TEST(EkfInertialDeathTest, OnlyTheFourInertialSizesExist) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <limits>
 #include <stdexcept>
 
 #include "odometry/filter/ekf.h"
@@ -171,6 +172,42 @@ TEST(EkfClock, StartsOnResetOrFirstSample) {
   other->predict(3.005, Vector3d(0.1, 0, 0), Vector3d(0, 0, 9.819));
   EXPECT_NE(other->mean(), x);
   EXPECT_NE(other->inertialMatrix().topLeftCorner(17, 17), MatrixXd::Identity(17, 17));
+}
+
+// A sample with a non-finite time or reading is skipped as if it had never
+// come: the clock stays, nothing enters the stationary averages, and the next
+// good sample propagates over the whole interval, exactly as in a run that
+// never saw the bad ones.
+TEST(EkfClock, NonFiniteSamplesNeverReachTheState) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Vector3d gyroscope(0.1, -0.2, 0.05), level(0, 0, 9.819);
+  for (bool stationary : {false, true}) {
+    SCOPED_TRACE(stationary);
+    Parameters parameters;
+    auto clean = test::randomFilter(parameters, 70, 1e-3 * kScale);
+    auto fed = test::randomFilter(parameters, 70, 1e-3 * kScale);
+    for (EKF *ekf : {clean.get(), fed.get()}) {
+      ekf->predict(1.0, gyroscope, level);
+      ekf->predict(1.005, gyroscope, level);
+      ekf->setStationary(stationary);
+    }
+    fed->predict(1.010, Vector3d(nan, 0, 0), level);
+    fed->predict(1.011, gyroscope, Vector3d(0, inf, 9.8));
+    fed->predict(nan, gyroscope, level);
+    fed->predict(inf, gyroscope, level);
+    double t = 0;
+    EXPECT_TRUE(fed->time(t));
+    EXPECT_EQ(t, 1.005);
+    for (EKF *ekf : {clean.get(), fed.get()}) {
+      ekf->predict(1.015, gyroscope, level);
+      ekf->setStationary(false);
+      ekf->predict(1.020, gyroscope, level);  // ends a stationary period
+    }
+    ASSERT_TRUE(fed->mean().allFinite());
+    EXPECT_EQ(fed->mean(), clean->mean());
+    EXPECT_EQ(fed->covariance(), clean->covariance());
+  }
 }
 
 TEST(EkfState, InitializeOrientationFromGravity) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "odometry/filter/ekf.h"
+#include "odometry/filter/ekf_implementation.h"
 #include "odometry/filter/ekf_test_helpers.h"
 #include "parameters/parameters.h"
+#include "testing/finite_difference.h"
+#include "util/transform.h"
 
 namespace odometry {
 namespace {
@@ -215,6 +219,45 @@ TEST(EkfUpdate, InitialVelocityPriorTiming) {
   EXPECT_EQ(other->mean(), afterZero);
 }
 
+// The gravity update's Jacobian, accelerometer-scale columns included,
+// against central differences of its model over every state entry.
+TEST(EkfUpdate, GravityJacobianMatchesFiniteDifferences) {
+  for (double accScaleStd : {0.0, 0.01}) {
+    SCOPED_TRACE(accScaleStd);
+    Parameters parameters = smallParameters();
+    parameters.odometry.accScaleStd = accScaleStd;
+    auto ekf = test::randomFilter(parameters, 90, kPriorScale);
+    const EkfStateLayout &layout = ekf->stateLayout();
+    ASSERT_EQ(layout.bat >= 0, accScaleStd > 0);
+    VectorXd x = ekf->mean();
+    if (layout.bat >= 0) x.segment<3>(layout.bat) = Vector3d(1.02, 0.97, 1.05);
+    const Vector3d average(0.3, -0.4, 9.7);
+    MatrixXd analytic;
+    const Vector3d h = gravityResidual(x, layout, average, 9.819, analytic);
+    ASSERT_EQ(analytic.cols(), std::max(layout.baa, layout.bat) + 3);
+    // The model itself: h = BAA - BAT o a - R(q) g.
+    const Vector3d scale = layout.bat >= 0 ? Vector3d(1.02, 0.97, 1.05) : Vector3d::Ones();
+    const Vector3d expected =
+        x.segment<3>(layout.baa) - scale.cwiseProduct(average) -
+        util::quaternionToRotationMatrix(x.segment<4>(layout.ori)) * Vector3d(0, 0, -9.819);
+    EXPECT_LT((h - expected).cwiseAbs().maxCoeff(), 1e-12);
+    const MatrixXd numeric = testing_support::numericJacobian(
+        [&](const VectorXd &state) {
+          MatrixXd unused;
+          return VectorXd(gravityResidual(state, layout, average, 9.819, unused));
+        },
+        x);
+    EXPECT_LT((numeric.leftCols(analytic.cols()) - analytic).cwiseAbs().maxCoeff(), 1e-7);
+    EXPECT_EQ(numeric.rightCols(numeric.cols() - analytic.cols()).cwiseAbs().maxCoeff(), 0.0);
+    if (layout.bat >= 0) {
+      EXPECT_LT((analytic.block<3, 3>(0, layout.bat) + Matrix3d(average.asDiagonal()))
+                    .cwiseAbs()
+                    .maxCoeff(),
+                1e-15);
+    }
+  }
+}
+
 TEST(EkfTestUpdate, ReturnCodes) {
   auto parameters = smallParameters();
   auto ekf = test::randomFilter(parameters, 50, kPriorScale);
@@ -240,24 +283,73 @@ TEST(EkfTestUpdate, ReturnCodes) {
   // A residual that is not a number is rejected, never accepted.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(ekf->testUpdate(H, predicted, VectorXd::Constant(2, nan), -1, -1), 3);
+  // So is a standard deviation that is not a number or infinite: no
+  // statistical test can be made with it, so nothing has passed one.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double bad : {nan, inf, -nan}) {
+    EXPECT_EQ(ekf->testUpdate(H, predicted, predicted + VectorXd::Constant(2, 1e-3), bad, -1), 3)
+        << bad;
+  }
   EXPECT_EQ(ekf->mean(), x);
   EXPECT_EQ(ekf->covariance(), P);
 }
 
-TEST(EkfTestUpdate, MoreRowsThanTheTableStillGate) {
+// The 95 % quantile of the chi-square distribution with an even number k of
+// degrees of freedom, found independently of the filter's table: for even k
+// the survival function is exp(-x/2) sum_{j < k/2} (x/2)^j / j!, summed here
+// in logarithms, and the quantile is its 5 % point by bisection.
+double evenChiSquare95(int k) {
+  const auto survival = [k](double x) {
+    double sum = 0.0;
+    for (int j = 0; j < k / 2; ++j) {
+      sum += std::exp(j * std::log(x / 2) - std::lgamma(j + 1.0) - x / 2);
+    }
+    return sum;
+  };
+  double low = 0.0, high = 4.0 * k + 100.0;
+  for (int i = 0; i < 200; ++i) {
+    const double middle = 0.5 * (low + high);
+    (survival(middle) > 0.05 ? low : high) = middle;
+  }
+  return 0.5 * (low + high);
+}
+
+// Above the 200 rows of the table the gate still uses the true quantile: a
+// residual whose statistic lies a hair below it passes, a hair above fails.
+// The quantiles of 200 and of 210 degrees of freedom lie 4 % and more away,
+// so a gate that used either (or any other wrong quantile) fails here.
+TEST(EkfTestUpdate, MoreRowsThanTheTableGateAtTheTrueQuantile) {
   Parameters parameters;
-  auto ekf = EKF::create(parameters);  // n = 157
-  const int rows = 240;
-  MatrixXd H = MatrixXd::Zero(rows, 157);
-  for (int r = 0; r < rows; ++r) H(r, r % 157) = 1.0;
-  const VectorXd predicted = VectorXd::Zero(rows);
-  // Residuals of one innovation standard deviation pass, of ten fail.
-  const double sigma = 1.0;
-  const double innovationStd = std::sqrt(sigma * sigma + 1.0);  // loose: P entries >= 0
-  EXPECT_EQ(ekf->testUpdate(H, predicted, VectorXd::Constant(rows, 1e-4), sigma, -1), 0);
-  EXPECT_EQ(ekf->testUpdate(H, predicted, VectorXd::Constant(rows, 1e4 * innovationStd), sigma, -1),
-            3);
-  EXPECT_EQ(ekf->testUpdate(H, predicted, VectorXd::Constant(rows, 5.0), -1, 3.0), 2);
+  auto ekf = test::randomFilter(parameters, 80, kPriorScale);  // n = 157
+  const int n = ekf->stateSize();
+  for (int rows : {202, 240, 400}) {
+    SCOPED_TRACE(rows);
+    MatrixXd H = MatrixXd::Zero(rows, n);
+    for (int r = 0; r < rows; ++r) {
+      H(r, r % n) = 1.0;
+      H(r, (7 * r + 3) % n) += 0.5;
+    }
+    const VectorXd predicted = test::randomVector(rows, 81);
+    const double sigma = 0.02;
+    const MatrixXd S = H * ekf->covariance() * H.transpose() +
+                       sigma * sigma * kScale * MatrixXd::Identity(rows, rows);
+    // y = L u with S = L L' and |u| = 1 gives y' S^-1 y = 1.
+    const Eigen::LLT<MatrixXd> llt(S);
+    ASSERT_EQ(llt.info(), Eigen::Success);
+    const VectorXd direction = llt.matrixL() * test::randomVector(rows, 82).normalized();
+    const double quantile = evenChiSquare95(rows);
+    // The reference agrees with the Wilson-Hilferty approximation.
+    const double z = 1.6448536269514722;
+    EXPECT_NEAR(quantile,
+                rows * std::pow(1 - 2.0 / (9 * rows) + z * std::sqrt(2.0 / (9 * rows)), 3),
+                2e-3 * quantile);
+    const double boundary = std::sqrt(quantile / kScale);
+    EXPECT_EQ(
+        ekf->testUpdate(H, predicted, predicted + (1 - 1e-6) * boundary * direction, sigma, -1), 0);
+    EXPECT_EQ(
+        ekf->testUpdate(H, predicted, predicted + (1 + 1e-6) * boundary * direction, sigma, -1), 3);
+    EXPECT_EQ(ekf->testUpdate(H, predicted, predicted + VectorXd::Constant(rows, 5.0), -1, 3.0), 2);
+  }
 }
 
 TEST(EkfTestUpdateDeathTest, WrongShapesStop) {

@@ -1,5 +1,7 @@
 // Measurement updates of the Kalman filter and the update core they share.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "odometry/filter/ekf_implementation.h"
@@ -208,23 +210,27 @@ void EKFImplementation::updateHorizontalSpeed(double speed, double variance) {
   normalizeOrientation(true);
 }
 
-// At rest the scaled, bias-corrected specific force equals gravity seen in
-// the device frame: h(x) = BAA - BAT o a - R(q) g = 0.
-void EKFImplementation::updateGravity(const Vector3d &averageAcceleration, double variance) {
-  const Vector3d g(0.0, 0.0, -parameters_->odometry.gravity);
-  const int baa = layout_.baa, bat = layout_.bat, ori = layout_.ori;
-  const int a = std::max(baa, bat) + 3;
+Vector3d gravityResidual(const VectorXd &mean, const EkfStateLayout &layout,
+                         const Vector3d &averageAcceleration, double gravity, MatrixXd &jacobian) {
+  const Vector3d g(0.0, 0.0, -gravity);
+  const int baa = layout.baa, bat = layout.bat, ori = layout.ori;
   std::array<Matrix3d, 4> dR;
-  const Matrix3d R = util::rotationMatrixWithDerivatives(mean_.segment<4>(ori), dR);
+  const Matrix3d R = util::rotationMatrixWithDerivatives(mean.segment<4>(ori), dR);
   Vector3d scaled = averageAcceleration;
-  jacobianWork_.setZero(3, a);
-  jacobianWork_.block<3, 3>(0, baa).setIdentity();
+  jacobian.setZero(3, std::max(baa, bat) + 3);
+  jacobian.block<3, 3>(0, baa).setIdentity();
   if (bat >= 0) {
-    scaled = averageAcceleration.cwiseProduct(mean_.segment<3>(bat));
-    jacobianWork_.block<3, 3>(0, bat) = -Matrix3d(averageAcceleration.asDiagonal());
+    scaled = averageAcceleration.cwiseProduct(mean.segment<3>(bat));
+    jacobian.block<3, 3>(0, bat) = -Matrix3d(averageAcceleration.asDiagonal());
   }
-  for (int j = 0; j < 4; ++j) jacobianWork_.col(ori + j) = -dR[j] * g;
-  const Vector3d innovation = scaled - mean_.segment<3>(baa) + R * g;
+  for (int j = 0; j < 4; ++j) jacobian.col(ori + j) = -dR[j] * g;
+  return mean.segment<3>(baa) - scaled - R * g;
+}
+
+// Measured value 0: the innovation is -h(x).
+void EKFImplementation::updateGravity(const Vector3d &averageAcceleration, double variance) {
+  const Vector3d innovation = -gravityResidual(mean_, layout_, averageAcceleration,
+                                               parameters_->odometry.gravity, jacobianWork_);
   noiseWork_ = variance * noiseScale_ * MatrixXd::Identity(3, 3);
   if (!finiteMeasurement(jacobianWork_, innovation, noiseWork_)) return;
   factorInnovationCovariance(jacobianWork_, noiseWork_);
@@ -282,6 +288,9 @@ int EKFImplementation::testUpdate(const MatrixXd &H, const VectorXd &predicted,
     if (m > 0 && std::sqrt(e / static_cast<double>(m)) > rmsThreshold) return 2;
   }
   if (standardDeviation < 0.0) return 0;
+  // NaN would pass the gate below (every comparison with it is false) and an
+  // infinite deviation accepts anything: neither is a test that was passed.
+  if (!std::isfinite(standardDeviation)) return 3;
   noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
   factorInnovationCovariance(H, noiseWork_);
   // S carries the noise scale; s y' S^-1 y is the distance in true units.

@@ -100,14 +100,20 @@ TEST(EkfStationary, SwitchesOfTheEndActions) {
   }
 }
 
-TEST(EkfStationaryDeathTest, AveragingNeedsTheHeldState) {
+// Averaging without the held state is refused when the filter is built (see
+// EkfConstruction); with averaging off the hold switch is free, also through
+// stationary periods.
+TEST(EkfStationary, HoldSwitchIsFreeWithoutAveraging) {
   Parameters parameters;
   parameters.odometry.holdStateWhenStationary = false;
+  parameters.odometry.stationaryImuAveraging = false;
   auto ekf = EKF::create(parameters);
-  for (int k = 0; k < 5; ++k)
-    ekf->predict(0.005 * k, Vector3d::Zero(), kLevel);  // never stationary
+  for (int k = 0; k < 5; ++k) ekf->predict(0.005 * k, Vector3d::Zero(), kLevel);
   ekf->setStationary(true);
-  EXPECT_DEATH(ekf->predict(0.05, Vector3d::Zero(), kLevel), "Orvandel ERROR: x:732");
+  for (int k = 5; k < 10; ++k) ekf->predict(0.005 * k, Vector3d::Zero(), kLevel);
+  ekf->setStationary(false);
+  ekf->predict(0.05, Vector3d::Zero(), kLevel);
+  EXPECT_TRUE(ekf->mean().allFinite());
 }
 
 TEST(EkfPrintState, AfterConstruction) {

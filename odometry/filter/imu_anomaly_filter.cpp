@@ -1,5 +1,6 @@
 #include "odometry/filter/imu_anomaly_filter.h"
 
+#include <cmath>
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,10 @@ class ImuAnomalyFilterImpl : public ImuAnomalyFilter {
       : squaredThreshold_(threshold * threshold), persistenceCount_(persistenceCount) {}
 
   void addSample(double t, const Eigen::Vector3d &reading) override {
+    // A reading that is not finite is no reading: it is neither delivered nor
+    // the one later readings are compared with (against NaN nothing would be
+    // a jump).
+    if (!std::isfinite(t) || !reading.allFinite()) return;
     const Sample sample{t, reading};
     const bool jump = hasAccepted_ && (reading - lastAccepted_.v).squaredNorm() > squaredThreshold_;
     if (jump) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -49,6 +50,32 @@ TEST(ImuAnomalyFilter, Tables) {
       EXPECT_EQ(drain(*filter), c.deliveredAfter[k]) << "after reading " << k;
     }
   }
+}
+
+// A reading that is not a number, or infinite, is never delivered and never
+// becomes the reading that later ones are compared with: the spike after it
+// is still held and dropped.
+TEST(ImuAnomalyFilter, DropsNonFiniteReadings) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Vector3d zero(0, 0, 0), spike(5, 0, 0), near(0, 0, 0.1);
+  for (const Vector3d &bad : {Vector3d(nan, 0, 0), Vector3d(0, inf, 0), Vector3d(0, 0, -inf)}) {
+    SCOPED_TRACE(bad.transpose());
+    auto filter = ImuAnomalyFilter::create(0.5, 2);
+    filter->addSample(0.00, zero);
+    EXPECT_EQ(drain(*filter), std::vector<Vector3d>{zero});
+    filter->addSample(0.01, bad);
+    EXPECT_TRUE(drain(*filter).empty());
+    filter->addSample(0.02, spike);
+    EXPECT_TRUE(drain(*filter).empty());
+    filter->addSample(0.03, near);
+    EXPECT_EQ(drain(*filter), std::vector<Vector3d>{near});
+  }
+  // Not even as the very first reading.
+  auto filter = ImuAnomalyFilter::create(0.5, 2);
+  filter->addSample(0.0, Vector3d(nan, nan, nan));
+  filter->addSample(0.1, zero);
+  EXPECT_EQ(drain(*filter), std::vector<Vector3d>{zero});
 }
 
 TEST(ImuAnomalyFilter, HoldsEarlierReadingsWhileSuspicious) {

@@ -318,7 +318,19 @@ std::shared_ptr<const FrameSetConfig> FrameSetConfig::update(
     const std::vector<Eigen::Matrix4d> &imuToCamera,
     const std::vector<RollingShutter> &rollingShutters, const odometry::Parameters &parameters) {
   std::shared_ptr<FrameSetConfig> next = current ? clone(*current) : create();
-  next->build(frameSet, imuToCamera, rollingShutters, parameters);
+  // `build` attaches the frames to the new configuration's set-ups before it
+  // may throw; should it, the new configuration is freed on the way out, so
+  // the frames go back to the set-ups they had.
+  std::vector<const CameraSetup *> attached;
+  for (const auto &frame : frameSet.frames) attached.push_back(frameImpl(*frame).setup());
+  try {
+    next->build(frameSet, imuToCamera, rollingShutters, parameters);
+  } catch (...) {
+    for (std::size_t i = 0; i < attached.size() && i < frameSet.frames.size(); ++i) {
+      frameImpl(*frameSet.frames[i]).attach(attached[i]);
+    }
+    throw;
+  }
   std::shared_ptr<const FrameSetConfig> result = next;
   if (current && !current->equals(*next)) next->reconcile(*current);
   if (current && current->equals(*next)) {

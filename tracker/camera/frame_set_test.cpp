@@ -9,6 +9,7 @@
 
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
+#include "tracker/camera/frame_impl.h"
 #include "tracker/camera/frame_visualization.h"
 #include "tracker/image/image_pyramid.h"
 #include "util/bitmap.h"
@@ -337,6 +338,48 @@ TEST_F(FrameSetTest, SharedConfigurationNeverChangesUnderQueuedFrameSets) {
   EXPECT_EQ(queued->frames[0]->getCameraWidth(), 8);
   EXPECT_EQ(queued->frames[1]->getCameraHeight(), 6);
   EXPECT_EQ(grown.frames[2]->getCameraWidth(), 16);
+}
+
+// When building the new configuration fails (here the adjacent-pairs overlap
+// mode with an odd number of cameras), the frames must not be left attached
+// to the configuration that was being built and is gone: they keep what they
+// had, and the frame set keeps its configuration.
+TEST_F(FrameSetTest, FailedUpdateLeavesNoFrameOnAFreedConfiguration) {
+  const auto calibration = identities(3);
+  FrameSet frameSet;
+  fill(frameSet, {grey(8, 6), grey(8, 6)});
+  const auto first = FrameSetConfig::update(nullptr, frameSet, calibration, {}, parameters);
+  parameters.tracker.cameraOverlapMode = 3;  // ADJACENT_PAIRS
+  parameters.tracker.cameraOverlapFraction = 0.5f;
+  for (const bool refill : {false, true}) {
+    SCOPED_TRACE(refill);
+    // A refill releases every frame's set-up; without one, the first two
+    // frames are still attached to the shared configuration.
+    if (refill) {
+      fill(frameSet, {grey(8, 6), grey(8, 6), grey(8, 6)});
+    } else {
+      frameSet.resizeFrames(3);
+      frameSet.frames[2]->image = std::shared_ptr<util::Bitmap>(
+          util::Bitmap::createWithType(8, 6, 1, util::Bitmap::DataType::UINT8));
+    }
+    const auto config = frameSet.config;
+    std::vector<const CameraSetup *> before;
+    for (const auto &frame : frameSet.frames) before.push_back(frameImpl(*frame).setup());
+    EXPECT_EQ(before[0] != nullptr, !refill);
+    EXPECT_THROW(FrameSetConfig::update(first, frameSet, calibration, {}, parameters),
+                 std::out_of_range);
+    for (std::size_t i = 0; i < frameSet.frames.size(); ++i) {
+      EXPECT_EQ(frameImpl(*frameSet.frames[i]).setup(), before[i]) << "frame " << i;
+    }
+    EXPECT_EQ(frameSet.config, config);
+  }
+  // The shared configuration itself is untouched and still serves its frames.
+  FrameSet same;
+  fill(same, {grey(8, 6), grey(8, 6)});
+  parameters.tracker.cameraOverlapMode = 0;
+  parameters.tracker.cameraOverlapFraction = -1.0f;
+  EXPECT_EQ(FrameSetConfig::update(first, same, calibration, {}, parameters), first);
+  EXPECT_EQ(same.frames[1]->getCameraWidth(), 8);
 }
 
 TEST_F(FrameSetTest, CopyFromSharesImagesNotCameras) {

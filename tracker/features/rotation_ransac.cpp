@@ -5,6 +5,7 @@
 
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
+#include "util/logging.h"
 
 namespace tracker {
 namespace {
@@ -21,6 +22,13 @@ class RotRansacImpl : public RotRansac {
                 const Camera &cameraB, std::vector<std::int32_t> &statuses,
                 std::uint64_t &inlierCount, std::mt19937 &generator) override {
     const std::size_t n = pointsA.size();
+    ORVANDEL_CHECK(pointsB.size() == n);
+    if (n < 2) {
+      // No pair to fit a rotation from: nothing confirms a lone track.
+      statuses.assign(n, static_cast<std::int32_t>(TrackStatus::RANSAC));
+      inlierCount = 0;
+      return;
+    }
     makeRays(pointsA, cameraA, raysA_);
     makeRays(pointsB, cameraB, raysB_);
     bestSample_ = {0, 1};

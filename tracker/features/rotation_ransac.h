@@ -25,10 +25,11 @@ class RotRansac {
   static std::unique_ptr<RotRansac> build(const odometry::Parameters &parameters);
   virtual ~RotRansac() = default;
 
-  // pointsA and pointsB: pixels of the same n >= 2 tracks in the first and
-  // the second frame. statuses (n entries) become 1 for tracks that agree
-  // with the rotation and 4 for the others; inlierCount is the number of 1s.
-  // The generator is advanced by two outputs per iteration.
+  // pointsA and pointsB: pixels of the same n tracks in the first and the
+  // second frame. statuses (n entries) become 1 for tracks that agree with
+  // the rotation and 4 for the others; inlierCount is the number of 1s. The
+  // generator is advanced by two outputs per iteration. With n < 2 no
+  // rotation can be fitted: every track is 4 and nothing is drawn.
   virtual void estimate(const std::vector<Feature::Point> &pointsA,
                         const std::vector<Feature::Point> &pointsB, const Camera &cameraA,
                         const Camera &cameraB, std::vector<std::int32_t> &statuses,

@@ -154,5 +154,26 @@ TEST(RotationRansacTest, TwoTracks) {
   EXPECT_TRUE(generator == replay);
 }
 
+// Fewer than two tracks fit no rotation: nothing is read past the rays and
+// nothing is drawn (no division by a count of zero); the lone track is not
+// confirmed by any model, so it is an outlier, as the two-view test rejects
+// groups too small for it.
+TEST(RotationRansacTest, FewerThanTwoTracksFitNothing) {
+  const odometry::Parameters parameters;
+  Tracks one;
+  one.add(Ray::UnitX(), Ray::UnitX());
+  std::mt19937 generator(3), untouched(3);
+  const Tracks::Outcome single = one.estimate(parameters, generator);
+  EXPECT_EQ(single.statuses, (std::vector<std::int32_t>{kOut}));
+  EXPECT_EQ(single.inlierCount, 0u);
+  EXPECT_TRUE(generator == untouched);
+
+  const Tracks none;
+  const Tracks::Outcome empty = none.estimate(parameters, generator);
+  EXPECT_TRUE(empty.statuses.empty());
+  EXPECT_EQ(empty.inlierCount, 0u);
+  EXPECT_TRUE(generator == untouched);
+}
+
 }  // namespace
 }  // namespace tracker

@@ -76,6 +76,38 @@ void cullNearDuplicates(std::vector<Feature> &tracks, int spacing,
   }
 }
 
+std::vector<MaskRectangle> maskRectangles(const std::vector<double> &fractions, int width,
+                                          int height) {
+  // Truncated as int() would, but kept in double precision: a fraction far
+  // outside the image must not overflow an integer.
+  std::vector<MaskRectangle> rectangles;
+  for (std::size_t i = 0; i + 4 <= fractions.size(); i += 4) {
+    rectangles.push_back({std::trunc(fractions[i] * width), std::trunc(fractions[i + 1] * height),
+                          std::trunc(fractions[i + 2] * width),
+                          std::trunc(fractions[i + 3] * height)});
+  }
+  return rectangles;
+}
+
+void applyFeatureMasks(std::vector<Feature> &features,
+                       const std::vector<MaskRectangle> &rectangles) {
+  for (const MaskRectangle &m : rectangles) {
+    for (Feature &f : features) {
+      for (int k = 0; k < 2; ++k) {
+        if (f.cameras[k] != 0) continue;
+        // Any track is looked at, lost ones too, whose position may be NaN or
+        // far beyond any integer: truncated in double precision, never
+        // converted, and NaN fails every comparison.
+        const double px = std::trunc(static_cast<double>(f.points[k].x));
+        const double py = std::trunc(static_cast<double>(f.points[k].y));
+        if (m.x0 <= px && px <= m.x1 && m.y0 <= py && py <= m.y1) {
+          f.status = {{TrackStatus::MASKED, TrackStatus::MASKED}};
+        }
+      }
+    }
+  }
+}
+
 namespace {
 
 class TrackerImpl : public Tracker {
@@ -238,27 +270,12 @@ class TrackerImpl : public Tracker {
   }
 
   void applyMasks(std::vector<Feature> &features, int width, int height) {
+    // The rectangles come from the frame size of their first use.
     if (!masksBuilt_) {
-      const auto &values = parameters_.tracker.featureMaskRectangles;
-      for (std::size_t i = 0; i + 4 <= values.size(); i += 4) {
-        masks_.push_back(
-            {static_cast<int>(values[i] * width), static_cast<int>(values[i + 1] * height),
-             static_cast<int>(values[i + 2] * width), static_cast<int>(values[i + 3] * height)});
-      }
+      masks_ = maskRectangles(parameters_.tracker.featureMaskRectangles, width, height);
       masksBuilt_ = true;
     }
-    for (const auto &m : masks_) {
-      for (Feature &f : features) {
-        for (int k = 0; k < 2; ++k) {
-          if (f.cameras[k] != 0) continue;
-          const int px = static_cast<int>(f.points[k].x);
-          const int py = static_cast<int>(f.points[k].y);
-          if (m[0] <= px && px <= m[2] && m[1] <= py && py <= m[3]) {
-            f.status = {{TrackStatus::MASKED, TrackStatus::MASKED}};
-          }
-        }
-      }
-    }
+    applyFeatureMasks(features, masks_);
   }
 
   void cullTracks(double time, bool preTracked, int spacing, int n) {
@@ -305,7 +322,7 @@ class TrackerImpl : public Tracker {
   std::shared_ptr<FrameSet> previousFrameSet_;
   std::set<int> toRemove_;
   double spacingExponent_ = 0.0;
-  std::vector<std::array<int, 4>> masks_;
+  std::vector<MaskRectangle> masks_;
   bool masksBuilt_ = false;
   std::vector<Frame *> frames_;
   std::vector<Frame *> previousFrames_;

@@ -42,6 +42,23 @@ struct DuplicatePair {
 void cullNearDuplicates(std::vector<Feature> &tracks, int spacing,
                         std::vector<DuplicatePair> &pairs);
 
+// A mask rectangle in pixels of the first frame to track, bounds included.
+struct MaskRectangle {
+  double x0, y0, x1, y1;
+};
+
+// The rectangles of the `featureMaskRectangles` values: each complete group
+// (x0, y0, x1, y1) of image fractions gives (int(x0 w), int(y0 h), int(x1 w),
+// int(y1 h)); a trailing incomplete group is ignored.
+std::vector<MaskRectangle> maskRectangles(const std::vector<double> &fractions, int width,
+                                          int height);
+
+// Every feature with an observation in frame 0 whose pixel (its coordinates
+// truncated) lies in a rectangle gets MASKED in both statuses, whatever they
+// were.
+void applyFeatureMasks(std::vector<Feature> &features,
+                       const std::vector<MaskRectangle> &rectangles);
+
 }  // namespace tracker
 
 #endif  // ORVANDEL_TRACKER_FEATURES_TRACKER_FRONT_H_

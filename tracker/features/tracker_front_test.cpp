@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -340,6 +342,61 @@ void checkTracks(SequenceRun &run, const odometry::Parameters &parameters, bool 
       << accurate << " of " << observations << " within half a pixel";
   EXPECT_GT(static_cast<double>(roughlyRight) / observations, 0.98)
       << roughlyRight << " of " << observations << " within two pixels";
+}
+
+// Masking compares the truncated pixel of every observation in frame 0,
+// bounds included. A lost track may hold a position that is not a number or
+// far beyond any integer: such a position lies in no rectangle, whatever the
+// rectangle's extent, and is never converted to an integer on the way.
+TEST(TrackerFrontTest, MaskRectanglesAndPositionsOutsideEveryInteger) {
+  constexpr TrackStatus T = TrackStatus::TRACKED, F = TrackStatus::FLOW, M = TrackStatus::MASKED;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // Fractions far outside the image give rectangles far beyond the integers.
+  const auto rectangles = maskRectangles({0.5, 0.5, 1.0, 1.0, -1e7, -1e7, 0.0, 0.1, 0.2}, 640, 480);
+  ASSERT_EQ(rectangles.size(), 2u);
+  EXPECT_EQ(rectangles[0].x0, 320.0);
+  EXPECT_EQ(rectangles[0].y1, 480.0);
+  EXPECT_EQ(rectangles[1].x0, -6.4e9);
+  EXPECT_EQ(rectangles[1].y1, 48.0);
+  struct Case {
+    Feature::Point point;
+    int camera;
+    TrackStatus status;
+    TrackStatus expected;
+  };
+  const Case cases[] = {
+      {{320.0f, 240.0f}, 0, T, M},  // corner, bounds included
+      {{319.9f, 300.0f}, 0, T, T},  // truncates to 319
+      {{640.9f, 480.9f}, 0, T, M},  // truncates to the far corner
+      {{400.0f, 300.0f}, 1, T, T},  // another frame
+      {{-5.0f, 10.0f}, 0, T, M},    // inside the far-reaching rectangle
+      {{-0.5f, 60.0f}, 0, F, F},    // truncates to 0, but below the row 48
+      {{nan, 10.0f}, 0, F, F},      // lost, not a number
+      {{10.0f, nan}, 0, F, F},     {{-inf, 10.0f}, 0, F, F},
+      {{-1e30f, 10.0f}, 0, F, F},  // far beyond the rectangle's -6.4e9
+      {{3e9f, 300.0f}, 0, F, F},   // beyond the first rectangle's x1
+  };
+  std::vector<Feature> features;
+  for (const Case &c : cases) {
+    Feature f;
+    f.cameras = {{c.camera, -1}};
+    f.status = {{c.status, TrackStatus::NONE}};
+    f.points[0] = c.point;
+    features.push_back(f);
+  }
+  // A second observation in frame 0 masks too.
+  Feature second;
+  second.cameras = {{1, 0}};
+  second.status = {{T, T}};
+  second.points = {{{10.0f, 10.0f}, {500.0f, 400.0f}}};
+  features.push_back(second);
+  applyFeatureMasks(features, rectangles);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(features[i].status[0], cases[i].expected) << "case " << i;
+  }
+  EXPECT_EQ(features.back().status[0], M);
+  EXPECT_EQ(features.back().status[1], M);
 }
 
 TEST(TrackerFrontTest, MonoSequence) {

@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "parameters/parameters.h"
@@ -106,14 +107,16 @@ class DepthFrameImpl : public DepthFrame {
     if (!cloud_) cloud_ = std::make_shared<util::PointCloud>();
     const odometry::TrackerParameters &tracker = parameters_->tracker;
     if (depth_) {
-      const int step = static_cast<int>(tracker.stereoPointCloudStride);
+      // Any unsigned stride is a valid step: counted in 64 bits, one of 2^31
+      // or more samples the first pixel and leaves the image.
+      const std::int64_t step = tracker.stereoPointCloudStride;
       const float near2 = tracker.pointCloudMinRange * tracker.pointCloudMinRange;
       const float far2 = tracker.stereoPointCloudMaxDepth * tracker.stereoPointCloudMaxDepth;
       const int depthWidth = depth_->getWidth(), depthHeight = depth_->getHeight();
-      for (int v = 0; v < depthHeight; v += step) {
-        for (int u = 0; u < depthWidth; u += step) {
+      for (std::int64_t v = 0; v < depthHeight; v += step) {
+        for (std::int64_t u = 0; u < depthWidth; u += step) {
           float p[3];
-          const float e = getPointAtDepthPixel(u, v, p);
+          const float e = getPointAtDepthPixel(static_cast<int>(u), static_cast<int>(v), p);
           if (!(near2 < e && e < far2)) continue;
           const Eigen::Vector3f point(p[0], p[1], p[2]);
           if (tracker.pointCloudNormalsEnabled) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "parameters/parameters.h"
 #include "testing/plane_view.h"
 #include "tracker/camera/camera.h"
@@ -85,6 +87,21 @@ TEST_F(DepthFrameTest, RefusesDepthImagesThatAreNot16Bit) {
   EXPECT_LT(frame->getDepth(320, 240), 0.0f);  // nothing set: no depth, no crash
   parameters_.tracker.stereoPointCloudStride = 0;
   EXPECT_THROW(DepthFrame::create(parameters_), std::invalid_argument);
+}
+
+// Any stride of the unsigned range samples the first pixel and goes on only
+// while inside the image; one of 2^31 or more must not turn into a negative
+// step.
+TEST_F(DepthFrameTest, StridesBeyondTheSignedRangeSampleOnlyTheFirstPixel) {
+  for (std::uint32_t stride : {640u, 1u << 31, 4294967295u}) {
+    SCOPED_TRACE(stride);
+    parameters_.tracker.stereoPointCloudStride = stride;
+    auto cloud = aligned(depthImage(kWidth, kHeight, 1000))->getPointCloud();
+    ASSERT_EQ(cloud->points.size(), 1u);
+    EXPECT_NEAR(cloud->points[0].z(), 1.0, 1e-5);
+  }
+  parameters_.tracker.stereoPointCloudStride = 479;
+  EXPECT_EQ(aligned(depthImage(kWidth, kHeight, 1000))->getPointCloud()->points.size(), 4u);
 }
 
 TEST_F(DepthFrameTest, PointCloudSamplingAndNormals) {

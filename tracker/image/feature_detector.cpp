@@ -7,6 +7,7 @@
 #include "tracker/camera/frame_visualization.h"
 #include "tracker/image/feature_detector_spacing.h"
 #include "tracker/image/image.h"
+#include "tracker/image/masked_fast.h"
 #include "util/bitmap.h"
 #include "util/logging.h"
 
@@ -49,15 +50,8 @@ class MaskedFeatureDetector : public FeatureDetector {
   int radius_ = 0;
   cv::Mat workingMask_;
   cv::Mat baseMask_;
-  cv::Ptr<cv::Feature2D> detector_;
   std::size_t cameraIndex_;
   std::vector<cv::KeyPoint> keyPoints_;
-
-  // Runs the detector under the working mask into keyPoints_.
-  void detectKeyPoints(const cv::Mat &image) {
-    keyPoints_.clear();
-    detector_->detect(image, keyPoints_, workingMask_);
-  }
 
   // Replaces output by the positions of keyPoints_, in their order.
   void toPoints(std::vector<Feature::Point> &output) const {
@@ -95,21 +89,22 @@ class MaskedFeatureDetector : public FeatureDetector {
   }
 };
 
+// FAST with non-maximum suppression at the configured threshold, run only
+// where the working mask is open (see MaskedFast): the corners of the whole
+// image under the mask, in the same order, in a fraction of the time once the
+// tracks close most of the mask.
 class CustomFastFeatureDetector : public MaskedFeatureDetector {
  public:
   CustomFastFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters,
                             const cv::Mat *mask, std::size_t cameraIndex)
-      : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {
-    auto fast = cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
-    fast->setThreshold(parameters.fastThreshold);
-    fast->setNonmaxSuppression(true);
-    detector_ = fast;
-  }
+      : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex),
+        fast_(parameters.fastThreshold) {}
 
  private:
   void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &output,
                     odometry::FrameVisualization *) final {
-    detectKeyPoints(image);
+    fast_.detect(image, workingMask_, keyPoints_);
+    // Equal scores are common: the stable sort keeps them in row order.
     std::stable_sort(
         keyPoints_.begin(), keyPoints_.end(),
         [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
@@ -119,6 +114,7 @@ class CustomFastFeatureDetector : public MaskedFeatureDetector {
     spacing_.thin(output, radius_, static_cast<std::size_t>(std::max(parameters_.maxTracks, 0)));
   }
 
+  MaskedFast fast_;
   FeatureSpacing spacing_;
 };
 
@@ -134,15 +130,18 @@ class GFTTFeatureDetectorImpl : public MaskedFeatureDetector {
     gftt->setBlockSize(parameters.gfttBlockSize);
     gftt->setHarrisDetector(false);
     gftt->setK(parameters.gfttHarrisK);
-    detector_ = gftt;
+    gftt_ = gftt;
   }
 
  private:
   void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &output,
                     odometry::FrameVisualization *) final {
-    detectKeyPoints(image);
+    keyPoints_.clear();
+    gftt_->detect(image, keyPoints_, workingMask_);
     toPoints(output);
   }
+
+  cv::Ptr<cv::GFTTDetector> gftt_;
 };
 
 }  // namespace

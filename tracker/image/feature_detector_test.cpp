@@ -8,10 +8,12 @@
 #include <map>
 #include <opencv2/features2d.hpp>
 #include <random>
+#include <string>
 
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
+#include "testing/scene_sequence.h"
 #include "tracker/camera/frame_visualization.h"
 #include "tracker/image/feature_detector_spacing.h"
 #include "util/bitmap.h"
@@ -270,6 +272,64 @@ TEST(FeatureSpacing, CellBordersExtremesAndNonFinitePoints) {
   for (int radius : {1, 2, 3}) {
     expectSameSpacing(spacing, wild, radius, 100000, "wild " + std::to_string(radius));
     expectSameSpacing(spacing, wild, radius, 4, "wild budget " + std::to_string(radius));
+  }
+}
+
+// The FAST detector end to end against the plain way of doing it: the image
+// library's FAST over the whole image under the working mask, a stable sort by
+// score and the greedy spacing walk. Rendered frames of a hand-held sequence,
+// with tracked points that close most of the mask, as after tracking settles,
+// or little of it; a base mask or none; budgets that cut or do not.
+TEST(FastFeatureDetector, SameOutputAsWholeImageDetection) {
+  testing_support::SequenceOptions options;
+  options.seed = 3;
+  options.duration = 1.0;
+  const testing_support::SyntheticSequence sequence(options);
+  std::mt19937 random(5);
+  cv::Mat halfMask(kHeight, kWidth, CV_8UC1, cv::Scalar(1));
+  halfMask.colRange(0, kWidth / 2).setTo(cv::Scalar(0));
+  for (int index : {0, 17}) {
+    const testing_support::SyntheticFrameSet frameSet = sequence.frameSet(index);
+    const auto bitmap = toBitmap(frameSet.frames[0].image);
+    for (const cv::Mat *base :
+         {static_cast<const cv::Mat *>(nullptr), static_cast<const cv::Mat *>(&halfMask)}) {
+      odometry::Parameters parameters;
+      parameters.tracker.detectionMaskVisualization = true;
+      auto detector = FeatureDetector::buildFast(kWidth, kHeight, parameters.tracker, base, 0);
+      for (int tracked : {0, 20, 150, 400}) {
+        for (int radius : {9, 25, 32}) {
+          parameters.tracker.maxTracks = tracked == 20 ? 100000 : 200;
+          std::vector<Feature::Point> existing;
+          for (int k = 0; k < tracked; ++k) {
+            existing.push_back({std::uniform_real_distribution<float>(0, kWidth)(random),
+                                std::uniform_real_distribution<float>(0, kHeight)(random)});
+          }
+          odometry::FrameVisualization record;
+          std::vector<Feature::Point> points;
+          detector->detect(*bitmap, points, existing, radius, &record);
+          const cv::Mat &workingMask = record.detectionMasks.at(0);
+
+          auto fast = cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
+          fast->setThreshold(parameters.tracker.fastThreshold);
+          std::vector<cv::KeyPoint> keyPoints;
+          fast->detect(frameSet.frames[0].image, keyPoints, workingMask);
+          std::stable_sort(
+              keyPoints.begin(), keyPoints.end(),
+              [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+          std::vector<Feature::Point> all;
+          for (const cv::KeyPoint &k : keyPoints) all.push_back({k.pt.x, k.pt.y});
+          const auto expected = plainSpacing(all, radius, parameters.tracker.maxTracks);
+
+          const std::string label = "frame " + std::to_string(index) + " base " +
+                                    std::to_string(base != nullptr) + " tracked " +
+                                    std::to_string(tracked) + " radius " + std::to_string(radius);
+          ASSERT_EQ(points.size(), expected.size()) << label;
+          EXPECT_EQ(std::memcmp(points.data(), expected.data(), points.size() * sizeof(points[0])),
+                    0)
+              << label;
+        }
+      }
+    }
   }
 }
 

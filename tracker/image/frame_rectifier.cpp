@@ -1,3 +1,5 @@
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "parameters/parameters.h"
@@ -22,12 +24,21 @@ class FrameRectifierImpl : public FrameRectifier {
     if (withBitmap_.size() == 1) {
       pairs_.emplace_back(withBitmap_[0], -1);
       const Frame &frame = *first.frames[withBitmap_[0]];
+      // Without undistortion a single camera is left alone and its camera is
+      // not needed.
+      if (!parameters.tracker.undistortImages) {
+        addUndistorter(nullptr);
+        return;
+      }
+      requireCamera(first, withBitmap_[0]);
       addUndistorter(Undistorter::build(frame.image->getWidth(), frame.image->getHeight(),
                                         static_cast<float>(frame.camera->getFocalLength()),
                                         parameters.tracker));
     } else if (withBitmap_.size() >= 2) {
       // Only the first two frames with bitmaps form the rectified pair.
       const int i = withBitmap_[0], j = withBitmap_[1];
+      requireCamera(first, i);
+      requireCamera(first, j);
       pairs_.emplace_back(i, j);
       const Frame &frame = *first.frames[i];
       const int width = frame.image->getWidth(), height = frame.image->getHeight();
@@ -77,6 +88,13 @@ class FrameRectifierImpl : public FrameRectifier {
   }
 
  private:
+  static void requireCamera(const FrameSet &frameSet, int index) {
+    if (!frameSet.frames[index]->camera) {
+      throw std::invalid_argument("Frame rectifier: frame " + std::to_string(index) +
+                                  " has an image but no camera to undistort or rectify it with");
+    }
+  }
+
   void addUndistorter(std::unique_ptr<Undistorter> undistorter) {
     if (undistorter) ++outputFrameCount_;
     undistorters_.push_back(std::move(undistorter));

@@ -124,6 +124,9 @@ class ImageWithDepthMap : public CpuImage {
   SharedDataBase *shared_;
 };
 
+// Every operation refuses a missing camera with std::invalid_argument. The
+// first one sets the factory up; a single camera with undistortion and
+// rectification both on is refused there, naming both keys.
 class Image::Factory {
  public:
   virtual std::unique_ptr<Image> makeImage(util::Bitmap &bitmap,

@@ -143,6 +143,7 @@ class FactoryImplementation : public Image::Factory {
   std::unique_ptr<Image> makeImage(util::Bitmap &bitmap, std::shared_ptr<const Camera> camera,
                                    int cameraIndex,
                                    const std::vector<Eigen::Matrix4d> &imuToCameras) final {
+    requireCamera(camera, cameraIndex);
     if (!shared_) initialize(bitmap, camera, nullptr, imuToCameras);
     auto prepared = prepareWith(bitmap, camera, 0);
     return std::make_unique<ImageImplementation>(*shared_, prepared.first, prepared.second,
@@ -153,6 +154,8 @@ class FactoryImplementation : public Image::Factory {
       util::Bitmap &first, util::Bitmap &second, std::shared_ptr<const Camera> firstCamera,
       std::shared_ptr<const Camera> secondCamera,
       const std::vector<Eigen::Matrix4d> &imuToCameras) final {
+    requireCamera(firstCamera, 0);
+    requireCamera(secondCamera, 1);
     if (!shared_) initialize(first, firstCamera, secondCamera, imuToCameras);
     auto preparedSecond = prepareWith(second, secondCamera, 1);
     auto secondImage = std::make_unique<ImageImplementation>(*shared_, preparedSecond.first,
@@ -166,6 +169,7 @@ class FactoryImplementation : public Image::Factory {
   std::pair<std::shared_ptr<util::Bitmap>, std::shared_ptr<const Camera>> prepareBitmap(
       util::Bitmap &bitmap, std::shared_ptr<const Camera> camera, int cameraIndex,
       const std::vector<Eigen::Matrix4d> &imuToCameras) final {
+    requireCamera(camera, cameraIndex);
     if (!shared_) initialize(bitmap, camera, nullptr, imuToCameras);
     if (cameraIndex < 0 || cameraIndex > 1)
       throw std::out_of_range("invalid array<T, N> subscript");
@@ -173,6 +177,15 @@ class FactoryImplementation : public Image::Factory {
   }
 
  private:
+  // Images carry their camera to the tracker, and the first one sets the
+  // factory up from it.
+  static void requireCamera(const std::shared_ptr<const Camera> &camera, int cameraIndex) {
+    if (!camera) {
+      throw std::invalid_argument("Image factory: no camera given for the image of camera " +
+                                  std::to_string(cameraIndex));
+    }
+  }
+
   void initialize(const util::Bitmap &bitmap, const std::shared_ptr<const Camera> &camera,
                   const std::shared_ptr<const Camera> &secondCamera,
                   const std::vector<Eigen::Matrix4d> &imuToCameras) {

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <opencv2/features2d.hpp>
 
 #include "parameters/parameters.h"
@@ -11,6 +12,7 @@
 #include "testing/plane_view.h"
 #include "tracker/image/feature_detector.h"
 #include "tracker/image/image_pyramid.h"
+#include "tracker/image/masked_fast.h"
 #include "tracker/image/optical_flow.h"
 #include "tracker/image/stereo_disparity.h"
 #include "tracker/image/stereo_rectifier.h"
@@ -91,6 +93,73 @@ void BM_FastLibraryOnly(benchmark::State &state) {
   state.counters["corners"] = static_cast<double>(keyPoints.size());
 }
 BENCHMARK(BM_FastLibraryOnly)->Unit(benchmark::kMillisecond);
+
+// Detection once tracking has settled: 200 tracked points whose exclusion
+// blocks (radius 32) close most of the mask. The detector runs FAST only on
+// the tiles with an open pixel; the library's FAST runs over the whole image
+// and drops the masked corners afterwards. Both give the same corners.
+struct SettledMask {
+  std::vector<tracker::Feature::Point> tracked;
+  cv::Mat mask;
+  static constexpr int kRadius = 32;
+
+  SettledMask() {
+    const auto &tracker = pair().parameters.tracker;
+    auto detector = tracker::FeatureDetector::buildFast(640, 480, tracker, nullptr, 0);
+    detector->detect(*pair().left, tracked, {}, 20, nullptr);
+    tracked.resize(std::min<size_t>(tracked.size(), 200));
+    mask = cv::Mat(480, 640, CV_8UC1, cv::Scalar(1));
+    for (const auto &p : tracked) {
+      const int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
+      mask(cv::Range(std::max(y - kRadius, 0), std::min(y + kRadius, 479)),
+           cv::Range(std::max(x - kRadius, 0), std::min(x + kRadius, 639)))
+          .setTo(cv::Scalar(0));
+    }
+  }
+};
+
+const SettledMask &settled() {
+  static const SettledMask instance;
+  return instance;
+}
+
+void BM_FastDetectionSettledMask(benchmark::State &state) {
+  auto detector =
+      tracker::FeatureDetector::buildFast(640, 480, pair().parameters.tracker, nullptr, 0);
+  std::vector<tracker::Feature::Point> points;
+  for (auto _ : state) {
+    detector->detect(*pair().left, points, settled().tracked, SettledMask::kRadius, nullptr);
+  }
+  state.counters["points"] = static_cast<double>(points.size());
+  const cv::Mat &mask = settled().mask;
+  state.counters["open_share"] = cv::countNonZero(mask) / static_cast<double>(mask.total());
+  int openTiles = 0;
+  for (int y = 0; y < 480; y += 32) {
+    for (int x = 0; x < 640; x += 32) {
+      openTiles += cv::countNonZero(mask(cv::Rect(x, y, 32, 32))) > 0;
+    }
+  }
+  state.counters["open_tile_share"] = openTiles / 300.0;
+}
+BENCHMARK(BM_FastDetectionSettledMask)->Unit(benchmark::kMillisecond);
+
+// The corner search alone, on the tiles with an open pixel.
+void BM_MaskedFastSettledMask(benchmark::State &state) {
+  tracker::MaskedFast fast(pair().parameters.tracker.fastThreshold);
+  std::vector<cv::KeyPoint> keyPoints;
+  for (auto _ : state) fast.detect(pair().left->getMat(), settled().mask, keyPoints);
+  state.counters["corners"] = static_cast<double>(keyPoints.size());
+}
+BENCHMARK(BM_MaskedFastSettledMask)->Unit(benchmark::kMillisecond);
+
+void BM_FastLibraryWholeImageSettledMask(benchmark::State &state) {
+  auto fast = cv::FastFeatureDetector::create(pair().parameters.tracker.fastThreshold, true,
+                                              cv::FastFeatureDetector::TYPE_9_16);
+  std::vector<cv::KeyPoint> keyPoints;
+  for (auto _ : state) fast->detect(pair().left->getMat(), keyPoints, settled().mask);
+  state.counters["corners"] = static_cast<double>(keyPoints.size());
+}
+BENCHMARK(BM_FastLibraryWholeImageSettledMask)->Unit(benchmark::kMillisecond);
 
 void BM_OpticalFlow200Points(benchmark::State &state) {
   const auto &tracker = pair().parameters.tracker;

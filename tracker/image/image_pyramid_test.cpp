@@ -138,14 +138,76 @@ TEST(SubPixelAdjuster, RefinesCornersAndKeepsPointsInside) {
     EXPECT_NEAR(p.x, 60.3125, 0.2);
     EXPECT_NEAR(p.y, 40.6875, 0.2);
   }
+}
 
-  // A corner just outside the left border: the refinement converges outside
-  // the image and the point comes back unchanged; the other point is refined.
-  const cv::Mat border = cornerImage(-0.8, 40.0);
-  std::vector<Feature::Point> mixed = {{0.5f, 40.5f}};
-  adjuster->adjust(border, mixed);
-  EXPECT_GE(mixed[0].x, 0.0f);
-  EXPECT_LT(mixed[0].x, 128.0f);
+// Bright polygons on a dark ground with edges anti-aliased by supersampling;
+// vertices in pixel coordinates, pixel centres at whole coordinates.
+cv::Mat polygonsImage(const std::vector<std::vector<cv::Point2d>> &polygons) {
+  const int scale = 16;
+  cv::Mat big(120 * scale, 160 * scale, CV_8UC1, cv::Scalar(40));
+  for (const auto &polygon : polygons) {
+    std::vector<cv::Point> scaled;
+    for (const cv::Point2d &p : polygon) {
+      scaled.emplace_back(static_cast<int>(std::lround((p.x + 0.5) * scale)),
+                          static_cast<int>(std::lround((p.y + 0.5) * scale)));
+    }
+    cv::fillPoly(big, std::vector<std::vector<cv::Point>>{scaled}, cv::Scalar(220));
+  }
+  cv::Mat small;
+  cv::resize(big, small, cv::Size(160, 120), 0, 0, cv::INTER_AREA);
+  return small;
+}
+
+std::vector<cv::Point2d> box(double x0, double y0, double x1, double y1) {
+  return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+}
+
+// Points whose refinement leaves the image, past each of its four borders,
+// come back exactly where they were; the points between them in the same call
+// keep exactly what the refinement gave them.
+TEST(SubPixelAdjuster, PointsRefinedOutsideTheImageRevert) {
+  odometry::Parameters parameters;
+  auto adjuster = SubPixelAdjuster::build(parameters.tracker);
+  // Wedges whose tips lie just beyond the left, top, right and bottom
+  // borders: their two edges meet outside, where the refinement heads. And
+  // two corners inside.
+  const cv::Mat image = polygonsImage({{{-2.5, 70.0}, {25.0, 58.0}, {25.0, 82.0}},
+                                       {{70.0, -2.5}, {82.0, 25.0}, {58.0, 25.0}},
+                                       {{162.5, 40.0}, {135.0, 52.0}, {135.0, 28.0}},
+                                       {{110.0, 122.5}, {98.0, 95.0}, {122.0, 95.0}},
+                                       box(30.3125, 30.6875, 55.0, 55.0),
+                                       box(60.25, 80.75, 80.0, 100.0)});
+  const std::vector<Feature::Point> start = {{1.5f, 70.5f},   {31.f, 31.f}, {70.5f, 1.5f},
+                                             {158.5f, 40.5f}, {60.f, 81.f}, {110.5f, 118.5f},
+                                             {29.5f, 30.f}};
+  // What the refinement alone gives, outside the image or not.
+  cv::Mat raw(static_cast<int>(start.size()), 1, CV_32FC2);
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    raw.at<cv::Point2f>(static_cast<int>(i)) = {start[i].x, start[i].y};
+  }
+  cv::cornerSubPix(image, raw, cv::Size(7, 7), cv::Size(-1, -1),
+                   cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 20, 0.03));
+  const std::vector<bool> leaves = {true, false, true, true, false, true, false};
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    const cv::Point2f p = raw.at<cv::Point2f>(static_cast<int>(i));
+    const bool outside = !(p.x >= 0 && p.x < image.cols && p.y >= 0 && p.y < image.rows);
+    ASSERT_EQ(outside, leaves[i]) << "point " << i << " refined to " << p;
+  }
+
+  std::vector<Feature::Point> points = start;
+  adjuster->adjust(image, points);
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    SCOPED_TRACE(i);
+    const cv::Point2f p = raw.at<cv::Point2f>(static_cast<int>(i));
+    const Feature::Point expected = leaves[i] ? start[i] : Feature::Point{p.x, p.y};
+    EXPECT_EQ(points[i].x, expected.x);
+    EXPECT_EQ(points[i].y, expected.y);
+  }
+  // The inside points did move onto their corners.
+  EXPECT_NEAR(points[1].x, 30.3125, 0.2);
+  EXPECT_NEAR(points[6].y, 30.6875, 0.2);
+  EXPECT_NEAR(points[4].x, 60.25, 0.2);
+  EXPECT_NEAR(points[4].y, 80.75, 0.2);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <string>
 
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
@@ -117,6 +119,45 @@ TEST_F(ImageTest, BadInputIsRefused) {
   const odometry::Parameters defaults;
   auto noMatrices = Image::Factory::build(defaults);
   EXPECT_THROW(noMatrices->makeImage(*first, camera(0), 0, {}), std::out_of_range);
+}
+
+// An image needs its camera: the first call would set the factory up from it,
+// and images carry it to the tracker. A missing one is refused with a clear
+// error by every operation.
+TEST_F(ImageTest, MissingCamerasAreRefused) {
+  const auto first = toBitmap(render(0)), second = toBitmap(render(1));
+  const auto expectRefused = [](const auto &call) {
+    try {
+      call();
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument &error) {
+      EXPECT_NE(std::string(error.what()).find("camera"), std::string::npos) << error.what();
+    }
+  };
+  for (bool setUpFirst : {false, true}) {
+    SCOPED_TRACE(setUpFirst);
+    auto factory = Image::Factory::build(parameters_);
+    if (setUpFirst) factory->makeStereoImages(*first, *second, camera(0), camera(1), matrices());
+    expectRefused([&] { factory->makeImage(*first, nullptr, 0, matrices()); });
+    expectRefused(
+        [&] { factory->makeStereoImages(*first, *second, camera(0), nullptr, matrices()); });
+    expectRefused(
+        [&] { factory->makeStereoImages(*first, *second, nullptr, camera(1), matrices()); });
+    expectRefused([&] { factory->prepareBitmap(*first, nullptr, 0, matrices()); });
+  }
+
+  // Single-camera undistortion and rectification exclude each other: the
+  // factory refuses them, naming both keys, when it sets itself up.
+  parameters_.tracker.undistortImages = true;
+  parameters_.tracker.useRectification = true;
+  auto both = Image::Factory::build(parameters_);
+  try {
+    both->makeImage(*first, camera(0), 0, matrices());
+    ADD_FAILURE() << "not refused";
+  } catch (const std::invalid_argument &error) {
+    EXPECT_NE(std::string(error.what()).find("undistortImages"), std::string::npos);
+    EXPECT_NE(std::string(error.what()).find("useRectification"), std::string::npos);
+  }
 }
 
 // A factory set up by a single image has no undistorter for the second

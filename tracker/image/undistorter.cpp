@@ -24,6 +24,9 @@ class UndistorterImplementation : public Undistorter {
   const Camera *getTargetCamera() const final { return target_.get(); }
 
   Result undistort(const util::Bitmap &bitmap, std::shared_ptr<const Camera> sourceCamera) final {
+    if (!sourceCamera) {
+      throw std::invalid_argument("Undistortion needs the camera of the image it is given");
+    }
     const cv::Mat &input = bitmap.getMat();
     const int channels = bitmap.getChannels();
     const int bytesPerChannel = static_cast<int>(input.elemSize1());
@@ -100,7 +103,11 @@ std::unique_ptr<Undistorter> Undistorter::build(int width, int height, float foc
   if (!parameters.undistortImages) return nullptr;
   // Undistorting single cameras and taking the input as already rectified
   // exclude each other.
-  ORVANDEL_CHECK_CODE(!parameters.useRectification, 115);
+  if (parameters.useRectification) {
+    throw std::invalid_argument(
+        "undistortImages and useRectification exclude each other: a single camera is undistorted "
+        "only without rectification");
+  }
   int targetWidth = width, targetHeight = height;
   float scale = 1.0f;
   if (parameters.undistortWidth > 0) {

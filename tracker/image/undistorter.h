@@ -33,12 +33,14 @@ class Undistorter {
   virtual const Camera *getTargetCamera() const = 0;
   // The first call fixes the source camera, the resampling map and the output
   // channel count. Later bitmaps must have the first one's size and channel
-  // count: others are refused with std::invalid_argument.
+  // count: others are refused with std::invalid_argument, as is a missing
+  // source camera.
   virtual Result undistort(const util::Bitmap &bitmap,
                            std::shared_ptr<const Camera> sourceCamera) = 0;
 
   // Onto an ideal camera of the input's mean focal length (scaled by the
-  // configuration). Null when undistortion is off.
+  // configuration). Null when undistortion is off. With rectification on as
+  // well, refused with std::invalid_argument naming both keys.
   static std::unique_ptr<Undistorter> build(int width, int height, float focalLength,
                                             const odometry::TrackerParameters &parameters);
   // Onto the given camera. Null when undistortion is off or the input is
@@ -54,6 +56,8 @@ class FrameRectifier {
   // Appends the undistorted frames to the frame set.
   virtual void rectify(FrameSet &frameSet, const std::vector<Eigen::Matrix4d> &imuToCameras) = 0;
 
+  // Refuses (std::invalid_argument) a frame it has to undistort or rectify
+  // that has an image but no camera.
   static std::unique_ptr<FrameRectifier> build(const FrameSet &first,
                                                const std::vector<Eigen::Matrix4d> &imuToCameras,
                                                const odometry::Parameters &parameters);

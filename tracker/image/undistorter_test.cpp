@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
@@ -17,6 +21,20 @@ using test::kHeight;
 using test::kWidth;
 using test::pinhole;
 using test::toBitmap;
+
+// Runs `call`, which must throw std::invalid_argument whose text names every
+// one of `names`.
+template <typename Call>
+void expectRefusalNaming(Call call, const std::vector<std::string> &names) {
+  try {
+    call();
+    ADD_FAILURE() << "not refused";
+  } catch (const std::invalid_argument &error) {
+    for (const std::string &name : names) {
+      EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+    }
+  }
+}
 
 odometry::Parameters undistorting() {
   odometry::Parameters parameters;
@@ -49,8 +67,10 @@ TEST(Undistorter, TargetCameras) {
 
   parameters.tracker.useRectification = true;
   EXPECT_EQ(Undistorter::build(kWidth, kHeight, pinhole(400), parameters.tracker), nullptr);
-  EXPECT_DEATH(Undistorter::build(kWidth, kHeight, 500.0f, parameters.tracker),
-               "Orvandel ERROR: x:115");
+  // Undistorting single cameras excludes rectification: refused with both
+  // keys named, never a stop at run time.
+  expectRefusalNaming([&] { Undistorter::build(kWidth, kHeight, 500.0f, parameters.tracker); },
+                      {"undistortImages", "useRectification"});
 }
 
 // Dark straight lines on a white plane: vertical ones every 25 cm.
@@ -156,6 +176,49 @@ TEST(Undistorter, PixelsWithoutSourceAreBlackAndLaterInputsAreChecked) {
   const cv::Mat rgb(kHeight, kWidth, CV_8UC3, cv::Scalar(10, 20, 30));
   EXPECT_EQ(colour->undistort(*toBitmap(rgb), camera).bitmap->getMat().at<cv::Vec3b>(240, 320),
             cv::Vec3b(10, 20, 30));
+}
+
+// A bitmap without its camera cannot be undistorted: refused on the first
+// call (which would build the map from it) and on later ones.
+TEST(Undistorter, RefusesAMissingSourceCamera) {
+  const odometry::Parameters parameters = undistorting();
+  const cv::Mat grey(kHeight, kWidth, CV_8UC1, cv::Scalar(77));
+  auto undistorter = Undistorter::build(kWidth, kHeight, 400.0f, parameters.tracker);
+  expectRefusalNaming([&] { undistorter->undistort(*toBitmap(grey), nullptr); }, {"camera"});
+  undistorter->undistort(*toBitmap(grey), pinhole(400));
+  expectRefusalNaming([&] { undistorter->undistort(*toBitmap(grey), nullptr); }, {"camera"});
+}
+
+// Frames whose camera the rectifier needs but that have none are refused when
+// it is built, naming the frame.
+TEST(FrameRectifier, RefusesFramesWithoutCameras) {
+  const std::vector<Eigen::Matrix4d> imuToCameras(2, Eigen::Matrix4d::Identity());
+  const auto image = [] { return toBitmap(cv::Mat(kHeight, kWidth, CV_8UC1, cv::Scalar(50))); };
+  FrameSet single;
+  single.resizeFrames(2);
+  single.frames[1]->image = image();
+  expectRefusalNaming([&] { FrameRectifier::build(single, imuToCameras, undistorting()); },
+                      {"frame 1", "camera"});
+  // Without undistortion a single camera is left alone: its camera is not needed.
+  const odometry::Parameters off;
+  FrameRectifier::build(single, imuToCameras, off)->rectify(single, imuToCameras);
+  EXPECT_EQ(single.frames.size(), 2u);
+
+  // A pair is always rectified, which needs both cameras.
+  FrameSet pair;
+  pair.resizeFrames(2);
+  pair.frames[0]->image = image();
+  pair.frames[0]->camera = pinhole(400);
+  pair.frames[1]->image = image();
+  expectRefusalNaming([&] { FrameRectifier::build(pair, imuToCameras, off); },
+                      {"frame 1", "camera"});
+
+  // Undistortion and rectification together are refused with both keys.
+  odometry::Parameters both = undistorting();
+  both.tracker.useRectification = true;
+  single.frames[1]->camera = pinhole(400);
+  expectRefusalNaming([&] { FrameRectifier::build(single, imuToCameras, both); },
+                      {"undistortImages", "useRectification"});
 }
 
 TEST(FrameRectifier, AppendsUndistortedFrames) {

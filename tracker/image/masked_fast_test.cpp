@@ -1,0 +1,149 @@
+#include "tracker/image/masked_fast.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+
+#include "testing/scene_sequence.h"
+
+namespace tracker {
+namespace {
+
+// The image library's FAST over the whole image with the mask applied after
+// it: the detection that MaskedFast must reproduce.
+std::vector<cv::KeyPoint> wholeImageFast(const cv::Mat &image, const cv::Mat &mask, int threshold) {
+  auto fast = cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
+  fast->setThreshold(threshold);
+  std::vector<cv::KeyPoint> keyPoints;
+  fast->detect(image, keyPoints, mask);
+  return keyPoints;
+}
+
+// Every field equal, bit for bit, and in the same order.
+void expectSameKeyPoints(const std::vector<cv::KeyPoint> &actual,
+                         const std::vector<cv::KeyPoint> &expected, const std::string &label) {
+  ASSERT_EQ(actual.size(), expected.size()) << label;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const cv::KeyPoint &a = actual[i], &e = expected[i];
+    ASSERT_TRUE(a.pt == e.pt && a.response == e.response && a.size == e.size &&
+                a.angle == e.angle && a.octave == e.octave && a.class_id == e.class_id)
+        << label << ": key point " << i << " at (" << a.pt.x << ", " << a.pt.y << ") score "
+        << a.response << ", expected (" << e.pt.x << ", " << e.pt.y << ") score " << e.response;
+  }
+}
+
+// Masks like those detection meets, and some it should survive anyway.
+cv::Mat randomMask(cv::Size size, int kind, std::mt19937 &random) {
+  const auto uniform = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
+  switch (kind) {
+    case 0:  // everything closed
+      break;
+    case 1:  // everything open
+      mask.setTo(cv::Scalar(1));
+      break;
+    case 2: {  // settled tracking: blocks of 2r around the tracks close most of it
+      mask.setTo(cv::Scalar(1));
+      const int radius = uniform(8, 32), tracks = uniform(40, 250);
+      for (int k = 0; k < tracks; ++k) {
+        const int x = uniform(0, size.width - 1), y = uniform(0, size.height - 1);
+        mask(cv::Range(std::max(y - radius, 0), std::min(y + radius, size.height - 1)),
+             cv::Range(std::max(x - radius, 0), std::min(x + radius, size.width - 1)))
+            .setTo(cv::Scalar(0));
+      }
+      break;
+    }
+    case 3: {  // lone open pixels, many on tile and image borders
+      const int count = uniform(1, 60);
+      for (int k = 0; k < count; ++k) {
+        int x = uniform(0, size.width - 1), y = uniform(0, size.height - 1);
+        const int tile = MaskedFast::kTileSize;
+        if (k % 3 == 0) x = std::min(size.width - 1, x / tile * tile + (k % 2 ? tile - 1 : 0));
+        if (k % 4 == 0) y = std::min(size.height - 1, y / tile * tile + (k % 2 ? 0 : tile - 1));
+        if (k % 7 == 0) x = k % 2 ? 0 : size.width - 1;
+        if (k % 11 == 0) y = k % 2 ? size.height - 1 : 0;
+        mask.at<unsigned char>(y, x) = static_cast<unsigned char>(uniform(1, 255));
+      }
+      break;
+    }
+    case 4: {  // open rectangles
+      const int count = uniform(1, 8);
+      for (int k = 0; k < count; ++k) {
+        const int x = uniform(0, size.width - 1), y = uniform(0, size.height - 1);
+        mask(cv::Range(y, std::min(size.height, y + uniform(1, 90))),
+             cv::Range(x, std::min(size.width, x + uniform(1, 90))))
+            .setTo(cv::Scalar(255));
+      }
+      break;
+    }
+    default: {  // noise of a given density
+      const double density = std::vector<double>{0.002, 0.03, 0.3, 0.9}[kind % 4];
+      std::bernoulli_distribution open(density);
+      for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) mask.at<unsigned char>(y, x) = open(random);
+      }
+    }
+  }
+  return mask;
+}
+
+void expectSameAsWholeImage(const cv::Mat &image, const std::string &name, std::mt19937 &random) {
+  for (int threshold : {1, 10, 40}) {
+    MaskedFast fast(threshold);
+    std::vector<cv::KeyPoint> keyPoints;
+    for (int kind = 0; kind < 9; ++kind) {
+      const cv::Mat mask = randomMask(image.size(), kind, random);
+      const std::string label =
+          name + " threshold " + std::to_string(threshold) + " mask " + std::to_string(kind);
+      fast.detect(image, mask, keyPoints);
+      expectSameKeyPoints(keyPoints, wholeImageFast(image, mask, threshold), label);
+    }
+    fast.detect(image, cv::Mat(), keyPoints);
+    expectSameKeyPoints(keyPoints, wholeImageFast(image, cv::Mat(), threshold), name + " no mask");
+  }
+}
+
+// Rendered frames of two hand-held sequences, both cameras, corner for corner.
+TEST(MaskedFast, SameCornersAsTheWholeImageOnRenderedSequences) {
+  std::mt19937 random(11);
+  for (std::uint64_t seed : {1, 2}) {
+    testing_support::SequenceOptions options;
+    options.seed = seed;
+    options.duration = 1.0;
+    const testing_support::SyntheticSequence sequence(options);
+    for (int index : {0, 13, 29}) {
+      const testing_support::SyntheticFrameSet frameSet = sequence.frameSet(index);
+      for (std::size_t c = 0; c < frameSet.frames.size(); ++c) {
+        const std::string name = "sequence " + std::to_string(seed) + " frame " +
+                                 std::to_string(index) + " camera " + std::to_string(c);
+        expectSameAsWholeImage(frameSet.frames[c].image, name, random);
+      }
+    }
+  }
+}
+
+// Noise is full of corners, so non-maximum suppression decides at every tile
+// border; sizes that are no multiple of the tile and views into larger images
+// (rows not packed) are covered too.
+TEST(MaskedFast, SameCornersOnNoiseOddSizesAndViews) {
+  std::mt19937 random(12);
+  cv::Mat noise(301, 517, CV_8UC1);
+  cv::randu(noise, 0, 256);
+  expectSameAsWholeImage(noise, "noise", random);
+  cv::Mat smooth;
+  cv::GaussianBlur(noise, smooth, cv::Size(5, 5), 1.2);
+  cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
+  expectSameAsWholeImage(smooth, "blurred noise", random);
+  expectSameAsWholeImage(noise(cv::Rect(3, 5, 250, 97)), "view", random);
+  expectSameAsWholeImage(noise(cv::Rect(0, 0, 6, 40)), "narrow", random);
+}
+
+}  // namespace
+}  // namespace tracker
