@@ -14,15 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "orvandel/bitmap.h"
+#include "orvandel/camera.h"
 #include "orvandel/types.h"
 
 namespace orvandel {
 namespace mapping {
 
 // One camera frame of a key frame: its camera pose, its image and, for depth
-// images, the depth scale. Declared here and completed together with the
-// camera poses of the public interface.
-struct Frame;
+// images, the depth scale.
+struct Frame {
+  CameraPose cameraPose;
+  std::shared_ptr<Bitmap> image;  // empty when the frame has no image
+  double depthScale = -1.0;       // -1 for images that are not depth images
+};
 
 // The frames of one key frame. Each member may be empty.
 class FrameSet {
