@@ -39,6 +39,10 @@ namespace {
 
 using Matrix23 = Eigen::Matrix<double, 2, 3>;
 
+// A Gauss-Newton step this small relative to theta changes nothing but the
+// last digits.
+constexpr double kNegligibleStep = 1e-12;
+
 // What one observation contributes to a pass, at the current theta.
 struct EntryTerms {
   Eigen::Matrix3d Q;  // R_i R_0^T
@@ -120,8 +124,9 @@ class Refinement {
 
   // One Gauss-Newton pass at theta: builds A, g (and their derivatives),
   // factorises A and returns the cost sum of squared residuals before the
-  // step. theta and the derivatives are moved by the step.
-  double pass(Eigen::Vector3d &theta) {
+  // step. theta and the derivatives are moved by the step, which is
+  // returned in `step`.
+  double pass(Eigen::Vector3d &theta, Eigen::Vector3d &step) {
     Eigen::Matrix3d A = Eigen::Matrix3d::Zero();
     Eigen::Vector3d g = Eigen::Vector3d::Zero();
     double S = 0.0;
@@ -157,7 +162,7 @@ class Refinement {
     if (withJacobians_) addLinearTerms(linearA, linearG);
 
     ldlt_.compute(A);
-    const Eigen::Vector3d step = ldlt_.solve(g);
+    step = ldlt_.solve(g);
     theta -= step;
     if (withJacobians_) {
       // dg_k - dA_k s, in place; then the same solve for every direction.
@@ -342,13 +347,18 @@ TrackUpdateStatus triangulateInverseDepth(VisualUpdateWorkspace &workspace,
   double previousCost = 1e10;
   bool converged = false;
   for (uint32_t iteration = 0; iteration < parameters.triangulationMaxIterations; ++iteration) {
-    const double S = refinement.pass(theta);
+    Eigen::Vector3d step;
+    const double S = refinement.pass(theta, step);
     if (debug != nullptr) debug->addTriangulationEstimate(toFloat(worldPoint(theta)));
     const double cost = 0.5 * S / (costScale * costScale);
     const double relativeChange = std::abs((cost - previousCost) / cost);
     previousCost = cost;
-    // A NaN cost never passes.
-    if (relativeChange < parameters.triangulationConvergence) {
+    // Converged when the cost has settled, or when the step no longer moves
+    // theta: with exact observations the cost is rounding noise whose
+    // relative changes never settle, although the point is exact. A NaN
+    // cost or step passes neither test.
+    if (relativeChange < parameters.triangulationConvergence ||
+        step.norm() <= kNegligibleStep * (1.0 + theta.norm())) {
       converged = true;
       break;
     }
