@@ -70,13 +70,16 @@ class RigFrames {
 };
 
 // The scene kit's stereo sequence: frames at 30 Hz of hand-held motion in the
-// room, starting at once.
-inline testing_support::SequenceOptions trailSequenceOptions(std::uint64_t seed) {
+// room, starting at once. With firstCameraAtImu the first camera's centre is
+// the IMU's (its mount keeps its rotation).
+inline testing_support::SequenceOptions trailSequenceOptions(std::uint64_t seed,
+                                                             bool firstCameraAtImu) {
   testing_support::SequenceOptions options;
   options.seed = seed;
   options.duration = 3.0;
   options.trajectory.restDuration = 0.0;
   options.trajectory.rampDuration = 0.2;
+  if (firstCameraAtImu) options.rig.imuToFirstCamera.block<3, 1>(0, 3).setZero();
   return options;
 }
 
@@ -93,9 +96,9 @@ inline Parameters trailParameters() {
 // whose current pose and trail hold exactly them, and the rig's frames.
 class TrueTrail {
  public:
-  explicit TrueTrail(std::uint64_t seed = 3, double newestTime = 1.6)
+  explicit TrueTrail(std::uint64_t seed = 3, bool firstCameraAtImu = false, double newestTime = 1.6)
       : parameters(trailParameters()),
-        sequence(trailSequenceOptions(seed)),
+        sequence(trailSequenceOptions(seed, firstCameraAtImu)),
         frames(sequence.rig(), parameters),
         filter(EKF::create(parameters)) {
     const int entries = parameters.odometry.cameraTrailLength + 1;
