@@ -6,6 +6,7 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <cstdio>
 
 #include "odometry/visual_update/inverse_depth_triangulation.h"
 #include "odometry/visual_update/two_view_triangulation.h"
@@ -72,6 +73,52 @@ TEST_F(TriangulationScene, ExactObservationsGiveThePointWithEveryVariant) {
       EXPECT_LT((point.position - truth).norm(), kTolerance);
     }
   }
+}
+
+// With 0.5 px of noise on every observation, the inverse-depth point's error
+// follows its own predicted covariance sigma^2 (sum_i J_i^T J_i)^-1, J_i the
+// derivative of observation i's projection with respect to the point: the
+// chi-square statistic of the error has 3 degrees of freedom.
+TEST_F(TriangulationScene, InverseDepthErrorsFollowTheirPredictedCovariance) {
+  const std::vector<Vector3d> points = trail.scenePoints(100, 17);
+  ASSERT_EQ(points.size(), 100u);
+  const double pixelNoise = 0.5;
+  const double sigma = pixelNoise / trail.camera(0).getFocalLength();
+  double sum = 0.0;
+  int outside = 0;
+  int samples = 0;
+  for (unsigned noiseSeed = 0; noiseSeed < 5; ++noiseSeed) {
+    TrackWindow noisy(trail.parameters);
+    test::fillWindow(noisy, trail, points, pixelNoise, 0.0, 100 + noiseSeed);
+    for (std::size_t id = 0; id < points.size(); ++id) {
+      const GatheredTrack gathered = test::gatherTrack(noisy, *trail.filter, trail.frames.frames(),
+                                                       static_cast<int32_t>(id), false);
+      TriangulatedPoint point;
+      ASSERT_EQ(triangulateInverseDepth(workspace, gathered.input(false, false), point, nullptr),
+                TrackUpdateStatus::POINT_AVAILABLE);
+      Eigen::Matrix3d information = Eigen::Matrix3d::Zero();
+      for (const TrailCameraPose &camera : gathered.cameraPoses) {
+        const Vector3d y = camera.worldToCamera * (point.position - camera.center);
+        Eigen::Matrix<double, 2, 3> D;
+        D << 1 / y.z(), 0, -y.x() / (y.z() * y.z()), 0, 1 / y.z(), -y.y() / (y.z() * y.z());
+        const Eigen::Matrix<double, 2, 3> J = D * camera.worldToCamera;
+        information += J.transpose() * J / (sigma * sigma);
+      }
+      const Vector3d error = point.position - points[id];
+      const double chiSquare = error.dot(information * error);
+      sum += chiSquare;
+      if (chiSquare > 7.8147) ++outside;  // 95 % quantile, 3 degrees of freedom
+      ++samples;
+    }
+  }
+  // Mean 3 (standard error sqrt(6 / 500) = 0.11) and 5 % beyond the
+  // quantile (standard error 1 %), each within four standard errors.
+  const double mean = sum / samples;
+  const double fractionOutside = static_cast<double>(outside) / samples;
+  EXPECT_NEAR(mean, 3.0, 0.44);
+  EXPECT_NEAR(fractionOutside, 0.05, 0.04);
+  std::printf("chi-square mean %.3f, fraction beyond the 95 %% quantile %.3f (%d samples)\n", mean,
+              fractionOutside, samples);
 }
 
 }  // namespace
