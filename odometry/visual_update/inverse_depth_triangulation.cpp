@@ -54,14 +54,6 @@ struct EntryTerms {
   Matrix23 J;         // dr / dtheta = -P B
 };
 
-// A change of the inputs of one entry's terms.
-struct Change {
-  Eigen::Vector3d theta = Eigen::Vector3d::Zero();
-  Eigen::Matrix3d Q = Eigen::Matrix3d::Zero();
-  Eigen::Vector3d d = Eigen::Vector3d::Zero();
-  Eigen::Vector2d z = Eigen::Vector2d::Zero();  // observation
-};
-
 EntryTerms entryTerms(const TrailCameraPose &anchor, const TrailCameraPose &camera,
                       const Eigen::Vector2d &z, const Eigen::Vector3d &theta) {
   EntryTerms e;
@@ -78,23 +70,45 @@ EntryTerms entryTerms(const TrailCameraPose &anchor, const TrailCameraPose &came
   return e;
 }
 
-// The change (dA, dg) of one entry's contribution J^T J and J^T r.
-void entryDerivative(const EntryTerms &e, const Eigen::Vector3d &theta, const Change &change,
-                     Eigen::Matrix3d &dA, Eigen::Vector3d &dg) {
-  const Eigen::Vector3d u(theta(0), theta(1), 1.0);
-  const Eigen::Vector3d du(change.theta(0), change.theta(1), 0.0);
-  const Eigen::Vector3d dh = change.Q * u + e.Q * du + change.theta(2) * e.d + theta(2) * change.d;
-  const double iz = 1.0 / e.h.z();
+// The change (dA, dg) of one entry's contribution J^T J and J^T r when h
+// changes by dh and B by dB (null: no change). J = -P B with P the
+// projection derivative at h, which has only four non-zero entries, so
+// dJ = -(dP B + P dB) and dr = -P dh are written out.
+void termChange(const EntryTerms &e, const Eigen::Vector3d &dh, const Eigen::Matrix3d *dB,
+                Eigen::Matrix3d &dA, Eigen::Vector3d &dg) {
+  const double iz = e.P(0, 0);
   const double iz2 = iz * iz;
-  Matrix23 dP;
-  dP << -dh.z() * iz2, 0.0, -dh.x() * iz2 + 2.0 * e.h.x() * dh.z() * iz2 * iz,  //
-      0.0, -dh.z() * iz2, -dh.y() * iz2 + 2.0 * e.h.y() * dh.z() * iz2 * iz;
-  Eigen::Matrix3d dB;
-  dB << change.Q.col(0), change.Q.col(1), change.d;
-  const Matrix23 dJ = -(dP * e.B + e.P * dB);
-  const Eigen::Vector2d dr = change.z - e.P * dh;
-  dA = dJ.transpose() * e.J + e.J.transpose() * dJ;
+  const double dDiagonal = -dh.z() * iz2;
+  const double d02 = -dh.x() * iz2 + 2.0 * e.h.x() * dh.z() * iz2 * iz;
+  const double d12 = -dh.y() * iz2 + 2.0 * e.h.y() * dh.z() * iz2 * iz;
+  Matrix23 dJ;
+  dJ.row(0) = -(dDiagonal * e.B.row(0) + d02 * e.B.row(2));
+  dJ.row(1) = -(dDiagonal * e.B.row(1) + d12 * e.B.row(2));
+  if (dB != nullptr) {
+    dJ.row(0) -= iz * dB->row(0) + e.P(0, 2) * dB->row(2);
+    dJ.row(1) -= iz * dB->row(1) + e.P(1, 2) * dB->row(2);
+  }
+  const Eigen::Vector2d dr(-(iz * dh.x() + e.P(0, 2) * dh.z()),
+                           -(iz * dh.y() + e.P(1, 2) * dh.z()));
+  const Eigen::Matrix3d half = dJ.transpose() * e.J;
+  dA = half + half.transpose();
   dg = dJ.transpose() * e.r + e.J.transpose() * dr;
+}
+
+// Through theta alone: dh = B dtheta, B unchanged.
+void thetaChange(const EntryTerms &e, const Eigen::Vector3d &dTheta, Eigen::Matrix3d &dA,
+                 Eigen::Vector3d &dg) {
+  termChange(e, e.B * dTheta, nullptr, dA, dg);
+}
+
+// Through the cameras alone: Q and d change by dQ and dd, theta stays.
+void geometryChange(const EntryTerms &e, const Eigen::Vector3d &theta, const Eigen::Matrix3d &dQ,
+                    const Eigen::Vector3d &dd, Eigen::Matrix3d &dA, Eigen::Vector3d &dg) {
+  const Eigen::Vector3d dh =
+      theta(0) * dQ.col(0) + theta(1) * dQ.col(1) + dQ.col(2) + theta(2) * dd;
+  Eigen::Matrix3d dB;
+  dB << dQ.col(0), dQ.col(1), dd;
+  termChange(e, dh, &dB, dA, dg);
 }
 
 // The rotation and centre change of a camera along its pose direction m.
@@ -151,9 +165,7 @@ class Refinement {
       Eigen::Matrix3d dA;
       Eigen::Vector3d dg;
       for (int m = 0; m < 3; ++m) {
-        Change change;
-        change.theta(m) = 1.0;
-        entryDerivative(e, theta, change, dA, dg);
+        thetaChange(e, Eigen::Vector3d::Unit(m), dA, dg);
         linearA[m] += dA;
         linearG[m] += dg;
       }
@@ -189,28 +201,40 @@ class Refinement {
   void addDirectTerms(int i, const EntryTerms &e, const Eigen::Vector3d &theta) {
     const TrailCameraPose &anchor = cameras_[0];
     const TrailCameraPose &camera = cameras_[i];
-    Eigen::Matrix3d dA, dR;
-    Eigen::Vector3d dg, dc;
-    for (int m = 0; m < 7; ++m) {
-      poseChange(camera, m, dR, dc);
-      Change change;
-      if (i == 0) {
-        // The anchor is both cameras: d = 0 stays 0, Q = R_0 R_0^T moves.
-        change.Q = dR * anchor.worldToCamera.transpose() + anchor.worldToCamera * dR.transpose();
-      } else {
-        // Own pose: Q = R_i R_0^T and d = R_i (c_0 - c_i).
-        change.Q = dR * anchor.worldToCamera.transpose();
-        change.d = dR * (anchor.center - camera.center) - camera.worldToCamera * dc;
+    const Eigen::Matrix3d &R0 = anchor.worldToCamera;
+    const Eigen::Matrix3d &Ri = camera.worldToCamera;
+    const Eigen::Matrix3d noTurn = Eigen::Matrix3d::Zero();
+    Eigen::Matrix3d dA;
+    Eigen::Vector3d dg;
+    if (i == 0) {
+      // The anchor is both cameras: d = R_0 (c_0 - c_0) stays 0 and only
+      // Q = R_0 R_0^T moves, with the quaternion.
+      for (int k = 0; k < 4; ++k) {
+        const Eigen::Matrix3d &D = anchor.rotationDerivatives[k];
+        geometryChange(e, theta, D * R0.transpose() + R0 * D.transpose(), Eigen::Vector3d::Zero(),
+                       dA, dg);
+        add(3 + k, dA, dg);
       }
-      entryDerivative(e, theta, change, dA, dg);
-      add(7 * i + m, dA, dg);
-      if (i == 0) continue;
-      // The anchor's pose, seen from entry i.
-      poseChange(anchor, m, dR, dc);
-      change.Q = camera.worldToCamera * dR.transpose();
-      change.d = camera.worldToCamera * dc;
-      entryDerivative(e, theta, change, dA, dg);
-      add(m, dA, dg);
+    } else {
+      // Positions: moving c_0 by e_m moves d = R_i (c_0 - c_i) by R_i e_m,
+      // moving c_i by e_m moves it by the opposite.
+      for (int m = 0; m < 3; ++m) {
+        geometryChange(e, theta, noTurn, Ri.col(m), dA, dg);
+        add(m, dA, dg);
+        add(7 * i + m, -dA, -dg);
+      }
+      // Quaternions: R moves by D_k and the camera centre by -D_k^T t.
+      for (int k = 0; k < 4; ++k) {
+        const Eigen::Matrix3d &Di = camera.rotationDerivatives[k];
+        const Eigen::Vector3d dci = -Di.transpose() * camera.imuToCameraTranslation;
+        geometryChange(e, theta, Di * R0.transpose(),
+                       Di * (anchor.center - camera.center) - Ri * dci, dA, dg);
+        add(7 * i + 3 + k, dA, dg);
+        const Eigen::Matrix3d &D0 = anchor.rotationDerivatives[k];
+        const Eigen::Vector3d dc0 = -D0.transpose() * anchor.imuToCameraTranslation;
+        geometryChange(e, theta, Ri * D0.transpose(), Ri * dc0, dA, dg);
+        add(3 + k, dA, dg);
+      }
     }
     if (withTimeShift_) {
       // Only the residual moves: r_i by v_i.

@@ -25,7 +25,8 @@ namespace odometry {
 
 namespace {
 
-// Everything the perturbation rule needs about one pair.
+// Everything the perturbation rule needs about one pair, with the products
+// that every perturbation of the pair reuses.
 struct PairTerms {
   Eigen::Vector3d Pc;                 // g(s), the point in the pair's camera
   Eigen::Matrix3d G;                  // dg/ds at s
@@ -35,34 +36,47 @@ struct PairTerms {
   Eigen::Matrix3d H;                  // dg/dP0
   std::array<Eigen::Matrix3d, 3> dH;  // dH/dP0_m
   Eigen::Matrix3d M;                  // H R0 Rk^T G = dh/ds
-  Eigen::Matrix3d Sigma;              // covariance of s
-  Eigen::Matrix3d L;                  // information of h
+  Eigen::Matrix3d L;                  // information of h, (M Sigma M^T)^-1
   const Eigen::Matrix3d *Rk = nullptr;
   const Eigen::Matrix3d *R0 = nullptr;
+  Eigen::Matrix3d RkTG;     // Rk^T G
+  Eigen::Matrix3d R0RkTG;   // R0 Rk^T G
+  Eigen::Matrix3d HR0;      // H R0
+  Eigen::Matrix3d HR0RkT;   // H R0 Rk^T
+  Eigen::Matrix3d SigmaMT;  // Sigma M^T
 };
 
 Eigen::Matrix3d along(const std::array<Eigen::Matrix3d, 3> &derivatives, const Eigen::Vector3d &v) {
   return v(0) * derivatives[0] + v(1) * derivatives[1] + v(2) * derivatives[2];
 }
 
-// The change of (eta, Lambda) contributed by one pair under a change of its
-// stereo point (ds), its camera (dck, dRk) and the reference camera (dc0,
-// dR0).
-void perturb(const PairTerms &p, const Eigen::Vector3d &ds, const Eigen::Vector3d &dck,
-             const Eigen::Matrix3d &dRk, const Eigen::Vector3d &dc0, const Eigen::Matrix3d &dR0,
-             Eigen::Vector3d &dEta, Eigen::Matrix3d &dLambda) {
+// The change of (eta, Lambda) contributed by one pair when its stereo point
+// moves by ds, its camera centre by dck, its rotation by dRk or the
+// reference rotation by dR0 (null: no change). A move dc0 of the reference
+// centre is the opposite of a move of the pair's centre, so it needs no
+// argument of its own.
+//   dW  = dck + dRk^T Pc + Rk^T G ds,   dP0 = dR0 d + R0 dW,   dh = H dP0,
+//   dM  = dH R0 Rk^T G + H dR0 Rk^T G + H R0 dRk^T G + H R0 Rk^T dG,
+//   dC  = dM Sigma M^T + M Sigma dM^T,  dL = -L dC L,  d eta = dL h + L dh,
+// the two terms of dC being each other's transpose (Sigma is symmetric).
+void perturb(const PairTerms &p, const Eigen::Vector3d *ds, const Eigen::Vector3d *dck,
+             const Eigen::Matrix3d *dRk, const Eigen::Matrix3d *dR0, Eigen::Vector3d &dEta,
+             Eigen::Matrix3d &dLambda) {
   const Eigen::Matrix3d &Rk = *p.Rk;
   const Eigen::Matrix3d &R0 = *p.R0;
-  const Eigen::Vector3d dPc = p.G * ds;
-  const Eigen::Vector3d dW = dck + dRk.transpose() * p.Pc + Rk.transpose() * dPc;
-  const Eigen::Vector3d dP0 = dR0 * p.d + R0 * (dW - dc0);
+  Eigen::Vector3d dW = Eigen::Vector3d::Zero();
+  if (ds != nullptr) dW += Rk.transpose() * (p.G * *ds);
+  if (dck != nullptr) dW += *dck;
+  if (dRk != nullptr) dW += dRk->transpose() * p.Pc;
+  Eigen::Vector3d dP0 = R0 * dW;
+  if (dR0 != nullptr) dP0 += *dR0 * p.d;
   const Eigen::Vector3d dh = p.H * dP0;
-  const Eigen::Matrix3d dH = along(p.dH, dP0);
-  const Eigen::Matrix3d dGs = along(p.dG, ds);
-  const Eigen::Matrix3d dM = dH * R0 * Rk.transpose() * p.G + p.H * dR0 * Rk.transpose() * p.G +
-                             p.H * R0 * dRk.transpose() * p.G + p.H * R0 * Rk.transpose() * dGs;
-  const Eigen::Matrix3d dC = dM * p.Sigma * p.M.transpose() + p.M * p.Sigma * dM.transpose();
-  dLambda = -p.L * dC * p.L;
+  Eigen::Matrix3d dM = along(p.dH, dP0) * p.R0RkTG;
+  if (dR0 != nullptr) dM += p.H * *dR0 * p.RkTG;
+  if (dRk != nullptr) dM += p.HR0 * dRk->transpose() * p.G;
+  if (ds != nullptr) dM += p.HR0RkT * along(p.dG, *ds);
+  const Eigen::Matrix3d half = dM * p.SigmaMT;
+  dLambda = -p.L * (half + half.transpose()) * p.L;
   dEta = dLambda * p.h + p.L * dh;
 }
 
@@ -123,8 +137,6 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   const bool withTimeShift = parameters->estimateTimeShift;
   Eigen::Matrix3d Lambda = Eigen::Matrix3d::Zero();
   Eigen::Vector3d eta = Eigen::Vector3d::Zero();
-  const Eigen::Vector3d noMove = Eigen::Vector3d::Zero();
-  const Eigen::Matrix3d noTurn = Eigen::Matrix3d::Zero();
 
   for (Eigen::Index k = 0; k < pairCount; ++k) {
     const auto [i, j] = stereoPairs[static_cast<std::size_t>(k)];
@@ -140,9 +152,13 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
     if (sink != nullptr) sink->addTriangulationEstimate(W.cast<float>());
     p.d = W - c0;
     p.h = util::inverseDepthProjection(R0 * p.d, p.H, &p.dH);
-    p.M = p.H * R0 * camera.worldToCamera.transpose() * p.G;
-    p.Sigma = camera.stereoPointCovariance;
-    const Eigen::Matrix3d C = p.M * p.Sigma * p.M.transpose();
+    p.RkTG = camera.worldToCamera.transpose() * p.G;
+    p.R0RkTG = R0 * p.RkTG;
+    p.HR0 = p.H * R0;
+    p.HR0RkT = p.HR0 * camera.worldToCamera.transpose();
+    p.M = p.H * p.R0RkTG;
+    p.SigmaMT = camera.stereoPointCovariance * p.M.transpose();
+    const Eigen::Matrix3d C = p.M * p.SigmaMT;
     if (C.norm() < 1e-10) continue;
     p.L = C.inverse();
     eta += p.L * p.h;
@@ -151,17 +167,18 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
     Eigen::Vector3d dEta;
     Eigen::Matrix3d dLambda;
     for (int t = 0; t < 3; ++t) {
-      perturb(p, noMove, Eigen::Vector3d::Unit(t), noTurn, noMove, noTurn, dEta, dLambda);
+      const Eigen::Vector3d dc = Eigen::Vector3d::Unit(t);
+      perturb(p, nullptr, &dc, nullptr, nullptr, dEta, dLambda);
       setColumn(7 * k + t, dEta, dLambda);
       // Moving the reference centre instead moves d the opposite way.
       addColumn(t, -dEta, -dLambda);
     }
     for (int l = 0; l < 4; ++l) {
-      perturb(p, noMove, noMove, camera.rotationDerivatives[l], noMove, noTurn, dEta, dLambda);
+      perturb(p, nullptr, nullptr, &camera.rotationDerivatives[l], nullptr, dEta, dLambda);
       setColumn(7 * k + 3 + l, dEta, dLambda);
     }
     for (int l = 0; l < 4; ++l) {
-      perturb(p, noMove, noMove, noTurn, noMove, reference.rotationDerivatives[l], dEta, dLambda);
+      perturb(p, nullptr, nullptr, nullptr, &reference.rotationDerivatives[l], dEta, dLambda);
       addColumn(3 + l, dEta, dLambda);
     }
     if (withTimeShift) {
@@ -169,7 +186,7 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
       const Eigen::Vector2d &vj = checkedAt(*input.velocities, static_cast<std::size_t>(j));
       const Eigen::Vector3d ds =
           camera.stereoPointJacobian * Eigen::Vector4d(vi.x(), vi.y(), vj.x(), vj.y());
-      perturb(p, ds, noMove, noTurn, noMove, noTurn, dEta, dLambda);
+      perturb(p, &ds, nullptr, nullptr, nullptr, dEta, dLambda);
       addColumn(timeShiftColumn, dEta, dLambda);
     }
   }

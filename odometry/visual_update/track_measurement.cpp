@@ -41,6 +41,27 @@ int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd 
   H.setZero(2 * n, width);
   h.setZero(2 * n);
 
+  // The point's own dependence on the state, dX / d(state) over the first
+  // `width` columns: through the trail poses of its observations and the
+  // time shift, or directly when it is a block of the state.
+  Eigen::Matrix<double, 3, Eigen::Dynamic> pointJacobian;
+  const bool pointDependsOnState = dependsOnTrail || input.pointIndex > 0;
+  if (pointDependsOnState) {
+    pointJacobian.setZero(3, width);
+    if (dependsOnTrail) {
+      for (Eigen::Index j = 0; j < n; ++j) {
+        const std::size_t jj = static_cast<std::size_t>(j);
+        const int pose = poseIndexOf(checkedAt(refs, jj));
+        pointJacobian.middleCols<3>(layout.posePositionIndex(pose)) +=
+            checkedAt(point.positionJacobians, jj);
+        pointJacobian.middleCols<4>(layout.poseOrientationIndex(pose)) +=
+            checkedAt(point.orientationJacobians, jj);
+      }
+    }
+    if (withShift) pointJacobian.col(shiftColumn) += point.timeShiftJacobian;
+    if (input.pointIndex > 0) pointJacobian.middleCols<3>(input.pointIndex).setIdentity();
+  }
+
   const Eigen::Vector3d &X = point.position;
   for (Eigen::Index i = 0; i < n; ++i) {
     const TrailCameraPose &camera = cameras[static_cast<std::size_t>(i)];
@@ -60,29 +81,21 @@ int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd 
         0.0, 1.0 / y.z(), -y.y() / (y.z() * y.z());
     const Eigen::Matrix<double, 2, 3> DM = D * M;
 
+    // The point moves the prediction through DM.
+    if (pointDependsOnState) H.middleRows<2>(2 * i).noalias() += DM * pointJacobian;
     // y = M (X - p) + M M^T t: the pose position enters through -M p, the
     // quaternion through M and through the centre's lever arm M^T t.
-    H.block<2, 3>(2 * i, a) = -DM;
+    H.block<2, 3>(2 * i, a) -= DM;
     for (int k = 0; k < 4; ++k) {
       const Eigen::Matrix3d &G = camera.rotationDerivatives[k];
-      H.block<2, 1>(2 * i, b + k) = D * (G * d + M * G.transpose() * camera.imuToCameraTranslation);
+      H.block<2, 1>(2 * i, b + k) +=
+          D * (G * d + M * G.transpose() * camera.imuToCameraTranslation);
     }
-
-    if (dependsOnTrail) {
-      for (Eigen::Index j = 0; j < n; ++j) {
-        const std::size_t jj = static_cast<std::size_t>(j);
-        const int poseJ = poseIndexOf(refs[jj]);
-        H.block<2, 3>(2 * i, layout.posePositionIndex(poseJ)) +=
-            DM * checkedAt(point.positionJacobians, jj);
-        H.block<2, 4>(2 * i, layout.poseOrientationIndex(poseJ)) +=
-            DM * checkedAt(point.orientationJacobians, jj);
-      }
-    }
+    // The observation moves with the time shift as z + s v.
     if (withShift) {
-      H.block<2, 1>(2 * i, shiftColumn) =
-          DM * point.timeShiftJacobian - checkedAt(*input.velocities, static_cast<std::size_t>(i));
+      H.block<2, 1>(2 * i, shiftColumn) -=
+          checkedAt(*input.velocities, static_cast<std::size_t>(i));
     }
-    if (input.pointIndex > 0) H.block<2, 3>(2 * i, input.pointIndex) += DM;
   }
   if (!h.allFinite() || !H.allFinite()) return kMeasurementNotFinite;
   return kMeasurementAvailable;
