@@ -287,7 +287,9 @@ bool behindAnyCamera(const std::vector<TrailCameraPose> &cameras, const Eigen::V
 }
 
 // dX / d direction for every direction, from dtheta: X = c_0 + R_0^T g(theta)
-// moves through theta, and directly with the anchor's own pose.
+// moves through theta, and directly with the anchor's own pose, whose
+// quaternion turns R_0 and also swings the centre c_0 = p_0 - R_0^T t_0 on
+// its lever arm, as it does for every entry inside the refinement.
 void pointDerivatives(VisualUpdateWorkspace &workspace, const TrailCameraPose &anchor,
                       const Eigen::Vector3d &theta, int n, TriangulatedPoint &point) {
   Eigen::Matrix3d G;
@@ -393,8 +395,9 @@ TrackUpdateStatus triangulateInverseDepth(VisualUpdateWorkspace &workspace,
   }
 
   const Eigen::Vector3d X = worldPoint(theta);
-  point.position = X;
+  // A non-finite point is never written: position keeps the two-view start.
   if (!X.allFinite()) return TrackUpdateStatus::ILL_CONDITIONED;
+  point.position = X;
   if (X == anchor.center) return TrackUpdateStatus::AT_CAMERA_CENTER;
   if (input.computeJacobians) {
     pointDerivatives(workspace, anchor, theta, static_cast<int>(n), point);

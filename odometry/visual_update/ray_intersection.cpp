@@ -55,8 +55,9 @@ TrackUpdateStatus TrackUpdateInput::intersectRays(TriangulatedPoint &point) cons
   // parallel rays or a single observation, gives non-finite values.
   const Eigen::Matrix3d Ainv = A.inverse();
   const Eigen::Vector3d X = Ainv * b;
-  point.position = X;
+  // A non-finite point is never written.
   if (!X.allFinite()) return TrackUpdateStatus::ILL_CONDITIONED;
+  point.position = X;
 
   if (computeJacobians) {
     point.positionJacobians.clear();

@@ -196,9 +196,11 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   const Eigen::Vector3d x = LambdaInverse * eta;
   Eigen::Matrix3d Jx;
   const Eigen::Vector3d Q = util::inverseDepthProjection(x, Jx);
-  point.position = c0 + R0.transpose() * Q;
-  // A singular Lambda or a fused inverse depth of 0 leaves nothing to use.
-  if (!point.position.allFinite()) return TrackUpdateStatus::ILL_CONDITIONED;
+  const Eigen::Vector3d X = c0 + R0.transpose() * Q;
+  // A singular Lambda or a fused inverse depth of 0 leaves nothing to use;
+  // the point is left untouched.
+  if (!X.allFinite()) return TrackUpdateStatus::ILL_CONDITIONED;
+  point.position = X;
   if (behindAnyCamera(cameras, point.position)) return TrackUpdateStatus::BEHIND_CAMERA;
 
   point.positionJacobians.assign(n, Eigen::Matrix3d::Zero());

@@ -135,11 +135,11 @@ TEST(TriangulationFailures, StatusOfEveryVariant) {
               c.inverseDepth);
     point = TriangulatedPoint();
     EXPECT_EQ(track.input(false).intersectRays(point), c.rayIntersection);
-    if (c.rayIntersection == S::POINT_AVAILABLE) {
-      EXPECT_TRUE(point.position.allFinite() && jacobiansFinite(point));
-    }
+    // Whatever the status, no non-finite number was written as the point.
+    EXPECT_TRUE(point.position.allFinite() && jacobiansFinite(point));
     point = TriangulatedPoint();
     EXPECT_EQ(workspace.fuseStereoPoints(track.input(true), point, nullptr), c.stereoFusion);
+    EXPECT_TRUE(point.position.allFinite() && jacobiansFinite(point));
   }
 }
 
