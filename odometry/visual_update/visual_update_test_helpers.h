@@ -7,8 +7,6 @@
 // the rig's IMU-to-camera transforms, a track window filled with the points'
 // observations, and trail camera poses that finite differences can move.
 
-#include <gtest/gtest.h>
-
 #include <Eigen/Dense>
 #include <cstdint>
 #include <memory>
