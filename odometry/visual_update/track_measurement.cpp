@@ -1,6 +1,7 @@
 #include "odometry/visual_update/track_measurement.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "odometry/filter/ekf_state_layout.h"
 
@@ -40,6 +41,16 @@ int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd 
   if (withShift) width = std::max(width, shiftColumn + 1);
   H.setZero(2 * n, width);
   h.setZero(2 * n);
+  // Every column the rows touch must lie inside H.
+  auto requireColumns = [width](int first, int count) {
+    if (first < 0 || first + count > width) throw std::out_of_range("invalid vector subscript");
+  };
+  for (const ObservationRef &ref : refs) {
+    requireColumns(layout.posePositionIndex(poseIndexOf(ref)), 3);
+    requireColumns(layout.poseOrientationIndex(poseIndexOf(ref)), 4);
+  }
+  if (withShift) requireColumns(shiftColumn, 1);
+  if (input.pointIndex > 0) requireColumns(input.pointIndex, 3);
 
   // The point's own dependence on the state, dX / d(state) over the first
   // `width` columns: through the trail poses of its observations and the

@@ -45,7 +45,8 @@ enum TrackMeasurementResult : int {
 // rows, stateSize columns (compact: see above). Stops at the first camera in
 // whose image plane or behind which the point lies; H and h are then not
 // usable. A ref to window entry 0 uses the filter's current pose. Jacobian
-// lists shorter than the refs throw std::out_of_range.
+// lists shorter than the refs, and a stateSize too small for the columns the
+// track touches, throw std::out_of_range.
 int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd &H,
                             Eigen::VectorXd &h, const EkfStateLayout &layout);
 

@@ -239,9 +239,14 @@ TEST_F(TrackMeasurementTest, TimeShiftColumnOnlyWhenAskedAndForTrailPoints) {
   ASSERT_EQ(predictTrackMeasurement(input, H, h, trail.filter->stateLayout()), 0);
   EXPECT_TRUE(H.col(shift).isZero(0.0));
   EXPECT_FALSE(H.isApprox(withJacobians));
-  // Jacobian lists shorter than the refs.
+  // Jacobian lists shorter than the refs; a state too narrow for the track.
   point.positionJacobians.resize(1);
   point.orientationJacobians.resize(1);
+  EXPECT_THROW(predictTrackMeasurement(input, H, h, trail.filter->stateLayout()),
+               std::out_of_range);
+  point.positionJacobians.clear();
+  point.orientationJacobians.clear();
+  input.stateSize = 40;
   EXPECT_THROW(predictTrackMeasurement(input, H, h, trail.filter->stateLayout()),
                std::out_of_range);
 }

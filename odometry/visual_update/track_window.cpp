@@ -19,6 +19,14 @@ void checkParameters(const Parameters &parameters) {
   if (!(p.observationSampleRatio >= 0.0 && p.observationSampleRatio <= 1.0)) {
     throw std::invalid_argument("observationSampleRatio must lie in [0, 1]");
   }
+  // The thinning needs slots 2 .. a consecutive before the reserve and the
+  // ladder; otherwise its targets fall outside the window.
+  if (p.trailLadderSlots < 0 || p.trailLadderReserve < 0 ||
+      p.cameraTrailLength - p.trailLadderReserve - p.trailLadderSlots < 2) {
+    throw std::invalid_argument(
+        "cameraTrailLength - trailLadderSlots - trailLadderReserve must be at least 2, and "
+        "trailLadderSlots and trailLadderReserve must not be negative");
+  }
   if (p.trailLadderReserve > 0 && p.trailLadderPeriod == 0) {
     throw std::invalid_argument("trailLadderPeriod must not be 0 when trailLadderReserve is set");
   }

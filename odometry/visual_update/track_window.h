@@ -92,9 +92,11 @@ class TrackWindow {
   // The parameters must outlive the window; they are read at each use.
   // Throws std::invalid_argument, naming the key, for a negative
   // `pointStateCount`, an `observationSampleRatio` outside [0, 1] (a larger
-  // one would draw from an empty candidate list) and a zero
-  // `trailLadderPeriod` together with a positive `trailLadderReserve` (the
-  // ladder divides by the period).
+  // one would draw from an empty candidate list), a zero `trailLadderPeriod`
+  // together with a positive `trailLadderReserve` (the ladder divides by the
+  // period), and ladder sizes that leave fewer than two consecutive slots
+  // (`cameraTrailLength` - `trailLadderSlots` - `trailLadderReserve` < 2, or
+  // a negative size), whose thinning targets would fall outside the window.
   explicit TrackWindow(const Parameters &parameters);
 
   // --- Entries and trail thinning -----------------------------------------

@@ -249,7 +249,7 @@ TEST(TrackWindow, PointSlotIndexMap) {
   EXPECT_EQ(map, (std::map<int32_t, int32_t>{{-1, 3}, {5, 2}}));
 }
 
-TEST(TrackWindow, RefusesParametersThatWouldDivideByZeroOrOverdraw) {
+TEST(TrackWindow, RefusesParametersItCannotWorkWith) {
   struct Case {
     const char *key;
     void (*set)(Parameters &);
@@ -263,6 +263,13 @@ TEST(TrackWindow, RefusesParametersThatWouldDivideByZeroOrOverdraw) {
          p.odometry.trailLadderReserve = 1;
          p.odometry.trailLadderPeriod = 0;
        }},
+      {"trailLadderSlots", [](Parameters &p) { p.odometry.cameraTrailLength = 4; }},
+      {"trailLadderReserve",
+       [](Parameters &p) {
+         p.odometry.trailLadderSlots = 0;
+         p.odometry.trailLadderReserve = 19;
+       }},
+      {"trailLadderSlots", [](Parameters &p) { p.odometry.trailLadderSlots = -1; }},
   };
   for (const Case &c : cases) {
     Parameters parameters;
@@ -274,9 +281,12 @@ TEST(TrackWindow, RefusesParametersThatWouldDivideByZeroOrOverdraw) {
       EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
     }
   }
-  // A zero period without a reserve is never used.
+  // A zero period without a reserve is never used; the shortest trail with
+  // its ladder keeps two consecutive slots.
   Parameters parameters;
   parameters.odometry.trailLadderPeriod = 0;
+  EXPECT_NO_THROW(TrackWindow window(parameters));
+  parameters.odometry.cameraTrailLength = 5;
   EXPECT_NO_THROW(TrackWindow window(parameters));
 }
 
