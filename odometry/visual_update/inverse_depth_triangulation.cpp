@@ -279,13 +279,6 @@ void clearJacobians(TriangulatedPoint &point) {
   point.orientationJacobians.clear();
 }
 
-bool behindAnyCamera(const std::vector<TrailCameraPose> &cameras, const Eigen::Vector3d &X) {
-  for (const TrailCameraPose &camera : cameras) {
-    if ((camera.worldToCamera * (X - camera.center)).z() < 0.0) return true;
-  }
-  return false;
-}
-
 // dX / d direction for every direction, from dtheta: X = c_0 + R_0^T g(theta)
 // moves through theta, and directly with the anchor's own pose, whose
 // quaternion turns R_0 and also swings the centre c_0 = p_0 - R_0^T t_0 on

@@ -31,13 +31,6 @@ Ray rayOf(const TrailCameraPose &camera, const Eigen::Vector2d &observation) {
   return ray;
 }
 
-bool behindAnyCamera(const std::vector<TrailCameraPose> &cameras, const Eigen::Vector3d &X) {
-  for (const TrailCameraPose &camera : cameras) {
-    if ((camera.worldToCamera * (X - camera.center)).z() < 0.0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 TrackUpdateStatus TrackUpdateInput::intersectRays(TriangulatedPoint &point) const {

@@ -80,13 +80,6 @@ void perturb(const PairTerms &p, const Eigen::Vector3d *ds, const Eigen::Vector3
   dEta = dLambda * p.h + p.L * dh;
 }
 
-bool behindAnyCamera(const std::vector<TrailCameraPose> &cameras, const Eigen::Vector3d &X) {
-  for (const TrailCameraPose &camera : cameras) {
-    if ((camera.worldToCamera * (X - camera.center)).z() < 0.0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput &input,

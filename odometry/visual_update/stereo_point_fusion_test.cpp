@@ -200,6 +200,11 @@ TEST_F(StereoFusionCases, FailureStatuses) {
   TrailCameraPose nan = stereoCamera(0, X);
   nan.stereoPoint.x() = std::nan("");
   EXPECT_EQ(fuse({{0, 0}, {0, 1}}, {nan, frames[0]}, point), TrackUpdateStatus::ILL_CONDITIONED);
+  // A NaN depth in a listed camera fails the depth test too.
+  TrailCameraPose nanPartner = frames[0];
+  nanPartner.center.y() = std::nan("");
+  EXPECT_EQ(fuse({{0, 0}, {0, 1}}, {stereoCamera(0, X), nanPartner}, point),
+            TrackUpdateStatus::BEHIND_CAMERA);
   // A point behind one of the listed cameras.
   TrailCameraPose back = stereoCamera(0, X);
   back.stereoPoint = Vector3d(0.1, 0.1, -0.25);

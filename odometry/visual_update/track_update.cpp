@@ -12,4 +12,12 @@ bool jacobiansFinite(const TriangulatedPoint &point) {
   return point.timeShiftJacobian.allFinite();
 }
 
+bool behindAnyCamera(const std::vector<TrailCameraPose> &cameras, const Eigen::Vector3d &X) {
+  for (const TrailCameraPose &camera : cameras) {
+    // Written so that a NaN depth counts as behind; depth 0 does not.
+    if (!((camera.worldToCamera * (X - camera.center)).z() >= 0.0)) return true;
+  }
+  return false;
+}
+
 }  // namespace odometry

@@ -76,6 +76,10 @@ const T &checkedAt(const std::vector<T> &v, std::size_t i) {
 // True when every derivative of the point is finite.
 bool jacobiansFinite(const TriangulatedPoint &point);
 
+// True when X lies behind one of the cameras (negative or NaN depth; a point
+// in a camera's image plane is not behind it).
+bool behindAnyCamera(const std::vector<TrailCameraPose> &cameras, const Eigen::Vector3d &X);
+
 }  // namespace odometry
 
 #endif  // ORVANDEL_ODOMETRY_VISUAL_UPDATE_TRACK_UPDATE_H_
