@@ -9,6 +9,7 @@
 // lives beside the trackers because they are the lowest layer that writes it;
 // the layers above add their own fields here.
 
+#include <Eigen/Core>
 #include <map>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -18,6 +19,12 @@
 #include "tracker/camera/track.h"
 
 namespace odometry {
+
+// One track's pixels through the observation window, for drawing.
+struct TrackTrail {
+  std::vector<Eigen::Vector2d> pixels;  // primary camera, newest window entry first
+  bool alive = false;                   // the track is in the newest entry
+};
 
 struct FrameVisualization {
   // Per frame to track: predicted pixel of each track, by track id. Sized to
@@ -49,6 +56,10 @@ struct FrameVisualization {
 
   // The run's overlapping camera pairs, shared by the frame sets.
   std::shared_ptr<const std::vector<tracker::OverlapRect>> overlaps;
+
+  // The observation window's tracks by track id, refilled once per processed
+  // frame set.
+  std::map<int, TrackTrail> trackTrails;
 };
 
 }  // namespace odometry

@@ -1,0 +1,407 @@
+// Inverse-depth Gauss-Newton triangulation with exact derivatives.
+//
+// The point is theta = (a, b, rho): X_0 = (a, b, 1) / rho in the anchor camera
+// (entry 0), X = c_0 + R_0^T X_0 in the world. In camera i the point, scaled
+// by rho, is h_i = Q_i u + rho d_i with u = (a, b, 1), Q_i = R_i R_0^T and
+// d_i = R_i (c_0 - c_i); the residual is r_i = z_i - (h_x, h_y) / h_z.
+//
+// Each pass takes the step theta' = theta - A^-1 g with A = sum J_i^T J_i,
+// g = sum J_i^T r_i, J_i = dr_i / dtheta. Differentiating that step along a
+// direction k (a trail pose entry or the time shift) gives
+//   dtheta'_k = dtheta_k - A^-1 (dg_k - dA_k s),  s = A^-1 g,
+// where dA_k and dg_k collect how every entry's J_i and r_i change, both
+// through dtheta_k and directly through the pose or observation that
+// direction moves. Both parts are linear, so the part through dtheta is
+// summed over the entries once for three unit changes of theta and then
+// applied to every direction, and the direct part only touches the entries
+// that a direction moves: its own entry, and every entry for the anchor's
+// directions. That keeps a pass linear in the number of observations.
+//
+// Direction 7i + m belongs to entry i: m = 0..2 its pose position (the
+// camera centre moves one for one), m = 3..6 its quaternion (the rotation
+// moves by D_k = dR/dq_k and the centre by -D_k^T t, t the IMU-to-camera
+// translation). Direction 7n is the time shift, moving z_i by v_i.
+
+#include "odometry/visual_update/inverse_depth_triangulation.h"
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <stdexcept>
+
+#include "odometry/visual_update/debug_api.h"
+#include "odometry/visual_update/two_view_triangulation.h"
+#include "parameters/parameters.h"
+#include "util/filter_pose.h"
+
+namespace odometry {
+
+namespace {
+
+using Matrix23 = Eigen::Matrix<double, 2, 3>;
+
+// A Gauss-Newton step this small relative to theta changes nothing but the
+// last digits.
+constexpr double kNegligibleStep = 1e-12;
+
+// What one observation contributes to a pass, at the current theta.
+struct EntryTerms {
+  Eigen::Matrix3d Q;  // R_i R_0^T
+  Eigen::Vector3d d;  // R_i (c_0 - c_i)
+  Eigen::Vector3d h;  // Q u + rho d
+  Eigen::Vector2d r;  // residual
+  Matrix23 P;         // d(h_x / h_z, h_y / h_z) / dh
+  Eigen::Matrix3d B;  // dh / dtheta = [Q e1, Q e2, d]
+  Matrix23 J;         // dr / dtheta = -P B
+};
+
+EntryTerms entryTerms(const TrailCameraPose &anchor, const TrailCameraPose &camera,
+                      const Eigen::Vector2d &z, const Eigen::Vector3d &theta) {
+  EntryTerms e;
+  e.Q = camera.worldToCamera * anchor.worldToCamera.transpose();
+  e.d = camera.worldToCamera * (anchor.center - camera.center);
+  const Eigen::Vector3d u(theta(0), theta(1), 1.0);
+  e.h = e.Q * u + theta(2) * e.d;
+  const double iz = 1.0 / e.h.z();
+  e.r = z - e.h.head<2>() * iz;
+  e.P << iz, 0.0, -e.h.x() * iz * iz,  //
+      0.0, iz, -e.h.y() * iz * iz;
+  e.B << e.Q.col(0), e.Q.col(1), e.d;
+  e.J = -e.P * e.B;
+  return e;
+}
+
+// The change (dA, dg) of one entry's contribution J^T J and J^T r when h
+// changes by dh and B by dB (null: no change). J = -P B with P the
+// projection derivative at h, which has only four non-zero entries, so
+// dJ = -(dP B + P dB) and dr = -P dh are written out.
+void termChange(const EntryTerms &e, const Eigen::Vector3d &dh, const Eigen::Matrix3d *dB,
+                Eigen::Matrix3d &dA, Eigen::Vector3d &dg) {
+  const double iz = e.P(0, 0);
+  const double iz2 = iz * iz;
+  const double dDiagonal = -dh.z() * iz2;
+  const double d02 = -dh.x() * iz2 + 2.0 * e.h.x() * dh.z() * iz2 * iz;
+  const double d12 = -dh.y() * iz2 + 2.0 * e.h.y() * dh.z() * iz2 * iz;
+  Matrix23 dJ;
+  dJ.row(0) = -(dDiagonal * e.B.row(0) + d02 * e.B.row(2));
+  dJ.row(1) = -(dDiagonal * e.B.row(1) + d12 * e.B.row(2));
+  if (dB != nullptr) {
+    dJ.row(0) -= iz * dB->row(0) + e.P(0, 2) * dB->row(2);
+    dJ.row(1) -= iz * dB->row(1) + e.P(1, 2) * dB->row(2);
+  }
+  const Eigen::Vector2d dr(-(iz * dh.x() + e.P(0, 2) * dh.z()),
+                           -(iz * dh.y() + e.P(1, 2) * dh.z()));
+  const Eigen::Matrix3d half = dJ.transpose() * e.J;
+  dA = half + half.transpose();
+  dg = dJ.transpose() * e.r + e.J.transpose() * dr;
+}
+
+// Through theta alone: dh = B dtheta, B unchanged.
+void thetaChange(const EntryTerms &e, const Eigen::Vector3d &dTheta, Eigen::Matrix3d &dA,
+                 Eigen::Vector3d &dg) {
+  termChange(e, e.B * dTheta, nullptr, dA, dg);
+}
+
+// Through the cameras alone: Q and d change by dQ and dd, theta stays.
+void geometryChange(const EntryTerms &e, const Eigen::Vector3d &theta, const Eigen::Matrix3d &dQ,
+                    const Eigen::Vector3d &dd, Eigen::Matrix3d &dA, Eigen::Vector3d &dg) {
+  const Eigen::Vector3d dh =
+      theta(0) * dQ.col(0) + theta(1) * dQ.col(1) + dQ.col(2) + theta(2) * dd;
+  Eigen::Matrix3d dB;
+  dB << dQ.col(0), dQ.col(1), dd;
+  termChange(e, dh, &dB, dA, dg);
+}
+
+// The rotation and centre change of a camera along its pose direction m.
+void poseChange(const TrailCameraPose &camera, int m, Eigen::Matrix3d &dR, Eigen::Vector3d &dc) {
+  if (m < 3) {
+    dR.setZero();
+    dc = Eigen::Vector3d::Unit(m);
+  } else {
+    dR = camera.rotationDerivatives[m - 3];
+    dc = -dR.transpose() * camera.imuToCameraTranslation;
+  }
+}
+
+class Refinement {
+ public:
+  Refinement(VisualUpdateWorkspace &workspace, const TrackUpdateInput &input)
+      : workspace_(workspace),
+        cameras_(*input.cameraPoses),
+        observations_(*input.observations),
+        velocities_(*input.velocities),
+        n_(static_cast<int>(cameras_.size())),
+        K_(7 * n_ + 1),
+        withJacobians_(input.computeJacobians),
+        withTimeShift_(input.withTimeShift) {}
+
+  int directions() const { return K_; }
+
+  // One Gauss-Newton pass at theta: builds A, g (and their derivatives),
+  // factorises A and returns the cost sum of squared residuals before the
+  // step. theta and the derivatives are moved by the step, which is
+  // returned in `step`.
+  double pass(Eigen::Vector3d &theta, Eigen::Vector3d &step) {
+    Eigen::Matrix3d A = Eigen::Matrix3d::Zero();
+    Eigen::Vector3d g = Eigen::Vector3d::Zero();
+    double S = 0.0;
+    // The part of dA, dg through dtheta, for the unit changes of theta.
+    std::array<Eigen::Matrix3d, 3> linearA = {};
+    std::array<Eigen::Vector3d, 3> linearG = {};
+    for (int m = 0; m < 3; ++m) {
+      linearA[m].setZero();
+      linearG[m].setZero();
+    }
+    if (withJacobians_) {
+      workspace_.gradientDerivatives.leftCols(K_).setZero();
+      workspace_.normalMatrixDerivatives.leftCols(3 * K_).setZero();
+    }
+    const TrailCameraPose &anchor = cameras_[0];
+    for (int i = 0; i < n_; ++i) {
+      const EntryTerms e = entryTerms(anchor, cameras_[i], observations_[i], theta);
+      A += e.J.transpose() * e.J;
+      g += e.J.transpose() * e.r;
+      S += e.r.squaredNorm();
+      if (!withJacobians_) continue;
+      Eigen::Matrix3d dA;
+      Eigen::Vector3d dg;
+      for (int m = 0; m < 3; ++m) {
+        thetaChange(e, Eigen::Vector3d::Unit(m), dA, dg);
+        linearA[m] += dA;
+        linearG[m] += dg;
+      }
+      addDirectTerms(i, e, theta);
+    }
+    if (withJacobians_) addLinearTerms(linearA, linearG);
+
+    ldlt_.compute(A);
+    step = ldlt_.solve(g);
+    theta -= step;
+    if (withJacobians_) {
+      // dg_k - dA_k s, in place; then the same solve for every direction.
+      auto rhs = workspace_.gradientDerivatives.leftCols(K_);
+      for (int k = 0; k < K_; ++k) {
+        rhs.col(k) -= workspace_.normalMatrixDerivatives.block<3, 3>(0, 3 * k) * step;
+      }
+      const Eigen::Matrix3d inverse = ldlt_.solve(Eigen::Matrix3d::Identity());
+      workspace_.pointJacobian.noalias() -= inverse * rhs;
+    }
+    return S;
+  }
+
+  double rcond() const { return ldlt_.rcond(); }
+
+ private:
+  void add(int k, const Eigen::Matrix3d &dA, const Eigen::Vector3d &dg) {
+    workspace_.normalMatrixDerivatives.block<3, 3>(0, 3 * k) += dA;
+    workspace_.gradientDerivatives.col(k) += dg;
+  }
+
+  // Derivative terms of entry i from the directions that move its inputs
+  // directly: its own pose, the anchor's pose, and the time shift.
+  void addDirectTerms(int i, const EntryTerms &e, const Eigen::Vector3d &theta) {
+    const TrailCameraPose &anchor = cameras_[0];
+    const TrailCameraPose &camera = cameras_[i];
+    const Eigen::Matrix3d &R0 = anchor.worldToCamera;
+    const Eigen::Matrix3d &Ri = camera.worldToCamera;
+    const Eigen::Matrix3d noTurn = Eigen::Matrix3d::Zero();
+    Eigen::Matrix3d dA;
+    Eigen::Vector3d dg;
+    if (i == 0) {
+      // The anchor is both cameras: d = R_0 (c_0 - c_0) stays 0 and only
+      // Q = R_0 R_0^T moves, with the quaternion.
+      for (int k = 0; k < 4; ++k) {
+        const Eigen::Matrix3d &D = anchor.rotationDerivatives[k];
+        geometryChange(e, theta, D * R0.transpose() + R0 * D.transpose(), Eigen::Vector3d::Zero(),
+                       dA, dg);
+        add(3 + k, dA, dg);
+      }
+    } else {
+      // Positions: moving c_0 by e_m moves d = R_i (c_0 - c_i) by R_i e_m,
+      // moving c_i by e_m moves it by the opposite.
+      for (int m = 0; m < 3; ++m) {
+        geometryChange(e, theta, noTurn, Ri.col(m), dA, dg);
+        add(m, dA, dg);
+        add(7 * i + m, -dA, -dg);
+      }
+      // Quaternions: R moves by D_k and the camera centre by -D_k^T t.
+      for (int k = 0; k < 4; ++k) {
+        const Eigen::Matrix3d &Di = camera.rotationDerivatives[k];
+        const Eigen::Vector3d dci = -Di.transpose() * camera.imuToCameraTranslation;
+        geometryChange(e, theta, Di * R0.transpose(),
+                       Di * (anchor.center - camera.center) - Ri * dci, dA, dg);
+        add(7 * i + 3 + k, dA, dg);
+        const Eigen::Matrix3d &D0 = anchor.rotationDerivatives[k];
+        const Eigen::Vector3d dc0 = -D0.transpose() * anchor.imuToCameraTranslation;
+        geometryChange(e, theta, Ri * D0.transpose(), Ri * dc0, dA, dg);
+        add(3 + k, dA, dg);
+      }
+    }
+    if (withTimeShift_) {
+      // Only the residual moves: r_i by v_i.
+      workspace_.gradientDerivatives.col(7 * n_) += e.J.transpose() * velocities_[i];
+    }
+  }
+
+  void addLinearTerms(const std::array<Eigen::Matrix3d, 3> &linearA,
+                      const std::array<Eigen::Vector3d, 3> &linearG) {
+    const Eigen::MatrixXd &dTheta = workspace_.pointJacobian;
+    for (int k = 0; k < K_; ++k) {
+      Eigen::Matrix3d dA = Eigen::Matrix3d::Zero();
+      Eigen::Vector3d dg = Eigen::Vector3d::Zero();
+      for (int m = 0; m < 3; ++m) {
+        dA += dTheta(m, k) * linearA[m];
+        dg += dTheta(m, k) * linearG[m];
+      }
+      add(k, dA, dg);
+    }
+  }
+
+  VisualUpdateWorkspace &workspace_;
+  const std::vector<TrailCameraPose> &cameras_;
+  const std::vector<Eigen::Vector2d> &observations_;
+  const std::vector<Eigen::Vector2d> &velocities_;
+  const int n_;
+  const int K_;
+  const bool withJacobians_;
+  const bool withTimeShift_;
+  Eigen::LDLT<Eigen::Matrix3d> ldlt_;
+};
+
+Eigen::Vector3f toFloat(const Eigen::Vector3d &v) { return v.cast<float>(); }
+
+Eigen::Vector3d inverseDepth(const Eigen::Vector3d &v) {
+  Eigen::Matrix3d unused;
+  return util::inverseDepthProjection(v, unused);
+}
+
+void clearJacobians(TriangulatedPoint &point) {
+  point.positionJacobians.clear();
+  point.orientationJacobians.clear();
+}
+
+// dX / d direction for every direction, from dtheta: X = c_0 + R_0^T g(theta)
+// moves through theta, and directly with the anchor's own pose, whose
+// quaternion turns R_0 and also swings the centre c_0 = p_0 - R_0^T t_0 on
+// its lever arm, as it does for every entry inside the refinement.
+void pointDerivatives(VisualUpdateWorkspace &workspace, const TrailCameraPose &anchor,
+                      const Eigen::Vector3d &theta, int n, TriangulatedPoint &point) {
+  Eigen::Matrix3d G;
+  const Eigen::Vector3d anchorPoint = util::inverseDepthProjection(theta, G);
+  Eigen::MatrixXd &dX = workspace.pointJacobian;
+  dX = (anchor.worldToCamera.transpose() * G) * dX;
+  for (int m = 0; m < 7; ++m) {
+    Eigen::Matrix3d dR;
+    Eigen::Vector3d dc;
+    poseChange(anchor, m, dR, dc);
+    dX.col(m) += dc + dR.transpose() * anchorPoint;
+  }
+  for (int i = 0; i < n; ++i) {
+    point.positionJacobians.push_back(dX.middleCols<3>(7 * i));
+    point.orientationJacobians.push_back(dX.middleCols<4>(7 * i + 3));
+  }
+  point.timeShiftJacobian = dX.col(7 * n);
+}
+
+void checkInput(const TrackUpdateInput &input, std::size_t n, std::size_t last) {
+  if (input.cameraPoses == nullptr || input.observations == nullptr ||
+      input.velocities == nullptr) {
+    throw std::invalid_argument("triangulation input lists missing");
+  }
+  if (n == 0 || last >= n || input.observations->size() < n || input.velocities->size() < n) {
+    throw std::out_of_range("invalid vector subscript");
+  }
+}
+
+}  // namespace
+
+TrackUpdateStatus triangulateInverseDepth(VisualUpdateWorkspace &workspace,
+                                          const TrackUpdateInput &input, TriangulatedPoint &point,
+                                          DebugAPI *debug) {
+  const OdometryParameters &parameters = *workspace.parameters;
+  const std::vector<TrailCameraPose> &cameras = *input.cameraPoses;
+  const std::size_t n = cameras.size();
+  // The partner view of the two-view start: the last listed frame, in the
+  // paired layout the primary camera's observation of that frame.
+  const std::size_t listed = input.pairedObservations == 1 ? n / 2 : n;
+  const std::size_t last = listed - 1;  // wraps for an empty list
+  checkInput(input, n, last);
+
+  TwoViewTriangulationInput twoView;
+  twoView.cameraA = &cameras[0];
+  twoView.cameraB = &cameras[last];
+  twoView.observationA = &(*input.observations)[0];
+  twoView.observationB = &(*input.observations)[last];
+  twoView.velocityA = &(*input.velocities)[0];
+  twoView.velocityB = &(*input.velocities)[last];
+  twoView.computeJacobian = input.computeJacobians;
+  twoView.withTimeShift = input.withTimeShift;
+  TwoViewJacobian T;
+  const Eigen::Vector3d anchorStart = triangulateTwoViews(twoView, &T);
+  point.position = anchorStart;
+
+  Eigen::Matrix3d G0;
+  Eigen::Vector3d theta = util::inverseDepthProjection(anchorStart, G0);
+  const TrailCameraPose &anchor = cameras[0];
+  auto worldPoint = [&anchor](const Eigen::Vector3d &th) {
+    return Eigen::Vector3d(anchor.center + anchor.worldToCamera.transpose() * inverseDepth(th));
+  };
+  if (debug != nullptr) debug->addTriangulationEstimate(toFloat(worldPoint(theta)));
+
+  Refinement refinement(workspace, input);
+  const int K = refinement.directions();
+  if (input.computeJacobians) {
+    clearJacobians(point);
+    if (workspace.gradientDerivatives.cols() < K) workspace.gradientDerivatives.setZero(3, K);
+    if (workspace.normalMatrixDerivatives.cols() < 3 * K) {
+      workspace.normalMatrixDerivatives.setZero(3, 3 * K);
+    }
+    Eigen::MatrixXd &dTheta = workspace.pointJacobian;
+    dTheta.setZero(3, K);
+    dTheta.leftCols<7>() = G0 * T.leftCols<7>();
+    dTheta.middleCols<7>(7 * static_cast<Eigen::Index>(last)) = G0 * T.middleCols<7>(7);
+    dTheta.col(K - 1) = G0 * T.col(14);
+  }
+
+  const double costScale = parameters.triangulationCostScale;
+  double previousCost = 1e10;
+  bool converged = false;
+  for (uint32_t iteration = 0; iteration < parameters.triangulationMaxIterations; ++iteration) {
+    Eigen::Vector3d step;
+    const double S = refinement.pass(theta, step);
+    if (debug != nullptr) debug->addTriangulationEstimate(toFloat(worldPoint(theta)));
+    const double cost = 0.5 * S / (costScale * costScale);
+    const double relativeChange = std::abs((cost - previousCost) / cost);
+    previousCost = cost;
+    // Converged when the cost has settled, or when the step no longer moves
+    // theta: with exact observations the cost is rounding noise whose
+    // relative changes never settle, although the point is exact. A NaN
+    // cost or step passes neither test.
+    if (relativeChange < parameters.triangulationConvergence ||
+        step.norm() <= kNegligibleStep * (1.0 + theta.norm())) {
+      converged = true;
+      break;
+    }
+  }
+  if (!converged) return TrackUpdateStatus::NOT_CONVERGED;
+  if (refinement.rcond() < parameters.triangulationMinConditioning) {
+    return TrackUpdateStatus::ILL_CONDITIONED;
+  }
+
+  const Eigen::Vector3d X = worldPoint(theta);
+  // A non-finite point is never written: position keeps the two-view start.
+  if (!X.allFinite()) return TrackUpdateStatus::ILL_CONDITIONED;
+  point.position = X;
+  if (X == anchor.center) return TrackUpdateStatus::AT_CAMERA_CENTER;
+  if (input.computeJacobians) {
+    pointDerivatives(workspace, anchor, theta, static_cast<int>(n), point);
+    if (!jacobiansFinite(point)) {
+      clearJacobians(point);
+      return TrackUpdateStatus::ILL_CONDITIONED;
+    }
+  }
+  if (behindAnyCamera(cameras, X)) return TrackUpdateStatus::BEHIND_CAMERA;
+  if (debug != nullptr) debug->addTriangulatedPoint(toFloat(X));
+  return TrackUpdateStatus::POINT_AVAILABLE;
+}
+
+}  // namespace odometry

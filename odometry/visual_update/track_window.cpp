@@ -1,0 +1,238 @@
+#include "odometry/visual_update/track_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "parameters/parameters.h"
+
+namespace odometry {
+
+namespace {
+
+void checkParameters(const Parameters &parameters) {
+  const OdometryParameters &p = parameters.odometry;
+  if (p.pointStateCount < 0) {
+    throw std::invalid_argument("pointStateCount must not be negative");
+  }
+  if (!(p.observationSampleRatio >= 0.0 && p.observationSampleRatio <= 1.0)) {
+    throw std::invalid_argument("observationSampleRatio must lie in [0, 1]");
+  }
+  // The thinning needs slots 2 .. a consecutive before the reserve and the
+  // ladder; otherwise its targets fall outside the window.
+  if (p.trailLadderSlots < 0 || p.trailLadderReserve < 0 ||
+      p.cameraTrailLength - p.trailLadderReserve - p.trailLadderSlots < 2) {
+    throw std::invalid_argument(
+        "cameraTrailLength - trailLadderSlots - trailLadderReserve must be at least 2, and "
+        "trailLadderSlots and trailLadderReserve must not be negative");
+  }
+  if (p.trailLadderReserve > 0 && p.trailLadderPeriod == 0) {
+    throw std::invalid_argument("trailLadderPeriod must not be 0 when trailLadderReserve is set");
+  }
+}
+
+// Lowest bit position among 0 .. n - 1 at which d has a 1 (positions taken
+// modulo 32); -1 when there is none.
+int lowestSetBit(int32_t d, int n) {
+  const uint32_t bits = static_cast<uint32_t>(d);
+  for (int position = 0; position < n; ++position) {
+    if ((bits >> (position % 32)) & 1u) return position;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::size_t roundedCount(double fraction, std::size_t n) {
+  const double product = std::round(static_cast<double>(n) * fraction);
+  return product > 0.0 ? static_cast<std::size_t>(product) : 0;
+}
+
+TrackWindow::TrackWindow(const Parameters &parameters) : parameters_(&parameters) {
+  checkParameters(parameters);
+  pointSlotTracks_.assign(static_cast<std::size_t>(parameters.odometry.pointStateCount), -1);
+}
+
+TrackWindow::Frame &TrackWindow::frame(int index) {
+  if (index < 0 || index >= frameCount()) throw std::out_of_range("invalid vector subscript");
+  return frames_[static_cast<std::size_t>(index)];
+}
+
+const TrackWindow::Frame &TrackWindow::frame(int index) const {
+  if (index < 0 || index >= frameCount()) throw std::out_of_range("invalid vector subscript");
+  return frames_[static_cast<std::size_t>(index)];
+}
+
+int TrackWindow::addFrame(int32_t frameId, double time) {
+  const int trailLength = parameters_->odometry.cameraTrailLength;
+  const int dropped = frameCount() > trailLength ? selectFrameToDrop() : trailLength;
+  Frame entry;
+  entry.frameId = frameId;
+  entry.time = time;
+  frames_.insert(frames_.begin(), std::move(entry));
+  return dropped;
+}
+
+int TrackWindow::selectFrameToDrop() {
+  const OdometryParameters &p = parameters_->odometry;
+  const int L = p.cameraTrailLength;
+  const int n = p.trailLadderSlots;
+  const int b = p.trailLadderReserve;
+  const int period = b > 0 ? p.trailLadderPeriod : 1;
+
+  // A frame without observations carries nothing for the updates: drop the
+  // oldest such frame (or any older one) first.
+  if (!p.keepEmptyTrailFrames) {
+    int firstEmpty = -1;
+    for (int i = 1; i < frameCount(); ++i) {
+      if (frames_[static_cast<std::size_t>(i)].observations.empty()) {
+        firstEmpty = i;
+        break;
+      }
+    }
+    if (firstEmpty >= 1) {
+      for (int j = L; j >= firstEmpty; --j) {
+        if (dropFrameIfUnprotected(j)) return j;
+      }
+    }
+  }
+
+  // The ladder. Slots a + 1 .. L - n (the reserve) and the n oldest slots
+  // keep older frames; the lowest set bit of the counter picks which of the n
+  // oldest is replaced, so slot L - n + j is replaced every 2^(j+1) steps.
+  const int a = L - b - n;
+  const int attempts = frameCount();
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    // Wrapping increment: the counter never resets, and signed overflow
+    // would be undefined.
+    thinningCounter_ = static_cast<int32_t>(static_cast<uint32_t>(thinningCounter_) + 1u);
+    const int32_t k = thinningCounter_;
+    if (n == 0 || k % period != 0) {
+      for (int j = a; j >= 2; --j) {
+        if (dropFrameIfUnprotected(j)) return j;
+      }
+    } else {
+      const int bit = lowestSetBit(k / period, n);
+      const int target = bit >= 0 ? L - n + bit : L;
+      if (dropFrameIfUnprotected(target)) return target;
+    }
+  }
+  // Everything was protected: the newest slot of the ladder goes anyway.
+  removeFrame(a);
+  return a;
+}
+
+bool TrackWindow::slamNeedsFrame(int32_t frameId) const {
+  if (std::find(pendingSlamFrameIds_.begin(), pendingSlamFrameIds_.end(), frameId) !=
+      pendingSlamFrameIds_.end()) {
+    return true;
+  }
+  const SlamParameters &slam = parameters_->slam;
+  const bool feedback = slam.fixedMap || slam.vioFeedbackWithoutFixedMap;
+  const int mode = slam.vioFeedbackMethod;
+  // These feedback methods read the key frames' observations back from the
+  // window.
+  const bool keepsKeyFrames = mode == parameter_codes::vioFeedbackMethod::PROJECTED_POINTS ||
+                              mode == parameter_codes::vioFeedbackMethod::OBSERVED_POINTS ||
+                              mode == parameter_codes::vioFeedbackMethod::POSE_TRAIL ||
+                              mode == parameter_codes::vioFeedbackMethod::ICP_POSE_TRAIL;
+  return feedback && keepsKeyFrames &&
+         std::find(slamKeyFrameIds_.begin(), slamKeyFrameIds_.end(), frameId) !=
+             slamKeyFrameIds_.end();
+}
+
+bool TrackWindow::dropFrameIfUnprotected(int index) {
+  if (slamNeedsFrame(frame(index).frameId)) return false;
+  removeFrame(index);
+  return true;
+}
+
+void TrackWindow::removeFrame(int index) {
+  frame(index);  // range check
+  frames_.erase(frames_.begin() + index);
+}
+
+void TrackWindow::discardNewestFrame() {
+  removeFrame(0);
+  if (!frames_.empty()) frames_.front().observations.clear();
+}
+
+void TrackWindow::pruneObservations() {
+  const Observations &newest = frame(0).observations;
+  for (int32_t &track : pointSlotTracks_) {
+    if (track != -1 && !newest.contains(track)) track = -1;
+  }
+  for (std::size_t i = 1; i < frames_.size(); ++i) {
+    Observations &observations = frames_[i].observations;
+    absl::erase_if(observations, [&newest](const Observations::value_type &entry) {
+      return !newest.contains(entry.first);
+    });
+    if (observations.empty()) {
+      // No live track reaches past this entry, so the older entries cannot
+      // hold any either.
+      for (std::size_t j = i + 1; j < frames_.size(); ++j) frames_[j].observations.clear();
+      break;
+    }
+  }
+}
+
+int TrackWindow::findFrame(int32_t frameId) const {
+  for (int i = 0; i < frameCount(); ++i) {
+    if (frames_[static_cast<std::size_t>(i)].frameId == frameId) return i;
+  }
+  return -1;
+}
+
+int TrackWindow::nearestFrame(double t) const {
+  int best = 0;
+  double bestDistance = 0.0;
+  for (int i = 0; i < frameCount(); ++i) {
+    const double distance = std::abs(frames_[static_cast<std::size_t>(i)].time - t);
+    if (i == 0 || distance < bestDistance) {
+      best = i;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+void TrackWindow::frameIndexList(std::vector<ObservationRef> &out, int64_t cameraIndex) const {
+  out.clear();
+  for (int i = 0; i < frameCount(); ++i) out.push_back(ObservationRef{i, cameraIndex});
+}
+
+void TrackWindow::resetPointSlots() {
+  std::fill(pointSlotTracks_.begin(), pointSlotTracks_.end(), -1);
+}
+
+int TrackWindow::assignPointSlot(int32_t trackId) {
+  for (std::size_t i = 0; i < pointSlotTracks_.size(); ++i) {
+    if (pointSlotTracks_[i] == -1) {
+      pointSlotTracks_[i] = trackId;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void TrackWindow::pointSlotIndexMap(std::map<int32_t, int32_t> &out) const {
+  out.clear();
+  for (std::size_t i = 0; i < pointSlotTracks_.size(); ++i) {
+    out[pointSlotTracks_[i]] = static_cast<int32_t>(i);
+  }
+}
+
+void TrackWindow::addSlamFrameId(int32_t frameId) { pendingSlamFrameIds_.push_back(frameId); }
+
+void TrackWindow::dropSlamFrameIdsBefore(int32_t frameId) {
+  auto end = pendingSlamFrameIds_.begin();
+  while (end != pendingSlamFrameIds_.end() && *end < frameId) ++end;
+  pendingSlamFrameIds_.erase(pendingSlamFrameIds_.begin(), end);
+}
+
+void TrackWindow::setSlamFrameIds(const std::vector<int32_t> &frameIds) {
+  if (&frameIds != &slamKeyFrameIds_) slamKeyFrameIds_ = frameIds;
+}
+
+}  // namespace odometry

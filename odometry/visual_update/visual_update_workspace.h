@@ -1,0 +1,57 @@
+#ifndef ORVANDEL_ODOMETRY_VISUAL_UPDATE_VISUAL_UPDATE_WORKSPACE_H_
+#define ORVANDEL_ODOMETRY_VISUAL_UPDATE_VISUAL_UPDATE_WORKSPACE_H_
+
+// Scratch storage of the triangulation variants, owned by the visual update
+// and reused from track to track so that a steady frame allocates (almost)
+// nothing. Every variant rebuilds what it uses before reading it; nothing in
+// here carries meaning from one call to the next. Calls on one workspace must
+// not overlap.
+
+#include <Eigen/Core>
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "odometry/visual_update/track_update.h"
+
+namespace odometry {
+
+class DebugAPI;
+struct OdometryParameters;
+
+struct VisualUpdateWorkspace {
+  // The work matrices are sized for the longest track: 2 (L + 1)
+  // observations with L = `cameraTrailLength`, i.e. K = 14 L + 15 derivative
+  // directions. The parameters must outlive the workspace.
+  explicit VisualUpdateWorkspace(const OdometryParameters &parameters);
+
+  // Fuses the stereo points of a track seen by both cameras of a stereo pair
+  // in every listed frame (see stereo_point_fusion.cpp). Always computes the
+  // derivatives; fills the time-shift derivative when `estimateTimeShift` is
+  // set. Returns 0, 2 (behind a listed camera) or 3 (no usable stereo pair,
+  // negligible or non-finite information).
+  TrackUpdateStatus fuseStereoPoints(const TrackUpdateInput &input, TriangulatedPoint &point,
+                                     DebugAPI *sink);
+
+  const OdometryParameters *parameters;
+
+  // Inverse-depth triangulation, one column (or 3x3 block) per derivative
+  // direction: d theta / d direction (then dX / d direction), the derivative
+  // of the gradient and of the normal matrix.
+  Eigen::MatrixXd gradientDerivatives;      // 3 x K
+  Eigen::MatrixXd normalMatrixDerivatives;  // 3 x 3K
+  Eigen::MatrixXd pointJacobian;            // 3 x K
+
+  // Stereo-point fusion: the observation pairs (primary, partner) of one
+  // frame each, the frames already paired, and the derivatives of the
+  // information vector (3 x K) and matrix (3 x 3K), K = 7 pairs + 1.
+  std::vector<std::pair<int64_t, int64_t>> stereoPairs;
+  std::set<int> pairedFrames;
+  Eigen::MatrixXd fusionVectorJacobian;
+  Eigen::MatrixXd fusionMatrixJacobian;
+};
+
+}  // namespace odometry
+
+#endif  // ORVANDEL_ODOMETRY_VISUAL_UPDATE_VISUAL_UPDATE_WORKSPACE_H_
