@@ -33,7 +33,7 @@ double viewingDistance(const std::vector<Eigen::Vector3d> &path, const Rectangle
   std::vector<double> distances;
   distances.reserve(path.size());
   for (const Eigen::Vector3d &p : path) distances.push_back(distanceTo(p, r));
-  const size_t k = distances.size() / 5;
+  const size_t k = distances.size() / 20;
   std::nth_element(distances.begin(), distances.begin() + k, distances.end());
   return distances[k];
 }
@@ -59,22 +59,29 @@ void addRectangle(Scene &scene, std::uint64_t seed, const Rectangle &r,
                                        scaleFor(path, r, options)));
 }
 
-// A board standing near the floor at a random place and heading, tilted a
-// little; empty when no place clear of the path was found.
+// A board standing on the floor beside a random point of the path, facing it
+// roughly, reaching from the floor to about the path's height there; false
+// when no place clear of the path and inside the room was found.
 bool placeBoard(SceneRandom &random, const Eigen::Vector3d &low, const Eigen::Vector3d &high,
                 const std::vector<Eigen::Vector3d> &path, const PathRoomOptions &options,
                 Rectangle &board) {
   for (int attempt = 0; attempt < 50; ++attempt) {
+    const Eigen::Vector3d &near = path[static_cast<size_t>(random.uniform() * path.size())];
+    const double bearing = random.uniform(0.0, 2.0 * M_PI);
+    const double distance = random.uniform(options.clearance + 0.5, options.clearance + 4.0);
+    const Eigen::Vector3d bottomCentre(near.x() + distance * std::cos(bearing),
+                                       near.y() + distance * std::sin(bearing),
+                                       low.z() + random.uniform(0.0, 0.3));
     const double width = random.uniform(0.8, 2.5);
-    const double height = random.uniform(0.8, 2.2);
-    const double heading = random.uniform(0.0, 2.0 * M_PI);
-    const double tilt = random.uniform(-0.15, 0.15);
+    const double height = std::clamp(near.z() + random.uniform(-0.5, 1.0) - bottomCentre.z(), 0.8,
+                                     high.z() - bottomCentre.z() - 0.2);
+    // Facing the path point (u runs along the board, horizontally), turned
+    // a little, and tilted a little about u.
+    const double heading = bearing + 0.5 * M_PI + random.uniform(-0.6, 0.6);
     const Eigen::Vector3d u(std::cos(heading), std::sin(heading), 0.0);
     // v runs down the board, so that u x v faces horizontally.
-    const Eigen::Vector3d v = Eigen::AngleAxisd(tilt, u) * Eigen::Vector3d(0.0, 0.0, -1.0);
-    const Eigen::Vector3d bottomCentre(random.uniform(low.x() + 0.3, high.x() - 0.3),
-                                       random.uniform(low.y() + 0.3, high.y() - 0.3),
-                                       low.z() + random.uniform(0.0, 0.6));
+    const Eigen::Vector3d v =
+        Eigen::AngleAxisd(random.uniform(-0.1, 0.1), u) * Eigen::Vector3d(0.0, 0.0, -1.0);
     board = {bottomCentre - 0.5 * width * u - height * v, u, v, width, height};
     const bool clear = std::none_of(path.begin(), path.end(), [&](const Eigen::Vector3d &p) {
       return distanceTo(p, board) < options.clearance;
@@ -84,7 +91,7 @@ bool placeBoard(SceneRandom &random, const Eigen::Vector3d &low, const Eigen::Ve
     const bool inside = (board.origin.array() > low.array()).all() &&
                         (board.origin.array() < high.array()).all() &&
                         (far.array() > low.array()).all() && (far.array() < high.array()).all();
-    if (clear && inside) return true;
+    if (clear && inside && height >= 0.8) return true;
   }
   return false;
 }

@@ -3,12 +3,13 @@
 
 // A textured room built around a given path (the positions a device will
 // pass through): a box that holds the path's bounding box with margins, and
-// boards standing about the floor as clutter, none of them closer to the path
-// than a clearance, so that views show nearby structure and not only far
-// walls. Each surface's texture scale follows the distance from which the
-// path sees it: the finest features span several pixels of a camera with a
-// focal length of about 450 px, so corners stay trackable from a machine
-// hall's tens of metres down to a small room's few metres.
+// boards standing on the floor beside the path as clutter, each a few metres
+// from a point of the path, facing it roughly and reaching up to about its
+// height, none of them closer to the path than a clearance, so that views
+// show nearby structure and not only far walls. Each surface's texture scale follows the distance
+// from which the path sees it: the finest features span several pixels of a camera with a focal
+// length of about 450 px, so corners stay trackable from a machine hall's tens of metres down to a
+// small room's few metres.
 
 #include <Eigen/Core>
 #include <cstdint>
@@ -24,9 +25,9 @@ struct PathRoomOptions {
   double floorMargin = 0.6;       // m from the lowest point down to the floor
   double ceilingMargin = 1.5;     // m from the highest point up to the ceiling
   // Boards per square metre of floor, within [minimumBoards, maximumBoards].
-  double boardDensity = 0.06;
-  int minimumBoards = 6;
-  int maximumBoards = 60;
+  double boardDensity = 0.15;
+  int minimumBoards = 8;
+  int maximumBoards = 80;
   double clearance = 0.8;  // m, least distance of a board from the path
   // Finest texture feature (m) per metre of viewing distance, and its limits.
   double featurePerMetre = 0.012;
