@@ -68,7 +68,7 @@ TEST(EurocGroundTruthTest, FitReproducesEveryRecordedCameraPose) {
     EXPECT_LT(quantile(positionErrors, 0.5), 0.001);
     EXPECT_LT(quantile(positionErrors, 0.999), 0.005);
     EXPECT_LT(quantile(angleErrors, 0.5), 0.05);
-    EXPECT_LT(quantile(angleErrors, 0.99), 0.3);
+    EXPECT_LT(quantile(angleErrors, 0.99), 0.2);
   }
 }
 
@@ -164,8 +164,8 @@ TEST(EurocGroundTruthTest, DeadReckoningOfSimulatedImuFollowsTheFit) {
     }
     const TrajectoryState &end = samples.back().truth;
     EXPECT_GT((end.position - samples.front().truth.position).norm(), 0.2);  // it moved
-    EXPECT_LT((p - end.position).norm(), 2e-3);
-    EXPECT_LT((v - end.velocity).norm(), 2e-3);
+    EXPECT_LT((p - end.position).norm(), 1e-3);
+    EXPECT_LT((v - end.velocity).norm(), 1e-3);
     EXPECT_LT(rotationVector(r.transpose() * end.imuToWorld).norm(), 1e-4);
   }
 }

@@ -68,6 +68,7 @@ TEST(PathRoomTest, DeterministicFromTheSeedAndChecked) {
   const std::vector<Eigen::Vector3d> path = loop(2.0);
   PathRoomOptions options;
   options.colour = false;
+  options.minimumFeature = 0.1;  // coarse textures: quick to make
   const Scene a = makeRoomAroundPath(path, options), b = makeRoomAroundPath(path, options);
   options.seed = 2;
   const Scene c = makeRoomAroundPath(path, options);

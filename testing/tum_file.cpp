@@ -16,6 +16,13 @@ PoseSample poseSampleOf(const TrajectoryState &state) {
   return sample;
 }
 
+std::vector<PoseSample> poseSamplesOf(const std::vector<TrajectoryState> &states) {
+  std::vector<PoseSample> samples;
+  samples.reserve(states.size());
+  for (const TrajectoryState &state : states) samples.push_back(poseSampleOf(state));
+  return samples;
+}
+
 std::vector<PoseSample> readTumFile(const std::string &path) {
   std::ifstream file(path);
   if (!file) throw std::runtime_error("cannot read " + path);

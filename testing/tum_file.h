@@ -24,8 +24,10 @@ struct PoseSample {
   Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity();  // body to world
 };
 
-// The IMU pose of a trajectory state.
+// The IMU pose of a trajectory state, and of a list of them (e.g. a
+// sequence's frameTruth(), for a ground-truth file).
 PoseSample poseSampleOf(const TrajectoryState &state);
+std::vector<PoseSample> poseSamplesOf(const std::vector<TrajectoryState> &states);
 
 // Reads a TUM file (space- or comma-separated). Throws std::runtime_error
 // naming the file and line for a file that cannot be read, a line that is not
