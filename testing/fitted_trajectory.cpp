@@ -19,10 +19,10 @@ double smoothStep(double u) {
   return u * u * u * (10.0 - 15.0 * u + 6.0 * u * u);
 }
 
-// Rows [k - 3, k + 4] around a suspected step between rows k and k + 1: a
-// common quadratic in time plus a step for the rows after k. Returns the step
-// when it is large and the model explains the rows well (residual below a
-// tenth of the step), a genuine swerve does neither.
+// Rows [k - 3, k + 4] around a possible step between rows k and k + 1: a
+// common quadratic in time plus a step for the rows after k. True, with the
+// step, when the step is large and the model explains the rows well (residual
+// below a tenth of the step); a genuine swerve does neither.
 bool stepAt(const std::vector<TimedPose> &poses, int k, double threshold, Eigen::Vector3d &step) {
   const double middle = 0.5 * (poses[k].time + poses[k + 1].time);
   Eigen::Matrix<double, 8, 4> a;
