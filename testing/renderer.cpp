@@ -178,6 +178,12 @@ RenderedImage Renderer::render(const tracker::Camera &camera, const Eigen::Matri
   if (options.depth) result.depth = cv::Mat::zeros(height, width, CV_32FC1);
 
   // Tiles are dealt out round-robin; each writes only its own pixels.
+  // Each tile tests its planes nearest first (by their bounding spheres), so
+  // a ray stops as soon as no further plane can be nearer than its hit.
+  std::vector<double> nearest(spheres.size());
+  for (size_t p = 0; p < spheres.size(); ++p) {
+    nearest[p] = std::max(0.0, (spheres[p].centre - origin).norm() - spheres[p].radius);
+  }
   auto work = [&](int first) {
     std::vector<int> planes;
     for (size_t t = first; t < table->tiles.size(); t += options.threads) {
@@ -191,7 +197,9 @@ RenderedImage Renderer::render(const tracker::Camera &camera, const Eigen::Matri
           }
         }
       }
-      renderTile(*table, tile, width, s, cameraToWorld, planes, options, result);
+      std::stable_sort(planes.begin(), planes.end(),
+                       [&](int a, int b) { return nearest[a] < nearest[b]; });
+      renderTile(*table, tile, width, s, cameraToWorld, planes, nearest, options, result);
     }
   };
   if (options.threads == 1) {
@@ -206,12 +214,15 @@ RenderedImage Renderer::render(const tracker::Camera &camera, const Eigen::Matri
 
 void Renderer::renderTile(const RayTable &table, const Tile &tile, int width, int s,
                           const Eigen::Matrix4d &cameraToWorld, const std::vector<int> &planes,
-                          const RenderOptions &options, RenderedImage &result) const {
+                          const std::vector<double> &nearest, const RenderOptions &options,
+                          RenderedImage &result) const {
   const Eigen::Matrix3d rotation = cameraToWorld.topLeftCorner<3, 3>();
   const Eigen::Vector3d origin = cameraToWorld.topRightCorner<3, 1>();
   const float weight = 1.0f / static_cast<float>(s * s);
   const int *candidates = planes.data();
   const int count = static_cast<int>(planes.size());
+  std::vector<double> bounds(planes.size());
+  for (size_t k = 0; k < planes.size(); ++k) bounds[k] = nearest[planes[k]];
   RayHit hit;
   for (int row = tile.row0; row < tile.row1; ++row) {
     for (int column = tile.column0; column < tile.column1; ++column) {
@@ -220,7 +231,8 @@ void Renderer::renderTile(const RayTable &table, const Tile &tile, int width, in
       Eigen::Vector3f sum = Eigen::Vector3f::Zero();
       for (int k = 0; k < s * s; ++k, ++ray) {
         if (ray->z() == 0.0 && ray->squaredNorm() == 0.0) continue;  // not unprojectable
-        if (!scene_->intersect(origin, rotation * *ray, hit, candidates, count)) continue;
+        if (!scene_->intersect(origin, rotation * *ray, hit, candidates, count, bounds.data()))
+          continue;
         if (options.colour) {
           sum += scene_->colour(hit);
         } else {
@@ -237,7 +249,7 @@ void Renderer::renderTile(const RayTable &table, const Tile &tile, int width, in
       if (options.depth) {
         const Eigen::Vector3d &centre = table.centres[pixel];
         if (centre.z() > 0.0 &&
-            scene_->intersect(origin, rotation * centre, hit, candidates, count)) {
+            scene_->intersect(origin, rotation * centre, hit, candidates, count, bounds.data())) {
           result.depth.at<float>(row, column) = static_cast<float>(hit.distance * centre.z());
         }
       }

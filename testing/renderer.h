@@ -68,7 +68,8 @@ class Renderer {
   };
   void renderTile(const RayTable &table, const Tile &tile, int width, int supersampling,
                   const Eigen::Matrix4d &cameraToWorld, const std::vector<int> &planes,
-                  const RenderOptions &options, RenderedImage &result) const;
+                  const std::vector<double> &nearest, const RenderOptions &options,
+                  RenderedImage &result) const;
   std::shared_ptr<const RayTable> rayTable(const tracker::Camera &camera, int supersampling) const;
 
   std::shared_ptr<const Scene> scene_;

@@ -168,10 +168,11 @@ bool Scene::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &dire
 }
 
 bool Scene::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, RayHit &hit,
-                      const int *planes, int count) const {
+                      const int *planes, int count, const double *nearest) const {
   bool found = false;
   double best = std::numeric_limits<double>::infinity();
   for (int k = 0; k < count; ++k) {
+    if (nearest && nearest[k] >= best) break;
     found |= hitPlane(static_cast<size_t>(planes[k]), origin, direction, best, hit);
   }
   if (found) hit.point = origin + direction * hit.distance;

@@ -71,9 +71,12 @@ class Scene {
   // plane. direction must have unit length.
   bool intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction,
                  RayHit &hit) const;
-  // The same among the `count` planes listed in `planes` (indices).
+  // The same among the `count` planes listed in `planes` (indices). When
+  // `nearest` is given, nearest[k] is a distance that no hit on planes[k] can
+  // be nearer than, and the list is sorted by it: the search stops at the
+  // first plane that cannot beat the hit found so far.
   bool intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, RayHit &hit,
-                 const int *planes, int count) const;
+                 const int *planes, int count, const double *nearest = nullptr) const;
   // Bilinear luminance at a hit.
   float luminance(const RayHit &hit) const;
   // Bilinear colour (red, green, blue) at a hit.
