@@ -15,10 +15,13 @@
 //
 //   testing_support::EurocTrajectoryOptions options;
 //   options.sequence = "MH_01_easy";
-//   options.fit.startTime = 40.0;   // s after the first row
+//   options.fit.startTime = 50.0;   // s after the first row
 //   options.fit.duration = 25.0;
 //   auto trajectory = testing_support::makeEurocTrajectory(options);
 //   trajectory->at(t);               // t in [0, trajectory->endTime()]
+//
+// Mind the still parts when choosing a segment: MH_01 stands still from about
+// 20 s to 40 s, and the machine-hall flights start and end on the ground.
 //
 // The files are looked for in the folder named by the environment variable
 // ORVANDEL_EUROC_GROUNDTRUTH_DIR, then in shared/data/euroc-groundtruth beside

@@ -6,10 +6,10 @@
 // either hand-held (see the example at the top of testing/scene.h) or a
 // segment of a real EuRoC flight in a room built around it:
 //
-//   // 25 s of MH_01_easy from 40 s on, after 2 s at rest: 752x480 stereo at
+//   // 25 s of MH_01_easy from 50 s on, after 2 s at rest: 752x480 stereo at
 //   // 20 Hz, 200 Hz IMU with EuRoC-level noise, 2 grey levels image noise.
 //   testing_support::SequenceOptions options =
-//       testing_support::eurocSequenceOptions("MH_01_easy", 40.0, 25.0);
+//       testing_support::eurocSequenceOptions("MH_01_easy", 50.0, 25.0);
 //   options.render.threads = 4;     // optional: faster frames
 //   testing_support::SyntheticSequence sequence(options);
 //   sequence.imu();                  // samples with truth, over [0, duration]
