@@ -21,7 +21,7 @@
 //   trajectory->at(t);               // t in [0, trajectory->endTime()]
 //
 // Mind the still parts when choosing a segment: MH_01 stands still from about
-// 20 s to 40 s, and the machine-hall flights start and end on the ground.
+// 20 s to 40 s, and several flights stand still in their last seconds.
 //
 // The files are looked for in the folder named by the environment variable
 // ORVANDEL_EUROC_GROUNDTRUTH_DIR, then in shared/data/euroc-groundtruth beside
