@@ -15,6 +15,23 @@ Eigen::Vector3d idealAccelerometer(const TrajectoryState &state, double gravity)
   return state.imuToWorld.transpose() * (state.acceleration - gravityVector);
 }
 
+ImuSimulatorOptions eurocLevelImuOptions(double rate, std::uint64_t seed) {
+  if (!(rate > 0.0)) throw std::invalid_argument("IMU rate must be positive");
+  const ImuNoiseDensities densities;
+  ImuSimulatorOptions options;
+  options.seed = seed;
+  options.rate = rate;
+  // A density n gives per-sample white noise of n sqrt(rate); the random walk
+  // densities are used as they are (the simulator scales them by sqrt(dt)).
+  options.gyroscopeNoise = densities.gyroscopeNoise * std::sqrt(rate);
+  options.accelerometerNoise = densities.accelerometerNoise * std::sqrt(rate);
+  options.gyroscopeBiasRandomWalk = densities.gyroscopeBiasRandomWalk;
+  options.accelerometerBiasRandomWalk = densities.accelerometerBiasRandomWalk;
+  options.gyroscopeBias = Eigen::Vector3d(0.008, -0.011, 0.006);
+  options.accelerometerBias = Eigen::Vector3d(0.05, -0.04, 0.06);
+  return options;
+}
+
 namespace {
 
 Eigen::Vector3d normalVector(SceneRandom &random, double sigma) {

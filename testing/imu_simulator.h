@@ -36,6 +36,20 @@ struct ImuSimulatorOptions {
   double accelerometerBiasRandomWalk = 0.0;  // m/s^2 / sqrt(s)
 };
 
+// Noise of a MEMS IMU of the kind flown on small aerial vehicles, as
+// continuous-time densities (what a filter's noise settings take).
+struct ImuNoiseDensities {
+  double gyroscopeNoise = 1.7e-4;               // rad/s / sqrt(Hz)
+  double gyroscopeBiasRandomWalk = 2.0e-5;      // rad/s^2 / sqrt(Hz)
+  double accelerometerNoise = 2.0e-3;           // m/s^2 / sqrt(Hz)
+  double accelerometerBiasRandomWalk = 3.0e-3;  // m/s^3 / sqrt(Hz)
+};
+
+// Simulator settings of that IMU sampled at `rate`: white noise of standard
+// deviation density * sqrt(rate) per sample, the bias random walks, and small
+// constant start biases (about 0.5 degree/s and 0.05 m/s^2 per axis).
+ImuSimulatorOptions eurocLevelImuOptions(double rate = 200.0, std::uint64_t seed = 1);
+
 struct ImuSample {
   double time = 0.0;                                        // s
   Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();      // measured, rad/s

@@ -26,6 +26,8 @@ struct RenderOptions {
   int supersampling = 1;  // s x s rays per pixel, averaged
   bool colour = false;    // CV_8UC3 in RGB order instead of CV_8UC1 luminance
   bool depth = false;     // also a CV_32FC1 depth image
+  // Threads that share the image's tiles; the result is the same for any count.
+  int threads = 1;
 };
 
 struct RenderedImage {
@@ -41,6 +43,7 @@ class Renderer {
 
   // Renders the scene seen by `camera` at the pose cameraToWorld (4x4, maps
   // camera coordinates into the world). Safe to call from several threads.
+  // Throws std::invalid_argument for supersampling or threads below 1.
   RenderedImage render(const tracker::Camera &camera, const Eigen::Matrix4d &cameraToWorld,
                        const RenderOptions &options = RenderOptions()) const;
 
@@ -48,11 +51,25 @@ class Renderer {
 
  private:
   // Unprojected rays of one camera model, made once: the models' inversions
-  // (fisheye, distortion) cost more than the ray casting itself.
+  // (fisheye, distortion) cost more than the ray casting itself. The image is
+  // cut into square tiles, and each tile's rays fit in a cone around an axis
+  // (camera frame): a plane whose bounding sphere lies outside a tile's cone
+  // is not tested for the rays of that tile, which keeps the cost of a pixel
+  // low in scenes of many planes.
+  struct Tile {
+    int row0, row1, column0, column1;  // pixel range [row0, row1) x [column0, column1)
+    Eigen::Vector3d axis = Eigen::Vector3d::Zero();  // unit; zero when no ray is valid
+    double halfAngle = 0.0;                          // radians
+  };
   struct RayTable {
     std::vector<Eigen::Vector3d> rays;     // per sub-pixel, row-major; zero when invalid
     std::vector<Eigen::Vector3d> centres;  // per pixel centre
+    std::vector<Tile> tiles;
   };
+  void renderTile(const RayTable &table, const Tile &tile, int width, int supersampling,
+                  const Eigen::Matrix4d &cameraToWorld, const std::vector<int> &planes,
+                  const std::vector<double> &nearest, const RenderOptions &options,
+                  RenderedImage &result) const;
   std::shared_ptr<const RayTable> rayTable(const tracker::Camera &camera, int supersampling) const;
 
   std::shared_ptr<const Scene> scene_;

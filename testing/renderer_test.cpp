@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "testing/camera_rig.h"
+#include "testing/path_room.h"
 #include "testing/trajectory.h"
 
 namespace testing_support {
@@ -186,6 +187,52 @@ TEST(RendererTest, ColourGreyAndFieldOfView) {
 
   EXPECT_THROW(renderer.render(*fisheye, pose, RenderOptions{0, false, false}),
                std::invalid_argument);
+}
+
+// Rays are tested only against the planes whose bounds meet their tile's
+// cone, and tiles are shared among threads: neither may change a pixel.
+TEST(RendererTest, TileCullingAndThreadsChangeNothing) {
+  std::vector<Eigen::Vector3d> path;
+  for (int k = 0; k < 50; ++k) path.emplace_back(0.2 * k, 0.05 * k, 1.2);
+  PathRoomOptions roomOptions;
+  roomOptions.minimumBoards = 30;
+  roomOptions.colour = false;
+  const auto scene = std::make_shared<Scene>(makeRoomAroundPath(path, roomOptions));
+  ASSERT_GT(scene->planes().size(), 30u);
+  const Renderer renderer(scene);
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  pose.topLeftCorner<3, 3>() =
+      imuToWorldLookingAlong(Eigen::Matrix4d::Identity(), Eigen::Vector3d(1.0, 0.4, -0.2));
+  pose.topRightCorner<3, 1>() = path[10];
+  for (const auto &definition : {pinholeDefinition(200, 150), fisheyeDefinition(200, 150)}) {
+    const auto camera = tracker::Camera::build(definition, 200, 150);
+    RenderOptions options;
+    options.depth = true;
+    const RenderedImage one = renderer.render(*camera, pose, options);
+    options.threads = 3;
+    const RenderedImage three = renderer.render(*camera, pose, options);
+    EXPECT_EQ(cv::norm(one.image, three.image, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(one.depth, three.depth, cv::NORM_INF), 0.0);
+    int compared = 0;
+    for (int y = 0; y < 150; ++y) {
+      for (int x = 0; x < 200; ++x) {
+        Eigen::Vector3d ray;
+        if (!camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
+        RayHit hit;
+        const Eigen::Vector3d direction = pose.topLeftCorner<3, 3>() * ray.normalized();
+        ASSERT_TRUE(scene->intersect(pose.topRightCorner<3, 1>(), direction, hit));
+        ASSERT_EQ(one.image.at<uchar>(y, x),
+                  cv::saturate_cast<uchar>(255.0f * scene->luminance(hit)))
+            << x << " " << y;
+        ++compared;
+      }
+    }
+    EXPECT_GT(compared, 20000);
+  }
+  RenderOptions none;
+  none.threads = 0;
+  const auto camera = tracker::Camera::build(pinholeDefinition(20, 10), 20, 10);
+  EXPECT_THROW(renderer.render(*camera, pose, none), std::invalid_argument);
 }
 
 }  // namespace

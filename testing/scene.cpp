@@ -66,24 +66,6 @@ cv::Mat makeTint(SceneRandom &random, int cols, int rows) {
   return tint;
 }
 
-TexturedPlane makeTexturedRectangle(std::uint64_t seed, const Eigen::Vector3d &origin,
-                                    const Eigen::Vector3d &u, const Eigen::Vector3d &v,
-                                    double width, double height, const RoomOptions &options) {
-  SceneRandom random(seed);
-  TexturedPlane plane;
-  plane.origin = origin;
-  plane.uAxis = u;
-  plane.vAxis = v;
-  plane.texelsPerMetre = options.texelsPerMetre;
-  const int cols = static_cast<int>(std::ceil(width * options.texelsPerMetre));
-  const int rows = static_cast<int>(std::ceil(height * options.texelsPerMetre));
-  plane.luminance = makeRandomTexture(random.nextSeed(), cols, rows, options.texelsPerMetre,
-                                      options.finestFeature);
-  SceneRandom tintRandom(random.nextSeed());
-  if (options.colour) plane.tint = makeTint(tintRandom, cols, rows);
-  return plane;
-}
-
 }  // namespace
 
 cv::Mat makeRandomTexture(std::uint64_t seed, int cols, int rows, double texelsPerMetre,
@@ -117,6 +99,27 @@ cv::Mat makeRandomTexture(std::uint64_t seed, int cols, int rows, double texelsP
   return texture;
 }
 
+TexturedPlane makeTexturedRectangle(std::uint64_t seed, const Eigen::Vector3d &origin,
+                                    const Eigen::Vector3d &u, const Eigen::Vector3d &v,
+                                    double width, double height, const TextureScale &scale) {
+  if (!(width > 0.0) || !(height > 0.0) || !(scale.texelsPerMetre > 0.0)) {
+    throw std::invalid_argument("invalid textured rectangle");
+  }
+  SceneRandom random(seed);
+  TexturedPlane plane;
+  plane.origin = origin;
+  plane.uAxis = u;
+  plane.vAxis = v;
+  plane.texelsPerMetre = scale.texelsPerMetre;
+  const int cols = std::max(1, static_cast<int>(std::ceil(width * scale.texelsPerMetre)));
+  const int rows = std::max(1, static_cast<int>(std::ceil(height * scale.texelsPerMetre)));
+  plane.luminance =
+      makeRandomTexture(random.nextSeed(), cols, rows, scale.texelsPerMetre, scale.finestFeature);
+  SceneRandom tintRandom(random.nextSeed());
+  if (scale.colour) plane.tint = makeTint(tintRandom, cols, rows);
+  return plane;
+}
+
 void Scene::addPlane(TexturedPlane plane) {
   if (plane.luminance.empty() || plane.luminance.type() != CV_32FC1 ||
       (!plane.tint.empty() && plane.tint.type() != CV_32FC3) || !(plane.texelsPerMetre > 0.0)) {
@@ -134,28 +137,43 @@ void Scene::addPlane(TexturedPlane plane) {
   planes_.push_back(std::move(plane));
 }
 
+bool Scene::hitPlane(size_t i, const Eigen::Vector3d &origin, const Eigen::Vector3d &direction,
+                     double &best, RayHit &hit) const {
+  const TexturedPlane &p = planes_[i];
+  const Geometry &g = geometry_[i];
+  const double along = g.normal.dot(direction);
+  if (std::abs(along) < 1e-12) return false;
+  const Eigen::Vector3d toPlane = p.origin - origin;
+  const double t = g.normal.dot(toPlane) / along;
+  if (!(t > 1e-9) || t >= best) return false;
+  const Eigen::Vector3d relative = direction * t - toPlane;
+  const double a = relative.dot(p.uAxis);
+  const double b = relative.dot(p.vAxis);
+  if (a < 0.0 || b < 0.0 || a > g.width || b > g.height) return false;
+  best = t;
+  hit.distance = t;
+  hit.plane = static_cast<int>(i);
+  hit.a = a;
+  hit.b = b;
+  return true;
+}
+
 bool Scene::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction,
                       RayHit &hit) const {
   bool found = false;
   double best = std::numeric_limits<double>::infinity();
-  for (size_t i = 0; i < planes_.size(); ++i) {
-    const TexturedPlane &p = planes_[i];
-    const Geometry &g = geometry_[i];
-    const double along = g.normal.dot(direction);
-    if (std::abs(along) < 1e-12) continue;
-    const Eigen::Vector3d toPlane = p.origin - origin;
-    const double t = g.normal.dot(toPlane) / along;
-    if (!(t > 1e-9) || t >= best) continue;
-    const Eigen::Vector3d relative = direction * t - toPlane;
-    const double a = relative.dot(p.uAxis);
-    const double b = relative.dot(p.vAxis);
-    if (a < 0.0 || b < 0.0 || a > g.width || b > g.height) continue;
-    best = t;
-    found = true;
-    hit.distance = t;
-    hit.plane = static_cast<int>(i);
-    hit.a = a;
-    hit.b = b;
+  for (size_t i = 0; i < planes_.size(); ++i) found |= hitPlane(i, origin, direction, best, hit);
+  if (found) hit.point = origin + direction * hit.distance;
+  return found;
+}
+
+bool Scene::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, RayHit &hit,
+                      const int *planes, int count, const double *nearest) const {
+  bool found = false;
+  double best = std::numeric_limits<double>::infinity();
+  for (int k = 0; k < count; ++k) {
+    if (nearest && nearest[k] >= best) break;
+    found |= hitPlane(static_cast<size_t>(planes[k]), origin, direction, best, hit);
   }
   if (found) hit.point = origin + direction * hit.distance;
   return found;
@@ -184,18 +202,19 @@ Scene makeRoomScene(const RoomOptions &options) {
     throw std::invalid_argument("invalid room options");
   }
   SceneRandom random(options.seed);
+  const TextureScale scale{options.texelsPerMetre, options.finestFeature, options.colour};
   const double x = options.size.x(), y = options.size.y(), z = options.size.z();
   const Eigen::Vector3d ex = Eigen::Vector3d::UnitX(), ey = Eigen::Vector3d::UnitY(),
                         ez = Eigen::Vector3d::UnitZ();
   const Eigen::Vector3d corner(-0.5 * x, -0.5 * y, 0.0);
   Scene scene;
   // Floor, ceiling and the four walls.
-  scene.addPlane(makeTexturedRectangle(random.nextSeed(), corner, ex, ey, x, y, options));
-  scene.addPlane(makeTexturedRectangle(random.nextSeed(), corner + z * ez, ex, ey, x, y, options));
-  scene.addPlane(makeTexturedRectangle(random.nextSeed(), corner, ex, ez, x, z, options));
-  scene.addPlane(makeTexturedRectangle(random.nextSeed(), corner + y * ey, ex, ez, x, z, options));
-  scene.addPlane(makeTexturedRectangle(random.nextSeed(), corner, ey, ez, y, z, options));
-  scene.addPlane(makeTexturedRectangle(random.nextSeed(), corner + x * ex, ey, ez, y, z, options));
+  scene.addPlane(makeTexturedRectangle(random.nextSeed(), corner, ex, ey, x, y, scale));
+  scene.addPlane(makeTexturedRectangle(random.nextSeed(), corner + z * ez, ex, ey, x, y, scale));
+  scene.addPlane(makeTexturedRectangle(random.nextSeed(), corner, ex, ez, x, z, scale));
+  scene.addPlane(makeTexturedRectangle(random.nextSeed(), corner + y * ey, ex, ez, x, z, scale));
+  scene.addPlane(makeTexturedRectangle(random.nextSeed(), corner, ey, ez, y, z, scale));
+  scene.addPlane(makeTexturedRectangle(random.nextSeed(), corner + x * ex, ey, ez, y, z, scale));
 
   for (int i = 0; i < options.boards; ++i) {
     SceneRandom board(random.nextSeed());
@@ -209,9 +228,8 @@ Scene makeRoomScene(const RoomOptions &options) {
     const Eigen::Vector3d u(-std::sin(facing), std::cos(facing), 0.0);
     const Eigen::Vector3d v = Eigen::AngleAxisd(tilt, u) * Eigen::Vector3d(0.0, 0.0, -1.0);
     const double width = board.uniform(0.6, 1.2), height = board.uniform(0.6, 1.2);
-    scene.addPlane(makeTexturedRectangle(board.nextSeed(),
-                                         centre - 0.5 * width * u - 0.5 * height * v, u, v, width,
-                                         height, options));
+    scene.addPlane(makeTexturedRectangle(
+        board.nextSeed(), centre - 0.5 * width * u - 0.5 * height * v, u, v, width, height, scale));
   }
   return scene;
 }

@@ -71,6 +71,12 @@ class Scene {
   // plane. direction must have unit length.
   bool intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction,
                  RayHit &hit) const;
+  // The same among the `count` planes listed in `planes` (indices). When
+  // `nearest` is given, nearest[k] is a distance that no hit on planes[k] can
+  // be nearer than, and the list is sorted by it: the search stops at the
+  // first plane that cannot beat the hit found so far.
+  bool intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, RayHit &hit,
+                 const int *planes, int count, const double *nearest = nullptr) const;
   // Bilinear luminance at a hit.
   float luminance(const RayHit &hit) const;
   // Bilinear colour (red, green, blue) at a hit.
@@ -81,6 +87,9 @@ class Scene {
     Eigen::Vector3d normal;
     double width, height;
   };
+  bool hitPlane(size_t index, const Eigen::Vector3d &origin, const Eigen::Vector3d &direction,
+                double &best, RayHit &hit) const;
+
   std::vector<TexturedPlane> planes_;
   std::vector<Geometry> geometry_;
 };
@@ -98,6 +107,20 @@ struct RoomOptions {
 };
 
 Scene makeRoomScene(const RoomOptions &options = RoomOptions());
+
+// Texture scale of a rectangle: `finestFeature` metres is the smallest blob
+// or edge, and texelsPerMetre resolves it (about six texels across).
+struct TextureScale {
+  double texelsPerMetre = 150.0;
+  double finestFeature = 0.04;
+  bool colour = true;
+};
+
+// A width x height (m) rectangle spanned from `origin` along the unit axes u
+// and v, with a random texture of the given scale drawn from `seed`.
+TexturedPlane makeTexturedRectangle(std::uint64_t seed, const Eigen::Vector3d &origin,
+                                    const Eigen::Vector3d &u, const Eigen::Vector3d &v,
+                                    double width, double height, const TextureScale &scale);
 
 // Band-limited random texture in [0, 1] (CV_32FC1) of the given size, with
 // features from `finestFeature` metres up to ten times that.

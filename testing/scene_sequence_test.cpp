@@ -136,5 +136,85 @@ TEST(SceneSequenceTest, DeterministicFromTheSeed) {
   EXPECT_NE(a.imu().back().accelerometer, c.imu().back().accelerometer);
 }
 
+// The EuRoC preset: the left camera flies the recorded camera poses.
+TEST(SceneSequenceTest, EurocStereoFollowsTheRecordedFlight) {
+  const SyntheticSequence sequence(eurocSequenceOptions("V1_01_easy", 30.0, 3.0));
+  EXPECT_NEAR(sequence.options().duration, 2.0 + 0.5 + 3.0, 1e-9);
+  EXPECT_EQ(sequence.frameCount(), 111);
+  EXPECT_EQ(sequence.imu().size(), 1101u);
+  EXPECT_GT(sequence.options().imu.gyroscopeNoise, 0.0);
+  ASSERT_EQ(sequence.rig().cameras.size(), 2u);
+  const Eigen::Matrix4d leftToRight =
+      sequence.rig().cameras[1].imuToCamera * sequence.rig().cameras[0].imuToCamera.inverse();
+  const Eigen::Vector3d baseline = leftToRight.topRightCorner<3, 1>();
+  EXPECT_NEAR(baseline.norm(), 0.11, 1e-9);
+
+  // Frame 80 is at 4 s: 1.5 s of motion after the ramp, recording time 31.5 s.
+  const SyntheticFrameSet set = sequence.frameSet(80);
+  ASSERT_EQ(set.frames.size(), 2u);
+  EXPECT_EQ(set.frames[0].image.size(), cv::Size(752, 480));
+  EXPECT_EQ(set.frames[0].image.type(), CV_8UC1);
+  const auto rows = readEurocGroundTruth(eurocGroundTruthPath("V1_01_easy"));
+  const EurocPoseRow &row = rows[630];
+  ASSERT_NEAR(row.time, 31.5, 1e-6);
+  const Eigen::Matrix4d &left = set.frames[0].cameraToWorld;
+  EXPECT_LT((left.topRightCorner<3, 1>() - row.cameraPosition).norm(), 0.003);
+  EXPECT_LT(Eigen::AngleAxisd(row.worldToCamera * left.topLeftCorner<3, 3>()).angle(),
+            0.3 * M_PI / 180.0);
+
+  const SyntheticSequence mono(eurocSequenceOptions("V1_01_easy", 30.0, 1.0, false));
+  EXPECT_EQ(mono.rig().cameras.size(), 1u);
+  EXPECT_EQ(mono.frameSet(0).frames.size(), 1u);
+}
+
+// The frames show textured structure throughout a flight, in the large hall
+// and in the small room: enough strong corners to track at every second.
+TEST(SceneSequenceTest, EurocViewsAreTextured) {
+  for (const char *name : {"MH_01_easy", "V1_01_easy"}) {
+    SequenceOptions options = eurocSequenceOptions(name, 40.0, 20.0, false);
+    options.imageNoise = 0.0;
+    const SyntheticSequence sequence(options);
+    for (int i = 0; i < sequence.frameCount(); i += 40) {
+      const cv::Mat image = sequence.frameSet(i).frames[0].image;
+      std::vector<cv::Point2f> corners;
+      cv::goodFeaturesToTrack(image, corners, 500, 0.05, 10.0);
+      EXPECT_GT(corners.size(), 150u) << name << " frame " << i;
+      cv::Scalar mean, deviation;
+      cv::meanStdDev(image, mean, deviation);
+      EXPECT_GT(deviation[0], 25.0) << name << " frame " << i;
+    }
+  }
+}
+
+TEST(SceneSequenceTest, ImageNoiseIsSeededPerFrame) {
+  SequenceOptions options = smallStereo(6);
+  options.duration = 1.0;
+  options.imageNoise = 2.0;
+  const SyntheticSequence noisy(options);
+  options.imageNoise = 0.0;
+  const SyntheticSequence clean(options);
+  // At rest the clean frames are equal and the noisy ones differ by noise only.
+  const SyntheticFrameSet a = noisy.frameSet(2), b = noisy.frameSet(7);
+  EXPECT_EQ(
+      cv::norm(clean.frameSet(2).frames[0].image, clean.frameSet(7).frames[0].image, cv::NORM_INF),
+      0.0);
+  for (int k = 0; k < 2; ++k) {
+    cv::Mat difference;
+    a.frames[k].image.convertTo(difference, CV_32F);
+    difference -= cv::Mat_<float>(b.frames[k].image);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(difference, mean, deviation);
+    EXPECT_NEAR(deviation[0], std::sqrt(2.0) * 2.0, 0.2);
+    EXPECT_NEAR(mean[0], 0.0, 0.05);
+  }
+  // Independent between the cameras, and the same when a frame is made again.
+  EXPECT_GT(cv::norm(a.frames[0].image - clean.frameSet(2).frames[0].image,
+                     a.frames[1].image - clean.frameSet(2).frames[1].image, cv::NORM_INF),
+            0.0);
+  EXPECT_EQ(cv::norm(noisy.frameSet(2).frames[1].image, a.frames[1].image, cv::NORM_INF), 0.0);
+  options.imageNoise = -1.0;
+  EXPECT_THROW(SyntheticSequence bad(options), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace testing_support
