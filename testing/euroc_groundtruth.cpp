@@ -41,9 +41,7 @@ std::string eurocGroundTruthDirectory() {
   if (const char *variable = std::getenv("ORVANDEL_EUROC_GROUNDTRUTH_DIR")) {
     candidates.emplace_back(variable);
   }
-  const std::string source = ORVANDEL_SOURCE_DIR;
-  candidates.push_back(source + "/../shared/data/euroc-groundtruth");
-  candidates.push_back(source + "/../../shared/data/euroc-groundtruth");
+  candidates.push_back(std::string(ORVANDEL_SOURCE_DIR) + "/testing/data/euroc-groundtruth");
   std::string tried;
   for (const std::string &candidate : candidates) {
     std::error_code error;

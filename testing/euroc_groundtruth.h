@@ -24,8 +24,8 @@
 // 20 s to 40 s, and several flights stand still in their last seconds.
 //
 // The files are looked for in the folder named by the environment variable
-// ORVANDEL_EUROC_GROUNDTRUTH_DIR, then in shared/data/euroc-groundtruth beside
-// the source tree (or one level further up, for work trees in a sub-folder).
+// ORVANDEL_EUROC_GROUNDTRUTH_DIR, then in testing/data/euroc-groundtruth of
+// the source tree, which carries all eight.
 
 #include <Eigen/Core>
 #include <memory>
