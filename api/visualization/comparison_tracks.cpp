@@ -48,21 +48,25 @@ bool isAltitudeLine(const json &line) {
 
 // The pose keys in the order they are tried; the first one a line has is
 // the only one taken from it.
-const std::pair<const char *, int> kPoseKeys[] = {
-    {"groundTruth", kSourceGroundTruth}, {"ARKit", kSourceArkit},
-    {"arengine", kSourceArEngine},       {"arcore", kSourceArcore},
-    {"realsense", kSourceRealsense},     {"zed", kSourceZed},
-    {"output", kSourceOursPrevious},     {"robotArm", kSourceRobotArm},
-    {"externalPose", kSourceExternalPose}, {"varjo", kSourceVarjo},
-    {"vive", kSourceVive},               {"quest", kSourceUnknown},
-    {"unknownPose", kSourceUnknown}};
+const std::pair<const char *, int> kPoseKeys[] = {{"groundTruth", kSourceGroundTruth},
+                                                  {"ARKit", kSourceArkit},
+                                                  {"arengine", kSourceArEngine},
+                                                  {"arcore", kSourceArcore},
+                                                  {"realsense", kSourceRealsense},
+                                                  {"zed", kSourceZed},
+                                                  {"output", kSourceOursPrevious},
+                                                  {"robotArm", kSourceRobotArm},
+                                                  {"externalPose", kSourceExternalPose},
+                                                  {"varjo", kSourceVarjo},
+                                                  {"vive", kSourceVive},
+                                                  {"quest", kSourceUnknown},
+                                                  {"unknownPose", kSourceUnknown}};
 
 GnssFix readFix(const json &line, const json &object) {
   // The covariance diagonal from the horizontal and vertical accuracies.
   const double a = object.at("accuracy").get<double>();
-  const double v = object.contains("verticalAccuracy")
-                       ? object.at("verticalAccuracy").get<double>()
-                       : a;
+  const double v =
+      object.contains("verticalAccuracy") ? object.at("verticalAccuracy").get<double>() : a;
   GnssFix fix;
   fix.position = {object.at("latitude").get<double>(), object.at("longitude").get<double>(),
                   object.at("altitude").get<double>()};
@@ -94,10 +98,10 @@ PoseTracks readPoseTracks(const std::string &dataJsonlPath) {
     }
     if (line.contains("gnssEnu")) {
       const json &mean = line.at("gnssEnu").at("mean");
-      tracks[kSourceRtkGps].push_back({line.at("time").get<double>(),
-                                       {mean.at(0).get<double>(), mean.at(1).get<double>(),
-                                        mean.at(2).get<double>()},
-                                       {0.0, 0.0, 0.0, 0.0}});
+      tracks[kSourceRtkGps].push_back(
+          {line.at("time").get<double>(),
+           {mean.at(0).get<double>(), mean.at(1).get<double>(), mean.at(2).get<double>()},
+           {0.0, 0.0, 0.0, 0.0}});
     } else if (haveGroundTruth && line.contains("sensor")) {
       PoseTrack &track = tracks[kSourceAltitude];
       if (isAltitudeLine(line)) {

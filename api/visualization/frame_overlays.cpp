@@ -141,9 +141,9 @@ void overlapTint(cv::Mat &image, const odometry::FrameVisualization &record) {
   if (!record.overlaps) return;
   for (const tracker::OverlapRect &overlap : *record.overlaps) {
     const cv::Rect &cell = element(record.cells, static_cast<long long>(overlap.second));
-    const cv::Rect region(static_cast<int>(cell.x + overlap.x0), static_cast<int>(cell.y + overlap.y0),
-                          static_cast<int>(overlap.x1 - overlap.x0),
-                          static_cast<int>(overlap.y1 - overlap.y0));
+    const cv::Rect region(
+        static_cast<int>(cell.x + overlap.x0), static_cast<int>(cell.y + overlap.y0),
+        static_cast<int>(overlap.x1 - overlap.x0), static_cast<int>(overlap.y1 - overlap.y0));
     if (region.empty()) continue;
     // One colour channel per first camera, brightened halfway to white.
     cv::Mat part = image(region), channel;
@@ -219,7 +219,8 @@ void features(cv::Mat &image, const odometry::FrameVisualization &record, bool f
   }
   for (std::size_t i = 0; i < record.trackerFeatures.size(); ++i) {
     const tracker::Feature &feature = record.trackerFeatures[i];
-    const bool stereo = tracker::isTracked(feature.status[0]) && tracker::isTracked(feature.status[1]);
+    const bool stereo =
+        tracker::isTracked(feature.status[0]) && tracker::isTracked(feature.status[1]);
     cv::Scalar colour = stereo ? kMagenta : kGreen;
     if (feature.age >= 1) {
       // New tracks fade in from grey over their first ten frames.
@@ -268,10 +269,10 @@ void updateTrack(cv::Mat &image, const odometry::TrackDebugRecord &track, int vi
 
 void epipolarCurves(cv::Mat &image, const odometry::FrameVisualization &record) {
   static const cv::Scalar palette[20] = {
-      kWhite,         kBlack,         kBlue,          kGreen,          kRed,
-      kCyan,          kMagenta,       kYellow,        {128, 0, 0},     {0, 128, 0},
-      {0, 0, 128},    {128, 255, 0},  {128, 0, 255},  {255, 128, 0},   {0, 128, 255},
-      {255, 0, 128},  {0, 255, 128},  {128, 255, 255}, {255, 128, 255}, {255, 255, 128}};
+      kWhite,        kBlack,        kBlue,           kGreen,          kRed,
+      kCyan,         kMagenta,      kYellow,         {128, 0, 0},     {0, 128, 0},
+      {0, 0, 128},   {128, 255, 0}, {128, 0, 255},   {255, 128, 0},   {0, 128, 255},
+      {255, 0, 128}, {0, 255, 128}, {128, 255, 255}, {255, 128, 255}, {255, 255, 128}};
   const cv::Rect &cell0 = element(record.cells, 0);
   const cv::Rect &cell1 = element(record.cells, 1);
   const float x1 = static_cast<float>(cell1.x);

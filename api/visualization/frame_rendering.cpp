@@ -13,8 +13,8 @@ void trackerPicture(const odometry::FrameVisualization &record, cv::Mat &region,
   if (record.trackerImage) record.trackerImage->visualize(region, kind);
 }
 
-void drawSelectedOverlays(const odometry::FrameVisualization &record, cv::Mat &full,
-                          cv::Mat &left, const odometry::Parameters &parameters,
+void drawSelectedOverlays(const odometry::FrameVisualization &record, cv::Mat &full, cv::Mat &left,
+                          const odometry::Parameters &parameters,
                           const VisualizationSettings &settings) {
   if (settings.showOverlap && record.overlaps) overlay::overlapTint(full, record);
   if (settings.showDetectionMask) overlay::maskTint(full, record);

@@ -141,14 +141,14 @@ TEST_F(FrameRenderingTest, TracksPredictionsAndEpipolarCurvesLandWhereTheRecordS
   EXPECT_EQ(pixelAt(picture, 100 + 2, 100), white);  // twice that at its oldest point
   // Ended tracks only with showAllTracks.
   EXPECT_EQ(pixelAt(picture, 120, 200), pixelAt(record_->image, 120, 200));
-  EXPECT_EQ(pixelAt(picture, 60, 40), blue);               // flow line
-  EXPECT_EQ(pixelAt(picture, 80 + 2, 40), blue);           // circle of radius 240 / 120 = 2
-  EXPECT_EQ(pixelAt(picture, 40, 65), white);              // line to the prediction
-  EXPECT_EQ(pixelAt(picture, kWidth + 30, 50), blue);      // camera 1's flow in its own cell
-  EXPECT_EQ(pixelAt(picture, 50 + 6, 160), blue);          // ring at the first point
-  EXPECT_EQ(pixelAt(picture, kWidth + 60 - 6, 160), blue); // ring at the second point, moved right
-  EXPECT_EQ(pixelAt(picture, kWidth + 60, 190), blue);     // the curve, in camera 1
-  EXPECT_EQ(pixelAt(picture, kWidth + 19, 189), blue);     // square at its first point
+  EXPECT_EQ(pixelAt(picture, 60, 40), blue);                // flow line
+  EXPECT_EQ(pixelAt(picture, 80 + 2, 40), blue);            // circle of radius 240 / 120 = 2
+  EXPECT_EQ(pixelAt(picture, 40, 65), white);               // line to the prediction
+  EXPECT_EQ(pixelAt(picture, kWidth + 30, 50), blue);       // camera 1's flow in its own cell
+  EXPECT_EQ(pixelAt(picture, 50 + 6, 160), blue);           // ring at the first point
+  EXPECT_EQ(pixelAt(picture, kWidth + 60 - 6, 160), blue);  // ring at the second point, moved right
+  EXPECT_EQ(pixelAt(picture, kWidth + 60, 190), blue);      // the curve, in camera 1
+  EXPECT_EQ(pixelAt(picture, kWidth + 19, 189), blue);      // square at its first point
   EXPECT_EQ(pixelAt(picture, 10, 10), pixelAt(record_->image, 10, 10));
 
   settings_.showAllTracks = true;
@@ -235,12 +235,14 @@ TEST_F(FrameRenderingTest, TintsAndVisualPositioning) {
   settings_.showOverlap = settings_.showDetectionMask = settings_.showVps = true;
   const cv::Mat picture = render();
   const cv::Vec3b inOverlap = pixelAt(record_->image, 30, 40);
-  EXPECT_EQ(pixelAt(picture, 30, 40), bgr(inOverlap[0], cvRound(inOverlap[1] / 2.0 + 128), inOverlap[2]));
+  EXPECT_EQ(pixelAt(picture, 30, 40),
+            bgr(inOverlap[0], cvRound(inOverlap[1] / 2.0 + 128), inOverlap[2]));
   EXPECT_EQ(pixelAt(picture, 60, 40), pixelAt(record_->image, 60, 40));
   const cv::Vec3b open = pixelAt(record_->image, kWidth + 50, 50);
   const cv::Vec3b closed = pixelAt(record_->image, kWidth + 250, 50);
   EXPECT_EQ(pixelAt(picture, kWidth + 50, 50), bgr(0, open[1], open[2]));
-  EXPECT_EQ(pixelAt(picture, kWidth + 250, 50), bgr(std::min(255, closed[0] + 128), closed[1], closed[2]));
+  EXPECT_EQ(pixelAt(picture, kWidth + 250, 50),
+            bgr(std::min(255, closed[0] + 128), closed[1], closed[2]));
   EXPECT_EQ(pixelAt(picture, kWidth + 110, 200), bgr(255, 0, 0));  // first projection, blue
   EXPECT_EQ(pixelAt(picture, kWidth + 100, 210), bgr(0, 255, 0));  // second projection, green
 }

@@ -56,7 +56,8 @@ SourceTable standardSources() {
       {kSourceUnknown, "Unknown", cv::Scalar(255, 255, 255)},
   };
   SourceTable table;
-  for (const Row &row : rows) table.sources[row.source] = SourceInfo{row.colour, row.label, true, false};
+  for (const Row &row : rows)
+    table.sources[row.source] = SourceInfo{row.colour, row.label, true, false};
   return table;
 }
 

@@ -30,7 +30,8 @@ void drawTrackStatistics(cv::Mat &target, const tracker::TrackStatisticsGrids &s
     const int r = std::min(rows, static_cast<int>(m.rows()));
     const int c = std::min(columns, static_cast<int>(m.cols()));
     for (int y = 0; y < r; ++y) {
-      for (int x = 0; x < c; ++x) f.at<float>(j * rows + y, x) = static_cast<float>(m(y, x) / largest);
+      for (int x = 0; x < c; ++x)
+        f.at<float>(j * rows + y, x) = static_cast<float>(m(y, x) / largest);
     }
   }
   // Each cell becomes a fifth of its size in pixels.

@@ -93,12 +93,12 @@ void drawOutline(cv::Mat &image, const cv::Point2f &p, const orvandel::Quaternio
     return;
   }
   const Eigen::Matrix3d m = rotationOf(q);
-  const Eigen::Vector3d corners[4] = {
-      {7.5, 15, 0}, {7.5, -15, 0}, {-7.5, -15, 0}, {-7.5, 15, 0}};
+  const Eigen::Vector3d corners[4] = {{7.5, 15, 0}, {7.5, -15, 0}, {-7.5, -15, 0}, {-7.5, 15, 0}};
   cv::Point2f placed[4];
   for (int k = 0; k < 4; ++k) {
     const Eigen::Vector3d c = m * corners[k];
-    placed[k] = cv::Point2f(static_cast<float>(p.x + c[view.a]), static_cast<float>(p.y - c[view.b]));
+    placed[k] =
+        cv::Point2f(static_cast<float>(p.x + c[view.a]), static_cast<float>(p.y - c[view.b]));
   }
   for (int k = 0; k < 4; ++k) {
     cv::line(image, pixel(placed[(k + 3) % 4]), pixel(placed[k]), colour, 1, cv::LINE_8);
@@ -235,8 +235,7 @@ void drawView(cv::Mat image, int a, int b, bool follow, const ViewInputs &in) {
     for (std::size_t j = 0; j < trail.size(); ++j) {
       const cv::Point2f p = view.project(trail[j].position);
       if (j + 1 < trail.size()) {
-        cv::line(image, pixel(p), pixel(view.project(trail[j + 1].position)), kBlue, 1,
-                 cv::LINE_8);
+        cv::line(image, pixel(p), pixel(view.project(trail[j + 1].position)), kBlue, 1, cv::LINE_8);
       }
       drawHeading(image, p, trail[j].orientation, view, kGrey, 1);
     }
@@ -298,8 +297,8 @@ void drawBiasGauges(cv::Mat &target, const OutputRecord &record, int y0, bool bo
       // Far beyond the picture the bar is clipped anyway; keep the end representable.
       const double end = std::isfinite(length) ? std::clamp(y0 + length, -1e6, 1e6) : y0;
       const int x = 10 + 10 * g + 3 * j;
-      cv::line(target, cv::Point(x, y0), cv::Point(x, cvRound(end)), groups[g].colour,
-               bold ? 2 : 1, cv::LINE_8);
+      cv::line(target, cv::Point(x, y0), cv::Point(x, cvRound(end)), groups[g].colour, bold ? 2 : 1,
+               cv::LINE_8);
     }
   }
 }
@@ -413,8 +412,8 @@ void alignTracks(PoseTracks &tracks, int reference, const std::vector<int> &sour
     int valid = 0;
     for (std::size_t i = 0; i < ps.size(); ++i) {
       const Eigen::Vector3d a = ps[i] - muS, b = pr[i] - muR;
-      const std::complex<double> z = std::complex<double>(b.x(), b.y()) /
-                                     std::complex<double>(a.x(), a.y());
+      const std::complex<double> z =
+          std::complex<double>(b.x(), b.y()) / std::complex<double>(a.x(), a.y());
       const std::complex<double> u = z / std::abs(z);
       if (!std::isfinite(u.real()) || !std::isfinite(u.imag())) continue;
       sum += u;
@@ -439,8 +438,8 @@ void alignTracks(PoseTracks &tracks, int reference, const std::vector<int> &sour
   }
 }
 
-void drawTrajectory(cv::Mat &target, const orvandel::VioOutput *output,
-                    PoseHistoryHandler &history, bool bold) {
+void drawTrajectory(cv::Mat &target, const orvandel::VioOutput *output, PoseHistoryHandler &history,
+                    bool bold) {
   SourceTable sources = history.getSources();
   const bool savedOwnEnabled = sourceInfo(sources, kSourceOurs).enabled;
   PoseTracks tracks = history.getAllPoses();

@@ -24,8 +24,8 @@ struct SourceTable;
 // own output record. A history whose source 0 track is empty leaves the
 // target untouched. A track whose source is not in the history's table
 // throws std::out_of_range "invalid map<K, T> key" before anything is drawn.
-void drawTrajectory(cv::Mat &target, const orvandel::VioOutput *output,
-                    PoseHistoryHandler &history, bool bold);
+void drawTrajectory(cv::Mat &target, const orvandel::VioOutput *output, PoseHistoryHandler &history,
+                    bool bold);
 
 // Moves every track of `sources` other than the reference onto the reference
 // track: the poses of both tracks paired by time (each reference pose inside

@@ -90,7 +90,8 @@ class VisualizationHelperImplementation : public VisualizationHelper {
     return record;
   }
 
-  std::unique_ptr<FrameVisualization> visualizeFrameSet(const tracker::FrameSet &frameSet) override {
+  std::unique_ptr<FrameVisualization> visualizeFrameSet(
+      const tracker::FrameSet &frameSet) override {
     std::vector<tracker::Frame *> frames;
     if (frameSet.hasTrackingFrames()) {
       frameSet.getTrackingFrames(frames);
@@ -117,7 +118,8 @@ class VisualizationHelperImplementation : public VisualizationHelper {
       const cv::Mat picture = asBgr(bitmap->getMat());
       cv::Mat target = record->image(cell);
       // Cameras of another size than the largest stay black.
-      if (picture.size() == target.size() && picture.type() == target.type()) picture.copyTo(target);
+      if (picture.size() == target.size() && picture.type() == target.type())
+        picture.copyTo(target);
     }
     lastComposite_ = record->image;
     return record;

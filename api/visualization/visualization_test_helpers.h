@@ -21,7 +21,8 @@ class FakeVisualizationOwner : public VisualizationOwner {
  public:
   api_visualization_helpers::VisualizationHelper &getVisualizationHelper() override {
     if (!helper) {
-      helper = api_visualization_helpers::VisualizationHelper::create(320, 200, parameters, settings);
+      helper =
+          api_visualization_helpers::VisualizationHelper::create(320, 200, parameters, settings);
     }
     return *helper;
   }

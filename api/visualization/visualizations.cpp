@@ -146,7 +146,8 @@ std::shared_ptr<orvandel::Visualization> createVisualization(const std::string &
     return std::make_shared<VisualizationVideo>(owner);
   }
   if (type == "POSE") return std::make_shared<VisualizationPoseImplementation>(owner);
-  if (type == "COVARIANCE_MAGNITUDES") return std::make_shared<VisualizationCovariance>(owner, false);
+  if (type == "COVARIANCE_MAGNITUDES")
+    return std::make_shared<VisualizationCovariance>(owner, false);
   if (type == "CORRELATION") return std::make_shared<VisualizationCovariance>(owner, true);
   if (type == "TRACK_STATISTICS") return std::make_shared<VisualizationTrackStatistics>();
   throw std::invalid_argument("Unsupported visualization type: " + type + ".");
