@@ -29,7 +29,7 @@ if grep -v -E '^((typeinfo|typeinfo name|vtable) for )?orvandel::' "$work/export
 fi
 for symbol in 'orvandel::Pose::asMatrix() const' 'orvandel::Camera::buildPinhole(' \
               'orvandel::Bitmap::create(' 'orvandel::VioOutput::~VioOutput()' \
-              'typeinfo for orvandel::Camera'; do
+              'typeinfo for orvandel::Camera' 'orvandel::Visualization::~Visualization()'; do
   grep -qF "$symbol" "$work/exports.txt" || { echo "missing export: $symbol"; exit 1; }
 done
 

@@ -10,6 +10,7 @@
 // the layers above add their own fields here.
 
 #include <Eigen/Core>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -17,6 +18,10 @@
 
 #include "tracker/camera/frame_set_config.h"
 #include "tracker/camera/track.h"
+
+namespace tracker {
+class Image;
+}
 
 namespace odometry {
 
@@ -26,7 +31,36 @@ struct TrackTrail {
   bool alive = false;                   // the track is in the newest entry
 };
 
+// One track examined by a visual update, for drawing. The pixel lists hold
+// interleaved x, y pairs, one pair per window entry; a pair of exactly (0, 0)
+// is a missing observation.
+struct TrackDebugRecord {
+  int statusA = 0;         // result of preparing the track's measurement, 0 success
+  std::uint8_t stage = 0;  // 1 existing point, 5 out of range, else the triangulation's code
+  int statusB = 0;
+  bool flagA = false;  // the track took part in the update
+  Eigen::VectorXd observed0;
+  Eigen::VectorXd predicted0;
+  Eigen::VectorXd observed1;
+  Eigen::VectorXd predicted1;
+  int camera0 = 0;
+  int camera1 = -1;  // -1: no second view
+};
+
+// A line segment of a feature overlay, in the pixels of one view.
+struct FeatureSegment {
+  int view = 0;
+  cv::Point2f a;
+  cv::Point2f b;
+};
+
 struct FrameVisualization {
+  // The composite picture of the frame set's cameras (8-bit BGR) and the
+  // rectangle each camera occupies in it, by camera index. Set by the
+  // interface's visualisation helper when the frame comes in.
+  cv::Mat image;
+  std::vector<cv::Rect> cells;
+
   // Per frame to track: predicted pixel of each track, by track id. Sized to
   // the number of frames and emptied at the start of each tracker step.
   std::vector<std::map<int, tracker::Feature::Point>> predictedPoints;
@@ -60,6 +94,24 @@ struct FrameVisualization {
   // The observation window's tracks by track id, refilled once per processed
   // frame set.
   std::map<int, TrackTrail> trackTrails;
+
+  // Written by the odometry stages above the trackers; empty until they do.
+  // The primary tracker image of the frame set (its own debug pictures).
+  std::shared_ptr<tracker::Image> trackerImage;
+  // The tracker's features after the step; `cornerOfFeature` is parallel to
+  // it: index into the feature's camera's list in `corners`, -1 none.
+  std::vector<tracker::Feature> trackerFeatures;
+  std::vector<std::vector<cv::Point2f>> corners;  // per camera
+  std::vector<int> cornerOfFeature;
+  std::vector<FeatureSegment> segments;
+  // One record per track examined by the visual update.
+  std::vector<TrackDebugRecord> updateTracks;
+  // Visual-positioning matches: parallel lists in the pixels of `vpsCamera`.
+  int vpsCamera = 0;
+  std::vector<cv::Point2f> vpsImagePoints;
+  std::vector<cv::Point2f> vpsFirstProjections;
+  std::vector<cv::Point2f> vpsSecondProjections;
+  std::vector<int> vpsFlags;  // outcome code per match; non-zero ones are drawn black
 };
 
 }  // namespace odometry

@@ -9,5 +9,6 @@
 #include "orvandel/mapping.h"
 #include "orvandel/output.h"
 #include "orvandel/types.h"
+#include "orvandel/visualization.h"
 
 #endif  // ORVANDEL_ORVANDEL_H_
