@@ -10,6 +10,7 @@
 // the layers above add their own fields here.
 
 #include <Eigen/Core>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -24,6 +25,24 @@ namespace odometry {
 struct TrackTrail {
   std::vector<Eigen::Vector2d> pixels;  // primary camera, newest window entry first
   bool alive = false;                   // the track is in the newest entry
+};
+
+// One processed track of the visual update: how its measurement went and
+// where it was predicted and observed, for drawing.
+struct TrackDebugRecord {
+  std::int32_t measurementResult = 0;  // 0 available, 1 depth 0, 2 behind a camera, 3 not finite
+  std::uint8_t status = 0;             // how its point was formed (odometry::TrackUpdateStatus)
+  std::int32_t pairedObservations = 0;
+  bool used = false;           // the gate passed
+  bool newlyRejected = false;  // put on the rejected list in this frame
+  // Two pixel coordinates per window entry (entry e at 2e, 2e + 1), zero
+  // where the track has no observation or the projection failed.
+  Eigen::VectorXd predictedPrimary;
+  Eigen::VectorXd observedPrimary;
+  Eigen::VectorXd predictedPartner;
+  Eigen::VectorXd observedPartner;
+  std::int32_t primaryCamera = -1;
+  std::int32_t partnerCamera = -1;
 };
 
 struct FrameVisualization {
@@ -56,6 +75,10 @@ struct FrameVisualization {
 
   // The run's overlapping camera pairs, shared by the frame sets.
   std::shared_ptr<const std::vector<tracker::OverlapRect>> overlaps;
+  // The tracker's features of this frame set, appended by the tracker control.
+  std::vector<tracker::Feature> features;
+  // One record per track that the visual update processed.
+  std::vector<TrackDebugRecord> trackDebugRecords;
 
   // The observation window's tracks by track id, refilled once per processed
   // frame set.

@@ -9,7 +9,7 @@
 #include "tracker/camera/frame_set.h"
 #include "tracker/camera/frame_visualization.h"
 #include "tracker/features/legacy_tracker.h"
-#include "tracker/features/shuffle.h"
+#include "tracker/camera/shuffle.h"
 #include "tracker/image/feature_detector.h"
 #include "tracker/image/image_pyramid.h"
 #include "tracker/image/optical_flow.h"

@@ -18,7 +18,7 @@
 #include "tracker/camera/frame_set.h"
 #include "tracker/camera/frame_set_config.h"
 #include "tracker/camera/frame_visualization.h"
-#include "tracker/features/debug_observer.h"
+#include "tracker/camera/debug_observer.h"
 #include "tracker/image/image.h"
 #include "util/bitmap.h"
 
