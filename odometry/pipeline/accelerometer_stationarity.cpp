@@ -1,4 +1,4 @@
-#include "odometry/pipeline/stationarity_test.h"
+#include "odometry/pipeline/accelerometer_stationarity.h"
 
 #include <algorithm>
 #include <cmath>

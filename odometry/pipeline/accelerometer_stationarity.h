@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_ODOMETRY_PIPELINE_STATIONARITY_TEST_H_
-#define ORVANDEL_ODOMETRY_PIPELINE_STATIONARITY_TEST_H_
+#ifndef ORVANDEL_ODOMETRY_PIPELINE_ACCELEROMETER_STATIONARITY_H_
+#define ORVANDEL_ODOMETRY_PIPELINE_ACCELEROMETER_STATIONARITY_H_
 
 // Decides from the accelerometer alone whether the device stands still. Per
 // axis and over a sliding window of samples it runs the regression of the
@@ -61,4 +61,4 @@ class StationarityTest {
 
 }  // namespace odometry
 
-#endif  // ORVANDEL_ODOMETRY_PIPELINE_STATIONARITY_TEST_H_
+#endif  // ORVANDEL_ODOMETRY_PIPELINE_ACCELEROMETER_STATIONARITY_H_
