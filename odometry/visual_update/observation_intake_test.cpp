@@ -150,9 +150,9 @@ TEST(ObservationIntake, NoFeaturesLeavesOnlyTheFocalLengthAndPrunes) {
   EXPECT_TRUE(accepted.empty());
   EXPECT_TRUE(window.frame(1).observations.empty());
   std::vector<tracker::Frame *> noFrames;
-  EXPECT_THROW(addObservations(window, none, focalLength, accepted, noFrames, trail.parameters,
-                               nullptr),
-               std::out_of_range);
+  EXPECT_THROW(
+      addObservations(window, none, focalLength, accepted, noFrames, trail.parameters, nullptr),
+      std::out_of_range);
 }
 
 // A rolling-shutter camera: each view is seen at its row's readout time. The
@@ -216,7 +216,8 @@ TEST(ObservationIntake, RollingShutterVelocitiesBackwardThenCentral) {
   // After frame 2: entry 0 backward, entry 1 (frame 1) central.
   const Eigen::Vector2d backward2 =
       (raw(2) - raw(1)) / (dt + (fraction(2) - fraction(1)) * readout);
-  const Eigen::Vector2d central = (raw(2) - raw(0)) / (2 * dt + (fraction(2) - fraction(0)) * readout);
+  const Eigen::Vector2d central =
+      (raw(2) - raw(0)) / (2 * dt + (fraction(2) - fraction(0)) * readout);
   ASSERT_GT((central - backward1).norm(), 0.1 * central.norm());
   expectCorrected(*window.find(0, 7), backward2);
   expectCorrected(*window.find(1, 7), central);

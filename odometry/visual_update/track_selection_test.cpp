@@ -159,8 +159,8 @@ TEST_F(TrackScoreTest, StatePointsComeFirstInTheirShuffledOrder) {
   // feature list is refused.
   std::vector<uint64_t> again = {0, 1, 2, 3};
   std::mt19937 same(0);
-  orderCandidates(again, features, window, slamTrackIndex, pointSlots, parameters, weights,
-                  scratch, same);
+  orderCandidates(again, features, window, slamTrackIndex, pointSlots, parameters, weights, scratch,
+                  same);
   EXPECT_EQ(again, candidates);
   std::vector<uint64_t> outside = {0, 9};
   EXPECT_THROW(orderCandidates(outside, features, window, slamTrackIndex, pointSlots, parameters,
