@@ -33,8 +33,8 @@ TEST(AccelerometerStationarity, NoiseIsStillDriftIsNot) {
   }));
   // A slow ramp on one axis with noise.
   EXPECT_FALSE(stationaryAfter([&](int k) {
-    return Eigen::Vector3d(level + Eigen::Vector3d(noise(random), noise(random),
-                                                   0.001 * k + noise(random)));
+    return Eigen::Vector3d(
+        level + Eigen::Vector3d(noise(random), noise(random), 0.001 * k + noise(random)));
   }));
   // Noise too large: a spread of 0.05 or more.
   std::normal_distribution<double> loud(0.0, 0.08);

@@ -60,7 +60,8 @@ TEST(TrackingQuality, VerdictSequences) {
   Parameters parameters;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<TrackingQualityEstimator> quality = TrackingQualityEstimator::create(parameters);
+    std::unique_ptr<TrackingQualityEstimator> quality =
+        TrackingQualityEstimator::create(parameters);
     EXPECT_EQ(quality->statusLabel(), 0);
     std::vector<std::pair<int, State>> changes;
     int state = State::INIT;
