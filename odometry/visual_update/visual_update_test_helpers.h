@@ -90,9 +90,9 @@ inline testing_support::SequenceOptions trailSequenceOptions(std::uint64_t seed,
 
 // Parameters of the tests' filters: the time shift and two point blocks in
 // the state, no camera overlaps to compute.
-inline Parameters trailParameters() {
+inline Parameters trailParameters(int pointStateCount = 2) {
   Parameters parameters;
-  parameters.odometry.pointStateCount = 2;
+  parameters.odometry.pointStateCount = pointStateCount;
   parameters.tracker.cameraOverlapMode = parameter_codes::cameraOverlapMode::NONE;
   return parameters;
 }
@@ -101,8 +101,9 @@ inline Parameters trailParameters() {
 // whose current pose and trail hold exactly them, and the rig's frames.
 class TrueTrail {
  public:
-  explicit TrueTrail(std::uint64_t seed = 3, bool firstCameraAtImu = false, double newestTime = 1.6)
-      : parameters(trailParameters()),
+  explicit TrueTrail(std::uint64_t seed = 3, bool firstCameraAtImu = false, double newestTime = 1.6,
+                     int pointStateCount = 2)
+      : parameters(trailParameters(pointStateCount)),
         sequence(trailSequenceOptions(seed, firstCameraAtImu)),
         frames(sequence.rig(), parameters),
         filter(EKF::create(parameters)) {
