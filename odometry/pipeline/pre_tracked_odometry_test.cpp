@@ -72,9 +72,9 @@ class PreTrackedOdometry {
     }
     int width = 0, height = 0;
     trail.camera(0).getImageSize(width, height);
-    auto images = factory->makeStereo(width, height, features, trail.rig().cameras[0].camera,
-                                      trail.rig().cameras[1].camera, nullptr, nullptr,
-                                      imuToCameras);
+    auto images =
+        factory->makeStereo(width, height, features, trail.rig().cameras[0].camera,
+                            trail.rig().cameras[1].camera, nullptr, nullptr, imuToCameras);
     set->images[0] = std::move(images.first);
     set->images[1] = std::move(images.second);
     config = tracker::FrameSetConfig::update(config, *set, imuToCameras, {}, trail.parameters);

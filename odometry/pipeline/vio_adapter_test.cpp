@@ -44,8 +44,7 @@ TEST_F(VioAdapterTest, CameraPosesOfTheCurrentAndPreviousPose) {
   EXPECT_TRUE(adapter->cameraToWorld(X).isApprox(trail.truth[0].cameraToWorld(X), 1e-9));
   EXPECT_TRUE(adapter->previousCameraToWorld(X).isApprox(trail.truth[1].cameraToWorld(X), 1e-9));
   EXPECT_TRUE(adapter->worldToCamera(X).isApprox(trail.truth[0].worldToCamera(X), 1e-9));
-  EXPECT_TRUE(
-      adapter->previousWorldToCamera(X).isApprox(trail.truth[1].worldToCamera(X), 1e-9));
+  EXPECT_TRUE(adapter->previousWorldToCamera(X).isApprox(trail.truth[1].worldToCamera(X), 1e-9));
   EXPECT_EQ(adapter->poseCount(), window.frameCount() - 1);
   EXPECT_EQ(adapter->poseFrameId(-1), window.frameId(0));
   EXPECT_EQ(adapter->poseFrameId(3), window.frameId(4));
