@@ -217,8 +217,8 @@ void features(cv::Mat &image, const odometry::FrameVisualization &record, bool f
       }
     }
   }
-  for (std::size_t i = 0; i < record.trackerFeatures.size(); ++i) {
-    const tracker::Feature &feature = record.trackerFeatures[i];
+  for (std::size_t i = 0; i < record.features.size(); ++i) {
+    const tracker::Feature &feature = record.features[i];
     const bool stereo =
         tracker::isTracked(feature.status[0]) && tracker::isTracked(feature.status[1]);
     cv::Scalar colour = stereo ? kMagenta : kGreen;
@@ -243,23 +243,23 @@ void features(cv::Mat &image, const odometry::FrameVisualization &record, bool f
 }
 
 void updateTrack(cv::Mat &image, const odometry::TrackDebugRecord &track, int view) {
-  const Eigen::VectorXd &observed = view == 0 ? track.observed0 : track.observed1;
-  const Eigen::VectorXd &predicted = view == 0 ? track.predicted0 : track.predicted1;
-  const Eigen::VectorXd &otherObserved = view == 0 ? track.observed1 : track.observed0;
-  if (track.stage >= 2) {
+  const Eigen::VectorXd &observed = view == 0 ? track.observedPrimary : track.observedPartner;
+  const Eigen::VectorXd &predicted = view == 0 ? track.predictedPrimary : track.predictedPartner;
+  const Eigen::VectorXd &otherObserved = view == 0 ? track.observedPartner : track.observedPrimary;
+  if (track.status >= 2) {
     pointList(image, predicted, kDarkBlue, nullptr, kDarkBlue);
     return;
   }
   pointList(image, predicted, kWhite, nullptr, kWhite);
-  if (track.stage == 1) {
+  if (track.status == 1) {
     pointList(image, observed, kGreen, nullptr, kGreen);
-  } else if (track.statusA != 0) {
+  } else if (track.measurementResult != 0) {
     pointList(image, observed, kDarkGrey, nullptr, kDarkGrey);
-  } else if (!track.flagA) {
+  } else if (!track.used) {
     pointList(image, observed, kRed, nullptr, kRed);
-  } else if (track.statusB == 2) {
+  } else if (track.pairedObservations == 2) {
     pointList(image, observed, kGreen, nullptr, kGreen);
-  } else if (track.statusB != 0) {
+  } else if (track.pairedObservations != 0) {
     pointList(image, observed, kBlack, nullptr, kBlack);
   } else {
     // Points missing in the other view stand out.

@@ -25,11 +25,11 @@ void drawSelectedOverlays(const odometry::FrameVisualization &record, cv::Mat &f
   if (settings.showFlowStatus) overlay::flowStatus(full, record);
   if (settings.showFeatures) overlay::features(full, record, false);
   if (settings.showUpdateTracks) {
-    for (const odometry::TrackDebugRecord &track : record.updateTracks) {
-      cv::Mat first = overlay::cellRegion(full, record, track.camera0);
+    for (const odometry::TrackDebugRecord &track : record.trackDebugRecords) {
+      cv::Mat first = overlay::cellRegion(full, record, track.primaryCamera);
       overlay::updateTrack(first, track, 0);
-      if (track.camera1 < 0) continue;
-      cv::Mat second = overlay::cellRegion(full, record, track.camera1);
+      if (track.partnerCamera < 0) continue;
+      cv::Mat second = overlay::cellRegion(full, record, track.partnerCamera);
       overlay::updateTrack(second, track, 1);
     }
   }
@@ -64,7 +64,7 @@ void renderFrameVisualization(const odometry::FrameVisualization &record, cv::Ma
     case 7:
       trackerPicture(record, left, mode == 6 ? 2 : 3);
       overlay::features(left, record, true);
-      for (const odometry::TrackDebugRecord &track : record.updateTracks) {
+      for (const odometry::TrackDebugRecord &track : record.trackDebugRecords) {
         overlay::updateTrack(left, track, 0);
       }
       break;

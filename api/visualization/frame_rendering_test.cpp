@@ -184,7 +184,7 @@ TEST_F(FrameRenderingTest, FeaturesFadeInFromGrey) {
   stereo.cameras[1] = 1;
   stereo.status[1] = TrackStatus::TRACKED_PROMOTED;
   stereo.points[1] = {140, 50};
-  record_->trackerFeatures = {young, old, stereo};
+  record_->features = {young, old, stereo};
   settings_.showFeatures = true;
   const cv::Mat picture = render();
   EXPECT_EQ(pixelAt(picture, 52, 50), bgr(153, 153, 153));
@@ -195,19 +195,19 @@ TEST_F(FrameRenderingTest, FeaturesFadeInFromGrey) {
 
 TEST_F(FrameRenderingTest, UpdateTracksByTheirOutcome) {
   odometry::TrackDebugRecord accepted;
-  accepted.flagA = true;
-  accepted.camera0 = 0;
-  accepted.camera1 = 1;
-  accepted.observed0 = (Eigen::VectorXd(4) << 20, 100, 60, 100).finished();
-  accepted.predicted0 = (Eigen::VectorXd(4) << 20, 130, 60, 130).finished();
+  accepted.used = true;
+  accepted.primaryCamera = 0;
+  accepted.partnerCamera = 1;
+  accepted.observedPrimary = (Eigen::VectorXd(4) << 20, 100, 60, 100).finished();
+  accepted.predictedPrimary = (Eigen::VectorXd(4) << 20, 130, 60, 130).finished();
   // Missing in the second view at the first entry: that point is azure.
-  accepted.observed1 = (Eigen::VectorXd(4) << 0, 0, 60, 150).finished();
+  accepted.observedPartner = (Eigen::VectorXd(4) << 0, 0, 60, 150).finished();
   odometry::TrackDebugRecord outOfRange = accepted;
-  outOfRange.stage = 5;
-  outOfRange.camera1 = -1;
-  outOfRange.predicted0 = (Eigen::VectorXd(4) << 200, 130, 240, 130).finished();
-  outOfRange.observed0 = (Eigen::VectorXd(4) << 200, 100, 240, 100).finished();
-  record_->updateTracks = {accepted, outOfRange};
+  outOfRange.status = 5;
+  outOfRange.partnerCamera = -1;
+  outOfRange.predictedPrimary = (Eigen::VectorXd(4) << 200, 130, 240, 130).finished();
+  outOfRange.observedPrimary = (Eigen::VectorXd(4) << 200, 100, 240, 100).finished();
+  record_->trackDebugRecords = {accepted, outOfRange};
   settings_.showUpdateTracks = true;
   const cv::Mat picture = render();
   // In a 320-pixel cell: radius round(10 * 0.25) = 3 at the first point, 1 after.

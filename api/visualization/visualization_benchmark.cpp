@@ -45,17 +45,17 @@ std::unique_ptr<odometry::FrameVisualization> busyRecord() {
     to.points[1].y += 2.0f;
     record->ransacPreviousFeatures.push_back(from);
     record->ransacCurrentFeatures.push_back(to);
-    record->trackerFeatures.push_back(to);
+    record->features.push_back(to);
     record->predictedPoints[0][id] = {to.points[0].x + 1.0f, to.points[0].y};
     odometry::TrackTrail &trail = record->trackTrails[id];
     trail.alive = id % 4 != 0;
     for (int k = 0; k < 10; ++k) trail.pixels.emplace_back(to.points[0].x + 2 * k, to.points[0].y);
     odometry::TrackDebugRecord update;
-    update.flagA = true;
-    update.camera1 = 1;
-    update.observed0 = update.predicted0 = update.observed1 = update.predicted1 =
+    update.used = true;
+    update.partnerCamera = 1;
+    update.observedPrimary = update.predictedPrimary = update.observedPartner = update.predictedPartner =
         Eigen::VectorXd::Constant(20, 100.0);
-    record->updateTracks.push_back(update);
+    record->trackDebugRecords.push_back(update);
   }
   for (int i = 0; i < 20; ++i) {
     record->epipolarSourcePoints.push_back({x(random), y(random)});

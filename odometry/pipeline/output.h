@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "odometry/visual_update/point_feature.h"
 #include "orvandel/types.h"
 
 namespace odometry {
@@ -22,18 +23,6 @@ namespace odometry {
 struct EnuVioOutput;
 struct FrameVisualization;
 struct SlamResult;
-
-// One 3-D point listed with an output.
-struct PointFeature {
-  std::int32_t id = 0;  // track id, or the negated map-point id
-  // 1 triangulated during this frame's visual update, 2 held in the filter
-  // state, 3 mapping point, 4 rejected by the update gate.
-  std::int32_t kind = 0;
-  // Pixel of the track in one of the two newest frames; -1, -1 when none.
-  float pixelX = -1.0f;
-  float pixelY = -1.0f;
-  Eigen::Vector3d position = Eigen::Vector3d::Zero();  // world
-};
 
 struct Output {
   struct PoseTrailPose {

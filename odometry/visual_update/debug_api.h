@@ -5,20 +5,46 @@
 // implementation: whoever connects one supplies it, and nobody here owns it.
 // Every operation is a notification without a result; the default bodies do
 // nothing, so a receiver overrides only what it wants to see. Calls come from
-// the odometry thread.
+// the odometry thread. It extends the trackers' part of the receiver, so the
+// tracker control hands the same object to the trackers.
 
 #include <Eigen/Core>
+#include <vector>
+
+#include "odometry/visual_update/track_window.h"
+#include "tracker/camera/debug_observer.h"
 
 namespace odometry {
 
-class DebugAPI {
- public:
-  virtual ~DebugAPI() = default;
+class VioAdapter;
 
+class DebugAPI : public DebugObserver {
+ public:
+  ~DebugAPI() override = default;
+
+  // All tracks of one tracker step (from the trackers).
+  void onTracks(const std::vector<tracker::Feature> &tracks) override { (void)tracks; }
+  // The observations of a track (normalised coordinates, one per ref) just
+  // before the visual update forms its point.
+  virtual void addTrackObservations(const VioAdapter &adapter,
+                                    const std::vector<ObservationRef> &refs,
+                                    const std::vector<Eigen::Vector2d> &observations) {
+    (void)adapter;
+    (void)refs;
+    (void)observations;
+  }
   // A candidate or intermediate world point of a triangulation.
   virtual void addTriangulationEstimate(const Eigen::Vector3f &point) { (void)point; }
   // A track's final world point.
   virtual void addTriangulatedPoint(const Eigen::Vector3f &point) { (void)point; }
+  // A track whose update passed the gate, with the same arguments as
+  // addTrackObservations.
+  virtual void addUsedTrack(const VioAdapter &adapter, const std::vector<ObservationRef> &refs,
+                            const std::vector<Eigen::Vector2d> &observations) {
+    (void)adapter;
+    (void)refs;
+    (void)observations;
+  }
 };
 
 }  // namespace odometry

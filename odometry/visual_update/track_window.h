@@ -204,6 +204,18 @@ class TrackWindow {
   // The observation of a track in entry `index`, null when absent.
   const TrackObservation *find(int index, int32_t trackId) const;
 
+  // --- Observation intake (observation_intake.cpp) ---------------------------
+
+  // Image-plane velocities of the track's views in entries 0 and 1: entry 0
+  // by the backward difference to entry 1, entry 1 by the central difference
+  // over entries 0 and 2 when entry 2 holds the view (else as entry 0). With
+  // `rollingShutterCompensation` and a readout time r > 0 the times include
+  // each view's place in the readout, and the normalised coordinates of both
+  // entries are moved to mid-readout: raw - (shutterFraction - 0.5) r v.
+  // A view takes part only where it was observed in both entries; a
+  // non-positive time step stops the update of the track.
+  void updateVelocities(int32_t trackId, double readoutTime);
+
  private:
   friend float trackParallax(const TrackWindow &, int32_t, float, int);
 
@@ -213,6 +225,10 @@ class TrackWindow {
   const TrackObservation &observation(int index, int32_t trackId) const;
   TrackObservation &observation(int index, int32_t trackId);
   bool multiCameraTracks() const;
+  // Velocity of view k of the track between entries a and b (a newer); false
+  // for a time step that is not positive.
+  bool computeVelocity(int a, int b, int k, double readoutTime, bool correction, int32_t trackId,
+                       Eigen::Vector2d &velocity) const;
 
   const Parameters *parameters_;
   std::vector<Frame> frames_;

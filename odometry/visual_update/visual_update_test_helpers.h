@@ -30,18 +30,23 @@
 namespace odometry {
 namespace test {
 
-// A real frame set with one small grey frame per rig camera, built by the
-// frame-set configuration with the rig's IMU-to-camera transforms.
+// A real frame set with one grey frame per rig camera, built by the
+// frame-set configuration with the rig's IMU-to-camera transforms. The frames
+// are 8 x 6 pixels unless `fullSize` gives them their camera's image size;
+// `readoutTime` is every camera's rolling-shutter readout time.
 class RigFrames {
  public:
-  RigFrames(const testing_support::CameraRig &rig, const Parameters &parameters)
-      : buffers_(rig.cameras.size(), std::vector<std::uint8_t>(8 * 6, 128)) {
+  RigFrames(const testing_support::CameraRig &rig, const Parameters &parameters,
+            bool fullSize = false, double readoutTime = 0.0) {
     std::vector<orvandel::InputFrame> inputs(rig.cameras.size());
     std::vector<Eigen::Matrix4d> imuToCamera;
     for (std::size_t i = 0; i < rig.cameras.size(); ++i) {
+      int width = 8, height = 6;
+      if (fullSize) rig.cameras[i].camera->getImageSize(width, height);
+      buffers_.emplace_back(static_cast<std::size_t>(width * height), 128);
       inputs[i].data = buffers_[i].data();
-      inputs[i].width = 8;
-      inputs[i].height = 6;
+      inputs[i].width = width;
+      inputs[i].height = height;
       inputs[i].colorFormat = orvandel::ColorFormat::GRAY;
       imuToCamera.push_back(rig.cameras[i].imuToCamera);
     }
@@ -50,11 +55,13 @@ class RigFrames {
     input.frameCount = inputs.size();
     input.time = 0.0;
     frameSet_.setFromInputFrames(input, nullptr, -1);
+    std::vector<tracker::RollingShutter> shutters(rig.cameras.size());
     for (std::size_t i = 0; i < rig.cameras.size(); ++i) {
       frameSet_.frames[i]->camera = rig.cameras[i].camera;
+      shutters[i].shutterRollTimeSeconds = readoutTime;
     }
     config_ = tracker::FrameSetConfig::create();
-    config_->build(frameSet_, imuToCamera, {}, parameters);
+    config_->build(frameSet_, imuToCamera, shutters, parameters);
     for (auto &frame : frameSet_.frames) pointers_.push_back(frame.get());
   }
 
@@ -83,9 +90,9 @@ inline testing_support::SequenceOptions trailSequenceOptions(std::uint64_t seed,
 
 // Parameters of the tests' filters: the time shift and two point blocks in
 // the state, no camera overlaps to compute.
-inline Parameters trailParameters() {
+inline Parameters trailParameters(int pointStateCount = 2) {
   Parameters parameters;
-  parameters.odometry.pointStateCount = 2;
+  parameters.odometry.pointStateCount = pointStateCount;
   parameters.tracker.cameraOverlapMode = parameter_codes::cameraOverlapMode::NONE;
   return parameters;
 }
@@ -94,8 +101,9 @@ inline Parameters trailParameters() {
 // whose current pose and trail hold exactly them, and the rig's frames.
 class TrueTrail {
  public:
-  explicit TrueTrail(std::uint64_t seed = 3, bool firstCameraAtImu = false, double newestTime = 1.6)
-      : parameters(trailParameters()),
+  explicit TrueTrail(std::uint64_t seed = 3, bool firstCameraAtImu = false, double newestTime = 1.6,
+                     int pointStateCount = 2)
+      : parameters(trailParameters(pointStateCount)),
         sequence(trailSequenceOptions(seed, firstCameraAtImu)),
         frames(sequence.rig(), parameters),
         filter(EKF::create(parameters)) {

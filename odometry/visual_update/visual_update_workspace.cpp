@@ -1,5 +1,7 @@
 #include "odometry/visual_update/visual_update_workspace.h"
 
+#include "odometry/visual_update/debug_api.h"
+#include "odometry/visual_update/inverse_depth_triangulation.h"
 #include "parameters/parameters.h"
 
 namespace odometry {
@@ -9,6 +11,25 @@ VisualUpdateWorkspace::VisualUpdateWorkspace(const OdometryParameters &parameter
   const Eigen::Index L = parameters.cameraTrailLength > 0 ? parameters.cameraTrailLength : 0;
   gradientDerivatives.setZero(3, 14 * L + 15);
   normalMatrixDerivatives.setZero(3, 42 * L + 45);
+}
+
+TrackUpdateStatus VisualUpdateWorkspace::triangulateTrack(const TrackUpdateInput &input,
+                                                          TriangulatedPoint &point,
+                                                          DebugAPI *sink) {
+  TrackUpdateStatus status;
+  if (input.allStereo && parameters->useStereoTriangulation) {
+    status = fuseStereoPoints(input, point, sink);
+  } else if (!parameters->compactTrackUpdate) {
+    status = triangulateInverseDepth(*this, input, point, sink);
+  } else {
+    status = input.intersectRays(point);
+    if (sink) sink->addTriangulatedPoint(point.position.cast<float>());
+  }
+  if (status != TrackUpdateStatus::POINT_AVAILABLE) {
+    point.positionJacobians.clear();
+    point.orientationJacobians.clear();
+  }
+  return status;
 }
 
 }  // namespace odometry

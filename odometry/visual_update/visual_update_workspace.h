@@ -26,6 +26,16 @@ struct VisualUpdateWorkspace {
   // directions. The parameters must outlive the workspace.
   explicit VisualUpdateWorkspace(const OdometryParameters &parameters);
 
+  // Forms one track's point with the variant that suits it: the stereo-point
+  // fusion when every listed frame carries a stereo point and
+  // `useStereoTriangulation` is set, else the ray intersection when
+  // `compactTrackUpdate` is set, else the inverse-depth triangulation. The
+  // final point goes to the sink (may be null). On any status other than 0
+  // the point's derivative lists are emptied (its position stays as the
+  // variant left it and must not be used).
+  TrackUpdateStatus triangulateTrack(const TrackUpdateInput &input, TriangulatedPoint &point,
+                                     DebugAPI *sink);
+
   // Fuses the stereo points of a track seen by both cameras of a stereo pair
   // in every listed frame (see stereo_point_fusion.cpp). Always computes the
   // derivatives; fills the time-shift derivative when `estimateTimeShift` is

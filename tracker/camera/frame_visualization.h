@@ -31,20 +31,22 @@ struct TrackTrail {
   bool alive = false;                   // the track is in the newest entry
 };
 
-// One track examined by a visual update, for drawing. The pixel lists hold
-// interleaved x, y pairs, one pair per window entry; a pair of exactly (0, 0)
-// is a missing observation.
+// One processed track of the visual update: how its measurement went and
+// where it was predicted and observed, for drawing.
 struct TrackDebugRecord {
-  int statusA = 0;         // result of preparing the track's measurement, 0 success
-  std::uint8_t stage = 0;  // 1 existing point, 5 out of range, else the triangulation's code
-  int statusB = 0;
-  bool flagA = false;  // the track took part in the update
-  Eigen::VectorXd observed0;
-  Eigen::VectorXd predicted0;
-  Eigen::VectorXd observed1;
-  Eigen::VectorXd predicted1;
-  int camera0 = 0;
-  int camera1 = -1;  // -1: no second view
+  std::int32_t measurementResult = 0;  // 0 available, 1 depth 0, 2 behind a camera, 3 not finite
+  std::uint8_t status = 0;             // how its point was formed (odometry::TrackUpdateStatus)
+  std::int32_t pairedObservations = 0;
+  bool used = false;           // the gate passed
+  bool newlyRejected = false;  // put on the rejected list in this frame
+  // Two pixel coordinates per window entry (entry e at 2e, 2e + 1), zero
+  // where the track has no observation or the projection failed.
+  Eigen::VectorXd predictedPrimary;
+  Eigen::VectorXd observedPrimary;
+  Eigen::VectorXd predictedPartner;
+  Eigen::VectorXd observedPartner;
+  std::int32_t primaryCamera = -1;
+  std::int32_t partnerCamera = -1;
 };
 
 // A line segment of a feature overlay, in the pixels of one view.
@@ -90,6 +92,10 @@ struct FrameVisualization {
 
   // The run's overlapping camera pairs, shared by the frame sets.
   std::shared_ptr<const std::vector<tracker::OverlapRect>> overlaps;
+  // The tracker's features of this frame set, appended by the tracker control.
+  std::vector<tracker::Feature> features;
+  // One record per track that the visual update processed.
+  std::vector<TrackDebugRecord> trackDebugRecords;
 
   // The observation window's tracks by track id, refilled once per processed
   // frame set.
@@ -98,14 +104,11 @@ struct FrameVisualization {
   // Written by the odometry stages above the trackers; empty until they do.
   // The primary tracker image of the frame set (its own debug pictures).
   std::shared_ptr<tracker::Image> trackerImage;
-  // The tracker's features after the step; `cornerOfFeature` is parallel to
-  // it: index into the feature's camera's list in `corners`, -1 none.
-  std::vector<tracker::Feature> trackerFeatures;
+  // `cornerOfFeature` is parallel to `features`: index into the feature's
+  // camera's list in `corners`, -1 none.
   std::vector<std::vector<cv::Point2f>> corners;  // per camera
   std::vector<int> cornerOfFeature;
   std::vector<FeatureSegment> segments;
-  // One record per track examined by the visual update.
-  std::vector<TrackDebugRecord> updateTracks;
   // Visual-positioning matches: parallel lists in the pixels of `vpsCamera`.
   int vpsCamera = 0;
   std::vector<cv::Point2f> vpsImagePoints;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tracker/features/shuffle.h"
+#include "tracker/camera/shuffle.h"
 #include "util/logging.h"
 
 namespace tracker {

@@ -7,11 +7,11 @@
 
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
+#include "tracker/camera/debug_observer.h"
 #include "tracker/camera/frame_visualization.h"
-#include "tracker/features/debug_observer.h"
+#include "tracker/camera/shuffle.h"
 #include "tracker/features/descriptor_tracker_impl.h"
 #include "tracker/features/legacy_tracker.h"
-#include "tracker/features/shuffle.h"
 #include "util/logging.h"
 
 namespace tracker {

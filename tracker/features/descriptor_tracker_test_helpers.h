@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tracker/camera/descriptor_features.h"
-#include "tracker/features/shuffle.h"
+#include "tracker/camera/shuffle.h"
 
 namespace tracker {
 namespace test {

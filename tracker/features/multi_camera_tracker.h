@@ -48,7 +48,7 @@ class TrackerMulti {
                       odometry::FrameVisualization *visualization) = 0;
 };
 
-// Shuffles the list in place with the trackers' shuffle (tracker/features/shuffle.h).
+// Shuffles the list in place with the trackers' shuffle (tracker/camera/shuffle.h).
 void shuffleFeatures(std::vector<Feature> &features, std::mt19937 &random);
 
 }  // namespace tracker

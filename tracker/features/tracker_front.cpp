@@ -7,10 +7,10 @@
 
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
+#include "tracker/camera/debug_observer.h"
 #include "tracker/camera/frame.h"
 #include "tracker/camera/frame_set.h"
 #include "tracker/camera/frame_visualization.h"
-#include "tracker/features/debug_observer.h"
 #include "tracker/features/legacy_tracker.h"
 #include "tracker/features/multi_camera_tracker.h"
 #include "tracker/features/ransac_pipeline.h"

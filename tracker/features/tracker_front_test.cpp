@@ -14,11 +14,11 @@
 #include "parameters/parameters.h"
 #include "testing/scene_sequence.h"
 #include "tracker/camera/camera.h"
+#include "tracker/camera/debug_observer.h"
 #include "tracker/camera/frame.h"
 #include "tracker/camera/frame_set.h"
 #include "tracker/camera/frame_set_config.h"
 #include "tracker/camera/frame_visualization.h"
-#include "tracker/features/debug_observer.h"
 #include "tracker/image/image.h"
 #include "util/bitmap.h"
 

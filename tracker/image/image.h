@@ -69,8 +69,9 @@ class Image {
   int cameraIndex = 0;  // 0 for the first camera of a frame set, 1 for the second
 
   class Factory;
-  class RGBDFactory;      // tracker/image/rgbd_image.h
-  class FrontendFactory;  // tracker/image/frontend_image.h
+  class RGBDFactory;        // tracker/image/rgbd_image.h
+  class FrontendFactory;    // tracker/image/frontend_image.h
+  class PreTrackedFactory;  // tracker/image/pre_tracked_image.h
 
  protected:
   std::shared_ptr<util::Bitmap> colorBitmap_;

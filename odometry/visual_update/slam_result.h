@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_ODOMETRY_PIPELINE_SLAM_RESULT_H_
-#define ORVANDEL_ODOMETRY_PIPELINE_SLAM_RESULT_H_
+#ifndef ORVANDEL_ODOMETRY_VISUAL_UPDATE_SLAM_RESULT_H_
+#define ORVANDEL_ODOMETRY_VISUAL_UPDATE_SLAM_RESULT_H_
 
 // What one mapping step gives back, as far as the odometry reads it. The
 // mapping layer fills these records; the odometry owns their definition
@@ -39,4 +39,4 @@ struct SlamResult {
 
 }  // namespace odometry
 
-#endif  // ORVANDEL_ODOMETRY_PIPELINE_SLAM_RESULT_H_
+#endif  // ORVANDEL_ODOMETRY_VISUAL_UPDATE_SLAM_RESULT_H_

@@ -1,5 +1,5 @@
-#ifndef ORVANDEL_TRACKER_FEATURES_SHUFFLE_H_
-#define ORVANDEL_TRACKER_FEATURES_SHUFFLE_H_
+#ifndef ORVANDEL_TRACKER_CAMERA_SHUFFLE_H_
+#define ORVANDEL_TRACKER_CAMERA_SHUFFLE_H_
 
 // The trackers' one shuffle, written out rather than std::shuffle so that a
 // seed gives the same order with every standard library: Fisher-Yates from the
@@ -24,4 +24,4 @@ void shuffleInPlace(std::vector<T> &list, std::mt19937 &random) {
 
 }  // namespace tracker
 
-#endif  // ORVANDEL_TRACKER_FEATURES_SHUFFLE_H_
+#endif  // ORVANDEL_TRACKER_CAMERA_SHUFFLE_H_
