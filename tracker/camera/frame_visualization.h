@@ -60,6 +60,17 @@ struct FrameVisualization {
   // The observation window's tracks by track id, refilled once per processed
   // frame set.
   std::map<int, TrackTrail> trackTrails;
+
+  // Visual positioning of this frame set: the camera its rays refer to, per
+  // correspondence the pixel of its ray and of its world point before and
+  // after the update ((-1, -1) where a point does not project), and the
+  // outcome of each correspondence that was tried (0 applied, 1 not in front
+  // of the camera, 2 rejected by the gate).
+  int vpsCameraIndex = -1;
+  std::vector<Eigen::Vector2f> vpsObservedPixels;
+  std::vector<Eigen::Vector2f> vpsPredictedPixels;
+  std::vector<Eigen::Vector2f> vpsUpdatedPixels;
+  std::vector<int> vpsOutcomes;
 };
 
 }  // namespace odometry
