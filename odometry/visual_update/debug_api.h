@@ -8,6 +8,12 @@
 // the odometry thread.
 
 #include <Eigen/Core>
+#include <vector>
+
+namespace util {
+struct PointCloud;
+struct PointColors;
+}  // namespace util
 
 namespace odometry {
 
@@ -19,6 +25,19 @@ class DebugAPI {
   virtual void addTriangulationEstimate(const Eigen::Vector3f &point) { (void)point; }
   // A track's final world point.
   virtual void addTriangulatedPoint(const Eigen::Vector3f &point) { (void)point; }
+  // A point cloud of a frame: kind 1 the raw view of a lidar sweep, 0 any
+  // other cloud; `colors` is null for an empty cloud.
+  virtual void addPointCloud(unsigned frameNumber, const util::PointCloud &cloud,
+                             const util::PointColors *colors, int kind) {
+    (void)frameNumber;
+    (void)cloud;
+    (void)colors;
+    (void)kind;
+  }
+  // The stereo initialisation's camera-to-world pose of one frame.
+  virtual void addInitPose(const Eigen::Matrix4f &cameraToWorld) { (void)cameraToWorld; }
+  // The stereo initialisation's reference points matched so far.
+  virtual void addInitPoints(const std::vector<Eigen::Vector3f> &points) { (void)points; }
 };
 
 }  // namespace odometry
