@@ -15,10 +15,12 @@ namespace {
 
 constexpr std::size_t kQueuedPoses = 10;
 
-bool isFinite(const SampleSync::PoseSample &sample) {
+// Finite numbers throughout, and an orientation that has a direction (an
+// all-zero quaternion would align the heading to an arbitrary one).
+bool isUsable(const SampleSync::PoseSample &sample) {
   return std::isfinite(sample.time) && sample.position.allFinite() &&
-         sample.orientation.allFinite() && sample.positionCovariance.allFinite() &&
-         std::isfinite(sample.orientationVariance);
+         sample.orientation.allFinite() && sample.orientation.squaredNorm() > 0.0 &&
+         sample.positionCovariance.allFinite() && std::isfinite(sample.orientationVariance);
 }
 
 class ExternalPoseStateImplementation : public ExternalPoseState {
@@ -30,13 +32,13 @@ class ExternalPoseStateImplementation : public ExternalPoseState {
                  const TrackWindow *window) final {
     const OdometryParameters &o = parameters.odometry;
     if (aligned && o.externalPoseOnce) return;
-    if (!isFinite(sample)) return;
+    if (!isUsable(sample)) return;
     int poseIndex = -1;
     if (filter) {
       // Window entry k belongs to trail pose k - 1 (entry 0: the current
       // pose); an entry beyond the trail has no pose to correct.
       const int k = window->nearestFrame(sample.time);
-      if (k == filter->poseCount()) return;
+      if (k >= filter->poseCount()) return;
       poseIndex = k - 1;
     }
     const double accuracy = horizontalAccuracy(sample.positionCovariance);

@@ -38,7 +38,7 @@ class ExternalPoseState {
   // sample whose nearest window entry has no filter pose; one less accurate
   // than `externalPoseMaxUncertainty` (when positive); one older than the
   // newest queued sample (equal times pass); one with a value that is not
-  // finite. `filter` and `window` are given together or not at all.
+  // finite or an all-zero orientation. `filter` and `window` are given together or not at all.
   virtual void addSample(const SampleSync::PoseSample &sample, EKF *filter,
                          const TrackWindow *window) = 0;
   virtual bool isAligned() const = 0;

@@ -122,6 +122,7 @@ TEST(ExternalPoseState, ModesAndGates) {
     double secondPosition;  // offset from the first sample, metres along x
     bool filterMoves;       // the second sample changes the filter
     bool positionFollows;   // ... and puts the pose exactly on it
+    bool zeroOrientation = false;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
@@ -133,6 +134,7 @@ TEST(ExternalPoseState, ModesAndGates) {
       {"older than the last", false, true, false, -0.01, 0.01, 0.2, false, false},
       {"inaccurate", false, true, false, 0.0, 10.0, 0.2, false, false},
       {"not finite", false, true, false, 0.0, 0.01, nan, false, false},
+      {"re-anchor to no orientation", false, true, true, 0.0, 0.01, 0.2, false, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +156,7 @@ TEST(ExternalPoseState, ModesAndGates) {
     sample.time += c.secondTime;
     sample.position.x() += c.secondPosition;
     sample.positionCovariance = Eigen::Matrix3d::Identity() * c.secondAccuracy * c.secondAccuracy;
+    if (c.zeroOrientation) sample.orientation.setZero();
     state->addSample(sample, run.filter.get(), &run.window);
     const bool moved = (run.filter->mean() - before).norm() > 1e-9;
     EXPECT_EQ(moved, c.filterMoves);
