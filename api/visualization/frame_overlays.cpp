@@ -299,25 +299,26 @@ void epipolarCurves(cv::Mat &image, const odometry::FrameVisualization &record) 
 }
 
 void vpsMatches(cv::Mat &image, const odometry::FrameVisualization &record) {
-  const cv::Rect &cell = element(record.cells, record.vpsCamera);
+  const cv::Rect &cell = element(record.cells, record.vpsCameraIndex);
   cv::Mat region = image(cell);
   const float width = static_cast<float>(cell.width), height = static_cast<float>(cell.height);
   const auto inside = [&](const cv::Point2f &p) {
     return p.x > 0 && p.x <= width && p.y > 0 && p.y <= height;
   };
-  for (std::size_t i = 0; i < record.vpsFirstProjections.size(); ++i) {
+  const auto point = [](const Eigen::Vector2f &p) { return cv::Point2f(p.x(), p.y()); };
+  for (std::size_t i = 0; i < record.vpsPredictedPixels.size(); ++i) {
     const long long k = static_cast<long long>(i);
-    const cv::Point2f &a = element(record.vpsImagePoints, k);
+    const cv::Point2f a = point(element(record.vpsObservedPixels, k));
     if (!(a.x >= 0 && a.x < width && a.y >= 0 && a.y < height)) continue;
     circle(region, pixel(a), 4, kBlack, 2);
     circle(region, pixel(a), 3, kWhite);
-    const bool flagged = element(record.vpsFlags, k) != 0;
-    const cv::Point2f &b = record.vpsFirstProjections[i];
+    const bool flagged = element(record.vpsOutcomes, k) != 0;
+    const cv::Point2f b = point(record.vpsPredictedPixels[i]);
     if (inside(b)) {
       line(region, pixel(a), pixel(b), flagged ? kBlack : kBlue);
       circle(region, pixel(b), 3, flagged ? kBlack : kBlue);
     }
-    const cv::Point2f &c = element(record.vpsSecondProjections, k);
+    const cv::Point2f c = point(element(record.vpsUpdatedPixels, k));
     if (inside(c)) {
       line(region, pixel(a), pixel(c), flagged ? kBlack : kGreen);
       circle(region, pixel(c), 3, flagged ? kBlack : kGreen);

@@ -227,11 +227,11 @@ TEST_F(FrameRenderingTest, TintsAndVisualPositioning) {
   cv::Mat mask(kHeight, kWidth, CV_8UC1, cv::Scalar(255));
   mask(cv::Rect(200, 0, 120, kHeight)).setTo(0);
   record_->detectionMasks = {cv::Mat(), mask};
-  record_->vpsCamera = 1;
-  record_->vpsImagePoints = {{100, 200}, {500, 10}};
-  record_->vpsFirstProjections = {{120, 200}, {10, 10}};
-  record_->vpsSecondProjections = {{100, 220}, {10, 10}};
-  record_->vpsFlags = {0, 0};
+  record_->vpsCameraIndex = 1;
+  record_->vpsObservedPixels = {{100, 200}, {500, 10}};
+  record_->vpsPredictedPixels = {{120, 200}, {10, 10}};
+  record_->vpsUpdatedPixels = {{100, 220}, {10, 10}};
+  record_->vpsOutcomes = {0, 0};
   settings_.showOverlap = settings_.showDetectionMask = settings_.showVps = true;
   const cv::Mat picture = render();
   const cv::Vec3b inOverlap = pixelAt(record_->image, 30, 40);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "odometry/pipeline/imu_sample.h"
+#include "odometry/visual_update/vps_match.h"
 
 namespace tracker {
 class FrameSet;
@@ -30,13 +31,6 @@ struct GnssSample {
 struct AltitudeSample {
   double time = 0.0;
   float value = 0.0f;
-};
-
-// One visual-positioning correspondence: a ray in the VPS camera's frame and
-// the world point it sees.
-struct VpsMatch {
-  Eigen::Vector3d ray = Eigen::Vector3d::Zero();
-  Eigen::Vector3d point = Eigen::Vector3d::Zero();
 };
 
 struct SyncedSample {

@@ -14,6 +14,11 @@
 #include "odometry/visual_update/track_window.h"
 #include "tracker/camera/debug_observer.h"
 
+namespace util {
+struct PointCloud;
+struct PointColors;
+}  // namespace util
+
 namespace odometry {
 
 class VioAdapter;
@@ -45,6 +50,19 @@ class DebugAPI : public DebugObserver {
     (void)refs;
     (void)observations;
   }
+  // A point cloud of a frame: kind 1 the raw view of a lidar sweep, 0 any
+  // other cloud; `colors` is null for an empty cloud.
+  virtual void addPointCloud(unsigned frameNumber, const util::PointCloud &cloud,
+                             const util::PointColors *colors, int kind) {
+    (void)frameNumber;
+    (void)cloud;
+    (void)colors;
+    (void)kind;
+  }
+  // The stereo initialisation's camera-to-world pose of one frame.
+  virtual void addInitPose(const Eigen::Matrix4f &cameraToWorld) { (void)cameraToWorld; }
+  // The stereo initialisation's reference points matched so far.
+  virtual void addInitPoints(const std::vector<Eigen::Vector3f> &points) { (void)points; }
 };
 
 }  // namespace odometry

@@ -109,12 +109,16 @@ struct FrameVisualization {
   std::vector<std::vector<cv::Point2f>> corners;  // per camera
   std::vector<int> cornerOfFeature;
   std::vector<FeatureSegment> segments;
-  // Visual-positioning matches: parallel lists in the pixels of `vpsCamera`.
-  int vpsCamera = 0;
-  std::vector<cv::Point2f> vpsImagePoints;
-  std::vector<cv::Point2f> vpsFirstProjections;
-  std::vector<cv::Point2f> vpsSecondProjections;
-  std::vector<int> vpsFlags;  // outcome code per match; non-zero ones are drawn black
+  // Visual positioning of this frame set: the camera its rays refer to, per
+  // correspondence the pixel of its ray and of its world point before and
+  // after the update ((-1, -1) where a point does not project), and the
+  // outcome of each correspondence that was tried (0 applied, 1 not in front
+  // of the camera, 2 rejected by the gate).
+  int vpsCameraIndex = -1;
+  std::vector<Eigen::Vector2f> vpsObservedPixels;
+  std::vector<Eigen::Vector2f> vpsPredictedPixels;
+  std::vector<Eigen::Vector2f> vpsUpdatedPixels;
+  std::vector<int> vpsOutcomes;
 };
 
 }  // namespace odometry
