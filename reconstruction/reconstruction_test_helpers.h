@@ -213,8 +213,10 @@ inline void addBox(testing_support::Scene &scene, std::uint64_t seed,
       testing_support::makeTexturedRectangle(seed + 4, low + sx * ex, ey, ez, sy, sz, scale));
 }
 
-// A 6 m x 5 m x 3 m room with two boxes on its floor. Coarse colour textures:
-// a vertex colour, averaged over a few centimetres, can match them.
+// A 6 m x 5 m x 3 m room with two boxes on its floor (planes 0 to 5 are the
+// room's, 6 to 10 the first box's with its top first, 11 to 15 the second
+// box's). Coarse colour textures: a vertex colour, averaged over a few
+// centimetres, can match them.
 inline std::shared_ptr<testing_support::Scene> roomWithBoxes(double finestFeature = 0.3) {
   testing_support::RoomOptions room;
   room.seed = 7;
@@ -233,6 +235,7 @@ inline std::shared_ptr<testing_support::Scene> roomWithBoxes(double finestFeatur
 struct SurfaceTruth {
   double distance = std::numeric_limits<double>::infinity();
   Eigen::Vector3f color = Eigen::Vector3f::Zero();
+  int plane = -1;
 };
 
 inline SurfaceTruth nearestSurface(const testing_support::Scene &scene, const Eigen::Vector3d &p) {
@@ -246,6 +249,7 @@ inline SurfaceTruth nearestSurface(const testing_support::Scene &scene, const Ei
                                                           width, height);
     if (d >= truth.distance) continue;
     truth.distance = d;
+    truth.plane = static_cast<int>(i);
     testing_support::RayHit hit;
     hit.plane = static_cast<int>(i);
     hit.a = std::clamp((p - plane.origin).dot(plane.uAxis), 0.0, width);
