@@ -270,5 +270,88 @@ TEST(TexturedReconstructionTest, AtlasReproducesTheRenderedColours) {
   }
 }
 
+// Two small views of the wall.
+std::vector<orvandel::mapping::KeyFrame> smallWallKeyFrames(
+    const KeyFrameMaker::Options &options = {}) {
+  const KeyFrameMaker maker(wallScene(), 160, 120);
+  std::vector<orvandel::mapping::KeyFrame> keyFrames;
+  const auto poses = wallViews();
+  for (int i = 0; i < 2; ++i) keyFrames.push_back(maker.make(i + 1, poses[i], options));
+  return keyFrames;
+}
+
+TEST(SyncReconstructionTest, IncompleteKeyFramesAreSkipped) {
+  const odometry::SlamParameters parameters;
+  auto builder = SyncReconstruction::create(parameters);
+  const auto keyFrames = smallWallKeyFrames();
+  Mesh reference;
+  builder->buildMesh(keyFrames, reference);
+  ASSERT_GT(reference.faceVertices.size(), 500u);
+
+  // Without a frame set, without a primary frame, without a point cloud.
+  std::vector<orvandel::mapping::KeyFrame> mixed = keyFrames;
+  orvandel::mapping::KeyFrame noFrameSet = keyFrames[0];
+  noFrameSet.id = 10;
+  noFrameSet.frameSet.reset();
+  orvandel::mapping::KeyFrame noPrimary = keyFrames[0];
+  noPrimary.id = 11;
+  noPrimary.frameSet = std::make_shared<testing_helpers::RenderedFrameSet>();
+  orvandel::mapping::KeyFrame noCloud = keyFrames[0];
+  noCloud.id = 12;
+  noCloud.pointCloud.reset();
+  mixed.insert(mixed.end(), {noFrameSet, noPrimary, noCloud});
+  Mesh mesh;
+  builder->buildMesh(mixed, mesh);
+  EXPECT_EQ(mesh.positions, reference.positions);
+  EXPECT_EQ(mesh.faceVertices, reference.faceVertices);
+
+  // An empty list empties the mesh.
+  builder->buildMesh({}, mesh);
+  EXPECT_TRUE(mesh.empty());
+  EXPECT_TRUE(mesh.faceVertices.empty());
+}
+
+TEST(SyncReconstructionTest, TexturingNeedsAColourImage) {
+  odometry::SlamParameters parameters;
+  parameters.meshTexturing = true;
+  parameters.maxTextureSize = 1024;
+  auto builder = SyncReconstruction::create(parameters);
+  KeyFrameMaker::Options withoutColour;
+  withoutColour.withColorFrame = false;
+  Mesh mesh;
+  ::testing::internal::CaptureStderr();
+  builder->buildMesh(smallWallKeyFrames(withoutColour), mesh);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Orvandel WARN: no color data for texturization\n");
+  EXPECT_TRUE(mesh.empty());
+  EXPECT_TRUE(mesh.textures.empty());
+
+  // A colour image without points: no surface, but the two textures.
+  auto keyFrames = smallWallKeyFrames();
+  for (auto &keyFrame : keyFrames) {
+    keyFrame.pointCloud = std::make_shared<testing_helpers::VectorPointCloud>();
+  }
+  builder->buildMesh(keyFrames, mesh);
+  EXPECT_TRUE(mesh.faceVertices.empty());
+  ASSERT_EQ(mesh.textures.size(), 2u);
+  EXPECT_TRUE(mesh.textures[0].empty());
+  EXPECT_EQ(mesh.textures[1].type(), CV_8UC3);
+}
+
+TEST(SyncReconstructionTest, RandomSamplePlacementIsReproducible) {
+  odometry::SlamParameters parameters;
+  parameters.meshRandomSamples = true;
+  const auto keyFrames = smallWallKeyFrames();
+  auto builder = SyncReconstruction::create(parameters);
+  Mesh first, second, again;
+  builder->buildMesh(keyFrames, first);
+  builder->buildMesh(keyFrames, second);
+  SyncReconstruction::create(parameters)->buildMesh(keyFrames, again);
+  ASSERT_GT(first.faceVertices.size(), 500u);
+  EXPECT_NE(first.positions, second.positions);
+  EXPECT_EQ(first.positions, again.positions);
+  EXPECT_EQ(first.faceVertices, again.faceVertices);
+}
+
 }  // namespace
 }  // namespace reconstruction
