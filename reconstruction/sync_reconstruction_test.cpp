@@ -187,6 +187,54 @@ ObjContent readObj(const std::string &path) {
   return obj;
 }
 
+// Writes the mesh as OBJ with its PNG atlas, reads both back as a viewer
+// would and, per face, compares the atlas at the face's middle (in texture
+// coordinates) with the scene's colour at the face's middle (in space).
+std::vector<double> savedAtlasErrors(const Mesh &mesh, const testing_support::Scene &scene) {
+  testing_support::TemporaryDirectory directory;
+  mesh.saveObj(directory.file("mesh.obj"));
+  const ObjContent obj = readObj(directory.file("mesh.obj"));
+  const cv::Mat atlas = cv::imread(directory.file("mesh_1.png"), cv::IMREAD_COLOR);
+  EXPECT_FALSE(atlas.empty());
+  EXPECT_EQ(obj.facePositions.size(), mesh.faceVertices.size());
+  EXPECT_EQ(obj.materials, (std::vector<std::string>{"texture0", "texture1"}));
+  std::vector<double> errors;
+  if (atlas.empty()) return errors;
+  for (std::size_t f = 0; f < obj.facePositions.size(); ++f) {
+    Eigen::Vector3f centroid = Eigen::Vector3f::Zero();
+    Eigen::Vector2f uv = Eigen::Vector2f::Zero();
+    for (int k = 0; k < 3; ++k) {
+      centroid += obj.positions.at(obj.facePositions[f][k]) / 3.0f;
+      uv += obj.texCoords.at(obj.faceTexCoords[f][k]) / 3.0f;
+    }
+    const auto truth = testing_helpers::nearestSurface(scene, centroid.cast<double>());
+    cv::Mat pixel;
+    cv::getRectSubPix(atlas, cv::Size(1, 1),
+                      cv::Point2f(uv.x() * atlas.cols, (1.0f - uv.y()) * atlas.rows), pixel);
+    const cv::Vec3b bgr = pixel.at<cv::Vec3b>(0, 0);
+    const Eigen::Vector3f rgb(bgr[2] / 255.0f, bgr[1] / 255.0f, bgr[0] / 255.0f);
+    errors.push_back((rgb - truth.color).cwiseAbs().mean());
+  }
+  return errors;
+}
+
+TEST_F(RoomReconstructionTest, TexturedRoomReproducesTheRenderedColours) {
+  odometry::SlamParameters parameters;
+  parameters.meshTexturing = true;
+  parameters.maxTextureSize = 2048;
+  auto builder = SyncReconstruction::create(parameters);
+  Mesh mesh;
+  builder->buildMesh(*keyFrames, mesh);
+  ASSERT_GT(mesh.faceVertices.size(), 10000u);
+  // Faces turned away from the cameras have no view and are left out.
+  EXPECT_GT(shareFacing(mesh, Eigen::Vector3f(0.0f, 0.0f, 1.4f)), 0.97);
+  const std::vector<double> errors = savedAtlasErrors(mesh, *scene);
+  std::cout << "room atlas colour error: median " << quantile(errors, 0.5) << ", 90% "
+            << quantile(errors, 0.9) << "\n";
+  EXPECT_LT(quantile(errors, 0.5), 0.03);
+  EXPECT_LT(quantile(errors, 0.9), 0.08);
+}
+
 // A textured wall 3 m in front of cameras that look at it from a few places.
 std::shared_ptr<testing_support::Scene> wallScene() {
   auto scene = std::make_shared<testing_support::Scene>();
@@ -237,32 +285,7 @@ TEST(TexturedReconstructionTest, AtlasReproducesTheRenderedColours) {
     EXPECT_TRUE(mesh.textures[0].empty());
     ASSERT_GT(mesh.faceVertices.size(), 2000u);
 
-    testing_support::TemporaryDirectory directory;
-    mesh.saveObj(directory.file("wall.obj"));
-    const ObjContent obj = readObj(directory.file("wall.obj"));
-    const cv::Mat atlas = cv::imread(directory.file("wall_1.png"), cv::IMREAD_COLOR);
-    ASSERT_FALSE(atlas.empty());
-    ASSERT_EQ(obj.facePositions.size(), mesh.faceVertices.size());
-    EXPECT_EQ(obj.materials, (std::vector<std::string>{"texture0", "texture1"}));
-
-    // Each face's middle, sampled in the atlas at its texture coordinates,
-    // against the wall's colour there.
-    std::vector<double> errors;
-    for (std::size_t f = 0; f < obj.facePositions.size(); ++f) {
-      Eigen::Vector3f centroid = Eigen::Vector3f::Zero();
-      Eigen::Vector2f uv = Eigen::Vector2f::Zero();
-      for (int k = 0; k < 3; ++k) {
-        centroid += obj.positions.at(obj.facePositions[f][k]) / 3.0f;
-        uv += obj.texCoords.at(obj.faceTexCoords[f][k]) / 3.0f;
-      }
-      const auto truth = testing_helpers::nearestSurface(*scene, centroid.cast<double>());
-      cv::Mat pixel;
-      cv::getRectSubPix(atlas, cv::Size(1, 1),
-                        cv::Point2f(uv.x() * atlas.cols, (1.0f - uv.y()) * atlas.rows), pixel);
-      const cv::Vec3b bgr = pixel.at<cv::Vec3b>(0, 0);
-      const Eigen::Vector3f rgb(bgr[2] / 255.0f, bgr[1] / 255.0f, bgr[0] / 255.0f);
-      errors.push_back((rgb - truth.color).cwiseAbs().mean());
-    }
+    const std::vector<double> errors = savedAtlasErrors(mesh, *scene);
     std::cout << "atlas colour error: median " << quantile(errors, 0.5) << ", 90% "
               << quantile(errors, 0.9) << "\n";
     EXPECT_LT(quantile(errors, 0.5), 0.03);
