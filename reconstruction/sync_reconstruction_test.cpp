@@ -1,0 +1,380 @@
+#include "reconstruction/sync_reconstruction.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reconstruction/reconstruction_test_helpers.h"
+#include "testing/temporary_directory.h"
+
+namespace reconstruction {
+namespace {
+
+using testing_helpers::KeyFrameMaker;
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0.0;
+  const std::size_t k = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
+  return values[k];
+}
+
+class RoomReconstructionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scene = testing_helpers::roomWithBoxes();
+    const KeyFrameMaker maker(scene, 320, 240);
+    const std::vector<Eigen::Matrix4d> poses = testing_helpers::roomTour(12);
+    keyFrames = new std::vector<orvandel::mapping::KeyFrame>();
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      keyFrames->push_back(maker.make(static_cast<std::int64_t>(i + 1), poses[i], {}));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete keyFrames;
+    keyFrames = nullptr;
+    scene.reset();
+  }
+
+  static std::shared_ptr<testing_support::Scene> scene;
+  static std::vector<orvandel::mapping::KeyFrame> *keyFrames;
+};
+
+std::shared_ptr<testing_support::Scene> RoomReconstructionTest::scene;
+std::vector<orvandel::mapping::KeyFrame> *RoomReconstructionTest::keyFrames = nullptr;
+
+// The vertices that faces use.
+std::vector<std::size_t> usedVertices(const Mesh &mesh) {
+  std::vector<bool> used(mesh.positions.size(), false);
+  for (const auto &t : mesh.faceVertices) {
+    for (const std::uint32_t v : t) used[v] = true;
+  }
+  std::vector<std::size_t> result;
+  for (std::size_t v = 0; v < used.size(); ++v) {
+    if (used[v]) result.push_back(v);
+  }
+  return result;
+}
+
+// The share of faces whose normal points towards a point.
+double shareFacing(const Mesh &mesh, const Eigen::Vector3f &point) {
+  std::size_t towards = 0;
+  for (std::size_t f = 0; f < mesh.faceVertices.size(); ++f) {
+    const auto &t = mesh.faceVertices[f];
+    const Eigen::Vector3f centroid =
+        (mesh.positions[t[0]] + mesh.positions[t[1]] + mesh.positions[t[2]]) / 3.0f;
+    if (mesh.normals[mesh.faceNormals[f][0]].dot(point - centroid) > 0.0f) ++towards;
+  }
+  return static_cast<double>(towards) / static_cast<double>(mesh.faceVertices.size());
+}
+
+TEST_F(RoomReconstructionTest, MeshLiesOnTheSurfacesFacesTheCamerasAndHasTheirColours) {
+  // Faces whose normals disagree with the fitted surface (score 0) are left
+  // out: the sheet that closes the distance field's negative band behind
+  // every surface.
+  odometry::SlamParameters parameters;
+  parameters.meshMinFaceWeight = 0.0f;
+  auto builder = SyncReconstruction::create(parameters);
+  Mesh mesh;
+  builder->buildMesh(*keyFrames, mesh);
+  ASSERT_GT(mesh.faceVertices.size(), 10000u);
+  ASSERT_EQ(mesh.colors.size(), mesh.positions.size());
+  EXPECT_EQ(mesh.faceNormals.size(), mesh.faceVertices.size());
+  EXPECT_EQ(mesh.faceScores.size(), mesh.faceVertices.size());
+  EXPECT_TRUE(mesh.textures.empty());
+
+  std::vector<double> distances, colorErrors;
+  std::vector<int> verticesOnPlane(scene->planes().size(), 0);
+  for (const std::size_t v : usedVertices(mesh)) {
+    const auto truth = testing_helpers::nearestSurface(*scene, mesh.positions[v].cast<double>());
+    distances.push_back(truth.distance);
+    if (truth.distance < 0.05) ++verticesOnPlane[truth.plane];
+    if (truth.distance < 0.05) {
+      colorErrors.push_back((mesh.colors.getRgbFloat(v) - truth.color).cwiseAbs().mean());
+    }
+  }
+  // The finest cells are 0.05 to 0.1 m across.
+  std::cout << "distance to the surfaces: median " << quantile(distances, 0.5) << " m, 95% "
+            << quantile(distances, 0.95) << " m; colour error median " << quantile(colorErrors, 0.5)
+            << ", 90% " << quantile(colorErrors, 0.9) << "\n";
+  EXPECT_LT(quantile(distances, 0.5), 0.02);
+  EXPECT_LT(quantile(distances, 0.95), 0.1);
+  EXPECT_LT(quantile(colorErrors, 0.5), 0.02);
+  EXPECT_LT(quantile(colorErrors, 0.9), 0.05);
+  // Floor, walls and both boxes' tops are there.
+  for (const int plane : {0, 2, 3, 4, 5, 6, 11}) EXPECT_GT(verticesOnPlane[plane], 30) << plane;
+
+  // Every surface of the room and of the boxes faces the middle of the room,
+  // where the cameras are.
+  const double share = shareFacing(mesh, Eigen::Vector3f(0.0f, 0.0f, 1.4f));
+  std::cout << "faces towards the cameras: " << share << "\n";
+  EXPECT_GT(share, 0.97);
+}
+
+TEST_F(RoomReconstructionTest, FacesTurnedAwayFromTheCamerasScoreZero) {
+  // Under the default threshold every face is kept; the faces of the sheet
+  // behind the surfaces are the ones with score 0.
+  const odometry::SlamParameters parameters;
+  auto builder = SyncReconstruction::create(parameters);
+  Mesh mesh;
+  builder->buildMesh(*keyFrames, mesh);
+  const Eigen::Vector3f middle(0.0f, 0.0f, 1.4f);
+  std::size_t away = 0, awayScored = 0;
+  for (std::size_t f = 0; f < mesh.faceVertices.size(); ++f) {
+    const auto &t = mesh.faceVertices[f];
+    const Eigen::Vector3f centroid =
+        (mesh.positions[t[0]] + mesh.positions[t[1]] + mesh.positions[t[2]]) / 3.0f;
+    if (mesh.normals[mesh.faceNormals[f][0]].dot(middle - centroid) > 0.0f) continue;
+    ++away;
+    if (mesh.faceScores[f] > 0.0f) ++awayScored;
+  }
+  std::cout << away << " faces turned away, " << awayScored << " of them scored\n";
+  EXPECT_GT(away, mesh.faceVertices.size() / 4);
+  EXPECT_LT(awayScored, away / 20);
+}
+
+// What a viewer reads back from an OBJ file: positions, texture coordinates
+// and each face's position and texture indices (0-based).
+struct ObjContent {
+  std::vector<Eigen::Vector3f> positions;
+  std::vector<Eigen::Vector2f> texCoords;
+  std::vector<std::array<int, 3>> facePositions, faceTexCoords;
+  std::vector<std::string> materials;
+};
+
+ObjContent readObj(const std::string &path) {
+  ObjContent obj;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string kind;
+    fields >> kind;
+    if (kind == "v") {
+      Eigen::Vector3f p;
+      fields >> p.x() >> p.y() >> p.z();
+      obj.positions.push_back(p);
+    } else if (kind == "vt") {
+      Eigen::Vector2f t;
+      fields >> t.x() >> t.y();
+      obj.texCoords.push_back(t);
+    } else if (kind == "usemtl") {
+      std::string name;
+      fields >> name;
+      obj.materials.push_back(name);
+    } else if (kind == "f") {
+      std::array<int, 3> p{}, t{};
+      for (int k = 0; k < 3; ++k) {
+        std::string corner;
+        fields >> corner;
+        char slash;
+        std::istringstream(corner) >> p[k] >> slash >> t[k];
+        --p[k];
+        --t[k];
+      }
+      obj.facePositions.push_back(p);
+      obj.faceTexCoords.push_back(t);
+    }
+  }
+  return obj;
+}
+
+// Writes the mesh as OBJ with its PNG atlas, reads both back as a viewer
+// would and, per face, compares the atlas at the face's middle (in texture
+// coordinates) with the scene's colour at the face's middle (in space).
+std::vector<double> savedAtlasErrors(const Mesh &mesh, const testing_support::Scene &scene) {
+  testing_support::TemporaryDirectory directory;
+  mesh.saveObj(directory.file("mesh.obj"));
+  const ObjContent obj = readObj(directory.file("mesh.obj"));
+  const cv::Mat atlas = cv::imread(directory.file("mesh_1.png"), cv::IMREAD_COLOR);
+  EXPECT_FALSE(atlas.empty());
+  EXPECT_EQ(obj.facePositions.size(), mesh.faceVertices.size());
+  EXPECT_EQ(obj.materials, (std::vector<std::string>{"texture0", "texture1"}));
+  std::vector<double> errors;
+  if (atlas.empty()) return errors;
+  for (std::size_t f = 0; f < obj.facePositions.size(); ++f) {
+    Eigen::Vector3f centroid = Eigen::Vector3f::Zero();
+    Eigen::Vector2f uv = Eigen::Vector2f::Zero();
+    for (int k = 0; k < 3; ++k) {
+      centroid += obj.positions.at(obj.facePositions[f][k]) / 3.0f;
+      uv += obj.texCoords.at(obj.faceTexCoords[f][k]) / 3.0f;
+    }
+    const auto truth = testing_helpers::nearestSurface(scene, centroid.cast<double>());
+    cv::Mat pixel;
+    cv::getRectSubPix(atlas, cv::Size(1, 1),
+                      cv::Point2f(uv.x() * atlas.cols, (1.0f - uv.y()) * atlas.rows), pixel);
+    const cv::Vec3b bgr = pixel.at<cv::Vec3b>(0, 0);
+    const Eigen::Vector3f rgb(bgr[2] / 255.0f, bgr[1] / 255.0f, bgr[0] / 255.0f);
+    errors.push_back((rgb - truth.color).cwiseAbs().mean());
+  }
+  return errors;
+}
+
+TEST_F(RoomReconstructionTest, TexturedRoomReproducesTheRenderedColours) {
+  odometry::SlamParameters parameters;
+  parameters.meshTexturing = true;
+  parameters.maxTextureSize = 2048;
+  auto builder = SyncReconstruction::create(parameters);
+  Mesh mesh;
+  builder->buildMesh(*keyFrames, mesh);
+  ASSERT_GT(mesh.faceVertices.size(), 10000u);
+  // Faces turned away from the cameras have no view and are left out.
+  EXPECT_GT(shareFacing(mesh, Eigen::Vector3f(0.0f, 0.0f, 1.4f)), 0.97);
+  const std::vector<double> errors = savedAtlasErrors(mesh, *scene);
+  std::cout << "room atlas colour error: median " << quantile(errors, 0.5) << ", 90% "
+            << quantile(errors, 0.9) << "\n";
+  EXPECT_LT(quantile(errors, 0.5), 0.03);
+  EXPECT_LT(quantile(errors, 0.9), 0.08);
+}
+
+// A textured wall 3 m in front of cameras that look at it from a few places.
+std::shared_ptr<testing_support::Scene> wallScene() {
+  auto scene = std::make_shared<testing_support::Scene>();
+  scene->addPlane(testing_support::makeTexturedRectangle(
+      11, Eigen::Vector3d(-2.5, -2.0, 3.0), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 5.0,
+      4.0, testing_support::TextureScale{100.0, 0.1, true}));
+  return scene;
+}
+
+std::vector<Eigen::Matrix4d> wallViews() {
+  std::vector<Eigen::Matrix4d> poses;
+  for (const Eigen::Vector3d &position :
+       {Eigen::Vector3d(-0.4, -0.3, 0.0), Eigen::Vector3d(0.4, -0.3, 0.2),
+        Eigen::Vector3d(0.4, 0.3, 0.0), Eigen::Vector3d(-0.4, 0.3, -0.2)}) {
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.block<3, 1>(0, 3) = position;
+    // Turned a little towards the wall's middle.
+    const Eigen::Vector3d forward = (Eigen::Vector3d(0, 0, 3) - position).normalized();
+    pose.topLeftCorner<3, 3>() =
+        Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), forward).toRotationMatrix();
+    poses.push_back(pose);
+  }
+  return poses;
+}
+
+TEST(TexturedReconstructionTest, AtlasReproducesTheRenderedColours) {
+  const auto scene = wallScene();
+  const KeyFrameMaker maker(scene, 320, 240);
+  // The point clouds come from the colour camera itself, or from a primary
+  // camera 6 cm beside it.
+  Eigen::Matrix4d beside = Eigen::Matrix4d::Identity();
+  beside(0, 3) = -0.06;
+  for (const Eigen::Matrix4d &colorFromPrimary : {Eigen::Matrix4d::Identity().eval(), beside}) {
+    KeyFrameMaker::Options options;
+    options.colorFromPrimary = colorFromPrimary;
+    std::vector<orvandel::mapping::KeyFrame> keyFrames;
+    const auto poses = wallViews();
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      keyFrames.push_back(maker.make(static_cast<std::int64_t>(i + 1), poses[i], options));
+    }
+    odometry::SlamParameters parameters;
+    parameters.meshTexturing = true;
+    parameters.maxTextureSize = 2048;
+    auto builder = SyncReconstruction::create(parameters);
+    Mesh mesh;
+    builder->buildMesh(keyFrames, mesh);
+    ASSERT_EQ(mesh.textures.size(), 2u);
+    EXPECT_TRUE(mesh.textures[0].empty());
+    ASSERT_GT(mesh.faceVertices.size(), 2000u);
+
+    const std::vector<double> errors = savedAtlasErrors(mesh, *scene);
+    std::cout << "atlas colour error: median " << quantile(errors, 0.5) << ", 90% "
+              << quantile(errors, 0.9) << "\n";
+    EXPECT_LT(quantile(errors, 0.5), 0.03);
+    EXPECT_LT(quantile(errors, 0.9), 0.08);
+  }
+}
+
+// Two small views of the wall.
+std::vector<orvandel::mapping::KeyFrame> smallWallKeyFrames(
+    const KeyFrameMaker::Options &options = {}) {
+  const KeyFrameMaker maker(wallScene(), 160, 120);
+  std::vector<orvandel::mapping::KeyFrame> keyFrames;
+  const auto poses = wallViews();
+  for (int i = 0; i < 2; ++i) keyFrames.push_back(maker.make(i + 1, poses[i], options));
+  return keyFrames;
+}
+
+TEST(SyncReconstructionTest, IncompleteKeyFramesAreSkipped) {
+  const odometry::SlamParameters parameters;
+  auto builder = SyncReconstruction::create(parameters);
+  const auto keyFrames = smallWallKeyFrames();
+  Mesh reference;
+  builder->buildMesh(keyFrames, reference);
+  ASSERT_GT(reference.faceVertices.size(), 500u);
+
+  // Without a frame set, without a primary frame, without a point cloud.
+  std::vector<orvandel::mapping::KeyFrame> mixed = keyFrames;
+  orvandel::mapping::KeyFrame noFrameSet = keyFrames[0];
+  noFrameSet.id = 10;
+  noFrameSet.frameSet.reset();
+  orvandel::mapping::KeyFrame noPrimary = keyFrames[0];
+  noPrimary.id = 11;
+  noPrimary.frameSet = std::make_shared<testing_helpers::RenderedFrameSet>();
+  orvandel::mapping::KeyFrame noCloud = keyFrames[0];
+  noCloud.id = 12;
+  noCloud.pointCloud.reset();
+  mixed.insert(mixed.end(), {noFrameSet, noPrimary, noCloud});
+  Mesh mesh;
+  builder->buildMesh(mixed, mesh);
+  EXPECT_EQ(mesh.positions, reference.positions);
+  EXPECT_EQ(mesh.faceVertices, reference.faceVertices);
+
+  // An empty list empties the mesh.
+  builder->buildMesh({}, mesh);
+  EXPECT_TRUE(mesh.empty());
+  EXPECT_TRUE(mesh.faceVertices.empty());
+}
+
+TEST(SyncReconstructionTest, TexturingNeedsAColourImage) {
+  odometry::SlamParameters parameters;
+  parameters.meshTexturing = true;
+  parameters.maxTextureSize = 1024;
+  auto builder = SyncReconstruction::create(parameters);
+  KeyFrameMaker::Options withoutColour;
+  withoutColour.withColorFrame = false;
+  Mesh mesh;
+  ::testing::internal::CaptureStderr();
+  builder->buildMesh(smallWallKeyFrames(withoutColour), mesh);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Orvandel WARN: no color data for texturization\n");
+  EXPECT_TRUE(mesh.empty());
+  EXPECT_TRUE(mesh.textures.empty());
+
+  // A colour image without points: no surface, but the two textures.
+  auto keyFrames = smallWallKeyFrames();
+  for (auto &keyFrame : keyFrames) {
+    keyFrame.pointCloud = std::make_shared<testing_helpers::VectorPointCloud>();
+  }
+  builder->buildMesh(keyFrames, mesh);
+  EXPECT_TRUE(mesh.faceVertices.empty());
+  ASSERT_EQ(mesh.textures.size(), 2u);
+  EXPECT_TRUE(mesh.textures[0].empty());
+  EXPECT_EQ(mesh.textures[1].type(), CV_8UC3);
+}
+
+TEST(SyncReconstructionTest, RandomSamplePlacementIsReproducible) {
+  odometry::SlamParameters parameters;
+  parameters.meshRandomSamples = true;
+  const auto keyFrames = smallWallKeyFrames();
+  auto builder = SyncReconstruction::create(parameters);
+  Mesh first, second, again;
+  builder->buildMesh(keyFrames, first);
+  builder->buildMesh(keyFrames, second);
+  SyncReconstruction::create(parameters)->buildMesh(keyFrames, again);
+  ASSERT_GT(first.faceVertices.size(), 500u);
+  EXPECT_NE(first.positions, second.positions);
+  EXPECT_EQ(first.positions, again.positions);
+  EXPECT_EQ(first.faceVertices, again.faceVertices);
+}
+
+}  // namespace
+}  // namespace reconstruction
