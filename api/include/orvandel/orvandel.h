@@ -8,6 +8,8 @@
 #include "orvandel/frontend.h"
 #include "orvandel/mapping.h"
 #include "orvandel/output.h"
+#include "orvandel/replay.h"
 #include "orvandel/types.h"
+#include "orvandel/vio.h"
 
 #endif  // ORVANDEL_ORVANDEL_H_
