@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -21,8 +23,20 @@ namespace {
 
 using orvandel::ColorFormat;
 
+// Whether the program runs, asked once per process: every probe and decoder
+// would otherwise start one more child process just to check.
+bool programFound(const char *program) {
+  static std::mutex mutex;
+  static std::set<std::string> found;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (found.count(program)) return true;
+  if (!util::commandExists(program)) return false;
+  found.insert(program);
+  return true;
+}
+
 void requireFfprobe() {
-  if (!util::commandExists("ffprobe")) util::fatal("`ffmpeg` must be installed.");
+  if (!programFound("ffprobe")) util::fatal("`ffmpeg` must be installed.");
 }
 
 // The probe's standard output; its error stream is discarded.
@@ -62,7 +76,7 @@ class FFMpegReader : public Reader {
       matType = CV_8UC1;
       colorFormat = static_cast<int>(ColorFormat::GRAY);
     }
-    if (!util::commandExists("ffmpeg")) {
+    if (!programFound("ffmpeg")) {
       util::fatal("This video input requires `ffmpeg` to be installed.");
     }
     util::ChildProcessOptions options;

@@ -79,6 +79,7 @@ class ImageReader : public Reader {
 
   bool decode(const std::string &path, cv::Mat &out) {
     unsigned w = 0, h = 0;
+    pixels.clear();  // LodePNG appends to the vector it is given
     const unsigned error = lodepng::decode(pixels, w, h, fileData, colorType, bitDepth);
     if (error) return report("decode() error ", error);
     if (w != width || h != height) {

@@ -80,8 +80,8 @@ TEST(InputFiltersTest, ConsecutiveCheckWarnsAboutGapsAndRepeats) {
     std::vector<InputSample> input;
     for (int number : numbers) input.push_back(frameSample(number, number));
     testing::internal::CaptureStderr();
-    const auto out = run([](InputFilterPtr inner) { return createFilterConsecutiveCheck(inner); },
-                         input);
+    const auto out =
+        run([](InputFilterPtr inner) { return createFilterConsecutiveCheck(inner); }, input);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
     EXPECT_EQ(out.size(), numbers.size());
   }
@@ -94,7 +94,8 @@ TEST(InputFiltersTest, SubSamplingKeepsEveryStepthFrameAndImuSample) {
     sample.gyroscope = orvandel::Vector3d{0, 0, double(i)};
     input.push_back(sample);
   }
-  const auto frames = run([](InputFilterPtr inner) { return createFilterFrameSub(inner, 2); }, input);
+  const auto frames =
+      run([](InputFilterPtr inner) { return createFilterFrameSub(inner, 2); }, input);
   ASSERT_EQ(frames.size(), 6u);
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(frames[i].frames.has_value(), i % 2 == 0) << i;
@@ -183,9 +184,9 @@ TEST(InputFiltersTest, PauseDataWarnsAboutMalformedGroups) {
 }
 
 TEST(InputFiltersTest, SkipUntilAndMaxFrames) {
-  const std::vector<InputSample> input = {imuSample(99.0), frameSample(100.0, 0), imuSample(102.0),
-                                          frameSample(104.0, 1), frameSample(105.0, 2),
-                                          imuSample(105.5)};
+  const std::vector<InputSample> input = {imuSample(99.0),       frameSample(100.0, 0),
+                                          imuSample(102.0),      frameSample(104.0, 1),
+                                          frameSample(105.0, 2), imuSample(105.5)};
   const auto skipped =
       run([](InputFilterPtr inner) { return createFilterSkipUntil(inner, 5.0); }, input);
   ASSERT_EQ(skipped.size(), 6u);
@@ -193,7 +194,8 @@ TEST(InputFiltersTest, SkipUntilAndMaxFrames) {
   EXPECT_EQ(skipped[4].frameNumber, 2);
   EXPECT_TRUE(skipped[5].gyroscope);
 
-  const auto none = run([](InputFilterPtr inner) { return createFilterMaxFrames(inner, 0); }, input);
+  const auto none =
+      run([](InputFilterPtr inner) { return createFilterMaxFrames(inner, 0); }, input);
   ASSERT_EQ(none.size(), 1u);
   EXPECT_TRUE(none[0].gyroscope);
   const auto two = run([](InputFilterPtr inner) { return createFilterMaxFrames(inner, 2); }, input);

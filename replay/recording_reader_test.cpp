@@ -24,7 +24,8 @@ using orvandel::ColorFormat;
 using testing_support::TemporaryDirectory;
 
 // The samples of data.jsonl holding the version line and then `lines`.
-std::vector<InputSample> readAll(const TemporaryDirectory &tmp, const std::vector<std::string> &lines,
+std::vector<InputSample> readAll(const TemporaryDirectory &tmp,
+                                 const std::vector<std::string> &lines,
                                  double lidarTimeOffset = 0.0) {
   test::writeRecording(tmp.path(), lines);
   odometry::Parameters parameters;
@@ -149,7 +150,8 @@ TEST(RecordingReaderTest, EachLineKind) {
        }},
       {"ground truth pose", R"({"groundTruth":{"position":{"x":1,"y":2,"z":3}},"time":8})",
        [](const InputSample &s) {
-         EXPECT_EQ(s.poseLine.value(), R"({"groundTruth":{"position":{"x":1,"y":2,"z":3}},"time":8})");
+         EXPECT_EQ(s.poseLine.value(),
+                   R"({"groundTruth":{"position":{"x":1,"y":2,"z":3}},"time":8})");
        }},
       {"recorded output", R"({"output":{"position":{"x":1}},"status":"TRACKING","time":9})",
        [](const InputSample &s) {
@@ -176,9 +178,8 @@ TEST(RecordingReaderTest, EachLineKind) {
 TEST(RecordingReaderTest, CrLfLinesReadLikeLfLines) {
   TemporaryDirectory tmp;
   test::writeRecording(tmp.path(), {});
-  test::writeText(tmp.file("data.jsonl"),
-                  "{\"version\":\"1.0.0\"}\r\n" + test::gyroLine(1.0) + "\r\n" +
-                      R"({"output":{"x":1},"time":2})" + "\r\n");
+  test::writeText(tmp.file("data.jsonl"), "{\"version\":\"1.0.0\"}\r\n" + test::gyroLine(1.0) +
+                                              "\r\n" + R"({"output":{"x":1},"time":2})" + "\r\n");
   auto reader = createRecordingReader(tmp.path(), nullptr);
   const std::vector<InputSample> samples = test::drain(*reader);
   ASSERT_EQ(samples.size(), 3u);
@@ -212,7 +213,8 @@ TEST(RecordingReaderTest, BadLinesThrowInsteadOfStoppingTheProcess) {
       {"entry without cameraInd", R"({"frames":[{"width":3}],"number":0,"time":1})"},
       {"camera index 7", R"({"frames":[{"cameraInd":7}],"number":0,"time":1})"},
       {"negative camera index", R"({"frames":[{"cameraInd":-1}],"number":0,"time":1})"},
-      {"unknown colour format", R"({"frames":[{"cameraInd":0,"colorFormat":"cmyk"}],"number":0,"time":1})"},
+      {"unknown colour format",
+       R"({"frames":[{"cameraInd":0,"colorFormat":"cmyk"}],"number":0,"time":1})"},
       {"gps without accuracy", R"({"gps":{"latitude":1,"longitude":2,"altitude":3},"time":1})"},
       {"unknown lidar model", R"({"lidar":{"model":"Laser 9000","dataFile":"scan.bin"},"time":1})"},
   };
@@ -299,7 +301,8 @@ TEST(RecordingReaderTest, EachLidarFormat) {
        }},
       {"Ouster OS0-64",
        {Record(48).xyz(0, 0, 0),
-        Record(48).xyz(1, 0, 0).put(16, 7.5f).put<std::uint32_t>(20, 1000).put<std::uint16_t>(24, 9)},
+        Record(48).xyz(1, 0, 0).put(16, 7.5f).put<std::uint32_t>(20, 1000).put<std::uint16_t>(24,
+                                                                                              9)},
        [](const util::LidarSample &scan) {
          ASSERT_EQ(scan.points.size(), 1u);  // the origin record is skipped
          EXPECT_EQ(scan.points[0].intensity, 7.5f);
@@ -359,12 +362,14 @@ TEST(RecordingReaderTest, EachLidarFormat) {
 TEST(RecordingReaderTest, LidarFilesOutsideTheFolderOrMissingAreLeftOutWithOneWarningEach) {
   TemporaryDirectory outside, tmp;
   test::writeText(outside.file("scan.bin"), Record(19).xyz(1, 2, 3).bytes);
-  const std::string escaping = "../" + outside.path().substr(outside.path().rfind('/') + 1) +
-                               "/scan.bin";
+  const std::string escaping =
+      "../" + outside.path().substr(outside.path().rfind('/') + 1) + "/scan.bin";
   testing::internal::CaptureStderr();
   const std::vector<InputSample> samples =
-      readAll(tmp, {lidarLine("Livox MID-70", escaping, 1), lidarLine("Livox MID-70", outside.file("scan.bin"), 2),
-                    lidarLine("Livox MID-70", "missing.bin", 3), lidarLine("Livox MID-70", "missing2.bin", 4)});
+      readAll(tmp, {lidarLine("Livox MID-70", escaping, 1),
+                    lidarLine("Livox MID-70", outside.file("scan.bin"), 2),
+                    lidarLine("Livox MID-70", "missing.bin", 3),
+                    lidarLine("Livox MID-70", "missing2.bin", 4)});
   const std::string warnings = testing::internal::GetCapturedStderr();
   ASSERT_EQ(samples.size(), 4u);
   for (const InputSample &sample : samples) EXPECT_FALSE(sample.lidar);
@@ -378,7 +383,8 @@ TEST(RecordingReaderTest, FolderQuestions) {
   TemporaryDirectory tmp;
   std::vector<std::string> lines;
   // Frame lines numbered from 0 at 30 fps; the second is at number 1, 10 s.
-  for (int i = 0; i <= 61; ++i) lines.push_back(test::frameLine(10.0 + (i - 1) / 30.0, i, "{\"cameraInd\":0}"));
+  for (int i = 0; i <= 61; ++i)
+    lines.push_back(test::frameLine(10.0 + (i - 1) / 30.0, i, "{\"cameraInd\":0}"));
   test::writeRecording(tmp.path(), lines);
   test::writeText(tmp.file("data.mp4"), "");
   test::writeText(tmp.file("data.mkv"), "");

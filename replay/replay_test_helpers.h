@@ -111,7 +111,9 @@ class RecordingVio : public orvandel::Vio, public VioInternals {
     std::lock_guard<std::mutex> lock(callbackMutex);
     outputCallback = callback;
   }
-  void addAcc(double t, const orvandel::Vector3d &a) override { record(vectorCall("addAcc", t, a)); }
+  void addAcc(double t, const orvandel::Vector3d &a) override {
+    record(vectorCall("addAcc", t, a));
+  }
   void addGyro(double t, const orvandel::Vector3d &w) override {
     record(vectorCall("addGyro", t, w));
   }
@@ -120,7 +122,8 @@ class RecordingVio : public orvandel::Vio, public VioInternals {
     call.value = altitude;
     record(call);
   }
-  void addGnss(double t, const orvandel::WgsCoordinates &c, const orvandel::Matrix3d &cov) override {
+  void addGnss(double t, const orvandel::WgsCoordinates &c,
+               const orvandel::Matrix3d &cov) override {
     VioCall call = vectorCall("addGnss", t, {c.latitude, c.longitude, c.altitude});
     call.value = cov[2][2];
     record(call);
@@ -142,10 +145,9 @@ class RecordingVio : public orvandel::Vio, public VioInternals {
     call.pixels = copy(pixels, width, height, format);
     recordFrame(call);
   }
-  void addStereoFeaturesWithFrames(double t, int width, int height,
-                                   const orvandel::StereoFeature *, std::size_t count,
-                                   const std::uint8_t *, const std::uint8_t *, ColorFormat format,
-                                   int tag) override {
+  void addStereoFeaturesWithFrames(double t, int width, int height, const orvandel::StereoFeature *,
+                                   std::size_t count, const std::uint8_t *, const std::uint8_t *,
+                                   ColorFormat format, int tag) override {
     VioCall call = frameCall("addStereoFeaturesWithFrames", t, width, height, format, tag);
     call.count = count;
     recordFrame(call);
@@ -316,8 +318,8 @@ class RecordingVio : public orvandel::Vio, public VioInternals {
       set->resizeFrames(1);
       set->reset(call.time, call.tag, nullptr);
       if (!call.pixels.empty() && call.format != ColorFormat::NONE) {
-        std::shared_ptr<util::Bitmap> image = util::Bitmap::createFilled(call.width, call.height,
-                                                                         call.format);
+        std::shared_ptr<util::Bitmap> image =
+            util::Bitmap::createFilled(call.width, call.height, call.format);
         std::copy(call.pixels.begin(), call.pixels.end(), image->getData());
         set->frames[0]->image = image;
       }
@@ -408,8 +410,7 @@ class FakeVioBuilder : public VioBuilderAccess {
 // builder would carry.
 struct TestReplay {
   std::shared_ptr<VioLog> log = std::make_shared<VioLog>();
-  std::shared_ptr<FakeVioBuilder::Settings> settings =
-      std::make_shared<FakeVioBuilder::Settings>();
+  std::shared_ptr<FakeVioBuilder::Settings> settings = std::make_shared<FakeVioBuilder::Settings>();
   std::unique_ptr<ReplayBuilderData> data;
   std::unique_ptr<InternalReplay> replay;
 
