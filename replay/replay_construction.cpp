@@ -174,13 +174,17 @@ std::unique_ptr<VideoInputSetup> InternalReplayImpl::setUpVideoInputs(
   }
 
   if (setup->inputs.count(0)) {
-    double rate = 0.0;
-    bool known = reader->estimateFrameRate(&rate);
-    if (!known) known = setup->inputs.at(0)->getFps(rate);
     if (tracker.videoFrameStride >= 2) {
       setup->frameSubsampling = tracker.videoFrameStride;
-    } else if (tracker.frameRate > 0 && known) {
-      setup->frameSubsampling = std::max(1, static_cast<int>(std::round(rate / tracker.frameRate)));
+    } else if (tracker.frameRate > 0) {
+      // Only a target rate needs the recording's rate (a video's costs a probe).
+      double rate = 0.0;
+      bool known = reader->estimateFrameRate(&rate);
+      if (!known) known = setup->inputs.at(0)->getFps(rate);
+      if (known) {
+        setup->frameSubsampling =
+            std::max(1, static_cast<int>(std::round(rate / tracker.frameRate)));
+      }
     }
   }
   setUpVideoSizes(*setup);

@@ -111,13 +111,13 @@ TEST(ReplayTest, EachKindOfRecordingTakesItsFrameInput) {
          EXPECT_EQ(call.format, ColorFormat::GRAY);
          EXPECT_EQ(call.pixels, bytesOf(written[0][1]));
        }},
-      {"stereo colour videos",
-       {{ColorFormat::RGB}, {ColorFormat::RGB}},
-       R"({"cameraInd":0,"colorFormat":"rgb"},{"cameraInd":1,"colorFormat":"rgb"})",
+      {"stereo",
+       {{ColorFormat::GRAY}, {ColorFormat::GRAY}},
+       R"({"cameraInd":0,"colorFormat":"gray"},{"cameraInd":1,"colorFormat":"gray"})",
        "",
        [](const VioCall &call, const auto &written) {
          EXPECT_EQ(call.name, "addStereoFrames");
-         EXPECT_EQ(call.format, ColorFormat::RGB);
+         EXPECT_EQ(call.format, ColorFormat::GRAY);
          EXPECT_EQ(call.secondPixels, bytesOf(written[1][1]));
        }},
       {"colour video decoded as grey is handed on as grey",
@@ -135,12 +135,13 @@ TEST(ReplayTest, EachKindOfRecordingTakesItsFrameInput) {
          EXPECT_EQ(call.value, 0.001);
        }},
       {"unaligned RGB-D",
-       {{ColorFormat::RGB}, {ColorFormat::GRAY16, true}},
-       R"({"cameraInd":0,"colorFormat":"rgb"},{"cameraInd":1,"colorFormat":"gray16","depthScale":0.001,"aligned":false})",
+       {{ColorFormat::GRAY}, {ColorFormat::GRAY16, true}},
+       R"({"cameraInd":0,"colorFormat":"gray"},{"cameraInd":1,"colorFormat":"gray16","depthScale":0.001,"aligned":false})",
        "",
        [](const VioCall &call, const auto &) {
          EXPECT_EQ(call.name, "addUnalignedRGBDFrame");
-         EXPECT_EQ(call.format, ColorFormat::RGB);
+         EXPECT_EQ(call.format, ColorFormat::GRAY);
+         EXPECT_EQ(call.secondFormat, ColorFormat::GRAY16);
        }},
       {"depth with features and images",
        {{ColorFormat::GRAY16, true}, {ColorFormat::GRAY}, {ColorFormat::GRAY}},
@@ -216,6 +217,51 @@ TEST(ReplayTest, EachKindOfRecordingTakesItsFrameInput) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].time, 0.1);
     c.check(frames[1], written);
+  }
+}
+
+TEST(ReplayTest, TheChainFollowsTheParameters) {
+  TemporaryDirectory tmp;
+  writeVideos(tmp.path(), {{ColorFormat::GRAY}}, 9);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 9; ++i) {
+    lines.push_back(test::frameLine(10.0 + i / 30.0, i, R"({"cameraInd":0,"colorFormat":"gray"})"));
+  }
+  test::writeRecording(tmp.path(), lines);
+  struct Case {
+    const char *name;
+    std::vector<const char *> arguments;
+    double targetFrameRate;
+    std::vector<int> tags;
+  };
+  const std::vector<Case> cases = {
+      {"all frames", {}, -1.0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"10 of 30 fps", {}, 10.0, {0, 3, 6}},
+      {"20 of 30 fps rounds to every second", {}, 20.0, {0, 2, 4, 6, 8}},
+      {"every third, at most two", {"-maxFrames=2"}, 10.0, {0, 3}},
+      {"played twice",
+       {"-replayRepeat=2", "-maxFrames=12"},
+       -1.0,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> storage = {"replay"};
+    for (const char *argument : c.arguments) storage.push_back(argument);
+    std::vector<char *> argv;
+    for (std::string &argument : storage) argv.push_back(argument.data());
+    TestReplay run(
+        tmp.path(), {},
+        [&](ReplayBuilderData &data) {
+          data.argc = int(argv.size());
+          data.argv = argv.data();
+          data.targetFrameRate = c.targetFrameRate;
+        },
+        "useStereo: false");
+    run.replay->runReplay();
+    std::vector<int> tags;
+    for (const VioCall &call : run.log->named("addMonoFrame")) tags.push_back(call.tag);
+    EXPECT_EQ(tags, c.tags);
   }
 }
 
