@@ -2,6 +2,7 @@
 
 #include "orvandel/replay.h"
 #include "replay/internal_replay.h"
+#include "util/logging.h"
 
 namespace orvandel {
 
@@ -13,6 +14,7 @@ Replay::Builder Replay::builder(const std::string &dataFolder, Vio::Builder vioB
 }
 
 Replay::Builder Replay::Builder::setFfmpeg(bool useFfmpeg) {
+  ORVANDEL_CHECK(data);  // a builder is made by Replay::builder
   static_cast<replay::ReplayBuilderData &>(*data).useFfmpeg = useFfmpeg;
   return *this;
 }

@@ -349,6 +349,28 @@ TEST(ReplayTest, ConstructionReadsTheFolderAndTheBuildersTexts) {
   EXPECT_THROW(TestReplay run(empty.path()), std::runtime_error);  // no data.jsonl
 }
 
+TEST(ReplayTest, ThePublicBuilderCarriesTheFfmpegSwitch) {
+  TemporaryDirectory tmp;
+  writeVideos(tmp.path(), {{ColorFormat::RGB}}, 1);
+  test::writeRecording(tmp.path(), frameLines(1, R"({"cameraInd":0,"colorFormat":"rgb"})"));
+  const orvandel::Replay::Builder builder =
+      orvandel::Replay::builder(tmp.path(), orvandel::Vio::Builder(nullptr)).setFfmpeg(false);
+  auto &data = static_cast<ReplayBuilderData &>(*builder.data);
+  EXPECT_EQ(data.dataFolder, tmp.path());
+  EXPECT_FALSE(data.useFfmpeg);
+  auto log = std::make_shared<test::VioLog>();
+  try {
+    createInternalReplay(data, std::make_unique<test::FakeVioBuilder>(
+                                   log, test::RecordingVioOptions(),
+                                   std::make_shared<test::FakeVioBuilder::Settings>()));
+    ADD_FAILURE() << "a video was opened without ffmpeg";
+  } catch (const std::runtime_error &error) {
+    EXPECT_STREQ(error.what(), "Only ImageReader is supported in this build.");
+  }
+  ReplayBuilderData noFolder("", orvandel::Vio::Builder(nullptr));
+  EXPECT_THROW(createInternalReplay(noFolder, nullptr), std::invalid_argument);
+}
+
 TEST(ReplayTest, BuildersCalibrationAndJsonConfigurationAreUsed) {
   TemporaryDirectory tmp;
   test::writeRecording(tmp.path(), {test::gyroLine(1)});
