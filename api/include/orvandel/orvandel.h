@@ -8,7 +8,9 @@
 #include "orvandel/frontend.h"
 #include "orvandel/mapping.h"
 #include "orvandel/output.h"
+#include "orvandel/replay.h"
 #include "orvandel/types.h"
+#include "orvandel/vio.h"
 #include "orvandel/visualization.h"
 
 #endif  // ORVANDEL_ORVANDEL_H_

@@ -1,0 +1,203 @@
+#include "replay/recording_lines.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "recorder/color_formats.h"
+#include "util/logging.h"
+
+namespace replay {
+namespace {
+
+using nlohmann::json;
+using odometry::InputSample;
+
+bool hasValue(const json &object, const char *key) {
+  return object.is_object() && object.contains(key) && !object.at(key).is_null();
+}
+
+orvandel::Matrix3d readMatrix3(const json &rows) {
+  orvandel::Matrix3d matrix;
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 3; ++k) matrix[i][k] = rows.at(i).at(k).get<double>();
+  }
+  return matrix;
+}
+
+orvandel::Vector3d readVector3(const json &values) {
+  return {values.at(0).get<double>(), values.at(1).get<double>(), values.at(2).get<double>()};
+}
+
+void readCameraParameters(const json &parameters, InputSample::CameraFrame &frame) {
+  const std::pair<const char *, double *> fields[] = {{"focalLengthX", &frame.focalLengthX},
+                                                      {"focalLengthY", &frame.focalLengthY},
+                                                      {"principalPointX", &frame.principalPointX},
+                                                      {"principalPointY", &frame.principalPointY}};
+  for (const auto &[key, value] : fields) {
+    if (hasValue(parameters, key)) *value = parameters.at(key).get<double>();
+  }
+  if ((frame.focalLengthX <= 0 || frame.focalLengthY <= 0) && hasValue(parameters, "focalLength")) {
+    frame.focalLengthX = frame.focalLengthY = parameters.at("focalLength").get<double>();
+  }
+}
+
+InputSample::CameraFrame readEntry(const json &entry, double time, int &cameraIndex) {
+  InputSample::CameraFrame frame;
+  frame.time = time;
+  if (hasValue(entry, "time")) frame.time = entry.at("time").get<double>();
+  if (entry.contains("cameraParameters")) readCameraParameters(entry.at("cameraParameters"), frame);
+  cameraIndex = entry.at("cameraInd").get<int>();
+  if (entry.contains("features")) {
+    for (const json &feature : entry.at("features")) {
+      const json &point = feature.at("point");
+      frame.features.push_back(
+          {feature.at("id").get<int>(), point.at(0).get<float>(), point.at(1).get<float>()});
+    }
+  }
+  if (entry.contains("colorFormat")) {
+    frame.colorFormat = recorder::colorFormatFromString(entry.at("colorFormat").get<std::string>());
+  }
+  if (entry.contains("missingBitmap")) frame.missingBitmap = entry.at("missingBitmap").get<bool>();
+  if (entry.contains("depthScale")) {
+    frame.depthScale = entry.at("depthScale").get<double>();
+    frame.hasDepthScale = true;
+  }
+  if (entry.contains("aligned")) frame.notAligned = !entry.at("aligned").get<bool>();
+  if (entry.contains("width")) frame.width = entry.at("width").get<int>();
+  if (entry.contains("height")) frame.height = entry.at("height").get<int>();
+  frame.depthWidth = entry.contains("depthWidth") ? entry.at("depthWidth").get<int>() : frame.width;
+  frame.depthHeight =
+      entry.contains("depthHeight") ? entry.at("depthHeight").get<int>() : frame.height;
+  if (entry.contains("descriptorPath")) {
+    frame.descriptorPath = entry.at("descriptorPath").get<std::string>();
+  }
+  return frame;
+}
+
+// The recorder writes a stereo depth frame as two lines; the second holds the
+// second depth camera as index 3 with its images as 4 and 5.
+bool isSecondStereoDepthHalf(const json &entries) {
+  if (entries.empty()) return false;
+  const json &first = entries.at(0);
+  return first.is_object() && first.value("cameraInd", json()) == json(3) &&
+         first.value("type", json()) == json("depth");
+}
+
+}  // namespace
+
+bool readPose(const json &parent, const std::string &key, orvandel::Pose &pose) {
+  pose.time = parent.at("time").get<double>();
+  pose.position = {0.0, 0.0, 0.0};
+  pose.orientation = {0.0, 0.0, 0.0, 0.0};
+  const json &object = parent.at(key);
+  if (!object.is_object() || !object.contains("position")) {
+    util::warn("Missing position in `%s` pose.\n", key.c_str());
+  } else {
+    const json &position = object.at("position");
+    if (!hasValue(position, "x")) {
+      util::warn("Invalid position in `%s` pose.\n", key.c_str());
+      return false;
+    }
+    pose.position = {position.at("x").get<double>(), position.at("y").get<double>(),
+                     position.at("z").get<double>()};
+  }
+  if (!object.is_object() || !object.contains("orientation")) return true;
+  const json &orientation = object.at("orientation");
+  if (!hasValue(orientation, "x")) {
+    util::warn("Invalid orientation in `%s` pose.\n", key.c_str());
+    return false;
+  }
+  pose.orientation = {orientation.at("x").get<double>(), orientation.at("y").get<double>(),
+                      orientation.at("z").get<double>(), orientation.at("w").get<double>()};
+  return true;
+}
+
+FrameLine readFrameLine(const json &line, double time, InputSample &sample) {
+  const json &entries = line.at("frames");
+  if (!entries.is_array()) throw std::runtime_error("\"frames\" of a frame line is not a list");
+  if (isSecondStereoDepthHalf(entries)) return FrameLine::SECOND_STEREO_DEPTH_HALF;
+  sample.frameNumber = line.at("number").get<int>();
+  sample.frames.emplace();
+  std::vector<InputSample::CameraFrame> &frames = *sample.frames;
+  for (const json &entry : entries) {
+    int cameraIndex = 0;
+    InputSample::CameraFrame frame = readEntry(entry, time, cameraIndex);
+    if (cameraIndex < 0 || cameraIndex > 4) {
+      throw std::runtime_error("Camera index " + std::to_string(cameraIndex) +
+                               " outside 0..4 in frame line " + std::to_string(sample.frameNumber));
+    }
+    while (frames.size() < static_cast<std::size_t>(cameraIndex) + 1) {
+      frames.emplace_back();
+      frames.back().time = time;
+    }
+    frames[cameraIndex] = std::move(frame);
+  }
+  return FrameLine::READ;
+}
+
+InputSample::Gnss readGnss(const json &fix, double time) {
+  const double accuracy = fix.at("accuracy").get<double>();
+  const double vertical =
+      fix.contains("verticalAccuracy") ? fix.at("verticalAccuracy").get<double>() : accuracy;
+  InputSample::Gnss gnss;
+  gnss.position = {fix.at("latitude").get<double>(), fix.at("longitude").get<double>(),
+                   fix.at("altitude").get<double>()};
+  gnss.time = time;
+  gnss.covariance[0][0] = accuracy * accuracy;
+  gnss.covariance[1][1] = accuracy * accuracy;
+  gnss.covariance[2][2] = vertical * vertical;
+  return gnss;
+}
+
+void readVps(const json &vps, double time, InputSample &sample) {
+  sample.vps.emplace();
+  const json &rays = vps.at("rays");
+  const json &points = vps.at("points");
+  for (std::size_t i = 0; i < rays.size() && i < points.size(); ++i) {
+    sample.vps->push_back({readVector3(rays.at(i)), readVector3(points.at(i))});
+  }
+  if (!vps.contains("pose")) return;
+  json parent = vps;
+  parent["time"] = time;
+  InputSample::ExternalPose external;
+  if (!readPose(parent, "pose", external.pose)) return;
+  const json &pose = vps.at("pose");
+  external.orientationVariance =
+      pose.contains("orientationVariance") ? pose.at("orientationVariance").get<double>() : 1.0;
+  if (pose.contains("positionCovariance")) {
+    external.positionCovariance = readMatrix3(pose.at("positionCovariance"));
+  } else {
+    external.positionCovariance = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  }
+  sample.externalPose = external;
+}
+
+bool readExternalPose(const json &line, InputSample::ExternalPose &pose) {
+  const json &object = line.at("externalPose");
+  pose.orientationVariance = object.contains("orientationVariance")
+                                 ? object.at("orientationVariance").get<double>()
+                                 : -1.0;
+  pose.positionCovariance = readMatrix3(object.at("positionCovariance"));
+  return readPose(line, "externalPose", pose.pose);
+}
+
+bool readPoseLine(const json &line, const std::string &text, std::string &poseLine) {
+  static const std::pair<const char *, const char *> kPoseKeys[] = {
+      {"groundTruth", nullptr}, {"ARKit", nullptr},     {"arengine", nullptr},
+      {"arcore", nullptr},      {"realsense", nullptr}, {"output", "outputPrevious"}};
+  for (const auto &[key, replacement] : kPoseKeys) {
+    if (!line.contains(key)) continue;
+    poseLine = text;
+    if (replacement) {
+      const std::string quoted = std::string("\"") + key + "\"";
+      const std::size_t at = poseLine.find(quoted);
+      if (at != std::string::npos) {
+        poseLine.replace(at, quoted.size(), std::string("\"") + replacement + "\"");
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace replay

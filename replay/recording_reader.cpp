@@ -1,0 +1,232 @@
+#include "replay/recording_reader.h"
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "parameters/parameters.h"
+#include "replay/lidar_file.h"
+#include "replay/recording_lines.h"
+#include "replay/recording_paths.h"
+#include "replay/video_input.h"
+#include "util/file_utils.h"
+#include "util/logging.h"
+
+namespace replay {
+namespace {
+
+using nlohmann::json;
+using odometry::InputI;
+using odometry::InputSample;
+using odometry::Parameters;
+
+json parseLine(const std::string &text) {
+  return json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+}
+
+// The next line without its line end. False at the end of the file and for
+// a last line that has no line end: that line may have been cut off while
+// the recording was written, so it is not read.
+bool readLine(std::istream &stream, std::string &line, bool &unterminated) {
+  unterminated = false;
+  if (!std::getline(stream, line)) return false;
+  if (stream.eof()) {
+    unterminated = true;
+    return false;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+class InputJSONL : public InputI {
+ public:
+  InputJSONL(const std::string &folder, const Parameters *parameters)
+      : folder(folder),
+        dataPath(util::joinPath(folder, "data.jsonl")),
+        lidarTimeOffset(parameters ? parameters->odometry.lidarTimeOffset : 0.0) {
+    stream.open(dataPath);
+    if (!stream) throw std::runtime_error("Could not open " + dataPath + ".");
+    bool isImageFolder = false;
+    while (!framePath(cameraCount, &isImageFolder).empty()) ++cameraCount;
+  }
+
+  bool next(InputSample &sample) override {
+    sample.clear();
+    bool unterminated = false;
+    if (!readLine(stream, line, unterminated)) {
+      if (unterminated && !line.empty()) {
+        util::warn(
+            "The last line of %s has no line end (the recording was cut off?); the "
+            "replay ends before it.\n",
+            dataPath.c_str());
+      }
+      return false;
+    }
+    const json value = parseLine(line);
+    if (value.is_discarded()) throw std::runtime_error("Malformed JSON line: " + line);
+    if (!value.is_object() || value.contains("version") || !value.contains("time")) return true;
+    sample.time = value.at("time").get<double>();
+    readContent(value, sample);
+    return true;
+  }
+
+  void restart() override {
+    stream.close();
+    stream.clear();
+    stream.open(dataPath);
+  }
+
+  std::string framePath(int cameraIndex, bool *isImageFolder) const override {
+    bool flag = false;
+    const std::string path = findVideoPath(folder, cameraIndex, flag);
+    if (isImageFolder) *isImageFolder = flag;
+    return path;
+  }
+
+  std::string path() const override { return dataPath; }
+  int videoCount() const override { return cameraCount; }
+  bool estimateFrameRate(double *framesPerSecond) const override;
+
+ private:
+  // The first key of the line that names a kind decides what the sample
+  // carries; a line gives one kind of data only.
+  void readContent(const json &value, InputSample &sample) {
+    const double time = sample.time;
+    if (value.contains("sensor")) return readSensor(value.at("sensor"), sample);
+    if (value.contains("frames")) {
+      if (readFrameLine(value, time, sample) == FrameLine::READ) return;
+      if (!warnedStereoDepth) {
+        util::warn(
+            "The replay plays only the first half of stereo depth frames; the lines of "
+            "depth camera 3 are skipped.\n");
+        warnedStereoDepth = true;
+      }
+      sample.clear();
+      return;
+    }
+    if (value.contains("gps")) return void(sample.gnss = readGnss(value.at("gps"), time));
+    if (value.contains("rtkgps")) {
+      return void(sample.gnss = readGnss(value.at("rtkgps"), time));
+    }
+    if (value.contains("lidar")) return readLidar(value.at("lidar"), time, sample);
+    if (value.contains("depth")) return;
+    // Once a VPS line has carried a pose, external poses are VPS poses and
+    // the recorded "externalPose" lines are passed over.
+    if (value.contains("externalPose") && !vpsPoses) {
+      InputSample::ExternalPose pose;
+      if (readExternalPose(value, pose)) sample.externalPose = pose;
+      return;
+    }
+    if (value.contains("trigger")) {
+      const json &trigger = value.at("trigger");
+      if (trigger.is_object() && trigger.contains("tag")) {
+        sample.triggerTag = trigger.at("tag").get<int>();
+      }
+      return;
+    }
+    if (value.contains("vps")) {
+      const json &vps = value.at("vps");
+      if (vps.is_object() && vps.contains("pose")) vpsPoses = true;
+      return readVps(vps, time, sample);
+    }
+    std::string poseLine;
+    if (readPoseLine(value, line, poseLine)) sample.poseLine = std::move(poseLine);
+  }
+
+  void readSensor(const json &sensor, InputSample &sample) {
+    const std::string type = sensor.at("type").get<std::string>();
+    if (type == "gyroscope") {
+      sample.gyroscope = readVector(sensor.at("values"));
+    } else if (type == "accelerometer") {
+      sample.accelerometer = readVector(sensor.at("values"));
+    } else if (type == "altitude") {
+      sample.altitude = sensor.at("values").at(0).get<float>();
+    }
+  }
+
+  static orvandel::Vector3d readVector(const json &values) {
+    return {values.at(0).get<double>(), values.at(1).get<double>(), values.at(2).get<double>()};
+  }
+
+  void readLidar(const json &lidar, double time, InputSample &sample) {
+    const std::string model = lidar.at("model").get<std::string>();
+    const std::string dataFile = lidar.at("dataFile").get<std::string>();
+    const std::string path = pathInsideFolder(folder, dataFile);
+    if (path.empty()) {
+      if (!warnedLidarPath) {
+        util::warn(
+            "Lidar data file `%s` is not a relative path inside the recording folder; "
+            "ignored.\n",
+            dataFile.c_str());
+        warnedLidarPath = true;
+      }
+      return;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      if (!warnedLidarFile) util::warn("Lidar data file(s) not found: %s\n", path.c_str());
+      warnedLidarFile = true;
+      return;
+    }
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    sample.lidar =
+        decodeLidarScan(bytes.str(), util::parseLidarModel(model), time, lidarTimeOffset);
+  }
+
+  const std::string folder;
+  const std::string dataPath;
+  const double lidarTimeOffset;
+  std::ifstream stream;
+  std::string line;
+  int cameraCount = 0;
+  bool warnedLidarFile = false;
+  bool warnedLidarPath = false;
+  bool warnedStereoDepth = false;
+  bool vpsPoses = false;
+};
+
+// The frame "number" and "time" of a frame line, when it parses.
+bool frameLineNumberAndTime(const std::string &text, double &number, double &time) {
+  const json value = parseLine(text);
+  if (!value.is_object()) return false;
+  const json numberValue = value.value("number", json());
+  const json timeValue = value.value("time", json());
+  if (!numberValue.is_number() || !timeValue.is_number()) return false;
+  number = numberValue.get<double>();
+  time = timeValue.get<double>();
+  return true;
+}
+
+// Frames per second between the second frame line and the last one, which
+// leaves out a first frame that may have been delayed.
+bool InputJSONL::estimateFrameRate(double *framesPerSecond) const {
+  *framesPerSecond = -1.0;
+  std::ifstream file(dataPath);
+  std::string text, last;
+  int counted = 0;
+  double number0 = 0, time0 = 0;
+  while (std::getline(file, text)) {
+    if (text.find("frames") == std::string::npos) continue;
+    if (counted == 1 && !frameLineNumberAndTime(text, number0, time0)) continue;
+    ++counted;
+    last = text;
+  }
+  double number1 = 0, time1 = 0;
+  if (counted < 3 || !frameLineNumberAndTime(last, number1, time1)) return false;
+  if (number1 - number0 <= 0 || time1 - time0 <= 0) return false;
+  *framesPerSecond = std::round((number1 - number0) / (time1 - time0));
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<InputI> createRecordingReader(const std::string &folder,
+                                              const Parameters *parameters) {
+  return std::make_shared<InputJSONL>(folder, parameters);
+}
+
+}  // namespace replay

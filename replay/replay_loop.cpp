@@ -1,0 +1,228 @@
+// Running a replay: the stepping thread pulls one sample at a time from the
+// input chain and posts it to the "replayQueue" worker, which paces it against
+// the steady clock and feeds it to the Vio.
+
+#include <chrono>
+#include <system_error>
+
+#include "parameters/command_line_parameters.h"
+#include "replay/input_filters.h"
+#include "replay/internal_replay_impl.h"
+
+namespace replay {
+namespace {
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+InternalReplayImpl::~InternalReplayImpl() {
+  try {
+    closeReplay(false);
+  } catch (...) {
+    // Closing from the replay's own thread cannot join it; the members still go.
+  }
+  // The Vio's delivery threads call back into this object: stop them first.
+  queue.enqueue([] {}, true);
+  engine.internals.reset();
+  engine.vio.reset();
+}
+
+void InternalReplayImpl::startReplay() {
+  if (replayThread) return;
+  replayThread = std::make_unique<std::thread>([this] {
+    try {
+      runReplay();
+    } catch (...) {
+      // The replay has ended; close() hands the error to the host.
+      std::lock_guard<std::mutex> lock(errorMutex);
+      threadError = std::current_exception();
+    }
+  });
+}
+
+void InternalReplayImpl::runReplay() {
+  while (replayOneLine()) {
+  }
+}
+
+bool InternalReplayImpl::replayOneLine() {
+  started.exchange(true);
+  if (failed.load()) {
+    finish();
+    rethrowError();
+  }
+  if (finished.load()) return false;
+  Sample sample;
+  bool read = false;
+  if (!stopRequested.load()) {
+    const std::shared_ptr<odometry::InputFilter> head = chainHead();
+    try {
+      read = head && head->next(sample);
+    } catch (...) {
+      recordError(std::current_exception());
+    }
+  }
+  if (read) {
+    if (sampleFilter && !sampleFilter(sample)) return true;
+    if (feedVio.load()) {
+      enqueueJob([this, sample = std::move(sample)]() mutable { processSample(sample); });
+    } else {
+      enqueueJob([this, sample = std::move(sample)] {
+        const double delay = paceSample(sample);
+        if (sampleCallback) sampleCallback(sample, delay);
+      });
+    }
+    return true;
+  }
+  finish();
+  rethrowError();
+  return false;
+}
+
+std::shared_ptr<odometry::InputFilter> InternalReplayImpl::chainHead() {
+  std::lock_guard<std::mutex> lock(chainMutex);
+  return inputChain;
+}
+
+// A switchable filter is made once, around the head of the moment; only the
+// head pointer changes under the lock, and the stepping thread keeps pulling
+// from the head it took.
+void InternalReplayImpl::toggleInputFilter(int kind) {
+  std::unique_lock<std::mutex> lock(chainMutex);
+  if (!inputChain) return;
+  if (kind == 0) {
+    if (!gnssPauseFilter) inputChain = gnssPauseFilter = createInputFilterGnssPause(inputChain);
+    const auto filter = gnssPauseFilter;
+    lock.unlock();
+    filter->toggle();
+  } else if (kind == 1) {
+    if (!occlusionFilter) {
+      inputChain = occlusionFilter = createInputFilterSimulatedOcclusion(inputChain);
+    }
+    const auto filter = occlusionFilter;
+    lock.unlock();
+    filter->toggle();
+  }
+}
+
+// A failing job stops the replay: later jobs are skipped and the stepping
+// thread rethrows the error at its next step.
+void InternalReplayImpl::enqueueJob(std::function<void()> job) {
+  queue.enqueue([this, job = std::move(job)] {
+    if (failed.load()) return;
+    try {
+      job();
+    } catch (...) {
+      recordError(std::current_exception());
+    }
+  });
+}
+
+void InternalReplayImpl::recordError(std::exception_ptr exception) {
+  std::lock_guard<std::mutex> lock(errorMutex);
+  if (!error) error = exception;
+  failed.store(true);
+}
+
+void InternalReplayImpl::rethrowError() {
+  std::exception_ptr exception;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    std::swap(exception, error);
+  }
+  if (exception) std::rethrow_exception(exception);
+}
+
+// Every posted job runs, then the Vio shuts down on this thread and the input
+// chain (its video decoders and their threads) is released.
+void InternalReplayImpl::finish() {
+  if (finished.load()) return;
+  queue.enqueue([] {}, true);
+  engine.internals.reset();
+  engine.vio.reset();
+  rgbVideo.reset();
+  {
+    std::lock_guard<std::mutex> lock(chainMutex);
+    inputChain.reset();
+    gnssPauseFilter.reset();
+    occlusionFilter.reset();
+  }
+  finished.exchange(true);
+}
+
+void InternalReplayImpl::closeReplay(bool rethrow) {
+  if (replayThread && replayThread->get_id() == std::this_thread::get_id()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
+  // A stop ends the pacing waits at once, so the samples already posted are
+  // fed without delay and the worker drains promptly.
+  {
+    std::lock_guard<std::mutex> lock(pacingMutex);
+    stopRequested.exchange(true);
+  }
+  pacingWake.notify_all();
+  queue.enqueue([] {}, true);
+  while (replayThread && started.load() && !finished.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (replayThread && replayThread->joinable()) replayThread->join();
+  replayThread.reset();
+  if (!rethrow) return;
+  std::exception_ptr exception;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    std::swap(exception, threadError);
+  }
+  if (exception) std::rethrow_exception(exception);
+}
+
+double InternalReplayImpl::paceSample(const Sample &sample) {
+  if (!sample.frames) return 0.0;
+  const double now = wallSeconds();
+  if (!pacer) pacer.emplace(sample.time, now, playbackSpeed.load());
+  const ReplayPacer::Decision decision = pacer->decide(sample.time, now);
+  if (decision.wait) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(decision.delay));
+    std::unique_lock<std::mutex> lock(pacingMutex);
+    pacingWake.wait_until(lock, deadline, [this] { return stopRequested.load(); });
+  }
+  return decision.delay;
+}
+
+void InternalReplayImpl::processSample(Sample &sample) {
+  const double delay = paceSample(sample);
+  orvandel::Vio &vio = *engine.vio;
+  const double t = sample.time;
+  if (sample.gyroscope) {
+    if (latencyTimer) lastGyroWallTime = wallSeconds();
+    vio.addGyro(t, *sample.gyroscope);
+  }
+  if (sample.accelerometer) vio.addAcc(t, *sample.accelerometer);
+  if (sample.altitude) vio.addAltitude(t, *sample.altitude);
+  if (sample.vps) vio.addVps(t, *sample.vps);
+  if (sample.gnss) vio.addGnss(sample.gnss->time, sample.gnss->position, sample.gnss->covariance);
+  if (sample.lidar) engine.internals->addLidarSample(*sample.lidar);
+  if (sample.externalPose) {
+    vio.addAbsolutePose(sample.externalPose->pose, sample.externalPose->positionCovariance,
+                        sample.externalPose->orientationVariance);
+  }
+  if (sample.triggerTag > 0) {
+    if (latencyTimer && lastGyroWallTime > 0) {
+      std::lock_guard<std::mutex> lock(latencyMutex);
+      pendingTriggers.emplace_back(sample.triggerTag, lastGyroWallTime);
+    }
+    vio.addTrigger(t, sample.triggerTag);
+  }
+  if (sample.frames) {
+    dispatchFrames(sample);
+    ++frameCounter;
+  }
+  if (sampleCallback) sampleCallback(sample, delay);
+}
+
+}  // namespace replay

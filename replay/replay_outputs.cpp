@@ -1,0 +1,195 @@
+// The host receives the Vio's outputs through the replay, with the camera
+// images that produced them when it asks for the extended callback. Runs on
+// the Vio's output delivery thread.
+
+#include <Eigen/Core>
+#include <chrono>
+
+#include "parameters/command_line_parameters.h"
+#include "replay/internal_replay_impl.h"
+#include "tracker/camera/camera.h"
+#include "tracker/image/undistorter.h"
+
+namespace replay {
+namespace {
+
+using orvandel::Frame;
+using FrameList = std::vector<std::shared_ptr<const Frame>>;
+
+constexpr std::size_t kWaitingFrameSets = 5;
+
+Eigen::Matrix4d toEigen(const orvandel::Matrix4d &m) {
+  Eigen::Matrix4d result;
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 4; ++k) result(i, k) = m[i][k];
+  }
+  return result;
+}
+
+orvandel::Matrix4d fromEigen(const Eigen::Matrix4d &m) {
+  orvandel::Matrix4d result;
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 4; ++k) result[i][k] = m(i, k);
+  }
+  return result;
+}
+
+}  // namespace
+
+void InternalReplayImpl::setOutputCallback(
+    const std::function<void(std::shared_ptr<const orvandel::VioOutput>)> &callback) {
+  outputCallback = callback;
+  setOutputCallbacks();
+}
+
+void InternalReplayImpl::setExtendedOutputCallback(
+    const std::function<void(std::shared_ptr<const orvandel::VioOutput>, const FrameList &)>
+        &callback) {
+  extendedOutputCallback = callback;
+  setOutputCallbacks();
+  if (engine.internals) {
+    engine.internals->setFrameSetCallback(
+        [this](std::shared_ptr<const tracker::FrameSet> set) { storeFrameSet(std::move(set)); });
+  }
+}
+
+void InternalReplayImpl::setOutputCallbacks() {
+  if (!engine.vio) return;
+  engine.vio->setOutputCallback(
+      [this](std::shared_ptr<const orvandel::VioOutput> output) { handleOutput(output); });
+}
+
+// An error here (the host's callback included) ends the replay like an error
+// of a job: the stepping thread rethrows it.
+void InternalReplayImpl::handleOutput(const std::shared_ptr<const orvandel::VioOutput> &output) {
+  try {
+    if (latencyTimer) measureLatency(output->tag);
+    if (outputCallback) outputCallback(output);
+    if (!extendedOutputCallback) return;
+    FrameList frames;
+    if (rgbVideo && output->tag > 0) appendRgbFrame(*output, frames);
+    if (output->tag >= 1) appendCameraFrames(*output, frames);
+    extendedOutputCallback(output, frames);
+  } catch (...) {
+    recordError(std::current_exception());
+  }
+}
+
+// Milliseconds from the gyroscope sample before a trigger to the trigger's
+// output.
+void InternalReplayImpl::measureLatency(int tag) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  double latency = -1.0;
+  {
+    std::lock_guard<std::mutex> lock(latencyMutex);
+    while (!pendingTriggers.empty() && pendingTriggers.front().first < tag) {
+      pendingTriggers.pop_front();
+    }
+    if (!pendingTriggers.empty() && pendingTriggers.front().first == tag) {
+      latency = (now - pendingTriggers.front().second) * 1000.0;
+      pendingTriggers.pop_front();
+    }
+  }
+  if (latency > 0) latencyTimer->addTime("totalLatency", latency);
+}
+
+// Trigger tag t stands for RGB video frame t - 1.
+void InternalReplayImpl::appendRgbFrame(const orvandel::VioOutput &output, FrameList &frames) {
+  std::shared_ptr<util::Bitmap> kept;
+  while (output.tag >= nextRgbFrame) {
+    kept = rgbVideo->read(nextRgbFrame - 1);
+    ++nextRgbFrame;
+  }
+  if (kept && kept->empty()) kept.reset();
+  orvandel::CameraPose pose;
+  pose.pose = {output.pose.time, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
+  if (auxiliaryCamera) {
+    const Eigen::Matrix4d cameraToWorld = toEigen(output.getCameraPose(0).getCameraToWorldMatrix());
+    pose.pose =
+        orvandel::Pose::fromMatrix(output.pose.time, fromEigen(cameraToWorld * rgbToPrimary));
+    pose.camera = auxiliaryCamera;
+  }
+  const odometry::TrackerParameters &tracker = parameters->parameters.tracker;
+  const bool distorted = auxiliaryModel && auxiliaryModel->getModelDefinition().model !=
+                                               static_cast<int>(tracker::CameraModel::PINHOLE);
+  if (kept && tracker.undistortImages && distorted) {
+    if (!rgbUndistorter) {
+      rgbUndistorter = tracker::Undistorter::build(
+          kept->getWidth(), kept->getHeight(), float(auxiliaryModel->getFocalLength()), tracker);
+      if (rgbUndistorter) {
+        const tracker::CameraModelDefinition target =
+            rgbUndistorter->getTargetCamera()->getModelDefinition();
+        const orvandel::Matrix3d intrinsics = {{{target.focalLengthX, 0.0, target.principalPointX},
+                                                {0.0, target.focalLengthY, target.principalPointY},
+                                                {0.0, 0.0, 1.0}}};
+        undistortedRgbCamera =
+            orvandel::Camera::buildPinhole(intrinsics, kept->getWidth(), kept->getHeight());
+      }
+    }
+    if (rgbUndistorter) {
+      kept = rgbUndistorter->undistort(*kept, auxiliaryModel).bitmap;
+      pose.camera = undistortedRgbCamera;
+    }
+  }
+  frames.push_back(std::make_shared<const Frame>(Frame{2, pose, kept}));
+}
+
+void InternalReplayImpl::appendCameraFrames(const orvandel::VioOutput &output, FrameList &frames) {
+  std::shared_ptr<const tracker::FrameSet> set;
+  {
+    std::lock_guard<std::mutex> lock(frameSetMutex);
+    while (!frameSets.empty() && frameSets.front()->index < output.tag) frameSets.pop_front();
+    if (!frameSets.empty() && frameSets.front()->index == output.tag) {
+      set = frameSets.front();
+      frameSets.pop_front();
+    }
+  }
+  if (!set) return;
+  const auto append = [&](int index, int poseIndex, const std::shared_ptr<util::Bitmap> &image) {
+    frames.push_back(std::make_shared<const Frame>(
+        Frame{index, output.getCameraPose(poseIndex), image ? copyBitmap(*image) : nullptr}));
+  };
+  if (!set->frames.empty() && set->frames[0]) {
+    const tracker::Frame &first = *set->frames[0];
+    if (first.depth) {
+      if (!depthInFirstFrame.load()) append(0, 0, first.image);
+      append(1, alignedDepth.load() ? 0 : 1, first.depth);
+      return;
+    }
+    for (std::size_t i = 0; i < 2 && i < set->frames.size(); ++i) {
+      if (set->frames[i] && set->frames[i]->image) {
+        append(int(i), int(i), set->frames[i]->image);
+      }
+    }
+  } else if (set->hasTrackingFrames()) {
+    set->getTrackingFrames(trackingFrames);
+    for (std::size_t i = 0; i < trackingFrames.size(); ++i) {
+      append(int(i), int(i), trackingFrames[i]->image);
+    }
+  }
+}
+
+void InternalReplayImpl::storeFrameSet(std::shared_ptr<const tracker::FrameSet> set) {
+  std::lock_guard<std::mutex> lock(frameSetMutex);
+  while (frameSets.size() >= kWaitingFrameSets) frameSets.pop_front();
+  frameSets.push_back(std::move(set));
+}
+
+// Pooled per colour format, so a host that keeps frames briefly causes no
+// allocation once the pool has grown.
+std::shared_ptr<util::Bitmap> InternalReplayImpl::copyBitmap(const util::Bitmap &source) {
+  const orvandel::ColorFormat format = source.getColorFormat();
+  std::unique_ptr<util::Allocator<util::Bitmap>> &pool = bitmapPools[static_cast<int>(format)];
+  if (!pool) {
+    const int width = source.getWidth(), height = source.getHeight();
+    pool = std::make_unique<util::Allocator<util::Bitmap>>(
+        [=] { return util::Bitmap::createFilled(width, height, format); },
+        "Replay API copyBitmap()", 0);
+  }
+  std::shared_ptr<util::Bitmap> copy = pool->acquire();
+  source.getMat().copyTo(copy->getMat());
+  return copy;
+}
+
+}  // namespace replay
