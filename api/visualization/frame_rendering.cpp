@@ -1,14 +1,25 @@
 #include "api/visualization/frame_rendering.h"
 
+#include <mutex>
+
 #include "api/visualization/frame_overlays.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/frame_visualization.h"
 #include "tracker/image/image.h"
+#include "util/logging.h"
 
 namespace api {
 namespace {
 
+void warnDetectorPictureOnce() {
+  static std::once_flag warned;
+  std::call_once(warned, [] {
+    util::warn("The feature detector has no picture of its own; the camera picture is shown.\n");
+  });
+}
+
 // The tracker image's own debug picture, when the record carries the image.
+
 void trackerPicture(const odometry::FrameVisualization &record, cv::Mat &region, int kind) {
   if (record.trackerImage) record.trackerImage->visualize(region, kind);
 }
@@ -57,8 +68,12 @@ void renderFrameVisualization(const odometry::FrameVisualization &record, cv::Ma
       drawSelectedOverlays(record, full, left, parameters, settings);
       break;
     case 3:
+      trackerPicture(record, left, 0);
+      break;
     case 4:
-      trackerPicture(record, left, mode == 3 ? 0 : 1);
+      // No detector draws its own state, and asking one ends the process:
+      // a display setting must not do that, so the picture stays plain.
+      if (record.trackerImage) warnDetectorPictureOnce();
       break;
     case 6:
     case 7:

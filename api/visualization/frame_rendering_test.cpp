@@ -10,8 +10,10 @@
 #include "api/visualization/visualization_test_helpers.h"
 #include "parameters/parameters.h"
 #include "testing/scene_sequence.h"
+#include "tracker/camera/camera.h"
 #include "tracker/camera/frame_set.h"
 #include "tracker/camera/frame_visualization.h"
+#include "tracker/image/image.h"
 #include "util/bitmap.h"
 
 namespace api {
@@ -113,6 +115,19 @@ TEST_F(FrameRenderingTest, PlainCopyInModeOneAndWithoutFlags) {
   settings_.mode = 2;
   settings_.showTracks = settings_.showFlow = settings_.showEpipolar = false;
   EXPECT_EQ(cv::norm(render(), record_->image, cv::NORM_INF), 0.0);
+}
+
+TEST_F(FrameRenderingTest, DetectorPictureModeKeepsThePlainPictureInsteadOfEndingTheProcess) {
+  // A real tracker image: its detector refuses to draw itself, fatally.
+  std::unique_ptr<tracker::Image::Factory> factory = tracker::Image::Factory::build(parameters_);
+  std::shared_ptr<tracker::Camera> pinhole =
+      tracker::Camera::build(testing_support::pinholeDefinition(kWidth, kHeight), kWidth, kHeight);
+  cv::Mat grey = rendered_->frames[0].image.clone();
+  std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::createReference(grey);
+  record_->trackerImage = factory->makeImage(*bitmap, pinhole, 0, {Eigen::Matrix4d::Identity()});
+  settings_.mode = 4;
+  const cv::Mat picture = render();
+  EXPECT_EQ(cv::norm(picture, record_->image, cv::NORM_INF), 0.0);
 }
 
 TEST_F(FrameRenderingTest, TracksPredictionsAndEpipolarCurvesLandWhereTheRecordSays) {
