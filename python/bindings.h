@@ -20,6 +20,8 @@ void bindCameras(pybind11::module_ &module);
 void bindOutput(pybind11::module_ &module);
 // Bitmap and Frame.
 void bindBitmapAndFrame(pybind11::module_ &module);
+// Replay.
+void bindReplay(pybind11::module_ &module);
 // The classes of the submodule `mapping`.
 void bindMapping(pybind11::module_ &mapping);
 

@@ -28,8 +28,8 @@ void initModule(py::module_ &module) {
   python::bindCameras(module);
   python::bindOutput(module);
   python::bindBitmapAndFrame(module);
-  // The replay class comes here, after Frame and before the submodules,
-  // since its callbacks' signatures name the classes above.
+  // After Frame: the replay's callbacks hand over outputs and frames.
+  python::bindReplay(module);
   py::module_ mapping = module.def_submodule("mapping");
   python::bindMapping(mapping);
   // The camera plug-in's classes join this submodule.

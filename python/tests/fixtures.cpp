@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvandel/bitmap.h"
@@ -28,6 +29,9 @@
 #include "orvandel/output.h"
 #include "orvandel/replay.h"
 #include "orvandel/types.h"
+#include "orvandel/vio.h"
+#include "python/callbacks.h"
+#include "python/configuration_text.h"
 #include "python/version_check.h"
 
 namespace py = pybind11;
@@ -347,6 +351,62 @@ std::shared_ptr<mapping::MapperOutput> makeMapperOutput(const std::string &meshK
   return output;
 }
 
+// Calls `callback` through the module's callback wrapper `count` times from
+// each of `threads` native threads, with the interpreter lock free, and
+// returns whether the wrapper was a callback at all (None gives none).
+bool deliverOnThreads(const python::PythonCallable &callback, int threads, int count) {
+  auto native = python::nativeCallback<void(std::shared_ptr<const orvandel::VioOutput>)>(
+      callback, [](const std::shared_ptr<const orvandel::VioOutput> &output) {
+        return py::make_tuple(std::const_pointer_cast<orvandel::VioOutput>(output));
+      });
+  if (!native) return false;
+  py::gil_scoped_release unlocked;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([native, count] {
+      for (int k = 0; k < count; ++k) native(makeOutput(1, false));
+    });
+  }
+  // The last copy of the wrapper goes on a native thread, which must take
+  // the lock to drop the Python callable.
+  std::thread([moved = std::move(native)]() mutable { moved = nullptr; }).join();
+  for (std::thread &worker : workers) worker.join();
+  return true;
+}
+
+// The poses of a native replay of `folder` as fast as possible, each as
+// (time, x, y, z, qx, qy, qz, qw).
+std::vector<std::array<double, 8>> nativeReplayPoses(const std::string &folder,
+                                                     const std::string &configuration) {
+  py::gil_scoped_release unlocked;
+  orvandel::Vio::Builder vioBuilder = orvandel::Vio::builder();
+  if (!configuration.empty()) vioBuilder.setConfigurationYAML(configuration);
+  std::unique_ptr<orvandel::Replay> replay = orvandel::Replay::builder(folder, vioBuilder).build();
+  std::vector<std::array<double, 8>> poses;
+  replay->setOutputCallback([&poses](std::shared_ptr<const orvandel::VioOutput> output) {
+    const orvandel::Pose &p = output->pose;
+    poses.push_back({p.time, p.position.x, p.position.y, p.position.z, p.orientation.x,
+                     p.orientation.y, p.orientation.z, p.orientation.w});
+  });
+  replay->setPlaybackSpeed(-1.0);
+  replay->runReplay();
+  replay.reset();
+  return poses;
+}
+
+// A replay of `folder` whose Vio only records its input into
+// `recordingFolder`: the replay's own machinery without odometry.
+std::shared_ptr<orvandel::Replay> recordingOnlyReplay(const std::string &folder,
+                                                      const std::string &recordingFolder) {
+  orvandel::Vio::Builder vioBuilder =
+      orvandel::Vio::builder().setRecordingOnly(true).setRecordingFolder(recordingFolder);
+  std::unique_ptr<orvandel::Replay> replay = orvandel::Replay::builder(folder, vioBuilder).build();
+  return std::shared_ptr<orvandel::Replay>(replay.release(), [](orvandel::Replay *released) {
+    py::gil_scoped_release unlocked;
+    delete released;
+  });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(orvandel_fixtures, module) {
@@ -370,6 +430,13 @@ PYBIND11_MODULE(orvandel_fixtures, module) {
   module.def("makeFrame", &makeFrame, py::arg("index"), py::arg("withImage") = true);
   module.def("makeMapperOutput", &makeMapperOutput, py::arg("mesh") = "none",
              py::arg("finalMap") = false);
+  module.def("configurationText", &python::configurationText, py::arg("configuration"));
+  module.def("deliverOnThreads", &deliverOnThreads, py::arg("callback"), py::arg("threads"),
+             py::arg("count"));
+  module.def("nativeReplayPoses", &nativeReplayPoses, py::arg("folder"),
+             py::arg("configuration") = "");
+  module.def("recordingOnlyReplay", &recordingOnlyReplay, py::arg("folder"),
+             py::arg("recordingFolder"));
   module.def("interpreterMismatch", &python::interpreterMismatch, py::arg("compiledFor"),
              py::arg("running"));
 }

@@ -15,7 +15,7 @@ import orvandel_fixtures as fixtures
 
 CLASSES = [
     "Vector3d", "Vector3f", "Quaternion", "Pose", "WgsCoordinates", "GnssVioOutput",
-    "Camera", "CameraPose", "VioOutput", "Bitmap", "Frame",
+    "Camera", "CameraPose", "VioOutput", "Bitmap", "Frame", "Replay",
 ]
 MAPPING_CLASSES = ["MapperOutput", "Map", "KeyFrame", "Mesh", "FrameSet", "Frame", "PointCloud"]
 
@@ -168,5 +168,5 @@ def test_imports_without_numpy_and_the_first_array_call_raises(tmp_path):
                             timeout=60, env={**os.environ, "PYTHONPATH": python_path})
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0] == '3.0 7 None {"name'
+    assert lines[0] == '3.0 7 None {"name"'
     assert lines[1:] == ["ImportError: numpy is hidden for this test"] * 3
