@@ -364,7 +364,8 @@ bool deliverOnThreads(const python::PythonCallable &callback, int threads, int c
   std::vector<std::thread> workers;
   for (int i = 0; i < threads; ++i) {
     workers.emplace_back([native, count] {
-      for (int k = 0; k < count; ++k) native(makeOutput(1, false));
+      const std::shared_ptr<const orvandel::VioOutput> output = makeOutput(1, false);
+      for (int k = 0; k < count; ++k) native(output);
     });
   }
   // The last copy of the wrapper goes on a native thread, which must take
