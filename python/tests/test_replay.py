@@ -1,0 +1,330 @@
+"""The replay class: its constructor forms, the configuration text, the
+callbacks that reach Python from engine threads, Ctrl+C and closing, and a
+replay of a rendered recording compared with the native replay."""
+
+import collections
+import contextlib
+import gc
+import os
+import signal
+import sys
+import threading
+import time
+import weakref
+
+import pytest
+
+import orvandel
+import orvandel_fixtures as fixtures
+
+
+def callback(*_):
+    pass
+
+
+class Unprintable:
+    def __str__(self):
+        raise ZeroDivisionError("no text")
+
+
+@pytest.fixture
+def no_recording(tmp_path):
+    """An empty folder: every construction that gets as far as the native
+    build fails there, so the error tells which calls were accepted by a
+    constructor form."""
+    return str(tmp_path)
+
+
+# (arguments, keyword arguments, exception): TypeError comes from choosing a
+# constructor form, RuntimeError "Could not open .../data.jsonl" from a build
+# that was reached.
+CONSTRUCTOR_CASES = [
+    (("F",), {}, "built"),
+    (("F", callback), {}, "built"),
+    (("F",), {"mapperCallback": callback}, "built"),
+    (("F", None), {}, "built"),
+    (("F", callback), {"configuration": {}}, "built"),
+    (("F",), {"configuration": collections.OrderedDict()}, "built"),
+    ((), {"folder": "F", "mapperCallback": None}, "built"),
+    (("F", callback, {}), {}, TypeError),
+    (("F", 5), {}, TypeError),
+    (("F",), {"mapperCallback": "not callable"}, TypeError),
+    (("F",), {"configuration": [("a", 1)]}, TypeError),
+    (("F",), {"configuration": "a: 1"}, TypeError),
+    ((7,), {}, TypeError),
+    ((), {}, TypeError),
+    (("F",), {"speed": 1.0}, TypeError),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, expected", CONSTRUCTOR_CASES)
+def test_constructor_forms(no_recording, args, kwargs, expected):
+    args = tuple(no_recording if a == "F" else a for a in args)
+    kwargs = {k: no_recording if v == "F" else v for k, v in kwargs.items()}
+    if expected == "built":
+        with pytest.raises(RuntimeError, match=r"^Could not open .*data\.jsonl\.$"):
+            orvandel.Replay(*args, **kwargs)
+    else:
+        with pytest.raises(expected):
+            orvandel.Replay(*args, **kwargs)
+
+
+def test_folder_may_be_bytes(no_recording):
+    with pytest.raises(RuntimeError, match=r"^Could not open .*data\.jsonl\.$"):
+        orvandel.Replay(os.fsencode(no_recording))
+
+
+def test_empty_folder_is_refused():
+    with pytest.raises(ValueError, match="^no dataFolder$"):
+        orvandel.Replay("")
+
+
+@pytest.mark.parametrize("configuration, text", [
+    ({}, ""),
+    ({"a": 1, "b": True}, "a: 1\nb: True\n"),
+    ({"speed": 0.5, "name": "plain text", "none": None}, "speed: 0.5\nname: plain text\nnone: None\n"),
+    ({"list": [1, 2.5, "x"]}, "list: [1, 2.5, 'x']\n"),
+    ({b"raw": "x", "\u00f6": "\u00e4"}, "raw: x\n\u00f6: \u00e4\n"),
+    ({"lines": "one\ntwo"}, "lines: one\ntwo\n"),
+    ({"z": 1, "a": 2}, "z: 1\na: 2\n"),
+    (collections.OrderedDict([("k", 3)]), "k: 3\n"),
+])
+def test_configuration_text(configuration, text):
+    assert fixtures.configurationText(configuration) == text
+
+
+def test_configuration_key_must_be_text(no_recording):
+    with pytest.raises(RuntimeError):
+        fixtures.configurationText({1: "a"})
+    # Refused before anything is built: not the calibration error.
+    with pytest.raises(RuntimeError) as refused:
+        orvandel.Replay(no_recording, configuration={1: "a"})
+    assert "Could not open" not in str(refused.value)
+
+
+def test_configuration_value_whose_text_raises(no_recording):
+    with pytest.raises(ZeroDivisionError, match="no text"):
+        orvandel.Replay(no_recording, configuration={"a": Unprintable()})
+
+
+def test_configuration_reaches_the_engine(recording):
+    # The dictionary's lines are parsed after the recording's own file.
+    with pytest.raises(Exception, match="notAParameterKey"):
+        orvandel.Replay(str(recording), configuration={"notAParameterKey": 1})
+
+
+@contextlib.contextmanager
+def collect_unraisable():
+    """Exceptions reported as unraisable meanwhile, as (exception type,
+    object). Installed inside the test, after pytest's own hook."""
+    reported = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = lambda report: reported.append((report.exc_type, report.object))
+    try:
+        yield reported
+    finally:
+        sys.unraisablehook = previous
+
+
+def test_callbacks_from_engine_threads():
+    calls = []
+    lock = threading.Lock()
+
+    def record(output):
+        with lock:
+            calls.append(output.tag)
+        if len(calls) % 10 == 0:
+            raise ValueError("a faulty callback")
+
+    with collect_unraisable() as unraisable:
+        assert fixtures.deliverOnThreads(record, threads=4, count=25)
+    # Every delivery reached Python, also after the callback raised.
+    assert calls == [7] * 100
+    assert len(unraisable) == 10
+    assert all(kind is ValueError and where is record for kind, where in unraisable)
+
+
+def test_none_is_no_callback():
+    assert not fixtures.deliverOnThreads(None, threads=1, count=1)
+
+
+def test_callback_is_released_by_the_engine():
+    class Callable:
+        def __call__(self, output):
+            pass
+
+    target = Callable()
+    gone = weakref.ref(target)
+    fixtures.deliverOnThreads(target, threads=2, count=3)
+    del target
+    gc.collect()
+    assert gone() is None
+
+
+@pytest.mark.parametrize("method", ["setOutputCallback", "setExtendedOutputCallback"])
+@pytest.mark.parametrize("argument", [5, "text", (callback,)])
+def test_callback_setters_refuse_what_is_not_callable(recording, tmp_path, method, argument):
+    replay = fixtures.recordingOnlyReplay(str(recording), str(tmp_path / "copy"))
+    with pytest.raises(TypeError):
+        getattr(replay, method)(argument)
+    replay.close()
+
+
+@pytest.mark.parametrize("speed, accepted", [(2, True), (0.5, True), (-1.0, True),
+                                             ("2", False), (None, False)])
+def test_playback_speed_argument(recording, tmp_path, speed, accepted):
+    replay = fixtures.recordingOnlyReplay(str(recording), str(tmp_path / "copy"))
+    if accepted:
+        replay.setPlaybackSpeed(speed)
+    else:
+        with pytest.raises(TypeError):
+            replay.setPlaybackSpeed(speed)
+    replay.close()
+
+
+def recorded_lines(folder):
+    with open(os.path.join(folder, "data.jsonl")) as lines:
+        return sum(1 for _ in lines)
+
+
+def test_ctrl_c_during_run_replay(recording, tmp_path):
+    copy = str(tmp_path / "copy")
+    replay = fixtures.recordingOnlyReplay(str(recording), copy)
+    replay.setPlaybackSpeed(1.0)  # the recording lasts 4 s
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        replay.runReplay()
+    assert time.monotonic() - start < 3.0
+    replay.close()
+    replay.close()
+    del replay
+    # What was replayed before the interrupt was fed and recorded.
+    assert 0 < recorded_lines(copy) < recorded_lines(str(recording))
+
+
+def test_close_from_another_thread_ends_run_replay(recording, tmp_path):
+    copy = str(tmp_path / "copy")
+    replay = fixtures.recordingOnlyReplay(str(recording), copy)
+    replay.setPlaybackSpeed(1.0)
+    closer = threading.Timer(0.5, replay.close)
+    closer.start()
+    replay.runReplay()
+    closer.join()
+    del replay
+    assert 0 < recorded_lines(copy) < recorded_lines(str(recording))
+
+
+def test_start_replay_twice_and_close(recording, tmp_path):
+    copy = str(tmp_path / "copy")
+    replay = fixtures.recordingOnlyReplay(str(recording), copy)
+    replay.setPlaybackSpeed(-1.0)
+    replay.startReplay()
+    replay.startReplay()
+    replay.close()
+    replay.close()
+    del replay
+    # One thread played the recording: every line once.
+    assert recorded_lines(copy) <= recorded_lines(str(recording))
+
+
+# Replays of the recording through the odometry.
+
+NO_ODOMETRY = "has no odometry"
+
+
+@pytest.fixture(scope="module")
+def odometry(recording):
+    """Skips when this build's Vio cannot run the odometry yet."""
+    try:
+        orvandel.Replay(str(recording)).close()
+    except Exception as error:  # noqa: BLE001
+        if NO_ODOMETRY in str(error):
+            pytest.skip(f"the Vio of this build {NO_ODOMETRY}")
+        raise
+    return recording
+
+
+def pose_values(pose):
+    return (pose.time, pose.position.x, pose.position.y, pose.position.z, pose.orientation.x,
+            pose.orientation.y, pose.orientation.z, pose.orientation.w)
+
+
+def test_python_replay_equals_native_replay(odometry):
+    outputs, extended = [], []
+
+    def on_output(output):
+        outputs.append(pose_values(output.pose))
+        if len(outputs) == 3:
+            raise RuntimeError("delivery goes on after this")
+
+    def on_extended(output, frames):
+        assert isinstance(output, orvandel.VioOutput) and isinstance(frames, list)
+        extended.append([(frame.index, frame.image.toArray().shape if frame.image else None)
+                         for frame in frames])
+
+    replay = orvandel.Replay(str(odometry))
+    replay.setOutputCallback(on_output)
+    replay.setExtendedOutputCallback(on_extended)
+    replay.setPlaybackSpeed(-1)
+    with collect_unraisable() as unraisable:
+        replay.runReplay()
+        replay.close()
+    native = fixtures.nativeReplayPoses(str(odometry))
+    assert len(native) > 10
+    assert outputs == [tuple(pose) for pose in native]
+    assert len(extended) == len(outputs)
+    # Any frames are the recording's stereo pair, as gray images.
+    assert all(index in (0, 1) and (shape is None or len(shape) == 2)
+               for frames in extended for index, shape in frames)
+    assert [kind for kind, _ in unraisable] == [RuntimeError]
+
+
+def test_none_clears_the_output_callback(odometry):
+    seen = []
+    replay = orvandel.Replay(str(odometry))
+    replay.setOutputCallback(seen.append)
+    replay.setOutputCallback(None)
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    replay.close()
+    assert seen == []
+
+
+def test_ctrl_c_during_run_replay_of_the_odometry(odometry):
+    replay = orvandel.Replay(str(odometry))
+    count = []
+    replay.setOutputCallback(lambda output: count.append(1))
+    timer = threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        replay.runReplay()
+    replay.close()
+    # Released with its Vio still to shut down: outputs may still come.
+    del replay
+
+
+DROP_RUNNING_REPLAY = """
+import sys, time, orvandel
+seen = []
+def slow(output):
+    seen.append(output.pose.time)
+    time.sleep(0.002)
+replay = orvandel.Replay(sys.argv[1])
+replay.setOutputCallback(slow)
+replay.setPlaybackSpeed(-1)
+replay.startReplay()
+while not seen:
+    time.sleep(0.01)
+del replay  # stops the replay and the engine while callbacks still come
+print("dropped", len(seen) > 0)
+"""
+
+
+def test_dropping_a_running_replay_does_not_deadlock(odometry):
+    import subprocess
+    result = subprocess.run([sys.executable, "-c", DROP_RUNNING_REPLAY, str(odometry)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().endswith("dropped True")
