@@ -127,8 +127,8 @@ TEST(FrontEndTest, DeadReckonedOutputsFollowTheTruthAtImuRateWhileTheBackEndLags
   }
   EXPECT_GT(outputs, 700);
   EXPECT_EQ(callsWithoutOutput, 0);
-  EXPECT_LT(maxPositionError, 0.01);
-  EXPECT_LT(maxAngleError, 0.3 * M_PI / 180.0);
+  EXPECT_LT(maxPositionError, 0.006);
+  EXPECT_LT(maxAngleError, 0.25 * M_PI / 180.0);
   // The back-end outputs are up to 0.4 s old: holding them would be far off.
   EXPECT_GT(maxHoldError, 0.1);
 }
