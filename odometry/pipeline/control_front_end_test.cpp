@@ -107,7 +107,9 @@ TEST(ControlFrontEndTest, OutputsKeepImuRateWhileTheBackEndIsSlow) {
       control->addFrameSet(frameSet);
     }
     if (k > 0) {
-      control->addTrigger(imu[k - 1].time, 1000 + static_cast<int>(k));
+      // Just after the previous sample (a trigger at a frame's time would
+      // take the frame's drawing record).
+      control->addTrigger(imu[k - 1].time + 0.001, 1000 + static_cast<int>(k));
       ++triggers;
     }
     control->processFrontEndOutputs();
@@ -132,7 +134,7 @@ TEST(ControlFrontEndTest, OutputsKeepImuRateWhileTheBackEndIsSlow) {
       continue;
     }
     const double t = imu[static_cast<std::size_t>(out.tag - 1000) - 1].time;
-    EXPECT_EQ(out.time, t);
+    EXPECT_EQ(out.time, t + 0.001);
     maxError = std::max(maxError, (out.position() - trajectory->at(t).position).norm());
   }
   EXPECT_GT(frameOutputs, 5);
