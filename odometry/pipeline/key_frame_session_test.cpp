@@ -262,6 +262,43 @@ TEST_F(KeyFrameSessionTest, ARecreatedBackEndKeepsTheStateAndMakesANewEngine) {
   EXPECT_EQ(script.imu.back().storedPosition, Eigen::Vector3d(4, 5, 6));
 }
 
+// Pose priors: the nearest external pose wins over the nearest GNSS fix,
+// and both queues are emptied up to the frame either way.
+TEST_F(KeyFrameSessionTest, FramesTakeTheNearestExternalPoseElseGnssFixAsPrior) {
+  const auto backEnd = makeBackEnd();
+  Output out;
+  for (int i = 0; i < 4; ++i) step(*backEnd, i, out);
+  for (const Script::Seen &seen : script.inputs) EXPECT_FALSE(seen.posePrior);
+  // Both between frames 2 and 3, which the engine's trail covers.
+  const double t = 0.5 * (run.sequence->frameTime(2) + run.sequence->frameTime(3));
+  SampleSync::PoseSample pose;
+  pose.time = t;
+  pose.position = run.sequence->trajectory().at(t).position;
+  pose.orientation = run.sequence->trajectory().at(t).filterQuaternion();
+  pose.positionCovariance = Eigen::Matrix3d::Identity() * 1e-4;
+  pose.orientationVariance = 1e-4;
+  backEnd->addPoseSample(pose);
+  const auto gnssAt = [&](double time) {
+    SyncedSample s = sample(time);
+    s.hasGnss = true;
+    s.gnss.time = time;
+    s.gnss.enuPosition = Eigen::Vector3d(1, 2, 3);
+    s.gnss.covariance = Eigen::Matrix3d::Identity() * 1e-2;
+    Output ignored;
+    backEnd->processSample(s, ignored);
+  };
+  gnssAt(t);
+  step(*backEnd, 4, out);
+  EXPECT_TRUE(script.inputs.back().posePrior);
+  // The fix went with the external pose.
+  step(*backEnd, 5, out);
+  EXPECT_FALSE(script.inputs.back().posePrior);
+  // A fix alone, inside the trail.
+  gnssAt(0.5 * (run.sequence->frameTime(4) + run.sequence->frameTime(5)));
+  step(*backEnd, 6, out);
+  EXPECT_TRUE(script.inputs.back().posePrior);
+}
+
 TEST_F(KeyFrameSessionTest, TriggersAreIgnoredWithAWarning) {
   const auto backEnd = makeBackEnd();
   Output out;
