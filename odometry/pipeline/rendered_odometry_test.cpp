@@ -302,20 +302,28 @@ TEST(RenderedOdometry, BlankFramesLoseAndRegainTracking) {
   run.finish();
   const std::vector<OutputRecord> outputs = run.frameOutputs();
   ASSERT_FALSE(outputs.empty());
+  // Tracking, degraded while the images are blank (still delivered as
+  // tracking), one output at which tracking is lost, then nothing until the
+  // new back end tracks again.
   int lost = 0;
+  double lostTime = 0.0;
   std::vector<OutputRecord> before, after;
   for (const OutputRecord &o : outputs) {
     EXPECT_TRUE(o.position.allFinite() && o.orientation.allFinite() && o.velocity.allFinite());
     EXPECT_TRUE(test::isCovariance(o.positionCovariance));
-    if (o.statusLabel == 3) ++lost;
-    if (o.statusLabel != 2) continue;
-    (o.time < blankFrom ? before : after).push_back(o);
+    if (o.statusLabel == 3) {
+      ++lost;
+      lostTime = o.time;
+      continue;
+    }
+    EXPECT_EQ(o.statusLabel, 2);
+    (lost == 0 ? before : after).push_back(o);
   }
-  EXPECT_EQ(lost, 1);
+  ASSERT_EQ(lost, 1);
+  EXPECT_GT(lostTime, blankFrom);
+  EXPECT_LT(lostTime, blankTo + 0.1);
   ASSERT_GT(before.size(), 20u);
   ASSERT_GT(after.size(), 10u);
-  EXPECT_GE(after.front().time, blankFrom);
-  EXPECT_LE(after.back().time, sequence.options().duration);
   // Back to tracking within a second of the images returning.
   EXPECT_LE(after.front().time, blankTo + 1.0);
   // The pose is kept: one alignment for the whole run, before and after.
