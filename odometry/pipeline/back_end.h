@@ -8,9 +8,11 @@
 // SessionResources: the output-list pools, the output processor, the
 // debug-receiver slot and the mapping hand-over's factory and store.
 //
-// The filter back end (the only one built here) runs an extended Kalman
-// filter over the inertial state and a trail of camera poses, corrected by
-// feature tracks; see filter_session.h for its per-step order.
+// The filter back end runs an extended Kalman filter over the inertial state
+// and a trail of camera poses, corrected by feature tracks; see
+// filter_session.h for its per-step order. The key-frame back end
+// (`useKeyFrameBackEnd`, key_frame_session.h) leaves the estimation to a
+// key-frame engine handed down from outside.
 //
 // Quaternions are (w, x, y, z) and map world into IMU coordinates.
 
@@ -76,6 +78,10 @@ class BackEnd : public BackEndBase {
   // Fills `out` for time t; with `interpolate`, a t inside the pose trail
   // gets the pose interpolated between the trail poses around it.
   virtual void fillOutput(double t, Output &out, bool interpolate) = 0;
+  // False for a back end that cannot tell the pose at an arbitrary time: its
+  // fillOutput leaves the output as it was, and the control then delivers
+  // no trigger output.
+  virtual bool answersTriggers() const { return true; }
   // Applied at the first step (position and heading) and once more, by
   // translation, when tracking first succeeds.
   virtual void setInitialPose(const Eigen::Vector3d &position,
@@ -96,14 +102,16 @@ class BackEnd : public BackEndBase {
   virtual std::unique_ptr<SessionResources> takeResources() = 0;
 
   // A filter back end with new resources. Throws std::invalid_argument, naming
-  // the key, for settings it cannot run with (see filter_session.h), and for
-  // `useKeyFrameBackEnd`, whose back end this engine does not have.
+  // the key, for settings it cannot run with (see filter_session.h). With
+  // `useKeyFrameBackEnd` the key-frame back end, which needs a key-frame engine
+  // that is not handed down here: that throws (key_frame_session.h; tests and
+  // hosts with an engine use createKeyFrameBackEnd).
   static std::unique_ptr<BackEnd> create(const Parameters &parameters,
                                          api::OutputProcessor *outputProcessor,
                                          SlamHandlerFactory slamHandlerFactory = {});
-  // A fresh back end on the previous one's resources; the previous one is
-  // destroyed after the new one is built. A debug receiver connected to the
-  // previous one is connected to the new one.
+  // A fresh back end of the same kind on the previous one's resources (or
+  // key-frame state); the previous one is destroyed after the new one is built. A debug receiver
+  // connected to the previous one is connected to the new one.
   static std::unique_ptr<BackEnd> recreate(const Parameters &parameters,
                                            std::unique_ptr<BackEnd> previous);
 };

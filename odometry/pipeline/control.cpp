@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "odometry/filter/imu_anomaly_filter.h"
+#include "odometry/pipeline/front_end.h"
 #include "odometry/pipeline/imu_sample_sync.h"
 #include "odometry/visual_update/debug_api.h"
 #include "parameters/parameters.h"
@@ -31,6 +32,7 @@ class ControlImplementation final : public Control {
       accelerometerFilter_ = ImuAnomalyFilter::create(p_.accSpikeThreshold, p_.accSpikeCount);
     }
     imuSync_ = ImuSampleSync::create(parameters);
+    if (p_.useFrontEnd) frontEnd_ = FrontEnd::create(parameters);
     sampleSync_ = SampleSync::create(
         parameters, [this](SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
                            const std::vector<SampleSync::Trigger> &triggers) {
@@ -75,12 +77,21 @@ class ControlImplementation final : public Control {
   void addPoseSample(const SampleSync::PoseSample &sample) override {
     sampleSync_->addPoseSample(sample);
   }
-  void processFrontEndOutputs() override {}
+  void processFrontEndOutputs() override;
   void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
     if (frameSet->visualization) frameSet->visualization->trackerImage = frameSet->images[0];
+    if (frontEnd_ && p_.deliverOutputs) {
+      frontEnd_->addFrame(frameSet->time, frameSet->index, std::move(frameSet->visualization));
+    }
     sampleSync_->addFrame(std::move(frameSet));
   }
-  void addTrigger(double t, int tag) override { sampleSync_->addTrigger(t, tag); }
+  void addTrigger(double t, int tag) override {
+    if (frontEnd_) {
+      frontEnd_->addTrigger(t, tag);
+    } else {
+      sampleSync_->addTrigger(t, tag);
+    }
+  }
   void enqueueAndWaitVisualizationHelper(const std::function<void(const BackEnd &)> &fn) override {
     sampleSync_->runOnWorker(
         [this, &fn] {
@@ -122,6 +133,8 @@ class ControlImplementation final : public Control {
   std::unique_ptr<ImuAnomalyFilter> gyroscopeFilter_;
   std::unique_ptr<ImuAnomalyFilter> accelerometerFilter_;
   std::unique_ptr<ImuSampleSync> imuSync_;
+  // With `useFrontEnd`: answers frames and triggers from the IMU stream.
+  std::unique_ptr<FrontEnd> frontEnd_;
 
   // Odometry thread only.
   int storedLabel_ = 0;
@@ -158,7 +171,22 @@ void ControlImplementation::addReading(double t, const Eigen::Vector3d &v,
   }
   if (!added) return;
   ImuSample sample;
-  while (imuSync_->popSynced(sample)) sampleSync_->addImu(sample);
+  while (imuSync_->popSynced(sample)) {
+    sampleSync_->addImu(sample);
+    if (frontEnd_) frontEnd_->addImu(sample);
+  }
+}
+
+void ControlImplementation::processFrontEndOutputs() {
+  if (!frontEnd_) return;
+  Output output;
+  while (frontEnd_->popOutput(output)) {
+    if (debugReceiver_) {
+      debugReceiver_->addOutputPose(output.time, output.position(), output.orientation());
+      debugReceiver_->addMotion(output.angularVelocity, output.acceleration);
+    }
+    outputCallback_(output);
+  }
 }
 
 void ControlImplementation::addAltitude(double t, float value) {
@@ -205,16 +233,24 @@ void ControlImplementation::handleNewOutput(Output &output, double tp) {
   const int g = static_cast<int>(trackingStatusFromLabel(storedLabel_));
   const int h = static_cast<int>(trackingStatusFromLabel(newLabel));
   if (debugReceiver_) debugReceiver_->setTrackingStatus(g);
+  // `full`: the output counts under the status rules; the front end keeps
+  // answering while they do.
+  bool full = false;
   bool deliver = false;
   if (p_.outputAlways || g == static_cast<int>(orvandel::TrackingStatus::TRACKING)) {
-    deliver = true;
+    full = deliver = true;
   } else if (h == static_cast<int>(orvandel::TrackingStatus::INIT)) {
-    deliver = p_.outputWhenInitializing;
+    full = deliver = p_.outputWhenInitializing;
   } else {
     // LOST_TRACKING: the output at which tracking is lost is delivered.
-    deliver = p_.outputWhenLost || previousLabel == 2;
+    full = p_.outputWhenLost;
+    deliver = full || previousLabel == 2;
   }
-  if (deliver && p_.deliverOutputs) outputCallback_(output);
+  if (frontEnd_) {
+    frontEnd_->addBackEndOutput(output, full);
+  } else if (deliver && p_.deliverOutputs) {
+    outputCallback_(output);
+  }
 }
 
 bool ControlImplementation::processSyncedSample(SyncedSample &sample,
@@ -223,7 +259,10 @@ bool ControlImplementation::processSyncedSample(SyncedSample &sample,
   const double timeShift = step(sample, poses, triggers);
   // Outside the back-end lock: the synchroniser's mutex is never taken while
   // it is held (posted tasks take the two the other way round).
-  if (p_.estimateTimeShift) sampleSync_->setTimeOffset(timeShift + p_.timeShift);
+  if (p_.estimateTimeShift) {
+    sampleSync_->setTimeOffset(timeShift + p_.timeShift);
+    if (frontEnd_) frontEnd_->setTimeOffset(timeShift + p_.timeShift);
+  }
   return hasOutput_;
 }
 
@@ -249,6 +288,9 @@ double ControlImplementation::step(SyncedSample &sample,
   if (newOutput) handleNewOutput(output, tp);
   for (const SampleSync::Trigger &trigger : triggers) {
     backEnd_->fillOutput(trigger.time, output, true);
+    // An output the back end could not place at the trigger's time is not
+    // passed off as a pose there.
+    if (!backEnd_->answersTriggers()) continue;
     output.time = trigger.time;
     output.tag = trigger.tag;
     if (debugReceiver_) {
@@ -265,9 +307,6 @@ std::unique_ptr<Control> Control::create(const Parameters &parameters,
                                          const OutputCallback &outputCallback,
                                          api::OutputProcessor *outputProcessor,
                                          SlamHandlerFactory slamHandlerFactory) {
-  if (parameters.odometry.useFrontEnd) {
-    throw std::invalid_argument("useFrontEnd: the low-latency front end is not available");
-  }
   BackEndFactory factory;
   factory.create = [&parameters, outputProcessor, slamHandlerFactory] {
     return BackEnd::create(parameters, outputProcessor, slamHandlerFactory);

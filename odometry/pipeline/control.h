@@ -72,8 +72,9 @@ class Control : public BackEndBase {
   virtual void addAltitude(double t, float value) = 0;
   virtual void addVps(double t, const std::vector<orvandel::CameraRayTo3DMatch> &matches) = 0;
   virtual void addPoseSample(const SampleSync::PoseSample &sample) = 0;
-  // Delivers what the low-latency front end has ready (nothing here: this
-  // engine has no such front end, see create).
+  // Delivers what the low-latency front end (`useFrontEnd`, front_end.h) has
+  // ready, on the calling thread. With a front end, frame outputs reach the
+  // callback only through this call and triggers go to the front end.
   virtual void processFrontEndOutputs() = 0;
   virtual void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
   virtual void addTrigger(double t, int tag) = 0;
@@ -84,8 +85,7 @@ class Control : public BackEndBase {
 
   // The parameters must outlive the control. Throws std::invalid_argument,
   // naming the key, for settings the pipeline cannot run with (those of the
-  // back end, see back_end.h, and `useFrontEnd`: this engine has no
-  // low-latency front end).
+  // back end, see back_end.h, and of the front end, see front_end.h).
   static std::unique_ptr<Control> create(const Parameters &parameters,
                                          const OutputCallback &outputCallback,
                                          api::OutputProcessor *outputProcessor,

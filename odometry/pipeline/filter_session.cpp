@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "odometry/pipeline/key_frame_session.h"
 #include "odometry/visual_update/debug_api.h"
 #include "parameters/parameters.h"
 #include "util/logging.h"
@@ -124,7 +125,8 @@ std::unique_ptr<BackEnd> BackEnd::create(const Parameters &parameters,
                                          api::OutputProcessor *outputProcessor,
                                          SlamHandlerFactory slamHandlerFactory) {
   if (parameters.slam.useKeyFrameBackEnd) {
-    throw std::invalid_argument("useKeyFrameBackEnd: the key-frame back end is not available");
+    // No key-frame engine is handed down here: this refuses with the reason.
+    return createKeyFrameBackEnd(parameters, outputProcessor, {});
   }
   return std::make_unique<Session>(std::make_unique<SessionResources>(
       parameters, outputProcessor, std::move(slamHandlerFactory)));
@@ -132,6 +134,9 @@ std::unique_ptr<BackEnd> BackEnd::create(const Parameters &parameters,
 
 std::unique_ptr<BackEnd> BackEnd::recreate(const Parameters &parameters,
                                            std::unique_ptr<BackEnd> previous) {
+  if (parameters.slam.useKeyFrameBackEnd) {
+    return recreateKeyFrameBackEnd(parameters, std::move(previous));
+  }
   std::unique_ptr<SessionResources> resources = previous->takeResources();
   resources->parameters = &parameters;
   auto next = std::make_unique<Session>(std::move(resources));
