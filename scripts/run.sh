@@ -40,10 +40,14 @@ if [ -z "$RECORDING" ]; then
   if [ ! -f "$RECORDING/groundtruth.tum" ]; then
     # Made beside its final place and moved there whole, so that an
     # interrupted run leaves no half sample behind.
-    rm -rf "$RECORDING.partial"
-    "$BUILD_DIR/testing/orvandel_make_recording" --sequence MH_01_easy --start 40 \
-      --duration 20 --threads "$JOBS" "$RECORDING.partial"
-    rm -rf "$RECORDING"
+    # The encoder's progress goes to a log, shown when something fails.
+    rm -rf "$RECORDING.partial" "$RECORDING.log"
+    if ! "$BUILD_DIR/testing/orvandel_make_recording" --sequence MH_01_easy --start 40 \
+      --duration 20 --threads "$JOBS" "$RECORDING.partial" 2>"$RECORDING.log"; then
+      cat "$RECORDING.log" >&2
+      exit 1
+    fi
+    rm -rf "$RECORDING" "$RECORDING.log"
     mv "$RECORDING.partial" "$RECORDING"
   fi
 fi
