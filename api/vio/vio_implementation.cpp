@@ -1,9 +1,11 @@
 #include "api/vio/vio_implementation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <opencv2/core/utility.hpp>
 #include <shared_mutex>
 #include <stdexcept>
 #include <utility>
@@ -16,6 +18,8 @@
 #include "api/vio/frame_inputs.h"
 #include "api/visualization/visualization_helper.h"
 #include "api/visualization/visualizations.h"
+#include "odometry/pipeline/control.h"
+#include "odometry/pipeline/output.h"
 #include "recorder/recorder.h"
 #include "tracker/camera/frame_set.h"
 #include "util/allocator.h"
@@ -52,6 +56,9 @@ int capacity(std::uint32_t value) {
              : static_cast<int>(value);
 }
 
+// The image library's worker threads a session leaves at most.
+constexpr int kImageLibraryThreads = 2;
+
 class VioImplementation : public InternalAPI, public VisualizationOwner {
  public:
   VioImplementation(const DebugParameters &construction,
@@ -86,9 +93,14 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
     setup.keepColorFrames = record.keepColorFrames;
     frames = FrameInputs::create(setup);
     if (!record.recordingOnly) {
-      throw std::invalid_argument(
-          "This build has no odometry: only a recording-only Vio (setRecordingOnly) can be "
-          "built.");
+      // Throws std::invalid_argument for settings the odometry cannot run
+      // with, before any recording is opened.
+      control = odometry::Control::create(
+          record.parameters, [this](const odometry::Output &output) { converter->convert(output); },
+          processor.get());
+      // The image library's own workers compete with the odometry for the
+      // cores; keep at most a few of them.
+      cv::setNumThreads(std::min(kImageLibraryThreads, cv::getNumThreads()));
     }
     if (!record.recordingFolder.empty()) {
       recorder = recorder::Recorder::create(record.recordingFolder, record.parameters);
@@ -118,18 +130,25 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
   void addAcc(double t, const orvandel::Vector3d &acceleration) override {
     input([&] {
       if (recorder) recorder->recordAcc(t, acceleration);
+      if (!control) return;
+      control->addAcc(t, fromVector3d(acceleration));
+      control->processFrontEndOutputs();
     });
   }
 
   void addGyro(double t, const orvandel::Vector3d &angularVelocity) override {
     input([&] {
       if (recorder) recorder->recordGyro(t, angularVelocity);
+      if (!control) return;
+      control->addGyro(t, fromVector3d(angularVelocity));
+      control->processFrontEndOutputs();
     });
   }
 
   void addAltitude(double t, float altitude) override {
     input([&] {
       if (recorder) recorder->recordAltitude(t, altitude);
+      if (control && record.parameters.odometry.useAltitude) control->addAltitude(t, altitude);
     });
   }
 
@@ -141,13 +160,17 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
       if (record.recordingOnly) return;
       // Every fix is converted (the first one fixes the local origin), also
       // when GNSS is not fused.
-      gnssConverter->toEnu(coordinates, accuracy, -1.0);
+      const orvandel::Vector3d enu = gnssConverter->toEnu(coordinates, accuracy, -1.0);
+      if (control && record.parameters.odometry.useGnss) {
+        control->addGnss(t, fromVector3d(enu), matrix3FromArray(covariance));
+      }
     });
   }
 
   void addVps(double t, const std::vector<orvandel::CameraRayTo3DMatch> &matches) override {
     input([&] {
       if (recorder) recorder->recordVps(t, matches);
+      if (control && record.parameters.odometry.useVps) control->addVps(t, matches);
     });
   }
 
@@ -249,6 +272,10 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
   void addTrigger(double t, int tag) override {
     input([&] {
       if (recorder) recorder->recordJson({{"time", t}, {"trigger", {{"tag", tag}}}});
+      if (!control) return;
+      // The odometry answers with one extra output at t carrying the tag.
+      control->addTrigger(t, tag);
+      control->processFrontEndOutputs();
     });
   }
 
@@ -257,6 +284,26 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
     input([&] {
       // Recorded also when it is then ignored.
       if (recorder) recorder->recordExternalPose(pose, positionCovariance, orientationVariance);
+      if (!control || !record.parameters.odometry.useExternalPoses) return;
+      const orvandel::Quaternion &q = pose.orientation;
+      const double norm = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+      // Without a unit orientation the pose has no usable heading.
+      if (!std::isfinite(norm) || std::abs(norm - 1.0) >= 1e-3) return;
+      orvandel::Pose imuPose = pose;
+      const Eigen::Matrix4d &imuToOutput = record.parameters.imuToOutput;
+      if (imuToOutput != Eigen::Matrix4d::Identity()) {
+        // A pose given for the output frame becomes one of the inertial unit.
+        imuPose = orvandel::Pose::fromMatrix(
+            pose.time, matrix4ToArray(matrix4FromArray(pose.asMatrix()) * imuToOutput));
+      }
+      odometry::SampleSync::PoseSample sample;
+      sample.time = imuPose.time;
+      sample.position = fromVector3d(imuPose.position);
+      // The odometry takes it as given: inertial unit to world.
+      sample.orientation = quaternionFromPublic(imuPose.orientation);
+      sample.positionCovariance = matrix3FromArray(positionCovariance);
+      sample.orientationVariance = orientationVariance;
+      control->addPoseSample(sample);
     });
   }
 
@@ -282,7 +329,15 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
 
   void addLidarSample(const util::LidarSample &sample) override {
     // Lidar sweeps are never recorded.
-    (void)sample;
+    input([&] {
+      if (!control || !record.parameters.odometry.useLidar) return;
+      std::shared_ptr<util::LidarSample> copy = lidarPool.acquire();
+      copy->model = sample.model;
+      copy->time = sample.time;
+      copy->endTime = sample.endTime;
+      copy->points = sample.points;
+      control->addLidar(copy);
+    });
   }
 
   void addMonoFrameWithCameraParameters(double t, const CameraParameters &cameraParameters,
@@ -306,6 +361,8 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
     }
     // Outputs from here on are dropped; those queued are still delivered.
     converter->releasePool();
+    // Stops the odometry's threads; what it still produces is dropped.
+    control.reset();
     processor->flush();
     frames->release();
   }
@@ -352,9 +409,14 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
   void enableFrameVisualization() override { frames->enableVisualization(); }
 
   bool filterCovariance(Eigen::MatrixXd &covariance, int &firstPoint) override {
-    (void)covariance;
-    (void)firstPoint;
-    return false;  // a recording-only session has no filter
+    std::shared_lock<std::shared_mutex> lock(stateMutex);
+    // A session that only records, or one shut down, has no filter.
+    if (stopped || !control) return false;
+    control->enqueueAndWaitVisualizationHelper([&](const odometry::BackEnd &backEnd) {
+      covariance = backEnd.covariance();
+      firstPoint = backEnd.pointBlockStart();
+    });
+    return true;
   }
 
  private:
@@ -367,7 +429,13 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
     run();
   }
 
-  void toOdometry(const std::shared_ptr<tracker::FrameSet> &frameSet) { (void)frameSet; }
+  // Frame inputs run inside input(), so the control is there unless the
+  // session only records (and then no frame set is made).
+  void toOdometry(const std::shared_ptr<tracker::FrameSet> &frameSet) {
+    if (!control) return;
+    control->addFrameSet(frameSet);
+    control->processFrontEndOutputs();
+  }
 
   // Members are destroyed in reverse order: each after everything that
   // refers to it.
@@ -380,6 +448,8 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
   std::unique_ptr<FrameSetAssembler> assembler;
   std::unique_ptr<FrameInputs> frames;
   util::Allocator<util::LidarSample> lidarPool{"LidarSample"};
+  // Absent when the session only records, and after shutdown.
+  std::unique_ptr<odometry::Control> control;
   std::unique_ptr<recorder::Recorder> recorder;
   std::shared_mutex stateMutex;
   bool stopped = false;
