@@ -42,7 +42,7 @@ if [ -z "$RECORDING" ]; then
     # interrupted run leaves no half sample behind.
     # The encoder's progress goes to a log, shown when something fails.
     rm -rf "$RECORDING.partial" "$RECORDING.log"
-    if ! "$BUILD_DIR/testing/orvandel_make_recording" --sequence MH_01_easy --start 40 \
+    if ! "$BUILD_DIR/testing/orvandel_make_recording" --sequence MH_01_easy --start 50 \
       --duration 20 --threads "$JOBS" "$RECORDING.partial" 2>"$RECORDING.log"; then
       cat "$RECORDING.log" >&2
       exit 1

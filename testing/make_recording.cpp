@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/camera_rig.h"
+#include "testing/imu_simulator.h"
 #include "testing/scene_sequence.h"
 #include "testing/synthetic_recording.h"
 
@@ -93,6 +94,16 @@ int main(int argc, char **argv) {
       options.rig.height = height;
     }
     options.seed = seed;
+    // The recording's configuration describes its sensors as a device's
+    // would: the simulated IMU's noise and the camera rate.
+    const testing_support::ImuNoiseDensities imu;
+    char configuration[256];
+    std::snprintf(configuration, sizeof(configuration),
+                  "frameRate: %g\ngyroNoiseStd: %.9g\naccNoiseStd: %.9g\n"
+                  "gyroBiasRandomWalk: %.9g\naccBiasRandomWalk: %.9g\n",
+                  options.frameRate, imu.gyroscopeNoise, imu.accelerometerNoise,
+                  imu.gyroscopeBiasRandomWalk, imu.accelerometerBiasRandomWalk);
+    recording.configurationYaml = configuration + recording.configurationYaml;
     const testing_support::SyntheticSequence sequence(options);
     std::printf("Rendering %d frame sets of %s into %s\n", sequence.frameCount(),
                 sequenceName.c_str(), folder.c_str());

@@ -130,8 +130,9 @@ class Progress {
     print(done, status);
   }
 
+  // The last count, unless a line already shows it.
   void finish(const char *status) {
-    print(frames.load(), status);
+    if (terminal || printed != frames.load()) print(frames.load(), status);
     if (terminal) std::printf("\n");
   }
 
@@ -139,6 +140,7 @@ class Progress {
 
  private:
   void print(int done, const char *status) {
+    printed = done;
     const double percent = total > 0 ? 100.0 * done / total : 0.0;
     std::printf(terminal ? "\rReplaying: %d/%d frame sets (%.0f %%), status %s   "
                          : "Replaying: %d/%d frame sets (%.0f %%), status %s\n",
@@ -151,6 +153,7 @@ class Progress {
   std::atomic<int> frames{0};
   Clock::time_point lastPrint{};
   int lastTenth = -1;
+  int printed = -1;
 };
 
 void printTrajectoryError(const std::vector<testing_support::PoseSample> &poses,

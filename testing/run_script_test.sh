@@ -12,7 +12,7 @@ WORK=$3
 
 rm -rf "$WORK"
 mkdir -p "$WORK"
-"$BUILD_DIR/testing/orvandel_make_recording" --sequence MH_01_easy --start 40 --duration 3 \
+"$BUILD_DIR/testing/orvandel_make_recording" --sequence MH_01_easy --start 50 --duration 3 \
   --size 376x240 --threads 1 "$WORK/recording" >"$WORK/make_recording.log" 2>&1 ||
   { cat "$WORK/make_recording.log" >&2; exit 1; }
 BUILD_DIR="$BUILD_DIR" JOBS=2 bash "$SOURCE_DIR/scripts/run.sh" "$WORK/recording" "$WORK/output" \
