@@ -15,10 +15,21 @@
 #include "parameters/command_line_parameters.h"
 #include "parameters/parameters.h"
 
+namespace odometry {
+class Control;
+struct Output;
+}  // namespace odometry
+
 namespace api {
+
+class OutputProcessor;
 
 using MapperCallback = std::function<void(std::shared_ptr<const orvandel::mapping::MapperOutput>)>;
 using AutoExposureCallback = std::function<void(const orvandel::AutoExposureOutput &)>;
+// Makes the odometry a Vio feeds, with what odometry::Control::create takes.
+using OdometryFactory = std::function<std::unique_ptr<odometry::Control>(
+    const odometry::Parameters &, const std::function<void(const odometry::Output &)> &,
+    OutputProcessor *)>;
 
 // What a Vio is constructed from.
 struct DebugParameters {
@@ -32,6 +43,8 @@ struct DebugParameters {
   std::vector<double> cameraScales;
   // Tracker images keep a colour copy of their frame (for mapping).
   bool keepColorFrames = false;
+  // Empty: the engine's odometry control. Tests put their own in its place.
+  OdometryFactory odometryFactory;
 };
 
 // Copies of a Vio::Builder share one of these. Besides the public setters,

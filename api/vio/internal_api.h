@@ -15,6 +15,9 @@
 #include "api/values/camera_parameters.h"
 #include "orvandel/vio.h"
 
+namespace odometry {
+class DebugAPI;
+}
 namespace tracker {
 class FrameSet;
 }
@@ -56,6 +59,13 @@ class InternalAPI : public orvandel::Vio {
   // Stops the odometry, delivers the outputs still queued and releases what
   // the frames needed. Every input afterwards does nothing. Idempotent.
   virtual void shutdown() = 0;
+  // Forwarded to the odometry; nothing happens in a session that only
+  // records or after shutdown.
+  virtual void lockBiases() = 0;
+  virtual void conditionOnLastPose() = 0;
+  // The odometry reports to the receiver on its own thread from its next
+  // step on; the receiver must outlive the session.
+  virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;
   // Called with every finished frame set, on the frame input's thread.
   virtual void setFrameSetCallback(
       const std::function<void(std::shared_ptr<const tracker::FrameSet>)> &callback) = 0;

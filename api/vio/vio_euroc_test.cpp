@@ -41,7 +41,10 @@ struct Delivered {
   std::thread::id thread;
 };
 
-// A configuration for the simulated IMU's noise and the camera rate. With
+// A configuration for the simulated IMU's noise and the camera rate (the
+// accelerometer bias walks at a tenth of the simulated density: with the
+// full one the bias wanders at rest along the direction that cannot be told
+// from tilt, and the attitude follows it by up to 1.5 degrees). With
 // the odometry's own thread, frames wait for room in its queue instead of
 // being dropped, as a host feeding a file faster than real time wants;
 // without it the odometry runs inside the input calls.
@@ -54,7 +57,7 @@ std::string configuration(bool stereo, bool odometryThread) {
                 "gyroBiasRandomWalk: %.9g\naccBiasRandomWalk: %.9g\n",
                 stereo ? "true" : "false", odometryThread ? "true" : "false", imu.gyroscopeNoise,
                 imu.accelerometerNoise, imu.gyroscopeBiasRandomWalk,
-                imu.accelerometerBiasRandomWalk);
+                0.1 * imu.accelerometerBiasRandomWalk);
   return text;
 }
 
@@ -154,13 +157,14 @@ TEST(VioEurocTest, StereoAndMonoRunsMeetTheOdometryLimits) {
   }
   ASSERT_EQ(next, lastFrame + 1);
 
-  // Limits near twice the measured errors (stereo 0.13 %, mono 0.24 %).
+  // Limits near twice the measured errors (stereo 0.09 %, mono 0.16 %; tilt
+  // at most 0.71 and 0.70 degrees, held to the odometry's 1 degree).
   const struct {
     const char *name;
     Session &session;
     double atePercentLimit;
     bool allOutputsAtShutdown;
-  } runs[] = {{"stereo", stereo, 0.25, false}, {"mono", mono, 0.5, true}};
+  } runs[] = {{"stereo", stereo, 0.2, false}, {"mono", mono, 0.35, true}};
   for (const auto &run : runs) {
     SCOPED_TRACE(run.name);
     const std::vector<Delivered> outputs = run.session.finish();
@@ -198,7 +202,7 @@ TEST(VioEurocTest, StereoAndMonoRunsMeetTheOdometryLimits) {
                 run.name, outputs.size(), errors.ateRmse, errors.atePercent, errors.pathLength,
                 errors.tiltRmseDegrees, errors.tiltMaxDegrees);
     EXPECT_LT(errors.atePercent, run.atePercentLimit);
-    EXPECT_LT(errors.tiltRmseDegrees, 1.0);
+    EXPECT_LT(errors.tiltMaxDegrees, 1.0);
   }
 }
 

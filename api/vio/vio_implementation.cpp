@@ -95,9 +95,10 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
     if (!record.recordingOnly) {
       // Throws std::invalid_argument for settings the odometry cannot run
       // with, before any recording is opened.
-      control = odometry::Control::create(
-          record.parameters, [this](const odometry::Output &output) { converter->convert(output); },
-          processor.get());
+      const auto toHost = [this](const odometry::Output &output) { converter->convert(output); };
+      control = record.odometryFactory
+                    ? record.odometryFactory(record.parameters, toHost, processor.get())
+                    : odometry::Control::create(record.parameters, toHost, processor.get());
       // The image library's own workers compete with the odometry for the
       // cores; keep at most a few of them.
       cv::setNumThreads(std::min(kImageLibraryThreads, cv::getNumThreads()));
@@ -367,6 +368,27 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
     frames->release();
   }
 
+  void lockBiases() override {
+    input([&] {
+      if (control) control->lockBiases();
+    });
+  }
+
+  void conditionOnLastPose() override {
+    input([&] {
+      if (control) control->conditionOnLastPose();
+    });
+  }
+
+  void connectDebugAPI(odometry::DebugAPI &receiver) override {
+    input([&] {
+      if (!control) return;
+      debugApi = &receiver;
+      // The odometry keeps reading the slot, also after a reset.
+      control->connectDebugAPI(&debugApi);
+    });
+  }
+
   void setFrameSetCallback(
       const std::function<void(std::shared_ptr<const tracker::FrameSet>)> &callback) override {
     if (!callback) {
@@ -448,6 +470,7 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
   std::unique_ptr<FrameSetAssembler> assembler;
   std::unique_ptr<FrameInputs> frames;
   util::Allocator<util::LidarSample> lidarPool{"LidarSample"};
+  odometry::DebugAPI *debugApi = nullptr;
   // Absent when the session only records, and after shutdown.
   std::unique_ptr<odometry::Control> control;
   std::unique_ptr<recorder::Recorder> recorder;

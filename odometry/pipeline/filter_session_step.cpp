@@ -1,5 +1,6 @@
 // The filter back end's per-sample step.
 
+#include <chrono>
 #include <cmath>
 
 #include "odometry/pipeline/filter_session.h"
@@ -13,9 +14,34 @@
 #include "tracker/camera/frame_visualization.h"
 #include "util/filter_pose.h"
 #include "util/logging.h"
+#include "util/timing_holders.h"
 #include "util/transform.h"
 
 namespace odometry {
+namespace {
+
+// Adds the seconds each stage of a step takes to the "VIO functions"
+// profile, while profiling is on (the replay's profiling, or a benchmark,
+// fills the slot); otherwise it costs one pointer test per stage.
+class StageClock {
+ public:
+  StageClock() : profile_(util::timingStatistics(util::TimingSlot::VioFunctions)) {
+    if (profile_) last_ = std::chrono::steady_clock::now();
+  }
+  // Books the time since the previous lap (or construction) under `label`.
+  void lap(const char *label) {
+    if (!profile_) return;
+    const auto now = std::chrono::steady_clock::now();
+    profile_->addTime(label, std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+
+ private:
+  util::TimingStatistics *profile_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace
 
 void Session::inertialStep(const SyncedSample &sample) {
   const OdometryParameters &p = parameters->odometry;
@@ -141,7 +167,9 @@ void Session::fillVisualization(tracker::FrameSet &frameSet, Output &out) {
 
 int Session::processSample(SyncedSample &sample, Output &out) {
   const OdometryParameters &p = parameters->odometry;
+  StageClock clock;
   inertialStep(sample);
+  clock.lap("prediction");
   featurePoints_.clear();
   if (!sample.frameSet) return 0;
 
@@ -156,6 +184,7 @@ int Session::processSample(SyncedSample &sample, Output &out) {
   vioAdapter->updateCameraPoses(frames_);
   trackerControl->apply(*vioAdapter, sample.frameSet, trackerOutput_);
   pointCloudHandler->addFeatureDepths(frameSet, frames_, trackerOutput_);
+  clock.lap("tracking");
 
   if (p.stillFrameUpdates && trackerOutput_.visualStationary && trackerOutput_.timeDelta > 0.0) {
     const double w = 1.0 / trackerOutput_.timeDelta;
@@ -177,6 +206,7 @@ int Session::processSample(SyncedSample &sample, Output &out) {
     advanceWindow(frameSet.frameNumber, t);
   }
 
+  clock.lap("visual update");
   if (sample.hasVps) applyVps(sample, frameSet.visualization.get());
 
   bool candidate = false;
@@ -216,6 +246,7 @@ int Session::processSample(SyncedSample &sample, Output &out) {
     debug->addFramePose(t, out.currentPose.position, out.currentPose.orientation);
     debug->endSample();
   }
+  clock.lap("output");
   return candidate ? 2 : 1;
 }
 

@@ -32,6 +32,7 @@
 #include "tracker/camera/frame.h"
 #include "tracker/camera/frame_set.h"
 #include "tracker/camera/frame_set_config.h"
+#include "tracker/image/pre_tracked_image.h"
 #include "util/bitmap.h"
 
 namespace odometry {
@@ -100,7 +101,10 @@ inline Parameters eurocRunParameters(bool stereo) {
   p.odometry.gyroNoiseStd = imu.gyroscopeNoise;
   p.odometry.accNoiseStd = imu.accelerometerNoise;
   p.odometry.gyroBiasRandomWalk = imu.gyroscopeBiasRandomWalk;
-  p.odometry.accBiasRandomWalk = imu.accelerometerBiasRandomWalk;
+  // A tenth of the simulated density: with the full one the bias wanders
+  // at rest along the direction that cannot be told from tilt, and the
+  // attitude follows it by up to 1.5 degrees.
+  p.odometry.accBiasRandomWalk = 0.1 * imu.accelerometerBiasRandomWalk;
   p.odometry.vioThread = false;
   p.tracker.useStereo = stereo;
   p.tracker.frameRate = 20.0;
@@ -118,6 +122,8 @@ class VioRun {
     control = Control::create(
         this->parameters, [this](const Output &o) { record(o); }, nullptr);
   }
+  // The back end holds images of the pre-tracked factory: it goes first.
+  ~VioRun() { control.reset(); }
 
   void addImu(const testing_support::ImuSample &s) {
     control->addGyro(s.time, s.gyroscope);
@@ -138,6 +144,39 @@ class VioRun {
       frame.camera = camera.camera;
       frame.image = util::Bitmap::createReference(image);
       imuToCameras.push_back(camera.imuToCamera);
+    }
+    config_ = tracker::FrameSetConfig::update(config_, *frameSet, imuToCameras, {}, parameters);
+    control->addFrameSet(std::move(frameSet));
+  }
+
+  // A frame set of features tracked before input (stable ids, a point per
+  // camera of the run), without images.
+  void addPreTrackedFrame(int index, double time, const std::vector<tracker::Feature> &features) {
+    if (!preTracked_) preTracked_ = tracker::Image::PreTrackedFactory::build(parameters);
+    auto frameSet = std::make_shared<tracker::FrameSet>();
+    frameSet->resizeFrames(cameras_.size());
+    frameSet->time = time;
+    frameSet->index = index;
+    std::vector<Eigen::Matrix4d> imuToCameras;
+    int width = 0, height = 0;
+    for (std::size_t f = 0; f < cameras_.size(); ++f) {
+      const testing_support::RigCamera &camera = rig_.cameras.at(cameras_[f]);
+      camera.camera->getImageSize(width, height);
+      tracker::Frame &frame = *frameSet->frames[f];
+      frame.camera = camera.camera;
+      frame.setWidth(width);
+      frame.setHeight(height);
+      imuToCameras.push_back(camera.imuToCamera);
+    }
+    const auto &first = rig_.cameras.at(cameras_[0]).camera;
+    if (cameras_.size() == 1) {
+      frameSet->images[0] = preTracked_->makeMono(width, height, features, first, imuToCameras);
+    } else {
+      auto images = preTracked_->makeStereo(width, height, features, first,
+                                            rig_.cameras.at(cameras_[1]).camera, nullptr, nullptr,
+                                            imuToCameras);
+      frameSet->images[0] = std::move(images.first);
+      frameSet->images[1] = std::move(images.second);
     }
     config_ = tracker::FrameSetConfig::update(config_, *frameSet, imuToCameras, {}, parameters);
     control->addFrameSet(std::move(frameSet));
@@ -178,6 +217,7 @@ class VioRun {
 
   const testing_support::CameraRig &rig_;
   std::vector<int> cameras_;
+  std::unique_ptr<tracker::Image::PreTrackedFactory> preTracked_;
   std::shared_ptr<const tracker::FrameSetConfig> config_;
   mutable std::mutex mutex_;
   std::vector<OutputRecord> outputs_;

@@ -1,11 +1,16 @@
 // A host program that uses the installed public interface: poses, cameras,
-// camera poses and bitmaps. Exits with 0 when every check holds.
+// camera poses and bitmaps, and a Vio run from a calibration text on inertial
+// samples and stereo frames. Exits with 0 when every check holds.
 
 #include <orvandel/orvandel.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -19,6 +24,50 @@ void check(bool condition, const char *what) {
 }
 
 bool near(double a, double b) { return std::abs(a - b) < 1e-9; }
+
+const char *kCalibration = R"({"cameras": [
+  {"imuToCamera": [[0,-1,0,0],[0,0,-1,0],[1,0,0,0],[0,0,0,1]], "model": "pinhole",
+   "focalLengthX": 200, "focalLengthY": 200, "principalPointX": 80, "principalPointY": 60,
+   "imageWidth": 160, "imageHeight": 120},
+  {"imuToCamera": [[0,-1,0,-0.1],[0,0,-1,0],[1,0,0,0],[0,0,0,1]], "model": "pinhole",
+   "focalLengthX": 200, "focalLengthY": 200, "principalPointX": 80, "principalPointY": 60,
+   "imageWidth": 160, "imageHeight": 120}]})";
+
+// One second of a device at rest in front of a textured wall: the engine
+// runs through the library, takes every input and stops cleanly.
+void runVio() {
+  std::unique_ptr<orvandel::Vio> vio = orvandel::Vio::builder()
+                                           .setCalibrationJSON(kCalibration)
+                                           .setConfigurationYAML("useStereo: true\n")
+                                           .build();
+  std::atomic<int> outputs{0};
+  vio->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput>) { ++outputs; });
+  std::vector<std::uint8_t> image(160 * 120);
+  std::uint32_t state = 12345;
+  for (std::uint8_t &pixel : image) {
+    state = state * 1664525u + 1013904223u;
+    pixel = static_cast<std::uint8_t>(state >> 24);
+  }
+  for (int i = 0; i <= 200; ++i) {
+    const double t = i * 0.005;
+    vio->addGyro(t, {0, 0, 0});
+    vio->addAcc(t, {0, 0, 9.81});
+    if (i % 10 == 0) {
+      vio->addStereoFrames(t, 160, 120, image.data(), image.data(), orvandel::ColorFormat::GRAY,
+                           i / 10);
+    }
+  }
+  vio.reset();
+  std::printf("consumer: %d outputs at rest\n", outputs.load());
+
+  bool refused = false;
+  try {
+    orvandel::Vio::builder().setCalibrationJSON("{\"cameras\": []}").build();
+  } catch (const std::invalid_argument &) {
+    refused = true;
+  }
+  check(refused, "a bad calibration is refused");
+}
 
 }  // namespace
 
@@ -60,6 +109,8 @@ int main() {
     refused = true;
   }
   check(refused, "bitmap refuses NONE");
+
+  runVio();
 
   if (failures == 0) std::printf("consumer: all checks passed\n");
   return failures == 0 ? 0 : 1;

@@ -1,0 +1,322 @@
+// The control's own rules, on a scripted back end: which outputs are
+// delivered for which status, when the back end is replaced and with which
+// pose, triggers, relative altitude, posted tasks and the status line.
+
+#include "odometry/pipeline/control.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "parameters/parameters.h"
+#include "tracker/camera/frame_set.h"
+
+namespace odometry {
+namespace {
+
+// What the scripted back ends saw and did, shared by the whole chain.
+struct Log {
+  std::mutex mutex;
+  int backEnds = 0;
+  std::vector<double> resetTimes;
+  std::vector<int> posedGenerations;  // back ends given an initial pose
+  std::vector<float> altitudes;
+  std::vector<double> triggerTimes;  // fillOutput with interpolation
+};
+
+// Reports the label `script(t, generation)` for every frame set; the
+// generation counts the back ends of the chain (0 for the first).
+using Script = std::function<int(double t, int generation)>;
+
+class ScriptedBackEnd : public BackEnd {
+ public:
+  ScriptedBackEnd(Log &log, Script script, int generation)
+      : log_(log), script_(std::move(script)), generation_(generation) {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    ++log_.backEnds;
+  }
+  ~ScriptedBackEnd() override { alive_ = 0xdead; }
+
+  void lockBiases() override {}
+  void conditionOnLastPose() override {}
+  void connectDebugAPI(DebugAPI **) override {}
+  std::string statusString() override {
+    // A back end being replaced under the caller would show here.
+    EXPECT_EQ(alive_, 0x600d);
+    return "generation " + std::to_string(generation_);
+  }
+  int processSample(SyncedSample &sample, Output &out) override {
+    time_ = sample.imu.time;
+    if (sample.hasAltitude) {
+      std::lock_guard<std::mutex> lock(log_.mutex);
+      log_.altitudes.push_back(sample.altitude.value);
+    }
+    if (!sample.frameSet) return 0;
+    out.statusLabel = script_(time_, generation_);
+    out.tag = sample.frameSet->index;
+    out.currentPose.position = Eigen::Vector3d(time_, 0.0, 0.0);
+    return 1;
+  }
+  void addPoseSample(const SampleSync::PoseSample &) override {}
+  void fillOutput(double t, Output &out, bool interpolate) override {
+    out.time = t;
+    if (interpolate) {
+      std::lock_guard<std::mutex> lock(log_.mutex);
+      log_.triggerTimes.push_back(t);
+    }
+  }
+  void setInitialPose(const Eigen::Vector3d &p, const Eigen::Vector4d &) override {
+    // The previous back end's stored position (its time, 1, 2).
+    EXPECT_EQ(p.y(), 1.0);
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    log_.posedGenerations.push_back(generation_);
+  }
+  bool latestPoseTime(double &t) const override {
+    t = time_;
+    return time_ >= 0.0;
+  }
+  double timeShift() const override { return 0.0; }
+  Eigen::Vector3d storedPosition() const override { return Eigen::Vector3d(time_, 1.0, 2.0); }
+  Eigen::Vector4d orientation() const override { return Eigen::Vector4d(1, 0, 0, 0); }
+  Eigen::MatrixXd covariance() const override { return Eigen::MatrixXd(); }
+  int pointBlockStart() const override { return 0; }
+  void outputInertialState(Eigen::VectorXd &, Eigen::MatrixXd &) const override {}
+  std::unique_ptr<SessionResources> takeResources() override { return nullptr; }
+
+  int generation() const { return generation_; }
+  double time() const { return time_; }
+
+ private:
+  Log &log_;
+  Script script_;
+  int generation_;
+  double time_ = -1.0;
+  int alive_ = 0x600d;
+};
+
+Control::BackEndFactory scriptedFactory(Log &log, Script script) {
+  Control::BackEndFactory factory;
+  factory.create = [&log, script] { return std::make_unique<ScriptedBackEnd>(log, script, 0); };
+  factory.recreate = [&log, script](std::unique_ptr<BackEnd> previous) {
+    auto &old = static_cast<ScriptedBackEnd &>(*previous);
+    {
+      std::lock_guard<std::mutex> lock(log.mutex);
+      log.resetTimes.push_back(old.time());
+    }
+    auto next = std::make_unique<ScriptedBackEnd>(log, script, old.generation() + 1);
+    previous.reset();
+    return next;
+  };
+  return factory;
+}
+
+// Feeds 200 Hz IMU readings and 20 Hz frame sets (index = frame count) up
+// to `end` seconds; `onFrame` runs before each frame set goes in.
+void feed(Control &control, double end, const std::function<void(int)> &onFrame = {}) {
+  int frame = 0;
+  for (int k = 0; k * 0.005 <= end; ++k) {
+    const double t = k * 0.005;
+    control.addGyro(t, Eigen::Vector3d::Zero());
+    control.addAcc(t, Eigen::Vector3d(0, 0, 9.8));
+    if (k % 10 == 0) {
+      if (onFrame) onFrame(frame);
+      auto set = std::make_shared<tracker::FrameSet>();
+      set->time = t;
+      set->index = frame++;
+      control.addFrameSet(set);
+    }
+  }
+}
+
+struct Delivered {
+  std::vector<Output> frames, triggers;
+};
+
+Parameters callerThread() {
+  Parameters p;
+  p.odometry.vioThread = false;
+  return p;
+}
+
+TEST(Control, DeliveryFollowsTheStoredStatus) {
+  struct Row {
+    const char *name;
+    std::function<void(Parameters &)> configure;
+    std::vector<int> expectedLabels;  // of the delivered frame outputs
+  };
+  // 0 up to 1 s, 2 up to 2 s, then 3 (lost), all on one back end; frames
+  // are processed up to 2.4 s (the IMU pairing holds the newest readings).
+  const Script script = [](double t, int) { return t < 0.975 ? 0 : t < 1.975 ? 2 : 3; };
+  const auto labels = [](int zeros, int twos, int threes) {
+    std::vector<int> v(zeros, 0);
+    v.insert(v.end(), twos, 2);
+    v.insert(v.end(), threes, 3);
+    return v;
+  };
+  const std::vector<Row> table = {
+      {"only while tracking, plus the output at which tracking is lost", [](Parameters &) {},
+       labels(0, 20, 1)},
+      {"also while initialising", [](Parameters &p) { p.odometry.outputWhenInitializing = true; },
+       labels(20, 20, 1)},
+      {"also while lost", [](Parameters &p) { p.odometry.outputWhenLost = true; },
+       labels(0, 20, 9)},
+      {"always", [](Parameters &p) { p.odometry.outputAlways = true; }, labels(20, 20, 9)},
+  };
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.name);
+    Parameters p = callerThread();
+    p.odometry.resetOnLostTracking = false;
+    p.odometry.initGracePeriod = 100.0;
+    row.configure(p);
+    Log log;
+    std::vector<int> delivered;
+    std::vector<int> tags;
+    auto control = Control::create(
+        p,
+        [&](const Output &o) {
+          delivered.push_back(o.statusLabel);
+          tags.push_back(o.tag);
+        },
+        scriptedFactory(log, script));
+    feed(*control, 2.5);
+    control.reset();
+    EXPECT_EQ(delivered, row.expectedLabels);
+    for (std::size_t k = 1; k < tags.size(); ++k) EXPECT_EQ(tags[k], tags[k - 1] + 1);
+  }
+}
+
+TEST(Control, ResetRules) {
+  struct Row {
+    const char *name;
+    Script script;
+    std::function<void(Parameters &)> configure;
+    std::vector<double> resetTimes;
+    std::vector<bool> keptPose;  // as seen by the new back end
+  };
+  const std::vector<Row> table = {
+      {"never initialised: replaced without the pose every 3 s",
+       [](double, int) { return 0; },
+       [](Parameters &) {},
+       {3.0, 6.0},
+       {false, false}},
+      {"lost: replaced keeping the pose",
+       [](double t, int g) { return g == 0 && t > 0.975 ? 3 : 2; },
+       [](Parameters &) {},
+       {1.0},
+       {true}},
+      {"lost, with the reset off: kept",
+       [](double t, int) { return t > 0.975 ? 3 : 2; },
+       [](Parameters &p) { p.odometry.resetOnLostTracking = false; },
+       {},
+       {}},
+      {"back to initialising after tracking: replaced keeping the pose once timed out",
+       [](double t, int g) { return g == 0 && t > 0.975 ? 0 : 2; },
+       [](Parameters &) {},
+       {3.0},
+       {true}},
+      {"the timed reset off: the first rule does not apply",
+       [](double, int) { return 0; },
+       [](Parameters &p) { p.odometry.resetIfNotInitialized = false; },
+       {},
+       {}},
+  };
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.name);
+    Parameters p = callerThread();
+    // Frame outputs at multiples of 0.05 s: resets at 3.0 and 6.0.
+    p.odometry.initGracePeriod = 2.975;
+    row.configure(p);
+    Log log;
+    auto control = Control::create(
+        p, [](const Output &) {}, scriptedFactory(log, row.script));
+    feed(*control, 7.0);
+    control.reset();
+    ASSERT_EQ(log.resetTimes.size(), row.resetTimes.size());
+    for (std::size_t k = 0; k < row.resetTimes.size(); ++k) {
+      EXPECT_NEAR(log.resetTimes[k], row.resetTimes[k], 1e-9);
+    }
+    std::vector<bool> kept;
+    for (std::size_t k = 0; k < log.resetTimes.size(); ++k) {
+      const int generation = static_cast<int>(k) + 1;
+      kept.push_back(std::find(log.posedGenerations.begin(), log.posedGenerations.end(),
+                               generation) != log.posedGenerations.end());
+    }
+    EXPECT_EQ(kept, row.keptPose);
+  }
+}
+
+TEST(Control, TriggersAreAnsweredOnceOutputsStarted) {
+  for (bool waitForFrames : {true, false}) {
+    SCOPED_TRACE(waitForFrames ? "waiting for frames" : "not waiting for frames");
+    Parameters p = callerThread();
+    p.odometry.visualUpdatesEnabled = waitForFrames;
+    Log log;
+    std::vector<int> tags;
+    auto control = Control::create(
+        p, [&](const Output &o) { tags.push_back(o.tag); },
+        scriptedFactory(log, [](double, int) { return 0; }));
+    control->addTrigger(0.02, 1000);
+    control->addTrigger(0.5, 1001);
+    feed(*control, 1.0);
+    control.reset();
+    // Trigger outputs are delivered whatever the status (always INIT here).
+    // Waiting for frames, outputs start with the first frame output, at 0;
+    // the step at 0.02 comes after it either way.
+    EXPECT_EQ(tags, (std::vector<int>{1000, 1001}));
+    EXPECT_EQ(log.triggerTimes, (std::vector<double>{0.02, 0.5}));
+  }
+}
+
+TEST(Control, RelativeAltitudeStartsAtZero) {
+  Parameters p = callerThread();
+  p.odometry.visualUpdatesEnabled = false;
+  p.odometry.relativeAltitude = true;
+  Log log;
+  auto control = Control::create(
+      p, [](const Output &) {}, scriptedFactory(log, [](double, int) { return 0; }));
+  int k = 0;
+  for (float altitude : {120.5f, 121.0f, 119.5f}) {
+    control->addAltitude(k * 0.005, altitude);
+    for (int j = 0; j < 400; ++j, ++k) {
+      control->addGyro(k * 0.005, Eigen::Vector3d::Zero());
+      control->addAcc(k * 0.005, Eigen::Vector3d::Zero());
+    }
+  }
+  control.reset();
+  EXPECT_EQ(log.altitudes, (std::vector<float>{0.0f, 0.5f, -1.0f}));
+}
+
+// With the "vio" worker, a waiting task runs on the worker and has run when
+// the call returns; the status line may be read from another thread while
+// the worker replaces back ends.
+TEST(Control, TasksAndStatusLineWithTheWorker) {
+  Parameters p;
+  p.odometry.initGracePeriod = 0.1;  // a timed reset every 0.1 s
+  p.odometry.blockingReplay = true;
+  Log log;
+  auto control = Control::create(
+      p, [](const Output &) {}, scriptedFactory(log, [](double, int) { return 0; }));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) EXPECT_EQ(control->statusString().rfind("generation ", 0), 0u);
+  });
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  feed(*control, 3.0);
+  control->enqueueAndWaitVisualizationHelper(
+      [&](const BackEnd &) { ranOn = std::this_thread::get_id(); });
+  EXPECT_NE(ranOn, std::thread::id());
+  EXPECT_NE(ranOn, caller);
+  done = true;
+  reader.join();
+  control.reset();
+  EXPECT_GT(log.backEnds, 10);
+}
+
+}  // namespace
+}  // namespace odometry
