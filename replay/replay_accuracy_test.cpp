@@ -57,7 +57,8 @@ class PoseLog {
 };
 
 // The simulated IMU's noise and the camera rate, as the recording's
-// configuration carries them.
+// configuration carries them (the accelerometer bias walk at a tenth of the
+// simulated density, as in the odometry's own runs).
 std::string configuration(const testing_support::SequenceOptions &options) {
   const testing_support::ImuNoiseDensities imu;
   char text[256];
@@ -65,7 +66,7 @@ std::string configuration(const testing_support::SequenceOptions &options) {
                 "frameRate: %g\ngyroNoiseStd: %.9g\naccNoiseStd: %.9g\n"
                 "gyroBiasRandomWalk: %.9g\naccBiasRandomWalk: %.9g\n",
                 options.frameRate, imu.gyroscopeNoise, imu.accelerometerNoise,
-                imu.gyroscopeBiasRandomWalk, imu.accelerometerBiasRandomWalk);
+                imu.gyroscopeBiasRandomWalk, 0.1 * imu.accelerometerBiasRandomWalk);
   return text;
 }
 
