@@ -20,6 +20,9 @@ struct CommandLineParameters;
 namespace tracker {
 class FrameSet;
 }
+namespace api {
+struct VisualizationSettings;
+}
 
 namespace replay {
 
@@ -34,6 +37,8 @@ class VioInternals {
   virtual void addTrackerFrameSet(const tracker::FrameSet &frameSet) = 0;
   virtual void setFrameSetCallback(
       const std::function<void(std::shared_ptr<const tracker::FrameSet>)> &callback) = 0;
+  // Read by the camera picture at its next render.
+  virtual void setVisualizationSettings(const api::VisualizationSettings &settings) = 0;
 };
 
 // A built Vio and its internal inputs (both required). The replay destroys
@@ -98,6 +103,14 @@ class InternalReplay : public orvandel::Replay {
   // Kind 0 switches the GNSS pause, kind 1 the simulated occlusion; each is
   // off until its first switch. Safe from any thread.
   virtual void toggleInputFilter(int kind) = 0;
+  // The Vio's visualisation of `type` (see orvandel::Vio). For "POSE" the
+  // trajectories the recording holds beside its inputs (ground truth, other
+  // systems' poses, satellite fixes) are read from its data.jsonl and drawn
+  // as comparison tracks. Throws std::logic_error once the replay has
+  // finished (the Vio is gone), and the Vio's and the readers' errors.
+  virtual std::shared_ptr<orvandel::Visualization> createVisualization(const std::string &type) = 0;
+  // Forwarded to the Vio; throws std::logic_error once the replay has finished.
+  virtual void setVisualizationSettings(const api::VisualizationSettings &settings) = 0;
   virtual std::shared_ptr<CommandLineParameters> getParameters() const = 0;
   // Null once the replay has finished.
   virtual orvandel::Vio *getVio() const = 0;

@@ -4,6 +4,7 @@
 
 #include "api/vio/builder_data.h"
 #include "api/vio/internal_api.h"
+#include "api/visualization/visualization_settings.h"
 #include "orvandel/replay.h"
 #include "replay/internal_replay.h"
 #include "util/logging.h"
@@ -45,6 +46,9 @@ class InternalInputs : public VioInternals {
   void setFrameSetCallback(
       const std::function<void(std::shared_ptr<const tracker::FrameSet>)> &callback) override {
     vio.setFrameSetCallback(callback);
+  }
+  void setVisualizationSettings(const api::VisualizationSettings &settings) override {
+    vio.setVisualizationSettings(settings);
   }
 
  private:

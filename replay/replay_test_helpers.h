@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/output/output_record.h"
+#include "api/visualization/visualization_settings.h"
 #include "orvandel/vio.h"
 #include "parameters/command_line_parameters.h"
 #include "replay/input_filter.h"
@@ -92,6 +93,8 @@ struct RecordingVioOptions {
   bool emitOutputs = false;
   // The named operation throws std::runtime_error("<name> failed").
   std::string throwOn;
+  // What createVisualization answers (null when unset).
+  std::function<std::shared_ptr<orvandel::Visualization>(const std::string &)> visualization;
 };
 
 // A Vio that records every call and copies the pixels it is given (as many
@@ -237,8 +240,9 @@ class RecordingVio : public orvandel::Vio, public VioInternals {
     call.value = orientationVariance;
     record(call);
   }
-  std::shared_ptr<orvandel::Visualization> createVisualization(const std::string &) override {
-    return nullptr;
+  std::shared_ptr<orvandel::Visualization> createVisualization(const std::string &type) override {
+    record(basic("createVisualization", 0.0));
+    return options.visualization ? options.visualization(type) : nullptr;
   }
 
   void addLidarSample(const util::LidarSample &sample) override {
@@ -261,6 +265,11 @@ class RecordingVio : public orvandel::Vio, public VioInternals {
   void setFrameSetCallback(
       const std::function<void(std::shared_ptr<const tracker::FrameSet>)> &callback) override {
     frameSetCallback = callback;
+  }
+  void setVisualizationSettings(const api::VisualizationSettings &settings) override {
+    VioCall call = basic("setVisualizationSettings", 0.0);
+    call.value = settings.mode;
+    record(call);
   }
 
  private:
@@ -360,6 +369,9 @@ class ForwardingInternals : public VioInternals {
   void setFrameSetCallback(
       const std::function<void(std::shared_ptr<const tracker::FrameSet>)> &callback) override {
     vio.setFrameSetCallback(callback);
+  }
+  void setVisualizationSettings(const api::VisualizationSettings &settings) override {
+    vio.setVisualizationSettings(settings);
   }
 
  private:

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
+#include "testing/camera_rig.h"
+#include "testing/imu_simulator.h"
 #include "testing/scene_sequence.h"
 #include "testing/synthetic_recording.h"
 
@@ -19,6 +22,7 @@ const char *const kUsage =
     "  --duration SECONDS  length of the motion (default 25; 0: to its end)\n"
     "  --mono            one camera instead of a stereo pair\n"
     "  --png             PNG folders instead of videos\n"
+    "  --size WxH        image size (default 752x480; the field of view is kept)\n"
     "  --threads N       rendering threads (default 2)\n"
     "  --seed N          seed of the room, the noise and the IMU (default 1)\n";
 
@@ -42,6 +46,7 @@ int main(int argc, char **argv) {
   double start = 50.0, duration = 25.0;
   bool stereo = true;
   int threads = 2;
+  int width = 0, height = 0;
   unsigned long seed = 1;
   testing_support::SyntheticRecordingOptions recording;
   std::string folder;
@@ -54,6 +59,10 @@ int main(int argc, char **argv) {
         stereo = false;
       } else if (arg == "--png") {
         recording.pngFolders = true;
+      } else if (arg == "--size" && hasValue) {
+        if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2 || width < 16 || height < 16) {
+          throw std::invalid_argument(std::string("not an image size: ") + argv[i]);
+        }
       } else if (arg == "--sequence" && hasValue) {
         sequenceName = argv[++i];
       } else if (arg == "--start" && hasValue) {
@@ -74,7 +83,30 @@ int main(int argc, char **argv) {
     testing_support::SequenceOptions options =
         testing_support::eurocSequenceOptions(sequenceName, start, duration, stereo);
     options.render.threads = threads < 1 ? 1 : threads;
+    if (width > 0) {
+      // The same field of view on fewer pixels.
+      const double scale = static_cast<double>(width) / options.rig.width;
+      tracker::CameraModelDefinition camera = testing_support::pinholeDefinition(width, height);
+      camera.focalLengthX = options.rig.definition.focalLengthX * scale;
+      camera.focalLengthY = options.rig.definition.focalLengthY * scale;
+      options.rig.definition = camera;
+      options.rig.width = width;
+      options.rig.height = height;
+    }
     options.seed = seed;
+    // The recording's configuration describes its sensors as a device's
+    // would: the simulated IMU's noise and the camera rate. The accelerometer
+    // bias is let walk at a tenth of the simulated density, as in the
+    // odometry's own runs: with the full one the bias wanders at rest along
+    // the direction that cannot be told from tilt, and the attitude with it.
+    const testing_support::ImuNoiseDensities imu;
+    char configuration[256];
+    std::snprintf(configuration, sizeof(configuration),
+                  "frameRate: %g\ngyroNoiseStd: %.9g\naccNoiseStd: %.9g\n"
+                  "gyroBiasRandomWalk: %.9g\naccBiasRandomWalk: %.9g\n",
+                  options.frameRate, imu.gyroscopeNoise, imu.accelerometerNoise,
+                  imu.gyroscopeBiasRandomWalk, 0.1 * imu.accelerometerBiasRandomWalk);
+    recording.configurationYaml = configuration + recording.configurationYaml;
     const testing_support::SyntheticSequence sequence(options);
     std::printf("Rendering %d frame sets of %s into %s\n", sequence.frameCount(),
                 sequenceName.c_str(), folder.c_str());

@@ -12,8 +12,12 @@ namespace api {
 void writeVisualizationImage(orvandel::Visualization &visualization, const std::string &path) {
   std::unique_ptr<orvandel::Bitmap> target = visualization.createRenderTarget();
   visualization.render(*target);
+  writeRenderedImage(*target, path);
+}
+
+void writeRenderedImage(const orvandel::Bitmap &target, const std::string &path) {
   // Every bitmap the engine makes is a util::Bitmap.
-  const cv::Mat &picture = dynamic_cast<util::Bitmap &>(*target).getMat();
+  const cv::Mat &picture = dynamic_cast<const util::Bitmap &>(target).getMat();
   if (picture.empty()) throw std::runtime_error("Nothing to write to " + path + ": empty picture.");
   cv::Mat bytes = picture;
   if (picture.depth() == CV_32F) picture.convertTo(bytes, CV_8U, 255.0);

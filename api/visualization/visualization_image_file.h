@@ -7,8 +7,9 @@
 #include <string>
 
 namespace orvandel {
+class Bitmap;
 class Visualization;
-}
+}  // namespace orvandel
 
 namespace api {
 
@@ -19,6 +20,10 @@ namespace api {
 // order the file writer expects. Throws std::runtime_error naming the path
 // when the file cannot be written.
 void writeVisualizationImage(orvandel::Visualization &visualization, const std::string &path);
+
+// The same for a picture rendered earlier into a target made by the
+// visualisation's createRenderTarget, e.g. while its Vio still existed.
+void writeRenderedImage(const orvandel::Bitmap &target, const std::string &path);
 
 }  // namespace api
 
