@@ -143,7 +143,8 @@ TEST(DeviceCalibration, DefaultStereoIsRectifiedPinholeWithTheColourCameraAuxili
   EXPECT_EQ(c.colorIntrinsics[0][0], 1920.0);
   EXPECT_EQ(c.colorIntrinsics[1][2], 540.0);
   EXPECT_EQ(c.colorDistortion.size(), 6u);
-  EXPECT_DOUBLE_EQ(c.colorToPrimary[1][3], 0.0375);
+  // Centimetres become metres through the single-precision 0.01.
+  EXPECT_EQ(c.colorToPrimary[1][3], 3.75 * static_cast<double>(0.01f));
   EXPECT_EQ(c.depthScale, 0.001);
 }
 
