@@ -177,16 +177,19 @@ TEST_F(QueueSyncTest, SequenceModeDropsMessagesOfTakenGroupsAndCarriesMatchingCa
   EXPECT_EQ(withoutCandidate.sequenceNumber, 8);
   EXPECT_EQ(withoutCandidate.frame("primaryScript"), nullptr);
 
-  // A late candidate of group 8 and an older one are dropped for good.
+  // A late candidate of group 8 and an older one are dropped for good; a
+  // matching candidate joins but does not count as progress.
   candidates.push(8);
   candidates.push(3);
+  candidates.push(9);
   primary.push(9);
   EXPECT_TRUE(sync->poll());
-  sync->poll();
+  EXPECT_FALSE(sync->poll());
+  EXPECT_FALSE(sync->poll());
   EXPECT_TRUE(candidates.messages.empty());
   FrameGroup next = sync->popFrames();
   EXPECT_EQ(next.sequenceNumber, 9);
-  EXPECT_EQ(next.frame("primaryScript"), nullptr);
+  EXPECT_EQ(sequenceOf(next, "primaryScript"), 9);
 }
 
 TEST_F(QueueSyncTest, AStreamInTheGroupIsNotReadAgainUntilTheGroupIsTaken) {
