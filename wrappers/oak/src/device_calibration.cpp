@@ -83,6 +83,119 @@ CameraJsonInput cameraFromDevice(DeviceCalibrationReader &device, CameraSocket s
   return camera;
 }
 
+// The tracking pair of mono cameras with their model.
+struct MonoPair {
+  MonoCamera primary;
+  MonoCamera secondary;
+  bool rectified;
+  CameraModel model;
+};
+
+MonoPair readMonoPair(const Configuration &configuration, const CameraChoice &cameras,
+                      const Matrix4 &imuToCameraLeft, DeviceCalibrationReader &device) {
+  const Matrix4 leftToRight =
+      matrixFromDevice(device.cameraExtrinsics(cameras.left, cameras.right), kExtrinsicScale);
+  const std::string board = device.boardName();
+  const Matrix4 imuToLeft =
+      isOverride(imuToCameraLeft) ? imuToCameraLeft : imuToCameraLeftForBoard(board);
+  MonoCamera left{imuToLeft, cameras.left, cameras.left, identity4()};
+  MonoCamera right{multiply4x4(leftToRight, imuToLeft), cameras.right, cameras.right, identity4()};
+
+  // The same rule as the pipeline's: rectified images come with stereo or
+  // when forced. They are rotated into the common rectified frame and share
+  // the right camera's intrinsics.
+  const bool rectified =
+      (configuration.useStereo || configuration.forceRectified) && !configuration.forceUnrectified;
+  if (rectified) {
+    left.rectification = matrixFromDevice(device.stereoLeftRectificationRotation(), 1.0f);
+    right.rectification = matrixFromDevice(device.stereoRightRectificationRotation(), 1.0f);
+    left.imuToCamera = multiply4x4(left.rectification, left.imuToCamera);
+    right.imuToCamera = multiply4x4(right.rectification, right.imuToCamera);
+    left.intrinsicsSocket = cameras.right;
+  }
+  const CameraModel model = rectified ? CameraModel::PINHOLE : CameraModel::BROWN_CONRADY;
+  // In monocular mode the right camera is the primary one.
+  if (cameras.stereo) return {left, right, rectified, model};
+  return {right, left, rectified, model};
+}
+
+// On a RAE device the colour camera's extrinsics are not used: identity
+// stands in for them, and rectification still applies.
+Matrix4 readColorToPrimary(const CameraChoice &cameras, const MonoPair &pair,
+                           DeviceCalibrationReader &device) {
+  Matrix4 colorToPrimary = identity4();
+  if (cameras.rae) {
+    warn("Setting color->primary calibration to identity matrix!\n");
+  } else {
+    colorToPrimary = matrixFromDevice(
+        device.cameraExtrinsics(CameraSocket::CAM_A, pair.primary.socket), kExtrinsicScale);
+  }
+  if (pair.rectified) colorToPrimary = multiply4x4(pair.primary.rectification, colorToPrimary);
+  return colorToPrimary;
+}
+
+void setImageSizes(const Configuration &configuration, const CameraChoice &cameras,
+                   DeviceCalibration &result) {
+  const MonoResolution mono = monoResolution(configuration.inputResolution);
+  result.monoSize = {mono.width, mono.height};
+  result.monoSensorResolution = mono.sensorResolution;
+  const ColorResolution color = colorResolution(mono.height, cameras.colorResolutionName);
+  result.colorSize = {color.width, color.height};
+  result.colorSensorResolution = color.sensorResolution;
+  result.colorImageSize = configuration.useColor
+                              ? ImageSize{color.previewWidth, color.previewHeight}
+                              : result.colorSize;
+}
+
+void readColorCamera(const CameraChoice &cameras, DeviceCalibrationReader &device,
+                     DeviceCalibration &result) {
+  result.colorDistortion = toSinglePrecision(device.distortionCoefficients(CameraSocket::CAM_A));
+  if (cameras.rae) {
+    warn("Setting color camera intrinsics to identity matrix!\n");
+    result.colorIntrinsics = identity3();
+    return;
+  }
+  const ImageSize &size = result.colorImageSize;
+  result.colorIntrinsics = topLeft3x3(matrixFromDevice(
+      device.cameraIntrinsics(CameraSocket::CAM_A, size.width, size.height), 1.0f));
+}
+
+// The calibration.json text. With `useColor` the colour camera tracks: it
+// comes first, the primary mono camera second, and the colour camera becomes
+// the primary camera (`colorToPrimary` identity). Otherwise the mono pair is
+// followed by the colour camera as "auxiliary".
+std::string calibrationText(const Configuration &configuration, const MonoPair &pair,
+                            DeviceCalibrationReader &device, DeviceCalibration &result) {
+  const MonoCamera &primary = pair.primary;
+  std::string json = "{\"cameras\":[";
+  if (configuration.useColor) {
+    const Matrix4 imuToColor =
+        multiply4x4(rigidInverse(result.colorToPrimary), primary.imuToCamera);
+    result.colorToPrimary = identity4();
+    json += cameraJson(cameraFromDevice(device, CameraSocket::CAM_A, result.colorImageSize,
+                                        imuToColor, CameraModel::BROWN_CONRADY));
+    json += "," + cameraJson(cameraFromDevice(device, primary.intrinsicsSocket, result.monoSize,
+                                              primary.imuToCamera, pair.model));
+    json += "]";
+  } else {
+    const MonoCamera &secondary = pair.secondary;
+    json += cameraJson(cameraFromDevice(device, primary.intrinsicsSocket, result.monoSize,
+                                        primary.imuToCamera, pair.model));
+    json += "," + cameraJson(cameraFromDevice(device, secondary.intrinsicsSocket, result.monoSize,
+                                              secondary.imuToCamera, pair.model));
+    json += "],\"auxiliary\":[" +
+            auxiliaryCameraJson(result.colorIntrinsics, result.colorImageSize,
+                                result.colorToPrimary, result.colorDistortion) +
+            "]";
+  }
+  if (configuration.imuToGnss) {
+    const Vector3d &offset = *configuration.imuToGnss;
+    json += ",\"imuToGnss\":[" + numberJson(offset.x) + "," + numberJson(offset.y) + "," +
+            numberJson(offset.z) + "]";
+  }
+  return json + "}";
+}
+
 }  // namespace
 
 const char *socketAttributePath(CameraSocket socket) {
@@ -136,90 +249,12 @@ DeviceCalibration readDeviceCalibration(const Configuration &configuration,
                                         const Matrix4 &imuToCameraLeft,
                                         DeviceCalibrationReader &device) {
   const CameraChoice cameras = chooseCameras(configuration);
-  const Matrix4 leftToRight =
-      matrixFromDevice(device.cameraExtrinsics(cameras.left, cameras.right), kExtrinsicScale);
-  const std::string board = device.boardName();
-  Matrix4 imuToLeft =
-      isOverride(imuToCameraLeft) ? imuToCameraLeft : imuToCameraLeftForBoard(board);
-  Matrix4 imuToRight = multiply4x4(leftToRight, imuToLeft);
-
-  // The same rule as the pipeline's: rectified images come with stereo or
-  // when forced. Rectified images are rotated into the common rectified
-  // frame and share the right camera's intrinsics.
-  const bool rectified =
-      (configuration.useStereo || configuration.forceRectified) && !configuration.forceUnrectified;
-  MonoCamera left{imuToLeft, cameras.left, cameras.left, identity4()};
-  MonoCamera right{imuToRight, cameras.right, cameras.right, identity4()};
-  if (rectified) {
-    left.rectification = matrixFromDevice(device.stereoLeftRectificationRotation(), 1.0f);
-    right.rectification = matrixFromDevice(device.stereoRightRectificationRotation(), 1.0f);
-    left.imuToCamera = multiply4x4(left.rectification, left.imuToCamera);
-    right.imuToCamera = multiply4x4(right.rectification, right.imuToCamera);
-    left.intrinsicsSocket = cameras.right;
-  }
-  const CameraModel monoModel = rectified ? CameraModel::PINHOLE : CameraModel::BROWN_CONRADY;
-  // In monocular mode the right camera is the primary one.
-  const MonoCamera &primary = cameras.stereo ? left : right;
-  const MonoCamera &secondary = cameras.stereo ? right : left;
-
+  const MonoPair pair = readMonoPair(configuration, cameras, imuToCameraLeft, device);
   DeviceCalibration result;
-  Matrix4 colorToPrimary = identity4();
-  if (cameras.rae) {
-    warn("Setting color->primary calibration to identity matrix!\n");
-  } else {
-    colorToPrimary = matrixFromDevice(device.cameraExtrinsics(CameraSocket::CAM_A, primary.socket),
-                                      kExtrinsicScale);
-  }
-  if (rectified) colorToPrimary = multiply4x4(primary.rectification, colorToPrimary);
-  result.colorToPrimary = colorToPrimary;
-
-  const MonoResolution mono = monoResolution(configuration.inputResolution);
-  result.monoSize = {mono.width, mono.height};
-  result.monoSensorResolution = mono.sensorResolution;
-  const ColorResolution color = colorResolution(mono.height, cameras.colorResolutionName);
-  result.colorSize = {color.width, color.height};
-  result.colorSensorResolution = color.sensorResolution;
-  result.colorImageSize = configuration.useColor
-                              ? ImageSize{color.previewWidth, color.previewHeight}
-                              : result.colorSize;
-
-  result.colorDistortion = toSinglePrecision(device.distortionCoefficients(CameraSocket::CAM_A));
-  if (cameras.rae) {
-    warn("Setting color camera intrinsics to identity matrix!\n");
-    result.colorIntrinsics = identity3();
-  } else {
-    result.colorIntrinsics = topLeft3x3(
-        matrixFromDevice(device.cameraIntrinsics(CameraSocket::CAM_A, result.colorImageSize.width,
-                                                 result.colorImageSize.height),
-                         1.0f));
-  }
-
-  std::string json = "{\"cameras\":[";
-  if (configuration.useColor) {
-    // The colour camera tracks: it comes first, the primary mono camera second.
-    const Matrix4 imuToColor = multiply4x4(rigidInverse(colorToPrimary), primary.imuToCamera);
-    result.colorToPrimary = identity4();
-    json += cameraJson(cameraFromDevice(device, CameraSocket::CAM_A, result.colorImageSize,
-                                        imuToColor, CameraModel::BROWN_CONRADY));
-    json += "," + cameraJson(cameraFromDevice(device, primary.intrinsicsSocket, result.monoSize,
-                                              primary.imuToCamera, monoModel));
-    json += "]";
-  } else {
-    json += cameraJson(cameraFromDevice(device, primary.intrinsicsSocket, result.monoSize,
-                                        primary.imuToCamera, monoModel));
-    json += "," + cameraJson(cameraFromDevice(device, secondary.intrinsicsSocket, result.monoSize,
-                                              secondary.imuToCamera, monoModel));
-    json += "],\"auxiliary\":[" +
-            auxiliaryCameraJson(result.colorIntrinsics, result.colorImageSize,
-                                result.colorToPrimary, result.colorDistortion) +
-            "]";
-  }
-  if (configuration.imuToGnss) {
-    const Vector3d &offset = *configuration.imuToGnss;
-    json += ",\"imuToGnss\":[" + numberJson(offset.x) + "," + numberJson(offset.y) + "," +
-            numberJson(offset.z) + "]";
-  }
-  result.calibrationJson = json + "}";
+  result.colorToPrimary = readColorToPrimary(cameras, pair, device);
+  setImageSizes(configuration, cameras, result);
+  readColorCamera(cameras, device, result);
+  result.calibrationJson = calibrationText(configuration, pair, device, result);
   return result;
 }
 
