@@ -10,6 +10,7 @@
 #include "api/values/conversions.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/frame_set.h"
+#include "tracker/image/frontend_image.h"
 #include "tracker/image/image.h"
 #include "tracker/image/undistorter.h"
 #include "util/allocator.h"
@@ -38,13 +39,14 @@ orvandel::Matrix4d withRectification(const orvandel::Matrix4d &cameraToOutput,
 class FrameSetAssemblerImpl : public FrameSetAssembler {
  public:
   FrameSetAssemblerImpl(const odometry::Parameters &parameters, const Calibration &calibration,
-                        HandOver handOver)
+                        HandOver handOver, std::unique_ptr<orvandel::Frontend> frontend)
       : parameters(parameters),
         calibration(calibration),
         handOver(std::move(handOver)),
         configuration(tracker::FrameSetConfig::create()),
         frameSetPool("FrameSet"),
-        imageFactory(tracker::Image::Factory::build(parameters)) {}
+        imageFactory(tracker::Image::Factory::build(parameters)),
+        frontend(std::move(frontend)) {}
 
   std::shared_ptr<const tracker::Camera> getCamera(int index,
                                                    const tracker::CameraModelDefinition &definition,
@@ -113,11 +115,13 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
   }
 
   void processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool forceGray,
-                       const std::vector<orvandel::ColorFormat> &formats) override {
+                       const std::vector<orvandel::ColorFormat> &formats,
+                       const Decorator &decorate) override {
     tracker::FrameSet &fs = *frameSet;
     for (std::size_t j = 0; j < fs.frames.size(); ++j) {
       tracker::Frame &frame = *fs.frames[j];
-      if (frame.image && (forceGray || frame.image->getChannels() > 1)) {
+      if (frame.image && (forceGray || frame.image->getChannels() > 1 ||
+                          frame.image->getDataType() != util::Bitmap::DataType::UINT8)) {
         const orvandel::ColorFormat format =
             j < formats.size() ? formats[j] : orvandel::ColorFormat::RGB;
         // The pooled copy also releases the host's memory.
@@ -143,6 +147,7 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
       rectifier->rectify(fs, calibration.imuToCameras());
     }
     finishFrameSet(frameSet);
+    if (decorate) decorate(fs);
     if (fs.descriptorKind() == static_cast<int>(tracker::FrameDescriptorKind::FREAK)) {
       bool anyDescriptor = false;
       for (const auto &frame : fs.frames) anyDescriptor |= !frame->freakFeatures.empty();
@@ -198,12 +203,16 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
           [w, h] { return util::Bitmap::createWithType(w, h, 1, util::Bitmap::DataType::UINT8); },
           "API copy as gray frame", 0);
     }
-    std::shared_ptr<util::Bitmap> copy = grayCopyPool->acquire();
     const cv::Mat &in = source.getMat();
+    const bool wide = channels == 1 && in.depth() == CV_16U;
+    if (in.depth() != CV_8U && !wide) throw std::invalid_argument("unsupported colorFormat");
+    std::shared_ptr<util::Bitmap> copy = grayCopyPool->acquire();
     cv::Mat &out = copy->getMat();
     // Each channel order gets its own luminance weights.
     const bool bgr = bgrOrder(format);
-    if (channels == 1) {
+    if (wide) {
+      in.convertTo(out, CV_8U, 1.0 / 256.0);
+    } else if (channels == 1) {
       in.copyTo(out);
     } else if (channels == 3) {
       cv::cvtColor(in, out, bgr ? cv::COLOR_BGR2GRAY : cv::COLOR_RGB2GRAY);
@@ -225,6 +234,27 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
       std::shared_ptr<const tracker::Camera> secondCamera) override {
     return imageFactory->makeStereoImages(first, second, std::move(firstCamera),
                                           std::move(secondCamera), calibration.imuToCameras());
+  }
+
+  bool hasFrontend() const override { return frontend || frontendFactory; }
+
+  ImagePair makeFrontendImages(util::Bitmap &first, util::Bitmap *second,
+                               std::shared_ptr<const tracker::Camera> firstCamera,
+                               std::shared_ptr<const tracker::Camera> secondCamera) override {
+    if (!hasFrontend()) throw std::logic_error("no front end was given");
+    if (first.getChannels() != 1) {
+      throw std::invalid_argument("Frontend tracker requires single-channel images");
+    }
+    if (!frontendFactory) {
+      frontendFactory = tracker::Image::FrontendFactory::build(std::move(frontend), parameters);
+    }
+    const auto &matrices = calibration.imuToCameras();
+    ImagePair images;
+    images.first = frontendFactory->makeImage(first, std::move(firstCamera), 0, matrices);
+    if (second) {
+      images.second = frontendFactory->makeImage(*second, std::move(secondCamera), 1, matrices);
+    }
+    return images;
   }
 
  private:
@@ -258,6 +288,8 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
   std::shared_ptr<const tracker::FrameSetConfig> configuration;
   util::Allocator<tracker::FrameSet> frameSetPool;
   std::unique_ptr<tracker::Image::Factory> imageFactory;
+  std::unique_ptr<orvandel::Frontend> frontend;  // until the first front-end image
+  std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
   std::unique_ptr<tracker::FrameRectifier> rectifier;
   std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;
   std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
@@ -269,10 +301,11 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
 
 }  // namespace
 
-std::unique_ptr<FrameSetAssembler> FrameSetAssembler::create(const odometry::Parameters &parameters,
-                                                             const Calibration &calibration,
-                                                             HandOver handOver) {
-  return std::make_unique<FrameSetAssemblerImpl>(parameters, calibration, std::move(handOver));
+std::unique_ptr<FrameSetAssembler> FrameSetAssembler::create(
+    const odometry::Parameters &parameters, const Calibration &calibration, HandOver handOver,
+    std::unique_ptr<orvandel::Frontend> frontend) {
+  return std::make_unique<FrameSetAssemblerImpl>(parameters, calibration, std::move(handOver),
+                                                 std::move(frontend));
 }
 
 cv::Mat depthMatrix(int width, int height, const std::uint8_t *pixels,

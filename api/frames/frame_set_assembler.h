@@ -20,6 +20,7 @@
 
 #include "api/output/output_record.h"
 #include "api/values/calibration.h"
+#include "orvandel/frontend.h"
 #include "orvandel/types.h"
 #include "tracker/camera/camera.h"
 
@@ -41,11 +42,15 @@ class FrameSetAssembler {
   // Hands a finished frame set to the odometry.
   using HandOver = std::function<void(const std::shared_ptr<tracker::FrameSet> &)>;
   using Observer = std::function<void(const std::shared_ptr<const tracker::FrameSet> &)>;
+  // Attaches a drawing record to a finished frame set.
+  using Decorator = std::function<void(tracker::FrameSet &)>;
+  using ImagePair = std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>>;
 
-  // The parameters and the calibration must outlive the assembler.
-  static std::unique_ptr<FrameSetAssembler> create(const odometry::Parameters &parameters,
-                                                   const Calibration &calibration,
-                                                   HandOver handOver);
+  // The parameters and the calibration must outlive the assembler. A host
+  // front end, when given, is taken over for the assembler's life.
+  static std::unique_ptr<FrameSetAssembler> create(
+      const odometry::Parameters &parameters, const Calibration &calibration, HandOver handOver,
+      std::unique_ptr<orvandel::Frontend> frontend = nullptr);
   virtual ~FrameSetAssembler() = default;
 
   // The camera model of a camera index, built by the first caller (and again
@@ -70,19 +75,23 @@ class FrameSetAssembler {
   // finishFrameSet, then the hand-over.
   virtual void submit(const std::shared_ptr<tracker::FrameSet> &frameSet) = 0;
   // A frame set given as frames: frames with pixels become pooled grey copies
-  // (always with `forceGray`, else those with several channels; `formats`
-  // gives each frame's channel order, RGB order when missing), each frame gets
-  // its camera, frames are rectified when configured, then the frame set is
-  // finished and handed over, unless it is configured for FREAK descriptors
-  // and carries none.
+  // (always with `forceGray`, else those with several channels or 16-bit
+  // samples; `formats` gives each frame's channel order, RGB order when
+  // missing), each frame gets its camera, frames are rectified when
+  // configured, then the frame set is finished, decorated and handed over,
+  // unless it is configured for FREAK descriptors and carries none.
   virtual void processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool forceGray,
-                               const std::vector<orvandel::ColorFormat> &formats = {}) = 0;
+                               const std::vector<orvandel::ColorFormat> &formats = {},
+                               const Decorator &decorate = nullptr) = 0;
   virtual void setObserver(Observer observer) = 0;
 
   // Pooled copies in RGB order (grey expanded to three channels, BGR and
   // BGRA converted, RGBA kept with four channels) and in grey (BGR and BGRA
   // sources by their own channel order). A channel count other than 1, 3 or
-  // 4 throws std::invalid_argument "unsuppored number of channels <n>".
+  // 4 throws std::invalid_argument "unsuppored number of channels <n>". The
+  // grey copy of a 16-bit single-channel image keeps each sample's high byte
+  // (the sample divided by 256, rounded); other samples than 8-bit ones throw
+  // std::invalid_argument "unsupported colorFormat".
   virtual std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap &source,
                                                          orvandel::ColorFormat format) = 0;
   virtual std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &source,
@@ -93,10 +102,20 @@ class FrameSetAssembler {
   virtual std::unique_ptr<tracker::Image> makeImage(util::Bitmap &bitmap,
                                                     std::shared_ptr<const tracker::Camera> camera,
                                                     int cameraIndex) = 0;
-  virtual std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>>
-  makeStereoImages(util::Bitmap &first, util::Bitmap &second,
-                   std::shared_ptr<const tracker::Camera> firstCamera,
-                   std::shared_ptr<const tracker::Camera> secondCamera) = 0;
+  virtual ImagePair makeStereoImages(util::Bitmap &first, util::Bitmap &second,
+                                     std::shared_ptr<const tracker::Camera> firstCamera,
+                                     std::shared_ptr<const tracker::Camera> secondCamera) = 0;
+
+  // Whether a host front end detects and tracks the features.
+  virtual bool hasFrontend() const = 0;
+  // Tracker images whose features the host's front end finds: the first
+  // from `first` (camera index 0), the second from `second` (index 1) when
+  // given. The front end works on single-channel images: a first image with
+  // another channel count throws std::invalid_argument "Frontend tracker
+  // requires single-channel images". Without a front end std::logic_error.
+  virtual ImagePair makeFrontendImages(util::Bitmap &first, util::Bitmap *second,
+                                       std::shared_ptr<const tracker::Camera> firstCamera,
+                                       std::shared_ptr<const tracker::Camera> secondCamera) = 0;
 };
 
 // A one-channel header over the host's depth pixels, packed rows, not

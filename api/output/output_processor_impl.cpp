@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -21,7 +22,7 @@ void complete(const std::shared_ptr<MapperOutputTask> &task) {
   if (task && task->completion) task->completion();
 }
 
-class OutputProcessorImpl : public OutputProcessor {
+class OutputProcessorImpl : public OutputDelivery {
  public:
   OutputProcessorImpl(int vioCapacity, int mapperCapacity, bool discardOldest, bool separate)
       : vioQueue(checkedCapacity(vioCapacity, "vioOutputQueueSize"), discardOldest),
@@ -37,6 +38,11 @@ class OutputProcessorImpl : public OutputProcessor {
   }
 
   ~OutputProcessorImpl() override {
+    {
+      std::lock_guard<std::mutex> lock(progressMutex);
+      closing = true;
+    }
+    progress.notify_all();
     std::vector<std::shared_ptr<MapperOutputTask>> left;
     {
       std::lock_guard<std::mutex> lock(wakeMutex);
@@ -56,10 +62,23 @@ class OutputProcessorImpl : public OutputProcessor {
     const VioOutput *given = output.get();
     const std::shared_ptr<const VioOutput> dropped = vioQueue.push(std::move(output));
     // A closed queue hands the output itself back: dropped without a warning.
-    if (dropped && dropped.get() != given) {
+    if (dropped && dropped.get() == given) return;
+    {
+      std::lock_guard<std::mutex> lock(progressMutex);
+      ++queued;
+    }
+    if (dropped) {
       util::warn("Discarding output! You are not reading outputs fast enough.\n");
+      handled(1);
     }
     signal();
+  }
+
+  void flush() override {
+    if (onDeliveryThread()) return;
+    std::unique_lock<std::mutex> lock(progressMutex);
+    const std::uint64_t target = queued;
+    progress.wait(lock, [&] { return done >= target || closing; });
   }
 
   void addMapperOutput(std::shared_ptr<MapperOutputTask> task) override {
@@ -116,23 +135,40 @@ class OutputProcessorImpl : public OutputProcessor {
   // taking it once shows that the call of a replaced callback has ended. A
   // delivery thread itself does not wait (its callback may be the caller).
   void waitForRunningCall(std::mutex &deliveryMutex) {
+    if (onDeliveryThread()) return;
+    std::lock_guard<std::mutex> lock(deliveryMutex);
+  }
+
+  bool onDeliveryThread() const {
     const std::thread::id self = std::this_thread::get_id();
     for (const std::thread &thread : threads) {
-      if (thread.get_id() == self) return;
+      if (thread.get_id() == self) return true;
     }
-    std::lock_guard<std::mutex> lock(deliveryMutex);
+    return false;
+  }
+
+  // Counts odometry outputs that left the queue (delivered or discarded).
+  void handled(std::uint64_t count) {
+    {
+      std::lock_guard<std::mutex> lock(progressMutex);
+      done += count;
+    }
+    progress.notify_all();
   }
 
   bool vioStep() {
     const std::shared_ptr<const VioOutput> output = vioQueue.take();
     if (!output) return false;
-    std::lock_guard<std::mutex> delivering(vioDeliveryMutex);
-    VioCallback callback;
     {
-      std::lock_guard<std::mutex> lock(callbacksMutex);
-      callback = vioCallback;
+      std::lock_guard<std::mutex> delivering(vioDeliveryMutex);
+      VioCallback callback;
+      {
+        std::lock_guard<std::mutex> lock(callbacksMutex);
+        callback = vioCallback;
+      }
+      if (callback) callback(output);
     }
-    if (callback) callback(output);
+    handled(1);
     return true;
   }
 
@@ -193,13 +229,19 @@ class OutputProcessorImpl : public OutputProcessor {
   std::mutex mapperDeliveryMutex;
   std::mutex wakeMutex;
   std::condition_variable wake;
+  // Odometry outputs queued and handled so far, for flush.
+  std::mutex progressMutex;
+  std::condition_variable progress;
+  std::uint64_t queued = 0;
+  std::uint64_t done = 0;
+  bool closing = false;
   std::vector<std::thread> threads;  // last: started once everything else exists
 };
 
 }  // namespace
 
-std::unique_ptr<OutputProcessor> createOutputProcessor(int vioCapacity, int mapperCapacity,
-                                                       bool discardOldest, bool separateThreads) {
+std::unique_ptr<OutputDelivery> createOutputProcessor(int vioCapacity, int mapperCapacity,
+                                                      bool discardOldest, bool separateThreads) {
   return std::make_unique<OutputProcessorImpl>(vioCapacity, mapperCapacity, discardOldest,
                                                separateThreads);
 }

@@ -23,9 +23,17 @@
 
 namespace api {
 
+class OutputDelivery : public OutputProcessor {
+ public:
+  // Returns once every odometry output added before the call has been handed
+  // to the host's callback (or dropped: discarded by a full queue, or taken
+  // while no callback was set). On a delivery thread it returns at once.
+  virtual void flush() = 0;
+};
+
 // Throws std::invalid_argument naming the parameter when a capacity is below 1.
-std::unique_ptr<OutputProcessor> createOutputProcessor(int vioCapacity, int mapperCapacity,
-                                                       bool discardOldest, bool separateThreads);
+std::unique_ptr<OutputDelivery> createOutputProcessor(int vioCapacity, int mapperCapacity,
+                                                      bool discardOldest, bool separateThreads);
 
 }  // namespace api
 

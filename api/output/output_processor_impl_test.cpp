@@ -134,6 +134,36 @@ TEST(OutputProcessorTest, WaitingPolicyHoldsTheProducerUntilThereIsRoom) {
   EXPECT_EQ(receiver.threadNames[0], "vioOutput");
 }
 
+// Flush returns once every output added before it has reached the host (or
+// was dropped), so that shutting down loses none; inside a callback it
+// returns at once.
+TEST(OutputProcessorTest, FlushDeliversEveryQueuedOutput) {
+  for (bool separate : {false, true}) {
+    Receiver receiver;
+    auto processor = createOutputProcessor(30, 4, true, separate);
+    std::atomic<bool> flushedInside{false};
+    processor->setVioCallback([&](std::shared_ptr<const orvandel::VioOutput> output) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (output->tag == 0) {
+        processor->flush();
+        flushedInside = true;
+      }
+      receiver.callback()(output);
+    });
+    for (int tag = 0; tag < 10; ++tag) processor->addVioOutput(outputWithTag(tag));
+    processor->flush();
+    EXPECT_EQ(receiver.tags, (Outputs{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_TRUE(flushedInside);
+    // Outputs dropped by a full queue count as handled.
+    processor = createOutputProcessor(1, 1, true, separate);
+    processor->setVioCallback([](std::shared_ptr<const orvandel::VioOutput>) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    for (int tag = 0; tag < 20; ++tag) processor->addVioOutput(outputWithTag(tag));
+    processor->flush();
+  }
+}
+
 TEST(OutputProcessorTest, DestructionWithQueuedOutputsDoesNotDeliverThemNorHang) {
   for (bool separate : {false, true}) {
     Receiver receiver;

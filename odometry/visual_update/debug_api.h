@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "odometry/visual_update/track_window.h"
+#include "odometry/visual_update/vps_match.h"
 #include "tracker/camera/debug_observer.h"
+
+namespace tracker {
+class FrameSet;
+}
 
 namespace util {
 struct PointCloud;
@@ -58,6 +63,48 @@ class DebugAPI : public DebugObserver {
     (void)cloud;
     (void)colors;
     (void)kind;
+  }
+  // The public tracking status (0 INIT, 1 TRACKING, 2 LOST_TRACKING) of
+  // every new back-end output.
+  virtual void setTrackingStatus(int status) { (void)status; }
+  // A frame set reaching the back end, before it is tracked.
+  virtual void addFrame(double t, const VioAdapter &adapter, const tracker::FrameSet &frameSet) {
+    (void)t;
+    (void)adapter;
+    (void)frameSet;
+  }
+  // The end of a processed step.
+  virtual void endSample() {}
+  // Per inertial sample: the bias-corrected angular velocity and specific
+  // force, both turned into world coordinates.
+  virtual void addImuDebug(double t, const Eigen::Vector3f &angularVelocity,
+                           const Eigen::Vector3f &acceleration) {
+    (void)t;
+    (void)angularVelocity;
+    (void)acceleration;
+  }
+  // The angular velocity and acceleration of an output (three floats each).
+  virtual void addMotion(const float *angularVelocity, const float *acceleration) {
+    (void)angularVelocity;
+    (void)acceleration;
+  }
+  // The pose of a frame output, and of a trigger output.
+  virtual void addFramePose(double t, const Eigen::Vector3d &position,
+                            const Eigen::Vector4d &orientation) {
+    (void)t;
+    (void)position;
+    (void)orientation;
+  }
+  virtual void addOutputPose(double t, const Eigen::Vector3d &position,
+                             const Eigen::Vector4d &orientation) {
+    (void)t;
+    (void)position;
+    (void)orientation;
+  }
+  // A VPS sample that reached the back end.
+  virtual void addVps(double time, const std::vector<VpsMatch> &matches) {
+    (void)time;
+    (void)matches;
   }
   // The stereo initialisation's camera-to-world pose of one frame.
   virtual void addInitPose(const Eigen::Matrix4f &cameraToWorld) { (void)cameraToWorld; }

@@ -16,6 +16,7 @@
 #include "odometry/visual_update/track_window.h"
 #include "odometry/visual_update/trail_camera_pose.h"
 #include "odometry/visual_update/visual_update_workspace.h"
+#include "odometry/visual_update/vps_update.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
 #include "tracker/camera/frame.h"
@@ -64,6 +65,7 @@ class VisualUpdateImplementation final : public VisualUpdate {
   explicit VisualUpdateImplementation(const Parameters &parameters)
       : parameters_(&parameters),
         workspace_(parameters.odometry),
+        vps_(VpsUpdate::create(parameters)),
         random_(static_cast<std::mt19937::result_type>(parameters.odometry.randomSeed)) {
     const double ratio = parameters.odometry.observationSampleRatio;
     if (!(ratio >= 0.0 && ratio <= 1.0)) {
@@ -73,6 +75,12 @@ class VisualUpdateImplementation final : public VisualUpdate {
   }
 
   void setDebugSink(DebugAPI *sink) override { debugSink_ = sink; }
+
+  int updateVps(EKF &filter, const TrackWindow &window, const std::vector<tracker::Frame *> &frames,
+                double time, const std::vector<VpsMatch> &matches,
+                FrameVisualization *visualization) override {
+    return vps_->update(filter, window, frames, time, matches, visualization);
+  }
 
   void update(EKF &filter, TrackWindow &window, const VioAdapter &adapter,
               const std::vector<tracker::Frame *> &frames, const std::vector<Feature> &features,
@@ -104,6 +112,7 @@ class VisualUpdateImplementation final : public VisualUpdate {
 
   const Parameters *parameters_;
   VisualUpdateWorkspace workspace_;
+  std::unique_ptr<VpsUpdate> vps_;
   std::mt19937 random_;
   DebugAPI *debugSink_ = nullptr;
   std::vector<int32_t> previousRejected_;

@@ -21,6 +21,7 @@
 
 #include "odometry/visual_update/point_feature.h"
 #include "odometry/visual_update/slam_result.h"
+#include "odometry/visual_update/vps_match.h"
 #include "tracker/camera/track.h"
 
 namespace tracker {
@@ -73,6 +74,13 @@ class VisualUpdate {
                       std::vector<PointFeature> &featurePoints, bool fullUpdate, bool trackingGood,
                       std::vector<uint64_t> &candidates, VisualUpdateSummary &summary,
                       FrameVisualization *visualization) = 0;
+
+  // The VPS update of a sample taken at `time` (vps_update.h): returns its
+  // VpsUpdateResult.
+  virtual int updateVps(EKF &filter, const TrackWindow &window,
+                        const std::vector<tracker::Frame *> &frames, double time,
+                        const std::vector<VpsMatch> &matches,
+                        FrameVisualization *visualization) = 0;
 
   // The parameters must outlive the component. Throws std::invalid_argument,
   // naming the key, for an `observationSampleRatio` outside [0, 1] (it would

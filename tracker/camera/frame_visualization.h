@@ -119,6 +119,11 @@ struct FrameVisualization {
   std::vector<Eigen::Vector2f> vpsPredictedPixels;
   std::vector<Eigen::Vector2f> vpsUpdatedPixels;
   std::vector<int> vpsOutcomes;
+  // Mapping points of this frame set: per frame to track, the pixel of each
+  // map point in order ((-1, -1) where it does not project); and per
+  // tracker feature, in `features` order, its map point's index (-1 none).
+  std::vector<std::vector<Eigen::Vector2f>> slamPointPixels;
+  std::vector<int> slamPointOfFeature;
 };
 
 }  // namespace odometry

@@ -1,0 +1,567 @@
+#include "api/vio/frame_inputs.h"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/frames/frame_set_assembler.h"
+#include "api/values/calibration.h"
+#include "api/values/conversions.h"
+#include "api/visualization/visualization_helper.h"
+#include "parameters/parameters.h"
+#include "recorder/recorder.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/camera/frame_visualization.h"
+#include "tracker/image/image.h"
+#include "tracker/image/pre_tracked_image.h"
+#include "tracker/image/rgbd_image.h"
+#include "util/auto_exposure.h"
+#include "util/bitmap.h"
+
+namespace api {
+namespace {
+
+using orvandel::ColorFormat;
+using Camera = std::shared_ptr<const tracker::Camera>;
+using ImagePair = FrameSetAssembler::ImagePair;
+
+// Every frame is recorded with this nominal rate.
+constexpr double kRecordingFrameRate = 30.0;
+
+const char *const kMonoWithStereo =
+    "Must set parameter `useStereo: False` if using monocular input.";
+const char *const kStereoWithMono = "Must set parameter `useStereo: True` if using stereo input.";
+const char *const kDepthFrameSet =
+    "Depth inputs to VIO are currently not supported with `addFrameSet()`. To record, use "
+    "`Vio::Builder::setRecordingOnly()`.";
+
+[[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
+
+void checkTag(int tag) {
+  if (tag < 0) refuse("A frame's tag must not be negative, got " + std::to_string(tag) + ".");
+}
+
+template <class Feature>
+void checkFeatures(const Feature *features, std::size_t count) {
+  if (count > 0 && !features) refuse("Features are missing although their count is not zero.");
+}
+
+void checkDepthFormat(ColorFormat format) {
+  if (format != ColorFormat::GRAY && format != ColorFormat::GRAY16) {
+    refuse("Unsupported depth format " + std::to_string(static_cast<int>(format)));
+  }
+}
+
+// Channels of an 8-bit host image by its format; 0 for formats that are not
+// 8-bit camera images.
+int hostChannels(ColorFormat format) {
+  switch (format) {
+    case ColorFormat::GRAY:
+      return 1;
+    case ColorFormat::RGB:
+    case ColorFormat::BGR:
+      return 3;
+    case ColorFormat::RGBA:
+    case ColorFormat::RGBA_ALT:
+    case ColorFormat::BGRA:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+bool bgrOrder(ColorFormat format) {
+  return format == ColorFormat::BGR || format == ColorFormat::BGRA;
+}
+
+// What the auto-exposure controller can measure.
+bool measurable(ColorFormat format) {
+  return hostChannels(format) > 0 && format != ColorFormat::RGBA_ALT;
+}
+
+recorder::Intrinsics intrinsicsOf(const CameraParameters &p) {
+  return {p.focalLengthX, p.focalLengthY, p.principalPointX, p.principalPointY};
+}
+
+// One host image for the length of a call: the host's pixels wrapped in
+// place, or an 8-bit copy of a 16-bit grey image.
+struct HostImage {
+  std::shared_ptr<util::Bitmap> bitmap;
+  ColorFormat format = ColorFormat::NONE;
+  std::shared_ptr<util::Bitmap> gray;  // grey copy for the trackers, made on demand
+
+  explicit operator bool() const { return static_cast<bool>(bitmap); }
+  const std::uint8_t *pixels() const {
+    return bitmap ? static_cast<const util::Bitmap &>(*bitmap).getData() : nullptr;
+  }
+};
+
+class FrameInputsImpl : public FrameInputs {
+ public:
+  explicit FrameInputsImpl(const Setup &setup)
+      : parameters(setup.parameters),
+        settings(setup.settings),
+        calibration(setup.calibration),
+        assembler(setup.assembler),
+        autoExposure(setup.autoExposure),
+        recordingOnly(setup.recordingOnly),
+        keepColorFrames(setup.keepColorFrames) {}
+
+  void setRecorder(recorder::Recorder *next) override { recorder = next; }
+
+  void addMonoFrame(double t, const CameraParameters &cameraParameters, int width, int height,
+                    const std::uint8_t *pixels, ColorFormat colorFormat, int tag) override {
+    checkTag(tag);
+    if (parameters.tracker.useStereo) refuse(kMonoWithStereo);
+    HostImage host = wrap(pixels, width, height, colorFormat);
+    if (recorder) {
+      const recorder::Intrinsics intrinsics = intrinsicsOf(cameraParameters);
+      recorder->recordMonoFrame(t, width, height, host.pixels(), &intrinsics, host.format,
+                                kRecordingFrameRate);
+    }
+    if (!admit(t, &host, tag)) return;
+    // The host may change the intrinsics from frame to frame.
+    const Camera camera = cameraFor(0, cameraParameters, width, height, true);
+    const std::shared_ptr<tracker::FrameSet> frameSet = assembler.newFrameSet(t, tag);
+    std::shared_ptr<tracker::Image> image;
+    if (assembler.hasFrontend()) {
+      image = assembler.makeFrontendImages(*host.bitmap, nullptr, camera, nullptr).first;
+    } else {
+      image = assembler.makeImage(trackerInput(host), camera, 0);
+    }
+    if (visualizationEnabled) {
+      frameSet->visualization = helper(width, height).visualizeFrame(colorCopy(host, *image));
+    }
+    frameSet->images = {image, nullptr};
+    assembler.submit(frameSet);
+  }
+
+  void addStereoFrames(double t, int width, int height, const std::uint8_t *firstPixels,
+                       const std::uint8_t *secondPixels, ColorFormat colorFormat,
+                       int tag) override {
+    if (!parameters.tracker.useStereo) refuse(kStereoWithMono);
+    HostImage first = wrap(firstPixels, width, height, colorFormat);
+    HostImage second = wrap(secondPixels, width, height, colorFormat);
+    if (recorder) {
+      const recorder::Intrinsics intrinsics = intrinsicsOf(CameraParameters());
+      recorder->recordStereoFrame(t, width, height, first.pixels(), second.pixels(), &intrinsics,
+                                  &intrinsics, first.format, kRecordingFrameRate);
+    }
+    if (!admit(t, &first, tag)) return;
+    const Camera firstCamera = cameraFor(0, CameraParameters(), width, height, false);
+    const Camera secondCamera = cameraFor(1, CameraParameters(), width, height, false);
+    const std::shared_ptr<tracker::FrameSet> frameSet = assembler.newFrameSet(t, tag);
+    ImagePair images = assembler.hasFrontend()
+                           ? assembler.makeFrontendImages(*first.bitmap, second.bitmap.get(),
+                                                          firstCamera, secondCamera)
+                           : assembler.makeStereoImages(trackerInput(first), trackerInput(second),
+                                                        firstCamera, secondCamera);
+    if (visualizationEnabled || keepColorFrames) {
+      const std::shared_ptr<util::Bitmap> firstColor = colorCopy(first, *images.first);
+      const std::shared_ptr<util::Bitmap> secondColor = colorCopy(second, *images.second);
+      if (keepColorFrames) {
+        images.first->setColorBitmap(firstColor);
+        images.second->setColorBitmap(secondColor);
+      }
+      if (visualizationEnabled) {
+        frameSet->visualization =
+            helper(width, height).visualizeStereoFrames(firstColor, secondColor);
+      }
+    }
+    frameSet->images = {std::move(images.first), std::move(images.second)};
+    assembler.submit(frameSet);
+  }
+
+  void addMonoFeatures(double t, int width, int height, const orvandel::MonocularFeature *features,
+                       std::size_t count, int tag) override {
+    checkTag(tag);
+    checkFeatures(features, count);
+    if (parameters.tracker.useStereo) refuse(kMonoWithStereo);
+    // A line of features only: recorded as a depth line without depth, the
+    // frame would also be reported as dropped.
+    if (recorder) recorder->recordMonoFeatures(t, width, height, features, count);
+    HostImage none;
+    addFeatureInput(t, width, height, features, count, width, height, nullptr, ColorFormat::NONE,
+                    1.0, none, none, true, tag);
+  }
+
+  void addStereoFeatures(double t, int width, int height, const orvandel::StereoFeature *features,
+                         std::size_t count, const std::uint8_t *firstPixels,
+                         const std::uint8_t *secondPixels, ColorFormat colorFormat,
+                         int tag) override {
+    checkTag(tag);
+    checkFeatures(features, count);
+    if (!parameters.tracker.useStereo) refuse(kStereoWithMono);
+    HostImage first = wrapOptional(firstPixels, width, height, colorFormat);
+    HostImage second = wrapOptional(secondPixels, width, height, colorFormat);
+    if (recorder) recorder->recordStereoFeatures(t, width, height, features, count);
+    featuresFromStereo(features, count, featureList);
+    if (!admit(t, first ? &first : nullptr, tag)) return;
+    if (visualizationEnabled) helper(width, height);
+    const Camera firstCamera = cameraFor(0, CameraParameters(), width, height, false);
+    const Camera secondCamera = cameraFor(1, CameraParameters(), width, height, false);
+    const std::shared_ptr<tracker::FrameSet> frameSet = assembler.newFrameSet(t, tag);
+    ImagePair images = preTracked().makeStereo(width, height, featureList, firstCamera,
+                                               secondCamera, first ? &trackerInput(first) : nullptr,
+                                               second ? &trackerInput(second) : nullptr,
+                                               calibration.imuToCameras());
+    if (keepColorFrames && first && second) {
+      const std::shared_ptr<util::Bitmap> firstColor = hostColorCopy(first);
+      const std::shared_ptr<util::Bitmap> secondColor = hostColorCopy(second);
+      images.first->setColorBitmap(firstColor);
+      images.second->setColorBitmap(secondColor);
+      if (visualizationEnabled) {
+        frameSet->visualization =
+            helper(width, height).visualizeStereoFrames(firstColor, secondColor);
+      }
+    }
+    frameSet->images = {std::move(images.first), std::move(images.second)};
+    assembler.submit(frameSet);
+  }
+
+  void addDepthFeatures(double t, int width, int height, const orvandel::MonocularFeature *features,
+                        std::size_t count, const std::uint8_t *depthPixels, ColorFormat depthFormat,
+                        const std::uint8_t *image, const std::uint8_t *secondImage,
+                        ColorFormat imageFormat, double depthScale, int tag) override {
+    checkTag(tag);
+    checkFeatures(features, count);
+    if (depthPixels) checkDepthFormat(depthFormat);
+    HostImage first = wrapOptional(image, width, height, imageFormat);
+    HostImage second = wrapOptional(secondImage, width, height, imageFormat);
+    if (recorder) {
+      recorder->recordMonoDepthFeatures(
+          t, width, height, features, count, depthPixels, depthFormat, first.pixels(),
+          second.pixels(), formatOf(first, second, imageFormat), depthScale, kRecordingFrameRate);
+    }
+    addFeatureInput(t, width, height, features, count, width, height, depthPixels, depthFormat,
+                    depthScale, first, second, true, tag);
+  }
+
+  void addUnalignedDepthFeatures(double t, int width, int height,
+                                 const orvandel::MonocularFeature *features, std::size_t count,
+                                 int depthWidth, int depthHeight, const std::uint8_t *depthPixels,
+                                 ColorFormat depthFormat, double depthScale,
+                                 const std::uint8_t *image, ColorFormat imageFormat,
+                                 int tag) override {
+    checkTag(tag);
+    checkFeatures(features, count);
+    if (depthPixels) checkDepthFormat(depthFormat);
+    HostImage first = wrapOptional(image, width, height, imageFormat);
+    if (recorder) {
+      recorder->recordUnalignedStereoDepth(
+          t, width, height, features, count, depthWidth, depthHeight, depthPixels, depthFormat,
+          depthScale, first.pixels(), formatOf(first, first, imageFormat), kRecordingFrameRate);
+    }
+    HostImage none;
+    addFeatureInput(t, width, height, features, count, depthWidth, depthHeight, depthPixels,
+                    depthFormat, depthScale, first, none, false, tag);
+  }
+
+  void addRGBDFrame(double t, int width, int height, int depthWidth, int depthHeight,
+                    const std::uint8_t *image, const std::uint8_t *depthPixels,
+                    ColorFormat imageFormat, ColorFormat depthFormat, double depthScale,
+                    bool aligned, int tag) override {
+    checkTag(tag);
+    if (!depthPixels) refuse("An RGB-D frame needs its depth pixels.");
+    checkDepthFormat(depthFormat);
+    HostImage host = wrap(image, width, height, imageFormat);
+    if (recorder) {
+      recorder->recordRGBDFrame(t, width, height, depthWidth, depthHeight, host.pixels(),
+                                depthPixels, host.format, depthFormat, depthScale,
+                                kRecordingFrameRate, aligned);
+    }
+    if (!admit(t, &host, tag)) return;
+    const Camera camera = cameraFor(0, CameraParameters(), width, height, false);
+    cv::Mat depth = depthMatrix(depthWidth, depthHeight, depthPixels, depthFormat);
+    if (visualizationEnabled) helper(width, height);
+    const std::shared_ptr<tracker::FrameSet> frameSet = assembler.newFrameSet(t, tag);
+    if (!parameters.tracker.useStereo) {
+      // Without a second camera the depth is recorded but not tracked.
+      frameSet->images = {assembler.makeImage(trackerInput(host), camera, 0), nullptr};
+      assembler.submit(frameSet);
+      return;
+    }
+    if (!rgbdFactory) {
+      rgbdFactory = tracker::Image::RGBDFactory::build(parameters, calibration.imuToCameras());
+    }
+    const Camera depthCamera =
+        aligned ? nullptr : cameraFor(1, CameraParameters(), depthWidth, depthHeight, false);
+    const std::unique_ptr<util::Bitmap> depthBitmap = util::Bitmap::createReference(depth);
+    ImagePair images =
+        rgbdFactory->makeImages(camera, trackerInput(host), depthCamera, *depthBitmap, depthScale,
+                                calibration.imuToCameras());
+    if (keepColorFrames) {
+      const std::shared_ptr<util::Bitmap> color = colorCopy(host, *images.first);
+      images.first->setColorBitmap(color);
+      if (visualizationEnabled) {
+        frameSet->visualization =
+            helper(width, height).visualizeRgbdFrame(color->getMat(), depth, depthScale, aligned);
+      }
+    }
+    frameSet->images = {std::move(images.first), std::move(images.second)};
+    assembler.submit(frameSet);
+  }
+
+  void addFrameSet(const orvandel::InputFrameSet *input) override {
+    if (!input) refuse("addFrameSet: no frame set given.");
+    if (input->frameCount == 0 || !input->frames) refuse("addFrameSet: a frame set needs a frame.");
+    if (recorder) recorder->recordFrameSet(*input, kRecordingFrameRate);
+    if (autoExposure) {
+      for (std::size_t i = 0; i < input->frameCount; ++i) {
+        const orvandel::InputFrame &frame = input->frames[i];
+        if (frame.isDepthFrame) continue;
+        if (frame.data && measurable(frame.colorFormat)) {
+          autoExposure->update(input->time, frame.width, frame.height, frame.data,
+                               frame.colorFormat, frame.stride, input->tag);
+        }
+        break;
+      }
+    }
+    if (!count()) return;
+    for (std::size_t i = 0; i < input->frameCount; ++i) {
+      if (input->frames[i].isDepthFrame) refuse(kDepthFrameSet);
+    }
+    const std::shared_ptr<tracker::FrameSet> frameSet =
+        assembler.newFrameSet(input->time, input->tag);
+    frameSet->setFromInputFrames(*input, frameSet->config, parameters.tracker.useStereo ? -1 : 1);
+    std::vector<ColorFormat> formats;
+    for (std::size_t i = 0; i < frameSet->frames.size(); ++i) {
+      formats.push_back(input->frames[i].colorFormat);
+    }
+    // Every frame with pixels becomes a pooled grey copy: nothing refers to
+    // the host's memory after the call.
+    assembler.processFrameSet(frameSet, true, formats, decorator());
+  }
+
+  void addTrackerFrameSet(const tracker::FrameSet &given) override {
+    // A session that only records has no odometry to give it to.
+    if (recordingOnly) return;
+    const std::shared_ptr<tracker::FrameSet> frameSet =
+        assembler.newFrameSet(given.time, given.index);
+    frameSet->copyFrom(given, frameSet->config, parameters.tracker.useStereo ? -1 : 1);
+    assembler.processFrameSet(frameSet, false, {}, decorator());
+  }
+
+  void recordFrames(double t, const CameraParameters *first, const CameraParameters *second,
+                    ColorFormat colorFormat, const util::Bitmap *firstImage,
+                    const util::Bitmap *secondImage) override {
+    if (!recorder) refuse("Frames can be recorded only by a Vio with a recording folder.");
+    if (!first) refuse("Recorded frames need the first camera's parameters.");
+    const int width = firstImage ? firstImage->getWidth() : 0;
+    const int height = firstImage ? firstImage->getHeight() : 0;
+    const recorder::Intrinsics firstIntrinsics = intrinsicsOf(*first);
+    if (!secondImage) {
+      recorder->recordMonoFrame(t, width, height, firstImage ? firstImage->getData() : nullptr,
+                                &firstIntrinsics, colorFormat, kRecordingFrameRate);
+      return;
+    }
+    if (!firstImage || !second) {
+      refuse("A recorded second image needs the first image and the second camera's parameters.");
+    }
+    const recorder::Intrinsics secondIntrinsics = intrinsicsOf(*second);
+    recorder->recordStereoFrame(t, width, height, firstImage->getData(), secondImage->getData(),
+                                &firstIntrinsics, &secondIntrinsics, colorFormat,
+                                kRecordingFrameRate);
+  }
+
+  void enableVisualization() override {
+    visualizationEnabled = true;
+    keepColorFrames = true;
+  }
+
+  api_visualization_helpers::VisualizationHelper &visualizationHelper() override {
+    return helper(320, 200);
+  }
+
+  void release() override {
+    preTrackedFactory.reset();
+    rgbdFactory.reset();
+  }
+
+ private:
+  // Features from the host, with an optional depth image and up to two
+  // images, as tracker images.
+  void addFeatureInput(double t, int width, int height, const orvandel::MonocularFeature *features,
+                       std::size_t count, int depthWidth, int depthHeight,
+                       const std::uint8_t *depthPixels, ColorFormat depthFormat, double depthScale,
+                       HostImage &first, HostImage &second, bool aligned, int tag) {
+    const bool useSlam = parameters.slam.useSlam;
+    // Brightness is measured only where mapping will keep the images.
+    if (!admit(t, useSlam && first ? &first : nullptr, tag)) return;
+    featuresFromMono(features, count, featureList);
+    const Camera camera = cameraFor(0, CameraParameters(), width, height, false);
+    const std::shared_ptr<tracker::FrameSet> frameSet = assembler.newFrameSet(t, tag);
+    cv::Mat depth;
+    std::unique_ptr<util::Bitmap> depthBitmap;
+    if (depthPixels) {
+      depth = depthMatrix(depthWidth, depthHeight, depthPixels, depthFormat);
+      depthBitmap = util::Bitmap::createReference(depth);
+    }
+    tracker::Image::PreTrackedFactory &factory = preTracked();
+    const auto &matrices = calibration.imuToCameras();
+    if (depthBitmap && parameters.tracker.useStereo) {
+      const Camera depthCamera =
+          aligned ? camera : cameraFor(1, CameraParameters(), depthWidth, depthHeight, false);
+      ImagePair images;
+      if (useSlam && first) {
+        images = factory.makeWithDepthAndBitmaps(
+            width, height, featureList, camera, depthCamera, *depthBitmap, trackerInput(first),
+            second ? &trackerInput(second) : nullptr, depthScale, aligned, matrices);
+        if (keepColorFrames) {
+          images.first->setColorBitmap(hostColorCopy(first));
+          if (second) images.second->setColorBitmap(hostColorCopy(second));
+        }
+      } else {
+        images = factory.makeWithDepth(width, height, featureList, camera, depthCamera,
+                                       *depthBitmap, depthScale, aligned, matrices);
+      }
+      frameSet->images = {std::move(images.first), std::move(images.second)};
+    } else {
+      // Without a second camera the depth does not take part in tracking.
+      frameSet->images = {factory.makeMono(width, height, featureList, camera, matrices), nullptr};
+    }
+    if (visualizationEnabled) {
+      frameSet->visualization = helper(width, height)
+                                    .visualizeDepthFrame(depth, depthScale, aligned,
+                                                         first.bitmap.get(), second.bitmap.get());
+    }
+    assembler.submit(frameSet);
+  }
+
+  // The host's pixels as a bitmap, read in place; GRAY16 as an 8-bit copy.
+  HostImage wrap(const std::uint8_t *pixels, int width, int height, ColorFormat format) {
+    if (!pixels) refuse("A frame input needs its image pixels.");
+    if (width <= 0 || height <= 0) {
+      refuse("A frame's image size must be positive, got " + std::to_string(width) + "x" +
+             std::to_string(height) + ".");
+    }
+    auto *data = const_cast<std::uint8_t *>(pixels);
+    HostImage image;
+    if (format == ColorFormat::GRAY16) {
+      const std::unique_ptr<util::Bitmap> wide =
+          util::Bitmap::createReference(width, height, 1, util::Bitmap::DataType::UINT16, data, 0);
+      image.bitmap = assembler.copyAsGrayFrame(*wide, ColorFormat::GRAY);
+      image.format = ColorFormat::GRAY;
+      return image;
+    }
+    const int channels = hostChannels(format);
+    if (channels == 0) {
+      refuse("unsupported colorFormat " + std::to_string(static_cast<int>(format)) +
+             " for a camera image");
+    }
+    image.bitmap = util::Bitmap::createReference(width, height, channels,
+                                                 util::Bitmap::DataType::UINT8, data, 0);
+    image.format = format == ColorFormat::RGBA_ALT ? ColorFormat::RGBA : format;
+    return image;
+  }
+
+  HostImage wrapOptional(const std::uint8_t *pixels, int width, int height, ColorFormat format) {
+    return pixels ? wrap(pixels, width, height, format) : HostImage();
+  }
+
+  // The format the images were recorded in (GRAY16 ones became GRAY).
+  static ColorFormat formatOf(const HostImage &first, const HostImage &second, ColorFormat given) {
+    if (first) return first.format;
+    if (second) return second.format;
+    return given;
+  }
+
+  // The image the trackers get: grey copies of images in BGR order, so that
+  // their luminance uses their own channel weights.
+  util::Bitmap &trackerInput(HostImage &image) {
+    if (!bgrOrder(image.format)) return *image.bitmap;
+    if (!image.gray) image.gray = assembler.copyAsGrayFrame(*image.bitmap, image.format);
+    return *image.gray;
+  }
+
+  std::shared_ptr<util::Bitmap> hostColorCopy(const HostImage &host) {
+    return assembler.copyAsColorFrame(*host.bitmap, host.format);
+  }
+
+  // A colour copy for drawing and mapping: of what the tracker sees when the
+  // input is rectified, else of the host's image.
+  std::shared_ptr<util::Bitmap> colorCopy(const HostImage &host, const tracker::Image &image) {
+    if (parameters.tracker.useRectification) {
+      return assembler.copyAsColorFrame(image.getBitmap(), ColorFormat::GRAY);
+    }
+    return hostColorCopy(host);
+  }
+
+  // The auto-exposure gate (when an image is given to measure), the count,
+  // the recording-only stop and the initial skip: true when the frame goes
+  // on to the odometry.
+  bool admit(double t, const HostImage *image, int tag) {
+    if (autoExposure && image && *image) {
+      const util::Bitmap &bitmap = *image->bitmap;
+      autoExposure->update(t, bitmap.getWidth(), bitmap.getHeight(), image->pixels(), image->format,
+                           0, tag);
+      if (parameters.odometry.aeSkipFrames && !autoExposure->isConverged()) return false;
+    }
+    return count();
+  }
+
+  // Frames are counted from 1; with a skip count of N the first N - 1 are
+  // not processed.
+  bool count() {
+    ++inputCounter;
+    if (recordingOnly) return false;
+    return inputCounter >= parameters.odometry.skipFirstFrames;
+  }
+
+  Camera cameraFor(int index, const CameraParameters &given, int width, int height, bool rebuild) {
+    const tracker::CameraModelDefinition definition =
+        resolveCameraModel(calibration, parameters, given, width, height, index);
+    return assembler.getCamera(index, definition, width, height, rebuild);
+  }
+
+  tracker::Image::PreTrackedFactory &preTracked() {
+    if (!preTrackedFactory)
+      preTrackedFactory = tracker::Image::PreTrackedFactory::build(parameters);
+    return *preTrackedFactory;
+  }
+
+  api_visualization_helpers::VisualizationHelper &helper(int width, int height) {
+    std::lock_guard<std::mutex> lock(helperMutex);
+    if (!visualization) {
+      visualization = api_visualization_helpers::VisualizationHelper::create(width, height,
+                                                                             parameters, settings);
+    }
+    return *visualization;
+  }
+
+  // Draws a frame set given as frames, once it is finished.
+  FrameSetAssembler::Decorator decorator() {
+    if (!visualizationEnabled) return nullptr;
+    return [this](tracker::FrameSet &frameSet) {
+      frameSet.visualization = helper(0, 0).visualizeFrameSet(frameSet);
+    };
+  }
+
+  const odometry::Parameters &parameters;
+  const VisualizationSettings &settings;
+  const Calibration &calibration;
+  FrameSetAssembler &assembler;
+  util::AutoExposure *const autoExposure;
+  const bool recordingOnly;
+  recorder::Recorder *recorder = nullptr;
+  std::uint64_t inputCounter = 0;
+  std::vector<tracker::Feature> featureList;
+  std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory;
+  std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory;
+  // Switched on by a visualisation, possibly on another thread.
+  std::atomic<bool> visualizationEnabled{false};
+  std::atomic<bool> keepColorFrames;
+  std::mutex helperMutex;  // the helper is made by the first thread that needs it
+  std::unique_ptr<api_visualization_helpers::VisualizationHelper> visualization;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameInputs> FrameInputs::create(const Setup &setup) {
+  return std::make_unique<FrameInputsImpl>(setup);
+}
+
+}  // namespace api

@@ -1,0 +1,288 @@
+#include "odometry/pipeline/control.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "odometry/filter/imu_anomaly_filter.h"
+#include "odometry/pipeline/imu_sample_sync.h"
+#include "odometry/visual_update/debug_api.h"
+#include "parameters/parameters.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/camera/frame_visualization.h"
+#include "util/timing_holders.h"
+
+namespace odometry {
+namespace {
+
+class ControlImplementation final : public Control {
+ public:
+  ControlImplementation(const Parameters &parameters, const OutputCallback &outputCallback,
+                        BackEndFactory factory)
+      : parameters_(parameters),
+        p_(parameters.odometry),
+        factory_(std::move(factory)),
+        backEnd_(factory_.create()),
+        outputCallback_(outputCallback),
+        hasOutput_(!parameters.odometry.visualUpdatesEnabled) {
+    if (p_.gyroSpikeFilter) {
+      gyroscopeFilter_ = ImuAnomalyFilter::create(p_.gyroSpikeThreshold, p_.gyroSpikeCount);
+    }
+    if (p_.accSpikeFilter) {
+      accelerometerFilter_ = ImuAnomalyFilter::create(p_.accSpikeThreshold, p_.accSpikeCount);
+    }
+    imuSync_ = ImuSampleSync::create(parameters);
+    sampleSync_ = SampleSync::create(
+        parameters, [this](SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
+                           const std::vector<SampleSync::Trigger> &triggers) {
+          return processSyncedSample(sample, poses, triggers);
+        });
+  }
+
+  void lockBiases() override {
+    post([this] { backEnd_->lockBiases(); });
+  }
+  void conditionOnLastPose() override {
+    post([this] { backEnd_->conditionOnLastPose(); });
+  }
+  void connectDebugAPI(DebugAPI **debugApi) override {
+    post([this, debugApi] {
+      if (debugApi && *debugApi) debugReceiver_ = *debugApi;
+      backEnd_->connectDebugAPI(debugApi);
+    });
+  }
+  std::string statusString() override {
+    std::lock_guard<std::recursive_mutex> lock(backEndMutex_);
+    return backEnd_ ? backEnd_->statusString() : std::string();
+  }
+  void reset(bool keepPose, double time) override;
+  void addGyro(double t, const Eigen::Vector3d &v) override {
+    addReading(t, v, gyroscopeFilter_.get(), true);
+  }
+  void addAcc(double t, const Eigen::Vector3d &v) override {
+    addReading(t, v, accelerometerFilter_.get(), false);
+  }
+  void addGnss(double t, const Eigen::Vector3d &enuPosition,
+               const Eigen::Matrix3d &covariance) override {
+    sampleSync_->addGnss(t, enuPosition, covariance);
+  }
+  void addLidar(const std::shared_ptr<util::LidarSample> &sample) override {
+    sampleSync_->addLidar(sample);
+  }
+  void addAltitude(double t, float value) override;
+  void addVps(double t, const std::vector<orvandel::CameraRayTo3DMatch> &matches) override {
+    sampleSync_->addVps(t, matches);
+  }
+  void addPoseSample(const SampleSync::PoseSample &sample) override {
+    sampleSync_->addPoseSample(sample);
+  }
+  void processFrontEndOutputs() override {}
+  void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+    if (frameSet->visualization) frameSet->visualization->trackerImage = frameSet->images[0];
+    sampleSync_->addFrame(std::move(frameSet));
+  }
+  void addTrigger(double t, int tag) override { sampleSync_->addTrigger(t, tag); }
+  void enqueueAndWaitVisualizationHelper(const std::function<void(const BackEnd &)> &fn) override {
+    sampleSync_->runOnWorker(
+        [this, &fn] {
+          std::lock_guard<std::recursive_mutex> lock(backEndMutex_);
+          fn(*backEnd_);
+        },
+        true);
+  }
+
+ private:
+  // A posted task runs on the odometry thread with the back end locked
+  // against the status line.
+  void post(std::function<void()> task) {
+    sampleSync_->runOnWorker(
+        [this, task = std::move(task)] {
+          std::lock_guard<std::recursive_mutex> lock(backEndMutex_);
+          task();
+        },
+        false);
+  }
+  void addReading(double t, const Eigen::Vector3d &v, ImuAnomalyFilter *spikeFilter, bool leader);
+  bool processSyncedSample(SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
+                           const std::vector<SampleSync::Trigger> &triggers);
+  // The step with the back end locked; returns the estimated time shift.
+  double step(SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
+              const std::vector<SampleSync::Trigger> &triggers);
+  // Status bookkeeping, reset rules and delivery of a new frame output.
+  void handleNewOutput(Output &output, double tp);
+
+  const Parameters &parameters_;
+  const OdometryParameters &p_;
+  BackEndFactory factory_;
+  // Guards backEnd_ between the odometry thread (steps, tasks, resets) and
+  // callers of statusString. Recursive: the output callback, which runs
+  // while a step holds it, may ask for the status line.
+  std::recursive_mutex backEndMutex_;
+  std::unique_ptr<BackEnd> backEnd_;
+  OutputCallback outputCallback_;
+  std::unique_ptr<ImuAnomalyFilter> gyroscopeFilter_;
+  std::unique_ptr<ImuAnomalyFilter> accelerometerFilter_;
+  std::unique_ptr<ImuSampleSync> imuSync_;
+
+  // Odometry thread only.
+  int storedLabel_ = 0;
+  double firstOutputTime_ = -1.0;
+  bool hasOutput_;
+  DebugAPI *debugReceiver_ = nullptr;
+
+  // Caller threads (one per kind of input).
+  bool altitudeBaseSet_ = false;
+  float altitudeBase_ = 0.0f;
+
+  // Last: destroyed first, which stops the worker before anything it uses.
+  std::unique_ptr<SampleSync> sampleSync_;
+};
+
+void ControlImplementation::addReading(double t, const Eigen::Vector3d &v,
+                                       ImuAnomalyFilter *spikeFilter, bool leader) {
+  bool added = false;
+  const auto add = [&](double time, const Eigen::Vector3d &value) {
+    if (leader) {
+      imuSync_->addLeader(time, value);
+    } else {
+      imuSync_->addFollower(time, value);
+    }
+    added = true;
+  };
+  if (!spikeFilter) {
+    add(t, v);
+  } else {
+    spikeFilter->addSample(t, v);
+    double time = 0.0;
+    Eigen::Vector3d value;
+    while (spikeFilter->popSample(time, value)) add(time, value);
+  }
+  if (!added) return;
+  ImuSample sample;
+  while (imuSync_->popSynced(sample)) sampleSync_->addImu(sample);
+}
+
+void ControlImplementation::addAltitude(double t, float value) {
+  if (p_.relativeAltitude) {
+    if (!altitudeBaseSet_) {
+      altitudeBase_ = value;
+      altitudeBaseSet_ = true;
+    }
+    value -= altitudeBase_;
+  }
+  sampleSync_->addAltitude(t, value);
+}
+
+void ControlImplementation::reset(bool keepPose, double) {
+  std::lock_guard<std::recursive_mutex> lock(backEndMutex_);
+  double tp = 0.0;
+  if (!backEnd_->latestPoseTime(tp)) return;
+  firstOutputTime_ = tp;
+  if (keepPose) {
+    const Eigen::Vector3d p = backEnd_->storedPosition();
+    const Eigen::Vector4d q = backEnd_->orientation();
+    backEnd_ = factory_.recreate(std::move(backEnd_));
+    backEnd_->setInitialPose(p, q);
+  } else {
+    backEnd_ = factory_.recreate(std::move(backEnd_));
+  }
+}
+
+void ControlImplementation::handleNewOutput(Output &output, double tp) {
+  output.time = tp;
+  const int newLabel = output.statusLabel;
+  const int previousLabel = storedLabel_;
+  if (storedLabel_ == 0 || newLabel != 0) storedLabel_ = newLabel;
+  if (firstOutputTime_ < 0.0) firstOutputTime_ = tp;
+  const bool timedOut = tp > firstOutputTime_ + p_.initGracePeriod;
+  if (storedLabel_ == 0 && timedOut && p_.resetIfNotInitialized) {
+    reset(false, tp);
+  } else if (p_.resetOnLostTracking && newLabel == 3) {
+    reset(true, tp);
+  } else if (storedLabel_ != 0 && newLabel == 0 && timedOut) {
+    reset(true, tp);
+  }
+  output.statusLabel = storedLabel_;
+  const int g = static_cast<int>(trackingStatusFromLabel(storedLabel_));
+  const int h = static_cast<int>(trackingStatusFromLabel(newLabel));
+  if (debugReceiver_) debugReceiver_->setTrackingStatus(g);
+  bool deliver = false;
+  if (p_.outputAlways || g == static_cast<int>(orvandel::TrackingStatus::TRACKING)) {
+    deliver = true;
+  } else if (h == static_cast<int>(orvandel::TrackingStatus::INIT)) {
+    deliver = p_.outputWhenInitializing;
+  } else {
+    // LOST_TRACKING: the output at which tracking is lost is delivered.
+    deliver = p_.outputWhenLost || previousLabel == 2;
+  }
+  if (deliver && p_.deliverOutputs) outputCallback_(output);
+}
+
+bool ControlImplementation::processSyncedSample(SyncedSample &sample,
+                                                const std::vector<SampleSync::PoseSample> &poses,
+                                                const std::vector<SampleSync::Trigger> &triggers) {
+  const double timeShift = step(sample, poses, triggers);
+  // Outside the back-end lock: the synchroniser's mutex is never taken while
+  // it is held (posted tasks take the two the other way round).
+  if (p_.estimateTimeShift) sampleSync_->setTimeOffset(timeShift + p_.timeShift);
+  return hasOutput_;
+}
+
+double ControlImplementation::step(SyncedSample &sample,
+                                   const std::vector<SampleSync::PoseSample> &poses,
+                                   const std::vector<SampleSync::Trigger> &triggers) {
+  std::lock_guard<std::recursive_mutex> lock(backEndMutex_);
+  Output output;
+  if (sample.frameSet) {
+    util::TimingStatistics *functions = util::timingStatistics(util::TimingSlot::VioFunctions);
+    util::TimingStatistics *total = util::timingStatistics(util::TimingSlot::VioTotal);
+    if (functions && total) {
+      functions->nextFrame();
+      total->nextFrame();
+    }
+  }
+  const bool newOutput = backEnd_->processSample(sample, output) != 0;
+  if (newOutput) hasOutput_ = true;
+  const double timeShift = backEnd_->timeShift();
+  double tp = 0.0;
+  if (!backEnd_->latestPoseTime(tp)) return timeShift;
+  for (const SampleSync::PoseSample &pose : poses) backEnd_->addPoseSample(pose);
+  if (newOutput) handleNewOutput(output, tp);
+  for (const SampleSync::Trigger &trigger : triggers) {
+    backEnd_->fillOutput(trigger.time, output, true);
+    output.time = trigger.time;
+    output.tag = trigger.tag;
+    if (debugReceiver_) {
+      debugReceiver_->addOutputPose(output.time, output.position(), output.orientation());
+    }
+    outputCallback_(output);
+  }
+  return timeShift;
+}
+
+}  // namespace
+
+std::unique_ptr<Control> Control::create(const Parameters &parameters,
+                                         const OutputCallback &outputCallback,
+                                         api::OutputProcessor *outputProcessor,
+                                         SlamHandlerFactory slamHandlerFactory) {
+  if (parameters.odometry.useFrontEnd) {
+    throw std::invalid_argument("useFrontEnd: the low-latency front end is not available");
+  }
+  BackEndFactory factory;
+  factory.create = [&parameters, outputProcessor, slamHandlerFactory] {
+    return BackEnd::create(parameters, outputProcessor, slamHandlerFactory);
+  };
+  factory.recreate = [&parameters](std::unique_ptr<BackEnd> previous) {
+    return BackEnd::recreate(parameters, std::move(previous));
+  };
+  return create(parameters, outputCallback, std::move(factory));
+}
+
+std::unique_ptr<Control> Control::create(const Parameters &parameters,
+                                         const OutputCallback &outputCallback,
+                                         BackEndFactory backEndFactory) {
+  return std::make_unique<ControlImplementation>(parameters, outputCallback,
+                                                 std::move(backEndFactory));
+}
+
+}  // namespace odometry

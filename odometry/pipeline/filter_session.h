@@ -1,0 +1,130 @@
+#ifndef ORVANDEL_ODOMETRY_PIPELINE_FILTER_SESSION_H_
+#define ORVANDEL_ODOMETRY_PIPELINE_FILTER_SESSION_H_
+
+// The filter back end (internal to the pipeline; others use back_end.h).
+//
+// It owns the Kalman filter, the track window, the visual update, the tracker
+// control, tracking quality, the stereo start-up, the duplicate-frame check,
+// the external-pose and GNSS states, the filter's read view (VIO adapter), the
+// stationarity test, the output frame and the point-cloud handler, and, with
+// mapping on, the mapping hand-over.
+//
+// Per step (processSample): predict with the IMU sample, apply GNSS,
+// stationarity, the velocity and speed priors and altitude; with a frame set
+// also track, take the observations into the window, start up from stereo or
+// update visually, advance window and trail together, apply VPS, hand the
+// frame to mapping and fill the output. Window entry 0 is the frame being
+// processed and entry i + 1 belongs to trail pose i; a frame whose view did
+// not change replaces the newest trail pose instead of adding one.
+//
+// Construction refuses (std::invalid_argument naming the key) settings that
+// would divide by zero or cannot run: see the components' create functions,
+// and `useSlam` without a mapping hand-over handed down.
+
+#include <Eigen/Core>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "odometry/filter/ekf.h"
+#include "odometry/pipeline/accelerometer_stationarity.h"
+#include "odometry/pipeline/back_end.h"
+#include "odometry/pipeline/coordinate_transformer.h"
+#include "odometry/pipeline/duplicate_frame_check.h"
+#include "odometry/pipeline/ekf_init.h"
+#include "odometry/pipeline/external_pose_state.h"
+#include "odometry/pipeline/gnss_state.h"
+#include "odometry/pipeline/point_cloud_handler.h"
+#include "odometry/pipeline/slam_handler.h"
+#include "odometry/pipeline/tracker_control.h"
+#include "odometry/pipeline/tracking_quality.h"
+#include "odometry/pipeline/vio_adapter.h"
+#include "odometry/visual_update/track_window.h"
+#include "odometry/visual_update/visual_update.h"
+
+namespace odometry {
+
+class Session final : public BackEnd {
+ public:
+  explicit Session(std::unique_ptr<SessionResources> resources);
+  ~Session() override;
+
+  void lockBiases() override { filter->lockBiases(); }
+  void conditionOnLastPose() override { condition(false); }
+  void connectDebugAPI(DebugAPI **debugApi) override;
+  std::string statusString() override;
+  int processSample(SyncedSample &sample, Output &out) override;
+  void addPoseSample(const SampleSync::PoseSample &sample) override;
+  void fillOutput(double t, Output &out, bool interpolate) override;
+  void setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) override;
+  bool latestPoseTime(double &t) const override { return filter->time(t); }
+  double timeShift() const override { return filter->timeShift(); }
+  Eigen::Vector3d storedPosition() const override { return storedPosition_; }
+  Eigen::Vector4d orientation() const override { return filter->orientation(); }
+  Eigen::MatrixXd covariance() const override { return filter->covarianceCopy(); }
+  int pointBlockStart() const override { return filter->pointIndex(0); }
+  void outputInertialState(Eigen::VectorXd &mean, Eigen::MatrixXd &covariance) const override {
+    coordinateTransformer.outputFilter->inertialState(mean, covariance);
+  }
+  std::unique_ptr<SessionResources> takeResources() override { return std::move(resources); }
+
+ private:
+  DebugAPI *debugApi() const { return resources ? resources->connectedDebugApi() : nullptr; }
+  void forwardDebugApi(DebugAPI *debugApi);
+  // Conditioning on the oldest trail pose; the periodic call respects
+  // `conditionInterval`.
+  void condition(bool periodic);
+  // Steps 1-10 of a step: everything an inertial sample does.
+  void inertialStep(const SyncedSample &sample);
+  // The visual block of a frame set (observations, start-up or visual
+  // update, window and trail advance).
+  void visualBlock(const SyncedSample &sample, bool updateFrame, bool keep, Output &out);
+  void advanceWindow(int frameNumber, double t);
+  void applyVps(const SyncedSample &sample, FrameVisualization *visualization);
+  void fillVisualization(tracker::FrameSet &frameSet, Output &out);
+  void fillPointList(std::vector<PointFeature> &list);
+  void syncOutputFilter();
+  void fillTrailFromMainFilter(Output &out);
+  static void interpolate(double t, double filterTime, Output &out);
+  Eigen::Matrix4d worldToCamera(const Eigen::Vector3d &p, const Eigen::Vector4d &q) const;
+
+  // Declaration order is construction order; destruction runs backwards, so
+  // the mapping hand-over goes after the point-cloud handler and the
+  // coordinate transformer it refers to.
+  std::unique_ptr<SessionResources> resources;
+  const Parameters *parameters;
+  std::unique_ptr<EKF> filter;
+  TrackWindow trackWindow;
+  std::unique_ptr<VisualUpdate> visualUpdate;
+  std::unique_ptr<EkfInit> ekfInit;
+  std::unique_ptr<ExternalPoseState> externalPoseState;
+  std::unique_ptr<GnssState> gnssState;
+  std::unique_ptr<TrackingQualityEstimator> trackingQuality;
+  std::unique_ptr<TrackerControl> trackerControl;
+  std::unique_ptr<EKFVioAdapter> vioAdapter;
+  std::unique_ptr<DuplicateFrameCheck> duplicateFrameCheck;
+  StationarityTest stationarityTest;
+  CoordinateTransformer coordinateTransformer;
+  std::unique_ptr<PointCloudHandler> pointCloudHandler;
+  std::unique_ptr<SlamHandler> slamHandler;
+
+  bool orientationInitialized_ = false;
+  bool initialPosePending_ = false;
+  Eigen::Vector3d storedPosition_ = Eigen::Vector3d::Zero();
+  Eigen::Vector4d storedOrientation_ = Eigen::Vector4d(1, 0, 0, 0);
+  double lastConditionTime_ = 0.0;
+  bool externalPoseAligned_ = false;
+  std::vector<PointFeature> featurePoints_;
+  bool slamKeepFrame_ = false;
+  std::vector<uint64_t> acceptedFeatureIndices_;
+  TrackerControl::Output trackerOutput_;
+  VisualUpdateSummary updateSummary_;
+  std::vector<tracker::Frame *> frames_;
+  // Empty stand-ins for the mapping hand-over's lists when there is none.
+  const std::vector<SlamMapPoint> noMapPoints_;
+  const std::unordered_map<int32_t, int32_t> noTrackToMapPoint_;
+};
+
+}  // namespace odometry
+
+#endif  // ORVANDEL_ODOMETRY_PIPELINE_FILTER_SESSION_H_

@@ -1,0 +1,222 @@
+// The filter back end's per-sample step.
+
+#include <cmath>
+
+#include "odometry/pipeline/filter_session.h"
+#include "odometry/visual_update/debug_api.h"
+#include "odometry/visual_update/observation_intake.h"
+#include "odometry/visual_update/vps_update.h"
+#include "parameters/parameters.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/camera/frame_visualization.h"
+#include "util/filter_pose.h"
+#include "util/logging.h"
+#include "util/transform.h"
+
+namespace odometry {
+
+void Session::inertialStep(const SyncedSample &sample) {
+  const OdometryParameters &p = parameters->odometry;
+  const ImuSample &imu = sample.imu;
+  const double t = imu.time;
+  const double skew = std::abs(imu.time - imu.accelerometerTime);
+  if (skew > 0.025) util::warn("Large acc-gyro timestamp difference: %.3f\n", skew);
+
+  if (!orientationInitialized_) {
+    filter->initializeOrientation(imu.accelerometer);
+    if (initialPosePending_) {
+      // Roll and pitch from gravity, heading from the stored orientation.
+      const Eigen::Vector4d q = util::removeYawOffset(storedOrientation_, filter->orientation());
+      filter->transform(storedPosition_, q, -1);
+    }
+    orientationInitialized_ = true;
+  }
+  filter->predict(t, imu.gyroscope, imu.accelerometer);
+  filter->normalizeOrientation(true);
+
+  if (gnssState && sample.hasGnss) gnssState->addSample(sample.gnss, filter.get());
+  if (p.detectStationarity) {
+    stationarityTest.add(imu.accelerometer);
+    filter->setStationary(stationarityTest.isStationary());
+  }
+  if (p.initialVelocityPrior) filter->updateInitialVelocityPrior();
+  if (p.horizontalSpeedLimit && filter->horizontalSpeed() > p.horizontalSpeedThreshold) {
+    filter->updateHorizontalSpeed(p.horizontalSpeedTarget, p.horizontalSpeedVariance);
+  }
+  if (sample.hasAltitude && filter->position().z() > static_cast<double>(p.stereoMaxDepth)) {
+    const int d = trackWindow.nearestFrame(sample.altitude.time);
+    if (d < filter->poseCount()) {
+      filter->updateAltitude(sample.altitude.value, p.altitudeStd, d - 1);
+    }
+  }
+  if (p.conditionInterval > 0.0) condition(true);
+
+  if (DebugAPI *debug = debugApi()) {
+    // Bias-corrected readings turned into world coordinates (R(q) maps world
+    // into the IMU frame, so its transpose maps back).
+    const Eigen::Matrix3d imuToWorld =
+        util::quaternionToRotationMatrix(filter->orientation()).transpose();
+    const Eigen::Vector3d w = imuToWorld * (imu.gyroscope - filter->gyroBias());
+    const Eigen::Vector3d a =
+        imuToWorld * (imu.accelerometer.cwiseProduct(filter->accScale()) - filter->accBias());
+    debug->addImuDebug(t, w.cast<float>(), a.cast<float>());
+  }
+}
+
+void Session::advanceWindow(int frameNumber, double t) {
+  const int dropped = trackWindow.addFrame(frameNumber, t);
+  filter->shiftTrail(dropped - 1);
+}
+
+void Session::visualBlock(const SyncedSample &sample, bool updateFrame, bool keep, Output &out) {
+  const OdometryParameters &p = parameters->odometry;
+  tracker::FrameSet &frameSet = *sample.frameSet;
+  FrameVisualization *visualization = frameSet.visualization.get();
+  const double t = sample.imu.time;
+  if (!keep && trackWindow.frameCount() >= 2) {
+    // The previous frame's view did not change: its entry and trail pose
+    // are reused for this frame.
+    trackWindow.discardNewestFrame();
+    filter->discardNewestPose();
+  }
+  trackWindow.frame(0).frameId = frameSet.frameNumber;
+  trackWindow.frame(0).time = t;
+  addObservations(trackWindow, trackerOutput_.features, out.focalLength, acceptedFeatureIndices_,
+                  frames_, *parameters, visualization);
+
+  if (ekfInit && !ekfInit->isInitialized()) {
+    const bool ok = ekfInit->initialize(*filter, trackWindow, *frames_.at(0)->camera,
+                                        trackerOutput_, frames_, frameSet);
+    updateSummary_.processed = p.maxSuccessfulVisualUpdates;
+    updateSummary_.used = ok ? p.maxSuccessfulVisualUpdates : 0;
+    updateSummary_.rejectedTrackIds.clear();
+  } else if (updateFrame || p.visualUpdateEveryFrame) {
+    visualUpdate->update(*filter, trackWindow, *vioAdapter, frames_, trackerOutput_.features,
+                         slamHandler ? slamHandler->mapPoints() : noMapPoints_,
+                         slamHandler ? slamHandler->trackToMapPoint() : noTrackToMapPoint_,
+                         featurePoints_, updateFrame, trackingQuality->isTracking(),
+                         acceptedFeatureIndices_, updateSummary_, visualization);
+    for (int32_t id : updateSummary_.rejectedTrackIds) trackerControl->removeTrack(id);
+  }
+  if (updateFrame) {
+    trackingQuality->update(trackerOutput_.visualStationary,
+                            {updateSummary_.processed, updateSummary_.used}, t);
+  }
+  if (initialPosePending_ && trackingQuality->statusLabel() == 2) {
+    filter->translate(storedPosition_);
+    initialPosePending_ = false;
+  }
+  if (p.outputFeaturePoints) {
+    pointCloudHandler->collectTrackPoints(*vioAdapter, trackWindow, *frames_.at(0)->camera, frames_,
+                                          frameSet, featurePoints_);
+  }
+  advanceWindow(frameSet.frameNumber, t);
+}
+
+void Session::applyVps(const SyncedSample &sample, FrameVisualization *visualization) {
+  const int r = visualUpdate->updateVps(*filter, trackWindow, frames_, sample.vpsTime,
+                                        sample.vpsMatches, visualization);
+  if (r == kVpsNothingApplied && parameters->odometry.externalPoseOnce && externalPoseState) {
+    externalPoseState->reset();
+  }
+  if (DebugAPI *debug = debugApi()) debug->addVps(sample.vpsTime, sample.vpsMatches);
+}
+
+void Session::fillVisualization(tracker::FrameSet &frameSet, Output &out) {
+  if (!frameSet.visualization) return;
+  FrameVisualization &v = *frameSet.visualization;
+  const std::vector<SlamMapPoint> &mapPoints =
+      slamHandler ? slamHandler->mapPoints() : noMapPoints_;
+  const auto &trackIndex = slamHandler ? slamHandler->trackToMapPoint() : noTrackToMapPoint_;
+  vioAdapter->updateCameraPoses(frames_);
+  projectMapPoints(*vioAdapter, frames_, mapPoints, v.slamPointPixels);
+  for (const tracker::Feature &f : trackerOutput_.features) {
+    const auto it = trackIndex.find(f.id);
+    v.slamPointOfFeature.push_back(it == trackIndex.end() ? -1 : it->second);
+  }
+  out.visualization = std::shared_ptr<FrameVisualization>(std::move(frameSet.visualization));
+}
+
+int Session::processSample(SyncedSample &sample, Output &out) {
+  const OdometryParameters &p = parameters->odometry;
+  inertialStep(sample);
+  featurePoints_.clear();
+  if (!sample.frameSet) return 0;
+
+  tracker::FrameSet &frameSet = *sample.frameSet;
+  const double t = sample.imu.time;
+  frameSet.getFramesToTrack(frames_);
+  if (DebugAPI *debug = debugApi()) debug->addFrame(t, *vioAdapter, frameSet);
+  coordinateTransformer.imuToCamera = frames_.at(0)->getImuToCamera();
+  coordinateTransformer.imuToCameraSet = true;
+  if (duplicateFrameCheck && !duplicateFrameCheck->accept(sample.frameSet)) return 0;
+
+  vioAdapter->updateCameraPoses(frames_);
+  trackerControl->apply(*vioAdapter, sample.frameSet, trackerOutput_);
+  pointCloudHandler->addFeatureDepths(frameSet, frames_, trackerOutput_);
+
+  if (p.stillFrameUpdates && trackerOutput_.visualStationary && trackerOutput_.timeDelta > 0.0) {
+    const double w = 1.0 / trackerOutput_.timeDelta;
+    filter->updateZeroVelocity(w * p.stillFrameVelocityVariance);
+    if (p.stillFrameGyroBiasVariance > 0.0) {
+      filter->updateGyroBias(sample.imu.gyroscope, w * p.stillFrameGyroBiasVariance);
+    }
+    filter->normalizeOrientation(false);
+  }
+
+  const int stride = p.visualUpdateFrameStride;
+  const bool updateFrame = frameSet.frameNumber % stride == 0 || trackWindow.frameCount() < 2;
+  const bool keep = slamKeepFrame_ || (updateFrame && trackerOutput_.viewChanged);
+  const bool stationaryWithFullWindow =
+      filter->isStationary() && trackWindow.frameCount() == p.cameraTrailLength + 1;
+  if (p.visualUpdatesEnabled) {
+    if (!stationaryWithFullWindow) visualBlock(sample, updateFrame, keep, out);
+  } else {
+    advanceWindow(frameSet.frameNumber, t);
+  }
+
+  if (sample.hasVps) applyVps(sample, frameSet.visualization.get());
+
+  bool candidate = false;
+  if (slamHandler) {
+    SlamHandler::FrameContext context;
+    context.filter = filter.get();
+    context.window = &trackWindow;
+    context.adapter = vioAdapter.get();
+    context.featurePoints = &featurePoints_;
+    context.externalPoses = externalPoseState.get();
+    context.gnss = gnssState.get();
+    context.visualUpdate = visualUpdate.get();
+    context.statusLabel = trackingQuality->statusLabel();
+    context.sample = &sample;
+    context.frames = &frames_;
+    context.trackerOutput = &trackerOutput_;
+    context.keepFrame = keep;
+    slamHandler->process(context, candidate);
+  }
+  slamKeepFrame_ = candidate;
+
+  fillVisualization(frameSet, out);
+  out.tag = frameSet.index;
+  out.currentPose.frameNumber = frameSet.frameNumber;
+  fillOutput(t, out, false);
+  if (!p.useFrontEnd) {
+    if (DebugAPI *debug = debugApi()) debug->addMotion(out.angularVelocity, out.acceleration);
+  }
+  out.stationaryVisual = trackerOutput_.visualStationary;
+  out.stationaryImu = filter->isStationary();
+  if (trackingQuality->isTracking()) storedPosition_ = filter->position();
+
+  out.pointFeatures = resources->pointListPool.acquire();
+  fillPointList(*out.pointFeatures);
+  out.slamOutput = slamHandler ? slamHandler->latestResult() : nullptr;
+  if (DebugAPI *debug = debugApi()) {
+    debug->addFramePose(t, out.currentPose.position, out.currentPose.orientation);
+    debug->endSample();
+  }
+  return candidate ? 2 : 1;
+}
+
+}  // namespace odometry
