@@ -22,6 +22,12 @@ namespace internal {
 constexpr char kStreamPrefix[] = "orvandel_";
 inline std::string deviceStreamName(const std::string &stream) { return kStreamPrefix + stream; }
 
+// Any message taken from the device, as the hooks see it.
+class RawMessage {
+ public:
+  virtual ~RawMessage() = default;
+};
+
 // The feature list of one tracked-features message.
 class TrackedFeatureList {
  public:
@@ -33,9 +39,8 @@ class TrackedFeatureList {
 
 // One message taken from a device output queue: an image frame or a
 // tracked-features message.
-class DeviceMessage {
+class DeviceMessage : public RawMessage {
  public:
-  virtual ~DeviceMessage() = default;
   // getTimestampDevice().total_seconds().
   virtual double deviceTime() const = 0;
   // getSequenceNum().
@@ -43,6 +48,18 @@ class DeviceMessage {
   // The message's `trackedFeatures` attribute; asked only of messages of
   // tracked-features queues.
   virtual std::shared_ptr<const TrackedFeatureList> trackedFeatures() const = 0;
+
+  // Image messages only.
+  // getExposureTime().total_seconds() and its `microseconds` field.
+  virtual double exposureSeconds() const = 0;
+  virtual std::uint32_t exposureMicroseconds() const = 0;
+  // getSensitivity().
+  virtual std::uint32_t sensitivity() const = 0;
+  // getWidth(), getHeight().
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  // getData(): the message's own pixel buffer, valid while the message lives.
+  virtual const std::uint8_t *data() const = 0;
 };
 
 class DeviceOutputQueue {

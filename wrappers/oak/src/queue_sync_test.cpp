@@ -37,6 +37,13 @@ class FakeMessage : public DeviceMessage {
     return std::make_shared<FakeFeatures>(
         std::vector<MonocularFeature>{{static_cast<std::int32_t>(sequenceNumber_), {1.5f, 2.5f}}});
   }
+  // The synchroniser never reads the pixels.
+  double exposureSeconds() const override { return 0.0; }
+  std::uint32_t exposureMicroseconds() const override { return 0; }
+  std::uint32_t sensitivity() const override { return 0; }
+  int width() const override { return 0; }
+  int height() const override { return 0; }
+  const std::uint8_t *data() const override { return nullptr; }
   // Lets a test make the message disagree with the group it joined.
   void renumber(std::int64_t sequenceNumber) { sequenceNumber_ = sequenceNumber; }
   mutable int featureReads = 0;
