@@ -15,8 +15,10 @@ Session::~Session() = default;
 
 std::unique_ptr<Session> startSession(const Pipeline &pipeline,
                                       std::shared_ptr<internal::SessionDevice> device,
-                                      std::shared_ptr<internal::InterpreterLock> lock) {
-  return std::make_unique<internal::SessionImpl>(pipeline, std::move(device), std::move(lock));
+                                      std::shared_ptr<internal::InterpreterLock> lock,
+                                      const EngineFactory &engineFactory) {
+  return std::make_unique<internal::SessionImpl>(pipeline, std::move(device), std::move(lock),
+                                                 engineFactory);
 }
 
 namespace internal {
@@ -54,7 +56,7 @@ Matrix3d toMatrix3d(const Matrix3 &m) {
 }  // namespace
 
 SessionImpl::SessionImpl(const Pipeline &pipeline, std::shared_ptr<SessionDevice> device,
-                         std::shared_ptr<InterpreterLock> lock)
+                         std::shared_ptr<InterpreterLock> lock, const EngineFactory &engineFactory)
     : rae_(internalFlag(pipeline.configuration, "isRae")),
       hooks_(pipeline.hooks),
       configuration_(pipeline.configuration),
@@ -75,12 +77,20 @@ SessionImpl::SessionImpl(const Pipeline &pipeline, std::shared_ptr<SessionDevice
   sync_ = QueueSync::create(*device_, rae_ ? 0.01 : -1.0);
   openStreams(pipeline);
   checkUsbSpeed();
-  buildEngine(pipeline);
-  // The check runs again once the engine is up, as the link may have
-  // renegotiated meanwhile.
-  checkUsbSpeed();
-  stop_ = false;
-  worker_ = std::thread([this] { workerLoop(); });
+  buildEngine(pipeline, engineFactory);
+  try {
+    // The check runs again once the engine is up, as the link may have
+    // renegotiated meanwhile.
+    checkUsbSpeed();
+    stop_ = false;
+    worker_ = std::thread([this] { workerLoop(); });
+  } catch (...) {
+    // The engine goes before the output queue it delivers to, and without
+    // the lock, which its callbacks may take.
+    LockReleased released(*lock_);
+    vio_.reset();
+    throw;
+  }
 }
 
 SessionImpl::~SessionImpl() {
@@ -113,7 +123,7 @@ void SessionImpl::checkUsbSpeed() {
   if (!configuration_.silenceUsbWarnings) warn("%s\n", text.c_str());
 }
 
-void SessionImpl::buildEngine(const Pipeline &pipeline) {
+void SessionImpl::buildEngine(const Pipeline &pipeline, const EngineFactory &engineFactory) {
   Vio::Builder builder =
       Vio::builder()
           .setConfigurationYAML(pipeline.orvandelConfigurationYAML)
@@ -127,7 +137,7 @@ void SessionImpl::buildEngine(const Pipeline &pipeline) {
     builder.setAutoExposureCallback(
         [this](const AutoExposureOutput &result) { onAutoExposure(result); });
   }
-  vio_ = builder.build();
+  vio_ = engineFactory ? engineFactory(builder) : builder.build();
   vio_->setOutputCallback(
       [this](std::shared_ptr<const VioOutput> output) { onOutput(std::move(output)); });
 }

@@ -15,11 +15,13 @@
 // call or hook) stops the worker with one warning and closes the output
 // queue; `waitForOutput` then throws that error's message.
 
+#include <functional>
 #include <memory>
 
 #include "orvandel/camera.h"
 #include "orvandel/output.h"
 #include "orvandel/types.h"
+#include "orvandel/vio.h"
 #include "wrappers/oak/src/pipeline.h"
 #include "wrappers/oak/src/session_device.h"
 
@@ -51,12 +53,17 @@ class Session {
   virtual void close() = 0;
 };
 
+// Makes the engine from the builder the session has filled; empty: the
+// builder's own build().
+using EngineFactory = std::function<std::unique_ptr<Vio>(Vio::Builder &)>;
+
 // Starts a session on `device` with what `pipeline` holds now (configuration,
 // hooks, override, configuration text, streams, mapper callback). Called
 // with `lock` held; the device and the lock must outlive the session.
 std::unique_ptr<Session> startSession(const Pipeline &pipeline,
                                       std::shared_ptr<internal::SessionDevice> device,
-                                      std::shared_ptr<internal::InterpreterLock> lock);
+                                      std::shared_ptr<internal::InterpreterLock> lock,
+                                      const EngineFactory &engineFactory = EngineFactory());
 
 }  // namespace daiPlugin
 }  // namespace orvandel

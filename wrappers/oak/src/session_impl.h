@@ -26,7 +26,7 @@ namespace internal {
 class SessionImpl : public Session {
  public:
   SessionImpl(const Pipeline &pipeline, std::shared_ptr<SessionDevice> device,
-              std::shared_ptr<InterpreterLock> lock);
+              std::shared_ptr<InterpreterLock> lock, const EngineFactory &engineFactory);
   ~SessionImpl() override;
 
   bool hasOutput() override;
@@ -45,7 +45,7 @@ class SessionImpl : public Session {
   // Start-up steps.
   void openStreams(const Pipeline &pipeline);
   void checkUsbSpeed();
-  void buildEngine(const Pipeline &pipeline);
+  void buildEngine(const Pipeline &pipeline, const EngineFactory &engineFactory);
 
   // Outputs.
   void onOutput(std::shared_ptr<const VioOutput> output);
