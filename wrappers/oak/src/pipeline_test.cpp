@@ -183,7 +183,7 @@ TEST(Pipeline, NodeRecordsAndStreamPresence) {
   EXPECT_FALSE(pipeline.xinControl.created);
   EXPECT_EQ(pipeline.imuToCameraLeft, Matrix4{});
   EXPECT_EQ(pipeline.orvandelConfigurationYAML,
-            "depthErrorScale: 0.1\nparameterSets: [wrapper-base,oak-d,live]\n");
+            "useStereo: False\ndepthErrorScale: 0.1\nparameterSets: [wrapper-base,oak-d,live]\n");
   EXPECT_EQ(
       log->starting("MonoCamera(CAM_C).setResolution"),
       Lines{"MonoCamera(CAM_C).setResolution(MonoCameraProperties.SensorResolution.THE_400_P)"});
