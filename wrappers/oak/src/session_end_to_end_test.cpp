@@ -164,6 +164,10 @@ TEST(SessionEndToEnd, StereoImagesFromTheDeviceMeetTheOdometryLimits) {
     device->imuQueue->push(message);
     while (sequence.frameTime(next) <= std::min(s.time + 1e-9, lastFrameTime)) {
       const testing_support::SyntheticFrameSet set = sequence.frameSet(next);
+      // The packets up to the frame's time are out of the device first.
+      lock->release();
+      while (!device->imuQueue->empty()) std::this_thread::yield();
+      lock->acquire();
       device->stream("primary").push(frameOf(set.frames[0].image, next, set.time));
       device->stream("secondary").push(frameOf(set.frames[1].image, next, set.time));
       ++next;
