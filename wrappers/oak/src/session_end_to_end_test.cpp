@@ -2,7 +2,8 @@
 // a rendered run of real (EuRoC) motion as a camera would (IMU packets,
 // stereo frames stamped at the end of their exposure, sequence numbers) and
 // holds a factory calibration of the rendering rig. The poses the host reads
-// through getOutput and waitForOutput meet the odometry's accuracy limits.
+// through getOutput and waitForOutput are accurate, and the colour camera's
+// pose follows the primary camera's.
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,10 @@ class RigCalibration : public DeviceCalibrationReader {
   NestedList cameraExtrinsics(CameraSocket source, CameraSocket) override {
     // Centimetres, as the device gives them.
     if (source == CameraSocket::CAM_B) return rows(leftToRight_, 100.0);
-    return rows(Eigen::Matrix4d::Identity(), 100.0);
+    // The colour camera sits 3.75 cm to the right of the left camera.
+    Eigen::Matrix4d colorToLeft = Eigen::Matrix4d::Identity();
+    colorToLeft(0, 3) = 0.0375;
+    return rows(colorToLeft, 100.0);
   }
   std::string boardName() override { return "OAK-D-S2"; }
   NestedList stereoLeftRectificationRotation() override { return identity3(); }
@@ -105,7 +109,25 @@ PoseSample sampleOf(const VioOutput &output) {
   return sample;
 }
 
-TEST(SessionEndToEnd, StereoImagesFromTheDeviceMeetTheOdometryLimits) {
+// The colour camera's pose is the primary camera's moved by the colour
+// camera's offset, at the output's time, with the colour pinhole camera.
+void checkColorCameraPose(Session &session, const VioOutput &output) {
+  const CameraPose color = session.getRgbCameraPose(output);
+  const Pose primary = output.getCameraPose(0).pose;
+  EXPECT_EQ(color.pose.time, primary.time);
+  const Matrix4d m = primary.asMatrix();
+  const Vector3d &p = color.pose.position;
+  EXPECT_NEAR(p.x, m[0][3] + 0.0375 * m[0][0], 1e-6);
+  EXPECT_NEAR(p.y, m[1][3] + 0.0375 * m[1][0], 1e-6);
+  EXPECT_NEAR(p.z, m[2][3] + 0.0375 * m[2][0], 1e-6);
+  const Quaternion &a = color.pose.orientation;
+  const Quaternion &b = primary.orientation;
+  EXPECT_NEAR(std::abs(a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w), 1.0, 1e-6);
+  ASSERT_NE(color.camera, nullptr);
+  EXPECT_EQ(color.camera.get(), session.getRgbCameraPose(output).camera.get());
+}
+
+TEST(SessionEndToEnd, StereoImagesFromTheDeviceGiveAccuratePoses) {
   testing_support::SequenceOptions options =
       testing_support::eurocSequenceOptions("V1_01_easy", 10.0, 20.0, true);
   // The device's 400p images.
@@ -190,7 +212,9 @@ TEST(SessionEndToEnd, StereoImagesFromTheDeviceMeetTheOdometryLimits) {
           lock->release();
         });
         try {
-          take(session->waitForOutput());
+          const std::shared_ptr<const VioOutput> output = session->waitForOutput();
+          take(output);
+          checkColorCameraPose(*session, *output);
         } catch (const std::runtime_error &error) {
           ADD_FAILURE() << error.what();
         }
