@@ -319,6 +319,22 @@ TEST(SessionPolling, AGroupWaitsForEveryRequiredStream) {
   EXPECT_EQ(harness.run(), Lines{"stereoFrames 2.0450 640x400 12 22 format=1 tag=0"});
 }
 
+TEST(SessionPolling, ARaeDeviceGroupsFramesByDeviceTime) {
+  Configuration configuration;
+  configuration.useFeatureTracker = false;
+  configuration.internalParameters["isRae"] = "true";
+  testing::internal::CaptureStderr();
+  Harness harness(configuration);
+  // Its streams number their frames independently; 4 ms apart is one instant.
+  harness.device->stream("primary").push(frame(5, 2.0, 11));
+  harness.device->stream("secondary").push(frame(912, 2.004, 22));
+  EXPECT_EQ(harness.run(), Lines{"stereoFrames 1.9950 640x400 11 22 format=1 tag=0"});
+  // The device's colour extrinsics and intrinsics are not used there.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Orvandel SDK: WARN: Setting color->primary calibration to identity matrix!\n"
+            "Orvandel SDK: WARN: Setting color camera intrinsics to identity matrix!\n");
+}
+
 }  // namespace
 }  // namespace daiPlugin
 }  // namespace orvandel
