@@ -299,6 +299,34 @@ TEST(Session, AutoExposureStartsFromTheInitialSetting) {
   EXPECT_EQ(running.device->control->sent, initial);
 }
 
+TEST(Session, TheEnginesExposureResultsDriveTheCameras) {
+  testing_support::TemporaryDirectory folder;
+  Configuration configuration = recordingConfiguration(folder.path());
+  configuration.useVioAutoExposure = true;
+  testing::internal::CaptureStderr();
+  {
+    Running running(pipelineFor(configuration));
+    // Dark frames taken at 10 ms and sensitivity 400: the engine asks for
+    // more light, and each answer is computed from that frame's record.
+    for (int i = 0; i < 5; ++i) {
+      running.device->stream("primary").push(frame(10 + i, 1.0 + 0.05 * i, 20));
+      running.device->stream("secondary").push(frame(10 + i, 1.0 + 0.05 * i, 20));
+    }
+    running.drain();
+    running.session->close();
+    std::lock_guard<std::mutex> guard(running.device->control->mutex);
+    const auto &sent = running.device->control->sent;
+    ASSERT_GT(sent.size(), 1u);
+    EXPECT_EQ(sent[0], std::make_pair(1000u, 800u));
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      // Brighter than the frames were taken: more exposure or more gain.
+      EXPECT_GT(std::uint64_t{sent[i].first} * sent[i].second, 10000u * 400u) << i;
+    }
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("Could not get exposure"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace daiPlugin
 }  // namespace orvandel
