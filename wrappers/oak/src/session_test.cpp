@@ -199,6 +199,31 @@ TEST(Session, RecordsEveryImuTimeAndTheMidExposureFrameTimes) {
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(frames[i], 1.0 + 0.05 * i, 1e-9);
 }
 
+TEST(Session, WithoutCamerasOnlyInertialDataIsRecorded) {
+  testing_support::TemporaryDirectory folder;
+  Configuration configuration = recordingConfiguration(folder.path());
+  // Cameras off stands for recording only, whatever recordingOnly says.
+  configuration.recordingOnly = false;
+  configuration.disableCameras = true;
+  {
+    Running running(pipelineFor(configuration));
+    EXPECT_EQ(running.device->opened, std::vector<std::string>{"orvandel_imu 50"});
+    for (int i = 0; i < 3; ++i) running.device->imuQueue->push(imuMessage(3.0 + 0.01 * i));
+    running.drain();
+    running.session->close();
+  }
+  int accelerometer = 0, gyroscope = 0;
+  for (const json &line : recordedLines(folder.path())) {
+    EXPECT_FALSE(line.contains("frames"));
+    if (line.contains("sensor")) {
+      accelerometer += line["sensor"]["type"] == "accelerometer";
+      gyroscope += line["sensor"]["type"] == "gyroscope";
+    }
+  }
+  EXPECT_EQ(accelerometer, 3);
+  EXPECT_EQ(gyroscope, 3);
+}
+
 TEST(Session, CloseWakesEveryWaiterAndCanBeRepeated) {
   testing_support::TemporaryDirectory folder;
   Running running(pipelineFor(recordingConfiguration(folder.path())));
