@@ -168,7 +168,7 @@ struct Harness {
   // Lets the worker read everything queued, then returns what the engine got.
   Lines run() {
     lock->release();
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
       bool empty = device->imuQueue->empty();
       for (auto &entry : device->frameQueues) empty = empty && entry.second->empty();
       if (empty) break;

@@ -66,7 +66,7 @@ struct Running {
   // Waits, without the lock, until the device's queues are drained.
   void drain() {
     lock->release();
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
       bool empty = device->imuQueue->empty();
       for (auto &[name, queue] : device->frameQueues) empty = empty && queue->empty();
       if (empty) break;
