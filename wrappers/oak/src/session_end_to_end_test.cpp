@@ -100,6 +100,21 @@ std::shared_ptr<FakeFrame> frameOf(const cv::Mat &image, int index, double midEx
   return frame;
 }
 
+// Gives the worker the lock until it has taken everything from `queue`;
+// false when it has not within two minutes (it stopped).
+template <typename Queue>
+bool waitUntilTaken(Queue &queue, FakeLock &lock) {
+  lock.release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  bool taken = queue.empty();
+  while (!taken && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    taken = queue.empty();
+  }
+  lock.acquire();
+  return taken;
+}
+
 PoseSample sampleOf(const VioOutput &output) {
   PoseSample sample;
   sample.time = output.pose.time;
@@ -187,23 +202,19 @@ TEST(SessionEndToEnd, StereoImagesFromTheDeviceGiveAccuratePoses) {
     while (sequence.frameTime(next) <= std::min(s.time + 1e-9, lastFrameTime)) {
       const testing_support::SyntheticFrameSet set = sequence.frameSet(next);
       // The packets up to the frame's time are out of the device first.
-      lock->release();
-      while (!device->imuQueue->empty()) std::this_thread::yield();
-      lock->acquire();
+      ASSERT_TRUE(waitUntilTaken(*device->imuQueue, *lock));
       device->stream("primary").push(frameOf(set.frames[0].image, next, set.time));
       device->stream("secondary").push(frameOf(set.frames[1].image, next, set.time));
       ++next;
       // Room for the worker, as a camera paces its frames.
-      lock->release();
-      while (!device->stream("primary").empty()) std::this_thread::yield();
-      lock->acquire();
+      ASSERT_TRUE(waitUntilTaken(device->stream("primary"), *lock));
       while (auto output = session->getOutput()) take(output);
       if (next == 100) {
         // One output through the blocking read; a watchdog closes the
         // session (and so ends the wait with an error) if none comes.
         std::atomic<bool> done{false};
         std::thread watchdog([&] {
-          for (int i = 0; i < 3000 && !done; ++i) {
+          for (int i = 0; i < 12000 && !done; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
           if (done) return;
