@@ -1,0 +1,340 @@
+// The worker's reading steps against an engine that records its inputs: the
+// one engine input per configuration, frame times at mid-exposure, the
+// key-frame images, the hooks and the exposure records.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvandel/vio.h"
+#include "wrappers/oak/src/fake_session_device_test_helpers.h"
+#include "wrappers/oak/src/recording_vendor_test_helpers.h"
+#include "wrappers/oak/src/session.h"
+
+namespace orvandel {
+namespace daiPlugin {
+namespace {
+
+using fakes::FakeDevice;
+using fakes::FakeFrame;
+using fakes::FakeImuMessage;
+using fakes::FakeLock;
+using Lines = std::vector<std::string>;
+
+std::string format(const char *text, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *text, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, text);
+  std::vsnprintf(buffer, sizeof(buffer), text, args);
+  va_end(args);
+  return buffer;
+}
+
+// The first byte of an image, or "-" for none.
+std::string pixel(const std::uint8_t *data) {
+  return data ? std::to_string(static_cast<int>(data[0])) : "-";
+}
+
+// An engine that writes one line per input it receives.
+class RecordingEngine : public Vio {
+ public:
+  explicit RecordingEngine(std::shared_ptr<Lines> lines, std::shared_ptr<std::mutex> mutex)
+      : lines_(std::move(lines)), mutex_(std::move(mutex)) {}
+  void setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &) override {}
+  void addAcc(double t, const Vector3d &v) override {
+    add(format("acc %.4f %.2f %.2f %.2f", t, v.x, v.y, v.z));
+  }
+  void addGyro(double t, const Vector3d &v) override {
+    add(format("gyro %.4f %.2f %.2f %.2f", t, v.x, v.y, v.z));
+  }
+  void addAltitude(double, float) override {}
+  void addGnss(double, const WgsCoordinates &, const Matrix3d &) override {}
+  void addVps(double, const std::vector<CameraRayTo3DMatch> &) override {}
+  void addMonoFeatures(double t, int w, int h, const MonocularFeature *f, std::size_t n,
+                       int tag) override {
+    add(format("monoFeatures %.4f %dx%d n=%zu first=%d tag=%d", t, w, h, n, n ? f[0].id : -1, tag));
+  }
+  void addMonoFrame(double t, int w, int h, const std::uint8_t *p, ColorFormat c,
+                    int tag) override {
+    add(format("monoFrame %.4f %dx%d %s format=%d tag=%d", t, w, h, pixel(p).c_str(),
+               static_cast<int>(c), tag));
+  }
+  void addStereoFeaturesWithFrames(double, int, int, const StereoFeature *, std::size_t,
+                                   const std::uint8_t *, const std::uint8_t *, ColorFormat,
+                                   int) override {}
+  void addStereoFeatures(double, int, int, const StereoFeature *, std::size_t, int) override {}
+  void addStereoFrames(double t, int w, int h, const std::uint8_t *a, const std::uint8_t *b,
+                       ColorFormat c, int tag) override {
+    add(format("stereoFrames %.4f %dx%d %s %s format=%d tag=%d", t, w, h, pixel(a).c_str(),
+               pixel(b).c_str(), static_cast<int>(c), tag));
+  }
+  void addDepthFeatures(double t, int w, int h, const MonocularFeature *, std::size_t n,
+                        const std::uint8_t *depth, ColorFormat depthFormat,
+                        const std::uint8_t *image, const std::uint8_t *second,
+                        ColorFormat imageFormat, double scale, int tag) override {
+    add(format("depthFeatures %.4f %dx%d n=%zu depth=%s/%d images=%s,%s/%d scale=%g tag=%d", t, w,
+               h, n, pixel(depth).c_str(), static_cast<int>(depthFormat), pixel(image).c_str(),
+               pixel(second).c_str(), static_cast<int>(imageFormat), scale, tag));
+  }
+  void addUnalignedDepthFeatures(double t, int w, int h, const MonocularFeature *, std::size_t n,
+                                 int dw, int dh, const std::uint8_t *depth, ColorFormat depthFormat,
+                                 double scale, const std::uint8_t *image, ColorFormat imageFormat,
+                                 int tag) override {
+    add(
+        format("unalignedDepthFeatures %.4f %dx%d n=%zu depth=%dx%d %s/%d scale=%g image=%s/%d "
+               "tag=%d",
+               t, w, h, n, dw, dh, pixel(depth).c_str(), static_cast<int>(depthFormat), scale,
+               pixel(image).c_str(), static_cast<int>(imageFormat), tag));
+  }
+  void addAlignedRGBDFrame(double, int, int, int, int, const std::uint8_t *, const std::uint8_t *,
+                           ColorFormat, ColorFormat, double, int) override {}
+  void addRGBDFrame(double t, int w, int h, const std::uint8_t *image, const std::uint8_t *depth,
+                    ColorFormat imageFormat, ColorFormat depthFormat, double scale,
+                    int tag) override {
+    add(format("rgbdFrame %.4f %dx%d %s %s %d/%d scale=%g tag=%d", t, w, h, pixel(image).c_str(),
+               pixel(depth).c_str(), static_cast<int>(imageFormat), static_cast<int>(depthFormat),
+               scale, tag));
+  }
+  void addUnalignedRGBDFrame(double, int, int, int, int, const std::uint8_t *, const std::uint8_t *,
+                             ColorFormat, ColorFormat, double, int) override {}
+  void addFrameSet(const InputFrameSet *) override {}
+  void addTrigger(double, int) override {}
+  void addAbsolutePose(const Pose &, const Matrix3d &, double) override {}
+  std::shared_ptr<Visualization> createVisualization(const std::string &) override {
+    return nullptr;
+  }
+
+ private:
+  void add(const std::string &line) {
+    std::lock_guard<std::mutex> guard(*mutex_);
+    lines_->push_back(line);
+  }
+  std::shared_ptr<Lines> lines_;
+  std::shared_ptr<std::mutex> mutex_;
+};
+
+std::shared_ptr<FakeFrame> frame(std::int64_t sequence, double time, std::uint8_t value,
+                                 int width = 640, int height = 400) {
+  auto message = std::make_shared<FakeFrame>();
+  message->sequence = sequence;
+  message->time = time;
+  message->w = width;
+  message->h = height;
+  message->pixels.assign(static_cast<std::size_t>(width) * height, value);
+  return message;
+}
+
+std::shared_ptr<FakeFrame> features(std::int64_t sequence, double time, int count) {
+  auto message = frame(sequence, time, 0, 0, 0);
+  for (int i = 0; i < count; ++i) message->features.push_back({40 + i, {1.0f * i, 2.0f}});
+  return message;
+}
+
+struct Harness {
+  std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+  std::shared_ptr<FakeLock> lock = std::make_shared<FakeLock>();
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::unique_ptr<Session> session;
+  Lines hooks;
+
+  explicit Harness(const Configuration &configuration) {
+    auto dai = std::make_shared<fakes::RecordingHandle>(std::make_shared<fakes::VendorLog>(), "p");
+    Pipeline pipeline(*dai, configuration);
+    const auto hook = [this](const char *name) {
+      return [this, name](internal::RawMessage &) { hooks.push_back(name); };
+    };
+    pipeline.hooks = {hook("imu"),   hook("monoPrimary"), hook("monoSecondary"),
+                      hook("depth"), hook("color"),       hook("trackedFeatures")};
+    lock->acquire();
+    session = startSession(pipeline, device, lock, [this](Vio::Builder &) {
+      return std::make_unique<RecordingEngine>(lines, mutex);
+    });
+  }
+  ~Harness() {
+    session->close();
+    session.reset();
+    lock->release();
+  }
+  // Lets the worker read everything queued, then returns what the engine got.
+  Lines run() {
+    lock->release();
+    for (int i = 0; i < 20000; ++i) {
+      bool empty = device->imuQueue->empty();
+      for (auto &entry : device->frameQueues) empty = empty && entry.second->empty();
+      if (empty) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    lock->acquire();
+    std::lock_guard<std::mutex> guard(*mutex);
+    return *lines;
+  }
+};
+
+TEST(SessionPolling, ImuPacketsKeepTheirOwnTimes) {
+  Configuration configuration;
+  configuration.useFeatureTracker = false;
+  Harness harness(configuration);
+  auto message = std::make_shared<FakeImuMessage>();
+  message->list.push_back({{1.0, 0.5f, 0.25f, 9.75f}, {1.001, 0.1f, 0.2f, 0.3f}});
+  message->list.push_back({{1.002, 0.5f, 0.25f, 9.75f}, {1.003, 0.1f, 0.2f, 0.3f}});
+  harness.device->imuQueue->push(message);
+  // A message without packets still counts and reaches the hook.
+  harness.device->imuQueue->push(std::make_shared<FakeImuMessage>());
+  EXPECT_EQ(harness.run(), (Lines{"acc 1.0000 0.50 0.25 9.75", "gyro 1.0010 0.10 0.20 0.30",
+                                  "acc 1.0020 0.50 0.25 9.75", "gyro 1.0030 0.10 0.20 0.30"}));
+  EXPECT_EQ(harness.hooks, (Lines{"imu", "imu"}));
+}
+
+TEST(SessionPolling, OneEngineInputPerConfiguration) {
+  struct RouteCase {
+    const char *name;
+    std::function<void(Configuration &)> configure;
+    std::function<void(FakeDevice &)> feed;
+    Lines engine;
+    Lines hooks;
+  };
+  const RouteCase cases[] = {
+      {"stereo images",
+       [](Configuration &c) { c.useFeatureTracker = false; },
+       [](FakeDevice &d) {
+         // 10 ms exposure ending at 2.000 s: the frame time is 1.995 s.
+         d.stream("primary").push(frame(5, 2.0, 11));
+         d.stream("secondary").push(frame(5, 2.0, 22));
+       },
+       {"stereoFrames 1.9950 640x400 11 22 format=1 tag=0"},
+       {"monoPrimary", "monoSecondary"}},
+      {"gray and depth",
+       [](Configuration &c) {
+         c.useFeatureTracker = false;
+         c.useGrayDepth = true;
+       },
+       [](FakeDevice &d) {
+         d.stream("primary").push(frame(5, 2.0, 11));
+         auto depth = frame(5, 2.004, 33);
+         depth->exposureUs = 2000;
+         d.stream("depth").push(depth);
+       },
+       // The depth frame's time wins.
+       {"rgbdFrame 2.0030 640x400 11 33 1/7 scale=0.001 tag=0"},
+       {"depth", "monoPrimary"}},
+      {"features with depth",
+       [](Configuration &) {},
+       [](FakeDevice &d) {
+         d.stream("depth").push(frame(5, 2.0, 33));
+         d.stream("trackedFeatures").push(features(5, 2.0, 3));
+       },
+       {"depthFeatures 1.9950 640x400 n=3 depth=33/7 images=-,-/0 scale=0.001 tag=0"},
+       {"depth", "trackedFeatures"}},
+      {"features with depth and a key-frame pair",
+       [](Configuration &c) { c.useSlam = true; },
+       [](FakeDevice &d) {
+         d.stream("primaryScript").push(frame(5, 2.0, 44));
+         d.stream("secondaryScript").push(frame(5, 2.0, 55));
+         d.stream("depth").push(frame(5, 2.0, 33));
+         d.stream("trackedFeatures").push(features(5, 2.0, 2));
+       },
+       {"depthFeatures 1.9950 640x400 n=2 depth=33/7 images=44,55/1 scale=0.001 tag=0"},
+       {"depth", "monoPrimary", "monoSecondary", "trackedFeatures"}},
+      {"features with depth and half a pair",
+       [](Configuration &c) { c.useSlam = true; },
+       [](FakeDevice &d) {
+         d.stream("primaryScript").push(frame(5, 2.0, 44));
+         d.stream("secondaryScript").push(frame(5, 2.0, 0, 0, 0));
+         d.stream("depth").push(frame(5, 2.0, 33));
+         d.stream("trackedFeatures").push(features(5, 2.0, 2));
+       },
+       {"depthFeatures 1.9950 640x400 n=2 depth=33/7 images=-,-/0 scale=0.001 tag=0"},
+       {"depth", "monoPrimary", "monoSecondary", "trackedFeatures"}},
+      {"colour features with depth",
+       [](Configuration &c) {
+         c.useColor = true;
+         c.useSlam = true;
+       },
+       [](FakeDevice &d) {
+         d.stream("primaryScript").push(frame(5, 2.0, 66, 640, 360));
+         d.stream("depth").push(frame(5, 2.0, 33));
+         d.stream("trackedFeatures").push(features(5, 2.0, 1));
+       },
+       {"unalignedDepthFeatures 1.9950 640x360 n=1 depth=640x400 33/7 scale=0.001 image=66/2 "
+        "tag=0"},
+       {"depth", "color", "trackedFeatures"}},
+      {"mono features",
+       [](Configuration &c) { c.useStereo = false; },
+       [](FakeDevice &d) {
+         // Metadata only, but of the input size.
+         d.stream("primary").push(frame(5, 2.0, 0));
+         d.stream("trackedFeatures").push(features(5, 2.0, 4));
+       },
+       {"monoFeatures 1.9950 640x400 n=4 first=40 tag=0"},
+       {"trackedFeatures"}},
+      {"mono image",
+       [](Configuration &c) {
+         c.useStereo = false;
+         c.useFeatureTracker = false;
+       },
+       [](FakeDevice &d) { d.stream("primary").push(frame(5, 2.0, 77)); },
+       {"monoFrame 1.9950 640x400 77 format=1 tag=0"},
+       {"monoPrimary"}},
+      {"colour image",
+       [](Configuration &c) {
+         c.useStereo = false;
+         c.useFeatureTracker = false;
+         c.useColor = true;
+       },
+       [](FakeDevice &d) { d.stream("primary").push(frame(5, 2.0, 88, 640, 360)); },
+       {"monoFrame 1.9950 640x360 88 format=2 tag=0"},
+       {"color"}},
+  };
+  for (const RouteCase &route : cases) {
+    SCOPED_TRACE(route.name);
+    Configuration configuration;
+    route.configure(configuration);
+    Harness harness(configuration);
+    route.feed(*harness.device);
+    EXPECT_EQ(harness.run(), route.engine);
+    EXPECT_EQ(harness.hooks, route.hooks);
+  }
+}
+
+TEST(SessionPolling, AGroupWaitsForEveryRequiredStream) {
+  Configuration configuration;
+  configuration.useFeatureTracker = false;
+  Harness harness(configuration);
+  harness.device->stream("primary").push(frame(5, 2.0, 11));
+  harness.device->stream("primary").push(frame(6, 2.05, 12));
+  EXPECT_EQ(harness.run(), Lines{});
+  // The lost secondary frame 5: frame 6 completes group 6; primary 5 is gone.
+  harness.device->stream("secondary").push(frame(6, 2.05, 22));
+  EXPECT_EQ(harness.run(), Lines{"stereoFrames 2.0450 640x400 12 22 format=1 tag=0"});
+}
+
+TEST(SessionPolling, ARaeDeviceGroupsFramesByDeviceTime) {
+  Configuration configuration;
+  configuration.useFeatureTracker = false;
+  configuration.internalParameters["isRae"] = "true";
+  testing::internal::CaptureStderr();
+  Harness harness(configuration);
+  // Its streams number their frames independently; 4 ms apart is one instant.
+  harness.device->stream("primary").push(frame(5, 2.0, 11));
+  harness.device->stream("secondary").push(frame(912, 2.004, 22));
+  EXPECT_EQ(harness.run(), Lines{"stereoFrames 1.9950 640x400 11 22 format=1 tag=0"});
+  // The device's colour extrinsics and intrinsics are not used there.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Orvandel SDK: WARN: Setting color->primary calibration to identity matrix!\n"
+            "Orvandel SDK: WARN: Setting color camera intrinsics to identity matrix!\n");
+}
+
+}  // namespace
+}  // namespace daiPlugin
+}  // namespace orvandel
