@@ -114,20 +114,25 @@ TEST(Session, OpensTheStreamsThePipelineCreated) {
 
 TEST(Session, UsbSpeedChecks) {
   testing_support::TemporaryDirectory folder;
+  // The speed's fields stay plain values here: an aggregate table holding a std::string
+  // member of a nested record trips a false uninitialised-use warning in GCC 12 at -O2.
   struct SpeedCase {
-    internal::UsbSpeed speed;
+    bool unknown;
+    int value;
+    int superValue;
+    const char *name;
     bool ensure;
     bool silence;
     bool starts;
     std::string firstLine;  // of each warning, written twice
   };
   const SpeedCase cases[] = {
-      {{true, 0, 3, "UNKNOWN"}, true, false, true, "Orvandel SDK: WARN: UNKNOWN USB SPEED!\n"},
-      {{true, 0, 3, "UNKNOWN"}, true, true, true, ""},
-      {{false, 2, 3, "HIGH"}, true, false, false, ""},
-      {{false, 2, 3, "HIGH"}, false, false, true, "Orvandel SDK: WARN: LOW USB SPEED!\n"},
-      {{false, 2, 3, "HIGH"}, false, true, true, ""},
-      {{false, 4, 3, "SUPER_PLUS"}, true, false, true, ""},
+      {true, 0, 3, "UNKNOWN", true, false, true, "Orvandel SDK: WARN: UNKNOWN USB SPEED!\n"},
+      {true, 0, 3, "UNKNOWN", true, true, true, ""},
+      {false, 2, 3, "HIGH", true, false, false, ""},
+      {false, 2, 3, "HIGH", false, false, true, "Orvandel SDK: WARN: LOW USB SPEED!\n"},
+      {false, 2, 3, "HIGH", false, true, true, ""},
+      {false, 4, 3, "SUPER_PLUS", true, false, true, ""},
   };
   for (const SpeedCase &speedCase : cases) {
     Configuration configuration = recordingConfiguration(folder.path());
@@ -135,7 +140,8 @@ TEST(Session, UsbSpeedChecks) {
     configuration.silenceUsbWarnings = speedCase.silence;
     const Pipeline pipeline = pipelineFor(configuration);
     auto device = std::make_shared<FakeDevice>();
-    device->speed = speedCase.speed;
+    device->speed = internal::UsbSpeed{speedCase.unknown, speedCase.value, speedCase.superValue,
+                                       speedCase.name};
     auto lock = std::make_shared<FakeLock>();
     lock->acquire();
     testing::internal::CaptureStderr();
