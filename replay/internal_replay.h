@@ -24,6 +24,10 @@ namespace api {
 struct VisualizationSettings;
 }
 
+namespace odometry {
+class DebugAPI;
+}  // namespace odometry
+
 namespace replay {
 
 // What the replay needs of a Vio beyond the public interface: the engine's
@@ -39,6 +43,8 @@ class VioInternals {
       const std::function<void(std::shared_ptr<const tracker::FrameSet>)> &callback) = 0;
   // Read by the camera picture at its next render.
   virtual void setVisualizationSettings(const api::VisualizationSettings &settings) = 0;
+  // The odometry reports to the receiver from its next step on.
+  virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;
 };
 
 // A built Vio and its internal inputs (both required). The replay destroys
@@ -111,6 +117,9 @@ class InternalReplay : public orvandel::Replay {
   virtual std::shared_ptr<orvandel::Visualization> createVisualization(const std::string &type) = 0;
   // Forwarded to the Vio; throws std::logic_error once the replay has finished.
   virtual void setVisualizationSettings(const api::VisualizationSettings &settings) = 0;
+  // Forwarded to the Vio's odometry (the receiver must outlive the replay);
+  // throws std::logic_error once the replay has finished.
+  virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;
   virtual std::shared_ptr<CommandLineParameters> getParameters() const = 0;
   // Null once the replay has finished.
   virtual orvandel::Vio *getVio() const = 0;

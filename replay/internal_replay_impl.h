@@ -72,6 +72,7 @@ class InternalReplayImpl : public InternalReplay {
   void toggleInputFilter(int kind) override;
   std::shared_ptr<orvandel::Visualization> createVisualization(const std::string &type) override;
   void setVisualizationSettings(const api::VisualizationSettings &settings) override;
+  void connectDebugAPI(odometry::DebugAPI &debugApi) override;
   std::shared_ptr<CommandLineParameters> getParameters() const override { return parameters; }
   orvandel::Vio *getVio() const override { return engine.vio.get(); }
   bool isFinished() const override { return finished.load(); }

@@ -50,6 +50,7 @@ class InternalInputs : public VioInternals {
   void setVisualizationSettings(const api::VisualizationSettings &settings) override {
     vio.setVisualizationSettings(settings);
   }
+  void connectDebugAPI(odometry::DebugAPI &debugApi) override { vio.connectDebugAPI(debugApi); }
 
  private:
   api::InternalAPI &vio;

@@ -72,6 +72,8 @@ struct VioLog {
   std::mutex mutex;
   std::vector<VioCall> calls;
   bool destroyed = false;
+  // The debug receiver last connected to the Vio.
+  const void *debugReceiver = nullptr;
 
   std::vector<VioCall> snapshot() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -271,6 +273,13 @@ class RecordingVio : public orvandel::Vio, public VioInternals {
     call.value = settings.mode;
     record(call);
   }
+  void connectDebugAPI(odometry::DebugAPI &debugApi) override {
+    {
+      std::lock_guard<std::mutex> lock(log->mutex);
+      log->debugReceiver = &debugApi;
+    }
+    record(basic("connectDebugAPI", 0.0));
+  }
 
  private:
   static std::vector<std::uint8_t> copy(const std::uint8_t *pixels, int width, int height,
@@ -373,6 +382,7 @@ class ForwardingInternals : public VioInternals {
   void setVisualizationSettings(const api::VisualizationSettings &settings) override {
     vio.setVisualizationSettings(settings);
   }
+  void connectDebugAPI(odometry::DebugAPI &debugApi) override { vio.connectDebugAPI(debugApi); }
 
  private:
   RecordingVio &vio;

@@ -28,4 +28,9 @@ void InternalReplayImpl::setVisualizationSettings(const api::VisualizationSettin
   engine.internals->setVisualizationSettings(settings);
 }
 
+void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI &debugApi) {
+  if (!engine.internals) throw std::logic_error("The replay has finished: no odometry.");
+  engine.internals->connectDebugAPI(debugApi);
+}
+
 }  // namespace replay

@@ -9,6 +9,7 @@
 
 #include "api/visualization/visualization_settings.h"
 #include "api/visualization/visualizations.h"
+#include "odometry/visual_update/debug_api.h"
 #include "replay/replay_test_helpers.h"
 #include "testing/temporary_directory.h"
 
@@ -107,6 +108,20 @@ TEST(ReplayVisualizationTest, SettingsReachTheVioAndNothingIsLeftAfterTheEnd) {
   ASSERT_TRUE(f.run->replay->isFinished());
   EXPECT_THROW(f.run->replay->createVisualization("POSE"), std::logic_error);
   EXPECT_THROW(f.run->replay->setVisualizationSettings(settings), std::logic_error);
+}
+
+TEST(ReplayVisualizationTest, TheDebugReceiverReachesTheVioUntilTheEnd) {
+  struct Receiver : odometry::DebugAPI {
+    void onTracks(const std::vector<tracker::Feature> &) override {}
+  } receiver;
+  Fixture f({test::gyroLine(1.0)});
+  f.run->replay->connectDebugAPI(receiver);
+  EXPECT_EQ(f.run->log->named("connectDebugAPI").size(), 1u);
+  EXPECT_EQ(f.run->log->debugReceiver, &receiver);
+
+  f.run->replay->runReplay();
+  ASSERT_TRUE(f.run->replay->isFinished());
+  EXPECT_THROW(f.run->replay->connectDebugAPI(receiver), std::logic_error);
 }
 
 }  // namespace
