@@ -8,7 +8,8 @@
 //   counters give the decoding's share: the dry run's time over the whole
 //   run's (reading overlaps the engine on another thread, so the shares are
 //   of the wall time and need not add up to one).
-// - EngineOnly: the same frames, decoded beforehand, fed straight into a Vio.
+// - EngineOnly: the same frames, decoded beforehand, fed straight into a Vio
+//   that steps the odometry inside the input calls (as the replay's Vio does).
 
 #include <benchmark/benchmark.h>
 
@@ -123,10 +124,13 @@ void EngineOnly(benchmark::State &state) {
   double seconds = 0.0;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    std::unique_ptr<orvandel::Vio> vio = orvandel::Vio::builder()
-                                             .setCalibrationJSON(calibration)
-                                             .setConfigurationYAML("useStereo: true\n")
-                                             .build();
+    std::unique_ptr<orvandel::Vio> vio =
+        orvandel::Vio::builder()
+            .setCalibrationJSON(calibration)
+            // Inline steps: the feed would outrun an odometry thread and
+            // its frames would be dropped.
+            .setConfigurationYAML("useStereo: true\nvioThread: false\n")
+            .build();
     std::size_t next = 0;
     for (const testing_support::SyntheticFrameSet &set : frames) {
       for (; next < imu.size() && imu[next].time <= set.time; ++next) {
