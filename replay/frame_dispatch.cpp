@@ -66,7 +66,7 @@ const orvandel::MonocularFeature *InternalReplayImpl::monocularFeatures(
 
 void InternalReplayImpl::dispatchFrames(Sample &sample) {
   const std::vector<Sample::CameraFrame> &frames = *sample.frames;
-  int tag = extendedOutputCallback ? frameCounter : sample.frameNumber;
+  int tag = extendedOutputWanted.load() ? frameCounter : sample.frameNumber;
   // With an RGB video the outputs with a positive tag are those of triggers,
   // whose tags number the RGB frames.
   if (rgbVideo) tag = 0;

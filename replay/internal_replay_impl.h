@@ -108,6 +108,7 @@ class InternalReplayImpl : public InternalReplay {
 
   // Outputs.
   void setOutputCallbacks();
+  void connectFrameSets();
   void handleOutput(const std::shared_ptr<const orvandel::VioOutput> &output);
   void measureLatency(int tag);
   void appendRgbFrame(const orvandel::VioOutput &output,
@@ -127,10 +128,17 @@ class InternalReplayImpl : public InternalReplay {
   std::atomic<bool> finished{false};
   std::function<bool(Sample &)> sampleFilter;
   std::function<void(const Sample &, double)> sampleCallback;
-  std::function<void(std::shared_ptr<const orvandel::VioOutput>)> outputCallback;
-  std::function<void(std::shared_ptr<const orvandel::VioOutput>,
-                     const std::vector<std::shared_ptr<const orvandel::Frame>> &)>
-      extendedOutputCallback;
+  // The host may replace the output callbacks while the Vio's delivery thread
+  // calls them: the setters swap the shared holders under the mutex, the
+  // delivery thread copies them under it and calls them after releasing it.
+  using OutputCallback = std::function<void(std::shared_ptr<const orvandel::VioOutput>)>;
+  using ExtendedOutputCallback =
+      std::function<void(std::shared_ptr<const orvandel::VioOutput>,
+                         const std::vector<std::shared_ptr<const orvandel::Frame>> &)>;
+  std::mutex outputCallbackMutex;
+  std::shared_ptr<const OutputCallback> outputCallback;
+  std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback;
+  std::atomic<bool> extendedOutputWanted{false};
 
   // The recording's RGB video and its camera (from the calibration's
   // "auxiliary" entry), used by the output handler only.

@@ -87,6 +87,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data,
 
   engine = vioBuilder->build();
   if (!engine.vio || !engine.internals) throw std::logic_error("the Vio builder built no Vio");
+  connectFrameSets();
   buildInputChain(std::move(setup));
   applyCpuAffinity();
 }

@@ -8,6 +8,8 @@
 #include "parameters/command_line_parameters.h"
 #include "replay/internal_replay_impl.h"
 #include "tracker/camera/camera.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/image/image.h"
 #include "tracker/image/undistorter.h"
 
 namespace replay {
@@ -38,19 +40,24 @@ orvandel::Matrix4d fromEigen(const Eigen::Matrix4d &m) {
 
 void InternalReplayImpl::setOutputCallback(
     const std::function<void(std::shared_ptr<const orvandel::VioOutput>)> &callback) {
-  outputCallback = callback;
+  auto held = callback ? std::make_shared<const OutputCallback>(callback) : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(outputCallbackMutex);
+    outputCallback.swap(held);
+  }
   setOutputCallbacks();
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(
     const std::function<void(std::shared_ptr<const orvandel::VioOutput>, const FrameList &)>
         &callback) {
-  extendedOutputCallback = callback;
-  setOutputCallbacks();
-  if (engine.internals) {
-    engine.internals->setFrameSetCallback(
-        [this](std::shared_ptr<const tracker::FrameSet> set) { storeFrameSet(std::move(set)); });
+  auto held = callback ? std::make_shared<const ExtendedOutputCallback>(callback) : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(outputCallbackMutex);
+    extendedOutputCallback.swap(held);
+    extendedOutputWanted.store(static_cast<bool>(extendedOutputCallback));
   }
+  setOutputCallbacks();
 }
 
 void InternalReplayImpl::setOutputCallbacks() {
@@ -64,12 +71,19 @@ void InternalReplayImpl::setOutputCallbacks() {
 void InternalReplayImpl::handleOutput(const std::shared_ptr<const orvandel::VioOutput> &output) {
   try {
     if (latencyTimer) measureLatency(output->tag);
-    if (outputCallback) outputCallback(output);
-    if (!extendedOutputCallback) return;
+    std::shared_ptr<const OutputCallback> plain;
+    std::shared_ptr<const ExtendedOutputCallback> extended;
+    {
+      std::lock_guard<std::mutex> lock(outputCallbackMutex);
+      plain = outputCallback;
+      extended = extendedOutputCallback;
+    }
+    if (plain) (*plain)(output);
+    if (!extended) return;
     FrameList frames;
     if (rgbVideo && output->tag > 0) appendRgbFrame(*output, frames);
     if (output->tag >= 1) appendCameraFrames(*output, frames);
-    extendedOutputCallback(output, frames);
+    (*extended)(output, frames);
   } catch (...) {
     recordError(std::current_exception());
   }
@@ -157,10 +171,21 @@ void InternalReplayImpl::appendCameraFrames(const orvandel::VioOutput &output, F
       append(1, alignedDepth.load() ? 0 : 1, first.depth);
       return;
     }
+    const std::size_t before = frames.size();
     for (std::size_t i = 0; i < 2 && i < set->frames.size(); ++i) {
       if (set->frames[i] && set->frames[i]->image) {
         append(int(i), int(i), set->frames[i]->image);
       }
+    }
+    // Frames made from host images keep their pixels in the set's tracker
+    // images, not in the frames.
+    if (frames.size() != before) return;
+    for (std::size_t i = 0; i < set->images.size(); ++i) {
+      const std::shared_ptr<tracker::Image> &image = set->images[i];
+      if (!image) continue;
+      std::shared_ptr<util::Bitmap> bitmap = image->getColorBitmap();
+      if (!bitmap && image->hasBitmap()) bitmap = image->getSharedBitmap();
+      if (bitmap) append(int(i), int(i), bitmap);
     }
   } else if (set->hasTrackingFrames()) {
     set->getTrackingFrames(trackingFrames);
@@ -170,7 +195,15 @@ void InternalReplayImpl::appendCameraFrames(const orvandel::VioOutput &output, F
   }
 }
 
+// Connected once, when the Vio is built, so that a callback set during the
+// replay does not replace the Vio's frame-set observer while frames arrive.
+void InternalReplayImpl::connectFrameSets() {
+  engine.internals->setFrameSetCallback(
+      [this](std::shared_ptr<const tracker::FrameSet> set) { storeFrameSet(std::move(set)); });
+}
+
 void InternalReplayImpl::storeFrameSet(std::shared_ptr<const tracker::FrameSet> set) {
+  if (!extendedOutputWanted.load()) return;
   std::lock_guard<std::mutex> lock(frameSetMutex);
   while (frameSets.size() >= kWaitingFrameSets) frameSets.pop_front();
   frameSets.push_back(std::move(set));

@@ -6,6 +6,7 @@
 #include <lodepng.h>
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
@@ -488,6 +489,45 @@ TEST(ReplayTest, OutputCallbacksHandOnOutputsWithTheirFrames) {
   EXPECT_EQ(extended, (std::vector<std::pair<int, std::size_t>>{{1, 1}, {2, 1}, {3, 1}}));
   ASSERT_EQ(images.size(), 3u);
   EXPECT_EQ(images[2], bytesOf(written[0][2]));
+}
+
+// Callbacks replaced from the host's thread while the replay delivers outputs
+// on its own: every output reaches exactly one of the callbacks set, and the
+// extended one keeps getting its frame.
+TEST(ReplayTest, CallbacksReplacedDuringTheReplayEachGetWholeOutputs) {
+  constexpr int kFrames = 400;
+  TemporaryDirectory tmp;
+  test::writeRecording(
+      tmp.path(),
+      frameLines(kFrames,
+                 R"({"cameraInd":0,"colorFormat":"none","width":64,"height":48,"features":[]})"));
+  test::RecordingVioOptions options;
+  options.emitOutputs = true;
+  TestReplay run(tmp.path(), options, nullptr, "useStereo: false");
+  std::atomic<int> first{0}, second{0}, extended{0};
+  const auto countInto = [](std::atomic<int> &count) {
+    return [&count](std::shared_ptr<const orvandel::VioOutput>) { ++count; };
+  };
+  const auto extendedCallback = [&](std::shared_ptr<const orvandel::VioOutput>,
+                                    const std::vector<std::shared_ptr<const orvandel::Frame>> &) {
+    ++extended;
+  };
+  run.replay->setOutputCallback(countInto(first));
+  run.replay->setExtendedOutputCallback(extendedCallback);
+  run.replay->setPlaybackSpeed(-1.0);
+  run.replay->startReplay();
+  for (int i = 0; !run.replay->isFinished() && i < 100000; ++i) {
+    run.replay->setOutputCallback(countInto(i % 2 ? first : second));
+    run.replay->setExtendedOutputCallback(
+        [&](std::shared_ptr<const orvandel::VioOutput> output,
+            const std::vector<std::shared_ptr<const orvandel::Frame>> &frames) {
+          extendedCallback(output, frames);
+        });
+    std::this_thread::yield();
+  }
+  run.replay->close();
+  EXPECT_EQ(first.load() + second.load(), kFrames);
+  EXPECT_EQ(extended.load(), kFrames);
 }
 
 }  // namespace
