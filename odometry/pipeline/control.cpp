@@ -1,5 +1,6 @@
 #include "odometry/pipeline/control.h"
 
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 
@@ -152,6 +153,12 @@ class ControlImplementation final : public Control {
 
 void ControlImplementation::addReading(double t, const Eigen::Vector3d &v,
                                        ImuAnomalyFilter *spikeFilter, bool leader) {
+  // A NaN time would stall every queue keyed on the newest time; a NaN
+  // reading would spoil the filter.
+  if (!std::isfinite(t) || !v.allFinite()) {
+    util::warn("Ignoring IMU reading with a non-finite time or value\n");
+    return;
+  }
   bool added = false;
   const auto add = [&](double time, const Eigen::Vector3d &value) {
     if (leader) {
@@ -190,6 +197,11 @@ void ControlImplementation::processFrontEndOutputs() {
 }
 
 void ControlImplementation::addAltitude(double t, float value) {
+  // A NaN first value would become the base of every relative altitude.
+  if (!std::isfinite(t) || !std::isfinite(value)) {
+    util::warn("Ignoring altitude with a non-finite time or value\n");
+    return;
+  }
   if (p_.relativeAltitude) {
     if (!altitudeBaseSet_) {
       altitudeBase_ = value;

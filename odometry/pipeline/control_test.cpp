@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@ struct Log {
   std::vector<int> posedGenerations;  // back ends given an initial pose
   std::vector<float> altitudes;
   std::vector<double> triggerTimes;  // fillOutput with interpolation
+  int nonFiniteSamples = 0;          // steps whose inertial sample has NaN/inf
 };
 
 // Reports the label `script(t, generation)` for every frame set; the
@@ -52,6 +55,11 @@ class ScriptedBackEnd : public BackEnd {
   }
   int processSample(SyncedSample &sample, Output &out) override {
     time_ = sample.imu.time;
+    if (!std::isfinite(sample.imu.time) || !sample.imu.gyroscope.allFinite() ||
+        !sample.imu.accelerometer.allFinite()) {
+      std::lock_guard<std::mutex> lock(log_.mutex);
+      ++log_.nonFiniteSamples;
+    }
     if (sample.hasAltitude) {
       std::lock_guard<std::mutex> lock(log_.mutex);
       log_.altitudes.push_back(sample.altitude.value);
@@ -289,6 +297,64 @@ TEST(Control, RelativeAltitudeStartsAtZero) {
   }
   control.reset();
   EXPECT_EQ(log.altitudes, (std::vector<float>{0.0f, 0.5f, -1.0f}));
+}
+
+// Non-finite times or readings must neither reach the back end nor upset
+// the release of the good samples; a NaN first altitude must not become the
+// base of every relative altitude.
+TEST(Control, NonFiniteInputsAreIgnored) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  {
+    Parameters p = callerThread();
+    p.odometry.resetOnLostTracking = false;
+    p.odometry.initGracePeriod = 100.0;
+    p.odometry.outputAlways = true;
+    Log log;
+    std::vector<int> delivered;
+    auto control = Control::create(
+        p, [&](const Output &o) { delivered.push_back(o.statusLabel); },
+        scriptedFactory(log, [](double t, int) { return t < 0.975   ? 0
+                                                        : t < 1.975 ? 2
+                                                                    : 3; }));
+    ::testing::internal::CaptureStderr();
+    feed(*control, 2.5, [&](int frame) {
+      const double t = frame * 0.05;
+      control->addGyro(nan, Eigen::Vector3d::Zero());
+      control->addAcc(inf, Eigen::Vector3d(0, 0, 9.8));
+      control->addGyro(t + 0.001, Eigen::Vector3d(nan, 0, 0));
+      control->addAcc(t + 0.001, Eigen::Vector3d(0, -inf, 9.8));
+    });
+    control.reset();
+    ::testing::internal::GetCapturedStderr();
+    std::vector<int> expected(20, 0);
+    expected.insert(expected.end(), 20, 2);
+    expected.insert(expected.end(), 9, 3);
+    EXPECT_EQ(delivered, expected);
+    EXPECT_EQ(log.nonFiniteSamples, 0);
+  }
+  {
+    Parameters p = callerThread();
+    p.odometry.visualUpdatesEnabled = false;
+    p.odometry.relativeAltitude = true;
+    Log log;
+    auto control = Control::create(
+        p, [](const Output &) {}, scriptedFactory(log, [](double, int) { return 0; }));
+    ::testing::internal::CaptureStderr();
+    control->addAltitude(0.0, std::numeric_limits<float>::quiet_NaN());
+    control->addAltitude(nan, 100.0f);
+    int k = 0;
+    for (float altitude : {120.5f, 121.0f}) {
+      control->addAltitude(k * 0.005, altitude);
+      for (int j = 0; j < 400; ++j, ++k) {
+        control->addGyro(k * 0.005, Eigen::Vector3d::Zero());
+        control->addAcc(k * 0.005, Eigen::Vector3d::Zero());
+      }
+    }
+    control.reset();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.altitudes, (std::vector<float>{0.0f, 0.5f}));
+  }
 }
 
 // With the "vio" worker, a waiting task runs on the worker and has run when
