@@ -204,6 +204,27 @@ TEST(OdometryInputsTest, SwitchesKeepSideInputsOut) {
   }
 }
 
+// The first fix fixes the local origin: a fix with a NaN or infinite figure
+// must not become it, or every later fix would be NaN.
+TEST(OdometryInputsTest, NonFiniteGnssFixesAreDropped) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const orvandel::Matrix3d covariance = {{{4, 0, 0}, {0, 4, 0}, {0, 0, 9}}};
+  Log log;
+  DebugParameters record;
+  record.parameters.odometry.useGnss = true;
+  std::unique_ptr<InternalAPI> vio = loggedVio(log, record);
+  vio->addGnss(1.0, {nan, 24.9, 15.0}, covariance);
+  vio->addGnss(1.5, {60.1, inf, 15.0}, covariance);
+  vio->addGnss(nan, {60.1, 24.9, 15.0}, covariance);
+  vio->addGnss(3.5, {60.1, 24.9, 15.0}, covariance);
+  vio->addGnss(4.0, {60.1, 24.9, 16.0}, covariance);
+  vio->shutdown();
+  ASSERT_EQ(log.calls, (std::vector<std::string>{"gnss@3.500000", "gnss@4.000000"}));
+  EXPECT_LT(log.vectors[0].norm(), 1e-9);
+  EXPECT_NEAR(log.vectors[1].z(), 1.0, 1e-6);
+}
+
 TEST(OdometryInputsTest, ExternalPoses) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const orvandel::Matrix3d covariance = {{{0.5, 0, 0}, {0, 0.5, 0}, {0, 0, 0.5}}};

@@ -159,6 +159,12 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
       const double accuracy = horizontalAccuracyFromCovariance(covariance);
       if (recorder) recorder->recordGnss(t, coordinates, covariance, accuracy);
       if (record.recordingOnly) return;
+      // A fix with a NaN or infinite figure is dropped: as the first fix it
+      // would make the local origin, and so every later fix, NaN.
+      if (!std::isfinite(t) || !std::isfinite(coordinates.latitude) ||
+          !std::isfinite(coordinates.longitude) || !std::isfinite(coordinates.altitude)) {
+        return;
+      }
       // Every fix is converted (the first one fixes the local origin), also
       // when GNSS is not fused.
       const orvandel::Vector3d enu = gnssConverter->toEnu(coordinates, accuracy, -1.0);
