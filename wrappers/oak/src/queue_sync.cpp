@@ -1,5 +1,6 @@
 #include "wrappers/oak/src/queue_sync.h"
 
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -126,6 +127,8 @@ class QueueSyncImpl : public QueueSync {
       if (sequenceNumber > group_.sequenceNumber) startGroup(sequenceNumber, time);
       return true;
     }
+    // A time that compares with nothing would join or start any group.
+    if (!std::isfinite(time)) return false;
     if (!group_.hasTime) {
       // The first message after a group was taken fixes the new group's time.
       group_.time = time;

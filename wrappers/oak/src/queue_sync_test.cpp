@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -259,6 +260,29 @@ TEST_F(QueueSyncTest, TimeModeTheFirstMessageAfterATakenGroupFixesTheTime) {
   primary.push(50, 3.0);
   secondary.push(7, 3.005);
   EXPECT_EQ(nextGroup().frames.size(), 2u);
+}
+
+TEST_F(QueueSyncTest, TimeModeDropsMessagesWithoutAComparableTime) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  makeStereo(0.01);
+  FakeQueue &primary = device.queue("primary");
+  FakeQueue &secondary = device.queue("secondary");
+  // A NaN time neither joins a group nor fixes the time of a new one.
+  primary.push(1, 1.0);
+  secondary.push(1, nan);
+  sync->poll();
+  EXPECT_FALSE(sync->isComplete());
+  primary.push(2, nan);
+  secondary.push(2, 1.005);
+  FrameGroup group = nextGroup();
+  EXPECT_DOUBLE_EQ(group.time, 1.0);
+  EXPECT_DOUBLE_EQ(group.frame("secondary")->deviceTime(), 1.005);
+
+  primary.push(3, nan);
+  secondary.push(3, 5.0);
+  sync->poll();
+  EXPECT_FALSE(sync->isComplete());
+  EXPECT_DOUBLE_EQ(sync->popFrames().time, 5.0);
 }
 
 TEST_F(QueueSyncTest, TrackedFeaturesAreRequiredAndTheirListIsReadOnce) {
