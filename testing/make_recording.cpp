@@ -2,6 +2,7 @@
 // recording a replay plays (data.jsonl, lossless videos or PNG folders,
 // calibration.json, vio_config.yaml) and groundtruth.tum beside it.
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -34,9 +35,27 @@ int usage(int status) {
 double number(const char *text) {
   char *end = nullptr;
   const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0')
+  if (end == text || *end != '\0' || !std::isfinite(value))
     throw std::invalid_argument(std::string("not a number: ") + text);
   return value;
+}
+
+// A whole number in [low, high]: a cast of a value out of range is undefined.
+long whole(const char *text, long low, long high) {
+  const double value = number(text);
+  if (value != std::floor(value) || value < low || value > high)
+    throw std::invalid_argument(std::string("not a whole number from ") + std::to_string(low) +
+                                " to " + std::to_string(high) + ": " + text);
+  return static_cast<long>(value);
+}
+
+// WxH with nothing after it; each side from 16 to 16384 pixels.
+void imageSize(const char *text, int &width, int &height) {
+  int used = 0;
+  if (std::sscanf(text, "%6dx%6d%n", &width, &height, &used) != 2 || text[used] != '\0' ||
+      width < 16 || height < 16 || width > 16384 || height > 16384) {
+    throw std::invalid_argument(std::string("not an image size: ") + text);
+  }
 }
 
 }  // namespace
@@ -60,19 +79,18 @@ int main(int argc, char **argv) {
       } else if (arg == "--png") {
         recording.pngFolders = true;
       } else if (arg == "--size" && hasValue) {
-        if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2 || width < 16 || height < 16) {
-          throw std::invalid_argument(std::string("not an image size: ") + argv[i]);
-        }
+        imageSize(argv[++i], width, height);
       } else if (arg == "--sequence" && hasValue) {
         sequenceName = argv[++i];
       } else if (arg == "--start" && hasValue) {
         start = number(argv[++i]);
       } else if (arg == "--duration" && hasValue) {
         duration = number(argv[++i]);
+        if (duration < 0.0) throw std::invalid_argument(std::string("not a duration: ") + argv[i]);
       } else if (arg == "--threads" && hasValue) {
-        threads = static_cast<int>(number(argv[++i]));
+        threads = static_cast<int>(whole(argv[++i], 0, 1024));
       } else if (arg == "--seed" && hasValue) {
-        seed = static_cast<unsigned long>(number(argv[++i]));
+        seed = static_cast<unsigned long>(whole(argv[++i], 0, 1L << 52));
       } else if (!arg.empty() && arg[0] != '-' && folder.empty()) {
         folder = arg;
       } else {
