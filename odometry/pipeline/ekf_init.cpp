@@ -5,6 +5,7 @@
 #include <Eigen/Geometry>
 
 #include "odometry/filter/ekf.h"
+#include "odometry/pipeline/relative_pose_update.h"
 #include "odometry/visual_update/debug_api.h"
 #include "odometry/visual_update/track_window.h"
 #include "parameters/parameters.h"
@@ -99,19 +100,22 @@ class EkfInitImplementation : public EkfInit {
       return false;
     }
     // The solved pose maps the reference world (the filter's world when the
-    // reference was taken) into the current camera. Passing through the
-    // reference camera re-anchors it to the filter's present estimate of the
-    // reference pose, so that drift since then does not enter the update.
+    // reference was taken) into the current camera, so F · referenceCameraToWorld
+    // is the camera's motion since the reference frame: all the solve knows.
+    // It enters the filter as a constraint between the reference frame's
+    // trail pose and the current pose. Pinning the current pose absolutely
+    // (through the reference pose as the filter saw it) would also pin the
+    // filter's tilt at that time, which the accelerometer gets wrong while
+    // the device accelerates, and collapse its uncertainty, so that neither
+    // gravity nor the visual update that follows could correct it.
+    const Eigen::Matrix4d referenceToCurrent = solverResult.pose * referenceCameraToWorld;
+    const Eigen::Matrix4d motion = E.inverse() * referenceToCurrent.inverse() * E;
+    // For the debug view: the current camera pose re-anchored to the filter's
+    // present estimate of the reference pose.
     const Eigen::Matrix4d referenceWorldToCamera = util::worldToCameraMatrix(
         filter.posePosition(referenceEntry - 1), filter.poseOrientation(referenceEntry - 1), E);
-    const Eigen::Matrix4d M = solverResult.pose * referenceCameraToWorld * referenceWorldToCamera;
-    // IMU-to-world T = M^-1 E = [R(q)^T | p].
-    const Eigen::Matrix4d T = M.inverse() * E;
-    Eigen::Vector4d q = util::rotationMatrixToQuaternion(T.topLeftCorner<3, 3>().transpose());
-    q.normalize();
-    const double variance = parameters.odometry.initialPoseVariance;
-    filter.updatePositionIsotropic(T.topRightCorner<3, 1>(), variance, -1);
-    filter.updateOrientation(q, variance);
+    const Eigen::Matrix4d M = referenceToCurrent * referenceWorldToCamera;
+    updateRelativePose(filter, referenceEntry - 1, motion, parameters.odometry.initialPoseVariance);
     if (debugApi) debugApi->addInitPose(M.inverse().cast<float>());
     ++successCount;
     return true;

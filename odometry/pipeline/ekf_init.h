@@ -6,8 +6,11 @@
 // set of 3-D points from the stereo depths of one frame (at least 20 in the
 // first camera), then, frame by frame, solves the first camera's pose from
 // that frame's observations of those points (pose finding with at least
-// `ekfInitMinInliers` matches and inliers) and pushes it into the filter as
-// tight position and orientation updates (`initialPoseVariance`). Once it has
+// `ekfInitMinInliers` matches and inliers). The camera's motion since the
+// reference frame enters the filter as a tight constraint between the
+// reference frame's trail pose and the current pose (`initialPoseVariance`,
+// relative_pose_update.h); the absolute tilt and heading stay the filter's
+// own. Once it has
 // done so for half a camera trail (`cameraTrailLength` / 2 frames), or at
 // once when the rig has no overlapping camera pair, it reports itself
 // initialised and the back end switches to the visual update.
