@@ -109,6 +109,7 @@ class EkfInitImplementation : public EkfInit {
     // the device accelerates, and collapse its uncertainty, so that neither
     // gravity nor the visual update that follows could correct it.
     const Eigen::Matrix4d referenceToCurrent = solverResult.pose * referenceCameraToWorld;
+    // The same motion between IMU poses: T_ref⁻¹ · T_cur = E⁻¹ · (camera motion)⁻¹ · E.
     const Eigen::Matrix4d motion = E.inverse() * referenceToCurrent.inverse() * E;
     // For the debug view: the current camera pose re-anchored to the filter's
     // present estimate of the reference pose.

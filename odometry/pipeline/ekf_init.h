@@ -10,10 +10,9 @@
 // reference frame enters the filter as a tight constraint between the
 // reference frame's trail pose and the current pose (`initialPoseVariance`,
 // relative_pose_update.h); the absolute tilt and heading stay the filter's
-// own. Once it has
-// done so for half a camera trail (`cameraTrailLength` / 2 frames), or at
-// once when the rig has no overlapping camera pair, it reports itself
-// initialised and the back end switches to the visual update.
+// own. Once it has done so for half a camera trail (`cameraTrailLength` / 2
+// frames), or at once when the rig has no overlapping camera pair, it reports
+// itself initialised and the back end switches to the visual update.
 //
 // The reference is dropped when fewer than 3 of its points are seen in a frame
 // (which also restarts the count of poses) and when its frame has left the
