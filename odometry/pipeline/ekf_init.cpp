@@ -39,6 +39,8 @@ class EkfInitImplementation : public EkfInit {
     return givenUp || successCount >= parameters.odometry.cameraTrailLength / 2;
   }
 
+  bool measuresStartMotion() const final { return !givenUp; }
+
   bool initialize(EKF &filter, const TrackWindow &window, const tracker::Camera &camera,
                   const tracker::TrackerOutput &trackerOutput,
                   const std::vector<tracker::Frame *> &frames,

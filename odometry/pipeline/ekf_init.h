@@ -49,6 +49,10 @@ class EkfInit {
   virtual ~EkfInit() = default;
   virtual void connectDebugAPI(DebugAPI *debugApi) = 0;
   virtual bool isInitialized() const = 0;
+  // True unless the start-up has given up (no overlapping camera pair): the
+  // filter's start motion is then measured by it, or after it by the visual
+  // update, rather than assumed.
+  virtual bool measuresStartMotion() const = 0;
   // One frame, after the observation intake filled window entry 0: true when
   // the filter received a pose update, or when start-up gave up because the
   // frames have no overlapping pair. `camera` is the first frame's camera

@@ -67,7 +67,16 @@ void Session::inertialStep(const SyncedSample &sample) {
     stationarityTest.add(imu.accelerometer);
     filter->setStationary(stationarityTest.isStationary());
   }
-  if (p.initialVelocityPrior) filter->updateInitialVelocityPrior();
+  // The zero-velocity start prior assumes a start at rest, standing in for a
+  // measurement of the start motion. The stereo start-up measures that motion
+  // from its first frames through a tight constraint between trail poses;
+  // even a single prior before it (at the first sample) makes the filter sure
+  // of a zero velocity, and a device that starts moving then gets the
+  // measured motion explained by a tilt of several degrees. So with an active
+  // stereo start-up the prior is not offered; it still is when the start-up
+  // has given up (no overlapping camera pair) or is off.
+  const bool motionMeasured = ekfInit && ekfInit->measuresStartMotion();
+  if (p.initialVelocityPrior && !motionMeasured) filter->updateInitialVelocityPrior();
   if (p.horizontalSpeedLimit && filter->horizontalSpeed() > p.horizontalSpeedThreshold) {
     filter->updateHorizontalSpeed(p.horizontalSpeedTarget, p.horizontalSpeedVariance);
   }
