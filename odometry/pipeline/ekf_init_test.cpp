@@ -129,6 +129,7 @@ TEST(EkfInit, PointAndMatchThresholds) {
       }
     }
     EXPECT_EQ(sequence.init->isInitialized(), c.initialized);
+    EXPECT_TRUE(sequence.init->measuresStartMotion());
   }
 }
 
@@ -153,9 +154,12 @@ TEST(EkfInit, GivesUpWithoutOverlappingCameras) {
   StartUpSequence sequence(parameters, false);
   PoseRecorder recorder;
   sequence.init->connectDebugAPI(&recorder);
+  EXPECT_TRUE(sequence.init->measuresStartMotion());
   EXPECT_TRUE(sequence.frame(30));
   EXPECT_TRUE(sequence.init->isInitialized());
   EXPECT_TRUE(recorder.poses.empty());
+  // Nothing measures the start motion now: the start prior is the back end's again.
+  EXPECT_FALSE(sequence.init->measuresStartMotion());
 }
 
 TEST(EkfInit, CreatedOnlyWithStereoTriangulationAndStereoInput) {
@@ -278,6 +282,7 @@ TEST(EkfInit, SolvesThePoseOnRenderedStereoFrames) {
   ASSERT_GE(referenceFrame, 0);
   EXPECT_EQ(successes, parameters.odometry.cameraTrailLength / 2);
   EXPECT_TRUE(init->isInitialized());
+  EXPECT_TRUE(init->measuresStartMotion());
   EXPECT_EQ(recorder.poses.size(), static_cast<std::size_t>(successes));
 }
 

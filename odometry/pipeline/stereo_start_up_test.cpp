@@ -88,34 +88,51 @@ void print(const char *label, const testing_support::SyntheticSequence &sequence
   }
 }
 
+// The first outputs of a stereo run started while moving come from the
+// start-up itself (here five: it hands over to the visual update after half
+// a camera trail of solved poses, and outputs begin a few frames after the
+// first).
+constexpr std::size_t kStartUpOutputs = 5;
+
 // Started while moving (no rest, so the accelerometer's first tilt is off by
-// the acceleration, about 3 degrees here). The zero-velocity start prior
-// asserts a start at rest, so a device that may start moving runs without it.
-// The start-up's outputs (the first five, before the visual update takes
-// over) come earlier and closer to the truth, and the start tilt is not kept.
+// the acceleration, about 3 degrees here), with the run's default settings
+// and, as a second case, without the zero-velocity start prior. The
+// start-up's outputs come earlier and closer to the truth, in position and in
+// speed, and the start tilt is not kept: neither the accelerometer's first
+// tilt nor a start-at-rest assumption turns the measured motion into a tilt.
 TEST(StereoStartUp, StartingInMotion) {
   testing_support::SequenceOptions options =
       testing_support::eurocSequenceOptions("V1_01_easy", 10.0, 3.0, true);
   options.euroc->fit.restDuration = 0.0;
   const testing_support::SyntheticSequence sequence(options);
-  Parameters parameters = test::eurocRunParameters(true);
-  parameters.odometry.initialVelocityPrior = false;
-  const Comparison c = compare(sequence, {parameters});
-  print("motion", sequence, c.with[0], c.without[0]);
-  ASSERT_GE(c.with[0].size(), 20u);
-  ASSERT_GE(c.without[0].size(), 20u);
+  const Parameters defaults = test::eurocRunParameters(true);
+  Parameters withoutPrior = defaults;
+  withoutPrior.odometry.initialVelocityPrior = false;
+  const Comparison c = compare(sequence, {defaults, withoutPrior});
+  const char *labels[] = {"motion, defaults", "motion, no start prior"};
+  for (std::size_t k = 0; k < c.with.size(); ++k) {
+    SCOPED_TRACE(labels[k]);
+    print(labels[k], sequence, c.with[k], c.without[k]);
+    ASSERT_GE(c.with[k].size(), 40u);
+    ASSERT_GE(c.without[k].size(), 40u);
 
-  const StartErrors a = startErrors(sequence, c.with[0], 5);
-  const StartErrors b = startErrors(sequence, c.without[0], 5);
-  EXPECT_LT(a.firstTime, b.firstTime);
-  EXPECT_LT(a.ate, b.ate);
-  EXPECT_LT(a.speedRms, b.speedRms);
-  EXPECT_LE(a.tiltMaxDegrees, b.tiltMaxDegrees + 0.1);
-  EXPECT_LT(startErrors(sequence, c.with[0], 20).tiltMaxDegrees, 1.0);
+    const StartErrors a = startErrors(sequence, c.with[k], kStartUpOutputs);
+    const StartErrors b = startErrors(sequence, c.without[k], kStartUpOutputs);
+    EXPECT_LT(a.firstTime, b.firstTime);
+    EXPECT_LT(a.ate, b.ate);
+    EXPECT_LT(a.speedRms, b.speedRms);
+    // Tilt no worse, up to a tenth of a degree of noise, at the start and
+    // beyond the hand-over.
+    EXPECT_LE(a.tiltMaxDegrees, b.tiltMaxDegrees + 0.1);
+    EXPECT_LE(startErrors(sequence, c.with[k], 40).tiltMaxDegrees,
+              startErrors(sequence, c.without[k], 40).tiltMaxDegrees + 0.1);
+    EXPECT_LT(startErrors(sequence, c.with[k], 40).tiltMaxDegrees, 1.0);
+  }
 }
 
-// Started at rest: still frames add nothing to start from, so the first
-// outputs (all of them at rest) are those of the visual update alone.
+// Started at rest, with the run's default settings: still frames add nothing
+// to start from, and the first outputs (all of them at rest) are at least as
+// close to the truth as those of the visual update alone.
 TEST(StereoStartUp, StartingAtRest) {
   testing_support::SequenceOptions options =
       testing_support::eurocSequenceOptions("V1_01_easy", 10.0, 3.0, true);
@@ -123,6 +140,7 @@ TEST(StereoStartUp, StartingAtRest) {
   const Comparison c = compare(sequence, {test::eurocRunParameters(true)});
   print("rest", sequence, c.with[0], c.without[0]);
   ASSERT_GE(c.with[0].size(), 20u);
+  ASSERT_GE(c.without[0].size(), 20u);
   const StartErrors a = startErrors(sequence, c.with[0], 20);
   const StartErrors b = startErrors(sequence, c.without[0], 20);
   EXPECT_LE(a.ate, 1.05 * b.ate + 1e-4);
