@@ -18,7 +18,8 @@ namespace util {
 // returns to the pool as soon as every outside holder has released it, on any
 // thread. `acquire` never blocks: when nothing is free the pool grows by
 // `growthStep` elements, and growing past `maxCapacity` is a fatal error, which
-// catches consumers that hold on to elements. An acquired element keeps the
+// catches consumers that hold on to elements (`tryAcquire` returns null
+// instead). An acquired element keeps the
 // data of its previous use; callers overwrite what they use.
 //
 // Not synchronised: one thread at a time calls `acquire`.
@@ -37,7 +38,16 @@ class Allocator {
       : Allocator([] { return std::make_unique<T>(); }, name, 0) {}
 
   std::shared_ptr<T> acquire() {
-    if (elements.empty()) grow();
+    std::shared_ptr<T> element = tryAcquire();
+    if (!element) fatal("Allocator `%s` reached max capacity: %zu.", name.c_str(), maxCapacity);
+    return element;
+  }
+
+  // As `acquire`, but null instead of the fatal error when every element is
+  // held and the pool cannot grow: for pools whose elements leave for hosts
+  // that may keep them as long as they like.
+  std::shared_ptr<T> tryAcquire() {
+    if (elements.empty() && !grow()) return nullptr;
     while (true) {
       // The scan starts after the element handed out last, so elements are
       // reused in turn rather than always the first free one.
@@ -46,22 +56,22 @@ class Allocator {
         cursor = (cursor + 1) % n;
         if (elements[cursor].use_count() == 1) return elements[cursor];
       }
-      grow();
+      if (!grow()) return nullptr;
     }
-  }
-
-  void grow() {
-    const std::size_t target = elements.size() + growthStep;
-    if (maxCapacity != 0 && target > maxCapacity) {
-      fatal("Allocator `%s` reached max capacity: %zu.", name.c_str(), maxCapacity);
-    }
-    while (elements.size() < target) elements.push_back(make());
   }
 
   // Number of elements the pool holds, free or in use.
   std::size_t size() const { return elements.size(); }
 
  private:
+  // Adds `growthStep` elements; false when that would pass `maxCapacity`.
+  bool grow() {
+    const std::size_t target = elements.size() + growthStep;
+    if (maxCapacity != 0 && target > maxCapacity) return false;
+    while (elements.size() < target) elements.push_back(make());
+    return true;
+  }
+
   std::shared_ptr<T> make() { return std::shared_ptr<T>(factory()); }
 
   Factory factory;

@@ -96,6 +96,17 @@ TEST(AllocatorTest, ElementsReleasedOnOtherThreadsReturn) {
   EXPECT_EQ(pool.size(), 5u);
 }
 
+TEST(AllocatorTest, TryAcquireAtCapacityIsNullUntilAnElementIsReleased) {
+  Allocator<Item> pool("FrameSet");
+  std::vector<std::shared_ptr<Item>> held;
+  for (int i = 0; i < 100; ++i) held.push_back(pool.tryAcquire());
+  EXPECT_EQ(pool.size(), 100u);
+  EXPECT_EQ(pool.tryAcquire(), nullptr);
+  Item *released = held[42].get();
+  held[42].reset();
+  EXPECT_EQ(pool.tryAcquire().get(), released);
+}
+
 TEST(AllocatorDeathTest, GrowingPastOneHundredIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Allocator<Item> pool("FrameSet");

@@ -29,8 +29,12 @@ class OutputConverterImpl : public OutputConverter {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!pool) return;
-      r = pool->acquire();
+      r = pool->tryAcquire();
     }
+    // The records go to the host, which may keep as many as it likes (a
+    // session queues every output until the host reads it): past the pool's
+    // capacity a record of its own is made rather than stopping the process.
+    if (!r) r = std::make_shared<OutputRecord>();
     fill(*r, o);
     std::lock_guard<std::mutex> lock(mutex);
     distance.update(o.time, o.position());

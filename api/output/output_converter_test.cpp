@@ -232,6 +232,20 @@ TEST(OutputConverterTest, RecorderAndReleasedPool) {
   EXPECT_EQ(kept->tag, 4);  // outputs already handed out stay valid
 }
 
+TEST(OutputConverterTest, AHostMayKeepMoreOutputsThanThePoolHolds) {
+  Fixture f;
+  for (int i = 0; i < 250; ++i) {
+    odometry::Output o = outputAt(i, Eigen::Vector3d(i, 0, 0));
+    o.tag = i;
+    f.converter->convert(o);
+  }
+  ASSERT_EQ(f.processor.outputs.size(), 250u);
+  for (int i = 0; i < 250; ++i) {
+    EXPECT_EQ(f.processor.outputs[i]->tag, i);
+    EXPECT_EQ(f.processor.outputs[i]->pose.position.x, i);
+  }
+}
+
 TEST(OutputConverterTest, InvalidStatusLabelIsFatal) {
   Fixture f;
   odometry::Output o = outputAt(1.0, Eigen::Vector3d::Zero());
