@@ -35,7 +35,7 @@ def depthai(monkeypatch):
 
 @pytest.fixture(scope="session")
 def camera_recording(tmp_path_factory):
-    """Eight seconds of rendered stereo motion at 640x400 (the 400p images),
+    """Twenty seconds of rendered stereo motion at 640x400 (the 400p images),
     made once per run."""
     tool = os.environ.get("ORVANDEL_MAKE_RECORDING")
     tool = pathlib.Path(tool) if tool else (
@@ -43,7 +43,7 @@ def camera_recording(tmp_path_factory):
     if not tool.exists():
         pytest.fail(f"the recording tool {tool} is not built")
     folder = tmp_path_factory.mktemp("camera") / "run"
-    subprocess.run([str(tool), "--sequence", "V1_01_easy", "--start", "10", "--duration", "8",
+    subprocess.run([str(tool), "--sequence", "V1_01_easy", "--start", "10", "--duration", "20",
                     "--size", "640x400", "--threads", "4", str(folder)], check=True,
                    stdout=subprocess.DEVNULL)
     return folder

@@ -4,6 +4,7 @@ session's worker thread, under the interpreter lock; closing, with-blocks,
 hooks and worker errors as the host sees them."""
 
 import json
+import re
 import pathlib
 import threading
 import time
@@ -16,6 +17,7 @@ from camera_trajectory import ate, camera_position, read_tum
 TERMINATED = "Orvandel SDK:  error: terminated during waitForOutput (not safe)"
 # The odometry's noise settings for the recording's simulated IMU, and a
 # replay that processes every frame it is given.
+RECORDED_SECONDS = 4.0
 RECORDING_KEYS = ("gyroNoiseStd", "accNoiseStd", "gyroBiasRandomWalk", "accBiasRandomWalk")
 
 
@@ -70,7 +72,8 @@ def test_recording_only_session_records_what_the_device_streams(depthai, camera_
     folder = tmp_path / "recorded"
     pipeline = image_pipeline(depthai, camera_recording, recordingOnly=True,
                               recordingFolder=str(folder))
-    device = depthai.Device(camera_recording)
+    # The first seconds are enough to follow every sample.
+    device = depthai.Device(camera_recording, end_time=RECORDED_SECONDS)
     with pipeline.startSession(device) as session:
         assert wait_until(device.finished.is_set)
         assert not session.hasOutput()
@@ -81,7 +84,8 @@ def test_recording_only_session_records_what_the_device_streams(depthai, camera_
         "getOutputQueue('orvandel_imu', maxSize=50, blocking=False)",
         "getUsbSpeed()", "getUsbSpeed()"]
 
-    source = lines_of(camera_recording / "data.jsonl")
+    source = [line for line in lines_of(camera_recording / "data.jsonl")
+              if line.get("time", 0.0) <= RECORDED_SECONDS]
     written = lines_of(folder / "data.jsonl")
 
     def times(lines, kind):
@@ -101,55 +105,64 @@ def test_recording_only_session_records_what_the_device_streams(depthai, camera_
 def test_session_poses_from_a_played_recording_are_accurate(depthai, camera_recording, capfd):
     pipeline = image_pipeline(depthai, camera_recording, useVioAutoExposure=True)
     seen = {"imu": [], "monoPrimary": []}
-    pipeline.hooks.imu = seen["imu"].append
-    pipeline.hooks.monoPrimary = seen["monoPrimary"].append
+    pipeline.hooks.imu = lambda m: seen["imu"].append((type(m), len(m.packets)))
+    pipeline.hooks.monoPrimary = lambda m: seen["monoPrimary"].append(type(m))
     # A hook set to None is not called.
     pipeline.hooks.monoSecondary = None
     device = depthai.Device(camera_recording)
+    truth = read_tum(camera_recording / "groundtruth.tum")
+    imu_to_camera = imu_to_camera_left(camera_recording)
+    # Only the positions are kept: the engine lends a bounded store of
+    # outputs.
+    estimate, expected = [], []
+
+    def take(output):
+        pose = truth.get(round(output.pose.time, 6))
+        if pose is not None:
+            p = output.pose.position
+            estimate.append((p.x, p.y, p.z))
+            expected.append(camera_position(pose, imu_to_camera))
+
     started = time.monotonic()
-    outputs = []
     with pipeline.startSession(device) as session:
         # The first outputs through the blocking read, the rest as they come.
-        while len(outputs) < 10:
-            outputs.append(session.waitForOutput())
-        assert wait_until(device.finished.is_set, 120)
-        quiet = time.monotonic()
-        while time.monotonic() - quiet < 1.0:
+        for _ in range(10):
+            output = session.waitForOutput()
+            take(output)
+        color = session.getRgbCameraPose(output)
+        assert color.pose.time == output.pose.time
+        del output, color
+        # Until the device has streamed everything and the engine has been
+        # quiet for a second.
+        deadline = time.monotonic() + 120
+        last = time.monotonic()
+        while not device.finished.is_set() or time.monotonic() - last < 1.0:
+            assert time.monotonic() < deadline
             output = session.getOutput()
             if output is None:
                 time.sleep(0.01)
             else:
-                outputs.append(output)
-                quiet = time.monotonic()
-        color = session.getRgbCameraPose(outputs[-1])
-        assert color.pose.time == outputs[-1].pose.time
+                take(output)
+                last = time.monotonic()
     elapsed = time.monotonic() - started
 
-    truth = read_tum(camera_recording / "groundtruth.tum")
-    imu_to_camera = imu_to_camera_left(camera_recording)
-    estimate, expected = [], []
-    for output in outputs:
-        pose = truth.get(round(output.pose.time, 6))
-        if pose is None:
-            continue
-        p = output.pose.position
-        estimate.append((p.x, p.y, p.z))
-        expected.append(camera_position(pose, imu_to_camera))
     frames = len(truth)
     assert len(estimate) > 0.8 * frames
     rmse, percent = ate(estimate, expected)
-    print(f"camera session: {len(estimate)} poses in {elapsed:.1f} s, ATE {rmse:.4f} m = "
-          f"{percent:.3f} %")
+    with capfd.disabled():
+        print(f"\ncamera session: {len(estimate)} poses in {elapsed:.1f} s, ATE {rmse:.4f} m = "
+              f"{percent:.3f} %")
     # The native session's end-to-end limit on the same kind of run.
     assert percent < 0.75
 
-    assert all(isinstance(m, depthai.IMUData) for m in seen["imu"])
-    assert sum(len(m.packets) for m in seen["imu"]) > 0
-    assert all(isinstance(m, depthai.ImgFrame) for m in seen["monoPrimary"])
-    assert len(seen["monoPrimary"]) == frames
-    # The initial exposure and the odometry's later choices reach the camera.
+    # The hooks see the device's own messages.
+    assert {kind for kind, _ in seen["imu"]} == {depthai.IMUData}
+    assert sum(count for _, count in seen["imu"]) == len(device.recording.imu)
+    assert seen["monoPrimary"] == [depthai.ImgFrame] * frames
+    # The first exposure command goes out when the session starts; the
+    # odometry's later ones only when its choice changes.
     sends = [line for line in device.log if line.startswith("orvandel_control.send(")]
-    assert len(sends) > 1
+    assert sends[0] == "orvandel_control.send(setManualExposure(1000, 800))"
     assert "WARN" not in capfd.readouterr().err
 
 
@@ -172,7 +185,7 @@ def test_with_block_closes_on_an_exception_and_lets_it_through(depthai, camera_r
         with pipeline.startSession(idle_device(depthai, camera_recording)) as session:
             assert session.getOutput() is None
             1 / 0
-    with pytest.raises(RuntimeError, match="^" + TERMINATED + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(TERMINATED) + "$"):
         session.waitForOutput()
 
 

@@ -194,17 +194,17 @@ class Device:
     sequence number. `streams` maps stream names to recorded cameras.
 
     Every call is recorded in `log`; `finished` is set once the whole
-    recording was taken."""
+    recording (up to `end_time`, when given) was taken."""
 
     def __init__(self, recording=None, calibration=None, usb_speed=UsbSpeed.SUPER,
-                 streams=None, exposure_us=8000, sensitivity=400, imu_batch=10):
+                 streams=None, exposure_us=8000, sensitivity=400, imu_batch=10, end_time=None):
         self.log = []
         self.usb_speed = usb_speed
         self.exposure_us = exposure_us
         self.sensitivity = sensitivity
         self.streams = streams if streams is not None else {
             "orvandel_primary": 0, "orvandel_secondary": 1}
-        self.recording = Recording(recording) if recording is not None else None
+        self.recording = Recording(recording, end_time) if recording is not None else None
         if calibration is None and self.recording is not None:
             calibration = CalibrationHandler(self.recording.cameras)
         self.calibration = calibration

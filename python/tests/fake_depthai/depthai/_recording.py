@@ -9,7 +9,7 @@ import subprocess
 
 
 class Recording:
-    def __init__(self, folder):
+    def __init__(self, folder, end_time=None):
         self.folder = os.fspath(folder)
         with open(os.path.join(self.folder, "calibration.json"), encoding="utf-8") as file:
             self.cameras = json.load(file)["cameras"]
@@ -21,6 +21,8 @@ class Recording:
         with open(os.path.join(self.folder, "data.jsonl"), encoding="utf-8") as file:
             for line in file:
                 entry = json.loads(line)
+                if end_time is not None and entry.get("time", 0.0) > end_time:
+                    break
                 sensor = entry.get("sensor")
                 if sensor and sensor["type"] == "gyroscope":
                     gyroscope[entry["time"]] = sensor["values"]
