@@ -78,11 +78,15 @@ std::map<std::string, std::string> readInternalParameters(const Record &record) 
 void writeInternalParameters(Record &record, const py::dict &parameters) {
   record.internalParameters.clear();
   for (const auto &item : parameters) {
-    std::string value = py::str(item.second).cast<std::string>();
+    // Owned before any Python code runs: a value's __str__ may change the
+    // dict and drop the entry the iteration only borrows.
+    const auto keyObject = py::reinterpret_borrow<py::object>(item.first);
+    const auto valueObject = py::reinterpret_borrow<py::object>(item.second);
+    std::string value = py::str(valueObject).cast<std::string>();
     py::detail::make_caster<std::string> key;
-    if (!key.load(item.first, true)) {
+    if (!key.load(keyObject, true)) {
       throw py::cast_error("internalParameters keys must be str, bytes or bytearray, not " +
-                           std::string(py::str(py::type::of(item.first).attr("__name__"))));
+                           std::string(py::str(py::type::of(keyObject).attr("__name__"))));
     }
     record.internalParameters[py::detail::cast_op<std::string &&>(std::move(key))] =
         std::move(value);

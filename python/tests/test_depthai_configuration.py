@@ -243,6 +243,22 @@ def test_internal_parameters_refusals():
     assert configuration.internalParameters == {"a": "1"}
 
 
+def test_internal_parameters_written_from_a_dict_that_a_value_empties():
+    parameters = {}
+
+    class Emptying:
+        def __str__(self):
+            parameters.clear()
+            return "emptied"
+
+    # Keys made at run time, so that the dict holds their only reference.
+    parameters["".join(["fir", "st"])] = Emptying()
+    parameters["".join(["sec", "ond"])] = 2
+    configuration = Configuration()
+    configuration.internalParameters = parameters
+    assert configuration.internalParameters == {"first": "emptied"}
+
+
 def test_reads_are_copies():
     configuration = Configuration(internalParameters={"key": "value"})
     configuration.internalParameters["key"] = "changed"
