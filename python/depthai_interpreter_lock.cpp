@@ -22,6 +22,14 @@ namespace {
 
 using orvandel::daiPlugin::internal::InterpreterLock;
 
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 struct ThreadLockState {
   std::vector<PyThreadState *> released;
   // Whether this thread made its own thread state with PyGILState_Ensure.
@@ -33,7 +41,7 @@ struct ThreadLockState {
     // gives that state back. While the interpreter shuts down a thread that
     // takes the lock would be stopped by the interpreter, so the state is
     // then left to the interpreter's own cleanup.
-    if (!ensured || released.size() != 1 || _Py_IsFinalizing()) return;
+    if (!ensured || released.size() != 1 || finalizing()) return;
     PyEval_RestoreThread(released.back());
     released.clear();
     PyGILState_Release(ensuredState);
