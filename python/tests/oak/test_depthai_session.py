@@ -250,3 +250,13 @@ def test_low_usb_speed_is_refused(depthai, camera_recording):
     device = idle_device(depthai, camera_recording, usb_speed=depthai.UsbSpeed.HIGH)
     with pytest.raises(RuntimeError, match="Your USB connection speed 'HIGH' is lower"):
         pipeline.startSession(device)
+
+
+def test_errors_of_the_device_reach_the_host_as_raised(depthai, camera_recording):
+    class Unreadable(depthai.Device):
+        def readCalibration(self):
+            raise LookupError("no calibration on this device")
+
+    pipeline = image_pipeline(depthai, camera_recording)
+    with pytest.raises(LookupError, match="no calibration on this device"):
+        pipeline.startSession(Unreadable())
