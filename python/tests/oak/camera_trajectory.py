@@ -1,21 +1,22 @@
 """Accuracy of estimated camera positions against a recording's ground
-truth (groundtruth.tum: the IMU pose in the world at each frame time): the
-absolute trajectory error after the yaw and translation that fit best
+truth (groundtruth.tum: the IMU pose in the world at each frame time, from
+which the camera's position follows): the absolute trajectory error after the yaw and translation that fit best
 (gravity fixes roll and pitch)."""
 
+import bisect
 import math
 
 
 def read_tum(path):
-    """{time: (position, quaternion x y z w)}."""
-    poses = {}
+    """[(time, (position, quaternion x y z w))] in time order."""
+    poses = []
     with open(path, encoding="utf-8") as file:
         for line in file:
             if not line.strip() or line.startswith("#"):
                 continue
             t, x, y, z, qx, qy, qz, qw = (float(v) for v in line.split())
-            poses[round(t, 6)] = ((x, y, z), (qx, qy, qz, qw))
-    return poses
+            poses.append((t, ((x, y, z), (qx, qy, qz, qw))))
+    return sorted(poses)
 
 
 def rotate(q, v):
@@ -39,6 +40,29 @@ def camera_position(imu_pose, imu_to_camera):
     centre = [-sum(r[k][i] * t[k] for k in range(3)) for i in range(3)]
     offset = rotate(orientation, centre)
     return tuple(position[i] + offset[i] for i in range(3))
+
+
+class CameraTruth:
+    """True camera positions at any time between two poses of the truth,
+    interpolated linearly; None outside the truth or across a gap."""
+
+    def __init__(self, poses, imu_to_camera, max_gap=0.25):
+        self.times = [t for t, _ in poses]
+        self.positions = [camera_position(pose, imu_to_camera) for _, pose in poses]
+        self.max_gap = max_gap
+
+    def __len__(self):
+        return len(self.times)
+
+    def at(self, time):
+        i = bisect.bisect_left(self.times, time)
+        if i < len(self.times) and self.times[i] == time:
+            return self.positions[i]
+        if i == 0 or i == len(self.times) or self.times[i] - self.times[i - 1] > self.max_gap:
+            return None
+        w = (time - self.times[i - 1]) / (self.times[i] - self.times[i - 1])
+        a, b = self.positions[i - 1], self.positions[i]
+        return tuple(a[k] + w * (b[k] - a[k]) for k in range(3))
 
 
 def ate(estimate, truth):

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import orvandel
-from camera_trajectory import ate, camera_position, read_tum
+from camera_trajectory import CameraTruth, ate, read_tum
 
 TERMINATED = "Orvandel SDK:  error: terminated during waitForOutput (not safe)"
 # The odometry's noise settings for the recording's simulated IMU, and a
@@ -110,18 +110,20 @@ def test_session_poses_from_a_played_recording_are_accurate(depthai, camera_reco
     # A hook set to None is not called.
     pipeline.hooks.monoSecondary = None
     device = depthai.Device(camera_recording)
-    truth = read_tum(camera_recording / "groundtruth.tum")
-    imu_to_camera = imu_to_camera_left(camera_recording)
+    truth = CameraTruth(read_tum(camera_recording / "groundtruth.tum"),
+                        imu_to_camera_left(camera_recording))
     # Only the positions are kept: the engine lends a bounded store of
     # outputs.
     estimate, expected = [], []
 
     def take(output):
-        pose = truth.get(round(output.pose.time, 6))
-        if pose is not None:
+        # Output times are frame times, though the engine may put them one
+        # IMU sample earlier: the truth is interpolated.
+        position = truth.at(output.pose.time)
+        if position is not None:
             p = output.pose.position
             estimate.append((p.x, p.y, p.z))
-            expected.append(camera_position(pose, imu_to_camera))
+            expected.append(position)
 
     started = time.monotonic()
     with pipeline.startSession(device) as session:
