@@ -139,9 +139,12 @@ void bindPipelineClass(py::module_ &depthai) {
           }),
           "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)");
 
+  // The record is shared, so it outlives the pipeline anyway; the object
+  // handed out still keeps the pipeline alive, as a reference into it would.
   cls.def_property_readonly(
-      "hooks", [](const PythonPipeline &pipeline) { return pipeline.hooks; },
-      py::keep_alive<0, 1>(),
+      "hooks",
+      py::cpp_function([](const PythonPipeline &pipeline) { return pipeline.hooks; },
+                       py::keep_alive<0, 1>()),
       "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth "
       "frames");
   cls.def_property(
