@@ -7,6 +7,7 @@
 #include <string>
 
 #include "python/bindings.h"
+#include "python/depthai.h"
 #include "python/version_check.h"
 
 namespace py = pybind11;
@@ -32,8 +33,9 @@ void initModule(py::module_ &module) {
   python::bindReplay(module);
   py::module_ mapping = module.def_submodule("mapping");
   python::bindMapping(mapping);
-  // The camera plug-in's classes join this submodule.
-  module.def_submodule("depthai");
+  py::module_ depthai = module.def_submodule("depthai");
+  python::depthai::bindConfiguration(depthai);
+  python::depthai::bindPipeline(depthai);
 }
 
 }  // namespace

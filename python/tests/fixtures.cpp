@@ -32,6 +32,7 @@
 #include "orvandel/vio.h"
 #include "python/callbacks.h"
 #include "python/configuration_text.h"
+#include "python/depthai.h"
 #include "python/version_check.h"
 
 namespace py = pybind11;
@@ -438,6 +439,8 @@ PYBIND11_MODULE(orvandel_fixtures, module) {
              py::arg("configuration") = "");
   module.def("recordingOnlyReplay", &recordingOnlyReplay, py::arg("folder"),
              py::arg("recordingFolder"));
+  // A pipeline's hooks record on its own, all six members never assigned.
+  module.def("makeDepthaiHooks", []() { return std::make_shared<python::depthai::Hooks>(); });
   module.def("interpreterMismatch", &python::interpreterMismatch, py::arg("compiledFor"),
              py::arg("running"));
 }

@@ -1,7 +1,8 @@
 // The worker's two reading steps: one IMU message, and one synchronised
 // frame group fed through the one engine input that matches the
 // configuration. Both run with the interpreter lock held; it is given up only
-// while the engine processes a frame.
+// while the engine processes a frame, so everything read from the messages
+// (their pixel pointers included) is read before.
 
 #include <memory>
 #include <string>
@@ -87,25 +88,29 @@ bool SessionImpl::pollFrames() {
     checkImageSize(depth, "depth", monoSize_.width, monoSize_.height);
     checkImageSize(primary, "primary stereo", inputSize_.width, inputSize_.height);
     callHook(hooks_.monoPrimary, *primary);
+    const std::uint8_t *gray = primary->data();
+    const std::uint8_t *depthPixels = depth->data();
     LockReleased released(*lock_);
-    vio_->addRGBDFrame(frameTime, primary->width(), primary->height(), primary->data(),
-                       depth->data(), ColorFormat::GRAY, ColorFormat::GRAY16,
-                       calibration_.depthScale, 0);
+    vio_->addRGBDFrame(frameTime, inputSize_.width, inputSize_.height, gray, depthPixels,
+                       ColorFormat::GRAY, ColorFormat::GRAY16, calibration_.depthScale, 0);
   } else if (c.useStereo && !c.useFeatureTracker) {
     checkImageSize(primary, "primary stereo", inputSize_.width, inputSize_.height);
     checkImageSize(secondary, "secondary stereo", inputSize_.width, inputSize_.height);
     callHook(hooks_.monoPrimary, *primary);
     callHook(hooks_.monoSecondary, *secondary);
+    const std::uint8_t *first = primary->data();
+    const std::uint8_t *second = secondary->data();
     LockReleased released(*lock_);
-    vio_->addStereoFrames(frameTime, primary->width(), primary->height(), primary->data(),
-                          secondary->data(), ColorFormat::GRAY, 0);
+    vio_->addStereoFrames(frameTime, inputSize_.width, inputSize_.height, first, second,
+                          ColorFormat::GRAY, 0);
   } else if (group.features("trackedFeatures")) {
     feedFeatures(group, frameTime);
   } else {
     checkImageSize(primary, "primary mono", inputSize_.width, inputSize_.height);
     callHook(c.useColor ? hooks_.color : hooks_.monoPrimary, *primary);
+    const std::uint8_t *pixels = primary->data();
     LockReleased released(*lock_);
-    vio_->addMonoFrame(frameTime, inputSize_.width, inputSize_.height, primary->data(),
+    vio_->addMonoFrame(frameTime, inputSize_.width, inputSize_.height, pixels,
                        c.useColor ? ColorFormat::RGB : ColorFormat::GRAY, 0);
   }
   return true;
@@ -126,19 +131,21 @@ void SessionImpl::feedFeatures(const QueueSync::FrameGroup &group, double frameT
 
   if (c.useColor && c.useStereo) {
     checkImageSize(depth, "depth", monoSize_.width, monoSize_.height);
+    const std::uint8_t *depthPixels = depth->data();
     LockReleased released(*lock_);
     vio_->addUnalignedDepthFeatures(frameTime, inputSize_.width, inputSize_.height,
                                     features_.data(), features_.size(), monoSize_.width,
-                                    monoSize_.height, depth->data(), ColorFormat::GRAY16, scale,
+                                    monoSize_.height, depthPixels, ColorFormat::GRAY16, scale,
                                     keyframe, keyframe ? ColorFormat::RGB : ColorFormat::NONE, 0);
   } else if (c.useStereo) {
     checkImageSize(depth, "depth", monoSize_.width, monoSize_.height);
     const std::uint8_t *second = keyframePixels(group.frame("secondaryScript"));
     // The pair goes in whole or not at all.
     const bool pair = keyframe && second;
+    const std::uint8_t *depthPixels = depth->data();
     LockReleased released(*lock_);
     vio_->addDepthFeatures(frameTime, monoSize_.width, monoSize_.height, features_.data(),
-                           features_.size(), depth->data(), ColorFormat::GRAY16,
+                           features_.size(), depthPixels, ColorFormat::GRAY16,
                            pair ? keyframe : nullptr, pair ? second : nullptr,
                            pair ? ColorFormat::GRAY : ColorFormat::NONE, scale, 0);
   } else {

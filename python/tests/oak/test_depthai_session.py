@@ -1,0 +1,264 @@
+"""Camera sessions on the stand-in device: a recording played back as the
+camera streams it reaches the recorder and the odometry through the
+session's worker thread, under the interpreter lock; closing, with-blocks,
+hooks and worker errors as the host sees them."""
+
+import json
+import re
+import pathlib
+import threading
+import time
+
+import pytest
+
+import orvandel
+from camera_trajectory import CameraTruth, ate, read_tum
+
+TERMINATED = "Orvandel SDK:  error: terminated during waitForOutput (not safe)"
+# The odometry's noise settings for the recording's simulated IMU, and a
+# replay that processes every frame it is given.
+RECORDED_SECONDS = 4.0
+RECORDING_KEYS = ("gyroNoiseStd", "accNoiseStd", "gyroBiasRandomWalk", "accBiasRandomWalk")
+
+
+def imu_to_camera_left(folder):
+    """The left camera's IMU-to-camera matrix of a recording."""
+    with open(pathlib.Path(folder) / "calibration.json", encoding="utf-8") as file:
+        return json.load(file)["cameras"][0]["imuToCamera"]
+
+
+def internal_parameters(folder):
+    parameters = {"blockingReplay": "true"}
+    for line in (pathlib.Path(folder) / "vio_config.yaml").read_text().splitlines():
+        key, _, value = line.partition(":")
+        if key in RECORDING_KEYS:
+            parameters[key] = value.strip()
+    return parameters
+
+
+def image_pipeline(depthai, folder, **keywords):
+    """A stereo-image pipeline (no feature tracker) with the recording's
+    IMU-to-camera transform."""
+    configuration = orvandel.depthai.Configuration(useFeatureTracker=False, **keywords)
+    configuration.internalParameters = internal_parameters(folder)
+    pipeline = orvandel.depthai.Pipeline(depthai.Pipeline(), configuration)
+    pipeline.imuToCameraLeft = imu_to_camera_left(folder)
+    return pipeline
+
+
+def idle_device(depthai, folder, **keywords):
+    """A device with the recording's calibration that streams nothing."""
+    with open(pathlib.Path(folder) / "calibration.json", encoding="utf-8") as file:
+        cameras = json.load(file)["cameras"]
+    return depthai.Device(calibration=depthai.CalibrationHandler(cameras), **keywords)
+
+
+def wait_until(condition, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def lines_of(path):
+    with open(path, encoding="utf-8") as file:
+        return [json.loads(line) for line in file]
+
+
+def test_recording_only_session_records_what_the_device_streams(depthai, camera_recording,
+                                                                tmp_path):
+    folder = tmp_path / "recorded"
+    pipeline = image_pipeline(depthai, camera_recording, recordingOnly=True,
+                              recordingFolder=str(folder))
+    # The first seconds are enough to follow every sample.
+    device = depthai.Device(camera_recording, end_time=RECORDED_SECONDS)
+    with pipeline.startSession(device) as session:
+        assert wait_until(device.finished.is_set)
+        assert not session.hasOutput()
+    assert device.log[:6] == [
+        "readCalibration()",
+        "getOutputQueue('orvandel_primary', maxSize=8, blocking=False)",
+        "getOutputQueue('orvandel_secondary', maxSize=8, blocking=False)",
+        "getOutputQueue('orvandel_imu', maxSize=50, blocking=False)",
+        "getUsbSpeed()", "getUsbSpeed()"]
+
+    source = [line for line in lines_of(camera_recording / "data.jsonl")
+              if line.get("time", 0.0) <= RECORDED_SECONDS]
+    written = lines_of(folder / "data.jsonl")
+
+    def times(lines, kind):
+        return [line["time"] for line in lines
+                if line.get("sensor", {}).get("type") == kind or (kind in line)]
+
+    for kind in ("gyroscope", "accelerometer", "frames"):
+        expected, got = times(source, kind), times(written, kind)
+        assert len(got) == len(expected) > 0, kind
+        # Device clocks count whole microseconds; frames are stamped at the
+        # end of their exposure and recorded at its middle again.
+        assert max(abs(a - b) for a, b in zip(expected, got)) <= 1.01e-6, kind
+    assert [len(line["frames"]) for line in written if "frames" in line] == \
+        [2] * len(times(source, "frames"))
+
+
+def test_session_poses_from_a_played_recording_are_accurate(depthai, camera_recording, capfd):
+    pipeline = image_pipeline(depthai, camera_recording, useVioAutoExposure=True)
+    seen = {"imu": [], "monoPrimary": []}
+    pipeline.hooks.imu = lambda m: seen["imu"].append((type(m), len(m.packets)))
+    pipeline.hooks.monoPrimary = lambda m: seen["monoPrimary"].append(type(m))
+    # A hook set to None is not called.
+    pipeline.hooks.monoSecondary = None
+    device = depthai.Device(camera_recording)
+    truth = CameraTruth(read_tum(camera_recording / "groundtruth.tum"),
+                        imu_to_camera_left(camera_recording))
+    # Only the positions are kept: the engine lends a bounded store of
+    # outputs.
+    estimate, expected = [], []
+
+    def take(output):
+        # Output times are frame times, though the engine may put them one
+        # IMU sample earlier: the truth is interpolated.
+        position = truth.at(output.pose.time)
+        if position is not None:
+            p = output.pose.position
+            estimate.append((p.x, p.y, p.z))
+            expected.append(position)
+
+    started = time.monotonic()
+    with pipeline.startSession(device) as session:
+        # The first outputs through the blocking read, the rest as they come.
+        for _ in range(10):
+            output = session.waitForOutput()
+            take(output)
+        color = session.getRgbCameraPose(output)
+        assert color.pose.time == output.pose.time
+        del output, color
+        # Until the device has streamed everything and the engine has been
+        # quiet for a second.
+        deadline = time.monotonic() + 120
+        last = time.monotonic()
+        while not device.finished.is_set() or time.monotonic() - last < 1.0:
+            assert time.monotonic() < deadline
+            output = session.getOutput()
+            if output is None:
+                time.sleep(0.01)
+            else:
+                take(output)
+                last = time.monotonic()
+    elapsed = time.monotonic() - started
+
+    frames = len(truth)
+    assert len(estimate) > 0.8 * frames
+    rmse, percent = ate(estimate, expected)
+    with capfd.disabled():
+        print(f"\ncamera session: {len(estimate)} poses in {elapsed:.1f} s, ATE {rmse:.4f} m = "
+              f"{percent:.3f} %")
+    # The native session's end-to-end limit on the same kind of run.
+    assert percent < 0.75
+
+    # The hooks see the device's own messages.
+    assert {kind for kind, _ in seen["imu"]} == {depthai.IMUData}
+    assert sum(count for _, count in seen["imu"]) == len(device.recording.imu)
+    assert seen["monoPrimary"] == [depthai.ImgFrame] * frames
+    # The first exposure command goes out when the session starts; the
+    # odometry's later ones only when its choice changes.
+    sends = [line for line in device.log if line.startswith("orvandel_control.send(")]
+    assert sends[0] == "orvandel_control.send(setManualExposure(1000, 800))"
+    assert "WARN" not in capfd.readouterr().err
+
+
+def test_close_from_another_thread_wakes_a_waiter(depthai, camera_recording):
+    pipeline = image_pipeline(depthai, camera_recording)
+    session = pipeline.startSession(idle_device(depthai, camera_recording))
+    closer = threading.Timer(0.2, session.close)
+    closer.start()
+    with pytest.raises(RuntimeError) as raised:
+        session.waitForOutput()
+    closer.join()
+    assert str(raised.value) == TERMINATED
+    with pytest.raises(RuntimeError, match=r"^Orvandel SDK:  error: terminated"):
+        session.waitForOutput()
+
+
+def test_with_block_closes_on_an_exception_and_lets_it_through(depthai, camera_recording):
+    pipeline = image_pipeline(depthai, camera_recording)
+    with pytest.raises(ZeroDivisionError):
+        with pipeline.startSession(idle_device(depthai, camera_recording)) as session:
+            assert session.getOutput() is None
+            1 / 0
+    with pytest.raises(RuntimeError, match="^" + re.escape(TERMINATED) + "$"):
+        session.waitForOutput()
+
+
+def test_a_raising_hook_stops_the_worker(depthai, camera_recording, capfd):
+    pipeline = image_pipeline(depthai, camera_recording)
+
+    def refuse(message):
+        raise ValueError(f"refused {type(message).__name__}")
+
+    pipeline.hooks.imu = refuse
+    with pipeline.startSession(depthai.Device(camera_recording)) as session:
+        with pytest.raises(RuntimeError, match="refused IMUData") as raised:
+            session.waitForOutput()
+        # The error stays: a second wait raises it again.
+        with pytest.raises(RuntimeError) as again:
+            session.waitForOutput()
+        assert str(again.value) == str(raised.value)
+    warnings = [line for line in capfd.readouterr().err.splitlines() if "WARN" in line]
+    assert len(warnings) == 1
+    assert warnings[0].startswith("Orvandel SDK: WARN: session worker stopped: ")
+    assert "refused IMUData" in warnings[0]
+
+
+def test_an_image_shorter_than_its_size_is_refused(depthai, camera_recording, capfd):
+    class ShortFrames(depthai.Device):
+        def _get(self, name):
+            message = super()._get(name)
+            if isinstance(message, depthai.ImgFrame):
+                message._pixels = message._pixels[:-1]
+            return message
+
+    pipeline = image_pipeline(depthai, camera_recording)
+    with pipeline.startSession(ShortFrames(camera_recording)) as session:
+        with pytest.raises(RuntimeError, match="too short for a 640x400 image"):
+            session.waitForOutput()
+    assert "session worker stopped" in capfd.readouterr().err
+
+
+USB_CASES = [
+    ("UNKNOWN", True, "UNKNOWN USB SPEED!"),
+    ("HIGH", False, "LOW USB SPEED!"),
+    ("SUPER_PLUS", True, None),
+]
+
+
+@pytest.mark.parametrize("speed, ensure, warning", USB_CASES, ids=[c[0] for c in USB_CASES])
+def test_usb_speed(depthai, camera_recording, capfd, speed, ensure, warning):
+    pipeline = image_pipeline(depthai, camera_recording, ensureSufficientUsbSpeed=ensure)
+    device = idle_device(depthai, camera_recording,
+                         usb_speed=getattr(depthai.UsbSpeed, speed))
+    pipeline.startSession(device).close()
+    err = capfd.readouterr().err
+    if warning is None:
+        assert err == ""
+    else:
+        # Checked when the session starts and again once the engine is up.
+        assert err.count("Orvandel SDK: WARN: " + warning) == 2
+
+
+def test_low_usb_speed_is_refused(depthai, camera_recording):
+    pipeline = image_pipeline(depthai, camera_recording)
+    device = idle_device(depthai, camera_recording, usb_speed=depthai.UsbSpeed.HIGH)
+    with pytest.raises(RuntimeError, match="Your USB connection speed 'HIGH' is lower"):
+        pipeline.startSession(device)
+
+
+def test_errors_of_the_device_reach_the_host_as_raised(depthai, camera_recording):
+    class Unreadable(depthai.Device):
+        def readCalibration(self):
+            raise LookupError("no calibration on this device")
+
+    pipeline = image_pipeline(depthai, camera_recording)
+    with pytest.raises(LookupError, match="no calibration on this device"):
+        pipeline.startSession(Unreadable())
