@@ -150,3 +150,18 @@ def orvandel_output():
     """A VioOutput record as the engine hands them out."""
     import orvandel_fixtures
     return orvandel_fixtures.makeOutput()
+
+
+def test_hooks_assigned_after_start_reach_later_sessions_only(depthai, camera_recording):
+    with open(pathlib.Path(camera_recording) / "data.jsonl", encoding="utf-8") as file:
+        start = next(entry["time"] for entry in map(json.loads, file) if "time" in entry)
+    pipeline = Pipeline(depthai.Pipeline(), useFeatureTracker=False)
+    with open(pathlib.Path(camera_recording) / "calibration.json", encoding="utf-8") as file:
+        pipeline.imuToCameraLeft = json.load(file)["cameras"][0]["imuToCamera"]
+    seen = []
+    for expect_calls in (False, True):
+        device = depthai.Device(camera_recording, end_time=start + 0.5)
+        with pipeline.startSession(device):
+            pipeline.hooks.imu = seen.append
+            assert device.finished.wait(60)
+        assert bool(seen) == expect_calls
