@@ -102,8 +102,27 @@ def test_recording_only_session_records_what_the_device_streams(depthai, camera_
         [2] * len(times(source, "frames"))
 
 
-def test_session_poses_from_a_played_recording_are_accurate(depthai, camera_recording, capfd):
+def odometry_settings(yaml):
+    """The plug-in's configuration text without its live-camera parameter
+    sets (shorter pose trail, fewer point states, ...), keeping the output in
+    the first camera's frame that those sets choose: the odometry's own
+    settings, which its end-to-end accuracy limit is for."""
+    lines = [line for line in yaml.splitlines() if not line.startswith("parameterSets:")]
+    return "\n".join(lines + ["outputInFirstCameraFrame: true", ""])
+
+
+# (settings, limit in % of the path): through the plug-in the odometry's own
+# settings meet the odometry's end-to-end limit; the plug-in's live sets trade
+# some accuracy for speed and meet the native session's limit.
+ACCURACY_CASES = [("plug-in", 0.75), ("odometry", 0.25)]
+
+
+@pytest.mark.parametrize("settings, limit", ACCURACY_CASES, ids=[c[0] for c in ACCURACY_CASES])
+def test_session_poses_from_a_played_recording_are_accurate(depthai, camera_recording, capfd,
+                                                           settings, limit):
     pipeline = image_pipeline(depthai, camera_recording, useVioAutoExposure=True)
+    if settings == "odometry":
+        pipeline.orvandelConfigurationYAML = odometry_settings(pipeline.orvandelConfigurationYAML)
     seen = {"imu": [], "monoPrimary": []}
     pipeline.hooks.imu = lambda m: seen["imu"].append((type(m), len(m.packets)))
     pipeline.hooks.monoPrimary = lambda m: seen["monoPrimary"].append(type(m))
@@ -152,10 +171,9 @@ def test_session_poses_from_a_played_recording_are_accurate(depthai, camera_reco
     assert len(estimate) > 0.8 * frames
     rmse, percent = ate(estimate, expected)
     with capfd.disabled():
-        print(f"\ncamera session: {len(estimate)} poses in {elapsed:.1f} s, ATE {rmse:.4f} m = "
-              f"{percent:.3f} %")
-    # The native session's end-to-end limit on the same kind of run.
-    assert percent < 0.75
+        print(f"\ncamera session, {settings} settings: {len(estimate)} poses in {elapsed:.1f} s, "
+              f"ATE {rmse:.4f} m = {percent:.3f} %")
+    assert percent < limit
 
     # The hooks see the device's own messages.
     assert {kind for kind, _ in seen["imu"]} == {depthai.IMUData}
