@@ -1,8 +1,11 @@
 #include "wrappers/oak/src/session.h"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "wrappers/oak/src/plugin_messages.h"
@@ -97,17 +100,31 @@ SessionImpl::~SessionImpl() {
   if (vio_ || worker_.joinable()) close();
 }
 
+namespace {
+
+// The device takes queue sizes as int: a larger setting would wrap negative.
+int queueSize(std::uint32_t value, const char *key) {
+  if (value > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+    throw pluginError(std::string(key) + " must be at most " +
+                      std::to_string(std::numeric_limits<int>::max()) + ", got " +
+                      std::to_string(value));
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
 void SessionImpl::openStreams(const Pipeline &pipeline) {
-  const int monoSize = static_cast<int>(configuration_.monoQueueSize);
-  const int depthSize = static_cast<int>(configuration_.depthQueueSize);
+  const int monoSize = queueSize(configuration_.monoQueueSize, "monoQueueSize");
+  const int depthSize = queueSize(configuration_.depthQueueSize, "depthQueueSize");
+  const int imuSize = queueSize(configuration_.imuQueueSize, "imuQueueSize");
   if (pipeline.xoutPrimary.created) sync_->addQueue("primary", monoSize, false);
   if (pipeline.xoutSecondary.created) sync_->addQueue("secondary", monoSize, false);
   if (pipeline.xoutPrimaryScript.created) sync_->addQueue("primaryScript", monoSize, true);
   if (pipeline.xoutSecondaryScript.created) sync_->addQueue("secondaryScript", monoSize, true);
   if (pipeline.xoutDepth.created) sync_->addQueue("depth", depthSize, false);
   if (pipeline.xoutFeatures.created) sync_->addTrackedFeaturesQueue("trackedFeatures", depthSize);
-  imuQueue_ = device_->getImuQueue(deviceStreamName("imu"),
-                                   static_cast<int>(configuration_.imuQueueSize), false);
+  imuQueue_ = device_->getImuQueue(deviceStreamName("imu"), imuSize, false);
   if (pipeline.xinControl.created) control_ = device_->getControlInput(deviceStreamName("control"));
 }
 

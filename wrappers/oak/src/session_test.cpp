@@ -112,6 +112,34 @@ TEST(Session, OpensTheStreamsThePipelineCreated) {
   EXPECT_THROW(running.session->work(), std::runtime_error);
 }
 
+TEST(Session, QueueSizesBeyondTheDevicesIntAreRefusedBeforeAnyQueueOpens) {
+  for (std::uint32_t Configuration::*member :
+       {&Configuration::monoQueueSize, &Configuration::depthQueueSize,
+        &Configuration::imuQueueSize}) {
+    Configuration configuration;
+    configuration.useFeatureTracker = false;
+    configuration.*member = 2147483648u;
+    const Pipeline pipeline = pipelineFor(configuration);
+    auto device = std::make_shared<FakeDevice>();
+    auto lock = std::make_shared<FakeLock>();
+    lock->acquire();
+    EXPECT_THROW(
+        {
+          try {
+            startSession(pipeline, device, lock);
+          } catch (const std::runtime_error &error) {
+            EXPECT_NE(std::string(error.what()).find("must be at most 2147483647, got 2147483648"),
+                      std::string::npos)
+                << error.what();
+            throw;
+          }
+        },
+        std::runtime_error);
+    lock->release();
+    EXPECT_TRUE(device->opened.empty());
+  }
+}
+
 TEST(Session, UsbSpeedChecks) {
   testing_support::TemporaryDirectory folder;
   // The speed's fields stay plain values here: an aggregate table holding a std::string
