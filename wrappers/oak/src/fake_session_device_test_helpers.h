@@ -99,6 +99,18 @@ class FakeQueue {
   std::deque<std::shared_ptr<Message>> messages_;
 };
 
+// A frame of one grey value, as a camera stream delivers it.
+inline std::shared_ptr<FakeFrame> frame(std::int64_t sequence, double time, std::uint8_t value,
+                                        int width = 640, int height = 400) {
+  auto message = std::make_shared<FakeFrame>();
+  message->sequence = sequence;
+  message->time = time;
+  message->w = width;
+  message->h = height;
+  message->pixels.assign(static_cast<std::size_t>(width) * height, value);
+  return message;
+}
+
 class FakeFrameQueue : public internal::DeviceOutputQueue, public FakeQueue<FakeFrame> {
  public:
   bool has() override { return hasMessage(); }

@@ -27,6 +27,7 @@ using fakes::FakeDevice;
 using fakes::FakeFrame;
 using fakes::FakeImuMessage;
 using fakes::FakeLock;
+using fakes::frame;
 using Lines = std::vector<std::string>;
 
 std::string format(const char *text, ...) __attribute__((format(printf, 1, 2)));
@@ -121,17 +122,6 @@ class RecordingEngine : public Vio {
   std::shared_ptr<Lines> lines_;
   std::shared_ptr<std::mutex> mutex_;
 };
-
-std::shared_ptr<FakeFrame> frame(std::int64_t sequence, double time, std::uint8_t value,
-                                 int width = 640, int height = 400) {
-  auto message = std::make_shared<FakeFrame>();
-  message->sequence = sequence;
-  message->time = time;
-  message->w = width;
-  message->h = height;
-  message->pixels.assign(static_cast<std::size_t>(width) * height, value);
-  return message;
-}
 
 std::shared_ptr<FakeFrame> features(std::int64_t sequence, double time, int count) {
   auto message = frame(sequence, time, 0, 0, 0);

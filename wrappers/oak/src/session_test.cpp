@@ -22,6 +22,7 @@ using fakes::FakeDevice;
 using fakes::FakeFrame;
 using fakes::FakeImuMessage;
 using fakes::FakeLock;
+using fakes::frame;
 using json = nlohmann::json;
 
 constexpr char kTerminated[] = "Orvandel SDK:  error: terminated during waitForOutput (not safe)";
@@ -29,17 +30,6 @@ constexpr char kTerminated[] = "Orvandel SDK:  error: terminated during waitForO
 Pipeline pipelineFor(const Configuration &configuration) {
   auto dai = std::make_shared<fakes::RecordingHandle>(std::make_shared<fakes::VendorLog>(), "p");
   return Pipeline(*dai, configuration);
-}
-
-std::shared_ptr<FakeFrame> frame(std::int64_t sequence, double time, std::uint8_t value,
-                                 int width = 640, int height = 400) {
-  auto message = std::make_shared<FakeFrame>();
-  message->sequence = sequence;
-  message->time = time;
-  message->w = width;
-  message->h = height;
-  message->pixels.assign(static_cast<std::size_t>(width) * height, value);
-  return message;
 }
 
 std::shared_ptr<FakeImuMessage> imuMessage(double time) {
