@@ -1,5 +1,6 @@
 #include "odometry/pipeline/control.h"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -80,6 +81,11 @@ class ControlImplementation final : public Control {
   }
   void processFrontEndOutputs() override;
   void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+    // A NaN time would be ordered nowhere: every queue keyed on time stalls.
+    if (!std::isfinite(frameSet->time)) {
+      util::warn("Ignoring frame set with a non-finite time\n");
+      return;
+    }
     if (frameSet->visualization) frameSet->visualization->trackerImage = frameSet->images[0];
     if (frontEnd_ && p_.deliverOutputs) {
       frontEnd_->addFrame(frameSet->time, frameSet->index, std::move(frameSet->visualization));
@@ -87,6 +93,10 @@ class ControlImplementation final : public Control {
     sampleSync_->addFrame(std::move(frameSet));
   }
   void addTrigger(double t, int tag) override {
+    if (!std::isfinite(t)) {
+      util::warn("Ignoring trigger with a non-finite time\n");
+      return;
+    }
     if (frontEnd_) {
       frontEnd_->addTrigger(t, tag);
     } else {
@@ -131,6 +141,7 @@ class ControlImplementation final : public Control {
   std::recursive_mutex backEndMutex_;
   std::unique_ptr<BackEnd> backEnd_;
   OutputCallback outputCallback_;
+  std::atomic<bool> deliveringFrontEndOutputs_{false};
   std::unique_ptr<ImuAnomalyFilter> gyroscopeFilter_;
   std::unique_ptr<ImuAnomalyFilter> accelerometerFilter_;
   std::unique_ptr<ImuSampleSync> imuSync_;
@@ -186,6 +197,11 @@ void ControlImplementation::addReading(double t, const Eigen::Vector3d &v,
 
 void ControlImplementation::processFrontEndOutputs() {
   if (!frontEnd_) return;
+  // Every input thread calls this; one delivers at a time, so outputs reach
+  // the host in order and never concurrently. A thread that finds delivery
+  // busy leaves its outputs to the deliverer (or to the next input). A flag
+  // rather than a mutex: a host callback may feed inputs from within.
+  if (deliveringFrontEndOutputs_.exchange(true)) return;
   Output output;
   while (frontEnd_->popOutput(output)) {
     if (debugReceiver_) {
@@ -194,6 +210,7 @@ void ControlImplementation::processFrontEndOutputs() {
     }
     outputCallback_(output);
   }
+  deliveringFrontEndOutputs_.store(false);
 }
 
 void ControlImplementation::addAltitude(double t, float value) {

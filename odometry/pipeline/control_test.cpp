@@ -324,6 +324,8 @@ TEST(Control, NonFiniteInputsAreIgnored) {
       control->addAcc(inf, Eigen::Vector3d(0, 0, 9.8));
       control->addGyro(t + 0.001, Eigen::Vector3d(nan, 0, 0));
       control->addAcc(t + 0.001, Eigen::Vector3d(0, -inf, 9.8));
+      control->addTrigger(nan, 7);
+      control->addTrigger(-inf, 8);
     });
     control.reset();
     ::testing::internal::GetCapturedStderr();

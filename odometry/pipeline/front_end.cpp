@@ -90,12 +90,17 @@ class FrontEndImpl final : public FrontEnd {
   }
 
   void addBackEndOutput(const Output &output, bool full) override {
+    // A NaN time never falls behind the IMU and would hold every later
+    // output back.
+    if (!std::isfinite(output.time)) return;
     std::lock_guard<std::mutex> lock(inputMutex_);
     pending_.emplace_back(output, full);
     process();
   }
 
-  void setTimeOffset(double offset) override { timeOffset_.store(offset); }
+  void setTimeOffset(double offset) override {
+    if (std::isfinite(offset)) timeOffset_.store(offset);
+  }
 
   void addFrame(double t, int tag, std::unique_ptr<FrameVisualization> visualization) override {
     std::lock_guard<std::mutex> lock(inputMutex_);
@@ -163,6 +168,11 @@ class FrontEndImpl final : public FrontEnd {
 };
 
 void FrontEndImpl::request(double x, int tag, std::unique_ptr<FrameVisualization> visualization) {
+  // Unordered in the request queue, and a NaN emitted time would end blending.
+  if (!std::isfinite(x)) {
+    util::warn("discarding trigger with a non-finite time\n");
+    return;
+  }
   if (visualization) frameRecords_.push_back({x, std::move(visualization)});
   latestRequestTime_ = std::max(latestRequestTime_, x);
   requests_.push({x, tag});
@@ -196,7 +206,8 @@ void FrontEndImpl::process() {
 
 void FrontEndImpl::apply(const Output &o, bool full) {
   const OdometryParameters &p = parameters_.odometry;
-  const bool blendAllowed = lastEmittedTime_ >= 0.0;
+  // Blending starts once something was emitted (times may be negative).
+  const bool blendAllowed = lastEmittedTime_ > kNever;
   // Requests older than the previous back-end output were given up on when
   // it was applied; before the first one nothing older than it can be told.
   const double oldest = propagating_ ? lastBackEndOutput_.time : o.time;

@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -284,6 +285,28 @@ TEST(FrontEndTest, ARequestBehindTheEmittedOutputsIsDiscardedWithAWarning) {
   const std::vector<Output> outputs = popAll(*frontEnd);
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(outputs[0].tag, 3);
+}
+
+TEST(FrontEndTest, NonFiniteTimesAreDiscardedAndLaterRequestsStillAnswered) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Parameters parameters;
+  const auto frontEnd = FrontEnd::create(parameters);
+  for (int k = 0; k < 3; ++k) frontEnd->addImu(restSample(1.0 + k * kDt));
+  frontEnd->addBackEndOutput(restOutput(nan, Eigen::Vector3d::Zero()), true);
+  frontEnd->addBackEndOutput(restOutput(1.0, Eigen::Vector3d::Zero()), true);
+  frontEnd->setTimeOffset(nan);
+  for (int k = 3; k < 10; ++k) frontEnd->addImu(restSample(1.0 + k * kDt));
+  testing::internal::CaptureStderr();
+  frontEnd->addTrigger(nan, 1);
+  frontEnd->addTrigger(std::numeric_limits<double>::infinity(), 2);
+  frontEnd->addFrame(1.04, 3, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Orvandel WARN: discarding trigger with a non-finite time\n"
+            "Orvandel WARN: discarding trigger with a non-finite time\n");
+  const std::vector<Output> outputs = popAll(*frontEnd);
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].tag, 3);
+  EXPECT_DOUBLE_EQ(outputs[0].time, 1.04);
 }
 
 TEST(FrontEndTest, TheImuBufferIsCappedDroppingTheOldestWithAWarning) {
