@@ -123,17 +123,16 @@ class Message : public internal::DeviceMessage, public PythonMessage {
   // The engine reads width x height pixels of `bytesPerPixel_` bytes: a
   // shorter buffer is refused rather than read past its end.
   const std::uint8_t *data() const override {
-    if (!pixels_.held()) {
-      pixels_.hold(object_.attr("getData")());
-      const int w = width(), h = height();
-      const std::size_t needed = static_cast<std::size_t>(w < 0 ? 0 : w) *
-                                 static_cast<std::size_t>(h < 0 ? 0 : h) *
-                                 static_cast<std::size_t>(bytesPerPixel_);
-      if (pixels_.size() < needed) {
-        throw pluginError("image data of " + std::to_string(pixels_.size()) +
-                          " bytes is too short for a " + std::to_string(w) + "x" +
-                          std::to_string(h) + " image");
-      }
+    if (!pixels_.held()) pixels_.hold(object_.attr("getData")());
+    // Checked on every call: a refused buffer stays refused.
+    const int w = width(), h = height();
+    const std::size_t needed = static_cast<std::size_t>(w < 0 ? 0 : w) *
+                               static_cast<std::size_t>(h < 0 ? 0 : h) *
+                               static_cast<std::size_t>(bytesPerPixel_);
+    if (pixels_.size() < needed) {
+      throw pluginError("image data of " + std::to_string(pixels_.size()) +
+                        " bytes is too short for a " + std::to_string(w) + "x" + std::to_string(h) +
+                        " image");
     }
     return pixels_.data();
   }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "python/callbacks.h"
 #include "python/depthai.h"
 
 namespace python {
@@ -21,14 +22,6 @@ namespace depthai {
 namespace {
 
 using orvandel::daiPlugin::internal::InterpreterLock;
-
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
 
 struct ThreadLockState {
   std::vector<PyThreadState *> released;
@@ -41,7 +34,7 @@ struct ThreadLockState {
     // gives that state back. While the interpreter shuts down a thread that
     // takes the lock would be stopped by the interpreter, so the state is
     // then left to the interpreter's own cleanup.
-    if (!ensured || released.size() != 1 || finalizing()) return;
+    if (!ensured || released.size() != 1 || interpreterGone()) return;
     PyEval_RestoreThread(released.back());
     released.clear();
     PyGILState_Release(ensuredState);

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -79,10 +80,40 @@ dai::Hooks nativeHooks(const Hooks &hooks) {
   return result;
 }
 
-std::unique_ptr<dai::Session> startSession(PythonPipeline &pipeline, py::object device) {
+// The sessions Python holds. A session still open when the interpreter
+// exits would have its worker stopped mid-call while it waits for the
+// interpreter lock; an exit handler closes them first. Touched only with the
+// interpreter lock held; never destroyed, as the exit handler may outlive
+// static destruction.
+std::set<dai::Session *> &liveSessions() {
+  static auto *sessions = new std::set<dai::Session *>();
+  return *sessions;
+}
+
+struct ForgetSession {
+  void operator()(dai::Session *session) const {
+    liveSessions().erase(session);
+    delete session;
+  }
+};
+
+using SessionHolder = std::unique_ptr<dai::Session, ForgetSession>;
+
+void closeLiveSessions() {
+  // Closing may run Python code (hooks are not called, but mapper callbacks
+  // may be): work on a copy.
+  const std::set<dai::Session *> sessions = liveSessions();
+  for (dai::Session *session : sessions) session->close();
+}
+
+SessionHolder startSession(PythonPipeline &pipeline, py::object device) {
   // The hooks as they are now; later assignments reach later sessions only.
   pipeline.native.hooks = nativeHooks(*pipeline.hooks);
-  return dai::startSession(pipeline.native, sessionDevice(std::move(device)), interpreterLock());
+  SessionHolder session(
+      dai::startSession(pipeline.native, sessionDevice(std::move(device)), interpreterLock())
+          .release());
+  liveSessions().insert(session.get());
+  return session;
 }
 
 // A handle slot: the node's object when the slot is filled, None otherwise.
@@ -129,12 +160,11 @@ void bindPipelineClass(py::module_ &depthai) {
            "mapper callback function")
       .def(
           py::init([](py::object daiPipeline, py::kwargs kwargs) {
-            // The keywords go through the Python class's own `update`, so
-            // they are checked and converted exactly as there, before any
-            // node is created.
-            dai::Configuration configuration;
-            py::object view = py::cast(&configuration, py::return_value_policy::reference);
-            view.attr("update")(**kwargs);
+            // A Configuration made from the keywords, exactly as the Python
+            // class makes one (through its `update`), before any node is
+            // created; the record is then copied out of it.
+            const dai::Configuration configuration =
+                py::type::of<dai::Configuration>()(**kwargs).cast<dai::Configuration>();
             return std::make_unique<PythonPipeline>(std::move(daiPipeline), configuration);
           }),
           "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)");
@@ -192,9 +222,9 @@ std::shared_ptr<orvandel::VioOutput> shared(std::shared_ptr<const orvandel::VioO
 
 void bindSessionClass(py::module_ &depthai) {
   using Session = dai::Session;
-  py::class_<Session>(depthai, "Session",
-                      "VIO session. Should be created via "
-                      ":func:`orvandel.depthai.Pipeline.startSession`")
+  py::class_<Session, SessionHolder>(depthai, "Session",
+                                     "VIO session. Should be created via "
+                                     ":func:`orvandel.depthai.Pipeline.startSession`")
       .def("hasOutput", &Session::hasOutput, "Check if there is new output available")
       .def("work", &Session::work, "DEPRECATED")
       .def(
@@ -224,6 +254,7 @@ void bindSessionClass(py::module_ &depthai) {
 void bindPipeline(py::module_ &depthai) {
   // Session first: startSession's signature names it.
   bindSessionClass(depthai);
+  py::module_::import("atexit").attr("register")(py::cpp_function(&closeLiveSessions));
   bindPipelineClass(depthai);
 }
 

@@ -5,6 +5,8 @@ output exists."""
 import gc
 import json
 import pathlib
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -165,3 +167,23 @@ def test_hooks_assigned_after_start_reach_later_sessions_only(depthai, camera_re
             pipeline.hooks.imu = seen.append
             assert device.finished.wait(60)
         assert bool(seen) == expect_calls
+
+
+def test_a_session_left_open_at_exit_is_closed_cleanly(depthai, camera_recording):
+    # The session's worker waits for the interpreter lock; the interpreter
+    # must not be torn down under it.
+    script = f"""
+import json, sys
+sys.path.insert(0, {str(pathlib.Path(depthai.__file__).parents[1])!r})
+import depthai, orvandel
+folder = {str(camera_recording)!r}
+with open(folder + "/calibration.json") as file:
+    left = json.load(file)["cameras"][0]["imuToCamera"]
+pipeline = orvandel.depthai.Pipeline(depthai.Pipeline(), useFeatureTracker=False)
+pipeline.imuToCameraLeft = left
+session = pipeline.startSession(depthai.Device(folder))
+session.waitForOutput()
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
