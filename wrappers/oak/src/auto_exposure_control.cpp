@@ -13,6 +13,7 @@ namespace {
 // against a zero denominator for a black frame.
 constexpr float kSensitivityOffset = 6.9099274f;
 constexpr float kDenominatorGuard = 0.1f;
+constexpr float kRequiredLimit = 1e9f;
 
 // Brightness is taken as proportional to exposure times (sensitivity - the
 // offset). For a frame of mean brightness b taken at exposure E and
@@ -25,13 +26,16 @@ class SensitivityModel {
       : frame_(frame), target_(target), brightness_(brightness) {}
 
   long required(std::int64_t exposure) const {
-    const std::uint32_t product = static_cast<std::uint32_t>(exposure) * brightness_;
+    // In floating point: an integer product wraps for long exposures (or a
+    // negative bound) and breaks the ordering the search relies on. For
+    // exposures below 2^24 / 255 µs the product is exact either way.
+    const float product = static_cast<float>(exposure) * static_cast<float>(brightness_);
     const float value = (static_cast<float>(frame_.sensitivity) - kSensitivityOffset) *
                             static_cast<float>(frame_.exposureMicroseconds) *
-                            static_cast<float>(target_) /
-                            (static_cast<float>(product) + kDenominatorGuard) +
+                            static_cast<float>(target_) / (product + kDenominatorGuard) +
                         kSensitivityOffset;
-    return std::lround(value);
+    // lround of a value past long's range is unspecified.
+    return std::lround(std::clamp(value, -kRequiredLimit, kRequiredLimit));
   }
 
  private:

@@ -53,6 +53,12 @@ TEST(AutoExposureControl, NextExposureOfEachCase) {
       // A black frame: the guard keeps the division finite, the target is out of reach.
       {"black frame", frame, result(30, 0, 100, 20000, 100, 1600), {20000, 1600}},
       {"negative bounds give 0", frame, result(-120, 50, -5, -1, -10, -2), {0, 0}},
+      // exposure * 255 passes 2^32 above 16.8 s; the search's first probe,
+      // 16843010 us, is where an integer product would wrap to 254.
+      {"very long exposure bounds",
+       {8000, 800},
+       result(0, 255, 100, 33685920, 100, 1600),
+       {3982, 1600}},
   };
   for (const ExposureCase &c : cases) {
     SCOPED_TRACE(c.name);

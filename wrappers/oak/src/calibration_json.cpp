@@ -1,7 +1,9 @@
 #include "wrappers/oak/src/calibration_json.h"
 
+#include <cmath>
 #include <locale>
 #include <sstream>
+#include <string>
 
 #include "wrappers/oak/src/plugin_messages.h"
 
@@ -45,6 +47,11 @@ std::string distortionJson(const std::vector<float> &coefficients) {
 }  // namespace
 
 std::string numberJson(double value) {
+  // JSON has no NaN or infinity: the engine would fail on a parse error
+  // naming no value.
+  if (!std::isfinite(value)) {
+    throw pluginError("calibration value is not a finite number: " + std::to_string(value));
+  }
   std::ostringstream out;
   out.imbue(std::locale::classic());
   out << value;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -344,6 +345,13 @@ TEST(DeviceCalibration, UnsupportedInputsFailWithThePluginErrors) {
       EXPECT_EQ(error.what(), c.message);
     }
   }
+}
+
+TEST(DeviceCalibration, NonFiniteNumbersAreRefusedNotWrittenIntoTheText) {
+  for (const double value : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    EXPECT_THROW(numberJson(value), std::runtime_error) << value;
+  }
+  EXPECT_EQ(numberJson(-0.5), "-0.5");
 }
 
 TEST(DeviceCalibration, DistortionCoefficientCountsAndTheirWarnings) {

@@ -81,7 +81,7 @@ class QueueSyncImpl : public QueueSync {
   }
 
   FrameGroup popFrames() override {
-    FrameGroup result = group_;
+    FrameGroup result = std::move(group_);
     startGroup(result.sequenceNumber + 1, -1.0);
     if (sequenceMode() && !result.hasSequenceNumber(result.sequenceNumber)) {
       warn("Frames are not synchronized!\n");
@@ -112,8 +112,8 @@ class QueueSyncImpl : public QueueSync {
     std::shared_ptr<DeviceMessage> message = takeMessage(queue);
     const double time = message->deviceTime();
     const std::int64_t sequenceNumber = message->sequenceNumber();
-    std::shared_ptr<const TrackedFeatureList> features = message->trackedFeatures();
     if (!acceptMessage(sequenceNumber, time)) return false;
+    std::shared_ptr<const TrackedFeatureList> features = message->trackedFeatures();
     group_.trackedFeatures.emplace(stream,
                                    TrackedFeatures{std::move(message), std::move(features)});
     return true;

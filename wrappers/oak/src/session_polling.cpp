@@ -4,6 +4,7 @@
 // while the engine processes a frame, so everything read from the messages
 // (their pixel pointers included) is read before.
 
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -73,6 +74,13 @@ bool SessionImpl::pollFrames() {
   if (depth) {
     frameTime = midExposureTime(*depth);
     callHook(hooks_.depth, *depth);
+  }
+  // Sequence numbers match frames whatever their times: a device time or
+  // exposure that is not a number would reach the engine and the exposure
+  // history.
+  if ((primary || depth) && !std::isfinite(frameTime)) {
+    warn("Dropping a frame group with a non-finite time\n");
+    return true;
   }
   if (primaryScript) callHook(c.useColor ? hooks_.color : hooks_.monoPrimary, *primaryScript);
   if (secondaryScript) callHook(hooks_.monoSecondary, *secondaryScript);

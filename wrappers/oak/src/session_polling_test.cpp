@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
@@ -307,6 +308,20 @@ TEST(SessionPolling, AGroupWaitsForEveryRequiredStream) {
   // The lost secondary frame 5: frame 6 completes group 6; primary 5 is gone.
   harness.device->stream("secondary").push(frame(6, 2.05, 22));
   EXPECT_EQ(harness.run(), Lines{"stereoFrames 2.0450 640x400 12 22 format=1 tag=0"});
+}
+
+TEST(SessionPolling, AGroupWithANonFiniteTimeIsDroppedWithAWarning) {
+  Configuration configuration;
+  configuration.useFeatureTracker = false;
+  Harness harness(configuration);
+  harness.device->stream("primary").push(frame(5, std::nan(""), 11));
+  harness.device->stream("secondary").push(frame(5, std::nan(""), 22));
+  harness.device->stream("primary").push(frame(6, 2.05, 12));
+  harness.device->stream("secondary").push(frame(6, 2.05, 23));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(harness.run(), Lines{"stereoFrames 2.0450 640x400 12 23 format=1 tag=0"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Orvandel SDK: WARN: Dropping a frame group with a non-finite time\n");
 }
 
 TEST(SessionPolling, ARaeDeviceGroupsFramesByDeviceTime) {
