@@ -176,8 +176,12 @@ void NextGenSession::trackFrameSet(const SyncedSample &sample, double t,
   tracker::FrameSet &frameSet = *sample.frameSet;
   DebugAPI *debug = debugApi();
   if (debug && vioAdapter->hasPoses()) debug->addFrame(lastSampleTime, *vioAdapter, frameSet);
-  if (parameters.tracker.updateVioAdapterPose) {
-    vioAdapter->setPredictedPose(t, position, orientation);
+  // The engine's prediction is outside input: a zero, NaN or unwritten
+  // quaternion would make the predicted camera pose singular for the tracker.
+  const bool usablePrediction = position.allFinite() && orientation.allFinite() &&
+                                orientation.norm() > 0.5 && orientation.norm() < 2.0;
+  if (parameters.tracker.updateVioAdapterPose && usablePrediction) {
+    vioAdapter->setPredictedPose(t, position, orientation.normalized());
   }
   trackerControl->apply(*vioAdapter, sample.frameSet, state->trackerOutput);
   frameSet.getFramesToTrack(state->frames);

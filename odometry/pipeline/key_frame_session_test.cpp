@@ -35,6 +35,8 @@ struct Script {
     bool posePrior = false;
   };
   std::vector<Seen> inputs;
+  // The engine accepts samples but leaves its prediction a zero quaternion.
+  bool unusablePrediction = false;
 };
 
 // A key-frame engine that reports the truth: the current pose at the
@@ -52,6 +54,7 @@ class TruthEngine final : public KeyFrameEngine {
     const testing_support::TrajectoryState s = trajectory_.at(sample.time);
     position = s.position;
     orientation = s.filterQuaternion();
+    if (script_.unusablePrediction) orientation = Eigen::Vector4d::Zero();
     return script_.acceptImu;
   }
 
@@ -206,6 +209,16 @@ TEST_F(KeyFrameSessionTest, StepsReportOutputsOnlyForFrameSetsTheEngineAnswered)
   const std::size_t inputs = script.inputs.size();
   EXPECT_EQ(step(*backEnd, 4, out), 0);
   EXPECT_EQ(script.inputs.size(), inputs);
+}
+
+TEST_F(KeyFrameSessionTest, AnUnusablePredictionLeavesTheTrackerItsOwnPose) {
+  parameters.tracker.updateVioAdapterPose = true;
+  script.unusablePrediction = true;
+  const auto backEnd = makeBackEnd();
+  Output out;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(step(*backEnd, i, out), 1);
+  EXPECT_GT(script.inputs.back().features, 10u);
+  EXPECT_TRUE(out.position().allFinite());
 }
 
 TEST_F(KeyFrameSessionTest, TheStoredPoseFollowsInitialPosesAndGoodTracking) {
