@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "orvandel/mapping.h"
+
 namespace python {
 
 // A callable argument: any Python callable, or None for "no callback". A
@@ -83,6 +85,24 @@ std::function<Signature> nativeCallback(const PythonCallable &python, Convert co
   return [callable, convert](const auto &...arguments) {
     callWithLock(*callable, [&] { return convert(arguments...); });
   };
+}
+
+// Python shares the engine's records; it never changes them (no binding
+// writes to them), so handing them over without const is safe. An empty
+// pointer becomes None.
+template <typename T>
+pybind11::object shared(const std::shared_ptr<const T> &record) {
+  return pybind11::cast(std::const_pointer_cast<T>(record));
+}
+
+// The native mapper callback for a Python callable (None: no callback); each
+// call hands the callable a MapperOutput sharing the engine's record.
+inline std::function<void(std::shared_ptr<const orvandel::mapping::MapperOutput>)> mapperCallback(
+    const PythonCallable &callable) {
+  return nativeCallback<void(std::shared_ptr<const orvandel::mapping::MapperOutput>)>(
+      callable, [](const std::shared_ptr<const orvandel::mapping::MapperOutput> &output) {
+        return pybind11::make_tuple(shared(output));
+      });
 }
 
 }  // namespace python

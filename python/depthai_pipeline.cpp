@@ -42,17 +42,6 @@ struct PythonPipeline {
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
 };
 
-using MapperCallback = void(std::shared_ptr<const orvandel::mapping::MapperOutput>);
-
-dai::Pipeline::MapperCallback mapperCallback(const PythonCallable &callable) {
-  return nativeCallback<MapperCallback>(
-      callable, [](const std::shared_ptr<const orvandel::mapping::MapperOutput> &output) {
-        // Python only reads the shared record.
-        return py::make_tuple(
-            py::cast(std::const_pointer_cast<orvandel::mapping::MapperOutput>(output)));
-      });
-}
-
 // The session calls a hook on its worker with the interpreter lock held. A
 // hook never assigned, or set to None, is not called. What the hook raises
 // leaves the worker's pass as a plain error carrying Python's message, so the
@@ -216,7 +205,9 @@ void bindPipelineClass(py::module_ &depthai) {
           "Start a VIO session. The argument must be a ``depthai.Device``");
 }
 
-std::shared_ptr<orvandel::VioOutput> shared(std::shared_ptr<const orvandel::VioOutput> output) {
+// Typed, so that the signatures name VioOutput.
+std::shared_ptr<orvandel::VioOutput> mutableOutput(
+    std::shared_ptr<const orvandel::VioOutput> output) {
   return std::const_pointer_cast<orvandel::VioOutput>(std::move(output));
 }
 
@@ -228,10 +219,10 @@ void bindSessionClass(py::module_ &depthai) {
       .def("hasOutput", &Session::hasOutput, "Check if there is new output available")
       .def("work", &Session::work, "DEPRECATED")
       .def(
-          "getOutput", [](Session &session) { return shared(session.getOutput()); },
+          "getOutput", [](Session &session) { return mutableOutput(session.getOutput()); },
           "Removes the first unread output from an internal queue and returns it")
       .def(
-          "waitForOutput", [](Session &session) { return shared(session.waitForOutput()); },
+          "waitForOutput", [](Session &session) { return mutableOutput(session.waitForOutput()); },
           "Waits until there is new output available and returns it")
       .def("addTrigger", &Session::addTrigger,
            "Add an external trigger input. Causes additional output corresponding to a certain "

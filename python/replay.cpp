@@ -26,14 +26,6 @@ namespace {
 using OutputCallback = void(std::shared_ptr<const orvandel::VioOutput>);
 using ExtendedOutputCallback = void(std::shared_ptr<const orvandel::VioOutput>,
                                     const std::vector<std::shared_ptr<const orvandel::Frame>> &);
-using MapperCallback = void(std::shared_ptr<const orvandel::mapping::MapperOutput>);
-
-// Python shares the engine's records; it never changes them (no binding
-// writes to them), so handing them over without const is safe.
-template <typename T>
-py::object shared(const std::shared_ptr<const T> &record) {
-  return py::cast(std::const_pointer_cast<T>(record));
-}
 
 // The native replay goes when its last Python reference goes. Its
 // destructor stops the replay and shuts the Vio down, which joins the
@@ -51,15 +43,10 @@ struct DeleteWithoutLock {
 };
 
 std::shared_ptr<orvandel::Replay> buildReplay(const std::string &folder,
-                                              const PythonCallable &mapperCallback,
+                                              const PythonCallable &mapper,
                                               const py::dict &configuration) {
   orvandel::Vio::Builder vioBuilder = orvandel::Vio::builder();
-  if (!mapperCallback.callable.is_none()) {
-    vioBuilder.setMapperCallback(nativeCallback<MapperCallback>(
-        mapperCallback, [](const std::shared_ptr<const orvandel::mapping::MapperOutput> &output) {
-          return py::make_tuple(shared(output));
-        }));
-  }
+  if (!mapper.callable.is_none()) vioBuilder.setMapperCallback(mapperCallback(mapper));
   if (!configuration.empty()) vioBuilder.setConfigurationYAML(configurationText(configuration));
   std::unique_ptr<orvandel::Replay> replay =
       orvandel::Replay::builder(folder, std::move(vioBuilder)).build();
