@@ -222,11 +222,21 @@ def test_start_replay_twice_and_close(recording, tmp_path):
     replay.setPlaybackSpeed(-1.0)
     replay.startReplay()
     replay.startReplay()
+    # Until the copy is whole (or a minute passed): a second thread would
+    # have written lines twice by then.
+    source = recorded_lines(str(recording))
+    deadline = time.monotonic() + 60
+    while recorded_lines(copy) < source and time.monotonic() < deadline:
+        time.sleep(0.05)
     replay.close()
     replay.close()
     del replay
     # One thread played the recording: every line once.
     assert recorded_lines(copy) <= recorded_lines(str(recording))
+    with open(os.path.join(copy, "data.jsonl")) as file:
+        lines = file.read().splitlines()
+    assert len(lines) > 1
+    assert len(set(lines)) == len(lines)
 
 
 # Replays of the recording through the odometry.
