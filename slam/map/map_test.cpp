@@ -154,6 +154,23 @@ TEST(Map, DuplicateObservationIsListedTwice) {
   EXPECT_EQ(walked, 4);
 }
 
+TEST(Map, NoKeyFrameKeepsPointingAtARemovedOne) {
+  // A chain with a gap, as loaded maps may have: 3 starts a chain of its own
+  // and 4 follows 2 across it. Removing 2 finds no follower (3 has no
+  // previous), but 4 must not keep a pointer to the erased record.
+  std::unique_ptr<Map> map = Map::create();
+  addNormalizedCamera(*map, 0);
+  addKeyFrames(*map, {{1, {10}}, {2, {10, 11}}, {3, {12}, false}, {4, {12, 13}}});
+  map->setPreviousKeyFrame(4, 2);
+  map->removeVioConstraint(3, 4);
+  stageKeyFrame(*map, {5, {13}});
+  map->setPreviousKeyFrame(5, 2);
+  map->removeKeyFrame(2, false);
+  EXPECT_EQ(map->keyFrame(4, false).previous, &map->keyFrame(1, false));
+  EXPECT_EQ(map->stagingKeyFrame()->previous, &map->keyFrame(1, false));
+  EXPECT_EQ(map->keyFrame(3, false).previous, nullptr);
+}
+
 TEST(Map, MiddleKeyFrameWithBothConstraintsStops) {
   std::unique_ptr<Map> map = makeScenario();
   EXPECT_DEATH(map->removeKeyFrame(3, false), "x:347");
