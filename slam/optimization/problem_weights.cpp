@@ -14,15 +14,24 @@ std::array<float, 36> weightFactor(const std::array<float, 18> &uncertainty, flo
   const Eigen::Map<const Eigen::Matrix3f> position(uncertainty.data() + 9);
   const Eigen::Map<const Eigen::Matrix3f> orientation(uncertainty.data());
   // The orientation group is trusted only as a size: an isotropic block.
+  const float orientationVariance = orientation.norm() / (b * b);
   Matrix6f covariance = Matrix6f::Zero();
   covariance.topLeftCorner<3, 3>() = position / (a * a);
-  covariance.bottomRightCorner<3, 3>() =
-      (orientation.norm() / (b * b)) * Eigen::Matrix3f::Identity();
-  const Matrix6f information = covariance.partialPivLu().inverse();
-  const Eigen::LLT<Matrix6f> cholesky(information);
-  std::array<float, 36> s;
-  Eigen::Map<Matrix6f>(s.data()) = cholesky.matrixU();
-  return s;
+  covariance.bottomRightCorner<3, 3>() = orientationVariance * Eigen::Matrix3f::Identity();
+  Matrix6f s = Matrix6f::Zero();
+  if (std::isfinite(orientationVariance)) {
+    const Matrix6f information = covariance.partialPivLu().inverse();
+    s = Eigen::LLT<Matrix6f>(information).matrixU();
+  } else {
+    // No orientation information (a prior without orientation has infinite
+    // variance there): weigh the position alone and leave the orientation
+    // rows zero, where the full inverse would be all NaN.
+    const Eigen::Matrix3f information = covariance.topLeftCorner<3, 3>().partialPivLu().inverse();
+    s.topLeftCorner<3, 3>() = Eigen::LLT<Eigen::Matrix3f>(information).matrixU();
+  }
+  std::array<float, 36> result;
+  Eigen::Map<Matrix6f>(result.data()) = s;
+  return result;
 }
 
 RayAlignment rayAlignment(const Eigen::Vector2f &normalizedPoint, float depth) {
