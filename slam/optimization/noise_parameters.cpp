@@ -32,7 +32,7 @@ ProblemAdapter::NoiseParameters ProblemAdapter::NoiseParameters::fromParameters(
   noise.gyroscopeBiasPriorWeight = static_cast<float>(1.0 / (scale * o.initialGyroBiasStd));
   noise.gaugeWeight = static_cast<float>(0.5 / (scale * o.initialOrientationStd));
   noise.orientationPriorWeight = noise.gaugeWeight;
-  noise.auxiliaryPriorWeight = static_cast<float>(1.0 / (scale * 1e-9 /*PENDING_KEY*/));
+  noise.auxiliaryPriorWeight = static_cast<float>(1.0 / (scale * o.auxiliaryPriorNoise));
   return noise;
 }
 
