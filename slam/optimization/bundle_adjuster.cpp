@@ -13,6 +13,11 @@ namespace {
 
 using Element = MapSlice::Element;
 
+// Least number of slice key frames that must observe a map point in the
+// global and local runs (loopClosureBaMinObservers applies to the run after
+// a loop closure only).
+constexpr std::uint32_t kMinObservers = 2;
+
 class BundleAdjusterImpl : public BundleAdjuster {
  public:
   explicit BundleAdjusterImpl(const odometry::Parameters &parameters)
@@ -110,7 +115,7 @@ BundleAdjuster::Status BundleAdjusterImpl::globalRun(Map &map, bool buildOnly) {
     if (first && fixGauge) builder->setKeyFrameConstant(keyFrame.id, true);
     first = false;
   }
-  builder->addMapPoints({false, parameters.loopClosureBaMinObservers, 0});
+  builder->addMapPoints({false, kMinObservers, 0});
   if (tooSmall()) return finish(1);
   builder->build(slice);
   slice.firstFlag = false;
@@ -132,7 +137,7 @@ BundleAdjuster::Status BundleAdjusterImpl::localRun(Map &map, std::int32_t minVa
   chooseWindow(map, minVariableKeyFrameId, newest);
   if (weight) builder->keepBestMapPoints(parameters.baMaxMapPoints, weight);
   if (builder->mapPointCount() < parameters.minMapPoints) return finish(1);
-  builder->removeWeakMapPoints(parameters.loopClosureBaMinObservers);
+  builder->removeWeakMapPoints(kMinObservers);
   if (tooSmall()) return finish(1);
   builder->build(slice);
   return finish(solveAndWriteBack(map));

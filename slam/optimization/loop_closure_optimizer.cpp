@@ -35,10 +35,10 @@ class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
   }
 
   bool closeLoop(Map &map, KeyFrame &current, KeyFrame &candidate, const util::SE3 *currentPose,
-                 const std::vector<cv::DMatch> &matches, bool apply, std::int32_t maxIdGap,
+                 const std::vector<cv::DMatch> &matches, bool apply, std::int32_t maxIdSpan,
                  Stats &stats) override {
     if (debugPublisher != nullptr) stats.attempted = true;
-    const bool connected = collectLoopChain(map, current, candidate, maxIdGap);
+    const bool connected = collectLoopChain(map, current, candidate, maxIdSpan);
     if (debugPublisher != nullptr) stats.chainLength = chain.size();
     // A key frame without a previous one is made while relocalising: the
     // chain cannot reach the candidate through it.
@@ -61,7 +61,7 @@ class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
   // Walks back from `current`; false when it runs out of previous key frames
   // before it stops.
   bool collectLoopChain(Map &map, KeyFrame &current, const KeyFrame &candidate,
-                        std::int32_t maxIdGap) {
+                        std::int32_t maxIdSpan) {
     chain.clear();
     KeyFrame *q = &current;
     while (true) {
@@ -69,7 +69,7 @@ class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
       KeyFrame *n = q->previous;
       if (n == nullptr) return false;
       if (!map.hasVioConstraint(n->id, q->id)) return true;
-      if (n->id == candidate.id || (maxIdGap > 0 && q->id > n->id + maxIdGap)) {
+      if (n->id == candidate.id || (maxIdSpan > 0 && current.id > n->id + maxIdSpan)) {
         chain.push_back(n);
         return true;
       }

@@ -55,14 +55,16 @@ class LoopClosureOptimizer {
   // registration (null for a sparse closure); `matches` are the inlier
   // matches (query: current map point, train: candidate map point; empty for
   // an ICP closure). The chain walks back from `current` through previous key
-  // frames joined by odometry constraints until the candidate, or until a
-  // step that jumps by more than `maxIdGap` ids (when positive); a key frame
-  // without a previous one ends it. With `apply`, a chain shorter than
+  // frames joined by odometry constraints until the candidate, or, when
+  // `maxIdSpan` is positive, until the first key frame more than `maxIdSpan`
+  // ids below the current one, which then ends the chain held constant (the
+  // meaning of icpLoopClosureMaxSpan); a key frame without a previous one or
+  // a missing constraint ends it too. With `apply`, a chain shorter than
   // loopClosureMinChain key frames is refused, and an accepted solution is
   // written back. True when the solve passed its checks.
   virtual bool closeLoop(Map &map, KeyFrame &current, KeyFrame &candidate,
                          const util::SE3 *currentPose, const std::vector<cv::DMatch> &matches,
-                         bool apply, std::int32_t maxIdGap, Stats &stats) = 0;
+                         bool apply, std::int32_t maxIdSpan, Stats &stats) = 0;
 };
 
 }  // namespace slam

@@ -145,7 +145,7 @@ TEST_F(LoopClosureOptimizerTest, ShortOrBrokenChainsAreRefused) {
                                     {}, true, 0, stats));
   EXPECT_EQ(stats.chainLength, 2u);
 
-  // An id gap ends the chain early: a step of more than 2 ids.
+  // A missing odometry constraint ends the chain early.
   map.removeVioConstraint(s.current - 2, s.current - 1);
   EXPECT_FALSE(
       optimizer->closeLoop(map, current, map.keyFrame(0, false), &registered, {}, true, 0, stats));
@@ -161,31 +161,30 @@ TEST_F(LoopClosureOptimizerTest, ShortOrBrokenChainsAreRefused) {
   EXPECT_EQ(stats.chainLength, static_cast<std::uint64_t>(detached.current - 3 + 1));
 }
 
-TEST_F(LoopClosureOptimizerTest, AnIdGapEndsTheChainAtAConstantKeyFrame) {
-  for (const int gap : {3, 0}) {
-    SCOPED_TRACE(gap);
+TEST_F(LoopClosureOptimizerTest, TheIdSpanEndsTheChainAtAConstantKeyFrame) {
+  for (const int span : {3, 0}) {
+    SCOPED_TRACE(span);
     DriftScene s = driftScene(5, 5.0, 0.0015);
     Map &map = *s.map;
-    // Key frames 3 to 6 were removed, their constraints merged: 2 → 7.
-    const util::SE3 spanning =
-        map.keyFrame(7, false).odometryPose.inverse() * map.keyFrame(2, false).odometryPose;
-    for (int k = 3; k <= 6; ++k) {
-      map.removeVioConstraint(k - 1, k);
-      map.removeKeyFrame(k, false);
-    }
-    map.addVioConstraint(2, 7) = VioConstraint(spanning, testing_support::constraintUncertainty());
-    const util::SE3 before = map.keyFrame(2, false).mapPose;
-    const util::SE3 registered = s.truth[s.current];
+    const int end = s.current - span - 1;
+    const util::SE3 before = map.keyFrame(s.current - 4, false).mapPose;
+    // A small correction, that a few key frames can take up.
+    util::SE3 registered = map.stagingKeyFrame()->mapPose;
+    registered.position += Eigen::Vector3d(0.01, 0.01, 0);
     auto optimizer = makeOptimizer();
     EXPECT_TRUE(optimizer->closeLoop(map, *map.stagingKeyFrame(), map.keyFrame(0, false),
-                                     &registered, {}, true, gap, stats));
-    if (gap == 3) {
-      // current .. 7, then 2 across the gap, held.
-      EXPECT_EQ(stats.chainLength, static_cast<std::uint64_t>(s.current - 7 + 2));
-      EXPECT_EQ(map.keyFrame(2, false).mapPose.position, before.position);
+                                     &registered, {}, true, span, stats));
+    if (span == 3) {
+      // current − 3 .. current variable, current − 4 held as the chain's end.
+      EXPECT_EQ(stats.chainLength, 5u);
+      EXPECT_EQ(end, s.current - 4);
+      EXPECT_EQ(map.keyFrame(end, false).mapPose.position, before.position);
+      EXPECT_NE(map.keyFrame(end + 1, false).mapPose.position,
+                map.keyFrame(end + 1, false).odometryPose.position);
     } else {
-      EXPECT_EQ(stats.chainLength, static_cast<std::uint64_t>(s.current - 7 + 4));
-      EXPECT_NE(map.keyFrame(2, false).mapPose.position, before.position);
+      // The whole way back to the candidate.
+      EXPECT_EQ(stats.chainLength, static_cast<std::uint64_t>(s.current + 1));
+      EXPECT_NE(map.keyFrame(s.current - 4, false).mapPose.position, before.position);
     }
   }
 }
