@@ -80,7 +80,8 @@ std::array<float, 36> diagonal6(double a, double b) {
   return s;
 }
 
-// The parameters of the optimisation, as the map optimiser reads them.
+// Builds the problem of a slice through the Ceres adapter and keeps the
+// residual handles for the outlier visits.
 class MapOptimizerImpl : public MapOptimizer {
  public:
   MapOptimizerImpl(const odometry::Parameters &parameters, std::int32_t kind)
