@@ -1,0 +1,56 @@
+#ifndef ORVANDEL_SLAM_OPTIMIZATION_CERES_ERROR_TERMS_H_
+#define ORVANDEL_SLAM_OPTIMIZATION_CERES_ERROR_TERMS_H_
+
+// Fixed-size cost functions wrapping the residual records: each holds a copy
+// of its record and hands the solver's arrays to the record's analytic
+// evaluate function.
+
+#include <ceres/sized_cost_function.h>
+
+#include "slam/optimization/inertial_residuals.h"
+#include "slam/optimization/pose_residuals.h"
+#include "slam/optimization/problem_adapter.h"
+#include "slam/optimization/reprojection_residuals.h"
+
+namespace slam {
+namespace optimization {
+
+template <typename Block, int... BlockSizes>
+class GenericCeresErrorTerm final
+    : public ceres::SizedCostFunction<Block::kResidualCount, BlockSizes...> {
+ public:
+  explicit GenericCeresErrorTerm(const Block &block) : block(block) {}
+
+  bool Evaluate(const double *const *parameters, double *residuals,
+                double **jacobians) const override {
+    return evaluate(block, parameters, residuals, jacobians);
+  }
+
+ private:
+  Block block;
+};
+
+// As GenericCeresErrorTerm, for records that also read the adapter's noise
+// parameters (which must outlive the problem).
+template <typename Block, int... BlockSizes>
+class GenericCeresErrorTermWithNoiseParameters final
+    : public ceres::SizedCostFunction<Block::kResidualCount, BlockSizes...> {
+ public:
+  GenericCeresErrorTermWithNoiseParameters(const Block &block,
+                                           const ProblemAdapter::NoiseParameters *noise)
+      : block(block), noise(noise) {}
+
+  bool Evaluate(const double *const *parameters, double *residuals,
+                double **jacobians) const override {
+    return evaluate(block, *noise, parameters, residuals, jacobians);
+  }
+
+ private:
+  Block block;
+  const ProblemAdapter::NoiseParameters *noise;
+};
+
+}  // namespace optimization
+}  // namespace slam
+
+#endif  // ORVANDEL_SLAM_OPTIMIZATION_CERES_ERROR_TERMS_H_

@@ -1,0 +1,361 @@
+#include "slam/optimization/map_optimizer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "parameters/parameters.h"
+#include "slam/optimization/problem_weights.h"
+#include "slam/optimization/synthetic_map.h"
+
+namespace slam {
+namespace {
+
+using testing_support::makeSyntheticMap;
+using testing_support::SyntheticMap;
+using testing_support::SyntheticMapOptions;
+using Element = MapSlice::Element;
+
+// ---------------------------------------------------------------------------
+// Weights.
+
+TEST(ProblemWeightsTest, WeightFactorIsTheSquareRootOfTheInformation) {
+  Uncertainty u{};
+  u[0] = 1e-4f, u[4] = 2e-4f, u[8] = 3e-4f;                           // orientation
+  u[9] = 1e-3f, u[13] = 4e-3f, u[17] = 9e-3f, u[10] = u[12] = 5e-4f;  // position
+  const float a = 0.25f, b = 0.1f;
+  const std::array<float, 36> s = optimization::weightFactor(u, a, b);
+  const Eigen::Matrix<double, 6, 6> sm =
+      Eigen::Map<const Eigen::Matrix<float, 6, 6>>(s.data()).cast<double>();
+  Eigen::Matrix<double, 6, 6> covariance = Eigen::Matrix<double, 6, 6>::Zero();
+  covariance.topLeftCorner<3, 3>() =
+      Eigen::Map<const Eigen::Matrix3f>(u.data() + 9).cast<double>() / (a * a);
+  const double isotropic = std::sqrt(1e-8 + 4e-8 + 9e-8) / (b * b);
+  covariance.bottomRightCorner<3, 3>() = isotropic * Eigen::Matrix3d::Identity();
+  EXPECT_TRUE((sm.transpose() * sm).isApprox(covariance.inverse(), 1e-5));
+  EXPECT_TRUE(sm.isUpperTriangular());
+  EXPECT_NEAR(sm(5, 5), 1 / std::sqrt(isotropic), 1e-3);
+
+  // A prior without orientation (infinite variance) weighs positions only.
+  Uncertainty positionOnly = u;
+  for (int i : {0, 4, 8}) positionOnly[i] = std::numeric_limits<float>::infinity();
+  const std::array<float, 36> p = optimization::weightFactor(positionOnly, 1, 1);
+  const Eigen::Matrix<float, 6, 6> pm = Eigen::Map<const Eigen::Matrix<float, 6, 6>>(p.data());
+  EXPECT_TRUE(pm.allFinite());
+  EXPECT_TRUE(pm.bottomRows<3>().isZero());
+  EXPECT_GT(pm(0, 0), 0);
+}
+
+TEST(ProblemWeightsTest, RayAlignmentCarriesTheRayOntoTheAxis) {
+  for (const Eigen::Vector2f &n : {Eigen::Vector2f(0.3f, -0.2f), Eigen::Vector2f(-1.5f, 0.7f)}) {
+    const optimization::RayAlignment alignment = optimization::rayAlignment(n, 2.0f);
+    const Eigen::Matrix3f r = Eigen::Map<const Eigen::Matrix3f>(alignment.rotation.data());
+    const Eigen::Vector3f ray = Eigen::Vector3f(n(0), n(1), 1).normalized();
+    EXPECT_TRUE((r * ray).isApprox(Eigen::Vector3f::UnitZ(), 1e-5));
+    EXPECT_TRUE((r.transpose() * r).isApprox(Eigen::Matrix3f::Identity(), 1e-5));
+    EXPECT_FLOAT_EQ(alignment.inverseDepth, 0.5f);
+  }
+  const optimization::RayAlignment onAxis = optimization::rayAlignment({0.0005f, 0}, -1.0f);
+  EXPECT_TRUE(Eigen::Map<const Eigen::Matrix3f>(onAxis.rotation.data()).isIdentity());
+  EXPECT_FLOAT_EQ(onAxis.inverseDepth, 1000.0f);
+}
+
+TEST(ProblemWeightsTest, OrthogonalPairSpansThePlaneAcrossG) {
+  for (const Eigen::Vector3f &g :
+       {Eigen::Vector3f(0, 0, 1), Eigen::Vector3f(0.1f, -0.2f, 0.97f).normalized(),
+        Eigen::Vector3f(1, 1, 1).normalized(), Eigen::Vector3f(0.9f, 0.1f, 0.1f).normalized()}) {
+    const auto [u, w] = optimization::orthogonalPair(g);
+    EXPECT_NEAR(u.dot(g), 0, 1e-6);
+    EXPECT_NEAR(w.dot(g), 0, 1e-6);
+    EXPECT_NEAR(u.dot(w), 0, 1e-6);
+    EXPECT_NEAR(u.norm(), 1, 1e-6);
+    EXPECT_NEAR(w.norm(), 1, 1e-6);
+  }
+  // Ties prefer x: g = (1, 1, 1)/√3 pairs with e_x.
+  const Eigen::Vector3f g = Eigen::Vector3f(1, 1, 1).normalized();
+  EXPECT_TRUE(optimization::orthogonalPair(g).first.isApprox(
+      g.cross(Eigen::Vector3f::UnitX()).normalized()));
+}
+
+// ---------------------------------------------------------------------------
+// Problem set-up.
+
+// Two key frames and a handful of points, exactly observed.
+SyntheticMap smallMap(int keyFrames = 2, int points = 12) {
+  SyntheticMapOptions options;
+  options.keyFrames = keyFrames;
+  options.points = points;
+  options.pixelNoise = 0;
+  options.cloudSize = 1.0;
+  return makeSyntheticMap(options);
+}
+
+// The whole map as a slice, with the given constants and gauge.
+MapSlice wholeMap(const Map &map, std::vector<Element> constants = {}, int gauge = -1) {
+  MapSlice slice;
+  slice.assignFromMap(map, nullptr);
+  for (const Element &e : constants) slice.constantElements.insert(e);
+  slice.gaugeKeyFrame = gauge;
+  return slice;
+}
+
+int variableColumns(MapOptimizer &optimizer, Map &map, const MapSlice &slice,
+                    Eigen::VectorXd *residuals = nullptr) {
+  Eigen::MatrixXd jacobian;
+  optimizer.evaluateJacobian(map, &slice, &jacobian, residuals, nullptr, nullptr);
+  return static_cast<int>(jacobian.cols());
+}
+
+TEST(MapOptimizerTest, GaugeKeyFrameHoldsItsPositionAndGetsTheHeadingResidual) {
+  SyntheticMap scene = smallMap();
+  Map &map = *scene.map;
+  odometry::Parameters parameters;
+  parameters.slam.gravityPriorStd = 0;
+  auto optimizer = MapOptimizer::create(parameters, 0);
+  EXPECT_EQ(optimizer->backEndKind(), 1);
+  const int points = static_cast<int>(map.mapPointCount());
+  Eigen::VectorXd residuals, gaugeResiduals;
+  // Free: both poses (6 + 6) and the points.
+  EXPECT_EQ(variableColumns(*optimizer, map, wholeMap(map), &residuals), 12 + 3 * points);
+  // Gauge key frame 0: its position held, its orientation free, one more row.
+  EXPECT_EQ(variableColumns(*optimizer, map, wholeMap(map, {}, 0), &gaugeResiduals),
+            3 + 6 + 3 * points);
+  EXPECT_EQ(gaugeResiduals.size(), residuals.size() + 1);
+  // Constant and gauge: nothing of it varies, the gauge residual stays.
+  EXPECT_EQ(variableColumns(*optimizer, map, wholeMap(map, {{MapSlice::kKeyFrame, 0}}, 0),
+                            &gaugeResiduals),
+            6 + 3 * points);
+  EXPECT_EQ(gaugeResiduals.size(), residuals.size() + 1);
+}
+
+TEST(MapOptimizerTest, TheFirstCameraNeverMoves) {
+  SyntheticMap scene = smallMap();
+  Map &map = *scene.map;
+  Camera &second = map.addCamera(1);
+  second.model = Camera::Model::create(0, nullptr, 0);
+  second.pose.position = Eigen::Vector3d(0.1, 0, 0);
+  odometry::Parameters parameters;
+  parameters.slam.optimizeCameraPositions = true;
+  parameters.slam.optimizeCameraOrientations = true;
+  auto optimizer = MapOptimizer::create(parameters, 1);
+  std::vector<Element> constants = {{MapSlice::kKeyFrame, 0}, {MapSlice::kKeyFrame, 1}};
+  for (const MapPoint &p : map.mapPoints()) constants.push_back({MapSlice::kMapPoint, p.id});
+  EXPECT_EQ(variableColumns(*optimizer, map, wholeMap(map, constants)), 6);
+  // A constant camera stays constant.
+  constants.push_back({MapSlice::kCamera, 1});
+  EXPECT_EQ(variableColumns(*optimizer, map, wholeMap(map, constants)), 0);
+}
+
+TEST(MapOptimizerTest, DepthResidualsWeighByTheStereoBaseline) {
+  SyntheticMap scene = smallMap();
+  Map &map = *scene.map;
+  for (MapPointObservation &o : map.keyFrameObservations(0)) o.useDepth = true;
+  map.observation(0, 0).depth *= 1.1f;  // a wrong depth
+  odometry::Parameters parameters;
+  auto optimizer = MapOptimizer::create(parameters, 1);
+  // One camera: the depth weight is zero, so a wrong depth costs nothing.
+  Eigen::VectorXd residuals;
+  variableColumns(*optimizer, map, wholeMap(map), &residuals);
+  EXPECT_NEAR(residuals.squaredNorm(), 0, 1e-8);
+  // A second camera 0.12 m away gives the weight 1/σ across and
+  // (0.12 / depthWeightBaseline)/σ along the ray.
+  Camera &second = map.addCamera(1);
+  second.model = Camera::Model::create(0, nullptr, 0);
+  second.pose.position = Eigen::Vector3d(-0.12, 0, 0);
+  variableColumns(*optimizer, map, wholeMap(map), &residuals);
+  const float depth = map.observation(0, 0).depth;
+  const double expected = (1 / (depth / 1.1) - 1 / depth) * 0.12 / 0.012;
+  EXPECT_NEAR(residuals.cwiseAbs().maxCoeff(), std::abs(expected), 1e-3 * std::abs(expected));
+}
+
+TEST(MapOptimizerTest, OutlierGatesPerResidualKind) {
+  SyntheticMap scene = smallMap(3, 6);
+  Map &map = *scene.map;
+  odometry::Parameters parameters;
+  parameters.slam.gravityPriorStd = 0;
+  auto optimizer = MapOptimizer::create(parameters, 1);
+  // An observation error e (normalised units) with σ = 0.012 costs
+  // ½(e/σ)²; without depth it is an outlier when 2·cost > 2·t², t² = 4:
+  // e > √8·σ = 0.0339. Just below and just above.
+  map.observation(1, 0).keyPoints[0].x += 0.0335f;
+  map.observation(1, 1).keyPoints[0].x += 0.0345f;
+  MapSlice slice = wholeMap(map);
+  for (const MapPoint &p : map.mapPoints())
+    slice.constantElements.insert({MapSlice::kMapPoint, p.id});
+  for (int k = 0; k < 3; ++k) slice.constantElements.insert({MapSlice::kKeyFrame, k});
+  optimizer->evaluateJacobian(map, &slice, nullptr, nullptr, nullptr, nullptr);
+  std::vector<std::pair<int, int>> outliers;
+  int visits = 0;
+  optimizer->visitReprojectionResiduals(map, [&](int k, int p, int camera, bool outlier) {
+    EXPECT_EQ(camera, 0);
+    ++visits;
+    if (outlier) outliers.emplace_back(k, p);
+  });
+  EXPECT_EQ(visits, 18);
+  EXPECT_THAT(outliers, ::testing::ElementsAre(std::make_pair(1, 1)));
+  // Observations that are gone are not visited.
+  map.removeObservation(2, 3);
+  visits = 0;
+  optimizer->visitReprojectionResiduals(map, [&](int, int, int, bool) { ++visits; });
+  EXPECT_EQ(visits, 17);
+
+  // The odometry constraints agree with the poses: both valid.
+  std::vector<std::tuple<int, int, bool>> links;
+  optimizer->visitVioResiduals(
+      map, [&](int from, int to, bool valid) { links.emplace_back(from, to, valid); });
+  EXPECT_THAT(links,
+              ::testing::ElementsAre(std::make_tuple(0, 1, true), std::make_tuple(1, 2, true)));
+}
+
+TEST(MapOptimizerTest, VioPriorIsOffWithLandmarksOrPosePriorsAndSaysSo) {
+  SyntheticMap scene = smallMap();
+  Map &map = *scene.map;
+  for (KeyFrame &k : map.keyFrames()) k.vioPrior = true;
+  odometry::Parameters parameters;
+  Eigen::VectorXd withPrior, without;
+  variableColumns(*MapOptimizer::create(parameters, 1), map, wholeMap(map), &withPrior);
+  parameters.slam.useLandmarks = true;
+  ::testing::internal::CaptureStderr();
+  auto optimizer = MapOptimizer::create(parameters, 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Orvandel WARN: Automatically disabling -useVioAbsolutePrior with "
+            "-useAbsolutePosePrior, -useLandmarks\n");
+  variableColumns(*optimizer, map, wholeMap(map), &without);
+  EXPECT_EQ(withPrior.size(), without.size() + 2 * 6);
+}
+
+TEST(MapOptimizerTest, HorizontalPosePriorIgnoresHeight) {
+  SyntheticMap scene = smallMap();
+  Map &map = *scene.map;
+  odometry::PosePrior prior;
+  prior.position = map.keyFrame(1, false).mapPose.position + Eigen::Vector3d(0.1, 0.2, 0.3);
+  prior.positionCovariance = Eigen::Vector3d(0.01, 0.02, 0.03).asDiagonal();
+  prior.orientationCovariance = 0.001 * Eigen::Matrix3d::Identity();
+  // An upright prior: its third position axis is the vertical.
+  prior.orientation = Eigen::Quaterniond::Identity();
+  *map.addAttachment(1) = KeyFrameAttachment(prior);
+  map.addAttachment(1)->kind = 2;  // skipped
+  odometry::Parameters parameters;
+  parameters.slam.useAbsolutePosePrior = true;
+  parameters.slam.useVioAbsolutePrior = false;
+  const auto cost = [&](double height) {
+    map.keyFrame(1, false).mapPose.position(2) = height;
+    auto optimizer = MapOptimizer::create(parameters, 1);
+    MapSlice slice = wholeMap(map);
+    return optimizer->evaluateJacobian(map, &slice, nullptr, nullptr, nullptr, nullptr);
+  };
+  parameters.slam.skipVioConstraints = true;
+  parameters.slam.gravityPriorStd = 0;
+  // Only reprojection (unchanged points, so it changes) and the prior
+  // contribute; compare the prior alone by keeping reprojection out.
+  for (KeyFrame &k : map.keyFrames()) map.clearKeyFrameObservations(k.id);
+  const double height = map.keyFrame(1, false).mapPose.position(2);
+  EXPECT_NE(cost(height), cost(height + 0.5));
+  parameters.slam.absolutePosePriorHorizontal = true;
+  EXPECT_DOUBLE_EQ(cost(height), cost(height + 0.5));
+}
+
+TEST(MapOptimizerTest, BrokenPreconditionsSkipResidualsWithOneWarning) {
+  SyntheticMap scene = smallMap(3, 6);
+  Map &map = *scene.map;
+  // A pinhole camera with variable intrinsics that also measures depth, a
+  // constraint without data, a landmark observation with more corners than
+  // its landmark.
+  Camera &pinhole = map.addCamera(1);
+  const double intrinsics[] = {500, 500, 320, 240};
+  pinhole.model = Camera::Model::create(1, intrinsics, 4);
+  for (int k = 0; k < 2; ++k) {
+    MapPointObservation &o = map.observation(k, 0);
+    o.keyPoints.push_back(CameraKeyPoint{1, 320, 240});
+    o.useDepth = true;
+  }
+  map.vioConstraint(1, 2).valid = 0;
+  Landmark &landmark = map.addLandmark(7);
+  landmark.corners = {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(0.1, 0, 0)};
+  LandmarkObservation &seen = map.addLandmarkObservation(0, 7);
+  seen.camera = 0;
+  seen.corners = {Eigen::Vector2f(0, 0), Eigen::Vector2f(0.01f, 0), Eigen::Vector2f(0.02f, 0)};
+
+  odometry::Parameters parameters;
+  parameters.slam.optimizeCameraIntrinsics = true;
+  parameters.slam.useLandmarks = true;
+  parameters.slam.useVioAbsolutePrior = false;
+  auto optimizer = MapOptimizer::create(parameters, 1);
+  MapSlice slice = wholeMap(map);
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(optimizer->optimize(map, &slice), 2);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(warnings,
+              ::testing::HasSubstr("2 depth observations of cameras whose intrinsics vary"));
+  EXPECT_THAT(warnings, ::testing::HasSubstr("1 odometry constraints without data"));
+  EXPECT_THAT(warnings, ::testing::HasSubstr("1 landmark corners"));
+  int vio = 0;
+  optimizer->visitVioResiduals(map, [&](int, int, bool) { ++vio; });
+  EXPECT_EQ(vio, 1);
+  int groups = 0;
+  optimizer->visitLandmarkResiduals(map, [&](int k, int l, bool) {
+    EXPECT_EQ(k, 0);
+    EXPECT_EQ(l, 7);
+    ++groups;
+  });
+  EXPECT_EQ(groups, 1);
+
+  // A camera with intrinsics that is not part of the slice has no
+  // projection: its observations are left out, with a warning.
+  for (int k = 0; k < 2; ++k) map.observation(k, 0).useDepth = false;
+  slice.elements.erase(
+      std::remove(slice.elements.begin(), slice.elements.end(), Element{MapSlice::kCamera, 1}),
+      slice.elements.end());
+  ::testing::internal::CaptureStderr();
+  optimizer->evaluateJacobian(map, &slice, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("2 observations of cameras with variable intrinsics outside"));
+}
+
+TEST(MapOptimizerTest, VariableIntrinsicsAreRecoveredThroughTheModel) {
+  // Pixel observations of a pinhole camera whose focal length is off by 5 %:
+  // with poses and points held, the solve restores it.
+  SyntheticMap scene = smallMap(4, 40);
+  Map &map = *scene.map;
+  const double truth[] = {450, 460, 320, 240};
+  map.camera(0).model = Camera::Model::create(1, truth, 4);
+  for (const KeyFrame &k : map.keyFrames()) {
+    for (MapPointObservation &o : map.keyFrameObservations(k.id)) {
+      CameraKeyPoint &p = o.keyPoints[0];
+      p.x = static_cast<float>(truth[0] * p.x + truth[2]);
+      p.y = static_cast<float>(truth[1] * p.y + truth[3]);
+    }
+  }
+  double *parameters = map.camera(0).model->parameters();
+  parameters[0] *= 1.05;
+  parameters[1] *= 0.95;
+  odometry::Parameters settings;
+  settings.slam.optimizeCameraIntrinsics = true;
+  auto optimizer = MapOptimizer::create(settings, 1);
+  std::vector<Element> constants;
+  for (const KeyFrame &k : map.keyFrames()) constants.push_back({MapSlice::kKeyFrame, k.id});
+  for (const MapPoint &p : map.mapPoints()) constants.push_back({MapSlice::kMapPoint, p.id});
+  MapSlice slice = wholeMap(map, constants);
+  EXPECT_EQ(optimizer->optimize(map, &slice), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(parameters[i], truth[i], 1e-3 * truth[i]) << i;
+}
+
+TEST(MapOptimizerDeathTest, UnknownBackEndOrAttachmentStops) {
+  odometry::Parameters parameters;
+  EXPECT_DEATH(MapOptimizer::create(parameters, 2), "built without support 2");
+  parameters.slam.useSecondaryOptimizer = true;
+  EXPECT_DEATH(MapOptimizer::create(parameters, 0), "built without support 2");
+
+  SyntheticMap scene = smallMap();
+  scene.map->addAttachment(1)->kind = 3;
+  parameters.slam.useSecondaryOptimizer = false;
+  auto optimizer = MapOptimizer::create(parameters, 1);
+  EXPECT_DEATH(optimizer->optimize(*scene.map, nullptr), "unsupported 3");
+}
+
+}  // namespace
+}  // namespace slam

@@ -1,0 +1,169 @@
+#include "slam/optimization/reprojection_residuals.h"
+
+#include "slam/optimization/residual_support.h"
+#include "slam/optimization/rotation_functions.h"
+
+namespace slam {
+namespace optimization {
+namespace {
+
+using Residual = ProblemAdapter::ResidualBlock;
+using Matrix23d = Eigen::Matrix<double, 2, 3>;
+
+// The point in the body and camera frames, with the rotations (and their
+// derivatives only where an orientation Jacobian is wanted).
+struct CameraPoint {
+  Eigen::Vector3d difference;  // X − p
+  Eigen::Vector3d body;        // y_b = R(q)ᵀ·(X − p)
+  Eigen::Vector3d camera;      // y = R(r)·y_b + c
+  Eigen::Matrix3d keyFrameRotation;
+  Eigen::Matrix3d cameraRotation;
+  std::array<Eigen::Matrix3d, 4> dKeyFrameRotation;
+  std::array<Eigen::Matrix3d, 4> dCameraRotation;
+};
+
+void transformPoint(const double *const *parameters, bool keyFrameDerivatives,
+                    bool cameraDerivatives, CameraPoint &out) {
+  const ConstVectorMap<3> position(parameters[0]);
+  const ConstVectorMap<4> orientation(parameters[1]);
+  const ConstVectorMap<3> point(parameters[2]);
+  const ConstVectorMap<3> cameraPosition(parameters[3]);
+  const ConstVectorMap<4> cameraOrientation(parameters[4]);
+  out.keyFrameRotation = keyFrameDerivatives
+                             ? rotationAndDerivatives(orientation, out.dKeyFrameRotation)
+                             : rotation(orientation);
+  out.cameraRotation = cameraDerivatives
+                           ? rotationAndDerivatives(cameraOrientation, out.dCameraRotation)
+                           : rotation(cameraOrientation);
+  out.difference = point - position;
+  out.body = out.keyFrameRotation.transpose() * out.difference;
+  out.camera = out.cameraRotation * out.body + cameraPosition;
+}
+
+// Jacobians of the five geometric blocks, given G = W·J_π·∂n/∂y (2×3).
+void writeGeometricJacobians(const CameraPoint &p, const Matrix23d &g, double **jacobians) {
+  const Matrix23d gr = g * p.cameraRotation;
+  if (jacobians[0] != nullptr || jacobians[2] != nullptr) {
+    const Matrix23d dPoint = gr * p.keyFrameRotation.transpose();
+    if (jacobians[0] != nullptr) jacobianBlock<2, 3>(jacobians[0]) = -dPoint;
+    if (jacobians[2] != nullptr) jacobianBlock<2, 3>(jacobians[2]) = dPoint;
+  }
+  if (jacobians[1] != nullptr) {
+    JacobianMap<2, 4> j(jacobians[1]);
+    for (int k = 0; k < 4; ++k) j.col(k) = gr * (p.dKeyFrameRotation[k].transpose() * p.difference);
+  }
+  if (jacobians[3] != nullptr) jacobianBlock<2, 3>(jacobians[3]) = g;
+  if (jacobians[4] != nullptr) {
+    JacobianMap<2, 4> j(jacobians[4]);
+    for (int k = 0; k < 4; ++k) j.col(k) = g * (p.dCameraRotation[k] * p.body);
+  }
+}
+
+// ∂n/∂y for n = (y₁/y₃, y₂/y₃).
+Matrix23d normalizationJacobian(const Eigen::Vector3d &y, const Eigen::Vector2d &n) {
+  Matrix23d d;
+  d << 1, 0, -n(0), 0, 1, -n(1);
+  return d / y(2);
+}
+
+bool anyWanted(double **jacobians, int count) {
+  if (jacobians == nullptr) return false;
+  for (int i = 0; i < count; ++i) {
+    if (jacobians[i] != nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool evaluate(const Residual::ReprojectionError &block, const double *const *parameters,
+              double *residuals, double **jacobians) {
+  CameraPoint p;
+  transformPoint(parameters, jacobianWanted(jacobians, 1), jacobianWanted(jacobians, 4), p);
+  const Eigen::Vector2d n = p.camera.head<2>() / p.camera(2);
+  const Eigen::Matrix2d w = widen<2, 2>(block.sqrtInformation);
+  residualVector<2>(residuals) = w * (n - widenVector<2>(block.observation));
+  if (anyWanted(jacobians, 5)) {
+    writeGeometricJacobians(p, w * normalizationJacobian(p.camera, n), jacobians);
+  }
+  return true;
+}
+
+bool evaluateWithCamera(const std::array<float, 2> &observation,
+                        const std::array<float, 4> &sqrtInformation, int intrinsicCount,
+                        const CameraProjectionFunction &projection, const double *const *parameters,
+                        double *residuals, double **jacobians) {
+  CameraPoint p;
+  transformPoint(parameters, jacobianWanted(jacobians, 1), jacobianWanted(jacobians, 4), p);
+  const Eigen::Vector2d n = p.camera.head<2>() / p.camera(2);
+
+  const bool geometric = anyWanted(jacobians, 5);
+  const bool intrinsic = jacobianWanted(jacobians, 5);
+  Eigen::Vector2d measurement;
+  Eigen::Matrix2d pointJacobian;  // column-major, as the projection writes it
+  Eigen::Matrix<double, 2, 4> intrinsicsJacobian;
+  if (!projection(n.data(), parameters[5], measurement.data(),
+                  geometric || intrinsic ? pointJacobian.data() : nullptr,
+                  intrinsic ? intrinsicsJacobian.data() : nullptr)) {
+    return false;
+  }
+  const Eigen::Matrix2d w = widen<2, 2>(sqrtInformation);
+  residualVector<2>(residuals) = w * (measurement - widenVector<2>(observation));
+  if (geometric) {
+    writeGeometricJacobians(p, w * pointJacobian * normalizationJacobian(p.camera, n), jacobians);
+  }
+  if (intrinsic) {
+    Eigen::Map<Eigen::Matrix<double, 2, Eigen::Dynamic, Eigen::RowMajor>> j(jacobians[5], 2,
+                                                                            intrinsicCount);
+    j = w * intrinsicsJacobian.leftCols(intrinsicCount);
+  }
+  return true;
+}
+
+bool evaluate(const Residual::ReprojectionErrorWithDepth &block, const double *const *parameters,
+              double *residuals, double **jacobians) {
+  const ConstVectorMap<3> position(parameters[0]);
+  const ConstVectorMap<4> orientation(parameters[1]);
+  const ConstVectorMap<3> point(parameters[2]);
+  const bool wantsOrientation = jacobianWanted(jacobians, 1);
+  std::array<Eigen::Matrix3d, 4> dR;
+  const Eigen::Matrix3d r =
+      wantsOrientation ? rotationAndDerivatives(orientation, dR) : rotation(orientation);
+  const Eigen::Matrix3d extrinsicRotation = rotation(vector<4>(block.extrinsicOrientation));
+  const Eigen::Matrix3d a = widen<3, 3>(block.rayRotation);
+  const Eigen::Matrix3d w = widen<3, 3>(block.sqrtInformation);
+
+  const Eigen::Vector3d difference = point - position;
+  const Eigen::Vector3d y =
+      extrinsicRotation * (r.transpose() * difference) + vector<3>(block.extrinsicPosition);
+  const Eigen::Vector3d z = a * y;
+  // The single-precision constant, compared so that a NaN depth also clamps.
+  constexpr double kMinDepth = 0.001f;
+  const bool clamped = !(z(2) > kMinDepth);
+  const double depth = clamped ? kMinDepth : z(2);
+  residualVector<3>(residuals) =
+      w * Eigen::Vector3d(z(0) / depth, z(1) / depth, 1 / depth - block.inverseDepth);
+  if (!anyWanted(jacobians, 3)) return true;
+
+  Eigen::Matrix3d e = Eigen::Matrix3d::Zero();
+  if (clamped) {
+    e(0, 0) = e(1, 1) = 1 / depth;
+  } else {
+    e << 1, 0, -z(0) / z(2), 0, 1, -z(1) / z(2), 0, 0, -1 / z(2);
+    e /= z(2);
+  }
+  const Eigen::Matrix3d g = w * e * a * extrinsicRotation;
+  if (jacobians[0] != nullptr || jacobians[2] != nullptr) {
+    const Eigen::Matrix3d dPoint = g * r.transpose();
+    if (jacobians[0] != nullptr) jacobianBlock<3, 3>(jacobians[0]) = -dPoint;
+    if (jacobians[2] != nullptr) jacobianBlock<3, 3>(jacobians[2]) = dPoint;
+  }
+  if (wantsOrientation) {
+    JacobianMap<3, 4> j(jacobians[1]);
+    for (int k = 0; k < 4; ++k) j.col(k) = g * (dR[k].transpose() * difference);
+  }
+  return true;
+}
+
+}  // namespace optimization
+}  // namespace slam
