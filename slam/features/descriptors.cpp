@@ -5,6 +5,7 @@
 #include "parameters/parameters.h"
 #include "slam/features/hamming.h"
 #include "slam/features/orb_detector.h"
+#include "slam/map/map.h"
 
 namespace slam {
 namespace {
@@ -41,6 +42,47 @@ class DescriptorsImpl : public Descriptors {
     }
   }
 
+  void matchMapPoints(const Map &map, std::int32_t keyFrameId,
+                      const std::vector<std::int32_t> &candidates, std::vector<cv::DMatch> &matches,
+                      float maxDistanceRatio) override {
+    matches.clear();
+    if (candidates.empty()) return;
+    const std::size_t size = map.descriptorSize();
+    const int words = static_cast<int>(size / 8);
+    const float limit = static_cast<float>(size) * maxDistanceRatio * 8.0f;
+    // All candidate descriptors in one list, with where each candidate's start.
+    candidateDescriptors_.clear();
+    candidateStarts_.clear();
+    for (std::int32_t candidate : candidates) {
+      candidateStarts_.push_back(candidateDescriptors_.size());
+      for (const DescriptorObservation &observation : map.descriptors(candidate)) {
+        candidateDescriptors_.push_back(observation.descriptor());
+      }
+    }
+    candidateStarts_.push_back(candidateDescriptors_.size());
+
+    for (std::int32_t mapPoint : map.keyFrameMapPoints(keyFrameId)) {
+      if (!map.hasDescriptors(mapPoint)) continue;
+      int best = std::numeric_limits<int>::max();
+      std::int32_t bestCandidate = -1;
+      for (const DescriptorObservation &observation : map.descriptors(mapPoint)) {
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+          for (std::size_t i = candidateStarts_[c]; i < candidateStarts_[c + 1]; ++i) {
+            const int d =
+                hammingDistance(observation.descriptor(), candidateDescriptors_[i], words);
+            if (d < best) {
+              best = d;
+              bestCandidate = candidates[c];
+            }
+          }
+        }
+      }
+      if (bestCandidate >= 0 && static_cast<float>(best) <= limit) {
+        matches.emplace_back(mapPoint, bestCandidate, -1, static_cast<float>(best));
+      }
+    }
+  }
+
   cv::Mat visualizeKeyPoints(const cv::Mat &image,
                              const std::vector<MultiLevelKeyPoint> &) override {
     return image;
@@ -70,6 +112,8 @@ class DescriptorsImpl : public Descriptors {
   const odometry::SlamParameters &parameters_;
   std::vector<const std::uint8_t *> trainDescriptors_, queryDescriptors_;
   std::vector<int> trainOwners_, queryOwners_;
+  std::vector<const std::uint8_t *> candidateDescriptors_;
+  std::vector<std::size_t> candidateStarts_;
 };
 
 }  // namespace

@@ -21,6 +21,8 @@ struct TrackerParameters;
 
 namespace slam {
 
+class Map;
+
 class Descriptors {
  public:
   // ORB detection on a scale pyramid of one image size.
@@ -55,6 +57,17 @@ class Descriptors {
   virtual void matchKeyPoints(const std::vector<MultiLevelKeyPoint> &train,
                               const std::vector<MultiLevelKeyPoint> &query,
                               std::vector<cv::DMatch> &matches) = 0;
+
+  // For each map point the key frame observes (in the key frame's order) that
+  // has descriptors: the candidate map point with the smallest Hamming
+  // distance over all pairs of their descriptors (the first of equal ones),
+  // kept when that distance is at most the map's descriptor bits x
+  // `maxDistanceRatio`. Query index = the key frame's map-point id, train
+  // index = the candidate's id. No ratio test; one candidate may match
+  // several map points. Empty when there are no candidates.
+  virtual void matchMapPoints(const Map &map, std::int32_t keyFrameId,
+                              const std::vector<std::int32_t> &candidates,
+                              std::vector<cv::DMatch> &matches, float maxDistanceRatio) = 0;
 
   // Debug hooks: both give the image back unchanged.
   virtual cv::Mat visualizeKeyPoints(const cv::Mat &image,

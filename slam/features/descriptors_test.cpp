@@ -10,6 +10,8 @@
 #include "slam/features/features_test_helpers.h"
 #include "slam/features/image_pyramid.h"
 #include "slam/features/orb_features.h"
+#include "slam/map/map.h"
+#include "slam/map/map_test_helpers.h"
 
 namespace slam {
 namespace {
@@ -199,6 +201,61 @@ TEST(DescriptorsTest, DistanceAndTolerances) {
   EXPECT_EQ(descriptors->distance(a.data() + 1, b.data() + 1, 1), 0.0f);  // unaligned
   EXPECT_EQ(descriptors->maxViewAngleDegrees(), 60.0f);
   EXPECT_FLOAT_EQ(descriptors->maxScaleRatio(), 2.4f);
+}
+
+// A descriptor observation with the bits of the given ranges [first,
+// first + count) set.
+DescriptorObservationImpl<32> observationWithBits(
+    std::initializer_list<std::pair<int, int>> ranges) {
+  DescriptorObservationImpl<32> observation;
+  for (const auto &[first, count] : ranges) {
+    for (int i = first; i < first + count; ++i) observation.bytes[i / 8] |= 1u << (i % 8);
+  }
+  return observation;
+}
+
+TEST(DescriptorsTest, MatchMapPoints) {
+  odometry::SlamParameters parameters;
+  const auto descriptors = Descriptors::create(parameters);
+  const auto map = Map::create();
+  // Key frame 1 observes 1, 2 (without descriptors), 3 and 4; key frame 2
+  // the candidates 10 .. 13.
+  testing_support::addKeyFrames(*map, {{1, {1, 2, 3, 4}}, {2, {10, 11, 12, 13}}});
+  map->addDescriptor(1, observationWithBits({{200, 40}}), 32);
+  map->addDescriptor(1, observationWithBits({{0, 200}}), 32);
+  map->addDescriptor(3, observationWithBits({{100, 60}}), 32);
+  map->addDescriptor(4, observationWithBits({{0, 200}}), 32);
+  // Distances to 1, 3, 4: 10 -> 51, 151, 189; 11 -> 120, 52, 120;
+  // 12 -> 112, 52, 128; 13 -> 10, 130, 10.
+  map->addDescriptor(10, observationWithBits({{200, 40}, {0, 51}}), 32);
+  map->addDescriptor(11, observationWithBits({{100, 60}, {240, 16}, {160, 36}}), 32);
+  map->addDescriptor(12, observationWithBits({{120, 40}, {0, 32}}), 32);
+  map->addDescriptor(13, observationWithBits({{0, 190}}), 32);
+
+  std::vector<cv::DMatch> matches = {cv::DMatch(1, 1, 0.0f)};
+  descriptors->matchMapPoints(*map, 1, {}, matches, 0.2f);
+  EXPECT_TRUE(matches.empty());
+
+  // The limit is 32 x 8 x 0.2 = 51.2 bits.
+  descriptors->matchMapPoints(*map, 1, {10, 11, 12}, matches, 0.2f);
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].queryIdx, 1);
+  EXPECT_EQ(matches[0].trainIdx, 10);
+  EXPECT_EQ(matches[0].distance, 51.0f);
+  EXPECT_EQ(matches[0].imgIdx, -1);
+
+  // A wider limit: point 3 has two candidates at 52, the first listed wins;
+  // candidate 13 is the match of two points.
+  descriptors->matchMapPoints(*map, 1, {11, 12, 10, 13}, matches, 0.25f);
+  ASSERT_EQ(matches.size(), 3u);
+  EXPECT_EQ(matches[0].queryIdx, 1);
+  EXPECT_EQ(matches[0].trainIdx, 13);
+  EXPECT_EQ(matches[0].distance, 10.0f);
+  EXPECT_EQ(matches[1].queryIdx, 3);
+  EXPECT_EQ(matches[1].trainIdx, 11);
+  EXPECT_EQ(matches[1].distance, 52.0f);
+  EXPECT_EQ(matches[2].queryIdx, 4);
+  EXPECT_EQ(matches[2].trainIdx, 13);
 }
 
 }  // namespace
