@@ -30,6 +30,98 @@ inline cv::Mat renderPlaneImage(int width, int height,
       .image;
 }
 
+// A 752 x 480 pinhole camera with the EuRoC focal length (458 px).
+inline std::shared_ptr<const tracker::Camera> eurocLikeCamera() {
+  tracker::CameraModelDefinition definition = testing_support::pinholeDefinition(752, 480);
+  definition.focalLengthX = definition.focalLengthY = 458.0;
+  return tracker::Camera::build(definition, 752, 480);
+}
+
+// The default textured room (6 x 5 x 3 m with boards inside), made once.
+inline std::shared_ptr<const testing_support::Scene> roomScene() {
+  static const std::shared_ptr<const testing_support::Scene> scene =
+      std::make_shared<const testing_support::Scene>(testing_support::makeRoomScene());
+  return scene;
+}
+
+// Camera-to-world pose of a camera at `position` looking along the
+// horizontal direction `yaw` (radians from the world x axis) with level rows,
+// pitched down by `pitch` (radians).
+inline Eigen::Matrix4d lookingPose(const Eigen::Vector3d &position, double yaw,
+                                   double pitch = 0.0) {
+  const Eigen::Vector3d forward(std::cos(yaw) * std::cos(pitch), std::sin(yaw) * std::cos(pitch),
+                                -std::sin(pitch));
+  const Eigen::Vector3d right = forward.cross(Eigen::Vector3d::UnitZ()).normalized();
+  const Eigen::Vector3d down = forward.cross(right);
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  pose.block<3, 1>(0, 0) = right;
+  pose.block<3, 1>(0, 1) = down;
+  pose.block<3, 1>(0, 2) = forward;
+  pose.block<3, 1>(0, 3) = position;
+  return pose;
+}
+
+inline testing_support::RenderedImage renderRoom(const tracker::Camera &camera,
+                                                 const Eigen::Matrix4d &cameraToWorld,
+                                                 bool depth = false) {
+  testing_support::Renderer renderer(roomScene());
+  testing_support::RenderOptions options;
+  options.supersampling = 2;
+  options.threads = 2;
+  options.depth = depth;
+  return renderer.render(camera, cameraToWorld, options);
+}
+
+// The scene point seen through `pixel` by the camera at `cameraToWorld`.
+inline bool scenePoint(const testing_support::Scene &scene, const tracker::Camera &camera,
+                       const Eigen::Matrix4d &cameraToWorld, const Eigen::Vector2d &pixel,
+                       Eigen::Vector3d &point) {
+  Eigen::Vector3d ray;
+  if (!camera.pixelToRay(pixel, ray)) return false;
+  testing_support::RayHit hit;
+  if (!scene.intersect(cameraToWorld.block<3, 1>(0, 3),
+                       (cameraToWorld.topLeftCorner<3, 3>() * ray).normalized(), hit)) {
+    return false;
+  }
+  point = hit.point;
+  return true;
+}
+
+// Whether the camera at `cameraToWorld` sees `point` (in its image, in front,
+// not hidden by a nearer surface); writes its pixel.
+inline bool seesPoint(const testing_support::Scene &scene, const tracker::Camera &camera,
+                      const Eigen::Matrix4d &cameraToWorld, const Eigen::Vector3d &point,
+                      Eigen::Vector2d &pixel) {
+  const Eigen::Matrix4d worldToCamera = cameraToWorld.inverse();
+  const Eigen::Vector3d inCamera =
+      worldToCamera.topLeftCorner<3, 3>() * point + worldToCamera.block<3, 1>(0, 3);
+  if (inCamera.z() <= 0.0 || !camera.rayToPixel(inCamera, pixel)) return false;
+  if (!camera.isValidPixel(pixel)) return false;
+  const Eigen::Vector3d centre = cameraToWorld.block<3, 1>(0, 3);
+  testing_support::RayHit hit;
+  if (!scene.intersect(centre, (point - centre).normalized(), hit)) return false;
+  return hit.distance > (point - centre).norm() - 0.01;
+}
+
+// Whether the depth image (camera z, 0 where nothing is seen) jumps by more
+// than 5 % between neighbouring pixels within `radius` of `pixel`: the
+// window straddles the edge of a nearer surface.
+inline bool depthJumps(const cv::Mat &depth, const Eigen::Vector2f &pixel, float radius) {
+  const int x0 = std::max(0, int(pixel.x() - radius)),
+            x1 = std::min(depth.cols - 1, int(pixel.x() + radius));
+  const int y0 = std::max(0, int(pixel.y() - radius)),
+            y1 = std::min(depth.rows - 1, int(pixel.y() + radius));
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) {
+      const float d = depth.at<float>(y, x);
+      if (d <= 0.0f) return true;
+      if (x < x1 && std::abs(depth.at<float>(y, x + 1) - d) > 0.05f * d) return true;
+      if (y < y1 && std::abs(depth.at<float>(y + 1, x) - d) > 0.05f * d) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace slam_test
 
 #endif  // ORVANDEL_SLAM_FEATURES_FEATURES_TEST_HELPERS_H_
