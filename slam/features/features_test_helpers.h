@@ -4,12 +4,18 @@
 // Rendered images for the feature tests and benchmarks: a textured plane
 // seen head-on by a pinhole camera, the simplest scene with real corners.
 
+#include <list>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <vector>
 
+#include "parameters/parameters.h"
+#include "slam/map/map.h"
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
 #include "testing/renderer.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set.h"
 
 namespace slam_test {
 
@@ -120,6 +126,73 @@ inline bool depthJumps(const cv::Mat &depth, const Eigen::Vector2f &pixel, float
     }
   }
   return false;
+}
+
+// A frame set made of grey images (kept alive here: the frames wrap their
+// pixels), as the engine builds one, with the rig's cameras.
+struct TestFrameSet {
+  TestFrameSet(const std::vector<cv::Mat> &greyImages, const testing_support::CameraRig &rig,
+               const odometry::Parameters &parameters) {
+    std::vector<orvandel::InputFrame> inputs;
+    std::vector<Eigen::Matrix4d> imuToCamera;
+    for (std::size_t i = 0; i < greyImages.size(); ++i) {
+      images.push_back(greyImages[i].clone());
+      orvandel::InputFrame frame;
+      frame.data = images.back().data;
+      frame.width = images.back().cols;
+      frame.height = images.back().rows;
+      frame.colorFormat = orvandel::ColorFormat::GRAY;
+      inputs.push_back(frame);
+      imuToCamera.push_back(rig.cameras[i].imuToCamera);
+    }
+    orvandel::InputFrameSet input;
+    input.frames = inputs.data();
+    input.frameCount = inputs.size();
+    input.time = 1.0;
+    frameSet.setFromInputFrames(input, nullptr, -1);
+    for (std::size_t i = 0; i < greyImages.size(); ++i) {
+      frameSet.frames[i]->camera = rig.cameras[i].camera;
+    }
+    auto config = tracker::FrameSetConfig::create();
+    config->build(frameSet, imuToCamera, {}, parameters);
+    frameSet.config = std::move(config);
+  }
+
+  std::list<cv::Mat> images;
+  tracker::FrameSet frameSet;
+};
+
+// The map cameras of a rig, as key-frame creation makes them: camera i wraps
+// the rig's camera and sits at imuToCamera_i inverse(imuToCamera_0).
+inline void addRigCameras(slam::Map &map, const testing_support::CameraRig &rig,
+                          const odometry::SlamParameters &parameters) {
+  for (std::size_t i = 0; i < rig.cameras.size(); ++i) {
+    slam::Camera &camera = map.addCamera(int(i));
+    camera.model = slam::Camera::Model::fromTrackerCamera(parameters, rig.cameras[i].camera);
+    camera.pose = util::SE3::fromMatrix(
+        Eigen::Matrix4d(rig.cameras[i].imuToCamera * rig.cameras[0].imuToCamera.inverse()));
+  }
+}
+
+// A stereo rig of two EuRoC-like cameras on an 11 cm baseline.
+inline testing_support::CameraRig eurocLikeStereoRig() {
+  testing_support::CameraRigOptions options;
+  options.definition = testing_support::pinholeDefinition(752, 480);
+  options.definition.focalLengthX = options.definition.focalLengthY = 458.0;
+  options.width = 752;
+  options.height = 480;
+  options.baseline = 0.11;
+  return testing_support::makeStereoRig(options);
+}
+
+// Camera-to-world poses of the rig's cameras when camera 0 is at
+// `firstCameraToWorld`.
+inline std::vector<Eigen::Matrix4d> rigCameraPoses(const testing_support::CameraRig &rig,
+                                                   const Eigen::Matrix4d &firstCameraToWorld) {
+  const Eigen::Matrix4d imuToWorld = firstCameraToWorld * rig.cameras[0].imuToCamera;
+  std::vector<Eigen::Matrix4d> poses;
+  for (const auto &camera : rig.cameras) poses.push_back(imuToWorld * camera.imuToCamera.inverse());
+  return poses;
 }
 
 }  // namespace slam_test
