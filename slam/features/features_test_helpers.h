@@ -149,17 +149,17 @@ struct TestFrameSet {
     input.frames = inputs.data();
     input.frameCount = inputs.size();
     input.time = 1.0;
-    frameSet.setFromInputFrames(input, nullptr, -1);
+    frameSet->setFromInputFrames(input, nullptr, -1);
     for (std::size_t i = 0; i < greyImages.size(); ++i) {
-      frameSet.frames[i]->camera = rig.cameras[i].camera;
+      frameSet->frames[i]->camera = rig.cameras[i].camera;
     }
     auto config = tracker::FrameSetConfig::create();
-    config->build(frameSet, imuToCamera, {}, parameters);
-    frameSet.config = std::move(config);
+    config->build(*frameSet, imuToCamera, {}, parameters);
+    frameSet->config = std::move(config);
   }
 
   std::list<cv::Mat> images;
-  tracker::FrameSet frameSet;
+  std::shared_ptr<tracker::FrameSet> frameSet = std::make_shared<tracker::FrameSet>();
 };
 
 // The map cameras of a rig, as key-frame creation makes them: camera i wraps

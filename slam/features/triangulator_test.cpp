@@ -33,7 +33,7 @@ class MonocularTriangulationTest : public ::testing::Test {
     frameSet_ = std::make_unique<slam_test::TestFrameSet>(
         std::vector<cv::Mat>{cv::Mat(480, 752, CV_8UC1, cv::Scalar(0))}, rig, parameters_);
     slam_test::addRigCameras(*map_, rig, parameters_.slam);
-    triangulator_ = Triangulator::create(frameSet_->frameSet, &nextId_, parameters_);
+    triangulator_ = Triangulator::create(*frameSet_->frameSet, &nextId_, parameters_);
     // The previous key frame sits at the origin, the current one 40 cm to the
     // right and 10 cm ahead, turned by 5 degrees.
     previousPose_ = util::SE3::identity();
@@ -189,13 +189,13 @@ class StereoTriangulationTest : public ::testing::Test {
         util::Bitmap::createFilledWithType(752, 480, 1, util::Bitmap::DataType::UINT16);
     bitmap->getMat().setTo(cv::Scalar(millimetres));
     depth->setDepth(bitmap, nullptr);
-    frameSet_->frameSet.frames[0]->derivedData = depth;
+    frameSet_->frameSet->frames[0]->derivedData = depth;
     return depth;
   }
 
   std::size_t triangulate() {
-    const auto triangulator = Triangulator::create(frameSet_->frameSet, &nextId_, parameters_);
-    return triangulator->triangulateStereo(*map_, frameSet_->frameSet, map_->camera(0),
+    const auto triangulator = Triangulator::create(*frameSet_->frameSet, &nextId_, parameters_);
+    return triangulator->triangulateStereo(*map_, *frameSet_->frameSet, map_->camera(0),
                                            map_->camera(1), 458.0f, keyPoints_, setAside_, ids_,
                                            *keyFrame_);
   }
@@ -316,7 +316,7 @@ TEST_F(StereoTriangulationTest, KeyPointsOutsideTheOverlapAreSetAside) {
   parameters_.tracker.cameraOverlapFraction = 0.5f;
   render(slam_test::lookingPose(Eigen::Vector3d(0.0, 0.0, 1.4), 0.0, 0.0));
   FrameBuffer frames;
-  frameSet_->frameSet.getTrackingFrames(frames);
+  frameSet_->frameSet->getTrackingFrames(frames);
   std::vector<tracker::OverlappingFramePair> pairs;
   tracker::FrameSet::findOverlappingFramePairs(frames, pairs);
   const auto pair =
