@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "parameters/parameters.h"
+#include "slam/features/multi_level_key_point.h"
 #include "slam/map/map.h"
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
@@ -193,6 +194,47 @@ inline std::vector<Eigen::Matrix4d> rigCameraPoses(const testing_support::Camera
   std::vector<Eigen::Matrix4d> poses;
   for (const auto &camera : rig.cameras) poses.push_back(imuToWorld * camera.imuToCamera.inverse());
   return poses;
+}
+
+// Map points at the scene points of a view's key points (those that are
+// scene points: not on the edge of a nearer surface), observed by key frame
+// `keyFrameId` (at the view's pose; staged points when `staged`) through
+// camera 0, with the
+// key points' descriptors seen from there. Returns the map-point ids, which
+// are the key points' indices plus `firstId`.
+inline std::vector<std::int32_t> addViewMapPoints(
+    slam::Map &map, std::int32_t keyFrameId, const std::vector<slam::MultiLevelKeyPoint> &keyPoints,
+    const testing_support::RenderedImage &view, const Eigen::Matrix4d &cameraToWorld,
+    const tracker::Camera &camera, std::int32_t firstId, bool staged = false) {
+  std::vector<std::int32_t> ids;
+  const Eigen::Vector3d centre = cameraToWorld.block<3, 1>(0, 3);
+  for (std::size_t i = 0; i < keyPoints.size(); ++i) {
+    const slam::MultiLevelKeyPoint &keyPoint = keyPoints[i];
+    const float scale = std::pow(1.2f, keyPoint.descriptors[0].level);
+    Eigen::Vector3d point;
+    if (depthJumps(view.depth, keyPoint.position, 16.0f * scale) ||
+        !scenePoint(*roomScene(), camera, cameraToWorld, keyPoint.position.cast<double>(), point)) {
+      continue;
+    }
+    const std::int32_t id = firstId + std::int32_t(i);
+    (staged ? map.addNewMapPoint(id) : map.addMapPoint(id)).position = point;
+    slam::MapPointObservation &observation = map.addObservation(keyFrameId, id);
+    Eigen::Vector2d normalised;
+    tracker::Camera::pixelToNormalized(camera, keyPoint.position.cast<double>(), normalised);
+    observation.keyPoints.push_back({0, float(normalised.x()), float(normalised.y())});
+    observation.depth = float((point - centre).norm());
+    const Eigen::Vector3f direction = (point - centre).normalized().cast<float>();
+    for (const auto &entry : keyPoint.descriptors) {
+      slam::DescriptorObservationImpl<32> descriptor;
+      descriptor.bytes = entry.descriptor;
+      descriptor.direction = {direction.x(), direction.y(), direction.z()};
+      descriptor.logDistance = float(std::log((point - centre).norm() / camera.getFocalLength() *
+                                              std::pow(1.2f, entry.level)));
+      map.addDescriptor(id, descriptor, 32);
+    }
+    ids.push_back(id);
+  }
+  return ids;
 }
 
 }  // namespace slam_test

@@ -7,6 +7,7 @@
 
 #include "slam/features/features_test_helpers.h"
 #include "slam/map/map.h"
+#include "slam/map/map_search.h"
 #include "util/logging.h"
 
 namespace slam {
@@ -126,6 +127,7 @@ TEST_F(KeyFrameCreatorTest, ChainsKeyFramesWithOdometryConstraints) {
   creator().endStep();
 
   creator().createKeyFrame(*map_, *input(12, {{12, second}, {11, middle}, {10, first}}), false);
+  MapSearch::create()->fullConsistencyCheck(*map_);
   const KeyFrame &keyFrame = *map_->stagingKeyFrame();
   EXPECT_EQ(keyFrame.id, 2);
   ASSERT_NE(keyFrame.previous, nullptr);
@@ -287,6 +289,7 @@ TEST_F(KeyFrameCreatorTest, TracksKeepTheirMapPoints) {
   in = input(11, {{11, second}, {10, first}});
   in->trackerOutput.features = {track(1, a, second, true), track(3, b, second, true)};
   creator().createKeyFrame(*map_, *in, false);
+  MapSearch::create()->fullConsistencyCheck(*map_);
   EXPECT_EQ(map_->keyFrameMapPoints(2), (std::vector<std::int32_t>{0, 2}));
   EXPECT_EQ(map_->observerCount(0), 2u);
   EXPECT_EQ(creator().trackOfMapPoint(0), 1);
