@@ -133,6 +133,26 @@ TEST_F(DetectorTest, GatheringJoinsDetectionsOfOneCorner) {
   EXPECT_EQ(k, gathered.size());
 }
 
+// Images too small for any corner, down to levels without pixels.
+TEST(DescriptorsTest, TinyImages) {
+  odometry::Parameters parameters;
+  const auto descriptors = Descriptors::create(parameters.slam);
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(8, 6), cv::Size(40, 30)}) {
+    const auto detector = descriptors->createDetector(size.width, size.height, parameters.tracker);
+    std::vector<MultiLevelKeyPoint> keyPoints(3);
+    cv::Mat image(size, CV_8UC1);
+    cv::randu(image, 0, 255);
+    EXPECT_EQ(detector->detect(image, keyPoints), 8);
+    EXPECT_TRUE(keyPoints.empty());
+  }
+  parameters.slam.orbPyramidLevels = 0;
+  const auto none = descriptors->createDetector(64, 48, parameters.tracker);
+  std::vector<MultiLevelKeyPoint> keyPoints(2);
+  EXPECT_EQ(none->detect(cv::Mat(48, 64, CV_8UC1, cv::Scalar(0)), keyPoints), 0);
+  EXPECT_TRUE(keyPoints.empty());
+  EXPECT_TRUE(none->visualizePyramid().empty());
+}
+
 TEST(DescriptorsTest, ScaleFactorMustBePositive) {
   odometry::Parameters parameters;
   const auto descriptors = Descriptors::create(parameters.slam);

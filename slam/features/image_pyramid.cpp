@@ -28,6 +28,8 @@ class ImagePyramidImpl : public ImagePyramid {
     if (levels_.empty()) return;
     image.copyTo(levels_[0]);
     for (std::size_t i = 1; i < levels_.size(); ++i) {
+      // A level of an image a few pixels across may have no pixel at all.
+      if (levels_[i].empty()) continue;
       cv::resize(levels_[i - 1], levels_[i], levels_[i].size(), 0.0, 0.0, cv::INTER_LINEAR);
     }
   }

@@ -48,6 +48,10 @@ std::vector<int> orbLevelBudgets(std::uint32_t total, const std::vector<cv::Size
   if (levelSizes.empty()) return budgets;
   std::int32_t area = 0;
   for (const cv::Size &size : levelSizes) area += size.width * size.height;
+  if (area <= 0) {
+    budgets[0] = static_cast<int>(total);
+    return budgets;
+  }
   const float perPixel = static_cast<float>(total) / static_cast<float>(area);
   std::int64_t assigned = 0;
   for (std::size_t level = levelSizes.size() - 1; level >= 1; --level) {
