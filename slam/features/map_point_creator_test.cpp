@@ -162,6 +162,61 @@ TEST_F(MapPointCreatorTest, StereoKeyFrame) {
       0u);
 }
 
+// Key points outside the part of the first image the second camera sees are
+// matched against the local map instead: the key frame then sees local-map
+// points without a depth.
+TEST_F(MapPointCreatorTest, KeyPointsOutsideTheStereoOverlap) {
+  parameters_.slam.matchNonStereoOverlap = true;
+  const View first = view(slam_test::lookingPose({0.0, 0.0, 1.4}, 0.0), false);
+  // Pairs of cameras (the one-camera view above has none): the second camera
+  // sees the right half of the first one's image.
+  parameters_.tracker.cameraOverlapMode = 3;
+  parameters_.tracker.cameraOverlapFraction = 0.5f;
+  Eigen::Matrix4d secondPose = first.pose;
+  secondPose.block<3, 1>(0, 3) += Eigen::Vector3d(0.0, 0.2, 0.0);
+  const View second = view(secondPose, true);
+  makeCreator(second);
+  // Key frame 1 sees the local map (ids from 1000); key frame 2 shares one
+  // point with it and is the previous key frame of the new one.
+  const auto descriptors = Descriptors::create(parameters_.slam);
+  std::vector<MultiLevelKeyPoint> keyPoints;
+  descriptors->createDetector(752, 480, parameters_.tracker)->detect(first.first.image, keyPoints);
+  map_->addKeyFrame(1).mapPose = util::SE3::fromMatrix(first.pose);
+  map_->addKeyFrame(2).mapPose = util::SE3::fromMatrix(first.pose);
+  map_->setPreviousKeyFrame(2, 1);
+  const std::vector<std::int32_t> local = slam_test::addViewMapPoints(
+      *map_, 1, keyPoints, first.first, first.pose, *rig_.cameras[0].camera, 1000);
+  const MapPointObservation shared = map_->observation(1, local[0]);
+  map_->addObservation(2, local[0]) = shared;
+
+  KeyFrame &keyFrame = beginKeyFrame(3, second);
+  const std::uint64_t made = create(keyFrame, second, util::SE3::identity());
+  std::size_t stereo = 0, matched = 0;
+  for (const MapPointObservation &observation : map_->keyFrameObservations(3)) {
+    if (observation.mapPoint >= 1000 && observation.mapPoint < 1000 + int(keyPoints.size())) {
+      ++matched;
+      EXPECT_EQ(observation.depth, -1.0f);
+      EXPECT_FALSE(observation.useDepth);
+      ASSERT_EQ(observation.keyPoints.size(), 1u);
+      Eigen::Vector2f pixel;
+      ASSERT_TRUE(map_->camera(0).model->measurementToPixel(
+          Eigen::Vector2f(observation.keyPoints[0].x, observation.keyPoints[0].y), pixel));
+      EXPECT_LT(pixel.x(), 376.0f);
+    } else {
+      ++stereo;
+      EXPECT_TRUE(observation.useDepth);
+    }
+  }
+  std::printf("%zu stereo map points, %zu local-map points matched outside the overlap\n", stereo,
+              matched);
+  EXPECT_EQ(made, stereo + matched);
+  EXPECT_GT(stereo, 100u);
+  EXPECT_GT(matched, 50u);
+  // The shared point is the previous key frame's own: not a candidate.
+  EXPECT_FALSE(map_->hasObservation(3, local[0]));
+  MapSearch::create()->fullConsistencyCheck(*map_);
+}
+
 // With a positive radius, tracked map points take the descriptors of the
 // nearest full-resolution ORB key point; before the map knows its descriptor
 // size (the first triangulation sets it) nothing is stored.
