@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <string>
 
 #include "slam/features/descriptors.h"
 #include "slam/features/features_test_helpers.h"
 #include "slam/map/map.h"
 #include "slam/map/map_search.h"
+#include "slam/map/recording_debug_publisher.h"
 #include "tracker/camera/track.h"
 
 namespace slam {
@@ -41,9 +44,9 @@ class MapPointCreatorTest : public ::testing::Test {
     return made;
   }
 
-  void makeCreator(const View &first) {
+  void makeCreator(const View &first, DebugPublisher *publisher = nullptr) {
     slam_test::addRigCameras(*map_, rig_, parameters_.slam);
-    creator_ = MapPointCreator::create(&nextId_, *first.frameSet->frameSet, parameters_, nullptr);
+    creator_ = MapPointCreator::create(&nextId_, *first.frameSet->frameSet, parameters_, publisher);
   }
 
   KeyFrame &beginKeyFrame(std::int32_t id, const View &at) {
@@ -160,6 +163,32 @@ TEST_F(MapPointCreatorTest, StereoKeyFrame) {
   EXPECT_EQ(
       create(next, mono, util::SE3::fromMatrix(Eigen::Matrix4d(mono.pose.inverse() * stereo.pose))),
       0u);
+}
+
+// The debug images go out on the channels the publisher wants: the key points,
+// the pyramid, the triangulation and the local-map search.
+TEST_F(MapPointCreatorTest, DebugImages) {
+  const View stereo = view(slam_test::lookingPose({0.0, 0.0, 1.4}, 0.5), true);
+  for (const std::set<int> &wanted :
+       {std::set<int>{0, 1, 2, 3}, std::set<int>{1, 3}, std::set<int>{}}) {
+    RecordingDebugPublisher publisher(wanted);
+    map_ = Map::create();
+    makeCreator(stereo, &publisher);
+    KeyFrame &keyFrame = beginKeyFrame(1, stereo);
+    creator_->createMapPoints(*map_, keyFrame, *stereo.frameSet->frameSet, nullptr, map_->camera(0),
+                              458.0f, 1, trackToMapPoint_, mapPointToTrack_, true,
+                              util::SE3::identity(), false);
+    std::vector<std::string> images;
+    for (const std::string &call : publisher.calls) {
+      if (call.rfind("image", 0) == 0) images.push_back(call);
+    }
+    std::vector<std::string> expected;
+    for (int channel : {1, 0, 2, 3}) {
+      if (wanted.count(channel)) expected.push_back("image " + std::to_string(channel));
+    }
+    EXPECT_EQ(images, expected);
+    for (const cv::Mat &image : publisher.images) EXPECT_FALSE(image.empty());
+  }
 }
 
 // Key points outside the part of the first image the second camera sees are
