@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <string>
 
 #include "parameters/parameters.h"
 #include "slam/features/descriptors.h"
@@ -179,11 +180,14 @@ TEST_F(ReprojectionSearchTest, FilterAndMissingData) {
 // with their view geometry) are searched with the second view's key points
 // at the second view's true pose.
 struct ViewPair {
+  const char *name;
   Eigen::Vector3d position;
   double yaw;            // radians from the world x axis
   double pitch;          // radians down
   Eigen::Vector3d step;  // from the first view to the second, 30 cm
 };
+
+void PrintTo(const ViewPair &views, std::ostream *out) { *out << views.name; }
 
 class ReprojectionSearchRendered : public ::testing::TestWithParam<ViewPair> {};
 
@@ -322,11 +326,12 @@ TEST_P(ReprojectionSearchRendered, FindsMapPointsSeenFromAnotherPose) {
 // that look down on the floor at a grazing angle while the camera also moves
 // up change the floor's foreshortening enough that ORB itself, the image
 // library's descriptor bit for bit, loses a quarter of its matches there.)
-INSTANTIATE_TEST_SUITE_P(Room, ReprojectionSearchRendered,
-                         ::testing::Values(ViewPair{{0.0, 0.0, 1.4}, 0.0, 0.0, {0.0, 0.3, 0.0}},
-                                           ViewPair{
-                                               {0.0, 0.0, 1.4}, M_PI / 2, 0.0, {-0.3, 0.0, 0.0}},
-                                           ViewPair{{0.2, 0.3, 1.5}, M_PI, 0.0, {0.0, 0.3, 0.0}}));
+INSTANTIATE_TEST_SUITE_P(
+    Room, ReprojectionSearchRendered,
+    ::testing::Values(ViewPair{"East", {0.0, 0.0, 1.4}, 0.0, 0.0, {0.0, 0.3, 0.0}},
+                      ViewPair{"North", {0.0, 0.0, 1.4}, M_PI / 2, 0.0, {-0.3, 0.0, 0.0}},
+                      ViewPair{"West", {0.2, 0.3, 1.5}, M_PI, 0.0, {0.0, 0.3, 0.0}}),
+    [](const ::testing::TestParamInfo<ViewPair> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace slam
