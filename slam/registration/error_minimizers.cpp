@@ -95,11 +95,10 @@ class PointToPlaneMinimizer : public ErrorMinimizer {
       angles = x.head<3>();
       translation = x.tail<3>();
     }
-    const Eigen::Matrix3d rotation =
-        (Eigen::AngleAxisd(angles.z(), Eigen::Vector3d::UnitZ()) *
-         Eigen::AngleAxisd(angles.y(), Eigen::Vector3d::UnitY()) *
-         Eigen::AngleAxisd(angles.x(), Eigen::Vector3d::UnitX()))
-            .toRotationMatrix();
+    const Eigen::Matrix3d rotation = (Eigen::AngleAxisd(angles.z(), Eigen::Vector3d::UnitZ()) *
+                                      Eigen::AngleAxisd(angles.y(), Eigen::Vector3d::UnitY()) *
+                                      Eigen::AngleAxisd(angles.x(), Eigen::Vector3d::UnitX()))
+                                         .toRotationMatrix();
     return checkedMotion(rotation, translation);
   }
 

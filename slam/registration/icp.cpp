@@ -29,7 +29,8 @@ std::unique_ptr<IcpChain> makeChain(const odometry::SlamParameters &parameters) 
   checkers.push_back(
       createBoundTransformationChecker(parameters.icpMaxRotation, parameters.icpMaxTranslation));
   std::unique_ptr<PerformanceInspector> inspector;
-  if (parameters.icpPerformanceStats) inspector = std::make_unique<PerformanceInspector>(true, true);
+  if (parameters.icpPerformanceStats)
+    inspector = std::make_unique<PerformanceInspector>(true, true);
   return std::make_unique<IcpChain>(createKdTreeMatcher(parameters.icpMaxCorrespondenceDistance),
                                     std::move(outlierFilters), std::move(checkers),
                                     std::move(inspector));
@@ -62,8 +63,8 @@ class ICPImpl : public ICP {
     result.odometryTransform = a.mapPose.inverse() * b.mapPose;
     result.prior = prior;
     util::SE3 registered;
-    result.success =
-        registration(cloudA, cloudB, registered, minOverlap, minEigenvalueRatio, fourDof, "compute");
+    result.success = registration(cloudA, cloudB, registered, minOverlap, minEigenvalueRatio,
+                                  fourDof, "compute");
     finish(result, a.mapPose, registered, b.mapPose);
     return result;
   }
@@ -91,9 +92,9 @@ class ICPImpl : public ICP {
     const IcpPoints cloudB = clouds.chainCloud(&map, b, poseB, parameters.icpLoopKeyFrames);
     result.odometryTransform = a.mapPose.inverse() * b.mapPose;
     util::SE3 registered;
-    result.success = registration(cloudA, cloudB, registered, parameters.icpLoopMinOverlap,
-                                  parameters.icpLoopMinEigenRatio, false,
-                                  "refineLoopClosureTransform");
+    result.success =
+        registration(cloudA, cloudB, registered, parameters.icpLoopMinOverlap,
+                     parameters.icpLoopMinEigenRatio, false, "refineLoopClosureTransform");
     finish(result, a.mapPose, registered, poseB);
     return result;
   }
@@ -119,9 +120,9 @@ class ICPImpl : public ICP {
         clouds.chainCloud(&map, current, current.mapPose, parameters.icpProximityKeyFrames);
     result.odometryTransform = found->mapPose.inverse() * current.mapPose;
     util::SE3 registered;
-    result.success = registration(cloudA, cloudB, registered, parameters.icpProximityMinOverlap,
-                                  parameters.icpProximityMinEigenRatio, false,
-                                  "proximityDetection");
+    result.success =
+        registration(cloudA, cloudB, registered, parameters.icpProximityMinOverlap,
+                     parameters.icpProximityMinEigenRatio, false, "proximityDetection");
     finish(result, found->mapPose, registered, current.mapPose);
     if (result.success) lastProximityTime = current.time;
     return result;

@@ -53,7 +53,8 @@ Eigen::Matrix4f IcpChain::run(const IcpPoints &reading, const IcpPoints &referen
 
 void IcpChain::record(std::size_t readingPoints, std::size_t referencePoints, double seconds,
                       bool converged) {
-  if (inspector_) inspector_->addRun(iterations, readingPoints, referencePoints, seconds, converged);
+  if (inspector_)
+    inspector_->addRun(iterations, readingPoints, referencePoints, seconds, converged);
 }
 
 Eigen::Matrix4f IcpChain::iterate(const IcpPoints &reading, const IcpPoints &reference) {
@@ -61,8 +62,7 @@ Eigen::Matrix4f IcpChain::iterate(const IcpPoints &reading, const IcpPoints &ref
   if (reading.empty() || reference.empty()) throw IcpConvergenceError("empty point cloud");
 
   // Iterate about the reference's mean.
-  const Eigen::Vector3f centre =
-      reference.positions.cast<double>().rowwise().mean().cast<float>();
+  const Eigen::Vector3f centre = reference.positions.cast<double>().rowwise().mean().cast<float>();
   centredReference = reference;
   centredReference.positions.colwise() -= centre;
   IcpPoints centredReading = reading;

@@ -29,10 +29,9 @@ void IcpPoints::append(const IcpPoints &other) {
   hasNormals = hasNormals && other.hasNormals;
   normals = hasNormals ? concatenated(normals, other.normals) : Eigen::Matrix3Xf();
   hasObservationDirections = hasObservationDirections && other.hasObservationDirections;
-  observationDirections =
-      hasObservationDirections
-          ? concatenated(observationDirections, other.observationDirections)
-          : Eigen::Matrix3Xf();
+  observationDirections = hasObservationDirections
+                              ? concatenated(observationDirections, other.observationDirections)
+                              : Eigen::Matrix3Xf();
 }
 
 void IcpPoints::keepColumns(const std::vector<Eigen::Index> &columns) {

@@ -61,7 +61,8 @@ IcpPoints KeyFrameClouds::convert(const util::PointCloud &input) {
       util::fatal("Point to plane error minimizer requires normals: -pointCloudNormalsEnabled");
     }
     if (correspondenceAngle && !normalPerPoint) {
-      util::fatal("Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled");
+      util::fatal(
+          "Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled");
     }
   }
 

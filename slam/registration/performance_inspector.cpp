@@ -36,8 +36,8 @@ void PerformanceInspector::addRun(int iterations, std::size_t readingPoints,
 
 std::string PerformanceInspector::summary() const {
   std::ostringstream out;
-  out << "ICP performance: " << runs_ << " runs, " << failedRuns_ << " rejected, "
-      << seconds_.sum << " s in total\n";
+  out << "ICP performance: " << runs_ << " runs, " << failedRuns_ << " rejected, " << seconds_.sum
+      << " s in total\n";
   if (dumpStats && runs_ > 0) {
     const auto line = [&out](const char *name, const Quantity &q) {
       out << "ICP " << name << ": min " << q.min << ", mean " << q.mean() << ", max " << q.max

@@ -31,9 +31,10 @@ struct Rectangle {
 inline void setCentroid(util::PointCloud &cloud) {
   Eigen::Vector3d sum = Eigen::Vector3d::Zero();
   for (const Eigen::Vector3f &p : cloud.points) sum += p.cast<double>();
-  cloud.centroid = cloud.points.empty()
-                       ? Eigen::Vector3f::Zero()
-                       : Eigen::Vector3f((sum / static_cast<double>(cloud.points.size())).cast<float>());
+  cloud.centroid =
+      cloud.points.empty()
+          ? Eigen::Vector3f::Zero()
+          : Eigen::Vector3f((sum / static_cast<double>(cloud.points.size())).cast<float>());
 }
 
 // `count` random points on each rectangle, in proportion to its area, with
@@ -49,8 +50,10 @@ inline util::PointCloud sampleRectangles(const std::vector<Rectangle> &rectangle
     const int n = static_cast<int>(std::lround(count * r.width * r.height / area));
     Eigen::Vector3d normal = r.u.cross(r.v);
     for (int i = 0; i < n; ++i) {
-      const Eigen::Vector3d p = r.origin + unit(random) * r.width * r.u + unit(random) * r.height * r.v;
-      const Eigen::Vector3d n3 = normal.dot(viewpoint - p) < 0.0 ? Eigen::Vector3d(-normal) : normal;
+      const Eigen::Vector3d p =
+          r.origin + unit(random) * r.width * r.u + unit(random) * r.height * r.v;
+      const Eigen::Vector3d n3 =
+          normal.dot(viewpoint - p) < 0.0 ? Eigen::Vector3d(-normal) : normal;
       cloud.points.push_back(p.cast<float>());
       cloud.normals.push_back(n3.cast<float>());
     }
@@ -65,10 +68,10 @@ inline util::PointCloud roomCloud(int count, unsigned seed = 1) {
   const Eigen::Vector3d x = Eigen::Vector3d::UnitX(), y = Eigen::Vector3d::UnitY(),
                         z = Eigen::Vector3d::UnitZ();
   std::vector<Rectangle> faces = {
-      {{-3, -2.5, 0}, x, y, 6, 5},   {{-3, -2.5, 3}, x, y, 6, 5},  // floor, ceiling
-      {{-3, -2.5, 0}, x, z, 6, 3},   {{-3, 2.5, 0}, x, z, 6, 3},   // side walls
-      {{-3, -2.5, 0}, y, z, 5, 3},   {{3, -2.5, 0}, y, z, 5, 3},   // end walls
-      {{1, 0.5, 0}, x, z, 0.8, 1.0}, {{1, 0.5, 0}, y, z, 0.6, 1.0},  // a box's two faces
+      {{-3, -2.5, 0}, x, y, 6, 5},     {{-3, -2.5, 3}, x, y, 6, 5},    // floor, ceiling
+      {{-3, -2.5, 0}, x, z, 6, 3},     {{-3, 2.5, 0}, x, z, 6, 3},     // side walls
+      {{-3, -2.5, 0}, y, z, 5, 3},     {{3, -2.5, 0}, y, z, 5, 3},     // end walls
+      {{1, 0.5, 0}, x, z, 0.8, 1.0},   {{1, 0.5, 0}, y, z, 0.6, 1.0},  // a box's two faces
       {{-2, -1.5, 0}, x, z, 0.5, 1.4}, {{-2, -1.5, 1.4}, x, y, 0.5, 0.5}};
   return sampleRectangles(faces, count, Eigen::Vector3d(0, 0, 1.5), seed);
 }
@@ -120,13 +123,14 @@ inline std::shared_ptr<util::PointCloud> depthCloud(const testing_support::Scene
   const Eigen::Matrix3d rotation = cameraToWorld.rotationMatrix();
   for (int row = 0; row < height; ++row) {
     for (int column = 0; column < width; ++column) {
-      const Eigen::Vector3d ray =
-          Eigen::Vector3d((column + 0.5 - width / 2.0) / focal, (row + 0.5 - height / 2.0) / focal, 1.0)
-              .normalized();
+      const Eigen::Vector3d ray = Eigen::Vector3d((column + 0.5 - width / 2.0) / focal,
+                                                  (row + 0.5 - height / 2.0) / focal, 1.0)
+                                      .normalized();
       testing_support::RayHit hit;
       if (!scene.intersect(cameraToWorld.position, rotation * ray, hit)) continue;
       if (hit.distance > maxRange) continue;
-      const testing_support::TexturedPlane &plane = scene.planes()[static_cast<std::size_t>(hit.plane)];
+      const testing_support::TexturedPlane &plane =
+          scene.planes()[static_cast<std::size_t>(hit.plane)];
       Eigen::Vector3d normal = rotation.transpose() * plane.uAxis.cross(plane.vAxis);
       if (normal.dot(ray) > 0.0) normal = -normal;
       cloud->points.push_back((hit.distance * ray).cast<float>());
