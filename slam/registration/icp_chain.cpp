@@ -7,10 +7,16 @@
 namespace slam {
 namespace {
 
-Eigen::Matrix4f translation(const Eigen::Vector3f &t) {
-  Eigen::Matrix4f m = Eigen::Matrix4f::Identity();
-  m.topRightCorner<3, 1>() = t;
-  return m;
+// translation(centre) * estimate * translation(-centre), in double
+// precision: far from the origin the rotated centre would lose millimetres
+// in single precision.
+Eigen::Matrix4f aboutCentre(const Eigen::Matrix4f &estimate, const Eigen::Vector3f &centre) {
+  const Eigen::Matrix3d rotation = estimate.topLeftCorner<3, 3>().cast<double>();
+  const Eigen::Vector3d c = centre.cast<double>();
+  Eigen::Matrix4f result = estimate;
+  result.topRightCorner<3, 1>() =
+      (c + estimate.topRightCorner<3, 1>().cast<double>() - rotation * c).cast<float>();
+  return result;
 }
 
 }  // namespace
@@ -100,7 +106,7 @@ Eigen::Matrix4f IcpChain::iterate(const IcpPoints &reading, const IcpPoints &ref
     ++iterations;
     for (const auto &checker : transformationCheckers) checker->check(estimate, keepGoing);
   }
-  return translation(centre) * estimate * translation(-centre);
+  return aboutCentre(estimate, centre);
 }
 
 }  // namespace slam
