@@ -21,15 +21,25 @@ class KdTreeMatcher : public IcpMatcher {
 
   void findClosests(const IcpPoints &reading, IcpMatches &matches) const override {
     const Eigen::Index n = reading.size();
-    matches.ids.setConstant(n, -1);
+    if (matches.ids.size() != n) matches.ids.setConstant(n, -1);
     matches.squaredDistances.setConstant(n, std::numeric_limits<float>::infinity());
-    if (!tree) return;
+    if (!tree) {
+      matches.ids.setConstant(-1);
+      return;
+    }
+    // Without a match of its own from before, a point starts from its
+    // predecessor's match: clouds from depth images come in pixel order.
+    int previous = -1;
     for (Eigen::Index i = 0; i < n; ++i) {
+      const int hint = matches.ids(i) >= 0 ? matches.ids(i) : previous;
       int id = -1;
       float distance = 0.0f;
-      if (tree->nearest(reading.positions.col(i), 1, maxSquaredDistance, &id, &distance) == 1) {
+      if (tree->nearestFrom(reading.positions.col(i), hint, maxSquaredDistance, id, distance)) {
         matches.ids(i) = id;
         matches.squaredDistances(i) = distance;
+        previous = id;
+      } else {
+        matches.ids(i) = -1;
       }
     }
   }

@@ -25,6 +25,10 @@ class IcpMatcher {
   // Prepares the search over the reference, which must stay unchanged (and
   // alive) until the next `init`.
   virtual void init(const IcpPoints &reference) = 0;
+  // `matches` is overwritten. When it holds one entry per reading point on
+  // entry, those matches serve as starting guesses: ICP moves the reading a
+  // little each iteration, so last iteration's partner is nearly the answer.
+  // Guesses never change the answer, only its speed.
   virtual void findClosests(const IcpPoints &reading, IcpMatches &matches) const = 0;
 };
 

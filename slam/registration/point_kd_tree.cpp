@@ -28,6 +28,9 @@ class BoundedNearestSet {
   BoundedNearestSet(int capacity, float bound, int *indices, float *distances)
       : capacity(capacity), bound(bound), indices(indices), distances(distances) {}
 
+  // Starts from a known candidate.
+  void seed(int index, float distance) { addPoint(distance, index); }
+
   float worstDist() const { return count < capacity ? bound : distances[capacity - 1]; }
   bool full() const { return count == capacity; }
   int size() const { return count; }
@@ -72,5 +75,18 @@ int PointKdTree::nearest(const Eigen::Vector3f &query, int k, float maxSquaredDi
   index->tree.findNeighbors(result, query.data(), nanoflann::SearchParams(32, 0.0f, true));
   return result.size();
 }
+
+bool PointKdTree::nearestFrom(const Eigen::Vector3f &query, int hint, float maxSquaredDistance,
+                              int &index, float &squaredDistance) const {
+  const Eigen::Matrix3Xf &points = *this->index->adaptor.points;
+  if (points.cols() == 0) return false;
+  BoundedNearestSet result(1, maxSquaredDistance, &index, &squaredDistance);
+  if (hint >= 0 && hint < points.cols())
+    result.seed(hint, (points.col(hint) - query).squaredNorm());
+  this->index->tree.findNeighbors(result, query.data(), nanoflann::SearchParams(32, 0.0f, true));
+  return result.size() == 1;
+}
+
+Eigen::Index PointKdTree::size() const { return index->adaptor.points->cols(); }
 
 }  // namespace slam

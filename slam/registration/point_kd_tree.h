@@ -25,6 +25,17 @@ class PointKdTree {
   int nearest(const Eigen::Vector3f &query, int k, float maxSquaredDistance, int *indices,
               float *squaredDistances) const;
 
+  // The nearest point below the bound, searched from a guess: `hint` (an
+  // index of the tree's points, or -1) bounds the search by its own distance
+  // first, which prunes most of the tree when the guess is good, as the
+  // previous match of a point moved a little is. The answer is the same as
+  // without the guess (between equally near points either may be given).
+  // False when no point lies below the bound.
+  bool nearestFrom(const Eigen::Vector3f &query, int hint, float maxSquaredDistance, int &index,
+                   float &squaredDistance) const;
+
+  Eigen::Index size() const;
+
  private:
   struct Index;
   std::unique_ptr<Index> index;
