@@ -27,19 +27,19 @@ using namespace binary_map_format;
 class Reader {
  public:
   explicit Reader(std::istream &in) : in_(in) {
+    if (!in_) return;
     const std::istream::pos_type start = in_.tellg();
     if (start != std::istream::pos_type(-1) && in_.seekg(0, std::ios::end)) {
       const std::istream::pos_type end = in_.tellg();
-      in_.seekg(start);
-      if (end != std::istream::pos_type(-1) && end >= start && in_) {
+      if (in_.seekg(start) && end != std::istream::pos_type(-1) && end >= start) {
         streamLeft_ = static_cast<std::uint64_t>(end - start);
         sizeKnown_ = true;
       }
     }
-    in_.clear(in_.rdstate() & ~std::ios::failbit);
+    // A stream that cannot seek is read as it comes.
+    if (!sizeKnown_) in_.clear();
   }
 
-  bool ok() const { return ok_; }
   bool fail() {
     ok_ = false;
     return false;

@@ -587,6 +587,7 @@ TEST(BinaryMapTest, DamagedFilesGiveTheReadErrorOrAValidMap) {
     ASSERT_TRUE(read(*again, write(*map))) << "trial " << trial;
     ASSERT_EQ(mapDifference(*map, *again), "") << "trial " << trial;
   }
+  RecordProperty("accepted", accepted);
   // Flips of positions, times and other values give valid maps; most
   // structural damage is refused.
   EXPECT_GT(accepted, 100);

@@ -21,7 +21,8 @@ using testing_support::TemporaryDirectory;
 
 // Key frame 1 is turned half way round z and moved by (1, 2, 3); its two
 // points carry RGB colours and normals. Key frame 2 sits at the origin with
-// one bare point; key frame 3 has no cloud. Two map points.
+// one bare point; key frame 3 has no cloud. Two map points, observed by no
+// key frame: exports do not need them to be.
 std::unique_ptr<Map> exportMap() {
   auto map = Map::create();
   KeyFrame &k1 = map->addKeyFrame(1);
@@ -35,6 +36,8 @@ std::unique_ptr<Map> exportMap() {
   k2.pointCloud = std::make_shared<util::PointCloud>();
   k2.pointCloud->points = {{1.5f, -2, 10}};
   map->addKeyFrame(3);
+  map->setPreviousKeyFrame(2, 1);
+  map->setPreviousKeyFrame(3, 2);
   map->addMapPoint(4).position = Eigen::Vector3d(1, 2, 3);
   map->addMapPoint(9).position = Eigen::Vector3d(0.1, 1e-7, 123456789);
   return map;
