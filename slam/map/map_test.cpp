@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "slam/map/map_search.h"
 #include "slam/map/map_test_helpers.h"
 
 namespace slam {
@@ -50,6 +51,7 @@ TEST(Map, ScenarioAsBuilt) {
             "lm 100:1,2 101:1\n"
             "lmobs 1-100 1-101 2-100\n"
             "links 3-1");
+  MapSearch::create()->fullConsistencyCheck(*map);
   EXPECT_EQ(map->keyFrameCount(), 4u);
   EXPECT_EQ(map->mapPointCount(), 6u);
 }
@@ -60,8 +62,9 @@ struct CascadeCase {
   const char *expected;
 };
 
-// Each case starts from the scenario above. Landmark observation records go
-// with their landmark or key frame.
+// Each case starts from the scenario above and must leave a map that passes
+// the full consistency check. Landmark observation records go with their
+// landmark or key frame.
 TEST(Map, RemovalCascades) {
   const std::vector<CascadeCase> cases = {
       {"remove the oldest key frame", [](Map &m) { m.removeKeyFrame(1, false); },
@@ -113,6 +116,7 @@ TEST(Map, RemovalCascades) {
     std::unique_ptr<Map> map = makeScenario();
     c.act(*map);
     EXPECT_EQ(describe(*map, kMapPoints, kLandmarks), c.expected);
+    MapSearch::create()->fullConsistencyCheck(*map);
   }
 }
 

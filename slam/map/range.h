@@ -43,6 +43,8 @@ class ValueIterator {
 
   reference operator*() const { return it->second; }
   pointer operator->() const { return &it->second; }
+  // The key the table stores the value under.
+  auto key() const { return it->first; }
   ValueIterator &operator++() {
     ++it;
     return *this;

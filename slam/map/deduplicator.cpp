@@ -1,0 +1,40 @@
+#include "slam/map/deduplicator.h"
+
+#include <absl/container/flat_hash_map.h>
+
+namespace slam {
+namespace {
+
+class DeduplicatorImpl final : public Deduplicator {
+ public:
+  void deduplicate(Map &map, const std::vector<cv::DMatch> &matches) override {
+    candidateToCurrent.clear();
+    for (const cv::DMatch &match : matches) {
+      const std::int32_t current = match.queryIdx;
+      const std::int32_t candidate = match.trainIdx;
+      // Merging a point into itself would delete the point that is kept.
+      if (candidate == current) continue;
+      map.mapPoint(current, true);  // must exist
+      candidateToCurrent[candidate] = current;
+      for (std::int32_t keyFrame : map.observers(candidate)) {
+        if (map.hasObservation(keyFrame, current)) continue;
+        MapPointObservation copy = map.observation(keyFrame, candidate);
+        copy.mapPoint = current;
+        map.addObservation(keyFrame, current) = std::move(copy);
+      }
+    }
+    for (const auto &entry : candidateToCurrent) map.removeMapPoint(entry.first, true);
+  }
+
+ private:
+  // Candidate map-point id -> current map-point id.
+  absl::flat_hash_map<std::int32_t, std::int32_t> candidateToCurrent;
+};
+
+}  // namespace
+
+std::unique_ptr<Deduplicator> Deduplicator::create() {
+  return std::make_unique<DeduplicatorImpl>();
+}
+
+}  // namespace slam
