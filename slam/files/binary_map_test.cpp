@@ -15,6 +15,7 @@
 
 #include "slam/files/map_comparison_test_helpers.h"
 #include "slam/map/map.h"
+#include "slam/map/map_search.h"
 #include "testing/temporary_directory.h"
 
 namespace slam {
@@ -155,6 +156,7 @@ TEST(BinaryMapTest, EveryRecordKindReadsBackEqual) {
   auto loaded = Map::create();
   ASSERT_TRUE(read(*loaded, bytes));
   EXPECT_EQ(mapDifference(*original, *loaded), "");
+  MapSearch::create()->fullConsistencyCheck(*loaded);
   EXPECT_EQ(loaded->descriptorSize(), 32u);
   EXPECT_EQ(loaded->stagingKeyFrame(), nullptr);
   EXPECT_EQ(loaded->keyFrameMapPoints(5), (std::vector<std::int32_t>{11, 12, 13}));
@@ -502,6 +504,7 @@ TEST_F(BinaryMapFileTest, ObservationsAndLinksWithoutTheirTargetAreDropped) {
     crafted.observedPoints = row.observed;
     crafted.linkTo = row.linkTo;
     ASSERT_EQ(loadError(crafted.bytes()), "") << row.name;
+    MapSearch::create()->fullConsistencyCheck(*map_);
     EXPECT_EQ(map_->keyFrameMapPoints(2), row.kept) << row.name;
     EXPECT_EQ(map_->loopClosureLinks(2).size(), row.links) << row.name;
   }
@@ -555,9 +558,10 @@ TEST(BinaryMapTest, LargeCameraIdsAreWrittenWithOneWarningEach) {
 }
 
 // Every truncation of a valid file, and random byte flips of it, give the
-// read error or a map that the file format can hold again: written and read
-// once more, it reads back the same. Nothing crashes, hangs or allocates
-// beyond the file's size (the test also runs under AddressSanitizer).
+// read error or a valid map: one that passes the map's full consistency
+// check (which stops the process otherwise) and that, written and read once
+// more, reads back the same. Nothing crashes, hangs or allocates beyond the
+// file's size (the test also runs under AddressSanitizer).
 TEST(BinaryMapTest, DamagedFilesGiveTheReadErrorOrAValidMap) {
   const std::string bytes = write(*richMap());
   auto map = Map::create();
@@ -570,6 +574,7 @@ TEST(BinaryMapTest, DamagedFilesGiveTheReadErrorOrAValidMap) {
   std::uniform_int_distribution<std::size_t> position(0, bytes.size() - 1);
   std::uniform_int_distribution<int> flips(1, 4);
   std::uniform_int_distribution<int> mask(1, 255);
+  const auto search = MapSearch::create();
   int accepted = 0;
   for (int trial = 0; trial < 4000; ++trial) {
     std::string damaged = bytes;
@@ -583,6 +588,7 @@ TEST(BinaryMapTest, DamagedFilesGiveTheReadErrorOrAValidMap) {
     }
     if (!ok) continue;
     ++accepted;
+    search->fullConsistencyCheck(*map);
     auto again = Map::create();
     ASSERT_TRUE(read(*again, write(*map))) << "trial " << trial;
     ASSERT_EQ(mapDifference(*map, *again), "") << "trial " << trial;

@@ -21,7 +21,7 @@ using namespace binary_map_format;
 // pieces; one stream call per field would dominate the time of a big map.
 class Writer {
  public:
-  explicit Writer(std::ostream &out) : out_(out) { buffer_.reserve(kChunkBytes + 4096); }
+  explicit Writer(std::ostream &out) : out_(out) {}
 
   template <class T>
   void put(const T &value) {

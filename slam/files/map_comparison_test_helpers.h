@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "slam/map/map.h"
 
@@ -34,6 +35,12 @@ inline bool posesClose(const util::SE3 &a, const util::SE3 &b, double tolerance)
 template <class T>
 bool sameBits(const T &a, const T &b) {
   return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+inline bool sameVectors(const std::vector<Eigen::Vector3f> &a,
+                        const std::vector<Eigen::Vector3f> &b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
 class MapDifference {
@@ -198,14 +205,8 @@ class MapDifference {
     }
     const util::PointCloud &x = *k.pointCloud;
     const util::PointCloud &y = *l.pointCloud;
-    if (x.points.size() != y.points.size() ||
-        std::memcmp(x.points.data(), y.points.data(), x.points.size() * 12) != 0) {
-      fail(where + "cloud points");
-    }
-    if (x.normals.size() != y.normals.size() ||
-        std::memcmp(x.normals.data(), y.normals.data(), x.normals.size() * 12) != 0) {
-      fail(where + "cloud normals");
-    }
+    if (!sameVectors(x.points, y.points)) fail(where + "cloud points");
+    if (!sameVectors(x.normals, y.normals)) fail(where + "cloud normals");
     if (x.colors.channels != y.colors.channels || x.colors.data != y.colors.data) {
       fail(where + "cloud colours");
     }
