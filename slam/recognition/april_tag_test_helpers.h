@@ -43,10 +43,11 @@ struct TagPlacement {
 };
 
 // The scene a camera sees: the tags, printed with their white margin, in
-// front of a mid-grey background; each pixel averages `supersampling`^2 rays.
+// front of `backdrop` (an 8-bit image of the camera's size) or, without one,
+// a mid-grey background; each pixel averages `supersampling`^2 rays.
 inline cv::Mat renderTags(const tracker::Camera &camera, apriltag_family_t *family,
                           const std::vector<TagPlacement> &tags, int supersampling = 3,
-                          std::uint8_t background = 150) {
+                          const cv::Mat &backdrop = cv::Mat()) {
   int width = 0, height = 0;
   camera.getImageSize(width, height);
   struct Picture {
@@ -83,7 +84,8 @@ inline cv::Mat renderTags(const tracker::Camera &camera, apriltag_family_t *fami
     const int y1 = static_cast<int>(std::min<double>(height, std::ceil(bottom) + 3));
     if (x1 > x0 && y1 > y0) near(cv::Rect(x0, y0, x1 - x0, y1 - y0)).setTo(1);
   }
-  cv::Mat image(height, width, CV_8UC1, cv::Scalar(background));
+  cv::Mat image =
+      backdrop.empty() ? cv::Mat(height, width, CV_8UC1, cv::Scalar(150)) : backdrop.clone();
   const int s = supersampling;
   for (int row = 0; row < height; ++row) {
     for (int column = 0; column < width; ++column) {
@@ -93,7 +95,7 @@ inline cv::Mat renderTags(const tracker::Camera &camera, apriltag_family_t *fami
         const Eigen::Vector2d pixel(column + ((k % s) + 0.5) / s - 0.5,
                                     row + ((k / s) + 0.5) / s - 0.5);
         Eigen::Vector3d ray;
-        double value = background, nearest = INFINITY;
+        double value = image.at<std::uint8_t>(row, column), nearest = INFINITY;
         if (camera.pixelToRay(pixel, ray)) {
           for (const Picture &picture : pictures) {
             const Eigen::Vector3d origin = picture.cameraToTag.position;
