@@ -11,6 +11,7 @@
 #include "slam/recognition/april_tag.h"
 #include "slam/recognition/april_tag_detector.h"
 #include "slam/recognition/april_tag_test_helpers.h"
+#include "testing/temporary_directory.h"
 
 namespace slam {
 namespace {
@@ -53,21 +54,22 @@ void BM_AprilTagProcess(benchmark::State &state) {
   odometry::Parameters parameters;
   parameters.slam.useAprilTags = true;
   parameters.slam.useLandmarks = true;
-  parameters.slam.aprilTagSize = 0.2f;
-  parameters.slam.aprilTagOriginId = 3;
+  // Both tags known, in the frame of the camera at the origin of the world.
+  const testing_support::TemporaryDirectory directory;
+  parameters.slam.aprilTagPath = directory.file("tags.json");
+  april_tag_test::writeDefinitions(
+      parameters.slam.aprilTagPath,
+      {{tags()[0].id, tags()[0].size, "tagStandard41h12", tags()[0].tagToCamera.toMatrix()},
+       {tags()[1].id, tags()[1].size, "tagStandard41h12", tags()[1].tagToCamera.toMatrix()}});
   parameters.tracker.useStereo = false;
   const testing_support::CameraRig rig = slam_test::eurocLikeStereoRig();
   const std::unique_ptr<Map> map = Map::create();
   slam_test::addRigCameras(*map, rig, parameters.slam);
   const std::unique_ptr<AprilTag> aprilTag = AprilTag::create(parameters, nullptr);
   slam_test::TestFrameSet frameSet({image()}, rig, parameters);
-  // Tag 3, defined at the origin lying in the x-z plane, sets the world.
-  Eigen::Matrix3d lying;
-  lying << 1, 0, 0, 0, 0, 1, 0, -1, 0;
-  const util::SE3 odometryPose = util::SE3(Eigen::Vector3d::Zero(), Eigen::Quaterniond(lying)) *
-                                 tags()[0].tagToCamera.inverse();
   for (auto _ : state) {
-    map->beginKeyFrame(1)->odometryPose = odometryPose;
+    // The camera stands at the world origin.
+    map->beginKeyFrame(1);
     aprilTag->process(*frameSet.frameSet, *map);
   }
   state.counters["observations"] = static_cast<double>(map->keyFrameLandmarks(1).size());
