@@ -247,6 +247,23 @@ TEST_F(IcpTest, WarningsAreExact) {
   }
 }
 
+// With icpPerformanceStats the runs are summed up when the object goes.
+TEST_F(IcpTest, PerformanceStatisticsAtExit) {
+  parameters.slam.icpPerformanceStats = true;
+  const util::PointCloud room = registration_test::roomCloud(6000);
+  const util::SE3 pose = registration_test::levelCamera({0.1, 0.1, 1.2}, 0.1);
+  const KeyFrame a = record(1, pose, seenFrom(room, pose));
+  const KeyFrame b = record(2, moved(pose, {0.01, 0, 0}, {0, 0, 0}), seenFrom(room, pose));
+  auto icp = makeIcp();
+  EXPECT_TRUE(icp->compute(a, b, Uncertainty{}, 0.3f, 0.1f, false).success);
+  EXPECT_TRUE(icp->compute(b, a, Uncertainty{}, 0.3f, 0.1f, false).success);
+  ::testing::internal::CaptureStderr();
+  icp.reset();
+  const std::string summary = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(summary.rfind("ICP performance: 2 runs, 0 rejected, ", 0), 0u) << summary;
+  EXPECT_NE(summary.find("ICP iterations: min "), std::string::npos) << summary;
+}
+
 using IcpDeathTest = IcpTest;
 
 // Clouds without the normals that the configuration needs stop the process

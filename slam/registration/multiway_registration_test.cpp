@@ -91,6 +91,25 @@ TEST_F(MultiwayRegistrationTest, OnlyGroupsTwoApartAreRegistered) {
   EXPECT_EQ(link.uncertainty, scaled);
 }
 
+// A link the map already holds between two groups' first key frames is
+// replaced in the solve by the registration (pose, uncertainty, weight 1);
+// the map gets its solved weight back.
+TEST_F(MultiwayRegistrationTest, ExistingLinkIsReplacedInTheSolve) {
+  addCircle(30, 36.0);
+  LoopClosureLink &old = map->addLoopClosureLink(20, 0);
+  old.relativePose = util::SE3(Eigen::Vector3d(0.5, 0, 0), Eigen::Quaterniond::Identity());
+  old.uncertainty = registration_test::odometryUncertainty();
+  old.weight = 0.25;
+  ASSERT_TRUE(MultiwayRegistration::create(parameters)->run(*map));
+  EXPECT_NEAR(map->loopClosureLink(20, 0).weight, 1.0, 0.01);
+  // Solved with the registered link: key frame 20 stays where key frame 0
+  // is, not half a metre away.
+  const util::SE3 relative =
+      map->keyFrame(0, false).mapPose.inverse() * map->keyFrame(20, false).mapPose;
+  EXPECT_LT(translationError(relative, circlePose(0, 36.0).inverse() * circlePose(20, 36.0)),
+            0.001);
+}
+
 // Only the first key frames of groups 0 and 2 carry clouds: the corner of a
 // room, plus a patch that does not overlap anything, on opposite sides, so
 // that the groups' centroids lie `distance` apart while the corners match.
