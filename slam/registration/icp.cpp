@@ -200,6 +200,20 @@ class ICPImpl : public ICP {
     const bool readingIsSmaller = b.size() < a.size();
     const IcpPoints &smaller = readingIsSmaller ? overlapReading : a;
     const IcpPoints &larger = readingIsSmaller ? a : overlapReading;
+    // The run's last matches are good starting guesses for the matcher, in
+    // either direction.
+    const IcpMatches &last = chain->lastMatches();
+    if (last.ids.size() == b.size()) {
+      if (readingIsSmaller) {
+        overlapMatches.ids = last.ids;
+      } else {
+        overlapMatches.ids.setConstant(a.size(), -1);
+        for (Eigen::Index i = 0; i < last.ids.size(); ++i) {
+          const int j = last.ids(i);
+          if (j >= 0 && j < a.size()) overlapMatches.ids(j) = static_cast<int>(i);
+        }
+      }
+    }
     chain->matcher().init(larger);
     chain->matcher().findClosests(smaller, overlapMatches);
     chain->outlierWeights(smaller, larger, overlapMatches, overlapWeights);

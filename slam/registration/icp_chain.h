@@ -44,6 +44,9 @@ class IcpChain {
 
   // Iterations of the last run.
   int iterationCount() const { return iterations; }
+  // The reading's matches in the reference at the last iteration of the last
+  // run (column indices of both clouds).
+  const IcpMatches &lastMatches() const { return matches; }
 
   IcpMatcher &matcher() { return *matcher_; }
   // The product of the outlier filters' weights; pairs without a match get 0.

@@ -13,10 +13,11 @@ namespace {
 
 class KdTreeMatcher : public IcpMatcher {
  public:
-  explicit KdTreeMatcher(float maxDist) : maxSquaredDistance(maxDist * maxDist) {}
+  explicit KdTreeMatcher(float maxDist)
+      : maxDistance(maxDist), maxSquaredDistance(maxDist * maxDist) {}
 
   void init(const IcpPoints &reference) override {
-    tree = std::make_unique<PointKdTree>(reference.positions);
+    tree = std::make_unique<PointKdTree>(reference.positions, 0.5f * maxDistance);
   }
 
   void findClosests(const IcpPoints &reading, IcpMatches &matches) const override {
@@ -45,6 +46,7 @@ class KdTreeMatcher : public IcpMatcher {
   }
 
  private:
+  float maxDistance;
   float maxSquaredDistance;
   std::unique_ptr<PointKdTree> tree;
 };

@@ -14,6 +14,7 @@
 #include "slam/registration/icp_chain.h"
 #include "slam/registration/icp_errors.h"
 #include "slam/registration/icp_matching.h"
+#include "slam/registration/point_kd_tree.h"
 #include "slam/registration/registration_test_helpers.h"
 #include "slam/registration/rigid_transformation.h"
 #include "slam/registration/transformation_checker.h"
@@ -199,6 +200,42 @@ TEST(KdTreeMatcherTest, NearestWithinReach) {
   EXPECT_NEAR(matches.squaredDistances(0), 0.0125f, 1e-6f);
   EXPECT_TRUE(std::isinf(matches.squaredDistances(1)));
   EXPECT_NEAR(matches.squaredDistances(2), 0.0005f, 1e-7f);
+}
+
+// Starting guesses and the cell grid only speed the search up: the answer
+// is the brute-force nearest point below the bound, whatever the guess.
+TEST(KdTreeMatcherTest, GuessesDoNotChangeTheAnswer) {
+  const IcpPoints room = pointsOf(registration_test::roomCloud(5000));
+  std::mt19937 random(3);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::uniform_int_distribution<int> anyPoint(0, static_cast<int>(room.size()) - 1);
+  const float bound = 0.15f * 0.15f;
+  const PointKdTree plain(room.positions);
+  const PointKdTree gridded(room.positions, 0.075f);
+  for (int q = 0; q < 2000; ++q) {
+    const Eigen::Vector3f query = room.positions.col(anyPoint(random)) +
+                                  Eigen::Vector3f(noise(random), noise(random), noise(random));
+    float expected = bound;
+    for (Eigen::Index i = 0; i < room.size(); ++i) {
+      expected = std::min(expected, (room.positions.col(i) - query).squaredNorm());
+    }
+    const bool exists = expected < bound;
+    // No guess, a random guess, the answer's neighbourhood as a guess.
+    int nearby = -1;
+    float unused = 0.0f;
+    plain.nearestFrom(query, -1, bound, nearby, unused);
+    for (int hint : {-1, anyPoint(random), nearby}) {
+      for (const PointKdTree *tree : {&plain, &gridded}) {
+        int index = -1;
+        float distance = -1.0f;
+        ASSERT_EQ(tree->nearestFrom(query, hint, bound, index, distance), exists);
+        if (!exists) continue;
+        // The tree sums the squares in its own order: a rounding apart.
+        EXPECT_NEAR(distance, expected, 1e-6f * expected);
+        EXPECT_NEAR((room.positions.col(index) - query).squaredNorm(), expected, 1e-6f * expected);
+      }
+    }
+  }
 }
 
 TEST(OutlierFilterTest, TrimmedDistanceKeepsTheClosestPairs) {

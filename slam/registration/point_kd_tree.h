@@ -5,6 +5,11 @@
 // nearest-neighbour queries bounded by a distance: points farther than the
 // bound are never visited, which is what makes matching fast when most of a
 // cloud lies away from the other.
+//
+// Optionally the points are also binned into a regular grid of cubic cells,
+// for queries that start from a good guess: all points nearer than the guess
+// lie in the few cells around the query, which are read directly instead of
+// descending the tree.
 
 #include <Eigen/Core>
 #include <memory>
@@ -14,7 +19,8 @@ namespace slam {
 class PointKdTree {
  public:
   // Keeps a reference to `points`, which must outlive the tree and not change.
-  explicit PointKdTree(const Eigen::Matrix3Xf &points);
+  // With `gridCell` > 0 the grid of that cell size (metres) is built too.
+  explicit PointKdTree(const Eigen::Matrix3Xf &points, float gridCell = 0.0f);
   ~PointKdTree();
   PointKdTree(const PointKdTree &) = delete;
   PointKdTree &operator=(const PointKdTree &) = delete;
