@@ -31,12 +31,17 @@ class KeyFrameClouds {
   // The parameters and the map search must outlive the object.
   KeyFrameClouds(const odometry::SlamParameters &parameters, MapSearch &mapSearch);
 
-  // A key frame's cloud prepared for registration. With normals required but
-  // missing (point-to-plane, or a correspondence angle above 0, without
-  // normal estimation or the spectral reduction) the process stops with
-  // "Point to plane error minimizer requires normals:
-  // -pointCloudNormalsEnabled" or "Using icpMaxCorrespondenceAngle > 0
-  // requires normals: -pointCloudNormalsEnabled".
+  // A key frame's cloud prepared for registration: reduced by the octree
+  // grid (icpVoxelSize), with normals as the configuration needs them: the
+  // cloud's own (point-to-plane or a correspondence angle above 0),
+  // estimated from neighbours when it has none (icpComputeNormals; points
+  // without a neighbourhood are dropped), or from the spectral reduction
+  // (icpSpectralFilter, which replaces the cloud's own normals and keeps at
+  // most 5,000 points before the octree grid). With normals required but
+  // missing and neither estimate on, the process stops with "Point to plane
+  // error minimizer requires normals: -pointCloudNormalsEnabled" or "Using
+  // icpMaxCorrespondenceAngle > 0 requires normals:
+  // -pointCloudNormalsEnabled".
   IcpPoints convert(const util::PointCloud &cloud);
 
   // The key frame's converted cloud (cached when icpCloudCache is set) moved
