@@ -290,6 +290,10 @@ TEST_F(IcpDeathTest, MissingNormalsStopTheProcess) {
   parameters.slam.icpComputeNormals = true;
   parameters.slam.icpNormalMaxDistance = 0.3f;
   EXPECT_TRUE(makeIcp()->compute(a, b, Uncertainty{}, 0.3f, 0.1f, false).success);
+  // Or by the spectral reduction.
+  parameters.slam.icpComputeNormals = false;
+  parameters.slam.icpSpectralFilter = true;
+  EXPECT_TRUE(makeIcp()->compute(a, b, Uncertainty{}, 0.3f, 0.1f, false).success);
 }
 
 // Depth key frames in the textured room, on a circle of radius 0.6 m around
