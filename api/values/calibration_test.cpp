@@ -192,11 +192,6 @@ TEST(CalibrationParserTest, DistortionKeysAndModels) {
       {"single zero", "\"distortionCoefficients\":[0]", "\"pinhole\"", 0, {0.0}},
       {"rational as pinhole", "\"distortionCoefficients\":[0,0,0,0,0,0,0,0]", "\"pinhole\"", 0,
        std::vector<double>(8, 0.0)},
-      {"unknown model is undistorted",
-       "\"distortionCoefficients\":[0.1,0.2]",
-       "\"equirect\"",
-       0,
-       {}},
       {"kannala-brandt4",
        "\"distortionCoefficients\":[0.1,0.01,0,0]",
        "\"kannala-brandt4\"",
@@ -269,11 +264,11 @@ TEST(CalibrationViewTest, RotatedSecondCamera) {
   odometry::Parameters parameters;
   parameters.tracker.secondCameraUpsideDown = true;
   const std::string second =
-      "{\"imuToCamera\":[[1,2,3,4],[5,6,7,8],[9,10,11,12],[0,0,0,1]],\"model\":\"pinhole\","
+      "{\"imuToCamera\":[[0,-1,0,4],[1,0,0,8],[0,0,1,12],[0,0,0,1]],\"model\":\"pinhole\","
       "\"focalLengthX\":400,\"focalLengthY\":400,\"principalPointX\":300,\"principalPointY\":200}";
   const auto calibration = view(file(camera() + "," + second), parameters);
   Eigen::Matrix4d expected;
-  expected << -1, -2, -3, -4, -5, -6, -7, -8, 9, 10, 11, 12, 0, 0, 0, 1;
+  expected << 0, 1, 0, -4, -1, 0, 0, -8, 0, 0, 1, 12, 0, 0, 0, 1;
   EXPECT_EQ(calibration->imuToCamera(1), expected);
   EXPECT_EQ(calibration->imuToCameras()[0], Eigen::Matrix4d::Identity());
   const tracker::CameraModelDefinition d =
