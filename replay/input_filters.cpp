@@ -15,6 +15,11 @@ namespace {
 using odometry::InputFilter;
 using odometry::InputSample;
 
+bool carriesNothing(const InputSample &s) {
+  return !s.accelerometer && !s.gyroscope && !s.altitude && !s.vps && !s.frames && !s.images &&
+         !s.gnss && !s.lidar && !s.externalPose && !s.poseLine && s.triggerTag == -1;
+}
+
 class FilterRepeatInput : public InputFilter {
  public:
   FilterRepeatInput(InputFilterPtr inner, int count) : inner(std::move(inner)), count(count) {}
@@ -26,10 +31,11 @@ class FilterRepeatInput : public InputFilter {
       // The new round continues after the last sample of the previous one.
       // Its leading samples without a time (the version line) are left out:
       // they would otherwise place the whole round a recording's start time
-      // too late.
+      // too late. A sample with content at time 0 (a recording whose clock
+      // starts there) is the round's first sample.
       do {
         if (!inner->next(sample)) return false;
-      } while (sample.time == 0.0);
+      } while (sample.time == 0.0 && carriesNothing(sample));
       featureIdOffset = std::int64_t(largestFeatureId) + 1;
       timeOffset = lastOutputTime - sample.time + 0.0001;
     }

@@ -120,9 +120,9 @@ class InputJSONL : public InputI {
     if (line.empty()) return;
     if (line.find('\r') != std::string::npos) {
       util::warn(
-          "%s has no LF line ends (CR alone does not end a line); nothing after line %zu "
-          "is read.\n",
-          dataPath.c_str(), lines->lineNumber() - 1);
+          "%s: line %zu and all after it end in CR alone, which ends no line; they are not "
+          "read.\n",
+          dataPath.c_str(), lines->lineNumber());
       return;
     }
     util::warn(
