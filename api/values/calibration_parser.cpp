@@ -29,10 +29,7 @@ using json = nlohmann::json;
 double readNumber(const json &value) {
   if (!value.is_number())
     typeError(302, std::string("type must be number, but is ") + value.type_name());
-  const double number = value.get<double>();
-  // The JSON reader turns a number beyond double's range into an infinity.
-  if (!std::isfinite(number)) refuse("calibration.json: a number is beyond the range of a double.");
-  return number;
+  return value.get<double>();
 }
 
 std::string readString(const json &value) {
