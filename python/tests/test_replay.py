@@ -262,7 +262,7 @@ def pose_values(pose):
 
 
 def test_python_replay_equals_native_replay(odometry):
-    outputs, extended = [], []
+    outputs, extended, kept = [], [], []
 
     def on_output(output):
         outputs.append(pose_values(output.pose))
@@ -273,6 +273,7 @@ def test_python_replay_equals_native_replay(odometry):
         assert isinstance(output, orvandel.VioOutput) and isinstance(frames, list)
         extended.append([(frame.index, frame.image.toArray().shape if frame.image else None)
                          for frame in frames])
+        kept.extend(frames)
 
     replay = orvandel.Replay(str(odometry))
     replay.setOutputCallback(on_output)
@@ -288,6 +289,11 @@ def test_python_replay_equals_native_replay(odometry):
     # Any frames are the recording's stereo pair, as gray images.
     assert all(index in (0, 1) and (shape is None or len(shape) == 2)
                for frames in extended for index, shape in frames)
+    # Every image may be kept: more than the 100 copies a pool holds, all
+    # still readable.
+    images = [frame.image.toArray() for frame in kept if frame.image is not None]
+    assert len(images) > 100
+    assert all(image.ndim == 2 and image.size > 0 for image in images)
     assert [kind for kind, _ in unraisable] == [RuntimeError]
 
 
@@ -393,19 +399,6 @@ def test_dropping_the_replay_inside_its_callback(odometry):
                             capture_output=True, text=True, timeout=180)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().endswith("released True")
-
-
-def test_every_extended_image_may_be_kept(odometry):
-    kept = []
-    replay = orvandel.Replay(str(odometry))
-    replay.setExtendedOutputCallback(lambda output, frames: kept.extend(frames))
-    replay.setPlaybackSpeed(-1)
-    replay.runReplay()
-    replay.close()
-    images = [frame.image.toArray() for frame in kept if frame.image is not None]
-    # More than the 100 copies a pool holds, all kept at once and readable.
-    assert len(images) > 100
-    assert all(image.ndim == 2 and image.size > 0 for image in images)
 
 
 def test_run_replay_while_it_plays_on_its_own_thread_is_refused(recording, tmp_path):
