@@ -43,11 +43,16 @@ InternalReplayImpl::~InternalReplayImpl() {
   } catch (...) {
     // Closing from the replay's own thread cannot join it; the members still go.
   }
-  // The Vio's delivery threads call back into this object: stop them first.
+  // The Vio's delivery threads call back into this object: stop them first
+  // (outside the lock, which a last callback may still take).
   queue.enqueue([] {}, true);
-  std::lock_guard<std::mutex> lock(engineMutex);
-  engine.internals.reset();
-  engine.vio.reset();
+  ReplayVio ending;
+  {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    ending = std::move(engine);
+  }
+  ending.internals.reset();
+  ending.vio.reset();
 }
 
 void InternalReplayImpl::startReplay() {
