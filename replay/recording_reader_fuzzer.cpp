@@ -27,7 +27,8 @@ std::string makeFolder() {
   if (!mkdtemp(pattern.data())) std::abort();
   // 96 bytes: whole records of every lidar format.
   std::ofstream(pattern + "/scan.bin", std::ios::binary)
-      << std::string("\x01\x00\x80\x3f\x00\x00\x00\x40\x00\x00\x40\x40\x10\x27\x00\x00\x05\x03", 18) +
+      << std::string("\x01\x00\x80\x3f\x00\x00\x00\x40\x00\x00\x40\x40\x10\x27\x00\x00\x05\x03",
+                     18) +
              std::string(78, '\x02');
   return pattern;
 }
