@@ -148,7 +148,9 @@ class InternalReplayImpl : public InternalReplay {
   const std::string dataFolder;
   std::shared_ptr<CommandLineParameters> parameters;
   std::atomic<bool> feedVio{true};
+  std::mutex threadMutex;  // guards replayThread
   std::unique_ptr<std::thread> replayThread;
+  std::atomic<std::thread::id> replayThreadId{};
   // Who steps the replay: its own thread (startReplay) or host threads in
   // runReplay and replayOneLine; never both, and one host thread at a time.
   std::atomic<bool> background{false};

@@ -56,6 +56,9 @@ InternalReplayImpl::~InternalReplayImpl() {
 }
 
 void InternalReplayImpl::startReplay() {
+  // Held until the pointer is stored: the thread may reach a callback that
+  // closes or drops the replay before the constructor of std::thread returns.
+  std::lock_guard<std::mutex> lock(threadMutex);
   if (replayThread) return;
   // The host's stepping marks itself before it looks at this flag, and this
   // looks at the host's mark after setting the flag: of two threads starting
@@ -66,6 +69,7 @@ void InternalReplayImpl::startReplay() {
     throw std::logic_error(std::string("startReplay: ") + kHostRunning);
   }
   replayThread = std::make_unique<std::thread>([this] {
+    replayThreadId.store(std::this_thread::get_id());
     try {
       while (step()) {
       }
@@ -227,9 +231,10 @@ void InternalReplayImpl::closeReplay(bool rethrow) {
   // Inside one of its callbacks the replay's threads wait for this one: only
   // the stop is requested, and the replay ends after the callback returns.
   if (insideCallback()) return requestStop();
-  if (replayThread && replayThread->get_id() == std::this_thread::get_id()) {
+  if (replayThreadId.load() == std::this_thread::get_id()) {
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
   }
+  std::unique_lock<std::mutex> lock(threadMutex);
   requestStop();
   queue.enqueue([] {}, true);
   while (replayThread && started.load() && !finished.load()) {
@@ -237,6 +242,7 @@ void InternalReplayImpl::closeReplay(bool rethrow) {
   }
   if (replayThread && replayThread->joinable()) replayThread->join();
   replayThread.reset();
+  lock.unlock();
   if (!rethrow) return;
   std::exception_ptr exception;
   {

@@ -600,6 +600,7 @@ TEST(ReplayTest, DroppingTheReplayInsideItsCallbackShutsItDown) {
   replay->startReplay();
   ASSERT_TRUE(waitUntil([&] { return callbackHeld.expired(); }));
   EXPECT_TRUE(dropped.load());
+  std::lock_guard<std::mutex> lock(run->log->mutex);
   EXPECT_TRUE(run->log->destroyed);
 }
 
