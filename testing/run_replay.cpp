@@ -386,7 +386,9 @@ int run(const fs::path &recording, const fs::path &output) {
       (output / "trajectory.tum").string() + ", " + (output / "output.jsonl").string();
   if (outputs.rendered) written += ", " + (output / "trajectory.png").string();
   std::printf("Wrote %s\n", written.c_str());
-  if (failure.empty() && !interrupted) printTrajectoryError(output / "trajectory.tum", truthPath);
+  if (failure.empty() && !interrupted && frames > 0) {
+    printTrajectoryError(output / "trajectory.tum", truthPath);
+  }
   std::fflush(stdout);
 
   if (!failure.empty()) {
