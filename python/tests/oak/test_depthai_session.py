@@ -229,18 +229,37 @@ def test_a_raising_hook_stops_the_worker(depthai, camera_recording, capfd):
     assert "refused IMUData" in warnings[0]
 
 
-def test_an_image_shorter_than_its_size_is_refused(depthai, camera_recording, capfd):
-    class ShortFrames(depthai.Device):
+# How a frame's buffer and its declared type may disagree with what the
+# engine reads, and the plug-in's error for each: the buffer is checked
+# against the bytes per pixel of the frame's own type before any read.
+BUFFER_CASES = [
+    ("short", None, lambda pixels: pixels[:-1],
+     "image data of 255999 bytes is too short for a 640x400 image of type RAW8 (primary stereo)"),
+    ("colour type on a gray buffer", "RGB888p", lambda pixels: pixels,
+     "unexpected type RGB888p of primary stereo image: 8-bit gray needed"),
+    ("type without whole bytes per pixel", "NV12", lambda pixels: pixels,
+     "unsupported type NV12 of primary stereo image"),
+]
+
+
+@pytest.mark.parametrize("frame_type, cut, error", [c[1:] for c in BUFFER_CASES],
+                         ids=[c[0] for c in BUFFER_CASES])
+def test_an_image_buffer_unlike_its_type_is_refused(depthai, camera_recording, capfd, frame_type,
+                                                    cut, error):
+    class Frames(depthai.Device):
         def _get(self, name):
             message = super()._get(name)
             if isinstance(message, depthai.ImgFrame):
-                message._pixels = message._pixels[:-1]
+                message._pixels = cut(message._pixels)
+                if frame_type is not None:
+                    message._type = getattr(depthai.ImgFrame.Type, frame_type)
             return message
 
     pipeline = image_pipeline(depthai, camera_recording)
-    with pipeline.startSession(ShortFrames(camera_recording)) as session:
-        with pytest.raises(RuntimeError, match="too short for a 640x400 image"):
+    with pipeline.startSession(Frames(camera_recording)) as session:
+        with pytest.raises(RuntimeError) as raised:
             session.waitForOutput()
+    assert str(raised.value) == "Orvandel SDK:  error: " + error
     assert "session worker stopped" in capfd.readouterr().err
 
 

@@ -16,6 +16,7 @@
 
 #include "orvandel/vio.h"
 #include "wrappers/oak/src/auto_exposure_control.h"
+#include "wrappers/oak/src/image_buffer.h"
 #include "wrappers/oak/src/queue_sync.h"
 #include "wrappers/oak/src/session.h"
 
@@ -60,6 +61,10 @@ class SessionImpl : public Session {
   bool pollFrames();
   void checkImageSize(const std::shared_ptr<DeviceMessage> &message, const char *label, int width,
                       int height) const;
+  // The message's pixels once its size, type and buffer match what the
+  // engine reads (`size` pixels of `format`).
+  const std::uint8_t *imagePixels(const std::shared_ptr<DeviceMessage> &message, const char *label,
+                                  ImageSize size, PixelFormat format) const;
   static void callHook(const Hook &hook, RawMessage &message);
   void feedFeatures(const QueueSync::FrameGroup &group, double frameTime);
 

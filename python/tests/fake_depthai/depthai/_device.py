@@ -13,15 +13,18 @@ def _seconds(value):
 
 
 class ImgFrame:
-    """An image message. Device timestamps mark the end of the exposure."""
+    """An image message. Device timestamps mark the end of the exposure. Its
+    type is RAW8 unless given, as the mono cameras and their rectified
+    outputs stream it."""
 
-    Type = Enumeration("ImgFrame.Type", ["GRAY8", "RAW16", "RGB888p"])
+    Type = Enumeration("ImgFrame.Type", ["GRAY8", "RAW16", "RGB888p", "RAW8", "RGB888i", "NV12"])
 
     def __init__(self, pixels=b"", width=0, height=0, time=0.0, sequence=0, exposure_us=8000,
-                 sensitivity=400):
+                 sensitivity=400, type=None):
         self._pixels = pixels
         self._width = width
         self._height = height
+        self._type = type if type is not None else ImgFrame.Type.RAW8
         self._time = _seconds(time)
         self._sequence = sequence
         self._exposure = datetime.timedelta(microseconds=exposure_us)
@@ -44,6 +47,9 @@ class ImgFrame:
 
     def getHeight(self):
         return self._height
+
+    def getType(self):
+        return self._type
 
     def getData(self):
         return memoryview(self._pixels)
