@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -332,6 +333,63 @@ TEST(SyncReconstructionTest, IncompleteKeyFramesAreSkipped) {
   builder->buildMesh({}, mesh);
   EXPECT_TRUE(mesh.empty());
   EXPECT_TRUE(mesh.faceVertices.empty());
+}
+
+// Key frames whose clouds carry normals (towards their camera) and colours.
+std::vector<orvandel::mapping::KeyFrame> withNormals(std::vector<orvandel::mapping::KeyFrame> in) {
+  for (auto &keyFrame : in) {
+    auto cloud = std::make_shared<testing_helpers::VectorPointCloud>(
+        dynamic_cast<const testing_helpers::VectorPointCloud &>(*keyFrame.pointCloud));
+    for (const orvandel::Vector3f &p : cloud->positions) {
+      const Eigen::Vector3f towards = -Eigen::Vector3f(p.x, p.y, p.z).normalized();
+      cloud->normals.push_back({towards.x(), towards.y(), towards.z()});
+    }
+    keyFrame.pointCloud = cloud;
+  }
+  return in;
+}
+
+bool allFinite(const std::vector<Eigen::Vector3f> &points) {
+  return std::all_of(points.begin(), points.end(),
+                     [](const Eigen::Vector3f &p) { return p.allFinite(); });
+}
+
+// A point whose position or normal is not a finite number never becomes a
+// sample: the mesh is the one built without those points.
+TEST(SyncReconstructionTest, NonFinitePointsAndNormalsAreLeftOut) {
+  const odometry::SlamParameters parameters;
+  const auto keyFrames = withNormals(smallWallKeyFrames());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const orvandel::Vector3f bad[] = {{nan, 0.0f, 0.0f}, {0.0f, inf, 0.0f}, {0.0f, 0.0f, -inf}};
+
+  auto spoiled = keyFrames;
+  auto cloud = std::make_shared<testing_helpers::VectorPointCloud>(
+      dynamic_cast<const testing_helpers::VectorPointCloud &>(*keyFrames[0].pointCloud));
+  auto reduced = std::make_shared<testing_helpers::VectorPointCloud>(*cloud);
+  // Three normals and three positions spoiled, spread over the wall.
+  std::vector<std::size_t> spoilt;
+  for (std::size_t k = 0; k < 6; ++k) spoilt.push_back((2 * k + 1) * cloud->size() / 13);
+  for (std::size_t k = 0; k < 6; ++k) {
+    (k < 3 ? cloud->normals : cloud->positions)[spoilt[k]] = bad[k % 3];
+  }
+  for (auto k = spoilt.rbegin(); k != spoilt.rend(); ++k) {
+    reduced->positions.erase(reduced->positions.begin() + static_cast<long>(*k));
+    reduced->normals.erase(reduced->normals.begin() + static_cast<long>(*k));
+    reduced->colors.erase(reduced->colors.begin() + static_cast<long>(*k));
+  }
+  spoiled[0].pointCloud = cloud;
+  auto expected = keyFrames;
+  expected[0].pointCloud = reduced;
+
+  Mesh mesh, reference;
+  SyncReconstruction::create(parameters)->buildMesh(spoiled, mesh);
+  SyncReconstruction::create(parameters)->buildMesh(expected, reference);
+  ASSERT_GT(reference.faceVertices.size(), 500u);
+  EXPECT_TRUE(allFinite(mesh.positions));
+  EXPECT_TRUE(allFinite(mesh.normals));
+  EXPECT_EQ(mesh.positions, reference.positions);
+  EXPECT_EQ(mesh.faceVertices, reference.faceVertices);
 }
 
 TEST(SyncReconstructionTest, TexturingNeedsAColourImage) {
