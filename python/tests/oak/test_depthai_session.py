@@ -4,8 +4,10 @@ session's worker thread, under the interpreter lock; closing, with-blocks,
 hooks and worker errors as the host sees them."""
 
 import json
-import re
+import os
 import pathlib
+import re
+import signal
 import threading
 import time
 
@@ -197,6 +199,51 @@ def test_close_from_another_thread_wakes_a_waiter(depthai, camera_recording):
     assert str(raised.value) == TERMINATED
     with pytest.raises(RuntimeError, match=r"^Orvandel SDK:  error: terminated"):
         session.waitForOutput()
+
+
+@pytest.fixture
+def python_sigint():
+    """Python's own answer to Ctrl+C (KeyboardInterrupt), also where the run
+    started with SIGINT ignored, as background jobs do."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_wait_for_output_answers_ctrl_c(depthai, camera_recording, python_sigint):
+    pipeline = image_pipeline(depthai, camera_recording)
+    with pipeline.startSession(idle_device(depthai, camera_recording)) as session:
+        interrupt = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+        # Should the interrupt go unanswered, closing ends the wait.
+        rescue = threading.Timer(10.0, session.close)
+        interrupt.start()
+        rescue.start()
+        started = time.monotonic()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                session.waitForOutput()
+            assert time.monotonic() - started < 1.0
+        finally:
+            interrupt.cancel()
+            rescue.cancel()
+            rescue.join()
+
+
+def test_wait_for_output_with_a_timeout(depthai, camera_recording):
+    pipeline = image_pipeline(depthai, camera_recording)
+    with pipeline.startSession(idle_device(depthai, camera_recording)) as session:
+        for timeout in (0.0, 0.3):
+            started = time.monotonic()
+            assert session.waitForOutput(timeout=timeout) is None
+            assert timeout <= time.monotonic() - started < timeout + 2.0
+        assert session.waitForOutput(0.05) is None
+        for bad in (-1.0, float("nan")):
+            with pytest.raises(ValueError, match="timeout"):
+                session.waitForOutput(bad)
+        with pytest.raises(TypeError):
+            session.waitForOutput("soon")
+    with pytest.raises(RuntimeError, match="^" + re.escape(TERMINATED) + "$"):
+        session.waitForOutput(timeout=1.0)
 
 
 def test_with_block_closes_on_an_exception_and_lets_it_through(depthai, camera_recording):
