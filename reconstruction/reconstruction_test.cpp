@@ -261,15 +261,33 @@ TEST(ReconstructionTest, ColourFrameCopiesJoinTheirKeyFramesAtTheUpdate) {
 // outputs; an update then writes colour-frame copies into frame sets that a
 // running build reads. The build must see its key frames as they were when
 // it started.
-TEST(ReconstructionTest, ABuildSeesItsFrameSetsAsTheyWereWhenItStarted) {
+odometry::SlamParameters textured() {
   odometry::SlamParameters parameters = switchedOn();
   parameters.meshTexturing = true;
   parameters.maxTextureSize = 1024;
-  // Key frame 2 has no colour frame yet.
+  return parameters;
+}
+
+// The wall's key frames, key frame 2 without its colour frame; and key frame
+// 2 with a red colour frame of the same camera, as the mapper hands it over
+// later.
+std::vector<orvandel::mapping::KeyFrame> colourArrivesLater(orvandel::mapping::KeyFrame &red) {
   std::vector<orvandel::mapping::KeyFrame> keyFrames = wallKeyFrames(3.0);
-  const orvandel::mapping::KeyFrame colourLater = keyFrames[1];
+  red = keyFrames[1];
   keyFrames[1].frameSet = std::make_shared<testing_helpers::RenderedFrameSet>();
-  keyFrames[1].frameSet->primaryFrame = colourLater.frameSet->primaryFrame;
+  keyFrames[1].frameSet->primaryFrame = red.frameSet->primaryFrame;
+  const auto colour = red.frameSet->rgbFrame;
+  red.frameSet = std::make_shared<testing_helpers::RenderedFrameSet>();
+  red.frameSet->rgbFrame = std::make_shared<orvandel::mapping::Frame>(*colour);
+  red.frameSet->rgbFrame->image =
+      testing_helpers::bitmapOf(cv::Mat(120, 160, CV_8UC3, cv::Scalar(255, 0, 0)));
+  return keyFrames;
+}
+
+TEST(ReconstructionTest, ABuildSeesItsFrameSetsAsTheyWereWhenItStarted) {
+  const odometry::SlamParameters parameters = textured();
+  orvandel::mapping::KeyFrame red;
+  const std::vector<orvandel::mapping::KeyFrame> keyFrames = colourArrivesLater(red);
 
   auto opened = std::make_shared<Gate>();
   opened->open();
@@ -285,12 +303,6 @@ TEST(ReconstructionTest, ABuildSeesItsFrameSetsAsTheyWereWhenItStarted) {
   ASSERT_TRUE(first->waitForArrival());
   // Key frame 1 is being read; key frame 2's colour frame arrives, and the
   // next output, sharing the frame sets, carries it.
-  orvandel::mapping::KeyFrame red = colourLater;
-  red.frameSet = std::make_shared<testing_helpers::RenderedFrameSet>();
-  red.frameSet->rgbFrame =
-      std::make_shared<orvandel::mapping::Frame>(*colourLater.frameSet->rgbFrame);
-  red.frameSet->rgbFrame->image =
-      testing_helpers::bitmapOf(cv::Mat(120, 160, CV_8UC3, cv::Scalar(255, 0, 0)));
   service->addKeyFrame(red);
   const auto next = outputOf(gated(keyFrames, second));
   service->update(next);
@@ -307,6 +319,28 @@ TEST(ReconstructionTest, ABuildSeesItsFrameSetsAsTheyWereWhenItStarted) {
   EXPECT_EQ(cv::norm(built->textures[1], reference.textures[1], cv::NORM_INF), 0.0);
   second->open();
   service->waitUntilIdle();
+}
+
+// The same hand-over while the build runs on, so that nothing orders the
+// update's write and the build's read: a ThreadSanitizer build reports a
+// race here unless the build reads its own snapshot.
+TEST(ReconstructionTest, AnUpdateDuringATexturedBuildDoesNotRaceWithIt) {
+  const odometry::SlamParameters parameters = textured();
+  orvandel::mapping::KeyFrame red;
+  const std::vector<orvandel::mapping::KeyFrame> keyFrames = colourArrivesLater(red);
+  auto service = Reconstruction::create(parameters);
+  // Open from the start: it only tells when the build has begun.
+  auto started = std::make_shared<Gate>();
+  started->open();
+  service->update(outputOf(gated(keyFrames, started)));
+  ASSERT_TRUE(started->waitForArrival());
+  service->addKeyFrame(red);
+  service->update(outputOf(keyFrames));
+  service->waitUntilIdle();
+  const std::shared_ptr<Mesh> mesh = service->getMesh();
+  ASSERT_NE(mesh, nullptr);
+  EXPECT_GT(mesh->faceVertices.size(), 100u);
+  EXPECT_EQ(mesh->textures.size(), 2u);
 }
 
 }  // namespace
