@@ -17,8 +17,9 @@ import orvandel
 from camera_trajectory import CameraTruth, ate, read_tum
 
 TERMINATED = "Orvandel SDK:  error: terminated during waitForOutput (not safe)"
-# The odometry's noise settings for the recording's simulated IMU, and a
-# replay that processes every frame it is given.
+# The odometry's noise settings for the recording's simulated IMU. The
+# stand-in device streams at the recording's own rate, as a camera does, so
+# the engine runs as it does live: it cannot block the device.
 RECORDED_SECONDS = 4.0
 RECORDING_KEYS = ("gyroNoiseStd", "accNoiseStd", "gyroBiasRandomWalk", "accBiasRandomWalk")
 
@@ -30,7 +31,7 @@ def imu_to_camera_left(folder):
 
 
 def internal_parameters(folder):
-    parameters = {"blockingReplay": "true"}
+    parameters = {}
     for line in (pathlib.Path(folder) / "vio_config.yaml").read_text().splitlines():
         key, _, value = line.partition(":")
         if key in RECORDING_KEYS:
@@ -170,11 +171,16 @@ def test_session_poses_from_a_played_recording_are_accurate(depthai, camera_reco
     elapsed = time.monotonic() - started
 
     frames = len(truth)
+    err = capfd.readouterr().err
+    with capfd.disabled():
+        print(f"\ncamera session, {settings} settings: {len(estimate)} of {frames} poses in "
+              f"{elapsed:.1f} s, {err.count('Dropping frames!')} frame drops")
+    # Like a live camera, the device cannot wait for the engine, which keeps
+    # up with it.
     assert len(estimate) > 0.8 * frames
     rmse, percent = ate(estimate, expected)
     with capfd.disabled():
-        print(f"\ncamera session, {settings} settings: {len(estimate)} poses in {elapsed:.1f} s, "
-              f"ATE {rmse:.4f} m = {percent:.3f} %")
+        print(f"ATE {rmse:.4f} m = {percent:.3f} %")
     assert percent < limit
 
     # The hooks see the device's own messages.
@@ -185,7 +191,40 @@ def test_session_poses_from_a_played_recording_are_accurate(depthai, camera_reco
     # odometry's later ones only when its choice changes.
     sends = [line for line in device.log if line.startswith("orvandel_control.send(")]
     assert sends[0] == "orvandel_control.send(setManualExposure(1000, 800))"
-    assert "WARN" not in capfd.readouterr().err
+    # A machine too busy to give the engine its time makes it drop a few
+    # frames, with a warning; nothing else is warned about.
+    dropping = ("Orvandel WARN: Dropping frames!", "Orvandel WARN:   VIO may be running too slow")
+    assert [line for line in err.splitlines()
+            if "WARN" in line and not line.startswith(dropping)] == []
+
+
+def test_the_stand_in_device_streams_at_the_recordings_rate(depthai, camera_recording):
+    # What a reader taking everything as soon as it can gets, and when.
+    device = depthai.Device(camera_recording, end_time=RECORDED_SECONDS)
+    queues = [device.getOutputQueue(name, maxSize=8, blocking=False)
+              for name in ("orvandel_imu", "orvandel_primary", "orvandel_secondary")]
+    arrivals = []
+    started = time.monotonic()
+    while not device.finished.is_set():
+        assert time.monotonic() - started < 60
+        taken = False
+        for queue in queues:
+            if queue.has():
+                message = queue.get()
+                taken = True
+                if queue.name == "orvandel_primary":
+                    arrivals.append((time.monotonic(),
+                                     message.getTimestampDevice().total_seconds()))
+        if not taken:
+            time.sleep(0.001)
+    assert len(arrivals) > 20
+    # Each frame comes out once its exposure has ended, not earlier, and
+    # mostly soon after: measured from the first frame, which may itself
+    # have come a little late.
+    wall0, device0 = arrivals[0]
+    lateness = [(wall - wall0) - (stamp - device0) for wall, stamp in arrivals]
+    assert min(lateness) > -0.01
+    assert sorted(lateness)[len(lateness) // 2] < 0.05
 
 
 def test_close_from_another_thread_wakes_a_waiter(depthai, camera_recording):
