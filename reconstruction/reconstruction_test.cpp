@@ -104,7 +104,7 @@ std::vector<orvandel::mapping::KeyFrame> gated(std::vector<orvandel::mapping::Ke
 
 float meanZ(const Mesh &mesh) {
   double sum = 0.0;
-  for (const auto &p : mesh.positions) sum += p.z();
+  for (std::size_t v = 0; v < mesh.positions.size(); ++v) sum += mesh.mapPosition(v).z();
   return static_cast<float>(sum / static_cast<double>(mesh.positions.size()));
 }
 

@@ -65,14 +65,15 @@ std::vector<std::size_t> usedVertices(const Mesh &mesh) {
   return result;
 }
 
-// The share of faces whose normal points towards a point.
+// The share of faces whose normal points towards a point of the map.
 double shareFacing(const Mesh &mesh, const Eigen::Vector3f &point) {
+  const Eigen::Vector3f local = (point.cast<double>() - mesh.origin).cast<float>();
   std::size_t towards = 0;
   for (std::size_t f = 0; f < mesh.faceVertices.size(); ++f) {
     const auto &t = mesh.faceVertices[f];
     const Eigen::Vector3f centroid =
         (mesh.positions[t[0]] + mesh.positions[t[1]] + mesh.positions[t[2]]) / 3.0f;
-    if (mesh.normals[mesh.faceNormals[f][0]].dot(point - centroid) > 0.0f) ++towards;
+    if (mesh.normals[mesh.faceNormals[f][0]].dot(local - centroid) > 0.0f) ++towards;
   }
   return static_cast<double>(towards) / static_cast<double>(mesh.faceVertices.size());
 }
@@ -95,7 +96,7 @@ TEST_F(RoomReconstructionTest, MeshLiesOnTheSurfacesFacesTheCamerasAndHasTheirCo
   std::vector<double> distances, colorErrors;
   std::vector<int> verticesOnPlane(scene->planes().size(), 0);
   for (const std::size_t v : usedVertices(mesh)) {
-    const auto truth = testing_helpers::nearestSurface(*scene, mesh.positions[v].cast<double>());
+    const auto truth = testing_helpers::nearestSurface(*scene, mesh.mapPosition(v));
     distances.push_back(truth.distance);
     if (truth.distance < 0.05) ++verticesOnPlane[truth.plane];
     if (truth.distance < 0.05) {
@@ -127,7 +128,7 @@ TEST_F(RoomReconstructionTest, FacesTurnedAwayFromTheCamerasScoreZero) {
   auto builder = SyncReconstruction::create(parameters);
   Mesh mesh;
   builder->buildMesh(*keyFrames, mesh);
-  const Eigen::Vector3f middle(0.0f, 0.0f, 1.4f);
+  const Eigen::Vector3f middle = (Eigen::Vector3d(0.0, 0.0, 1.4) - mesh.origin).cast<float>();
   std::size_t away = 0, awayScored = 0;
   for (std::size_t f = 0; f < mesh.faceVertices.size(); ++f) {
     const auto &t = mesh.faceVertices[f];
@@ -390,6 +391,75 @@ TEST(SyncReconstructionTest, NonFinitePointsAndNormalsAreLeftOut) {
   EXPECT_TRUE(allFinite(mesh.normals));
   EXPECT_EQ(mesh.positions, reference.positions);
   EXPECT_EQ(mesh.faceVertices, reference.faceVertices);
+}
+
+// The key frames moved by `offset` in the map frame.
+std::vector<orvandel::mapping::KeyFrame> moved(std::vector<orvandel::mapping::KeyFrame> keyFrames,
+                                               const Eigen::Vector3d &offset) {
+  for (auto &keyFrame : keyFrames) {
+    auto frameSet = std::make_shared<testing_helpers::RenderedFrameSet>(
+        dynamic_cast<const testing_helpers::RenderedFrameSet &>(*keyFrame.frameSet));
+    for (auto *frame : {&frameSet->primaryFrame, &frameSet->rgbFrame, &frameSet->depthFrame}) {
+      if (!*frame) continue;
+      *frame = std::make_shared<orvandel::mapping::Frame>(**frame);
+      orvandel::Vector3d &p = (*frame)->cameraPose.pose.position;
+      p = {p.x + offset.x(), p.y + offset.y(), p.z + offset.z()};
+    }
+    keyFrame.frameSet = frameSet;
+  }
+  return keyFrames;
+}
+
+// Twice the area of every face, from positions relative to the origin.
+std::vector<double> faceSizes(const Mesh &mesh) {
+  std::vector<double> sizes;
+  for (const auto &t : mesh.faceVertices) {
+    const Eigen::Vector3d a = mesh.positions[t[0]].cast<double>();
+    const Eigen::Vector3d b = mesh.positions[t[1]].cast<double>();
+    const Eigen::Vector3d c = mesh.positions[t[2]].cast<double>();
+    sizes.push_back((b - a).cross(c - a).norm());
+  }
+  return sizes;
+}
+
+// Single-precision samples and cells, on a lattice of 2^20 steps across the
+// sample cube, lost surface some 30 m from the map's origin and all of it far
+// away (5e6 m: floats 0.5 m apart). Built around a local origin (whole
+// metres) the mesh is the same wherever the key frames are.
+TEST(SyncReconstructionTest, MeshFarFromTheMapOriginIsTheSameSurface) {
+  const odometry::SlamParameters parameters;
+  const auto keyFrames = smallWallKeyFrames();
+  for (const Eigen::Vector3d &offset :
+       {Eigen::Vector3d(32.0, 9.6, 0.0), Eigen::Vector3d(256.3, 76.9, -3.1),
+        Eigen::Vector3d(4999999.0, -1000001.0, 12.0),
+        Eigen::Vector3d(5.0e6 + 0.37, -1.0e6 - 0.21, 123.456)}) {
+    SCOPED_TRACE(offset.transpose());
+    // The same key frames near the map's origin, placed alike within a
+    // metre (the wall is axis-aligned, and its mesh depends on where it
+    // cuts the cells).
+    const Eigen::Vector3d near = offset - offset.array().round().matrix();
+    Mesh reference, far;
+    SyncReconstruction::create(parameters)->buildMesh(moved(keyFrames, near), reference);
+    SyncReconstruction::create(parameters)->buildMesh(moved(keyFrames, offset), far);
+    ASSERT_GT(reference.faceVertices.size(), 500u);
+    EXPECT_EQ((far.origin - reference.origin - (offset - near)).norm(), 0.0);
+    ASSERT_EQ(far.faceVertices, reference.faceVertices);
+    ASSERT_EQ(far.positions.size(), reference.positions.size());
+    double error = 0.0;
+    for (std::size_t v = 0; v < far.positions.size(); ++v) {
+      error =
+          std::max(error, (far.mapPosition(v) - reference.mapPosition(v) - (offset - near)).norm());
+    }
+    EXPECT_LT(error, 1e-4);
+    const std::vector<double> sizes = faceSizes(far), expected = faceSizes(reference);
+    EXPECT_EQ(*std::min_element(sizes.begin(), sizes.end()),
+              *std::min_element(expected.begin(), expected.end()));
+    // getFace gives map coordinates, with normals from the precise positions.
+    const Mesh::Face face = far.getFace(0, true);
+    const Mesh::Face home = reference.getFace(0, true);
+    EXPECT_NEAR(face.positions[0].x(), home.positions[0].x() + (offset - near).x(), 1.0);
+    EXPECT_LT((face.normals[0] - home.normals[0]).norm(), 1e-5f);
+  }
 }
 
 TEST(SyncReconstructionTest, TexturingNeedsAColourImage) {
