@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +145,63 @@ TEST_F(RoomReconstructionTest, FacesTurnedAwayFromTheCamerasScoreZero) {
   std::cout << away << " faces turned away, " << awayScored << " of them scored\n";
   EXPECT_GT(away, mesh.faceVertices.size() / 4);
   EXPECT_LT(awayScored, away / 20);
+}
+
+// The edges of a mesh: how many faces each joins, and the holes (connected
+// runs of edges with one face).
+struct EdgeCounts {
+  std::size_t edges = 0, boundaryEdges = 0, overusedEdges = 0, holes = 0;
+};
+
+EdgeCounts edgeCounts(const Mesh &mesh) {
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> use;
+  for (const auto &t : mesh.faceVertices) {
+    for (int k = 0; k < 3; ++k) ++use[std::minmax(t[k], t[(k + 1) % 3])];
+  }
+  EdgeCounts counts;
+  std::vector<std::uint32_t> parent(mesh.positions.size());
+  std::iota(parent.begin(), parent.end(), 0u);
+  const std::function<std::uint32_t(std::uint32_t)> root = [&](std::uint32_t v) {
+    while (parent[v] != v) v = parent[v] = parent[parent[v]];
+    return v;
+  };
+  std::set<std::uint32_t> onBoundary;
+  for (const auto &[edge, faces] : use) {
+    ++counts.edges;
+    if (faces > 2) ++counts.overusedEdges;
+    if (faces != 1) continue;
+    ++counts.boundaryEdges;
+    onBoundary.insert(edge.first);
+    onBoundary.insert(edge.second);
+    parent[root(edge.first)] = root(edge.second);
+  }
+  std::set<std::uint32_t> loops;
+  for (const std::uint32_t v : onBoundary) loops.insert(root(v));
+  counts.holes = loops.size();
+  return counts;
+}
+
+// The room's mesh with every face kept (the default) and with the faces
+// turned away from the fitted surface left out: no edge ever joins more than
+// two faces.
+TEST_F(RoomReconstructionTest, NoEdgeJoinsMoreThanTwoFaces) {
+  for (const float threshold : {-1.0f, 0.0f}) {
+    odometry::SlamParameters parameters;
+    parameters.meshMinFaceWeight = threshold;
+    Mesh mesh;
+    SyncReconstruction::create(parameters)->buildMesh(*keyFrames, mesh);
+    ASSERT_GT(mesh.faceVertices.size(), 10000u);
+    const EdgeCounts counts = edgeCounts(mesh);
+    const double share = shareFacing(mesh, Eigen::Vector3f(0.0f, 0.0f, 1.4f));
+    std::cout << "room, meshMinFaceWeight " << threshold << ": " << mesh.positions.size()
+              << " vertices (" << usedVertices(mesh).size() << " in faces), "
+              << mesh.faceVertices.size() << " faces, " << counts.edges << " edges, "
+              << counts.boundaryEdges << " on " << counts.holes << " holes, "
+              << counts.overusedEdges << " in more than two faces; " << share
+              << " of the faces towards the cameras\n";
+    EXPECT_EQ(counts.overusedEdges, 0u);
+    for (const auto &p : mesh.positions) ASSERT_TRUE(p.allFinite());
+  }
 }
 
 // What a viewer reads back from an OBJ file: positions, texture coordinates
