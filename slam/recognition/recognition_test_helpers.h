@@ -7,6 +7,7 @@
 // random descriptors.
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -36,6 +37,41 @@ inline util::SE3 drifted(const util::SE3 &pose, double degrees, const Eigen::Vec
   const util::SE3 drift(shift, Eigen::Quaterniond(Eigen::AngleAxisd(
                                    degrees * M_PI / 180.0, Eigen::Vector3d::UnitZ())));
   return drift * pose;
+}
+
+// A descriptor of random bits, and a copy of one with `count` bits flipped
+// (distinct bits).
+inline slam::DescriptorObservationImpl<32> randomDescriptor(std::mt19937 &random) {
+  slam::DescriptorObservationImpl<32> descriptor;
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (auto &b : descriptor.bytes) b = std::uint8_t(byte(random));
+  return descriptor;
+}
+inline slam::DescriptorObservationImpl<32> withFlippedBits(
+    const slam::DescriptorObservationImpl<32> &descriptor, int count, std::mt19937 &random) {
+  slam::DescriptorObservationImpl<32> copy = descriptor;
+  std::vector<int> bits(256);
+  for (int i = 0; i < 256; ++i) bits[std::size_t(i)] = i;
+  std::shuffle(bits.begin(), bits.end(), random);
+  for (int i = 0; i < count; ++i) copy.bytes[bits[i] / 8] ^= std::uint8_t(1u << (bits[i] % 8));
+  return copy;
+}
+
+// `count` world points that the camera at `cameraToWorld` sees at random
+// pixels (20 px from the border) and random depths in [near, far] m.
+inline std::vector<Eigen::Vector3d> pointsInView(const tracker::Camera &camera,
+                                                 const util::SE3 &cameraToWorld, int count,
+                                                 std::mt19937 &random, double near = 2.0,
+                                                 double far = 6.0) {
+  std::uniform_real_distribution<double> u(20.0, 752.0 - 20.0), v(20.0, 480.0 - 20.0),
+      depth(near, far);
+  std::vector<Eigen::Vector3d> points;
+  while (int(points.size()) < count) {
+    Eigen::Vector3d ray;
+    if (!camera.pixelToRay(Eigen::Vector2d(u(random), v(random)), ray)) continue;
+    points.push_back(cameraToWorld * Eigen::Vector3d(ray / ray.z() * depth(random)));
+  }
+  return points;
 }
 
 // One key frame of rendered motion: the first camera's view at a frame of
