@@ -30,11 +30,11 @@ class LandmarkLocalizerTest : public ::testing::Test {
     map_->camera(1).pose =
         util::SE3(Eigen::Vector3d(-0.11, 0.0, 0.0), Eigen::Quaterniond::Identity());
     Landmark &landmark = map_->addLandmark(1);
-    landmark.pose = util::SE3::fromMatrix(
-        slam_test::lookingPose(Eigen::Vector3d(0.3, 3.0, 1.0), -M_PI / 2));
+    landmark.pose =
+        util::SE3::fromMatrix(slam_test::lookingPose(Eigen::Vector3d(0.3, 3.0, 1.0), -M_PI / 2));
     const double h = 0.25;
     for (const Eigen::Vector3d &corner : {Eigen::Vector3d(-h, h, 0), Eigen::Vector3d(h, h, 0),
-                                         Eigen::Vector3d(h, -h, 0), Eigen::Vector3d(-h, -h, 0)}) {
+                                          Eigen::Vector3d(h, -h, 0), Eigen::Vector3d(-h, -h, 0)}) {
       landmark.corners.push_back(landmark.pose * corner);
     }
     for (int id = 1; id <= 3; ++id) {

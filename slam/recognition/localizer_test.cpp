@@ -60,8 +60,8 @@ class LocalizerTest : public ::testing::Test {
     const util::SE3 lost =
         recognition_test::drifted(view.truth(), 20.0, Eigen::Vector3d(0.8, -0.5, 0.3));
     newPoints_ = recognition_test::addRenderedKeyFrame(
-        *map_, frames_->sequence().scene(), frames_->camera(), view, 100, view.time, lost,
-        1000000, true, 0.01, random_, &scenePoints_);
+        *map_, frames_->sequence().scene(), frames_->camera(), view, 100, view.time, lost, 1000000,
+        true, 0.01, random_, &scenePoints_);
     return *map_->stagingKeyFrame();
   }
 
@@ -101,10 +101,11 @@ TEST_F(LocalizerTest, KeyFrameOfAnotherPassIsPlacedInTheMap) {
   for (std::size_t i = 0; i < newPoints_.size(); ++i) {
     const Eigen::Vector3d &position = map_->mapPoint(newPoints_[i], true).position;
     Eigen::Vector3d expected;
-    ASSERT_TRUE(map_->observation(100, newPoints_[i]).pointFromDepth(keyFrame.mapPose, *map_,
-                                                                     expected));
+    ASSERT_TRUE(
+        map_->observation(100, newPoints_[i]).pointFromDepth(keyFrame.mapPose, *map_, expected));
     EXPECT_LT((position - expected).norm(), 1e-9);
-    errors.push_back((position - scenePoints_[i]).norm() / (scenePoints_[i] - truth.position).norm());
+    errors.push_back((position - scenePoints_[i]).norm() /
+                     (scenePoints_[i] - truth.position).norm());
   }
   std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
   EXPECT_LT(errors[errors.size() / 2], 0.02);

@@ -25,8 +25,9 @@ class LoopClosureRansacImpl : public LoopClosureRansac {
 
   void run(const Map &map, const KeyFrame &keyFrame, const Camera &camera,
            std::vector<cv::DMatch> &matches, Result &result) override {
-    std::stable_sort(matches.begin(), matches.end(),
-                     [](const cv::DMatch &a, const cv::DMatch &b) { return a.distance < b.distance; });
+    std::stable_sort(matches.begin(), matches.end(), [](const cv::DMatch &a, const cv::DMatch &b) {
+      return a.distance < b.distance;
+    });
     result.refined = false;
     result.debug.clear();
 
@@ -141,8 +142,9 @@ class LoopClosureRansacImpl : public LoopClosureRansac {
 
 }  // namespace
 
-std::unique_ptr<LoopClosureRansac> LoopClosureRansac::create(
-    const odometry::Parameters &parameters, std::int32_t, DebugPublisher *debugPublisher) {
+std::unique_ptr<LoopClosureRansac> LoopClosureRansac::create(const odometry::Parameters &parameters,
+                                                             std::int32_t,
+                                                             DebugPublisher *debugPublisher) {
   return std::make_unique<LoopClosureRansacImpl>(parameters, debugPublisher);
 }
 

@@ -79,8 +79,9 @@ class LoopClosureRansacTest : public ::testing::Test {
   std::shared_ptr<const tracker::Camera> trackerCamera_ = slam_test::eurocLikeCamera();
   std::unique_ptr<Map> map_ = Map::create();
   std::mt19937 random_{11};
-  util::SE3 truth_ = util::SE3(Eigen::Vector3d(1.0, 2.0, 0.5),
-                               Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitY())));
+  util::SE3 truth_ =
+      util::SE3(Eigen::Vector3d(1.0, 2.0, 0.5),
+                Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitY())));
   std::vector<Eigen::Vector3d> world_;
 };
 
@@ -104,9 +105,8 @@ TEST_F(LoopClosureRansacTest, RecoversKnownPoseWithThirtyPercentOutliers) {
   EXPECT_GE(matches.size(), 68u);
   EXPECT_TRUE(std::all_of(matches.begin(), matches.end(),
                           [&](const cv::DMatch &m) { return isCorrect(m); }));
-  EXPECT_TRUE(std::is_sorted(matches.begin(), matches.end(), [](const auto &a, const auto &b) {
-    return a.distance < b.distance;
-  }));
+  EXPECT_TRUE(std::is_sorted(matches.begin(), matches.end(),
+                             [](const auto &a, const auto &b) { return a.distance < b.distance; }));
   // Without a publisher no debug data is made.
   EXPECT_TRUE(result.debug.matches.empty());
   EXPECT_TRUE(result.debug.pose.isIdentity());

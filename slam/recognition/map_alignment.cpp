@@ -21,8 +21,8 @@ Eigen::Matrix3d gravityRotation(const Map &map) {
   const Eigen::Vector3d down(0.0, 0.0, -1.0);
   Eigen::Vector3d sum = Eigen::Vector3d::Zero();
   for (const KeyFrame &keyFrame : map.keyFrames()) {
-    sum += keyFrame.mapPose.rotationMatrix() * keyFrame.odometryPose.rotationMatrix().inverse() *
-           down;
+    sum +=
+        keyFrame.mapPose.rotationMatrix() * keyFrame.odometryPose.rotationMatrix().inverse() * down;
   }
   if (sum.norm() > 0.0) sum.normalize();
   return Eigen::Quaterniond::FromTwoVectors(sum, down).toRotationMatrix();

@@ -35,7 +35,8 @@ class MapAlignmentTest : public ::testing::Test {
       map_->addObservation(id, 10 + id).keyPoints.push_back({0, 0.1f, 0.0f});
       if (id > 1) {
         map_->setPreviousKeyFrame(id, id - 1);
-        map_->addVioConstraint(id - 1, id) = VioConstraint(rotation(id, Eigen::Vector3d::UnitZ()), {});
+        map_->addVioConstraint(id - 1, id) =
+            VioConstraint(rotation(id, Eigen::Vector3d::UnitZ()), {});
       }
     }
     map_->addLoopClosureLink(4, 1).relativePose = rotation(7, Eigen::Vector3d::UnitX());
@@ -98,8 +99,9 @@ class MapAlignmentTest : public ::testing::Test {
 };
 
 TEST_F(MapAlignmentTest, NewestKeyFrameTakesItsOdometryOrientation) {
-  build(util::SE3(Eigen::Vector3d(0.5, -0.3, 0.2), Eigen::Quaterniond(Eigen::AngleAxisd(
-                                                       0.2, Eigen::Vector3d(0.3, 0.2, 1).normalized()))));
+  build(util::SE3(
+      Eigen::Vector3d(0.5, -0.3, 0.2),
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d(0.3, 0.2, 1).normalized()))));
   ASSERT_TRUE(alignMapToOdometry(*map_, true, 0.0));
   const KeyFrame &newest = map_->keyFrame(4, false);
   EXPECT_LT(angleDegrees(newest.mapPose, newest.odometryPose), 1e-6);

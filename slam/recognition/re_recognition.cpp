@@ -24,14 +24,13 @@ class ReRecognitionImpl : public ReRecognition {
       : parameters(parameters.slam),
         descriptors(Descriptors::create(parameters.slam)),
         reprojectionSearch(ReprojectionSearch::create(parameters.slam)),
-        ransac(LoopClosureRansac::create(parameters, parameters.odometry.randomSeed,
-                                         debugPublisher)),
+        ransac(
+            LoopClosureRansac::create(parameters, parameters.odometry.randomSeed, debugPublisher)),
         mapSearch(MapSearch::create()),
         debugPublisher(debugPublisher) {}
 
-  bool matchMapPointsOutsideLocalMap(const Map &map, const KeyFrame &keyFrame,
-                                     const Camera &camera, bool tryMapPose, bool tryRansac,
-                                     Result &result) override {
+  bool matchMapPointsOutsideLocalMap(const Map &map, const KeyFrame &keyFrame, const Camera &camera,
+                                     bool tryMapPose, bool tryRansac, Result &result) override {
     result.matches.clear();
     result.matchedKeyFrame = nullptr;
     collectOldMapPoints(map, keyFrame);
@@ -242,7 +241,8 @@ class ReRecognitionImpl : public ReRecognition {
             (keyFrame.mapPose.position - elected->mapPose.position).norm();
       }
     }
-    if (bestVotes < 1 || static_cast<std::uint32_t>(bestVotes) < parameters.relocalizationMinScore) {
+    if (bestVotes < 1 ||
+        static_cast<std::uint32_t>(bestVotes) < parameters.relocalizationMinScore) {
       return nullptr;
     }
     return elected;

@@ -67,8 +67,8 @@ class ReRecognition {
   // key frame's observations whose first key point is in `camera` take part.
   // True when an old key frame was recognised.
   virtual bool matchMapPointsOutsideLocalMap(const Map &map, const KeyFrame &keyFrame,
-                                             const Camera &camera, bool tryMapPose,
-                                             bool tryRansac, Result &result) = 0;
+                                             const Camera &camera, bool tryMapPose, bool tryRansac,
+                                             Result &result) = 0;
 
   // Recognition against every committed map point that has descriptors, by
   // RANSAC only (relocalisation).

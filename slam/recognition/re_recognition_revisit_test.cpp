@@ -28,8 +28,8 @@ TEST(ReRecognitionRevisit, RevisitIsRecognisedAndNewPlacesAreNot) {
     const util::SE3 pose = util::SE3::fromMatrix(frames.pose(k));
     for (int j = 0; j < k && frames.time(k) - frames.time(j) >= 15.0; ++j) {
       const util::SE3 old = util::SE3::fromMatrix(frames.pose(j));
-      const double score = recognition_test::distance(pose, old) +
-                           recognition_test::angleDegrees(pose, old) / 30.0;
+      const double score =
+          recognition_test::distance(pose, old) + recognition_test::angleDegrees(pose, old) / 30.0;
       if (score < nearest) {
         nearest = score;
         revisit = k;

@@ -78,8 +78,7 @@ class ReRecognitionTest : public ::testing::Test {
   // Stages the key frame at `mapPose`, seeing own points for old points
   // first .. first + count - 1 through `camera`, and the old points
   // `tracked` themselves (as tracking would have found them).
-  KeyFrame &stage(const util::SE3 &mapPose, int first, int count, int camera = 0,
-                  int tracked = 0) {
+  KeyFrame &stage(const util::SE3 &mapPose, int first, int count, int camera = 0, int tracked = 0) {
     if (map_->stagingKeyFrame() != nullptr) map_->discardKeyFrame();
     KeyFrame &keyFrame = *map_->beginKeyFrame(kKeyFrame);
     keyFrame.time = 100.0;
@@ -120,8 +119,9 @@ class ReRecognitionTest : public ::testing::Test {
   std::shared_ptr<const tracker::Camera> trackerCamera_ = slam_test::eurocLikeCamera();
   std::unique_ptr<Map> map_ = Map::create();
   std::mt19937 random_{5};
-  util::SE3 truth_ = util::SE3(Eigen::Vector3d(1.0, 2.0, 0.5),
-                               Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitY())));
+  util::SE3 truth_ =
+      util::SE3(Eigen::Vector3d(1.0, 2.0, 0.5),
+                Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitY())));
   util::SE3 oldPose_ = util::SE3(Eigen::Vector3d(1.2, 2.0, 0.4), truth_.orientation);
   std::vector<Eigen::Vector3d> world_;
   std::vector<DescriptorObservationImpl<32>> descriptors_;
@@ -159,7 +159,8 @@ TEST_F(ReRecognitionTest, RecognisesAnOldPlaceAndFindsWhereTheKeyFrameIs) {
   EXPECT_EQ(stats.bestVotes, 150);
   EXPECT_NEAR(stats.votedKeyFrameDistance, (keyFrame.mapPose.position - oldPose_.position).norm(),
               1e-9);
-  for (const std::string &call : publisher_.calls) EXPECT_EQ(call.rfind("stage", 0), std::string::npos);
+  for (const std::string &call : publisher_.calls)
+    EXPECT_EQ(call.rfind("stage", 0), std::string::npos);
 }
 
 // The key frame's pose comes from the pose of the camera whose key points

@@ -34,8 +34,8 @@ inline double distance(const util::SE3 &a, const util::SE3 &b) {
 // A pose turned by `degrees` about the vertical and moved by `shift`, on
 // the left: what odometry drift does to a map pose.
 inline util::SE3 drifted(const util::SE3 &pose, double degrees, const Eigen::Vector3d &shift) {
-  const util::SE3 drift(shift, Eigen::Quaterniond(Eigen::AngleAxisd(
-                                   degrees * M_PI / 180.0, Eigen::Vector3d::UnitZ())));
+  const util::SE3 drift(shift, Eigen::Quaterniond(Eigen::AngleAxisd(degrees * M_PI / 180.0,
+                                                                    Eigen::Vector3d::UnitZ())));
   return drift * pose;
 }
 
@@ -91,8 +91,8 @@ struct RenderedKeyFrame {
 // are rendered when first asked for and kept.
 class RenderedKeyFrames {
  public:
-  RenderedKeyFrames(const std::string &euroc, double startTime, double duration,
-                    double interval, const odometry::Parameters &parameters)
+  RenderedKeyFrames(const std::string &euroc, double startTime, double duration, double interval,
+                    const odometry::Parameters &parameters)
       : options_(makeOptions(euroc, startTime, duration)),
         sequence_(options_),
         descriptors_(slam::Descriptors::create(parameters.slam)),
@@ -172,15 +172,14 @@ inline std::vector<std::int32_t> addRenderedKeyFrame(
     const float scale = std::pow(1.2f, float(keyPoint.descriptors[0].level));
     Eigen::Vector3d point;
     if (slam_test::depthJumps(view.depth, keyPoint.position, 16.0f * scale) ||
-        !slam_test::scenePoint(scene, camera, view.cameraToWorld,
-                               keyPoint.position.cast<double>(), point)) {
+        !slam_test::scenePoint(scene, camera, view.cameraToWorld, keyPoint.position.cast<double>(),
+                               point)) {
       continue;
     }
     const Eigen::Vector3d inCamera = (worldToCamera * point) * (1.0 + noise(random));
     const double depth = inCamera.norm();
     const std::int32_t pointId = firstId + std::int32_t(i);
-    (staged ? map.addNewMapPoint(pointId) : map.addMapPoint(pointId)).position =
-        mapPose * inCamera;
+    (staged ? map.addNewMapPoint(pointId) : map.addMapPoint(pointId)).position = mapPose * inCamera;
     slam::MapPointObservation &observation = map.addObservation(id, pointId);
     Eigen::Vector2d normalised;
     tracker::Camera::pixelToNormalized(camera, keyPoint.position.cast<double>(), normalised);
@@ -191,8 +190,8 @@ inline std::vector<std::int32_t> addRenderedKeyFrame(
       slam::DescriptorObservationImpl<32> descriptor;
       descriptor.bytes = entry.descriptor;
       descriptor.direction = {direction.x(), direction.y(), direction.z()};
-      descriptor.logDistance = float(
-          std::log(depth / camera.getFocalLength() * std::pow(1.2, double(entry.level))));
+      descriptor.logDistance =
+          float(std::log(depth / camera.getFocalLength() * std::pow(1.2, double(entry.level))));
       map.addDescriptor(pointId, descriptor, 32);
     }
     ids.push_back(pointId);
@@ -242,9 +241,10 @@ inline util::SE3 driftAt(double time, double start) {
 // step does: each is staged with its map points at its drifted pose,
 // searched for among the map's old key frames, then committed. With
 // `countShared`, each step's `mostSharedPoints` is measured.
-inline std::vector<RecognitionStep> recognizeAlongSequence(
-    RenderedKeyFrames &frames, const odometry::Parameters &parameters, double driftStart,
-    bool countShared = true) {
+inline std::vector<RecognitionStep> recognizeAlongSequence(RenderedKeyFrames &frames,
+                                                           const odometry::Parameters &parameters,
+                                                           double driftStart,
+                                                           bool countShared = true) {
   auto map = slam::Map::create();
   addFirstCamera(*map, frames.sequence().rig(), parameters.slam);
   auto reRecognition = slam::ReRecognition::create(parameters, nullptr);
@@ -258,10 +258,10 @@ inline std::vector<RecognitionStep> recognizeAlongSequence(
   for (int k = 0; k < frames.count(); ++k) {
     const RenderedKeyFrame &view = frames.keyFrame(k);
     keyFramePoints.emplace_back();
-    const std::vector<std::int32_t> ids = addRenderedKeyFrame(
-        *map, scene, frames.camera(), view, k, view.time,
-        driftAt(view.time, driftStart) * view.truth(), 10000 * k, true, 0.01, random,
-        &keyFramePoints.back());
+    const std::vector<std::int32_t> ids =
+        addRenderedKeyFrame(*map, scene, frames.camera(), view, k, view.time,
+                            driftAt(view.time, driftStart) * view.truth(), 10000 * k, true, 0.01,
+                            random, &keyFramePoints.back());
     for (std::size_t i = 0; i < ids.size(); ++i) truthOf[ids[i]] = keyFramePoints.back()[i];
 
     RecognitionStep step;
