@@ -56,7 +56,9 @@ TEST(ReRecognitionRevisit, RevisitIsRecognisedAndNewPlacesAreNot) {
     }
     // Key frames that share (almost) nothing with old ones, like those of
     // the first 5 s, are never taken for old ones.
-    if (step.mostSharedPoints < 20) EXPECT_FALSE(step.recognised) << step;
+    if (step.mostSharedPoints < 20) {
+      EXPECT_FALSE(step.recognised) << step;
+    }
   }
 }
 
