@@ -12,6 +12,7 @@
 #include "parameters/parameters.h"
 #include "tracker/camera/frame_set.h"
 #include "tracker/camera/frame_visualization.h"
+#include "util/logging.h"
 #include "util/timing_holders.h"
 
 namespace odometry {
@@ -131,6 +132,14 @@ class ControlImplementation final : public Control {
               const std::vector<SampleSync::Trigger> &triggers);
   // Status bookkeeping, reset rules and delivery of a new frame output.
   void handleNewOutput(Output &output, double tp);
+  static void warnDroppedStep(const SyncedSample &sample, const char *what) {
+    if (sample.frameSet) {
+      util::warn("Frame set at %.6f s dropped: its processing failed: %s\n", sample.frameSet->time,
+                 what);
+    } else {
+      util::warn("IMU sample at %.6f s: its processing failed: %s\n", sample.imu.time, what);
+    }
+  }
 
   const Parameters &parameters_;
   const OdometryParameters &p_;
@@ -308,7 +317,17 @@ double ControlImplementation::step(SyncedSample &sample,
       total->nextFrame();
     }
   }
-  const bool newOutput = backEnd_->processSample(sample, output) != 0;
+  bool newOutput = false;
+  try {
+    newOutput = backEnd_->processSample(sample, output) != 0;
+  } catch (const std::exception &e) {
+    // Nothing thrown while processing one step may end the odometry thread
+    // (with the worker it would end the process): the step's frame set is
+    // dropped and the run goes on with the next sample.
+    warnDroppedStep(sample, e.what());
+  } catch (...) {
+    warnDroppedStep(sample, "unknown exception");
+  }
   if (newOutput) hasOutput_ = true;
   const double timeShift = backEnd_->timeShift();
   double tp = 0.0;

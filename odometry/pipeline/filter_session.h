@@ -76,6 +76,8 @@ class Session final : public BackEnd {
   void condition(bool periodic);
   // Steps 1-10 of a step: everything an inertial sample does.
   void inertialStep(const SyncedSample &sample);
+  // The rest of a step that carries a frame set.
+  int frameStep(SyncedSample &sample, Output &out);
   // The visual block of a frame set (observations, start-up or visual
   // update, window and trail advance).
   void visualBlock(const SyncedSample &sample, bool updateFrame, bool keep, Output &out);

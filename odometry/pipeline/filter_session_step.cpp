@@ -175,13 +175,26 @@ void Session::fillVisualization(tracker::FrameSet &frameSet, Output &out) {
 }
 
 int Session::processSample(SyncedSample &sample, Output &out) {
-  const OdometryParameters &p = parameters->odometry;
   StageClock clock;
   inertialStep(sample);
   clock.lap("prediction");
   featurePoints_.clear();
   if (!sample.frameSet) return 0;
+  try {
+    return frameStep(sample, out);
+  } catch (...) {
+    // A frame set that failed half way may have left its observations in the
+    // newest window entry, where the next frame set would take them for its
+    // own: the entry is emptied before the failure goes on to the caller.
+    trackWindow.frame(0).observations.clear();
+    featurePoints_.clear();
+    throw;
+  }
+}
 
+int Session::frameStep(SyncedSample &sample, Output &out) {
+  const OdometryParameters &p = parameters->odometry;
+  StageClock clock;
   tracker::FrameSet &frameSet = *sample.frameSet;
   const double t = sample.imu.time;
   frameSet.getFramesToTrack(frames_);

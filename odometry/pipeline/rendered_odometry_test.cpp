@@ -179,66 +179,12 @@ TEST(RenderedOdometry, MonoOnEurocMotion) {
   std::printf("CPU %.1f s\n", cpuSeconds() - cpu);
 }
 
-// Points spread over the room's surfaces, by area.
-std::vector<Eigen::Vector3d> surfacePoints(const testing_support::Scene &scene, int count,
-                                           unsigned seed) {
-  std::vector<double> areas;
-  for (const testing_support::TexturedPlane &plane : scene.planes()) {
-    areas.push_back(plane.luminance.cols * plane.luminance.rows /
-                    (plane.texelsPerMetre * plane.texelsPerMetre));
-  }
-  std::mt19937 random(seed);
-  std::discrete_distribution<int> pick(areas.begin(), areas.end());
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::vector<Eigen::Vector3d> points;
-  for (int k = 0; k < count; ++k) {
-    const testing_support::TexturedPlane &plane = scene.planes()[pick(random)];
-    points.push_back(plane.origin +
-                     plane.uAxis * unit(random) * plane.luminance.cols / plane.texelsPerMetre +
-                     plane.vAxis * unit(random) * plane.luminance.rows / plane.texelsPerMetre);
-  }
-  return points;
-}
-
-// Features as a camera that tracks by itself would deliver them: the true
-// pixels of the surface points in view of every camera of the run (id = the
-// point's index), plus Gaussian pixel noise. Occlusion is ignored: the
-// points are only geometry for the estimator.
-std::vector<tracker::Feature> preTrackedFeatures(const testing_support::SyntheticSequence &sequence,
-                                                 const std::vector<Eigen::Vector3d> &points,
-                                                 const std::vector<int> &cameras, double time,
-                                                 double pixelNoise, std::mt19937 &random) {
-  const testing_support::TrajectoryState truth = sequence.trajectory().at(time);
-  std::normal_distribution<double> noise(0.0, pixelNoise);
-  std::vector<tracker::Feature> features;
-  for (std::size_t id = 0; id < points.size(); ++id) {
-    tracker::Feature f;
-    f.id = static_cast<int>(id);
-    bool seen = true;
-    for (std::size_t c = 0; c < cameras.size() && seen; ++c) {
-      const testing_support::RigCamera &camera = sequence.rig().cameras[cameras[c]];
-      const Eigen::Vector3d y =
-          (truth.worldToCamera(camera.imuToCamera) * points[id].homogeneous()).head<3>();
-      int width = 0, height = 0;
-      camera.camera->getImageSize(width, height);
-      Eigen::Vector2d pixel;
-      seen = y.z() > 0.2 && camera.camera->rayToPixel(y, pixel) && pixel.x() >= 1.0 &&
-             pixel.y() >= 1.0 && pixel.x() < width - 2.0 && pixel.y() < height - 2.0;
-      if (!seen) break;
-      f.points[c] = {static_cast<float>(pixel.x() + noise(random)),
-                     static_cast<float>(pixel.y() + noise(random))};
-    }
-    if (seen) features.push_back(f);
-  }
-  return features;
-}
-
 // True pixels plus 0.5 px of noise through the same tracker control,
 // intake and update: with the image tracker's own errors out of the way the
 // trajectory is closer to the truth than with rendered images.
 TEST(RenderedOdometry, PreTrackedFeaturesOnEurocMotion) {
   testing_support::SyntheticSequence sequence(segment("V1_01_easy", 10.0, 20.0, true));
-  const std::vector<Eigen::Vector3d> points = surfacePoints(sequence.scene(), 4000, 5);
+  const std::vector<Eigen::Vector3d> points = test::surfacePoints(sequence.scene(), 4000, 5);
   for (bool stereo : {true, false}) {
     SCOPED_TRACE(stereo ? "stereo" : "mono");
     const std::vector<int> cameras = stereo ? std::vector<int>{0, 1} : std::vector<int>{0};
@@ -249,8 +195,8 @@ TEST(RenderedOdometry, PreTrackedFeaturesOnEurocMotion) {
         [&](const testing_support::ImuSample &s) { run.addImu(s); },
         [&](int i) {
           const double t = sequence.frameTime(i);
-          run.addPreTrackedFrame(i, t,
-                                 preTrackedFeatures(sequence, points, cameras, t, 0.5, random));
+          run.addPreTrackedFrame(
+              i, t, test::preTrackedFeatures(sequence, points, cameras, t, 0.5, random));
         });
     run.finish();
     const std::vector<OutputRecord> outputs = run.frameOutputs();

@@ -167,8 +167,8 @@ class TrackWindow {
   //   0: per-view refs of a multi-camera stereo track (stereo with
   //      `monoTracksInUpdate`).
   // count: number of selected frames (code 0: frames seen by both cameras).
-  // An unknown mode is a fatal internal error; an empty selection throws
-  // std::out_of_range.
+  // An unknown mode is a fatal internal error; an empty selection leaves
+  // `refs` empty with count 0 (code 2, or 0 for multi-camera stereo).
   int selectObservationRefs(int32_t trackId, std::vector<ObservationRef> &refs, int mode,
                             std::mt19937 &rng, bool stereo, uint64_t &count);
   // z = the normalised coordinates of each ref, stacked (x, y); the same

@@ -108,7 +108,9 @@ int TrackWindow::selectObservationRefs(int32_t trackId, std::vector<ObservationR
   }
 
   count = selection_.size();
-  if (selection_.empty()) throw std::out_of_range("invalid vector subscript");
+  // Nothing selected (a sample ratio that rounds a short track's draws down
+  // to none): the caller skips the track.
+  if (selection_.empty()) return 2;
   const TrackObservation &first = observation(selection_.front(), trackId);
   bool paired = stereo;
   for (const int32_t i : selection_) {

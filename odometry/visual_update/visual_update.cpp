@@ -138,7 +138,10 @@ bool VisualUpdateImplementation::stereoPointTooFar(const Feature &feature, EKF &
   uint64_t count = 0;
   const int paired = window.selectObservationRefs(feature.id, observationRefs_,
                                                   p.observationSelection, random_, true, count);
-  if (paired != 1 || count < static_cast<uint64_t>(std::max(p.minTrackLength, 0))) return false;
+  if (paired != 1 || observationRefs_.empty() ||
+      count < static_cast<uint64_t>(std::max(p.minTrackLength, 0))) {
+    return false;
+  }
   // Its own measurement buffer: the stacked rows of the frame live in
   // `measurement_` and must survive this test.
   window.gatherObservations(feature.id, observationRefs_, observations_, velocities_,
@@ -184,6 +187,9 @@ bool VisualUpdateImplementation::formPoint(
   }
   track.paired = window.selectObservationRefs(id, observationRefs_, p.observationSelection, random_,
                                               useStereo, track.count);
+  // No observation selected (a small `observationSampleRatio` on a short
+  // track): nothing to measure, whatever the track's point.
+  if (observationRefs_.empty()) return false;
   if (!track.known &&
       (track.count < static_cast<uint64_t>(std::max(p.minTrackLength, 0)) || !fullUpdate)) {
     return false;

@@ -291,6 +291,47 @@ TEST_F(VisualUpdateTest, NewTracksEnterTheStateAndAreTriedFirstAfterwards) {
   }
 }
 
+// A random subset of a track's unused observations may round down to none:
+// a new track seen once, or a state point whose observations were all used.
+// Such a track is skipped; the rest of the frame goes on.
+TEST_F(VisualUpdateTest, RandomSubsetWithNothingDrawnSkipsTheTrack) {
+  trail.parameters.odometry.maxSuccessfulVisualUpdates = 0;
+  trail.parameters.odometry.maxVisualUpdates = 0;
+  trail.parameters.odometry.observationSelection =
+      parameter_codes::observationSelection::RANDOM_SUBSET;
+  const int newTrack = 100;
+  window.frame(0).observations[newTrack] = window.frame(0).observations.at(0);
+  Feature f = features[0];
+  f.id = newTrack;
+  features.push_back(f);
+  const TrackWindow original = window;
+  const Eigen::VectorXd mean = trail.filter->mean();
+  const Eigen::MatrixXd covariance = trail.filter->covarianceCopy();
+  // Each track lies in all 21 entries: round(ratio x 21) draws must reach
+  // `minTrackLength` (4) for it to be measured.
+  struct Case {
+    double ratio;
+    bool measured;
+  };
+  for (const Case &c :
+       {Case{0.1, false}, Case{0.3, true}, Case{0.5, true}, Case{0.75, true}, Case{1.0, true}}) {
+    SCOPED_TRACE(c.ratio);
+    window = original;
+    trail.filter->setMean(mean);
+    trail.filter->setCovariance(covariance);
+    trail.parameters.odometry.observationSampleRatio = c.ratio;
+    std::unique_ptr<VisualUpdate> update = VisualUpdate::create(trail.parameters);
+    ASSERT_NO_THROW(run(*update));
+    EXPECT_EQ(summary.processed, c.measured ? static_cast<int>(points.size()) : 0);
+    if (c.measured) {
+      EXPECT_LT(positionError(), 0.01);
+    }
+    // Next frame: every observation drawn before is used now; tracks with
+    // nothing left to draw are skipped.
+    ASSERT_NO_THROW(run(*update));
+  }
+}
+
 TEST(VisualUpdateConstruction, RefusesASampleRatioAboveOne) {
   Parameters parameters;
   parameters.odometry.observationSampleRatio = 1.5;

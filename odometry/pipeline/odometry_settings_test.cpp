@@ -1,0 +1,115 @@
+// Settings of the visual update through the whole odometry: features tracked
+// before input (the true pixels of the room's surface points plus 0.5 px of
+// noise) on 12 s of V1_01_easy motion go through odometry::Control, the
+// tracker control, the intake and the visual update; each setting is a table
+// of values, and every value must keep the run going and on track.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "odometry/pipeline/vio_run_test_helpers.h"
+
+namespace odometry {
+namespace {
+
+using test::OutputRecord;
+using test::VioRun;
+
+struct RunResult {
+  std::vector<OutputRecord> outputs;  // frame outputs
+  testing_support::TrajectoryErrors errors;
+};
+
+class OdometrySettings : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sequence_ = new testing_support::SyntheticSequence(
+        testing_support::eurocSequenceOptions("V1_01_easy", 10.0, 12.0, true));
+    points_ = new std::vector<Eigen::Vector3d>(test::surfacePoints(sequence_->scene(), 4000, 5));
+  }
+  static void TearDownTestSuite() {
+    delete points_;
+    delete sequence_;
+  }
+
+  // One run over the whole segment. With the worker thread the frames queue
+  // (blocking, so that none is dropped) and a trigger at an earlier frame's
+  // time, given with the last frame fed, tells when the worker has processed
+  // them all.
+  static RunResult run(const Parameters &parameters, bool stereo) {
+    const testing_support::SyntheticSequence &sequence = *sequence_;
+    const std::vector<int> cameras = stereo ? std::vector<int>{0, 1} : std::vector<int>{0};
+    VioRun run(parameters, sequence.rig(), cameras);
+    std::mt19937 random(11);
+    // The IMU pairing holds the newest samples back, and the last frames wait
+    // for them: the trigger goes in with a frame well before the end, and
+    // is answered by the first step after it (or at its time).
+    int last = sequence.frameCount() - 1;
+    while (sequence.frameTime(last) > sequence.imu().back().time - 0.2) --last;
+    test::feedInTimeOrder(
+        sequence, sequence.options().duration,
+        [&](const testing_support::ImuSample &s) { run.addImu(s); },
+        [&](int i) {
+          const double t = sequence.frameTime(i);
+          run.addPreTrackedFrame(
+              i, t, test::preTrackedFeatures(sequence, *points_, cameras, t, 0.5, random));
+          if (i == last) run.addTrigger(sequence.frameTime(i - 1), test::kTriggerTagBase);
+        });
+    if (parameters.odometry.vioThread) {
+      for (int wait = 0; wait < 120000 && run.triggerOutputs().empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_FALSE(run.triggerOutputs().empty()) << "the worker did not finish";
+    }
+    run.finish();
+    RunResult result;
+    result.outputs = run.frameOutputs();
+    if (result.outputs.size() > 10) {
+      result.errors = test::evaluate(sequence.trajectory(), result.outputs);
+    }
+    return result;
+  }
+
+  static testing_support::SyntheticSequence *sequence_;
+  static std::vector<Eigen::Vector3d> *points_;
+};
+
+testing_support::SyntheticSequence *OdometrySettings::sequence_ = nullptr;
+std::vector<Eigen::Vector3d> *OdometrySettings::points_ = nullptr;
+
+// A random subset of a track's unused observations can round down to none
+// (a new track seen once with a ratio below one half): the track is skipped
+// instead of ending the "vio" thread, and the process, with an exception.
+// A ratio whose draws over the 20-frame trail cannot reach `minTrackLength`
+// (4) never measures a track: such a run only has to go on to its end.
+TEST_F(OdometrySettings, RandomSubsetSampleRatios) {
+  struct Case {
+    double ratio;
+    bool measures;
+  };
+  for (const Case &c :
+       {Case{0.1, false}, Case{0.25, true}, Case{0.5, true}, Case{0.75, true}, Case{1.0, true}}) {
+    SCOPED_TRACE(c.ratio);
+    Parameters parameters = test::eurocRunParameters(true);
+    parameters.odometry.vioThread = true;
+    parameters.odometry.blockingReplay = true;
+    parameters.odometry.observationSelection = parameter_codes::observationSelection::RANDOM_SUBSET;
+    parameters.odometry.observationSampleRatio = c.ratio;
+    const RunResult r = run(parameters, true);
+    std::printf("observationSampleRatio %.2f: %zu outputs, ATE %.3f %%\n", c.ratio,
+                r.outputs.size(), r.errors.atePercent);
+    ASSERT_GT(r.outputs.size(), 150u);
+    for (const OutputRecord &o : r.outputs) {
+      EXPECT_TRUE(o.position.allFinite() && o.orientation.allFinite());
+    }
+    if (!c.measures) continue;
+    for (const OutputRecord &o : r.outputs) EXPECT_EQ(o.statusLabel, 2);
+    EXPECT_LT(r.errors.atePercent, 0.4);  // measured 0.13-0.16 %
+  }
+}
+
+}  // namespace
+}  // namespace odometry
