@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -356,6 +359,47 @@ TEST(Control, NonFiniteInputsAreIgnored) {
     control.reset();
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.altitudes, (std::vector<float>{0.0f, 0.5f}));
+  }
+}
+
+// A step whose processing throws drops its frame set with a warning naming
+// the failure; the odometry thread (here the "vio" worker, where an escaping
+// exception would end the process) goes on with the next steps.
+TEST(Control, AFailedStepDropsItsFrameSetAndTheRunGoesOn) {
+  for (bool worker : {true, false}) {
+    SCOPED_TRACE(worker ? "worker" : "caller's thread");
+    Parameters p;
+    p.odometry.vioThread = worker;
+    p.odometry.blockingReplay = true;
+    Log log;
+    std::mutex mutex;
+    std::vector<int> tags;
+    auto control = Control::create(
+        p,
+        [&](const Output &o) {
+          std::lock_guard<std::mutex> lock(mutex);
+          tags.push_back(o.tag);
+        },
+        scriptedFactory(log, [](double t, int) {
+          if (std::abs(t - 0.5) < 1e-9) throw std::out_of_range("invalid vector subscript");
+          return 2;
+        }));
+    ::testing::internal::CaptureStderr();
+    feed(*control, 1.5);
+    for (int wait = 0; wait < 10000; ++wait) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!tags.empty() && tags.back() >= 25) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    control.reset();
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("Frame set at 0.500000 s dropped"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("invalid vector subscript"), std::string::npos);
+    // Every frame output but the failed one (frame 10, at 0.5 s).
+    ASSERT_GE(tags.size(), 25u);
+    for (int k = 0; k < 25; ++k) EXPECT_EQ(tags[k], k < 10 ? k : k + 1);
   }
 }
 
