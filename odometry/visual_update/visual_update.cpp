@@ -283,9 +283,10 @@ void VisualUpdateImplementation::applyTrack(const Feature &F, EKF &filter, Track
 
   window.setTrackUsed(track.id, observationRefs_, p.observationSelection);
   // A track without a partner view gets its depth from the point, so the
-  // tracker's prediction and the adapter can use it.
+  // tracker's prediction and the adapter can use it; one that carries a
+  // stereo depth of its own keeps that measurement.
   TrackObservation &newest = window.frame(0).observations.at(track.id);
-  if (newest.stereoCameraIndex < 0 || newest.cameraIndex < 0) {
+  if ((newest.stereoCameraIndex < 0 || newest.cameraIndex < 0) && !newest.hasStereoDepth) {
     Eigen::Vector3d center;
     Eigen::Matrix3d worldToCamera;
     computeCameraPose(filter, frames, checkedAt(observationRefs_, 0), center, worldToCamera);
