@@ -111,5 +111,58 @@ TEST_F(OdometrySettings, RandomSubsetSampleRatios) {
   }
 }
 
+// A stereo observation kept as one observation of the first camera that
+// carries the stereo depth is fused as such, instead of failing every stereo
+// track (which left the filter to the IMU while the outputs said TRACKING).
+TEST_F(OdometrySettings, StereoAsDepthObservation) {
+  double ate[2] = {0.0, 0.0};
+  for (bool depthObservation : {false, true}) {
+    SCOPED_TRACE(depthObservation);
+    Parameters parameters = test::eurocRunParameters(true);
+    parameters.odometry.stereoAsDepthObservation = depthObservation;
+    const RunResult r = run(parameters, true);
+    std::printf("stereoAsDepthObservation %d: %zu outputs, ATE %.3f %%\n", depthObservation,
+                r.outputs.size(), r.errors.atePercent);
+    ASSERT_GT(r.outputs.size(), 250u);
+    for (const OutputRecord &o : r.outputs) EXPECT_EQ(o.statusLabel, 2);
+    ate[depthObservation] = r.errors.atePercent;
+  }
+  EXPECT_LT(ate[1], 0.3);
+  EXPECT_LT(ate[1], 2.0 * ate[0]);
+}
+
+// `depthErrorScale` stretches the stereo points' uncertainty along their
+// rays: it changes the trajectory (a uniform scale of the covariance gave
+// bit-identical ones), and every value of the table keeps it on track.
+TEST_F(OdometrySettings, DepthErrorScales) {
+  std::vector<RunResult> results;
+  const std::vector<float> scales = {0.1f, 0.3f, 1.0f, 3.0f, 10.0f};
+  for (float scale : scales) {
+    SCOPED_TRACE(scale);
+    Parameters parameters = test::eurocRunParameters(true);
+    parameters.odometry.depthErrorScale = scale;
+    results.push_back(run(parameters, true));
+    const RunResult &r = results.back();
+    std::printf("depthErrorScale %.1f: %zu outputs, ATE %.3f %%\n", scale, r.outputs.size(),
+                r.errors.atePercent);
+    ASSERT_GT(r.outputs.size(), 250u);
+    for (const OutputRecord &o : r.outputs) EXPECT_EQ(o.statusLabel, 2);
+    EXPECT_LT(r.errors.atePercent, 0.4);
+  }
+  const RunResult &unscaled = results[2];
+  for (std::size_t k = 0; k < scales.size(); ++k) {
+    if (k == 2) continue;
+    SCOPED_TRACE(scales[k]);
+    double largest = 0.0;
+    const std::size_t n = std::min(results[k].outputs.size(), unscaled.outputs.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      largest = std::max(
+          largest,
+          (results[k].outputs[i].position - unscaled.outputs[i].position).cwiseAbs().maxCoeff());
+    }
+    EXPECT_GT(largest, 1e-4);
+  }
+}
+
 }  // namespace
 }  // namespace odometry
