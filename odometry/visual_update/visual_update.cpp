@@ -355,7 +355,7 @@ void VisualUpdateImplementation::update(EKF &filter, TrackWindow &window, const 
   currentRejected_.clear();
   summary.rejectedTrackIds.clear();
   summary.processed = summary.used = 0;
-  int tried = 0;
+  int triangulations = 0;
   int rows = 0;
   window.pointSlotIndexMap(pointSlots_);
 
@@ -383,7 +383,9 @@ void VisualUpdateImplementation::update(EKF &filter, TrackWindow &window, const 
                    batch, track)) {
       continue;
     }
-    ++tried;
+    // The per-frame limit counts triangulations: points held in the state
+    // or by SLAM cost no triangulation and are always tried first.
+    if (!track.known) ++triangulations;
     ++summary.processed;
 
     TrackMeasurementInput input;
@@ -426,7 +428,7 @@ void VisualUpdateImplementation::update(EKF &filter, TrackWindow &window, const 
     if (visualization) appendDebugRecord(F, frames, batch, track, *visualization);
 
     if ((p.maxSuccessfulVisualUpdates > 0 && summary.used >= p.maxSuccessfulVisualUpdates) ||
-        (p.maxVisualUpdates > 0 && tried >= p.maxVisualUpdates)) {
+        (p.maxVisualUpdates > 0 && triangulations >= p.maxVisualUpdates)) {
       break;
     }
     if (F.cameras[0] == 0 && (track.status == TrackUpdateStatus::POINT_AVAILABLE || track.known)) {

@@ -170,7 +170,9 @@ TEST_F(VisualUpdateTest, PullsTheOffsetFilterBackWithinTheFrameLimits) {
   for (const PointFeature &p : featurePoints) EXPECT_TRUE(window.find(0, p.id)->usedInUpdate);
 }
 
-TEST_F(VisualUpdateTest, TriedTrackLimit) {
+// `maxVisualUpdates` limits the triangulations of a frame: points held in
+// the filter state (tried first) do not count.
+TEST_F(VisualUpdateTest, TriangulationLimit) {
   trail.parameters.odometry.maxSuccessfulVisualUpdates = 0;
   trail.parameters.odometry.maxVisualUpdates = 3;
   std::unique_ptr<VisualUpdate> update = VisualUpdate::create(trail.parameters);
@@ -178,6 +180,17 @@ TEST_F(VisualUpdateTest, TriedTrackLimit) {
   EXPECT_EQ(summary.processed, 3);
   EXPECT_EQ(summary.used, 3);
   EXPECT_EQ(featurePoints.size(), 2u);
+  // With good tracking the first two tracks enter the state; on the next
+  // frame they come first, and three triangulations follow them.
+  update = VisualUpdate::create(trail.parameters);
+  run(*update, true, true);
+  ASSERT_EQ(window.pointSlotTracks().size(), 2u);
+  freshObservations();
+  run(*update, true, true);
+  EXPECT_EQ(summary.processed, 5);
+  int statePoints = 0;
+  for (const PointFeature &p : featurePoints) statePoints += p.kind == 2;
+  EXPECT_EQ(statePoints, 2);
 }
 
 TEST_F(VisualUpdateTest, OutlierTrackIsRejectedAndSkippedInTheNextFrame) {
