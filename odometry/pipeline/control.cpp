@@ -35,7 +35,12 @@ class ControlImplementation final : public Control {
       accelerometerFilter_ = ImuAnomalyFilter::create(p_.accSpikeThreshold, p_.accSpikeCount);
     }
     imuSync_ = ImuSampleSync::create(parameters);
-    if (p_.useFrontEnd) frontEnd_ = FrontEnd::create(parameters);
+    if (p_.useFrontEnd) {
+      frontEnd_ = FrontEnd::create(parameters);
+      // Frames reach the back end on the IMU clock (the configured shift);
+      // the front end answers them at the same times.
+      frontEnd_->setTimeOffset(p_.timeShift);
+    }
     sampleSync_ = SampleSync::create(
         parameters, [this](SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
                            const std::vector<SampleSync::Trigger> &triggers) {
@@ -296,11 +301,10 @@ bool ControlImplementation::processSyncedSample(SyncedSample &sample,
                                                 const std::vector<SampleSync::Trigger> &triggers) {
   const double timeShift = step(sample, poses, triggers);
   // Outside the back-end lock: the synchroniser's mutex is never taken while
-  // it is held (posted tasks take the two the other way round).
-  if (p_.estimateTimeShift) {
-    sampleSync_->setTimeOffset(timeShift + p_.timeShift);
-    if (frontEnd_) frontEnd_->setTimeOffset(timeShift + p_.timeShift);
-  }
+  // it is held (posted tasks take the two the other way round). Frames keep
+  // their own times (the filter models the shift in its visual
+  // measurements); the shift moves VPS samples onto the frames they match.
+  if (p_.estimateTimeShift) sampleSync_->setTimeOffset(timeShift + p_.timeShift);
   return hasOutput_;
 }
 

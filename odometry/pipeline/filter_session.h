@@ -11,11 +11,11 @@
 //
 // Per step (processSample): predict with the IMU sample, apply GNSS,
 // stationarity, the velocity and speed priors and altitude; with a frame set
-// also track, take the observations into the window, start up from stereo or
-// update visually, advance window and trail together, apply VPS, hand the
-// frame to mapping and fill the output. Window entry 0 is the frame being
-// processed and entry i + 1 belongs to trail pose i; a frame whose view did
-// not change replaces the newest trail pose instead of adding one.
+// (which rides on the last IMU sample at or before its time) also carry the
+// filter on to the frame's time, track, take the observations into the window, start up from stereo
+// or update visually, advance window and trail together, apply VPS, hand the frame to mapping and
+// fill the output. Window entry 0 is the frame being processed and entry i + 1 belongs to trail
+// pose i; a frame whose view did not change replaces the newest trail pose instead of adding one.
 //
 // Construction refuses (std::invalid_argument naming the key) settings that
 // would divide by zero or cannot run: see the components' create functions,
@@ -77,6 +77,7 @@ class Session final : public BackEnd {
   // Steps 1-10 of a step: everything an inertial sample does.
   void inertialStep(const SyncedSample &sample);
   // The rest of a step that carries a frame set.
+  void advanceToFrameTime(const SyncedSample &sample);
   int frameStep(SyncedSample &sample, Output &out);
   // The visual block of a frame set (observations, start-up or visual
   // update, window and trail advance).

@@ -109,7 +109,8 @@ void Session::visualBlock(const SyncedSample &sample, bool updateFrame, bool kee
   const OdometryParameters &p = parameters->odometry;
   tracker::FrameSet &frameSet = *sample.frameSet;
   FrameVisualization *visualization = frameSet.visualization.get();
-  const double t = sample.imu.time;
+  double t = 0.0;
+  ORVANDEL_CHECK(filter->time(t));
   if (!keep && trackWindow.frameCount() >= 2) {
     // The previous frame's view did not change: its entry and trail pose
     // are reused for this frame.
@@ -180,6 +181,7 @@ int Session::processSample(SyncedSample &sample, Output &out) {
   clock.lap("prediction");
   featurePoints_.clear();
   if (!sample.frameSet) return 0;
+  advanceToFrameTime(sample);
   try {
     return frameStep(sample, out);
   } catch (...) {
@@ -192,11 +194,25 @@ int Session::processSample(SyncedSample &sample, Output &out) {
   }
 }
 
+// A frame rides on the last IMU sample at or before its time: the filter is
+// carried on from that sample to the frame's own time with the sample's
+// readings, so that the trail pose of the frame, the visual update and the
+// frame's output all belong to the frame's time.
+void Session::advanceToFrameTime(const SyncedSample &sample) {
+  double t = 0.0;
+  const double frameTime = sample.frameSet->time;
+  if (!filter->time(t) || !(frameTime > t)) return;
+  filter->predict(frameTime, sample.imu.gyroscope, sample.imu.accelerometer);
+  filter->normalizeOrientation(true);
+}
+
 int Session::frameStep(SyncedSample &sample, Output &out) {
   const OdometryParameters &p = parameters->odometry;
   StageClock clock;
   tracker::FrameSet &frameSet = *sample.frameSet;
-  const double t = sample.imu.time;
+  // The frame's time (or the sample's, for a frame that came late).
+  double t = 0.0;
+  ORVANDEL_CHECK(filter->time(t));
   frameSet.getFramesToTrack(frames_);
   if (DebugAPI *debug = debugApi()) debug->addFrame(t, *vioAdapter, frameSet);
   coordinateTransformer.imuToCamera = frames_.at(0)->getImuToCamera();

@@ -113,8 +113,9 @@ void checkRun(const testing_support::SyntheticSequence &sequence, const VioRun &
     const OutputRecord &o = outputs[k];
     SCOPED_TRACE("output at " + std::to_string(o.time));
     EXPECT_EQ(o.statusLabel, 2);
-    // The output carries the time of the inertial sample nearest the frame.
-    EXPECT_NEAR(o.time, sequence.frameTime(o.tag), 0.0051);
+    // The output carries its frame's time (the filter is carried on from
+    // the last IMU sample before it), never a neighbouring sample's.
+    EXPECT_NEAR(o.time, sequence.frameTime(o.tag), 1e-9);
     if (k > 0) {
       EXPECT_EQ(o.tag, outputs[k - 1].tag + 1);
       EXPECT_GT(o.time, outputs[k - 1].time);
@@ -211,26 +212,58 @@ TEST(RenderedOdometry, PreTrackedFeaturesOnEurocMotion) {
 }
 
 // The "vio" worker (with blocking replay, so that no frame is dropped) and
-// the caller's thread compute the same outputs, bit for bit.
+// the caller's thread compute the same outputs, bit for bit, run after run.
+// The frame sets are rendered beforehand and fed as fast as possible, so the
+// worker runs behind the feed, not idle between frames as it would be while
+// each frame is rendered.
 TEST(RenderedOdometry, WorkerThreadOnAndOffGiveIdenticalOutputs) {
   testing_support::SyntheticSequence sequence(segment("V1_01_easy", 10.0, 4.0, true));
-  Parameters onWorker = test::eurocRunParameters(true);
-  onWorker.odometry.vioThread = true;
-  onWorker.odometry.blockingReplay = true;
-  VioRun worker(onWorker, sequence.rig(), {0, 1});
-  VioRun caller(test::eurocRunParameters(true), sequence.rig(), {0, 1});
-  feed(sequence, {{&worker, &caller}, {0, 1}, [](double) { return false; }, 0.1});
-  const std::size_t expected = caller.outputs().size();
-  ASSERT_GT(expected, 50u);
-  // The worker may still be busy with the last inputs.
-  for (int wait = 0; wait < 30000 && worker.outputs().size() < expected; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<std::vector<cv::Mat>> images;
+  for (int i = 0; i < sequence.frameCount(); ++i) {
+    const testing_support::SyntheticFrameSet set = sequence.frameSet(i);
+    images.push_back({set.frames[0].image, set.frames[1].image});
   }
-  worker.finish();
-  caller.finish();
-  const std::vector<OutputRecord> a = worker.outputs(), b = caller.outputs();
-  ASSERT_EQ(a.size(), b.size());
-  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(a[k] == b[k]) << "output " << k;
+  // With the worker, `expected` outputs are awaited before it is stopped.
+  // `timeShift`: a camera delay given by the calibration.
+  auto run = [&](bool worker, std::size_t expected, double timeShift) {
+    Parameters parameters = test::eurocRunParameters(true);
+    parameters.odometry.timeShift = timeShift;
+    parameters.odometry.vioThread = worker;
+    parameters.odometry.blockingReplay = true;
+    VioRun run(parameters, sequence.rig(), {0, 1});
+    int nextTrigger = 0;
+    test::feedInTimeOrder(
+        sequence, sequence.options().duration,
+        [&](const testing_support::ImuSample &s) {
+          // Triggers go in ahead of the samples of their time (see feed).
+          while ((nextTrigger + 0.25) * 0.1 <= s.time + 0.1) {
+            run.addTrigger((nextTrigger + 0.25) * 0.1, test::kTriggerTagBase + nextTrigger);
+            ++nextTrigger;
+          }
+          run.addImu(s);
+        },
+        [&](int i) { run.addFrame(i, sequence.frameTime(i), images[i]); });
+    for (int wait = 0; wait < 60000 && run.outputs().size() < expected; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.finish();
+    return run.outputs();
+  };
+  // Half an IMU period of camera delay puts every frame between two
+  // samples, where the least difference in its time would move it.
+  for (double timeShift : {0.0, 0.0025}) {
+    SCOPED_TRACE(timeShift);
+    const std::vector<OutputRecord> caller = run(false, 0, timeShift);
+    ASSERT_GT(caller.size(), 50u);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      SCOPED_TRACE(repeat);
+      const std::vector<OutputRecord> worker = run(true, caller.size(), timeShift);
+      ASSERT_EQ(worker.size(), caller.size());
+      int different = 0;
+      for (std::size_t k = 0; k < caller.size(); ++k) different += !(worker[k] == caller[k]);
+      EXPECT_EQ(different, 0);
+    }
+  }
 }
 
 // One second of blank frames: tracking is lost (the output at which it is

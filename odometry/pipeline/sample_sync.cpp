@@ -116,7 +116,7 @@ class SampleSyncImplementation final : public SampleSync {
                                 Eigen::Vector3d(m.point.x, m.point.y, m.point.z)});
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    sample.time = time - timeOffset_;
+    sample.time = time;
     vpsQueue_.push_back(std::move(sample));
     trimDeque(vpsQueue_, p_.maxQueuedAuxiliary, vpsDrops_, "vpsSamples");
   }
@@ -182,6 +182,8 @@ class SampleSyncImplementation final : public SampleSync {
   bool stopping_ = false;
   bool outputStarted_ = false;
   std::function<void()> pendingTask_;
+  // Written and read by the odometry thread only (the steps set it, the
+  // release reads it), so what it shifts does not depend on timing.
   double timeOffset_ = 0.0;
   std::uint64_t framesReceived_ = 0;
   double newestImuTime_ = -1.0;
@@ -224,6 +226,13 @@ void SampleSyncImplementation::addImu(const ImuSample &sample) {
       imuHeap_.pop();
     }
     imuHeap_.push(sample);
+    // Before the first frame only the newest samples are kept. They are
+    // trimmed here, as they arrive, rather than by the odometry thread: which
+    // samples survive must not depend on when that thread looks.
+    const int preFrame = p_.imuReleaseWithoutFrames;
+    if (p_.visualUpdatesEnabled && framesReceived_ == 0 && preFrame >= 0) {
+      while (imuHeap_.size() > static_cast<std::size_t>(preFrame)) imuHeap_.pop();
+    }
   }
   if (!worker_.joinable()) drain();
 }
@@ -259,7 +268,10 @@ void SampleSyncImplementation::addFrame(std::shared_ptr<tracker::FrameSet> frame
     return;
   }
   lastFrameTime_ = t;
-  frameSet->time = t - timeOffset_;
+  // The configured camera-to-IMU shift is a constant of the rig: it puts the
+  // frame on the IMU clock here. The estimated shift stays with the filter,
+  // which applies it to its visual measurements.
+  frameSet->time = t - p_.timeShift;
   const double shifted = frameSet->time;
 
   if (frameHeap_.size() >= limit) {
@@ -324,11 +336,6 @@ bool SampleSyncImplementation::isReady() const {
   const double oldest = imuHeap_.top().time;
   if (!(oldest <= newestImuTime_ - static_cast<double>(p_.imuBufferSeconds))) return false;
   if (!p_.visualUpdatesEnabled) return true;
-  const int preFrame = p_.imuReleaseWithoutFrames;
-  if (framesReceived_ == 0 && preFrame >= 0 &&
-      imuHeap_.size() > static_cast<std::size_t>(preFrame)) {
-    return true;
-  }
   if (p_.maxQueuedImu != 0 && imuHeap_.size() >= std::size_t{p_.maxQueuedImu}) return true;
   return !frameHeap_.empty() && newestImuTime_ >= frameHeap_.top()->time;
 }
@@ -354,9 +361,10 @@ void SampleSyncImplementation::attachAuxiliary(SyncedSample &out, double t) {
     }
   }
   for (VpsSample &v : vpsQueue_) {
-    if (v.time <= g && g <= v.time + 5.0) {
+    const double shifted = v.time - timeOffset_;
+    if (shifted <= g && g <= shifted + 5.0) {
       out.hasVps = true;
-      out.vpsTime = v.time;
+      out.vpsTime = shifted;
       out.vpsMatches = v.matches;
     }
   }
@@ -394,15 +402,14 @@ bool SampleSyncImplementation::popSyncedSample(SyncedSample &out, bool &startedB
   out.imu = imuHeap_.top();
   imuHeap_.pop();
   const double t = out.imu.time;
-  const int preFrame = p_.imuReleaseWithoutFrames;
-  if (framesReceived_ == 0 && preFrame >= 0 &&
-      imuHeap_.size() >= static_cast<std::size_t>(preFrame)) {
-    return false;  // before the first frame only the newest samples are kept
-  }
   if (!frameHeap_.empty()) {
     const std::shared_ptr<tracker::FrameSet> &F = frameHeap_.top();
-    // isReady left at least one sample queued.
-    if (std::abs(F->time - imuHeap_.top().time) > std::abs(F->time - t)) {
+    // The frame goes with the last sample at or before its time (isReady
+    // left at least one sample queued): the back end then carries the
+    // filter on to the frame's own time, so that the frame's pose and output
+    // are those of its time, not of the nearest sample's. A frame at exactly
+    // the next sample's time waits for that sample.
+    if (imuHeap_.top().time > F->time) {
       out.frameSet = F;
       frameHeap_.pop();
     }

@@ -22,13 +22,14 @@ struct Step {
   double frameTime = 0.0;
   bool hasGnss = false;
   bool hasAltitude = false;
+  double vpsTime = -1.0;  // -1: no VPS sample attached
   std::vector<double> poseTimes;
   std::vector<int> triggerTags;
 
   bool operator==(const Step &o) const {
     return time == o.time && frameNumber == o.frameNumber && frameTime == o.frameTime &&
-           hasGnss == o.hasGnss && hasAltitude == o.hasAltitude && poseTimes == o.poseTimes &&
-           triggerTags == o.triggerTags;
+           hasGnss == o.hasGnss && hasAltitude == o.hasAltitude && vpsTime == o.vpsTime &&
+           poseTimes == o.poseTimes && triggerTags == o.triggerTags;
   }
 };
 
@@ -49,6 +50,7 @@ class Recorder {
           }
           step.hasGnss = s.hasGnss;
           step.hasAltitude = s.hasAltitude;
+          if (s.hasVps) step.vpsTime = s.vpsTime;
           for (const auto &p : poses) step.poseTimes.push_back(p.time);
           for (const auto &t : triggers) step.triggerTags.push_back(t.tag);
           std::lock_guard<std::mutex> lock(mutex_);
@@ -115,22 +117,23 @@ TEST(SampleSync, ReleaseRules) {
        0,
        {},
        {}},
-      {"a frame rides on the inertial sample nearest its time; later samples wait for frames",
+      {"a frame rides on the last inertial sample at or before its time; later samples wait",
        [](Parameters &) {},
        [&](Recorder &r) {
          r.frame(0.203);
          r.frame(0.307);
          for (int k = 0; k <= 50; ++k) r.imu(k * dt);
        },
-       // The second frame is nearer 0.31 than 0.30; after it the queue of
-       // frames is empty and the samples from 0.32 on wait.
-       32,
+       // The second frame goes with 0.30 although it is nearer 0.31 (the
+       // back end carries the filter on to 0.307); after it the queue of
+       // frames is empty and the samples from 0.31 on wait.
+       31,
        {0, 1},
-       {0.20, 0.31}},
-      {"a tie in distance lets the frame wait for the next sample",
+       {0.20, 0.30}},
+      {"a frame at exactly a sample's time waits for that sample",
        [](Parameters &) {},
        [&](Recorder &r) {
-         r.frame(2.5 / 64);  // exactly between two samples
+         r.frame(3 / 64.0);
          for (int k = 0; k <= 30; ++k) r.imu(k / 64.0);
        },
        4,
@@ -288,8 +291,10 @@ TEST(SampleSync, FullFrameQueueKeepsEveryOtherFrame) {
 TEST(SampleSync, AuxiliarySamplesRideOnTheirTimeWindows) {
   Parameters p = callerThreadParameters();
   Recorder r(p);
+  // The time shift moves VPS samples onto frames; frames keep their times.
   r.sync->setTimeOffset(0.5);
-  r.frame(0.7);  // shifted to 0.2
+  r.frame(0.2);
+  r.sync->addVps(0.69, {});  // at 0.19
   r.sync->addGnss(0.15, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
   r.sync->addAltitude(0.02, 1.0f);
   SampleSync::PoseSample pose;
@@ -300,13 +305,16 @@ TEST(SampleSync, AuxiliarySamplesRideOnTheirTimeWindows) {
   r.sync->addTrigger(0.1, 7);  // due before outputs start: waits
   r.sync->addTrigger(0.35, 8);
   for (int k = 0; k <= 40; ++k) r.imu(k * 0.01);
-  r.frame(0.9);  // 0.4
+  r.frame(0.4);
   for (int k = 41; k <= 60; ++k) r.imu(k * 0.01);
 
   const std::vector<Step> frames = r.frameSteps();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_DOUBLE_EQ(frames[0].frameTime, 0.2);
+  EXPECT_DOUBLE_EQ(frames[1].frameTime, 0.4);
   EXPECT_TRUE(frames[0].hasGnss);  // 0.15 <= 0.2 <= 0.15 + 0.1
+  EXPECT_NEAR(frames[0].vpsTime, 0.19, 1e-12);
+  EXPECT_EQ(frames[1].vpsTime, -1.0);
   EXPECT_EQ(frames[0].poseTimes, (std::vector<double>{0.19}));
   EXPECT_EQ(frames[1].poseTimes, (std::vector<double>{0.39}));
   EXPECT_FALSE(frames[1].hasGnss);

@@ -93,6 +93,12 @@ class VisualUpdateImplementation final : public VisualUpdate {
  private:
   bool stereoPointTooFar(const Feature &feature, EKF &filter, TrackWindow &window,
                          const std::vector<tracker::Frame *> &frames);
+  // The filter's camera-to-IMU time shift s, when it estimates one. The
+  // observations are compared with the trail poses at s: a frame's time is
+  // its own, and its features are where they were s later (z + s v).
+  double timeShiftOf(const EKF &filter) const {
+    return parameters_->odometry.estimateTimeShift ? filter.timeShift() : 0.0;
+  }
   // Selects, gathers and forms the point of one candidate; false when the
   // candidate is skipped before the measurement stage.
   bool formPoint(const Feature &F, EKF &filter, TrackWindow &window, const VioAdapter &adapter,
@@ -144,8 +150,9 @@ bool VisualUpdateImplementation::stereoPointTooFar(const Feature &feature, EKF &
   }
   // Its own measurement buffer: the stacked rows of the frame live in
   // `measurement_` and must survive this test.
+  const double shift = timeShiftOf(filter);
   window.gatherObservations(feature.id, observationRefs_, observations_, velocities_,
-                            farMeasurement_);
+                            farMeasurement_, shift);
   computeCameraPoses(filter, frames, observationRefs_, cameraPoses_);
   TrackUpdateInput input;
   input.observationRefs = observationRefs_;
@@ -153,7 +160,7 @@ bool VisualUpdateImplementation::stereoPointTooFar(const Feature &feature, EKF &
   input.velocities = &velocities_;
   input.cameraPoses = &cameraPoses_;
   input.pairedObservations = 1;
-  input.allStereo = window.gatherStereoPoints(feature.id, observationRefs_, cameraPoses_);
+  input.allStereo = window.gatherStereoPoints(feature.id, observationRefs_, cameraPoses_, shift);
   // A track whose point cannot be formed says nothing about its distance: it
   // is not far.
   if (workspace_.triangulateTrack(input, point_, nullptr) != TrackUpdateStatus::POINT_AVAILABLE) {
@@ -200,11 +207,12 @@ bool VisualUpdateImplementation::formPoint(
     return false;
   }
 
+  const double shift = timeShiftOf(filter);
   window.gatherObservations(id, observationRefs_, observations_, velocities_,
-                            batch ? trackMeasurement_ : measurement_);
+                            batch ? trackMeasurement_ : measurement_, shift);
   computeCameraPoses(filter, frames, observationRefs_, cameraPoses_);
   const bool allStereo = useStereo && p.useStereoTriangulation &&
-                         (window.gatherStereoPoints(id, observationRefs_, cameraPoses_) ||
+                         (window.gatherStereoPoints(id, observationRefs_, cameraPoses_, shift) ||
                           P.tracker.monoTracksInUpdate);
   if (debugSink_) debugSink_->addTrackObservations(adapter, observationRefs_, observations_);
 
