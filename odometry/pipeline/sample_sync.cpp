@@ -251,11 +251,23 @@ void SampleSyncImplementation::addFrame(std::shared_ptr<tracker::FrameSet> frame
   std::unique_lock<std::mutex> lock(mutex_);
   const std::size_t limit =
       p_.maxQueuedFrames == 0 ? kUnboundedFrameCap : std::size_t{p_.maxQueuedFrames};
+  // With blocking replay a full queue waits for the worker, as long as the
+  // worker can make progress. When it cannot (it waits for the IMU samples
+  // of the queued frames, which may come from this very thread: frames
+  // ahead of the IMU), waiting would never end and dropping the oldest frame
+  // would drop every frame of a steady lead: the frame joins the queue
+  // beyond the limit instead, up to a hard cap.
+  bool beyondLimit = false;
   if (p_.blockingReplay && p_.vioThread) {
+    const std::size_t hardCap = limit * kBlockingFrameCapFactor;
     while (!stopping_ && frameHeap_.size() >= limit) {
       if (!isReady()) {
-        util::warn("dropping frame instead of blocking to avoid deadlock\n");
-        frameHeap_.pop();
+        beyondLimit = true;
+        if (frameHeap_.size() >= hardCap) {
+          util::warn("dropping frame instead of blocking to avoid deadlock\n");
+          frameHeap_.pop();
+        }
+        break;
       }
       lock.unlock();
       sleepOneMillisecond();
@@ -274,7 +286,7 @@ void SampleSyncImplementation::addFrame(std::shared_ptr<tracker::FrameSet> frame
   frameSet->time = t - p_.timeShift;
   const double shifted = frameSet->time;
 
-  if (frameHeap_.size() >= limit) {
+  if (!beyondLimit && frameHeap_.size() >= limit) {
     util::warn("Dropping frames!\n");
     util::warn(
         "  VIO may be running too slow, data is being input too fast, or IMU samples are "

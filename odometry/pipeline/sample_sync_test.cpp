@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -355,6 +357,69 @@ TEST(SampleSync, WorkerAndCallerThreadReleaseTheSameSteps) {
   // Every sample up to the last frame's.
   EXPECT_EQ(results[0].size(), 391u);
   EXPECT_TRUE(results[0] == results[1]);
+}
+
+// Frames that arrive ahead of the IMU samples of their time, fed from one
+// thread as fast as it can (IMU 0.7 s behind the frames, then catching up):
+// with blocking replay none is dropped (the queue holds them beyond its
+// limit while the worker waits for the IMU); without it the full queue is
+// thinned, and every frame after the IMU has caught up rides on its sample
+// again. (A worker fed this fast without blocking drops frames anyway.)
+TEST(SampleSync, FramesAheadOfTheImu) {
+  struct Row {
+    const char *name;
+    bool worker, blocking;
+    double leadUntil;  // s; the IMU catches up at this time
+  };
+  const Row table[] = {
+      {"blocking replay, lead for the whole run", true, true, 6.0},
+      {"blocking replay, lead then caught up", true, true, 3.0},
+      {"caller's thread, lead then caught up", false, false, 3.0},
+  };
+  const double lead = 0.7, end = 6.0;
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.name);
+    Parameters p;
+    p.odometry.vioThread = row.worker;
+    p.odometry.blockingReplay = row.blocking;
+    Recorder r(p);
+    ::testing::internal::CaptureStderr();
+    int imu = 0;
+    const auto imuUpTo = [&](double t) {
+      for (; imu * 0.005 <= t + 1e-9; ++imu) r.imu(imu * 0.005);
+    };
+    int frames = 0;
+    for (; frames * 0.05 <= end + 1e-9; ++frames) {
+      const double t = frames * 0.05;
+      imuUpTo(t < row.leadUntil ? t - lead : t);
+      r.frame(t);
+    }
+    imuUpTo(end + 0.1);
+    // Let the worker run dry before stopping it.
+    for (int wait = 0; wait < 5000; ++wait) {
+      const std::vector<Step> steps = r.steps();
+      if (!steps.empty() && steps.back().time >= end - 1e-9) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    r.sync.reset();
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    std::vector<int> attached;
+    for (const Step &s : r.frameSteps()) {
+      attached.push_back(s.frameNumber);
+      EXPECT_NEAR(s.time, s.frameTime, 1e-9);
+    }
+    ASSERT_FALSE(attached.empty());
+    if (row.blocking) {
+      EXPECT_EQ(warnings.find("dropping frame"), std::string::npos) << warnings;
+      EXPECT_EQ(attached.size(), static_cast<std::size_t>(frames));
+    }
+    // Every frame from shortly after the catch-up on.
+    const int caughtUp = static_cast<int>(std::ceil((row.leadUntil + 0.1) / 0.05));
+    for (int f = caughtUp; f < frames; ++f) {
+      EXPECT_NE(std::find(attached.begin(), attached.end(), f), attached.end()) << f;
+    }
+    for (std::size_t k = 1; k < attached.size(); ++k) EXPECT_GT(attached[k], attached[k - 1]);
+  }
 }
 
 TEST(SampleSync, PostedTasksRunOnTheOdometryThread) {
