@@ -58,6 +58,12 @@ class Session final : public BackEnd {
   void fillOutput(double t, Output &out, bool interpolate) override;
   void setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) override;
   bool latestPoseTime(double &t) const override { return filter->time(t); }
+  // Before its first step a back end knows only the pose a reset kept for
+  // it (setInitialPose); without one it has nothing to answer with.
+  bool answersTriggers() const override {
+    double t = 0.0;
+    return filter->time(t) || initialPosePending_;
+  }
   double timeShift() const override { return filter->timeShift(); }
   Eigen::Vector3d storedPosition() const override { return storedPosition_; }
   Eigen::Vector4d orientation() const override { return filter->orientation(); }
