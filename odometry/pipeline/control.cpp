@@ -159,6 +159,7 @@ class ControlImplementation final : public Control {
   std::unique_ptr<ImuAnomalyFilter> gyroscopeFilter_;
   std::unique_ptr<ImuAnomalyFilter> accelerometerFilter_;
   std::unique_ptr<ImuSampleSync> imuSync_;
+  std::recursive_mutex imuFeedMutex_;
   // With `useFrontEnd`: answers frames and triggers from the IMU stream.
   std::unique_ptr<FrontEnd> frontEnd_;
 
@@ -202,6 +203,11 @@ void ControlImplementation::addReading(double t, const Eigen::Vector3d &v,
     while (spikeFilter->popSample(time, value)) add(time, value);
   }
   if (!added) return;
+  // The two streams may come from two threads: the pairs enter the
+  // synchroniser in the order they are paired (and, without the worker, are
+  // stepped by one thread at a time). Recursive: an output callback inside a
+  // step may feed the next reading.
+  std::lock_guard<std::recursive_mutex> lock(imuFeedMutex_);
   ImuSample sample;
   while (imuSync_->popSynced(sample)) {
     sampleSync_->addImu(sample);

@@ -176,6 +176,9 @@ class SampleSyncImplementation final : public SampleSync {
   std::thread worker_;
   std::atomic<std::thread::id> odometryThread_{std::thread::id()};
   std::atomic<int> waiters_{0};
+  // Without a worker: a thread is draining, and drains asked for meanwhile.
+  std::atomic<bool> draining_{false};
+  std::atomic<int> drainRequests_{0};
 
   // Everything below is guarded by mutex_.
   std::mutex mutex_;
@@ -455,10 +458,22 @@ bool SampleSyncImplementation::popAndProcess() {
 void SampleSyncImplementation::drain() {
   // Without a worker the thread that drains is the odometry thread for as
   // long as it does; a task posted from a step it runs then runs inline.
-  const std::thread::id previous = odometryThread_.exchange(std::this_thread::get_id());
-  while (popAndProcess()) {
+  // One thread drains at a time, so that steps never overlap and run in
+  // time order when several threads feed inputs: a thread that finds
+  // another draining leaves its request to it, and the drainer looks again
+  // before it lets go.
+  drainRequests_.fetch_add(1);
+  bool idle = false;
+  while (draining_.compare_exchange_strong(idle, true)) {
+    drainRequests_.store(0);
+    const std::thread::id previous = odometryThread_.exchange(std::this_thread::get_id());
+    while (popAndProcess()) {
+    }
+    odometryThread_.store(previous);
+    draining_.store(false);
+    if (drainRequests_.load() == 0) return;
+    idle = false;
   }
-  odometryThread_.store(previous);
 }
 
 void SampleSyncImplementation::workerBody() {
