@@ -18,6 +18,11 @@
 namespace odometry {
 namespace {
 
+bool poseIsFinite(const Output &output) {
+  return output.position().allFinite() && output.orientation().allFinite() &&
+         output.velocity.allFinite();
+}
+
 class ControlImplementation final : public Control {
  public:
   ControlImplementation(const Parameters &parameters, const OutputCallback &outputCallback,
@@ -180,9 +185,18 @@ class ControlImplementation final : public Control {
 void ControlImplementation::addReading(double t, const Eigen::Vector3d &v,
                                        ImuAnomalyFilter *spikeFilter, bool leader) {
   // A NaN time would stall every queue keyed on the newest time; a NaN
-  // reading would spoil the filter.
+  // reading would spoil the filter, and so would one far beyond what any
+  // working sensor measures (one such sample sends the state kilometres away
+  // or makes it NaN).
   if (!std::isfinite(t) || !v.allFinite()) {
     util::warn("Ignoring IMU reading with a non-finite time or value\n");
+    return;
+  }
+  const double range = leader ? p_.gyroscopeRange : p_.accelerometerRange;
+  if (range > 0.0 && v.norm() > range) {
+    util::warn("Ignoring %s reading beyond the plausible range (%g > %s %g)\n",
+               leader ? "gyroscope" : "accelerometer", v.norm(),
+               leader ? "gyroscopeRange" : "accelerometerRange", range);
     return;
   }
   bool added = false;
@@ -271,7 +285,10 @@ void ControlImplementation::handleNewOutput(Output &output, double tp) {
   if (storedLabel_ == 0 || newLabel != 0) storedLabel_ = newLabel;
   if (firstOutputTime_ < 0.0) firstOutputTime_ = tp;
   const bool timedOut = tp > firstOutputTime_ + p_.initGracePeriod;
-  if (storedLabel_ == 0 && timedOut && p_.resetIfNotInitialized) {
+  if (backEnd_->diverged()) {
+    // Whatever the reset settings: a diverged estimate cannot go on.
+    reset(true, tp);
+  } else if (storedLabel_ == 0 && timedOut && p_.resetIfNotInitialized) {
     reset(false, tp);
   } else if (p_.resetOnLostTracking && newLabel == 3) {
     reset(true, tp);
@@ -295,6 +312,8 @@ void ControlImplementation::handleNewOutput(Output &output, double tp) {
     full = p_.outputWhenLost;
     deliver = full || previousLabel == 2;
   }
+  // An output whose pose is not finite is never handed on.
+  if (!poseIsFinite(output)) return;
   if (frontEnd_) {
     frontEnd_->addBackEndOutput(output, full);
   } else if (deliver && p_.deliverOutputs) {
@@ -310,7 +329,9 @@ bool ControlImplementation::processSyncedSample(SyncedSample &sample,
   // it is held (posted tasks take the two the other way round). Frames keep
   // their own times (the filter models the shift in its visual
   // measurements); the shift moves VPS samples onto the frames they match.
-  if (p_.estimateTimeShift) sampleSync_->setTimeOffset(timeShift + p_.timeShift);
+  if (p_.estimateTimeShift && std::isfinite(timeShift)) {
+    sampleSync_->setTimeOffset(timeShift + p_.timeShift);
+  }
   return hasOutput_;
 }
 
@@ -339,16 +360,15 @@ double ControlImplementation::step(SyncedSample &sample,
     warnDroppedStep(sample, "unknown exception");
   }
   if (newOutput) hasOutput_ = true;
-  const double timeShift = backEnd_->timeShift();
   double tp = 0.0;
-  if (!backEnd_->latestPoseTime(tp)) return timeShift;
+  if (!backEnd_->latestPoseTime(tp)) return backEnd_->timeShift();
   for (const SampleSync::PoseSample &pose : poses) backEnd_->addPoseSample(pose);
   if (newOutput) handleNewOutput(output, tp);
   for (const SampleSync::Trigger &trigger : triggers) {
     backEnd_->fillOutput(trigger.time, output, true);
     // An output the back end could not place at the trigger's time is not
     // passed off as a pose there.
-    if (!backEnd_->answersTriggers()) continue;
+    if (!backEnd_->answersTriggers() || !poseIsFinite(output)) continue;
     output.time = trigger.time;
     output.tag = trigger.tag;
     if (debugReceiver_) {
@@ -356,7 +376,8 @@ double ControlImplementation::step(SyncedSample &sample,
     }
     outputCallback_(output);
   }
-  return timeShift;
+  // Of the back end that goes on (a reset may have replaced it).
+  return backEnd_->timeShift();
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ void Session::addPoseSample(const SampleSync::PoseSample &sample) {
 void Session::setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) {
   storedPosition_ = position;
   storedOrientation_ = orientation;
+  storedGoodOrientation_ = orientation;
   initialPosePending_ = true;
 }
 

@@ -64,9 +64,13 @@ class Session final : public BackEnd {
     double t = 0.0;
     return filter->time(t) || initialPosePending_;
   }
+  bool diverged() const override { return diverged_; }
   double timeShift() const override { return filter->timeShift(); }
   Eigen::Vector3d storedPosition() const override { return storedPosition_; }
-  Eigen::Vector4d orientation() const override { return filter->orientation(); }
+  // The filter's, or after a divergence the one kept with storedPosition.
+  Eigen::Vector4d orientation() const override {
+    return diverged_ ? storedGoodOrientation_ : filter->orientation();
+  }
   Eigen::MatrixXd covariance() const override { return filter->covarianceCopy(); }
   int pointBlockStart() const override { return filter->pointIndex(0); }
   void outputInertialState(Eigen::VectorXd &mean, Eigen::MatrixXd &covariance) const override {
@@ -82,6 +86,11 @@ class Session final : public BackEnd {
   void condition(bool periodic);
   // Steps 1-10 of a step: everything an inertial sample does.
   void inertialStep(const SyncedSample &sample);
+  // Whether the state has diverged, and what gave it away.
+  bool stateDiverged(const char *&reason) const;
+  // On a divergence first found in this step: warns and fills `out` as a
+  // lost-tracking output at the last good pose; true then.
+  bool reportDivergence(const SyncedSample &sample, Output &out);
   // The rest of a step that carries a frame set.
   void advanceToFrameTime(const SyncedSample &sample);
   int frameStep(SyncedSample &sample, Output &out);
@@ -121,6 +130,9 @@ class Session final : public BackEnd {
   bool initialPosePending_ = false;
   Eigen::Vector3d storedPosition_ = Eigen::Vector3d::Zero();
   Eigen::Vector4d storedOrientation_ = Eigen::Vector4d(1, 0, 0, 0);
+  // The orientation that goes with storedPosition_ (the last good pose).
+  Eigen::Vector4d storedGoodOrientation_ = Eigen::Vector4d(1, 0, 0, 0);
+  bool diverged_ = false;
   double lastConditionTime_ = 0.0;
   bool externalPoseAligned_ = false;
   std::vector<PointFeature> featurePoints_;

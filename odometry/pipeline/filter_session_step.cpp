@@ -51,12 +51,17 @@ void Session::inertialStep(const SyncedSample &sample) {
   if (skew > 0.025) util::warn("Large acc-gyro timestamp difference: %.3f\n", skew);
 
   if (!orientationInitialized_) {
+    // The tilt comes from gravity: a reading that shows none (a sensor that
+    // stopped reads zero) would start the filter at an arbitrary tilt. The
+    // filter starts at the first reading that shows gravity.
+    if (!(imu.accelerometer.norm() > 0.1 * p.gravity)) return;
     filter->initializeOrientation(imu.accelerometer);
     if (initialPosePending_) {
       // Roll and pitch from gravity, heading from the stored orientation.
       const Eigen::Vector4d q = util::removeYawOffset(storedOrientation_, filter->orientation());
       filter->transform(storedPosition_, q, -1);
     }
+    storedGoodOrientation_ = filter->orientation();
     orientationInitialized_ = true;
   }
   filter->predict(t, imu.gyroscope, imu.accelerometer);
@@ -175,15 +180,56 @@ void Session::fillVisualization(tracker::FrameSet &frameSet, Output &out) {
   out.visualization = std::shared_ptr<FrameVisualization>(std::move(frameSet.visualization));
 }
 
+bool Session::stateDiverged(const char *&reason) const {
+  const OdometryParameters &p = parameters->odometry;
+  if (!filter->mean().allFinite() || !filter->covariance().diagonal().allFinite()) {
+    reason = "its state is not finite";
+  } else if (p.divergenceSpeed > 0.0 && filter->velocity().norm() > p.divergenceSpeed) {
+    reason = "its speed exceeds divergenceSpeed";
+  } else if (p.divergenceGyroBias > 0.0 && filter->gyroBias().norm() > p.divergenceGyroBias) {
+    reason = "its gyroscope bias exceeds divergenceGyroBias";
+  } else if (p.divergenceAccBias > 0.0 && filter->accBias().norm() > p.divergenceAccBias) {
+    reason = "its accelerometer bias exceeds divergenceAccBias";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Session::reportDivergence(const SyncedSample &sample, Output &out) {
+  const char *reason = "";
+  if (diverged_ || !stateDiverged(reason)) return false;
+  diverged_ = true;
+  util::warn("The odometry diverged (%s): it restarts from the last good pose\n", reason);
+  // Nothing of the filter is fit to be handed out: the output is the last
+  // good pose, lost.
+  out = Output();
+  double t = sample.imu.time;
+  filter->time(t);
+  out.time = out.currentPose.time = t;
+  out.tag = sample.frameSet ? sample.frameSet->index : -1;
+  out.currentPose.frameNumber = sample.frameSet ? sample.frameSet->frameNumber : -1;
+  out.currentPose.position = storedPosition_;
+  out.currentPose.orientation = storedGoodOrientation_;
+  out.velocity.setZero();
+  out.statusLabel = 3;
+  return true;
+}
+
 int Session::processSample(SyncedSample &sample, Output &out) {
+  // A diverged back end waits for the control to replace it.
+  if (diverged_) return 0;
   StageClock clock;
   inertialStep(sample);
   clock.lap("prediction");
   featurePoints_.clear();
-  if (!sample.frameSet) return 0;
+  if (reportDivergence(sample, out)) return 1;
+  double started = 0.0;
+  if (!sample.frameSet || !filter->time(started)) return 0;
   advanceToFrameTime(sample);
   try {
-    return frameStep(sample, out);
+    const int result = frameStep(sample, out);
+    return reportDivergence(sample, out) ? 1 : result;
   } catch (...) {
     // A frame set that failed half way may have left its observations in the
     // newest window entry, where the next frame set would take them for its
@@ -275,7 +321,10 @@ int Session::frameStep(SyncedSample &sample, Output &out) {
   }
   out.stationaryVisual = trackerOutput_.visualStationary;
   out.stationaryImu = filter->isStationary();
-  if (trackingQuality->isTracking()) storedPosition_ = filter->position();
+  if (trackingQuality->isTracking() && filter->mean().allFinite()) {
+    storedPosition_ = filter->position();
+    storedGoodOrientation_ = filter->orientation();
+  }
 
   out.pointFeatures = resources->pointListPool.acquire();
   fillPointList(*out.pointFeatures);
