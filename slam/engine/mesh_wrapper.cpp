@@ -29,8 +29,12 @@ orvandel::mapping::Mesh::Face MeshWrapper::getFace(std::size_t index) const {
   if (!mesh->normals.empty() && !mesh->faceNormals.empty()) {
     for (int k = 0; k < 3; ++k) result.normals[k] = toPublic(face.normals[k]);
   } else {
-    const auto &p = face.positions;
-    Eigen::Vector3f n = (p[1] - p[0]).cross(p[2] - p[0]);
+    // From the positions relative to the mesh's origin, which keep their
+    // precision far from the map's origin.
+    const auto &corners = mesh->faceVertices[index];
+    const auto &p = mesh->positions;
+    Eigen::Vector3f n =
+        (p.at(corners[1]) - p.at(corners[0])).cross(p.at(corners[2]) - p.at(corners[0]));
     const float length = n.norm();
     if (length > 0.0f) n /= length;
     result.normals = {toPublic(n), toPublic(n), toPublic(n)};
@@ -39,7 +43,16 @@ orvandel::mapping::Mesh::Face MeshWrapper::getFace(std::size_t index) const {
 }
 
 const float *MeshWrapper::getPositionData() const {
-  return mesh->positions.empty() ? nullptr : mesh->positions.front().data();
+  if (mesh->positions.empty()) return nullptr;
+  if (mesh->origin.isZero(0.0)) return mesh->positions.front().data();
+  std::call_once(positionsOnce, [this] {
+    mapPositions.reserve(3 * mesh->positions.size());
+    for (std::size_t i = 0; i < mesh->positions.size(); ++i) {
+      const Eigen::Vector3f p = mesh->mapPosition(i).cast<float>();
+      mapPositions.insert(mapPositions.end(), {p.x(), p.y(), p.z()});
+    }
+  });
+  return mapPositions.data();
 }
 
 const float *MeshWrapper::getNormalData() const {

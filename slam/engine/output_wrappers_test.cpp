@@ -123,6 +123,23 @@ TEST(MeshWrapperTest, CountsDataAndFaces) {
   EXPECT_EQ(empty.getFaceVertices(), nullptr);
 }
 
+// A mesh kept relative to a local origin far from the map's: the host sees
+// map-frame positions, and face normals keep their precision.
+TEST(MeshWrapperTest, PositionsInTheMapFrame) {
+  auto far = std::make_shared<reconstruction::Mesh>(square(false));
+  far->origin = Eigen::Vector3d(5e6, -2e6, 10.0);
+  const MeshWrapper wrapper(far);
+  const float *positions = wrapper.getPositionData();
+  EXPECT_EQ(wrapper.getPositionData(), positions);  // made once
+  EXPECT_EQ(positions[3 * 2 + 0], 5e6f + 1.0f);
+  EXPECT_EQ(positions[3 * 2 + 1], -2e6f + 1.0f);
+  EXPECT_EQ(positions[3 * 2 + 2], 10.0f);
+  const orvandel::mapping::Mesh::Face face = wrapper.getFace(0);
+  EXPECT_EQ(face.positions[1].x, 5e6f + 1.0f);
+  EXPECT_EQ(face.normals[2].z, 1.0f);
+  EXPECT_EQ(face.normals[2].x, 0.0f);
+}
+
 TEST(MeshWrapperTest, SavesObjUnlessEmpty) {
   testing_support::TemporaryDirectory folder;
   MeshWrapper(std::make_shared<reconstruction::Mesh>()).saveObj(folder.file("empty.obj"));
