@@ -336,7 +336,8 @@ TEST(AlignerTest, SpreadAndNearestValue) {
     if (!nearerFirst) std::swap(depth.at<std::uint16_t>(4, 4), depth.at<std::uint16_t>(4, 5));
     cv::Mat copy = depth.clone();
     const auto bitmap = orvandel::Bitmap::createReference(copy);
-    const cv::Mat result = aligner.align(*bitmap, 0.001, *targetCamera)->asOpenCV(false);
+    const std::shared_ptr<orvandel::Bitmap> aligned = aligner.align(*bitmap, 0.001, *targetCamera);
+    const cv::Mat result = aligned->asOpenCV(false);
     EXPECT_EQ(result.at<std::uint16_t>(4, 4), 800);
     EXPECT_EQ(cv::countNonZero(result), 1);  // zero depth is never projected
   }

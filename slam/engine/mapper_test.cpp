@@ -257,13 +257,15 @@ TEST_F(MapperTest, OutputsDroppedForSlownessReleaseTheirImages) {
   // were dropped and their images are gone.
   go.set_value();
   mapper->waitForFinalOutput();
-  const std::vector<OutputPointer> delivered = host.all();
-  ASSERT_GE(delivered.size(), 1u);
-  EXPECT_LT(delivered.size(), 5u);
-  EXPECT_TRUE(delivered.back()->finalMap);
-  std::size_t kept = 0;
-  for (const auto &image : images) kept += image.expired() ? 0 : 1;
-  EXPECT_LE(kept, delivered.size());
+  {
+    const std::vector<OutputPointer> delivered = host.all();
+    ASSERT_GE(delivered.size(), 1u);
+    EXPECT_LT(delivered.size(), 5u);
+    EXPECT_TRUE(delivered.back()->finalMap);
+    std::size_t kept = 0;
+    for (const auto &image : images) kept += image.expired() ? 0 : 1;
+    EXPECT_LE(kept, delivered.size());
+  }
   host.clear();
   for (const auto &image : images) EXPECT_TRUE(image.expired());
 }
