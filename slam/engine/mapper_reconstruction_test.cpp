@@ -1,16 +1,20 @@
-#include "slam/engine/mapper_builder.h"
+// The mapper feeding the dense reconstruction through its output hook, as
+// the mapping step sets it up.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/output/output_processor_impl.h"
+#include "parameters/parameters.h"
 #include "reconstruction/reconstruction.h"
 #include "slam/engine/engine_test_helpers.h"
+#include "slam/engine/mapper.h"
 #include "slam/map/map.h"
 #include "testing/temporary_directory.h"
 #include "util/point_cloud.h"
@@ -38,30 +42,9 @@ std::shared_ptr<util::PointCloud> wall() {
   return cloud;
 }
 
-// What the hook asks of a reconstruction, with its busy state set by the
-// test.
-class RecordingReconstruction : public reconstruction::Reconstruction {
- public:
-  void update(std::shared_ptr<MapperOutput> output) override { updates.push_back(output); }
-  void addKeyFrame(const orvandel::mapping::KeyFrame &keyFrame) override {
-    added.push_back(keyFrame.id);
-  }
-  std::shared_ptr<reconstruction::Mesh> getMesh() override { return nullptr; }
-  bool isBusy() override { return busy; }
-  void waitUntilIdle() override {
-    ++waits;
-    busy = false;
-  }
-
-  bool busy = false;
-  int waits = 0;
-  std::vector<std::shared_ptr<MapperOutput>> updates;
-  std::vector<std::int64_t> added;
-};
-
-class MapperBuilderTest : public ::testing::Test {
+class MapperReconstructionTest : public ::testing::Test {
  protected:
-  MapperBuilderTest()
+  MapperReconstructionTest()
       : maker({pinhole(50, 50, 32, 24, kWidth, kHeight), pinhole(50, 50, 32, 24, kWidth, kHeight)},
               {Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity()}),
         map(Map::create()),
@@ -89,42 +72,9 @@ class MapperBuilderTest : public ::testing::Test {
   odometry::SlamParameters parameters;
 };
 
-TEST_F(MapperBuilderTest, MapperOnlyForAReconstructionOrAHost) {
-  RecordingReconstruction reconstruction;
-  EXPECT_EQ(buildMapper(parameters, *processor, nullptr, *frameSet()), nullptr);
-  EXPECT_NE(buildMapper(parameters, *processor, &reconstruction, *frameSet()), nullptr);
-  processor->setMapperOutputCallback([](std::shared_ptr<const MapperOutput>) {});
-  EXPECT_NE(buildMapper(parameters, *processor, nullptr, *frameSet()), nullptr);
-}
-
-TEST_F(MapperBuilderTest, HookSkipsABusyReconstructionButNotTheSavedFinalMap) {
-  RecordingReconstruction reconstruction;
-  parameters.meshTexturing = true;
-  std::unique_ptr<Mapper> mapper =
-      buildMapper(parameters, *processor, &reconstruction, *frameSet());
-  ASSERT_NE(mapper, nullptr);
-  mapper->triggerCallback(false);  // an empty map: no key frame to hand over
-  add(*mapper, 1);
-  add(*mapper, 2);
-  mapper->triggerCallback(false);
-  reconstruction.busy = true;
-  mapper->triggerCallback(false);  // skipped
-  mapper->triggerCallback(true);   // final, but no mesh to save: skipped too
-  EXPECT_EQ(reconstruction.added, (std::vector<std::int64_t>{2, 2, 2}));
-  ASSERT_EQ(reconstruction.updates.size(), 2u);
-  EXPECT_EQ(reconstruction.updates[1]->map->keyFrames.size(), 2u);
-  EXPECT_EQ(reconstruction.waits, 0);
-
-  parameters.meshSavePath = "mesh.obj";
-  mapper->triggerCallback(true);
-  EXPECT_EQ(reconstruction.waits, 1);
-  ASSERT_EQ(reconstruction.updates.size(), 3u);
-  EXPECT_TRUE(reconstruction.updates[2]->finalMap);
-}
-
 // The real reconstruction meshes the key frames' clouds; its mesh reaches
 // the outputs and is saved when it shuts down.
-TEST_F(MapperBuilderTest, MeshArrivesInOutputsAndIsSavedAtShutdown) {
+TEST_F(MapperReconstructionTest, MeshArrivesInOutputsAndIsSavedAtShutdown) {
   testing_support::TemporaryDirectory folder;
   parameters.useReconstruction = true;
   parameters.meshSavePath = folder.file("map.obj");
@@ -137,8 +87,18 @@ TEST_F(MapperBuilderTest, MeshArrivesInOutputsAndIsSavedAtShutdown) {
     std::lock_guard<std::mutex> lock(mutex);
     outputs.push_back(output);
   });
-  std::unique_ptr<Mapper> mapper =
-      buildMapper(parameters, *processor, reconstruction.get(), *frameSet());
+  // Outputs reach the reconstruction while it is idle; the final one waits
+  // for it, so that the saved mesh covers the final map.
+  std::unique_ptr<Mapper> mapper = Mapper::create(
+      *processor,
+      [&](std::shared_ptr<MapperOutput> output) {
+        if (reconstruction->isBusy()) {
+          if (!output->finalMap) return;
+          reconstruction->waitUntilIdle();
+        }
+        reconstruction->update(output);
+      },
+      *frameSet());
   for (int id = 1; id <= 3; ++id) add(*mapper, id);
   // Mapping steps go on until the reconstruction has published a mesh.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
