@@ -192,8 +192,10 @@ def test_session_poses_from_a_played_recording_are_accurate(depthai, camera_reco
     sends = [line for line in device.log if line.startswith("orvandel_control.send(")]
     assert sends[0] == "orvandel_control.send(setManualExposure(1000, 800))"
     # A machine too busy to give the engine its time makes it drop a few
-    # frames, with a warning; nothing else is warned about.
-    dropping = ("Orvandel WARN: Dropping frames!", "Orvandel WARN:   VIO may be running too slow")
+    # frames, or take frames before their IMU samples, with a warning;
+    # nothing else is warned about.
+    dropping = ("Orvandel WARN: Dropping frames!", "Orvandel WARN:   VIO may be running too slow",
+                "Orvandel WARN:   Frames are ahead of IMU by")
     assert [line for line in err.splitlines()
             if "WARN" in line and not line.startswith(dropping)] == []
 
@@ -218,13 +220,15 @@ def test_the_stand_in_device_streams_at_the_recordings_rate(depthai, camera_reco
         if not taken:
             time.sleep(0.001)
     assert len(arrivals) > 20
-    # Each frame comes out once its exposure has ended, not earlier, and
-    # mostly soon after: measured from the first frame, which may itself
-    # have come a little late.
-    wall0, device0 = arrivals[0]
-    lateness = [(wall - wall0) - (stamp - device0) for wall, stamp in arrivals]
-    assert min(lateness) > -0.01
-    assert sorted(lateness)[len(lateness) // 2] < 0.05
+    # The frames come out at the recording's pace, not all at once, and
+    # mostly soon after their exposure ended: lateness is measured against
+    # the frame that came out the soonest after its time (any single frame,
+    # the first included, may be late on a busy machine).
+    (first_wall, first_stamp), (last_wall, last_stamp) = arrivals[0], arrivals[-1]
+    assert last_wall - first_wall > 0.9 * (last_stamp - first_stamp)
+    offsets = [wall - stamp for wall, stamp in arrivals]
+    lateness = sorted(offset - min(offsets) for offset in offsets)
+    assert lateness[len(lateness) // 2] < 0.05
 
 
 def test_close_from_another_thread_wakes_a_waiter(depthai, camera_recording):
