@@ -56,7 +56,7 @@ std::set<std::int64_t> idsOf(const MapperOutput &output) {
   return ids;
 }
 
-TEST(VioMappingTest, MapperOutputsFollowTheMap) {
+TEST(VioMapperOutputTest, MapperOutputsFollowTheMap) {
   const testing_support::SyntheticSequence sequence(
       testing_support::eurocSequenceOptions("V1_01_easy", 10.0, 12.0, true));
   testing_support::TemporaryDirectory folder;
