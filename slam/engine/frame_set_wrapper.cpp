@@ -28,6 +28,15 @@ std::shared_ptr<Frame> copyOf(const std::shared_ptr<Frame> &frame) {
   return frame ? std::make_shared<Frame>(*frame) : nullptr;
 }
 
+// The mapper's own copy of an image of the odometry. The odometry's bitmaps
+// come from pools of bounded size (or lie over the caller's memory): a host
+// that keeps its mapper outputs would otherwise hold pool elements until the
+// pool gives out and the process stops, or read memory the caller has
+// reused. One copy per image of a key frame, at the key-frame rate.
+std::shared_ptr<util::Bitmap> ownCopy(const std::shared_ptr<util::Bitmap> &bitmap) {
+  return bitmap ? std::shared_ptr<util::Bitmap>(bitmap->clone()) : nullptr;
+}
+
 // Only a depth image can be aligned; the disparity image of a stereo depth
 // frame is not one.
 bool isDepthImage(const std::shared_ptr<util::Bitmap> &bitmap) {
@@ -70,19 +79,19 @@ FrameSetWrapper::FrameSetWrapper(const tracker::FrameSet &frameSet, const Camera
                                  FrameBuffer &frames)
     : depthSharesPrimary(depthSharesPrimaryCamera), caches(std::move(caches)) {
   const std::shared_ptr<util::Bitmap> first = imageBitmap(frameSet, 0);
-  primaryFrame = makeFrame(cameras.primary, first, -1.0);
+  primaryFrame = makeFrame(cameras.primary, ownCopy(first), -1.0);
   if (std::shared_ptr<util::Bitmap> colour = frameSharedImage(frameSet, 0, frames)) {
-    rgbFrame = makeFrame(cameras.primary, std::move(colour), -1.0);
+    rgbFrame = makeFrame(cameras.primary, ownCopy(colour), -1.0);
   }
   if (const std::shared_ptr<tracker::DepthFrame> depth = frameDepth(frameSet, frames)) {
     std::shared_ptr<util::Bitmap> bitmap = depth->getSharedDepthBitmap();
     if (isDepthImage(bitmap)) {
-      depthFrame = makeFrame(cameras.depth, std::move(bitmap), depth->getDepthScale());
+      depthFrame = makeFrame(cameras.depth, ownCopy(bitmap), depth->getDepthScale());
     }
   }
-  std::shared_ptr<util::Bitmap> second = imageBitmap(frameSet, 1);
+  const std::shared_ptr<util::Bitmap> second = imageBitmap(frameSet, 1);
   if (second && second != first) {
-    secondaryFrame = makeFrame(cameras.secondary, std::move(second), -1.0);
+    secondaryFrame = makeFrame(cameras.secondary, ownCopy(second), -1.0);
   }
 }
 

@@ -62,7 +62,9 @@ class FrameSetWrapper : public orvandel::mapping::FrameSet {
     std::shared_ptr<const orvandel::Camera> depth;
   };
 
-  // Frames from the frame set, their poses left at their defaults:
+  // Frames from the frame set, each with its own copy of its image (the
+  // frame set's bitmaps are pooled by the odometry), poses left at their
+  // defaults:
   // - primary: the primary camera with the first tracker image's bitmap (no
   //   image without tracker images);
   // - RGB, when the frame set keeps a colour bitmap of its first image (or,

@@ -12,7 +12,9 @@
 #include "api/output/output_processor_impl.h"
 #include "reconstruction/mesh.h"
 #include "slam/engine/engine_test_helpers.h"
+#include "slam/map/frame_set_access.h"
 #include "slam/map/map.h"
+#include "util/bitmap.h"
 #include "util/point_cloud.h"
 
 namespace slam {
@@ -218,19 +220,33 @@ TEST_F(MapperTest, KeyFramesAreAddedMovedAndRemoved) {
 
 TEST_F(MapperTest, ImagesLiveAsLongAsTheOutputsThatCarryThem) {
   std::unique_ptr<Mapper> mapper = makeMapper(true);
-  add(*mapper, 1, poseAt(0.0, 0.0));
-  // The colour image is the host's own copy; the grey one returns to the
-  // tracker's pool.
+  // The outputs carry copies: the odometry's pooled bitmaps are free again
+  // as soon as the odometry lets go of them, however long the host keeps
+  // its outputs.
+  const std::shared_ptr<tracker::FrameSet> odometrySet = frameSet(1);
+  const std::shared_ptr<util::Bitmap> pooled[] = {imageBitmap(*odometrySet, 0),
+                                                  imageBitmap(*odometrySet, 1)};
+  ASSERT_TRUE(pooled[0] && pooled[1]);
+  const long references[] = {pooled[0].use_count(), pooled[1].use_count()};
+  KeyFrame &keyFrame = map->addKeyFrame(1);
+  keyFrame.mapPose = poseAt(0.0, 0.0);
+  keyFrame.time = 1.0;
+  mapper->addKeyFrame(keyFrame, *odometrySet);
   std::weak_ptr<orvandel::Bitmap> image;
   {
     step(*mapper);
     const OutputPointer first = host.output(0);
     ASSERT_NE(first, nullptr);
-    image = first->map->keyFrames.at(1)->frameSet->rgbFrame->image;
+    const orvandel::mapping::FrameSet &set = *first->map->keyFrames.at(1)->frameSet;
+    image = set.rgbFrame->image;
+    EXPECT_NE(set.primaryFrame->image, pooled[0]);
+    EXPECT_NE(set.secondaryFrame->image, pooled[1]);
+    EXPECT_EQ(set.primaryFrame->image->getData()[0], 10);
+    EXPECT_EQ(pooled[0].use_count(), references[0]);
+    EXPECT_EQ(pooled[1].use_count(), references[1]);
   }
   step(*mapper);
   ASSERT_NE(host.output(1), nullptr);
-  frameSets.clear();  // the odometry's frame set is long gone
   EXPECT_FALSE(image.expired());
   host.clear();
   EXPECT_TRUE(image.expired());
