@@ -21,6 +21,7 @@
 #include "odometry/pipeline/control.h"
 #include "odometry/pipeline/output.h"
 #include "recorder/recorder.h"
+#include "slam/engine/slam_handler.h"
 #include "tracker/camera/frame_set.h"
 #include "util/allocator.h"
 #include "util/auto_exposure.h"
@@ -98,7 +99,8 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
       const auto toHost = [this](const odometry::Output &output) { converter->convert(output); };
       control = record.odometryFactory
                     ? record.odometryFactory(record.parameters, toHost, processor.get())
-                    : odometry::Control::create(record.parameters, toHost, processor.get());
+                    : odometry::Control::create(record.parameters, toHost, processor.get(),
+                                                &slam::createSlamHandler);
       // The image library's own workers compete with the odometry for the
       // cores; keep at most a few of them.
       cv::setNumThreads(std::min(kImageLibraryThreads, cv::getNumThreads()));
