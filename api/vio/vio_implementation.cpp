@@ -57,6 +57,15 @@ int capacity(std::uint32_t value) {
              : static_cast<int>(value);
 }
 
+// The mapping hand-over the odometry makes when `useSlam` is set.
+odometry::SlamHandlerFactory mappingHandOver() {
+  return [](odometry::SessionResources &resources,
+            odometry::CoordinateTransformer &coordinateTransformer,
+            odometry::PointCloudHandler &pointCloudHandler) {
+    return slam::createSlamHandler(resources, coordinateTransformer, pointCloudHandler);
+  };
+}
+
 // The image library's worker threads a session leaves at most.
 constexpr int kImageLibraryThreads = 2;
 
@@ -100,7 +109,7 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
       control = record.odometryFactory
                     ? record.odometryFactory(record.parameters, toHost, processor.get())
                     : odometry::Control::create(record.parameters, toHost, processor.get(),
-                                                &slam::createSlamHandler);
+                                                mappingHandOver());
       // The image library's own workers compete with the odometry for the
       // cores; keep at most a few of them.
       cv::setNumThreads(std::min(kImageLibraryThreads, cv::getNumThreads()));
