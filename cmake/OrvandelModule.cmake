@@ -1,7 +1,8 @@
 # orvandel_module(<name> [DEPS ...] [TEST_DEPS ...])
 #
 # Builds the folder's library `orvandel_<name>` from every .cpp below the folder,
-# one GoogleTest executable per `*_test.cpp` (registered with ctest) and one
+# one GoogleTest executable `<name>_tests` of all its `*_test.cpp` (each test
+# case registered with ctest) and one
 # Google Benchmark executable per `*_benchmark.cpp` (built, run by hand).
 # Sources are globbed so that adding a file needs no edit here.
 #
@@ -36,19 +37,18 @@ function(orvandel_module name)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 
-  if(ORVANDEL_BUILD_TESTS)
-    foreach(test_source IN LISTS tests)
-      get_filename_component(test_name "${test_source}" NAME_WE)
-      set(test_target ${name}_${test_name})
-      add_executable(${test_target} "${test_source}")
-      target_link_libraries(${test_target} PRIVATE
-        ${target} ${ARG_TEST_DEPS} orvandel_testing GTest::gtest_main GTest::gmock)
-      target_compile_definitions(${test_target} PRIVATE
-        ORVANDEL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/testing/data")
-      gtest_discover_tests(${test_target}
-        DISCOVERY_MODE PRE_TEST
-        TEST_PREFIX "${name}.")
-    endforeach()
+  if(ORVANDEL_BUILD_TESTS AND tests)
+    # All of a folder's test files form one executable: one link instead of
+    # one per file. ctest still runs each test case on its own.
+    set(test_target ${name}_tests)
+    add_executable(${test_target} ${tests})
+    target_link_libraries(${test_target} PRIVATE
+      ${target} ${ARG_TEST_DEPS} orvandel_testing GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${test_target} PRIVATE
+      ORVANDEL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/testing/data")
+    gtest_discover_tests(${test_target}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${name}.")
   endif()
 
   if(ORVANDEL_BUILD_BENCHMARKS)

@@ -211,7 +211,7 @@ TEST(ParameterSetter, GroupsAndKindsAsDefined) {
     if (field.kind == FieldKind::ENUM) ++enums;
   }
   EXPECT_EQ(perGroup[0], 195);
-  EXPECT_EQ(perGroup[1], 130);
+  EXPECT_EQ(perGroup[1], 131);
   EXPECT_EQ(perGroup[2], 190);
   EXPECT_EQ(enums, 8);
   EXPECT_EQ(describeFields(p).front().key, "parameterSets");

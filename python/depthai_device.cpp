@@ -16,7 +16,6 @@
 
 #include "python/depthai.h"
 #include "python/depthai_constants.h"
-#include "wrappers/oak/src/plugin_messages.h"
 
 namespace py = pybind11;
 
@@ -29,7 +28,6 @@ using orvandel::MonocularFeature;
 using orvandel::daiPlugin::CameraSocket;
 using orvandel::daiPlugin::DeviceCalibrationReader;
 using orvandel::daiPlugin::NestedList;
-using orvandel::daiPlugin::pluginError;
 using orvandel::daiPlugin::socketAttributePath;
 
 // The Python object a message wraps, found again by `messageObject`.
@@ -70,12 +68,12 @@ class FeatureList : public internal::TrackedFeatureList {
 // The pixels of a message: the buffer of its getData() array, viewed as
 // bytes and kept (with the array) for the life of the message, so that the
 // engine reads the message's own memory.
-class PixelBuffer {
+class PixelView {
  public:
-  PixelBuffer() = default;
-  PixelBuffer(const PixelBuffer &) = delete;
-  PixelBuffer &operator=(const PixelBuffer &) = delete;
-  ~PixelBuffer() {
+  PixelView() = default;
+  PixelView(const PixelView &) = delete;
+  PixelView &operator=(const PixelView &) = delete;
+  ~PixelView() {
     if (held_) PyBuffer_Release(&view_);
   }
 
@@ -87,8 +85,9 @@ class PixelBuffer {
     array_ = std::move(array);
   }
   bool held() const { return held_; }
-  std::size_t size() const { return static_cast<std::size_t>(view_.len); }
-  const std::uint8_t *data() const { return static_cast<const std::uint8_t *>(view_.buf); }
+  internal::PixelBuffer buffer() const {
+    return {static_cast<const std::uint8_t *>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
 
  private:
   py::object array_;
@@ -98,8 +97,7 @@ class PixelBuffer {
 
 class Message : public internal::DeviceMessage, public PythonMessage {
  public:
-  Message(py::object object, int bytesPerPixel)
-      : PythonMessage(std::move(object)), bytesPerPixel_(bytesPerPixel) {}
+  explicit Message(py::object object) : PythonMessage(std::move(object)) {}
 
   double deviceTime() const override { return deviceSeconds(object_); }
   std::int64_t sequenceNumber() const override {
@@ -119,41 +117,31 @@ class Message : public internal::DeviceMessage, public PythonMessage {
   }
   int width() const override { return object_.attr("getWidth")().cast<int>(); }
   int height() const override { return object_.attr("getHeight")().cast<int>(); }
-
-  // The engine reads width x height pixels of `bytesPerPixel_` bytes: a
-  // shorter buffer is refused rather than read past its end.
-  const std::uint8_t *data() const override {
+  // The member of the frame-type enumeration that getType() gives, by name.
+  std::string type() const override {
+    return py::str(object_.attr("getType")().attr("name")).cast<std::string>();
+  }
+  // The session checks the buffer against the frame's size and type before
+  // it reads from it.
+  internal::PixelBuffer pixels() const override {
     if (!pixels_.held()) pixels_.hold(object_.attr("getData")());
-    // Checked on every call: a refused buffer stays refused.
-    const int w = width(), h = height();
-    const std::size_t needed = static_cast<std::size_t>(w < 0 ? 0 : w) *
-                               static_cast<std::size_t>(h < 0 ? 0 : h) *
-                               static_cast<std::size_t>(bytesPerPixel_);
-    if (pixels_.size() < needed) {
-      throw pluginError("image data of " + std::to_string(pixels_.size()) +
-                        " bytes is too short for a " + std::to_string(w) + "x" + std::to_string(h) +
-                        " image");
-    }
-    return pixels_.data();
+    return pixels_.buffer();
   }
 
  private:
-  const int bytesPerPixel_;
-  mutable PixelBuffer pixels_;
+  mutable PixelView pixels_;
 };
 
 class OutputQueue : public internal::DeviceOutputQueue {
  public:
-  OutputQueue(py::object queue, int bytesPerPixel)
-      : queue_(std::move(queue)), bytesPerPixel_(bytesPerPixel) {}
+  explicit OutputQueue(py::object queue) : queue_(std::move(queue)) {}
   bool has() override { return queue_.attr("has")().cast<bool>(); }
   std::shared_ptr<internal::DeviceMessage> get() override {
-    return std::make_shared<Message>(queue_.attr("get")(), bytesPerPixel_);
+    return std::make_shared<Message>(queue_.attr("get")());
   }
 
  private:
   py::object queue_;
-  int bytesPerPixel_;
 };
 
 internal::ImuReport imuReport(const py::handle &report) {
@@ -259,10 +247,7 @@ class SessionDevice : public internal::SessionDevice {
 
   std::shared_ptr<internal::DeviceOutputQueue> getOutputQueue(const std::string &name, int maxSize,
                                                               bool blocking) override {
-    // Depth images hold 16-bit pixels; every other image stream at least
-    // one byte per pixel.
-    const int bytesPerPixel = name == internal::deviceStreamName("depth") ? 2 : 1;
-    return std::make_shared<OutputQueue>(openQueue(name, maxSize, blocking), bytesPerPixel);
+    return std::make_shared<OutputQueue>(openQueue(name, maxSize, blocking));
   }
   std::shared_ptr<internal::ImuOutputQueue> getImuQueue(const std::string &name, int maxSize,
                                                         bool blocking) override {

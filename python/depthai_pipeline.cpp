@@ -7,7 +7,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -211,6 +214,33 @@ std::shared_ptr<orvandel::VioOutput> mutableOutput(
   return std::const_pointer_cast<orvandel::VioOutput>(std::move(output));
 }
 
+// How long one step of waitForOutput waits without the interpreter lock
+// before it runs Python's signal handlers.
+constexpr double kWaitSliceSeconds = 0.05;
+
+// Waits in slices, running Python's signal handlers between them, so that
+// Ctrl+C raises KeyboardInterrupt while the host waits (as in runReplay).
+// With a time-out, None once that time has passed without output.
+std::shared_ptr<orvandel::VioOutput> waitForOutput(dai::Session &session,
+                                                   std::optional<double> timeout) {
+  if (timeout && !(*timeout >= 0.0)) {
+    throw py::value_error("timeout must be a number of seconds >= 0, or None");
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  while (true) {
+    double slice = kWaitSliceSeconds;
+    if (timeout) {
+      const double left = *timeout - std::chrono::duration<double>(Clock::now() - started).count();
+      slice = std::max(0.0, std::min(slice, left));
+    }
+    std::shared_ptr<const orvandel::VioOutput> output = session.waitForOutput(slice);
+    if (output) return mutableOutput(std::move(output));
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (timeout && slice < kWaitSliceSeconds) return nullptr;
+  }
+}
+
 void bindSessionClass(py::module_ &depthai) {
   using Session = dai::Session;
   py::class_<Session, SessionHolder>(depthai, "Session",
@@ -221,9 +251,10 @@ void bindSessionClass(py::module_ &depthai) {
       .def(
           "getOutput", [](Session &session) { return mutableOutput(session.getOutput()); },
           "Removes the first unread output from an internal queue and returns it")
-      .def(
-          "waitForOutput", [](Session &session) { return mutableOutput(session.waitForOutput()); },
-          "Waits until there is new output available and returns it")
+      .def("waitForOutput", &waitForOutput, py::arg("timeout") = py::none(),
+           "Waits until there is new output available and returns it. With ``timeout`` (in "
+           "seconds), returns None when no output arrives within that time. Ctrl+C interrupts "
+           "the wait with KeyboardInterrupt")
       .def("addTrigger", &Session::addTrigger,
            "Add an external trigger input. Causes additional output corresponding to a certain "
            "timestamp to be generated. ")

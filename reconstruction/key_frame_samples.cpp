@@ -43,6 +43,9 @@ void appendKeyFrameSamples(int keyFrameId, const orvandel::mapping::PointCloud &
     const Eigen::Vector4f local(p.x, p.y, p.z, 1.0f);
     const Eigen::Vector4f h = cameraToWorld * local;
     const Eigen::Vector3f x = h.head<3>() / h.w();
+    // A point that is not a finite number would spread through the fusion
+    // and the octree into the mesh; so would its normal.
+    if (!x.allFinite()) continue;
     const float d = (x - c).norm();
     if (!(d > 0.0f && d >= parameters.meshMinDepth && d <= parameters.meshMaxDepth)) continue;
 
@@ -53,6 +56,7 @@ void appendKeyFrameSamples(int keyFrameId, const orvandel::mapping::PointCloud &
     if (hasNormals) {
       const orvandel::Vector3f n = cloud.getNormal(i);
       sample.normal = -(rotation * Eigen::Vector3f(n.x, n.y, n.z));
+      if (!sample.normal.allFinite()) continue;
     } else {
       sample.normal = sample.viewDirection;
     }

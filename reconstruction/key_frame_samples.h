@@ -41,9 +41,9 @@ struct ColorView {
 };
 
 // Appends the samples of one key frame's point cloud. A point is kept when
-// its distance d from the camera centre lies in [meshMinDepth, meshMaxDepth]
-// (and is positive). Its normal is the cloud's normal turned into the world
-// and negated (pointing away from the camera), or the view direction when the
+// its position (and normal) are finite and its distance d from the camera
+// centre lies in [meshMinDepth, meshMaxDepth] (and is positive). Its normal is the cloud's normal
+// turned into the world and negated (pointing away from the camera), or the view direction when the
 // cloud has no normals. With colours, black points are dropped under
 // `meshSkipUncoloredPoints`; with texturing (`colorView` given), a coloured
 // point that projects into the colour image gets the key frame's id, and one

@@ -57,6 +57,7 @@ void Mesh::clear() {
   faceScores.clear();
   faceTextureIds.clear();
   textures.clear();
+  origin.setZero();
 }
 
 Mesh::Face Mesh::getFace(std::size_t face, bool flatNormals) const {
@@ -67,8 +68,10 @@ Mesh::Face Mesh::getFace(std::size_t face, bool flatNormals) const {
   const auto *normalIndices = optionalEntry(faceNormals, face);
   const auto *colorIndices = optionalEntry(faceColors, face);
   const auto *texCoordIndices = optionalEntry(faceTexCoords, face);
+  std::array<Eigen::Vector3f, 3> relative;
   for (int k = 0; k < 3; ++k) {
-    result.positions[k] = positions.at(faceVertices[face][k]);
+    relative[k] = positions.at(faceVertices[face][k]);
+    result.positions[k] = (origin + relative[k].cast<double>()).cast<float>();
     result.normals[k] =
         normalIndices ? normals.at((*normalIndices)[k]) : Eigen::Vector3f::Zero().eval();
     result.colors[k] =
@@ -78,7 +81,7 @@ Mesh::Face Mesh::getFace(std::size_t face, bool flatNormals) const {
   }
 
   if (normalIndices && flatNormals) {
-    const auto &p = result.positions;
+    const auto &p = relative;
     Eigen::Vector3f n = (p[1] - p[0]).cross(p[2] - p[0]);
     const float squaredLength = n.squaredNorm();
     if (squaredLength > 0.0f) n /= std::sqrt(squaredLength);

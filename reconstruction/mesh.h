@@ -86,6 +86,11 @@ struct Mesh {
   using FaceGroup = std::pair<int, Range<IndexIterator>>;
   using FaceGroups = Range<MappedIterator<FaceGroup>>;
 
+  // Positions are relative to `origin`: a vertex lies at origin + position
+  // in the map frame. Single precision cannot place vertices far from the
+  // map's origin; the producer keeps them near a local origin instead (zero
+  // near the map's origin).
+  Eigen::Vector3d origin = Eigen::Vector3d::Zero();
   std::vector<Eigen::Vector3f> positions;
   std::vector<Eigen::Vector3f> normals;
   // (u, v), u to the right, v upwards: v = 1 is the top row of the image.
@@ -103,14 +108,20 @@ struct Mesh {
   // True when there are no positions, whatever the other lists hold.
   bool empty() const { return positions.empty(); }
 
+  // Where a vertex lies in the map frame: origin + position.
+  Eigen::Vector3d mapPosition(std::size_t vertex) const {
+    return origin + positions.at(vertex).cast<double>();
+  }
+
   // Empties every list but keeps the storage, so that a pooled mesh refills
-  // without allocating once it has reached its size.
+  // without allocating once it has reached its size; the origin becomes zero.
   void clear();
 
-  // One face by value. With flatNormals, and only when the mesh has normals,
-  // all three corner normals become the unit face normal (zero for a
-  // degenerate face). Throws std::out_of_range for a face or an index past
-  // the end of its list.
+  // One face by value, its corner positions in the map frame (origin added).
+  // With flatNormals, and only when the mesh has normals, all three corner
+  // normals become the unit face normal, computed from the positions
+  // relative to the origin (zero for a degenerate face). Throws std::out_of_range for a face or an
+  // index past the end of its list.
   Face getFace(std::size_t face, bool flatNormals) const;
 
   // The groups 0 .. G-1, G = textures.size() or 1 without textures. Group g
@@ -120,7 +131,8 @@ struct Mesh {
   FaceGroups getFacesGroupedByTextureId() const;
 
   // Writes the mesh as OBJ at `path`, with an MTL file and one PNG per
-  // non-empty texture beside it (see mesh_files.h).
+  // non-empty texture beside it (see mesh_files.h); positions in the map
+  // frame.
   void saveObj(const std::string &path) const;
 };
 

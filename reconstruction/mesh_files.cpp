@@ -2,6 +2,8 @@
 
 #include <lodepng.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <opencv2/imgproc.hpp>
@@ -98,9 +100,27 @@ void writeCorner(std::ostream &obj, const Mesh &mesh, std::size_t face, int k) {
   if (hasNormals) obj << '/' << std::uint64_t{mesh.faceNormals.at(face)[k]} + 1;
 }
 
+// Significant digits of the "v" numbers: six, printf's "%g", while that
+// keeps 0.1 mm (and always for a mesh in map coordinates); more for a mesh
+// built far from the map's origin.
+int positionDigits(const Mesh &mesh) {
+  if (mesh.origin.isZero()) return 6;
+  double largest = 0.0;
+  for (const auto &p : mesh.positions) {
+    largest = std::max(largest, (mesh.origin + p.cast<double>()).cwiseAbs().maxCoeff());
+  }
+  if (!(largest >= 100.0) || !std::isfinite(largest)) return 6;
+  return static_cast<int>(std::ceil(std::log10(largest))) + 4;
+}
+
 void writeObjBody(std::ostream &obj, const Mesh &mesh) {
-  // Default float formatting: six significant digits, as printf's "%g".
-  for (const auto &p : mesh.positions) obj << "v " << p.x() << ' ' << p.y() << ' ' << p.z() << '\n';
+  // Positions leave in the map frame; the digits their distance needs.
+  const std::streamsize precision = obj.precision(positionDigits(mesh));
+  for (const auto &p : mesh.positions) {
+    const Eigen::Vector3d v = mesh.origin + p.cast<double>();
+    obj << "v " << v.x() << ' ' << v.y() << ' ' << v.z() << '\n';
+  }
+  obj.precision(precision);
   for (const auto &n : mesh.normals) obj << "vn " << n.x() << ' ' << n.y() << ' ' << n.z() << '\n';
   for (const auto &t : mesh.texCoords) obj << "vt " << t.x() << ' ' << t.y() << '\n';
 

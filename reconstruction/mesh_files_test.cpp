@@ -76,6 +76,17 @@ TEST(MeshFilesTest, ObjWithoutTexturesListsVerticesThenFaces) {
   EXPECT_FALSE(util::fileExists(directory.file("mesh.mtl")));
 }
 
+TEST(MeshFilesTest, MeshAwayFromTheOriginIsWrittenInMapCoordinates) {
+  TemporaryDirectory directory;
+  Mesh mesh;
+  mesh.origin = Eigen::Vector3d(5000192.0, -1000448.0, 0.0);
+  mesh.positions = {{0.0f, 0.0f, 0.0f}, {0.125f, -2.5f, 1.0f}};
+  mesh.saveObj(directory.file("far.obj"));
+  EXPECT_EQ(read(directory.file("far.obj")),
+            "v 5000192 -1000448 0\n"
+            "v 5000192.125 -1000450.5 1\n");
+}
+
 TEST(MeshFilesTest, TexturedObjNamesItsMaterialsAndWritesTheirImages) {
   TemporaryDirectory directory;
   Mesh mesh = triangle();

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "reconstruction/sync_reconstruction.h"
@@ -32,6 +34,44 @@ std::shared_ptr<orvandel::mapping::Frame> copyFrame(const orvandel::mapping::Fra
   copy->image = std::move(image);
   copy->depthScale = frame.depthScale;
   return copy;
+}
+
+// A frame set's frames as they were when a build took its key frames. The
+// frame sets of mapper outputs may be shared between outputs, and `update`
+// gives them colour-frame copies while a build runs; the build reads only
+// the snapshot. The two operations are the original's (the build calls
+// neither).
+class FrameSetSnapshot : public orvandel::mapping::FrameSet {
+ public:
+  explicit FrameSetSnapshot(std::shared_ptr<orvandel::mapping::FrameSet> from)
+      : original(std::move(from)) {
+    primaryFrame = original->primaryFrame;
+    secondaryFrame = original->secondaryFrame;
+    rgbFrame = original->rgbFrame;
+    depthFrame = original->depthFrame;
+  }
+  std::shared_ptr<orvandel::mapping::Frame> getAlignedDepthFrame(
+      const std::shared_ptr<const orvandel::mapping::Frame> &target) const override {
+    return original->getAlignedDepthFrame(target);
+  }
+  std::shared_ptr<orvandel::mapping::Frame> getUndistortedFrame(
+      const std::shared_ptr<const orvandel::mapping::Frame> &frame) const override {
+    return original->getUndistortedFrame(frame);
+  }
+
+ private:
+  std::shared_ptr<orvandel::mapping::FrameSet> original;
+};
+
+// The key frames of a build, each with a snapshot of its frame set. Called
+// under the service's mutex, the only one under which `update` writes.
+void snapshotKeyFrames(const std::vector<orvandel::mapping::KeyFrame> &pending,
+                       std::vector<orvandel::mapping::KeyFrame> &keyFrames) {
+  keyFrames = pending;
+  for (orvandel::mapping::KeyFrame &keyFrame : keyFrames) {
+    if (keyFrame.frameSet)
+      keyFrame.frameSet = std::make_shared<FrameSetSnapshot>(keyFrame.frameSet);
+  }
 }
 
 class AsyncReconstruction : public Reconstruction {
@@ -157,7 +197,7 @@ void AsyncReconstruction::run() {
       std::lock_guard<std::mutex> lock(mutex);
       // Checked only here: a running build always completes and is published.
       if (stopRequested) return;
-      keyFrames = pendingKeyFrames;
+      snapshotKeyFrames(pendingKeyFrames, keyFrames);
       accepted = updateCount;
     }
     if (keyFrames.empty()) {

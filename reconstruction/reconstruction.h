@@ -15,7 +15,9 @@
 //
 // isBusy is true from an accepted update until its mesh is published. An
 // update that comes while a build runs replaces the key frames waiting for the
-// next build; it is built after the running one.
+// next build; it is built after the running one. A build sees its key frames'
+// frame sets as they were when it started, even where the update that comes
+// meanwhile shares them and gives them colour-frame copies.
 //
 // Destruction stops the worker after a running build has finished and been
 // published (a build that has not started is dropped) and, when

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "reconstruction/reconstruction_test_helpers.h"
+#include "reconstruction/sync_reconstruction.h"
 #include "testing/temporary_directory.h"
 #include "util/file_utils.h"
 
@@ -47,12 +48,16 @@ class Gate {
   bool opened = false;
 };
 
-// A point cloud whose first point waits at a gate.
+// A copy of a point cloud (positions and colours) whose first point waits
+// at a gate.
 class GatedPointCloud : public testing_helpers::VectorPointCloud {
  public:
   GatedPointCloud(const orvandel::mapping::PointCloud &cloud, std::shared_ptr<Gate> gate)
       : gate(std::move(gate)) {
-    for (std::size_t i = 0; i < cloud.size(); ++i) positions.push_back(cloud.getPosition(i));
+    for (std::size_t i = 0; i < cloud.size(); ++i) {
+      positions.push_back(cloud.getPosition(i));
+      if (cloud.hasColors()) colors.push_back(cloud.getRGB24(i));
+    }
   }
   orvandel::Vector3f getPosition(std::uint64_t i) const override {
     if (i == 0) gate->arrive();
@@ -99,7 +104,7 @@ std::vector<orvandel::mapping::KeyFrame> gated(std::vector<orvandel::mapping::Ke
 
 float meanZ(const Mesh &mesh) {
   double sum = 0.0;
-  for (const auto &p : mesh.positions) sum += p.z();
+  for (std::size_t v = 0; v < mesh.positions.size(); ++v) sum += mesh.mapPosition(v).z();
   return static_cast<float>(sum / static_cast<double>(mesh.positions.size()));
 }
 
@@ -250,6 +255,92 @@ TEST(ReconstructionTest, ColourFrameCopiesJoinTheirKeyFramesAtTheUpdate) {
   EXPECT_EQ(firstPixel(*output->map->keyFrames.at(1)), 10);
   EXPECT_EQ(firstPixel(*output->map->keyFrames.at(5)), 105);
   service->waitUntilIdle();
+}
+
+// Mapping hands over outputs whose frame sets are shared with earlier
+// outputs; an update then writes colour-frame copies into frame sets that a
+// running build reads. The build must see its key frames as they were when
+// it started.
+odometry::SlamParameters textured() {
+  odometry::SlamParameters parameters = switchedOn();
+  parameters.meshTexturing = true;
+  parameters.maxTextureSize = 1024;
+  return parameters;
+}
+
+// The wall's key frames, key frame 2 without its colour frame; and key frame
+// 2 with a red colour frame of the same camera, as the mapper hands it over
+// later.
+std::vector<orvandel::mapping::KeyFrame> colourArrivesLater(orvandel::mapping::KeyFrame &red) {
+  std::vector<orvandel::mapping::KeyFrame> keyFrames = wallKeyFrames(3.0);
+  red = keyFrames[1];
+  keyFrames[1].frameSet = std::make_shared<testing_helpers::RenderedFrameSet>();
+  keyFrames[1].frameSet->primaryFrame = red.frameSet->primaryFrame;
+  const auto colour = red.frameSet->rgbFrame;
+  red.frameSet = std::make_shared<testing_helpers::RenderedFrameSet>();
+  red.frameSet->rgbFrame = std::make_shared<orvandel::mapping::Frame>(*colour);
+  red.frameSet->rgbFrame->image =
+      testing_helpers::bitmapOf(cv::Mat(120, 160, CV_8UC3, cv::Scalar(255, 0, 0)));
+  return keyFrames;
+}
+
+TEST(ReconstructionTest, ABuildSeesItsFrameSetsAsTheyWereWhenItStarted) {
+  const odometry::SlamParameters parameters = textured();
+  orvandel::mapping::KeyFrame red;
+  const std::vector<orvandel::mapping::KeyFrame> keyFrames = colourArrivesLater(red);
+
+  auto opened = std::make_shared<Gate>();
+  opened->open();
+  Mesh reference;
+  SyncReconstruction::create(parameters)->buildMesh(gated(keyFrames, opened), reference);
+  ASSERT_GT(reference.faceVertices.size(), 100u);
+  ASSERT_EQ(reference.textures.size(), 2u);
+
+  auto service = Reconstruction::create(parameters);
+  auto first = std::make_shared<Gate>();
+  auto second = std::make_shared<Gate>();
+  service->update(outputOf(gated(keyFrames, first)));
+  ASSERT_TRUE(first->waitForArrival());
+  // Key frame 1 is being read; key frame 2's colour frame arrives, and the
+  // next output, sharing the frame sets, carries it.
+  service->addKeyFrame(red);
+  const auto next = outputOf(gated(keyFrames, second));
+  service->update(next);
+  ASSERT_EQ(keyFrames[1].frameSet->rgbFrame->image->getWidth(), 160);
+  first->open();
+  // The second build waits at its gate: the first one's mesh is published.
+  ASSERT_TRUE(second->waitForArrival());
+  const std::shared_ptr<Mesh> built = service->getMesh();
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->positions, reference.positions);
+  EXPECT_EQ(built->faceVertices, reference.faceVertices);
+  EXPECT_EQ(built->texCoords, reference.texCoords);
+  ASSERT_EQ(built->textures.size(), 2u);
+  EXPECT_EQ(cv::norm(built->textures[1], reference.textures[1], cv::NORM_INF), 0.0);
+  second->open();
+  service->waitUntilIdle();
+}
+
+// The same hand-over while the build runs on, so that nothing orders the
+// update's write and the build's read: a ThreadSanitizer build reports a
+// race here unless the build reads its own snapshot.
+TEST(ReconstructionTest, AnUpdateDuringATexturedBuildDoesNotRaceWithIt) {
+  const odometry::SlamParameters parameters = textured();
+  orvandel::mapping::KeyFrame red;
+  const std::vector<orvandel::mapping::KeyFrame> keyFrames = colourArrivesLater(red);
+  auto service = Reconstruction::create(parameters);
+  // Open from the start: it only tells when the build has begun.
+  auto started = std::make_shared<Gate>();
+  started->open();
+  service->update(outputOf(gated(keyFrames, started)));
+  ASSERT_TRUE(started->waitForArrival());
+  service->addKeyFrame(red);
+  service->update(outputOf(keyFrames));
+  service->waitUntilIdle();
+  const std::shared_ptr<Mesh> mesh = service->getMesh();
+  ASSERT_NE(mesh, nullptr);
+  EXPECT_GT(mesh->faceVertices.size(), 100u);
+  EXPECT_EQ(mesh->textures.size(), 2u);
 }
 
 }  // namespace

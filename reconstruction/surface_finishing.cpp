@@ -167,7 +167,9 @@ void assembleFaces(const isoOctree::IsoSurfaceMesh &extraction,
       agreement = std::max(agreement, std::min(2.0f * normal.dot(attributes[v].normal), 1.0f));
     }
     const float score = agreement * quality;
-    bool kept = score > parameters.meshMinFaceWeight;
+    // A face through a point that is not finite is never made.
+    bool kept =
+        score > parameters.meshMinFaceWeight && pa.allFinite() && pb.allFinite() && pc.allFinite();
 
     TextureCandidate view;  // the key-frame view the face is blended towards
     if (faceTextures != nullptr) {

@@ -67,11 +67,10 @@ VertexAttributes vertexAttributes(const SampleOctree &octree, const Eigen::Vecto
 // colours are the extracted vertices). Each face gets its unit normal and a
 // score: the mean vertex quality times the best agreement min(1, 2 n . n_v)
 // of its normal with its vertex normals (at least 0); a face is kept when its
-// score exceeds `meshMinFaceWeight`. With texturing (`faceTextures` given)
-// a face without an entry is dropped, and a kept face gets texture
-// coordinates in texture 1: from its first entry's key frame through the
-// renderer's atlas, blended from all its entries when `meshTextureBlending`
-// is on, or a colour patch.
+// score exceeds `meshMinFaceWeight` and its corners are finite. With texturing (`faceTextures`
+// given) a face without an entry is dropped, and a kept face gets texture coordinates in texture 1:
+// from its first entry's key frame through the renderer's atlas, blended from all its entries when
+// `meshTextureBlending` is on, or a colour patch.
 void assembleFaces(const isoOctree::IsoSurfaceMesh &extraction,
                    const std::vector<VertexAttributes> &attributes,
                    const std::vector<FaceTexture> *faceTextures, TextureRenderer *renderer,

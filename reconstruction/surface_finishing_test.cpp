@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -74,6 +75,23 @@ TEST(SurfaceFinishingTest, FaceScoresAndTheScoreThreshold) {
       EXPECT_EQ(mesh.faceColors[f], mesh.faceVertices[f]);
     }
     EXPECT_TRUE(mesh.texCoords.empty());
+  }
+}
+
+TEST(SurfaceFinishingTest, FacesThroughANonFiniteCornerAreNotMade) {
+  const Eigen::Vector3f up(0, 0, 1);
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    isoOctree::IsoSurfaceMesh extraction = square();
+    extraction.vertices[3].y() = bad;
+    const odometry::SlamParameters parameters;
+    const Mesh mesh =
+        assemble(extraction, attributesOf({up, up, up, up}, {1, 1, 1, 1}), parameters);
+    EXPECT_EQ(mesh.faceVertices.size(), 1u);
+    for (const auto &face : mesh.faceVertices) {
+      for (const std::uint32_t v : face) EXPECT_TRUE(mesh.positions[v].allFinite());
+    }
+    for (const Eigen::Vector3f &n : mesh.normals) EXPECT_TRUE(n.allFinite());
   }
 }
 

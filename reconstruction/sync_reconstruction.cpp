@@ -21,6 +21,26 @@
 namespace reconstruction {
 namespace {
 
+// Samples, cells and vertices are single precision, and the sample
+// octree's corners lie on a lattice of 2^20 steps across its cube: a point
+// must sit within a few cube sizes of the coordinates' origin for a float to
+// hit its lattice corner again (a room-sized cube loses surface some 30 m
+// out; at 5e6 m floats are 0.5 m apart). The reconstruction therefore
+// works relative to a local origin: the first key frame's camera position,
+// rounded to whole metres.
+constexpr double kOriginGrid = 1.0;
+
+Eigen::Vector3d localOrigin(const std::vector<orvandel::mapping::KeyFrame> &keyFrames) {
+  for (const orvandel::mapping::KeyFrame &keyFrame : keyFrames) {
+    if (!keyFrame.frameSet || !keyFrame.frameSet->primaryFrame) continue;
+    const orvandel::Vector3d &p = keyFrame.frameSet->primaryFrame->cameraPose.pose.position;
+    const Eigen::Vector3d centre(p.x, p.y, p.z);
+    if (!centre.allFinite()) continue;
+    return (centre / kOriginGrid).array().round().matrix() * kOriginGrid;
+  }
+  return Eigen::Vector3d::Zero();
+}
+
 bool samePose(const orvandel::Pose &a, const orvandel::Pose &b) {
   return a.position.x == b.position.x && a.position.y == b.position.y &&
          a.position.z == b.position.z && a.orientation.x == b.orientation.x &&
@@ -51,12 +71,16 @@ class SyncReconstructionImpl : public SyncReconstruction {
 
   const odometry::SlamParameters *parameters;
   std::mt19937 random;
+  // Of the current build; every position below is relative to it.
+  Eigen::Vector3d origin = Eigen::Vector3d::Zero();
   SampleOctree octree;
   // Made only with texturing; the mapper is released before the renderer.
   std::unique_ptr<TextureRenderer> renderer;
   std::unique_ptr<UVMapper> uvMapper;
   // Key frames whose colour image the renderer holds.
   std::map<int, ColorView> colorViews;
+  // From the local frame (map coordinates less the origin) to each key
+  // frame's primary camera.
   std::map<int, Eigen::Matrix4f> worldToCamera;
   isoOctree::IsoSurfaceMesh extraction;
   MeshSmoother smoother;
@@ -78,6 +102,7 @@ void SyncReconstructionImpl::buildMesh(const std::vector<orvandel::mapping::KeyF
   mesh.clear();
   if (keyFrames.empty()) return;
 
+  origin = localOrigin(keyFrames);
   octree.samples().clear();
   for (const orvandel::mapping::KeyFrame &keyFrame : keyFrames) addKeyFrameSamples(keyFrame);
   if (renderer && colorViews.empty()) {
@@ -92,6 +117,7 @@ void SyncReconstructionImpl::buildMesh(const std::vector<orvandel::mapping::KeyF
   smoother.smoothMesh(octree, extraction);
 
   mesh.clear();
+  mesh.origin = origin;
   addVertices(mesh);
   if (renderer) textureFaces();
   assembleFaces(extraction, attributes, renderer ? &faceTextures : nullptr, renderer.get(),
@@ -108,8 +134,9 @@ void SyncReconstructionImpl::addKeyFrameSamples(const orvandel::mapping::KeyFram
   const int id = static_cast<int>(keyFrame.id);
   const orvandel::CameraPose &primary = keyFrame.frameSet->primaryFrame->cameraPose;
   const Eigen::Matrix4d primaryToWorld = cameraToWorldMatrix(primary);
-  const Eigen::Vector3d centre(primary.pose.position.x, primary.pose.position.y,
-                               primary.pose.position.z);
+  const Eigen::Vector3d centre =
+      Eigen::Vector3d(primary.pose.position.x, primary.pose.position.y, primary.pose.position.z) -
+      origin;
 
   const auto &colorFrame = keyFrame.frameSet->rgbFrame;
   if (renderer && colorFrame && colorFrame->image) {
@@ -118,10 +145,12 @@ void SyncReconstructionImpl::addKeyFrameSamples(const orvandel::mapping::KeyFram
   const auto view = colorViews.find(id);
   const ColorView *colorView = view == colorViews.end() ? nullptr : &view->second;
 
-  const Eigen::Matrix4f cameraToWorld = primaryToWorld.cast<float>();
-  worldToCamera[id] = cameraToWorld.inverse();
+  Eigen::Matrix4d primaryToLocal = primaryToWorld;
+  primaryToLocal.topRightCorner<3, 1>() -= origin;
+  const Eigen::Matrix4f cameraToLocal = primaryToLocal.cast<float>();
+  worldToCamera[id] = cameraToLocal.inverse();
   if (!keyFrame.pointCloud) return;
-  appendKeyFrameSamples(id, *keyFrame.pointCloud, cameraToWorld, centre, colorView, *parameters,
+  appendKeyFrameSamples(id, *keyFrame.pointCloud, cameraToLocal, centre, colorView, *parameters,
                         octree.samples());
 }
 

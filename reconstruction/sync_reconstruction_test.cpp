@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,14 +69,15 @@ std::vector<std::size_t> usedVertices(const Mesh &mesh) {
   return result;
 }
 
-// The share of faces whose normal points towards a point.
+// The share of faces whose normal points towards a point of the map.
 double shareFacing(const Mesh &mesh, const Eigen::Vector3f &point) {
+  const Eigen::Vector3f local = (point.cast<double>() - mesh.origin).cast<float>();
   std::size_t towards = 0;
   for (std::size_t f = 0; f < mesh.faceVertices.size(); ++f) {
     const auto &t = mesh.faceVertices[f];
     const Eigen::Vector3f centroid =
         (mesh.positions[t[0]] + mesh.positions[t[1]] + mesh.positions[t[2]]) / 3.0f;
-    if (mesh.normals[mesh.faceNormals[f][0]].dot(point - centroid) > 0.0f) ++towards;
+    if (mesh.normals[mesh.faceNormals[f][0]].dot(local - centroid) > 0.0f) ++towards;
   }
   return static_cast<double>(towards) / static_cast<double>(mesh.faceVertices.size());
 }
@@ -94,7 +100,7 @@ TEST_F(RoomReconstructionTest, MeshLiesOnTheSurfacesFacesTheCamerasAndHasTheirCo
   std::vector<double> distances, colorErrors;
   std::vector<int> verticesOnPlane(scene->planes().size(), 0);
   for (const std::size_t v : usedVertices(mesh)) {
-    const auto truth = testing_helpers::nearestSurface(*scene, mesh.positions[v].cast<double>());
+    const auto truth = testing_helpers::nearestSurface(*scene, mesh.mapPosition(v));
     distances.push_back(truth.distance);
     if (truth.distance < 0.05) ++verticesOnPlane[truth.plane];
     if (truth.distance < 0.05) {
@@ -126,7 +132,7 @@ TEST_F(RoomReconstructionTest, FacesTurnedAwayFromTheCamerasScoreZero) {
   auto builder = SyncReconstruction::create(parameters);
   Mesh mesh;
   builder->buildMesh(*keyFrames, mesh);
-  const Eigen::Vector3f middle(0.0f, 0.0f, 1.4f);
+  const Eigen::Vector3f middle = (Eigen::Vector3d(0.0, 0.0, 1.4) - mesh.origin).cast<float>();
   std::size_t away = 0, awayScored = 0;
   for (std::size_t f = 0; f < mesh.faceVertices.size(); ++f) {
     const auto &t = mesh.faceVertices[f];
@@ -139,6 +145,63 @@ TEST_F(RoomReconstructionTest, FacesTurnedAwayFromTheCamerasScoreZero) {
   std::cout << away << " faces turned away, " << awayScored << " of them scored\n";
   EXPECT_GT(away, mesh.faceVertices.size() / 4);
   EXPECT_LT(awayScored, away / 20);
+}
+
+// The edges of a mesh: how many faces each joins, and the holes (connected
+// runs of edges with one face).
+struct EdgeCounts {
+  std::size_t edges = 0, boundaryEdges = 0, overusedEdges = 0, holes = 0;
+};
+
+EdgeCounts edgeCounts(const Mesh &mesh) {
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> use;
+  for (const auto &t : mesh.faceVertices) {
+    for (int k = 0; k < 3; ++k) ++use[std::minmax(t[k], t[(k + 1) % 3])];
+  }
+  EdgeCounts counts;
+  std::vector<std::uint32_t> parent(mesh.positions.size());
+  std::iota(parent.begin(), parent.end(), 0u);
+  const std::function<std::uint32_t(std::uint32_t)> root = [&](std::uint32_t v) {
+    while (parent[v] != v) v = parent[v] = parent[parent[v]];
+    return v;
+  };
+  std::set<std::uint32_t> onBoundary;
+  for (const auto &[edge, faces] : use) {
+    ++counts.edges;
+    if (faces > 2) ++counts.overusedEdges;
+    if (faces != 1) continue;
+    ++counts.boundaryEdges;
+    onBoundary.insert(edge.first);
+    onBoundary.insert(edge.second);
+    parent[root(edge.first)] = root(edge.second);
+  }
+  std::set<std::uint32_t> loops;
+  for (const std::uint32_t v : onBoundary) loops.insert(root(v));
+  counts.holes = loops.size();
+  return counts;
+}
+
+// The room's mesh with every face kept (the default) and with the faces
+// turned away from the fitted surface left out: no edge ever joins more than
+// two faces.
+TEST_F(RoomReconstructionTest, NoEdgeJoinsMoreThanTwoFaces) {
+  for (const float threshold : {-1.0f, 0.0f}) {
+    odometry::SlamParameters parameters;
+    parameters.meshMinFaceWeight = threshold;
+    Mesh mesh;
+    SyncReconstruction::create(parameters)->buildMesh(*keyFrames, mesh);
+    ASSERT_GT(mesh.faceVertices.size(), 10000u);
+    const EdgeCounts counts = edgeCounts(mesh);
+    const double share = shareFacing(mesh, Eigen::Vector3f(0.0f, 0.0f, 1.4f));
+    std::cout << "room, meshMinFaceWeight " << threshold << ": " << mesh.positions.size()
+              << " vertices (" << usedVertices(mesh).size() << " in faces), "
+              << mesh.faceVertices.size() << " faces, " << counts.edges << " edges, "
+              << counts.boundaryEdges << " on " << counts.holes << " holes, "
+              << counts.overusedEdges << " in more than two faces; " << share
+              << " of the faces towards the cameras\n";
+    EXPECT_EQ(counts.overusedEdges, 0u);
+    for (const auto &p : mesh.positions) ASSERT_TRUE(p.allFinite());
+  }
 }
 
 // What a viewer reads back from an OBJ file: positions, texture coordinates
@@ -332,6 +395,132 @@ TEST(SyncReconstructionTest, IncompleteKeyFramesAreSkipped) {
   builder->buildMesh({}, mesh);
   EXPECT_TRUE(mesh.empty());
   EXPECT_TRUE(mesh.faceVertices.empty());
+}
+
+// Key frames whose clouds carry normals (towards their camera) and colours.
+std::vector<orvandel::mapping::KeyFrame> withNormals(std::vector<orvandel::mapping::KeyFrame> in) {
+  for (auto &keyFrame : in) {
+    auto cloud = std::make_shared<testing_helpers::VectorPointCloud>(
+        dynamic_cast<const testing_helpers::VectorPointCloud &>(*keyFrame.pointCloud));
+    for (const orvandel::Vector3f &p : cloud->positions) {
+      const Eigen::Vector3f towards = -Eigen::Vector3f(p.x, p.y, p.z).normalized();
+      cloud->normals.push_back({towards.x(), towards.y(), towards.z()});
+    }
+    keyFrame.pointCloud = cloud;
+  }
+  return in;
+}
+
+bool allFinite(const std::vector<Eigen::Vector3f> &points) {
+  return std::all_of(points.begin(), points.end(),
+                     [](const Eigen::Vector3f &p) { return p.allFinite(); });
+}
+
+// A point whose position or normal is not a finite number never becomes a
+// sample: the mesh is the one built without those points.
+TEST(SyncReconstructionTest, NonFinitePointsAndNormalsAreLeftOut) {
+  const odometry::SlamParameters parameters;
+  const auto keyFrames = withNormals(smallWallKeyFrames());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const orvandel::Vector3f bad[] = {{nan, 0.0f, 0.0f}, {0.0f, inf, 0.0f}, {0.0f, 0.0f, -inf}};
+
+  auto spoiled = keyFrames;
+  auto cloud = std::make_shared<testing_helpers::VectorPointCloud>(
+      dynamic_cast<const testing_helpers::VectorPointCloud &>(*keyFrames[0].pointCloud));
+  auto reduced = std::make_shared<testing_helpers::VectorPointCloud>(*cloud);
+  // Three normals and three positions spoiled, spread over the wall.
+  std::vector<std::size_t> spoilt;
+  for (std::size_t k = 0; k < 6; ++k) spoilt.push_back((2 * k + 1) * cloud->size() / 13);
+  for (std::size_t k = 0; k < 6; ++k) {
+    (k < 3 ? cloud->normals : cloud->positions)[spoilt[k]] = bad[k % 3];
+  }
+  for (auto k = spoilt.rbegin(); k != spoilt.rend(); ++k) {
+    reduced->positions.erase(reduced->positions.begin() + static_cast<long>(*k));
+    reduced->normals.erase(reduced->normals.begin() + static_cast<long>(*k));
+    reduced->colors.erase(reduced->colors.begin() + static_cast<long>(*k));
+  }
+  spoiled[0].pointCloud = cloud;
+  auto expected = keyFrames;
+  expected[0].pointCloud = reduced;
+
+  Mesh mesh, reference;
+  SyncReconstruction::create(parameters)->buildMesh(spoiled, mesh);
+  SyncReconstruction::create(parameters)->buildMesh(expected, reference);
+  ASSERT_GT(reference.faceVertices.size(), 500u);
+  EXPECT_TRUE(allFinite(mesh.positions));
+  EXPECT_TRUE(allFinite(mesh.normals));
+  EXPECT_EQ(mesh.positions, reference.positions);
+  EXPECT_EQ(mesh.faceVertices, reference.faceVertices);
+}
+
+// The key frames moved by `offset` in the map frame.
+std::vector<orvandel::mapping::KeyFrame> moved(std::vector<orvandel::mapping::KeyFrame> keyFrames,
+                                               const Eigen::Vector3d &offset) {
+  for (auto &keyFrame : keyFrames) {
+    auto frameSet = std::make_shared<testing_helpers::RenderedFrameSet>(
+        dynamic_cast<const testing_helpers::RenderedFrameSet &>(*keyFrame.frameSet));
+    for (auto *frame : {&frameSet->primaryFrame, &frameSet->rgbFrame, &frameSet->depthFrame}) {
+      if (!*frame) continue;
+      *frame = std::make_shared<orvandel::mapping::Frame>(**frame);
+      orvandel::Vector3d &p = (*frame)->cameraPose.pose.position;
+      p = {p.x + offset.x(), p.y + offset.y(), p.z + offset.z()};
+    }
+    keyFrame.frameSet = frameSet;
+  }
+  return keyFrames;
+}
+
+// Twice the area of every face, from positions relative to the origin.
+std::vector<double> faceSizes(const Mesh &mesh) {
+  std::vector<double> sizes;
+  for (const auto &t : mesh.faceVertices) {
+    const Eigen::Vector3d a = mesh.positions[t[0]].cast<double>();
+    const Eigen::Vector3d b = mesh.positions[t[1]].cast<double>();
+    const Eigen::Vector3d c = mesh.positions[t[2]].cast<double>();
+    sizes.push_back((b - a).cross(c - a).norm());
+  }
+  return sizes;
+}
+
+// Single-precision samples and cells, on a lattice of 2^20 steps across the
+// sample cube, lost surface some 30 m from the map's origin and all of it far
+// away (5e6 m: floats 0.5 m apart). Built around a local origin (whole
+// metres) the mesh is the same wherever the key frames are.
+TEST(SyncReconstructionTest, MeshFarFromTheMapOriginIsTheSameSurface) {
+  const odometry::SlamParameters parameters;
+  const auto keyFrames = smallWallKeyFrames();
+  for (const Eigen::Vector3d &offset :
+       {Eigen::Vector3d(32.0, 9.6, 0.0), Eigen::Vector3d(256.3, 76.9, -3.1),
+        Eigen::Vector3d(4999999.0, -1000001.0, 12.0),
+        Eigen::Vector3d(5.0e6 + 0.37, -1.0e6 - 0.21, 123.456)}) {
+    SCOPED_TRACE(offset.transpose());
+    // The same key frames near the map's origin, placed alike within a
+    // metre (the wall is axis-aligned, and its mesh depends on where it
+    // cuts the cells).
+    const Eigen::Vector3d near = offset - offset.array().round().matrix();
+    Mesh reference, far;
+    SyncReconstruction::create(parameters)->buildMesh(moved(keyFrames, near), reference);
+    SyncReconstruction::create(parameters)->buildMesh(moved(keyFrames, offset), far);
+    ASSERT_GT(reference.faceVertices.size(), 500u);
+    EXPECT_EQ((far.origin - reference.origin - (offset - near)).norm(), 0.0);
+    ASSERT_EQ(far.faceVertices, reference.faceVertices);
+    ASSERT_EQ(far.positions.size(), reference.positions.size());
+    double error = 0.0;
+    for (std::size_t v = 0; v < far.positions.size(); ++v) {
+      error =
+          std::max(error, (far.mapPosition(v) - reference.mapPosition(v) - (offset - near)).norm());
+    }
+    EXPECT_LT(error, 1e-4);
+    const std::vector<double> sizes = faceSizes(far), expected = faceSizes(reference);
+    EXPECT_EQ(*std::min_element(sizes.begin(), sizes.end()),
+              *std::min_element(expected.begin(), expected.end()));
+    // getFace gives map coordinates, with normals from the precise positions.
+    const Mesh::Face face = far.getFace(0, true);
+    const Mesh::Face home = reference.getFace(0, true);
+    EXPECT_NEAR(face.positions[0].x(), home.positions[0].x() + (offset - near).x(), 1.0);
+    EXPECT_LT((face.normals[0] - home.normals[0]).norm(), 1e-5f);
+  }
 }
 
 TEST(SyncReconstructionTest, TexturingNeedsAColourImage) {

@@ -24,6 +24,7 @@ class BinaryRecordingPipeImpl : public RecordingPipe {
   ~BinaryRecordingPipeImpl() override {
     if (!file) return;
     file->close();
+    if (!*file && !warned) util::warn("Could not finish the recording file %s.\n", path.c_str());
     writeSideFile();
   }
 
@@ -40,6 +41,8 @@ class BinaryRecordingPipeImpl : public RecordingPipe {
       file->write(reinterpret_cast<const char *>(data),
                   static_cast<std::streamsize>(rowBytes * height));
     }
+    // Flushed per frame, so that a full disk shows at the frame it hits.
+    file->flush();
     if (file->good()) return true;
     if (!warned)
       util::warn("Could not write the recording file %s; frames are lost.\n", path.c_str());

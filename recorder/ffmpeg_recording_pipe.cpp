@@ -1,4 +1,6 @@
 #include <memory>
+#include <sstream>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -9,6 +11,41 @@
 
 namespace recorder {
 namespace {
+
+// The first word of the encoder arguments.
+std::string encoderName(const std::string &codec) {
+  std::istringstream words(codec);
+  std::string name;
+  words >> name;
+  return name;
+}
+
+// Whether `ffmpeg -encoders` lists a video encoder of this name. Its lines
+// after the "------" rule read " V....D name  description".
+bool hasVideoEncoder(const std::string &name) {
+  util::ExitStatus status;
+  std::string listing;
+  try {
+    listing = util::readChildOutput({"ffmpeg", "-hide_banner", "-encoders"}, &status,
+                                    util::ChildStream::NUL);
+  } catch (const std::system_error &) {
+    return false;
+  }
+  std::istringstream lines(listing);
+  std::string line;
+  bool listed = false;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string flags, encoder;
+    fields >> flags >> encoder;
+    if (!listed) {
+      listed = flags.compare(0, 6, "------") == 0;
+      continue;
+    }
+    if (encoder == name && !flags.empty() && flags[0] == 'V') return true;
+  }
+  return false;
+}
 
 class FfmpegRecordingPipeImpl : public RecordingPipe {
  public:
@@ -48,7 +85,7 @@ class FfmpegRecordingPipeImpl : public RecordingPipe {
   }
 
   bool write(const std::uint8_t *data) override {
-    if (!encoder) start();
+    if (!encoder && !failed) start();
     if (failed) return false;
     const std::size_t rowBytes = bytesPerPixel * static_cast<std::size_t>(width);
     bool ok = true;
@@ -80,6 +117,17 @@ class FfmpegRecordingPipeImpl : public RecordingPipe {
 
   void start() {
     if (!util::commandExists("ffmpeg")) util::fatal("Recording requires `ffmpeg` to be installed.");
+    // An encoder ffmpeg does not have makes it exit at once, often before the
+    // first frames have filled the pipe, so that they would seem written.
+    const std::string name = encoderName(codec);
+    if (codec != "ffv1" && !hasVideoEncoder(name)) {
+      failed = true;
+      util::warn(
+          "ffmpeg has no video encoder \"%s\" (videoEncoderArguments); the frames of %s are not "
+          "recorded.\n",
+          name.c_str(), path.c_str());
+      return;
+    }
     util::ChildProcessOptions options;
     options.input = util::ChildStream::PIPE;
     // One frame of room keeps the recorder paced by the encoder.

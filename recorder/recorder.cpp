@@ -1,8 +1,11 @@
 #include "recorder/recorder.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -56,14 +59,19 @@ class RecorderImpl : public Recorder {
         raw(parameters.odometry.recordRawFrames),
         // Before data.jsonl is touched: bad settings throw and leave it as it was.
         frames(VideoRecorder::create(folder, parameters.odometry.videoEncoderArguments,
-                                     parameters.odometry.videoFileExtension, raw)),
+                                     parameters.odometry.videoFileExtension, raw,
+                                     [this](const std::string &message) { setFailure(message); })),
         lines(folder + "/data.jsonl", std::ios::out | std::ios::trunc),
         builder(folder) {
     writer = util::createThreadPool(1);
     writer->enqueue([] { util::setThreadName("RecJSONL"); });
     if (!lines.is_open()) {
+      const int error = errno;
       std::fprintf(stderr, "Orvandel ERROR: Couldn't open file in %s\n", folder.c_str());
       std::fflush(stderr);
+      linesFailed = true;
+      setFailure("Recording: " + folder + "/data.jsonl could not be opened (" +
+                 std::strerror(error) + "); no line is recorded.");
     }
     // Written here, before any line job can exist.
     writeLine(LineBuilder::version());
@@ -151,7 +159,9 @@ class RecorderImpl : public Recorder {
                                double frameRate) override {
     DepthLine line = depthLine(time, width, height, 0, features, count, depth, depthFormat,
                                imageFormat, depthScale);
-    if (!frames->recordDepthWithImages(width, height, width, height, depth, depthFormat, image,
+    // Features alone offer no frame to the frame recorder, so none is dropped.
+    if ((depth || image || secondImage) &&
+        !frames->recordDepthWithImages(width, height, width, height, depth, depthFormat, image,
                                        secondImage, imageFormat, frameRate)) {
       frameDrop(time);
     }
@@ -169,7 +179,8 @@ class RecorderImpl : public Recorder {
     line.aligned = false;
     line.depthWidth = depthWidth;
     line.depthHeight = depthHeight;
-    if (!frames->recordDepthWithImages(width, height, depthWidth, depthHeight, depth, depthFormat,
+    if ((depth || image) &&
+        !frames->recordDepthWithImages(width, height, depthWidth, depthHeight, depth, depthFormat,
                                        image, nullptr, imageFormat, frameRate)) {
       frameDrop(time);
     }
@@ -307,6 +318,11 @@ class RecorderImpl : public Recorder {
     writeTextFile(folder + "/vio_config.yaml", text);
   }
 
+  std::string failure() const override {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    return failureText;
+  }
+
  private:
   // Checks the names on the caller's thread; the depth entry names the depth
   // format only when depth pixels are given.
@@ -358,15 +374,35 @@ class RecorderImpl : public Recorder {
     writeText(line.dump(-1, ' ', false, json::error_handler_t::strict) + '\n');
   }
 
+  // The first failed write stops the lines: a line written after a lost one
+  // would leave a recording that looks whole but is not.
   void writeText(const std::string &text) {
+    if (linesFailed) return;
+    errno = 0;
     lines << text;
     lines.flush();
+    if (lines) return;
+    const int error = errno;
+    linesFailed = true;
+    const std::string message = "Recording: " + folder + "/data.jsonl could not be written (" +
+                                std::strerror(error != 0 ? error : EIO) +
+                                "); no further line is recorded.";
+    util::warn("%s\n", message.c_str());
+    setFailure(message);
+  }
+
+  void setFailure(const std::string &message) {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    if (failureText.empty()) failureText = message;
   }
 
   const std::string folder;
   const bool raw;
+  mutable std::mutex failureMutex;
+  std::string failureText;  // the first write failure
   std::unique_ptr<VideoRecorder> frames;
   std::ofstream lines;
+  bool linesFailed = false;  // writer thread (and the constructor) only
   // Writer state; touched only on the writer thread after construction.
   LineBuilder builder;
   std::unique_ptr<util::Processor> writer;

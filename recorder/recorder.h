@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "orvandel/types.h"
 #include "orvandel/output.h"
+#include "orvandel/types.h"
 
 namespace odometry {
 struct Parameters;
@@ -46,6 +46,12 @@ using Matrix3 = std::array<std::array<double, 3>, 3>;
 // with a warning. Destroying the recorder writes every line queued before,
 // closes the frame streams (waiting for the encoders to finish their files) and
 // then closes data.jsonl.
+//
+// Every write is checked. When data.jsonl cannot be opened or written (a full
+// disk), one warning is printed and no further line is written; a frame stream
+// that cannot be written (a file that cannot be written, an encoder that did
+// not start or stopped reading) warns once and records dropped frames from
+// then on. The first such failure stays readable through failure().
 class Recorder {
  public:
   virtual ~Recorder();
@@ -105,6 +111,10 @@ class Recorder {
                                   double orientationVariance) = 0;
   virtual void recordJsonString(const std::string &json) = 0;
   virtual void recordJson(const nlohmann::json &json) = 0;
+
+  // The first write failure of the recording, as a sentence naming the file;
+  // empty while every write succeeded. Safe from any thread.
+  virtual std::string failure() const = 0;
 
   // Synchronous copies into the folder, each followed by a newline:
   // calibration.json (both calibration operations), configuration.json and

@@ -102,5 +102,36 @@ TEST(RecorderFfmpegTest, AnEncoderThatDiesGivesDroppedFramesNotADeadHost) {
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
+// ffmpeg without the configured encoder exits at once, often before the
+// first frames have filled the pipe: every frame is reported dropped, with
+// one warning, from the first frame on.
+TEST(RecorderFfmpegTest, AnEncoderFfmpegDoesNotHaveDropsEveryFrameWithOneWarning) {
+  TemporaryDirectory tmp;
+  odometry::Parameters parameters;
+  parameters.odometry.videoEncoderArguments = "nosuchencoder -crf 15";
+  const std::vector<std::uint8_t> pixels = test::patternPixels(16, 1);
+  std::string failure;
+  testing::internal::CaptureStderr();
+  {
+    auto recorder = Recorder::create(tmp.path(), parameters);
+    for (int i = 0; i < 3; ++i) {
+      recorder->recordMonoFrame(i, 4, 4, pixels.data(), nullptr, ColorFormat::GRAY, 30);
+    }
+    failure = recorder->failure();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "Orvandel WARN: ffmpeg has no video encoder \"nosuchencoder\" "
+            "(videoEncoderArguments); the frames of " +
+                tmp.file("data.mkv") + " are not recorded.\n");
+  EXPECT_EQ(failure, "Recording: frames of " + tmp.file("data.mkv") + " could not be written.");
+  const std::vector<std::string> lines = test::recordedLines(tmp.path());
+  ASSERT_EQ(lines.size(), 6u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[2 * i], "{\"droppedFrame\":true,\"time\":" + std::to_string(i) + ".0}");
+  }
+  EXPECT_FALSE(util::fileExists(tmp.file("data.mkv")));
+}
+
 }  // namespace
 }  // namespace recorder

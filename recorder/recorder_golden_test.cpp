@@ -31,9 +31,7 @@ struct GoldenRow {
 
 class FixedOutput : public orvandel::VioOutput {
  public:
-  orvandel::CameraPose getCameraPose(int) const override {
-    throw std::out_of_range("no cameras");
-  }
+  orvandel::CameraPose getCameraPose(int) const override { throw std::out_of_range("no cameras"); }
   std::string asJson() const override { return R"({"position":{"x":1.0},"status":"TRACKING"})"; }
 };
 
@@ -142,7 +140,7 @@ std::vector<GoldenRow> goldenRows() {
        },
        {R"({"frames":[)" + depthEntry(0, "gray16", kFeature7, 0) + "," + imageEntry(1, "gray", 0) +
             "," + imageEntry(2, "gray", 0) + R"(],"number":0,"time":1.0})",
-        R"({"droppedFrame":true,"time":2.0})",
+        // Features alone offer the frame recorder nothing: no frame is dropped.
         R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"none","depthScale":0.001,)"
         R"("features":[],"hasDepth":false,"height":2,"number":1,"type":"depth","width":4}],)"
         R"("number":1,"time":2.0})"}},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,6 +84,55 @@ TEST(RecorderTest, AnUnwritableFolderIsReportedOnceAndRecordingGoesOn) {
   EXPECT_NE(err.find("Orvandel WARN: Could not write " + folder + "/calibration.json"),
             std::string::npos)
       << err;
+}
+
+// A full disk (here /dev/full in place of a file) loses no line silently:
+// one warning, no further line, the other streams go on, and the failure is
+// kept for the host to read.
+TEST(RecorderTest, AFileThatCannotBeWrittenStopsItsStreamAndIsKeptAsTheFailure) {
+  const std::vector<std::uint8_t> pixels(8, 7);
+  {
+    SCOPED_TRACE("data.jsonl");
+    TemporaryDirectory tmp;
+    ASSERT_EQ(symlink("/dev/full", tmp.file("data.jsonl").c_str()), 0);
+    std::string failure;
+    const std::string err = captureStderr([&] {
+      auto recorder = Recorder::create(tmp.path(), rawParameters());
+      for (int i = 0; i < 3; ++i) {
+        recorder->recordAcc(i, {1, 2, 3});
+        recorder->recordMonoFrame(i, 4, 2, pixels.data(), nullptr, ColorFormat::GRAY, 30);
+      }
+      failure = recorder->failure();
+    });
+    const std::string message = "Recording: " + tmp.path() +
+                                "/data.jsonl could not be written (No space left on device); no "
+                                "further line is recorded.";
+    EXPECT_EQ(failure, message);
+    EXPECT_EQ(err, "Orvandel WARN: " + message + "\n");
+    EXPECT_EQ(util::readFile(tmp.file("data.bin")).size(), 3 * pixels.size());
+  }
+  {
+    SCOPED_TRACE("frame stream");
+    TemporaryDirectory tmp;
+    ASSERT_EQ(symlink("/dev/full", tmp.file("data.bin").c_str()), 0);
+    std::string failure;
+    const std::string err = captureStderr([&] {
+      auto recorder = Recorder::create(tmp.path(), rawParameters());
+      for (int i = 0; i < 3; ++i) {
+        recorder->recordMonoFrame(i, 4, 2, pixels.data(), nullptr, ColorFormat::GRAY, 30);
+      }
+      recorder->recordAcc(3, {1, 2, 3});
+      failure = recorder->failure();
+    });
+    EXPECT_EQ(failure, "Recording: frames of " + tmp.path() + "/data.bin could not be written.");
+    const std::vector<std::string> lines = test::recordedLines(tmp.path());
+    ASSERT_EQ(lines.size(), 7u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(lines[2 * i], "{\"droppedFrame\":true,\"time\":" + std::to_string(i) + ".0}");
+    }
+    EXPECT_EQ(lines[6].rfind("{\"sensor\"", 0), 0u);
+    EXPECT_NE(err.find("Orvandel WARN: Could not write the recording file"), std::string::npos);
+  }
 }
 
 TEST(RecorderTest, LinesThatAreNotJsonAreSkippedAndTheWriterGoesOn) {
@@ -219,9 +269,7 @@ TEST(RecorderTest, FrameSetsPackStridedFramesAndWriteDescriptorFiles) {
 // An output whose text takes a while, so that lines queue up behind it.
 class SlowOutput : public orvandel::VioOutput {
  public:
-  orvandel::CameraPose getCameraPose(int) const override {
-    throw std::out_of_range("no cameras");
-  }
+  orvandel::CameraPose getCameraPose(int) const override { throw std::out_of_range("no cameras"); }
   std::string asJson() const override {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return R"({"output":0})";
@@ -246,9 +294,7 @@ TEST(RecorderTest, ARecorderDestroyedWithLinesQueuedWritesThemAll) {
 // Tells which thread builds the output lines.
 class ThreadNameProbe : public orvandel::VioOutput {
  public:
-  orvandel::CameraPose getCameraPose(int) const override {
-    throw std::out_of_range("no cameras");
-  }
+  orvandel::CameraPose getCameraPose(int) const override { throw std::out_of_range("no cameras"); }
   explicit ThreadNameProbe(std::string *name) : name(name) {}
   std::string asJson() const override {
     char buffer[16] = {};

@@ -1,8 +1,10 @@
 #include "recorder/recording_pipe.h"
 
+#include <algorithm>
 #include <cctype>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
 
 namespace recorder {
 
@@ -26,7 +28,115 @@ std::vector<std::string> splitWords(const std::string &text) {
   return words;
 }
 
+// ffmpeg's own options that take no value (each also as "-no<name>"). Every
+// other option, ffmpeg's or an encoder's, takes the next word as its value.
+bool takesNoValue(const std::string &name) {
+  static const char *const kFlags[] = {"y",
+                                       "n",
+                                       "an",
+                                       "vn",
+                                       "sn",
+                                       "dn",
+                                       "stats",
+                                       "hide_banner",
+                                       "stdin",
+                                       "copyts",
+                                       "start_at_zero",
+                                       "shortest",
+                                       "bitexact",
+                                       "benchmark",
+                                       "benchmark_all",
+                                       "dump",
+                                       "hex",
+                                       "re",
+                                       "accurate_seek",
+                                       "ignore_unknown",
+                                       "copy_unknown",
+                                       "recast_media",
+                                       "xerror",
+                                       "debug_ts",
+                                       "psnr",
+                                       "qphist",
+                                       "autorotate",
+                                       "autoscale",
+                                       "find_stream_info",
+                                       "fix_sub_duration",
+                                       "copyinkf",
+                                       "auto_conversion_filters"};
+  const auto isFlag = [](const std::string &word) {
+    return std::find(std::begin(kFlags), std::end(kFlags), word) != std::end(kFlags);
+  };
+  return isFlag(name) || (name.compare(0, 2, "no") == 0 && isFlag(name.substr(2)));
+}
+
+// Options through which the arguments could choose the container, add
+// inputs, outputs or filter graphs (whose sources read files), or make ffmpeg
+// read or write files of its own.
+bool refusedOption(const std::string &name) {
+  static const char *const kRefused[] = {"f",
+                                         "i",
+                                         "map",
+                                         "map_channel",
+                                         "map_metadata",
+                                         "map_chapters",
+                                         "filter",
+                                         "vf",
+                                         "af",
+                                         "filter_script",
+                                         "filter_complex",
+                                         "lavfi",
+                                         "filter_complex_script",
+                                         "attach",
+                                         "dump_attachment",
+                                         "fpre",
+                                         "pre",
+                                         "vpre",
+                                         "apre",
+                                         "spre",
+                                         "pass",
+                                         "passlogfile",
+                                         "progress",
+                                         "vstats",
+                                         "vstats_file",
+                                         "sdp_file",
+                                         "report"};
+  return std::find(std::begin(kRefused), std::end(kRefused), name) != std::end(kRefused);
+}
+
+[[noreturn]] void refuseArguments(const std::string &reason) {
+  throw std::invalid_argument("videoEncoderArguments: " + reason);
+}
+
 }  // namespace
+
+void checkEncoderArguments(const std::string &encoderArguments) {
+  const std::vector<std::string> words = splitWords(encoderArguments);
+  if (words.empty()) throw std::invalid_argument("videoEncoderArguments must name an encoder");
+  if (words[0][0] == '-') {
+    refuseArguments("the first word must name the encoder, not \"" + words[0] + "\".");
+  }
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string &word = words[i];
+    if (word.size() < 2 || word[0] != '-') {
+      refuseArguments("\"" + word +
+                      "\" is neither an option nor the value of one; ffmpeg would write it as "
+                      "another output file.");
+    }
+    // "-b:v" is the option "b" for the video streams.
+    const std::string name = word.substr(1, word.find(':') - 1);
+    if (refusedOption(name)) {
+      refuseArguments("the option \"" + word +
+                      "\" is not allowed: the recorder alone chooses the encoder's container, "
+                      "inputs, outputs, filters and files.");
+    }
+    if (takesNoValue(name)) continue;
+    if (i + 1 == words.size()) {
+      refuseArguments("the option \"" + word +
+                      "\" has no value; ffmpeg would take the recording's own file for it.");
+    }
+    ++i;  // its value, whatever it looks like ("-bf -1")
+  }
+}
 
 std::string frameRateText(double frameRate) {
   std::ostringstream text;

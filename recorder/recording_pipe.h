@@ -56,6 +56,16 @@ std::vector<std::string> ffmpegEncoderArguments(const std::string &path, double 
                                                 const std::string &pixelFormat, int width,
                                                 int height, const std::string &codec);
 
+// Checks the configured encoder arguments before any encoder runs: the first
+// word names the encoder; every later word is an option ("-name") or the one
+// value that follows an option taking a value. A word that ffmpeg would take
+// as another output file, an option lacking its value (it would take the
+// recording's own path), and options that choose the container or add inputs,
+// outputs, filters or files ("-f", "-i", "-map", "-filter_complex", "-vf",
+// "-attach", "-passlogfile", "-progress", ...) throw std::invalid_argument
+// naming the key videoEncoderArguments.
+void checkEncoderArguments(const std::string &encoderArguments);
+
 // The frame rate as the encoder is given it: six significant digits, no
 // trailing zeros, whatever the locale (30 gives "30", 29.97 gives "29.97").
 std::string frameRateText(double frameRate);

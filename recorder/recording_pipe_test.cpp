@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,66 @@ struct AlphaCase {
   std::size_t bytesWritten;
   bool warns;
 };
+
+// Encoder arguments name the encoder and its options, nothing ffmpeg would
+// take as another output, input or file.
+TEST(FfmpegArgumentsTest, EncoderArgumentsThatCouldAddOutputsOrFilesAreRefused) {
+  struct Case {
+    const char *arguments;
+    const char *message;
+  };
+  const std::vector<Case> refused = {
+      {" \t", "videoEncoderArguments must name an encoder"},
+      {"-c:v libx264",
+       "videoEncoderArguments: the first word must name the encoder, not \"-c:v\"."},
+      {"ffv1 -f matroska /some/path -c:v",
+       "videoEncoderArguments: the option \"-f\" is not allowed: the recorder alone chooses the "
+       "encoder's container, inputs, outputs, filters and files."},
+      {"libx264 /some/path",
+       "videoEncoderArguments: \"/some/path\" is neither an option nor the value of one; ffmpeg "
+       "would write it as another output file."},
+      {"libx264 -an out.mkv",
+       "videoEncoderArguments: \"out.mkv\" is neither an option nor the value of one; ffmpeg would "
+       "write it as another output file."},
+      {"libx264 -crf 15 -",
+       "videoEncoderArguments: \"-\" is neither an option nor the value of "
+       "one; ffmpeg would write it as another output file."},
+      {"libx264 -crf",
+       "videoEncoderArguments: the option \"-crf\" has no value; ffmpeg would take the "
+       "recording's own file for it."},
+      {"libx264 -i /etc/passwd",
+       "videoEncoderArguments: the option \"-i\" is not allowed: the recorder alone chooses the "
+       "encoder's container, inputs, outputs, filters and files."},
+      {"libx264 -map 0",
+       "videoEncoderArguments: the option \"-map\" is not allowed: the recorder alone chooses the "
+       "encoder's container, inputs, outputs, filters and files."},
+      {"libx264 -vf movie=/etc/x.png",
+       "videoEncoderArguments: the option \"-vf\" is not allowed: the recorder alone chooses the "
+       "encoder's container, inputs, outputs, filters and files."},
+      {"libx264 -filter:v null",
+       "videoEncoderArguments: the option \"-filter:v\" is not allowed: the recorder alone "
+       "chooses the encoder's container, inputs, outputs, filters and files."},
+      {"libx264 -passlogfile /tmp/x",
+       "videoEncoderArguments: the option \"-passlogfile\" is not allowed: the recorder alone "
+       "chooses the encoder's container, inputs, outputs, filters and files."},
+  };
+  for (const Case &c : refused) {
+    SCOPED_TRACE(c.arguments);
+    try {
+      checkEncoderArguments(c.arguments);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument &error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  for (const char *accepted :
+       {"libx264 -crf 15", "libx264", "ffv1", "libx264 -preset veryfast -tune zerolatency -crf 20",
+        "mpeg4 -q:v 3 -bf -1 -an", "libx264 -x264-params keyint=30:min-keyint=30",
+        "libx264 -nostats -r 30000/1001"}) {
+    SCOPED_TRACE(accepted);
+    EXPECT_NO_THROW(checkEncoderArguments(accepted));
+  }
+}
 
 TEST(FfmpegRecordingPipeTest, AlphaIsDroppedFromPackedRowsAndKeptInItsByteOrderWithAStride) {
   // 3x2 pixels; strided rows are 16 bytes apart.

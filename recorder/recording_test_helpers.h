@@ -111,7 +111,10 @@ class FakeFfmpeg {
     const std::string script = dir.file("ffmpeg");
     std::ofstream file(script);
     file << "#!/bin/sh\n"
-         << "[ \"$1\" = \"-version\" ] && exit 0\n";
+         << "[ \"$1\" = \"-version\" ] && exit 0\n"
+         // The encoder list: a rule, then one line per encoder.
+         << "[ \"$2\" = \"-encoders\" ] && printf ' ------\\n V..... libx264 H.264\\n"
+            " V..... mpeg4 MPEG-4\\n A..... aac AAC\\n' && exit 0\n";
     if (dies) {
       file << "exit 1\n";
     } else {

@@ -77,13 +77,16 @@ struct Stream {
   StreamLayout layout;
   std::unique_ptr<RecordingPipe> pipe;
   bool warned = false;
+  bool failed = false;  // a frame could not be stored
 };
 
 // Splits frames into streams and checks that each stream keeps the layout of
 // its first frame; the two recorders differ only in the pipes they open.
 class StreamRecorder : public VideoRecorder {
  public:
-  StreamRecorder(std::string folder, bool raw) : folder(std::move(folder)), raw(raw) {}
+  StreamRecorder(std::string folder, bool raw,
+                 std::function<void(const std::string &)> onWriteFailure)
+      : folder(std::move(folder)), raw(raw), onWriteFailure(std::move(onWriteFailure)) {}
 
   bool recordFrame(int width, int height, const std::uint8_t *data, ColorFormat colorFormat,
                    bool isDepth, double frameRate, std::size_t streamIndex,
@@ -225,7 +228,16 @@ class StreamRecorder : public VideoRecorder {
       refuse(found->second, layout, path);
       return FrameResult::REFUSED;
     }
-    return found->second.pipe->write(data) ? FrameResult::WRITTEN : FrameResult::REFUSED;
+    Stream &stream = found->second;
+    // A stream that failed once stays stopped: its file ends at its last
+    // whole frame.
+    if (stream.failed) return FrameResult::REFUSED;
+    if (stream.pipe->write(data)) return FrameResult::WRITTEN;
+    if (!stream.failed && onWriteFailure) {
+      onWriteFailure("Recording: frames of " + path + " could not be written.");
+    }
+    stream.failed = true;
+    return FrameResult::REFUSED;
   }
 
   static void refuse(Stream &stream, const StreamLayout &layout, const std::string &path) {
@@ -243,13 +255,15 @@ class StreamRecorder : public VideoRecorder {
   virtual std::string extension() const = 0;
 
   const bool raw;
+  const std::function<void(const std::string &)> onWriteFailure;
   // Ordered by stream index; destroying the recorder finishes every file.
   std::map<int, Stream> streams;
 };
 
 class BinaryRecorderImpl : public StreamRecorder {
  public:
-  explicit BinaryRecorderImpl(std::string folder) : StreamRecorder(std::move(folder), true) {}
+  BinaryRecorderImpl(std::string folder, std::function<void(const std::string &)> onWriteFailure)
+      : StreamRecorder(std::move(folder), true, std::move(onWriteFailure)) {}
 
  private:
   std::unique_ptr<RecordingPipe> openPipe(std::size_t streamIndex, const StreamFormat &format,
@@ -266,8 +280,9 @@ class BinaryRecorderImpl : public StreamRecorder {
 
 class FfmpegRecorderImpl : public StreamRecorder {
  public:
-  FfmpegRecorderImpl(std::string folder, std::string encoderArguments, std::string videoExtension)
-      : StreamRecorder(std::move(folder), false),
+  FfmpegRecorderImpl(std::string folder, std::string encoderArguments, std::string videoExtension,
+                     std::function<void(const std::string &)> onWriteFailure)
+      : StreamRecorder(std::move(folder), false, std::move(onWriteFailure)),
         encoderArguments(std::move(encoderArguments)),
         videoExtension(std::move(videoExtension)) {}
 
@@ -294,28 +309,21 @@ bool isLettersAndDigits(const std::string &text) {
   return true;
 }
 
-bool isBlank(const std::string &text) {
-  for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::unique_ptr<VideoRecorder> VideoRecorder::create(const std::string &folder,
-                                                     const std::string &encoderArguments,
-                                                     const std::string &videoExtension, bool raw) {
-  if (raw) return std::make_unique<BinaryRecorderImpl>(folder);
+std::unique_ptr<VideoRecorder> VideoRecorder::create(
+    const std::string &folder, const std::string &encoderArguments,
+    const std::string &videoExtension, bool raw,
+    std::function<void(const std::string &)> onWriteFailure) {
+  if (raw) return std::make_unique<BinaryRecorderImpl>(folder, std::move(onWriteFailure));
   // The extension ends a file name that ffmpeg also reads its container from.
   if (!isLettersAndDigits(videoExtension)) {
     throw std::invalid_argument("videoFileExtension must be letters and digits, not \"" +
                                 videoExtension + "\"");
   }
-  if (isBlank(encoderArguments)) {
-    throw std::invalid_argument("videoEncoderArguments must name an encoder");
-  }
-  return std::make_unique<FfmpegRecorderImpl>(folder, encoderArguments, videoExtension);
+  checkEncoderArguments(encoderArguments);
+  return std::make_unique<FfmpegRecorderImpl>(folder, encoderArguments, videoExtension,
+                                              std::move(onWriteFailure));
 }
 
 }  // namespace recorder

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -89,10 +90,14 @@ class VideoRecorder {
   // Raw files ("bin" with side files) when `raw`, otherwise ffmpeg videos with
   // the extension and the encoder arguments for images (depth streams are
   // always lossless). Throws std::invalid_argument when an encoded recording
-  // gets an extension that is not letters and digits or no encoder arguments.
-  static std::unique_ptr<VideoRecorder> create(const std::string &folder,
-                                               const std::string &encoderArguments,
-                                               const std::string &videoExtension, bool raw);
+  // gets an extension that is not letters and digits or encoder arguments that
+  // checkEncoderArguments refuses.
+  // `onWriteFailure`, when given, is told once per stream that a frame of it
+  // could not be stored, with a sentence naming the file.
+  static std::unique_ptr<VideoRecorder> create(
+      const std::string &folder, const std::string &encoderArguments,
+      const std::string &videoExtension, bool raw,
+      std::function<void(const std::string &)> onWriteFailure = nullptr);
 };
 
 }  // namespace recorder

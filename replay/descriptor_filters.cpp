@@ -3,10 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 #include "replay/recording_paths.h"
@@ -30,16 +28,6 @@ T field(const char *record, std::size_t offset) {
   T value;
   std::memcpy(&value, record + offset, sizeof(T));
   return value;
-}
-
-// The whole file, or false when it cannot be opened.
-bool readWhole(const std::string &path, std::string &bytes) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream content;
-  content << file.rdbuf();
-  bytes = content.str();
-  return true;
 }
 
 std::string numberedFile(const std::string &folder, const char *directory, std::size_t camera,
@@ -119,7 +107,13 @@ class FilterFreakParser : public odometry::InputFilter {
         continue;
       }
       std::string bytes;
-      if (readWhole(path, bytes)) frame.descriptorFeatures = parseRecords(bytes, fileLayout);
+      const FileRead read = readRecordingFile(path, bytes);
+      if (read == FileRead::READ) {
+        frame.descriptorFeatures = parseRecords(bytes, fileLayout);
+      } else if (read == FileRead::NOT_REGULAR && !warnedKind) {
+        util::warn("Descriptor file %s is not a regular file; not read.\n", path.c_str());
+        warnedKind = true;
+      }
     }
     ++counter;
     return true;
@@ -141,6 +135,7 @@ class FilterFreakParser : public odometry::InputFilter {
   bool counterMode = true;
   int layout = 0;
   bool warnedPath = false;
+  bool warnedKind = false;
 };
 
 class FilterFreakDetector : public odometry::InputFilter {
@@ -156,8 +151,14 @@ class FilterFreakDetector : public odometry::InputFilter {
       InputSample::CameraFrame &frame = (*sample.frames)[i];
       frame.descriptorFeatures.clear();
       std::string bytes;
-      if (!readWhole(numberedFile(folder, "freak-bin", i + 1, counter), bytes)) {
-        throw std::runtime_error("Built without FREAK detector support.");
+      const std::string path = numberedFile(folder, "freak-bin", i + 1, counter);
+      switch (readRecordingFile(path, bytes)) {
+        case FileRead::READ:
+          break;
+        case FileRead::MISSING:
+          throw std::runtime_error("Built without FREAK detector support.");
+        case FileRead::NOT_REGULAR:
+          throw std::runtime_error(path + " is not a regular file.");
       }
       forEachRecord(bytes, 84, [&](const char *record) {
         KeyPoint point;

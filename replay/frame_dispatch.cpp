@@ -8,6 +8,7 @@
 
 #include "parameters/command_line_parameters.h"
 #include "replay/internal_replay_impl.h"
+#include "replay/video_input.h"
 #include "util/logging.h"
 
 namespace replay {
@@ -16,9 +17,16 @@ namespace {
 using odometry::InputSample;
 using orvandel::ColorFormat;
 
-// The image of camera k; std::out_of_range when the sample has none.
-const util::Bitmap &imageOf(const InputSample &sample, int k) {
-  const std::shared_ptr<util::Bitmap> &image = sample.images.value().at(k);
+// The image of camera k. A camera without a video or PNG folder has none:
+// std::runtime_error naming the files looked for in `folder`.
+const util::Bitmap &imageOf(const InputSample &sample, int k, const std::string &folder) {
+  if (!sample.images || !sample.images->count(k)) {
+    throw std::runtime_error("Frame " + std::to_string(sample.frameNumber) +
+                             " needs the image of camera " + std::to_string(k) +
+                             ", but the recording has no video or PNG folder for it (" +
+                             videoPathsText(folder, k) + ")");
+  }
+  const std::shared_ptr<util::Bitmap> &image = sample.images->at(k);
   if (!image || image->empty()) {
     throw std::out_of_range("frame " + std::to_string(sample.frameNumber) +
                             " has no image of camera " + std::to_string(k));
@@ -26,8 +34,8 @@ const util::Bitmap &imageOf(const InputSample &sample, int k) {
   return *image;
 }
 
-const util::Bitmap *optionalImage(const InputSample &sample, int k) {
-  return static_cast<int>(sample.frames->size()) > k ? &imageOf(sample, k) : nullptr;
+const util::Bitmap *optionalImage(const InputSample &sample, int k, const std::string &folder) {
+  return static_cast<int>(sample.frames->size()) > k ? &imageOf(sample, k, folder) : nullptr;
 }
 
 // Refuses an image the Vio would read as `width` x `height` packed pixels of
@@ -83,13 +91,22 @@ void InternalReplayImpl::dispatchFrames(Sample &sample) {
     vio.addMonoFeatures(e0.time, e0.width, e0.height, monocularFeatures(e0), e0.features.size(),
                         tag);
   } else if (n == 1 && !e0.hasDepthScale) {
-    const util::Bitmap &image = imageOf(sample, 0);
+    // A stereo recording whose second video is missing: name the file, not
+    // the Vio's advice to switch stereo off.
+    if (parameters->parameters.tracker.useStereo && frames.size() >= 2) {
+      throw std::runtime_error("Frame " + std::to_string(sample.frameNumber) +
+                               " has 2 cameras, but the recording has no video or PNG folder "
+                               "for camera 1 (" +
+                               videoPathsText(dataFolder, 1) +
+                               "); add it, or set `useStereo: false` to replay camera 0 alone");
+    }
+    const util::Bitmap &image = imageOf(sample, 0, dataFolder);
     vio.addMonoFrame(e0.time, image.getWidth(), image.getHeight(), image.getData(),
                      image.getColorFormat(), tag);
   } else if (n == 2 && frames.size() >= 2 && frames[1].hasDepthScale) {
     const Sample::CameraFrame &e1 = frames[1];
-    const util::Bitmap &image = imageOf(sample, 0);
-    const util::Bitmap &depth = imageOf(sample, 1);
+    const util::Bitmap &image = imageOf(sample, 0, dataFolder);
+    const util::Bitmap &depth = imageOf(sample, 1, dataFolder);
     if (depth.getChannels() != 1) {
       if (!warnedDepthChannels) {
         util::warn(
@@ -108,8 +125,8 @@ void InternalReplayImpl::dispatchFrames(Sample &sample) {
                e1.depthScale, tag);
   } else if (n >= 1 && e0.hasDepthScale) {
     depthInFirstFrame.store(true);
-    const util::Bitmap &depth = imageOf(sample, 0);
-    const util::Bitmap *image = optionalImage(sample, 1);
+    const util::Bitmap &depth = imageOf(sample, 0, dataFolder);
+    const util::Bitmap *image = optionalImage(sample, 1, dataFolder);
     const ColorFormat imageFormat = formatOf(image);
     if (e0.notAligned) {
       requireImage(&depth, e0.depthWidth, e0.depthHeight, depth.getColorFormat(), sample,
@@ -121,7 +138,7 @@ void InternalReplayImpl::dispatchFrames(Sample &sample) {
                                     dataOf(image), imageFormat, tag);
     } else {
       alignedDepth.store(true);
-      const util::Bitmap *second = optionalImage(sample, 2);
+      const util::Bitmap *second = optionalImage(sample, 2, dataFolder);
       requireImage(&depth, e0.width, e0.height, depth.getColorFormat(), sample, "depth image");
       requireImage(image, e0.width, e0.height, imageFormat, sample, "image");
       requireImage(second, e0.width, e0.height, imageFormat, sample, "second image");
@@ -130,8 +147,8 @@ void InternalReplayImpl::dispatchFrames(Sample &sample) {
                            imageFormat, e0.depthScale, tag);
     }
   } else if (n >= 2) {
-    const util::Bitmap &first = imageOf(sample, 0);
-    const util::Bitmap &second = imageOf(sample, 1);
+    const util::Bitmap &first = imageOf(sample, 0, dataFolder);
+    const util::Bitmap &second = imageOf(sample, 1, dataFolder);
     requireImage(&second, first.getWidth(), first.getHeight(), first.getColorFormat(), sample,
                  "second image");
     vio.addStereoFrames(e0.time, first.getWidth(), first.getHeight(), first.getData(),

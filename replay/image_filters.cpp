@@ -1,6 +1,8 @@
 #include "replay/image_filters.h"
 
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "parameters/parameters.h"
@@ -17,12 +19,14 @@ using orvandel::ColorFormat;
 class FilterReadImages : public odometry::InputFilter {
  public:
   FilterReadImages(InputFilterPtr inner, std::vector<int> &cameras,
-                   std::unique_ptr<VideoInputSetup> setup, bool readImages, bool rotateSecondCamera)
+                   std::unique_ptr<VideoInputSetup> setup, bool readImages, bool rotateSecondCamera,
+                   std::shared_ptr<std::atomic<int>> discarded)
       : inner(std::move(inner)),
         cameras(cameras),
         setup(std::move(setup)),
         readImages(readImages),
-        rotateSecondCamera(rotateSecondCamera) {}
+        rotateSecondCamera(rotateSecondCamera),
+        discarded(std::move(discarded)) {}
 
   bool next(InputSample &sample) override {
     if (!inner->next(sample)) return false;
@@ -98,6 +102,7 @@ class FilterReadImages : public odometry::InputFilter {
       sample.images.reset();
       sample.frames.reset();
       sample.frameNumber = -1;
+      if (discarded) ++*discarded;
     }
   }
 
@@ -116,12 +121,20 @@ class FilterReadImages : public odometry::InputFilter {
       sizes.clear();
       for (int camera : cameras) {
         const InputSample::CameraFrame &frame = frames.at(camera);
+        const auto input = setup->inputs.find(camera);
         if (frame.width > 0 && frame.height > 0) {
           sizes.emplace_back(frame.width, frame.height);
-        } else {
+        } else if (input != setup->inputs.end()) {
           int width = 0, height = 0;
-          setup->inputs.at(camera)->getResolution(width, height);
+          input->second->getResolution(width, height);
           sizes.emplace_back(width, height);
+        } else {
+          throw std::runtime_error(
+              "Frame " + std::to_string(sample.frameNumber) + " of camera " +
+              std::to_string(camera) +
+              " has no \"width\" and \"height\", and the recording has no video or PNG "
+              "folder for the camera to take them from (" +
+              videoPathsText(setup->folder, camera) + ")");
         }
       }
     }
@@ -139,6 +152,7 @@ class FilterReadImages : public odometry::InputFilter {
   bool noVideo = false;
   const bool readImages;
   const bool rotateSecondCamera;
+  const std::shared_ptr<std::atomic<int>> discarded;
   int lastFrameNumber = 0;
 };
 
@@ -188,9 +202,10 @@ class FilterMatchIntensities : public odometry::InputFilter {
 
 InputFilterPtr createFilterReadImages(InputFilterPtr inner, std::vector<int> &cameras,
                                       std::unique_ptr<VideoInputSetup> setup, bool readImages,
-                                      bool rotateSecondCamera) {
+                                      bool rotateSecondCamera,
+                                      std::shared_ptr<std::atomic<int>> discarded) {
   return std::make_shared<FilterReadImages>(std::move(inner), cameras, std::move(setup), readImages,
-                                            rotateSecondCamera);
+                                            rotateSecondCamera, std::move(discarded));
 }
 
 InputFilterPtr createFilterMatchIntensities(InputFilterPtr inner, bool stereo,

@@ -3,8 +3,10 @@
 
 // The filters of the replay chain that deal with camera images.
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "replay/input_filters.h"
@@ -26,6 +28,7 @@ struct CameraVideoInfo {
 
 // The video inputs of a recording, by camera index.
 struct VideoInputSetup {
+  std::string folder;  // the recording folder, for messages
   int frameSubsampling = -1;
   std::map<int, CameraVideoInfo> info;
   std::map<int, std::unique_ptr<VideoInput>> inputs;
@@ -38,9 +41,13 @@ struct VideoInputSetup {
 // no videos: the list becomes the sample's cameras and the entries get sizes
 // instead of images. `cameras` is the replay's own list and must outlive the
 // filter. With `rotateSecondCamera`, camera 1's image is turned by 180 degrees.
+// `discarded` (may be null) counts the frame lines dropped. A frame line
+// without a size whose camera has no video throws std::runtime_error naming
+// the files looked for.
 InputFilterPtr createFilterReadImages(InputFilterPtr inner, std::vector<int> &cameras,
                                       std::unique_ptr<VideoInputSetup> setup, bool readImages,
-                                      bool rotateSecondCamera);
+                                      bool rotateSecondCamera,
+                                      std::shared_ptr<std::atomic<int>> discarded = nullptr);
 
 // Adjusts brightness and contrast of the images in place, which become grey:
 // in stereo mode camera 1 takes camera 0's mean and deviation; otherwise

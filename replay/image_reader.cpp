@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -59,16 +58,16 @@ class ImageReader : public Reader {
       return false;
     }
     unsigned error = lodepng::load_file(fileData, path);
-    if (error) return report("load_file() error ", error);
-    if (probeOnly) return probe();
+    if (error) return report(path, "load_file() error ", error);
+    if (probeOnly) return probe(path);
     return decode(path, out);
   }
 
-  bool probe() {
+  bool probe(const std::string &path) {
     lodepng::State state;
     const unsigned error =
         lodepng_inspect(&width, &height, &state, fileData.data(), fileData.size());
-    if (error) return report("decode() error ", error);
+    if (error) return report(path, "decode() error ", error);
     // 16-bit images are read as 16-bit grey; every other depth (including
     // 1, 2 and 4-bit palette and grey images) through 8-bit RGBA.
     bitDepth = state.info_png.color.bitdepth == 16 ? 16 : 8;
@@ -81,7 +80,7 @@ class ImageReader : public Reader {
     unsigned w = 0, h = 0;
     pixels.clear();  // LodePNG appends to the vector it is given
     const unsigned error = lodepng::decode(pixels, w, h, fileData, colorType, bitDepth);
-    if (error) return report("decode() error ", error);
+    if (error) return report(path, "decode() error ", error);
     if (w != width || h != height) {
       util::warn("%s is %ux%u, unlike the folder's first image (%ux%u); skipped.\n", path.c_str(),
                  w, h, width, height);
@@ -105,8 +104,10 @@ class ImageReader : public Reader {
     return true;
   }
 
-  static bool report(const char *prefix, unsigned error) {
-    std::cout << prefix << error << ": " << lodepng_error_text(error) << std::endl;
+  // A damaged file is a warning on standard error, like every other problem
+  // of a recording; the frame is then discarded.
+  static bool report(const std::string &path, const char *prefix, unsigned error) {
+    util::warn("%s: %s%u: %s\n", path.c_str(), prefix, error, lodepng_error_text(error));
     return false;
   }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "util/bitmap.h"
@@ -12,6 +14,11 @@ namespace {
 
 using odometry::InputFilter;
 using odometry::InputSample;
+
+bool carriesNothing(const InputSample &s) {
+  return !s.accelerometer && !s.gyroscope && !s.altitude && !s.vps && !s.frames && !s.images &&
+         !s.gnss && !s.lidar && !s.externalPose && !s.poseLine && s.triggerTag == -1;
+}
 
 class FilterRepeatInput : public InputFilter {
  public:
@@ -24,11 +31,12 @@ class FilterRepeatInput : public InputFilter {
       // The new round continues after the last sample of the previous one.
       // Its leading samples without a time (the version line) are left out:
       // they would otherwise place the whole round a recording's start time
-      // too late.
+      // too late. A sample with content at time 0 (a recording whose clock
+      // starts there) is the round's first sample.
       do {
         if (!inner->next(sample)) return false;
-      } while (sample.time == 0.0);
-      featureIdOffset = largestFeatureId + 1;
+      } while (sample.time == 0.0 && carriesNothing(sample));
+      featureIdOffset = std::int64_t(largestFeatureId) + 1;
       timeOffset = lastOutputTime - sample.time + 0.0001;
     }
     sample.time += timeOffset;
@@ -36,7 +44,14 @@ class FilterRepeatInput : public InputFilter {
       for (InputSample::CameraFrame &frame : *sample.frames) {
         frame.time += timeOffset;
         for (InputSample::Feature &feature : frame.features) {
-          feature.id += featureIdOffset;
+          // Feature ids are 32-bit: a round that would shift them past that
+          // range cannot be told apart from the earlier ones.
+          const std::int64_t id = feature.id + featureIdOffset;
+          if (id > std::numeric_limits<std::int32_t>::max()) {
+            throw std::runtime_error(
+                "The recording's feature ids are too large to repeat it (replayRepeat)");
+          }
+          feature.id = static_cast<std::int32_t>(id);
           largestFeatureId = std::max(largestFeatureId, feature.id);
         }
       }
@@ -53,7 +68,7 @@ class FilterRepeatInput : public InputFilter {
   double lastOutputTime = 0.0;
   double timeOffset = 0.0;
   std::int32_t largestFeatureId = 0;
-  std::int32_t featureIdOffset = 0;
+  std::int64_t featureIdOffset = 0;
 };
 
 class FilterConsecutiveCheck : public InputFilter {
@@ -68,9 +83,10 @@ class FilterConsecutiveCheck : public InputFilter {
       if (number > 1) util::warn("First frame number is %d.\n", number);
       first = false;
     } else {
-      const int expected = lastFrameNumber + 1;
+      const std::int64_t expected = std::int64_t(lastFrameNumber) + 1;
       if (number > expected) {
-        util::warn("Frame metadata indices are not consecutive: %d -> %d\n", expected, number);
+        util::warn("Frame metadata indices are not consecutive: %lld -> %d\n",
+                   static_cast<long long>(expected), number);
       } else if (number < expected) {
         util::warn("missing / duplicate / out-of-order frame %d\n", number);
       }

@@ -58,6 +58,15 @@ TEST(InputFiltersTest, RepeatPlaysRoundsOnOneTimeLine) {
   EXPECT_DOUBLE_EQ(out[6].time, 220.0001);
   EXPECT_EQ(out[6].frames.value()[0].features[0].id, 9 + 10);
 
+  // A recording whose clock starts at 0: the sample at time 0 begins each
+  // round (the image filter rewinds the videos at its frame number 0).
+  const std::vector<InputSample> fromZero =
+      run([](InputFilterPtr inner) { return createFilterRepeatInput(inner, 2); },
+          {versionSample(), frameSample(0.0, 0), frameSample(0.05, 1)});
+  ASSERT_EQ(fromZero.size(), 5u);
+  EXPECT_EQ(fromZero[3].frameNumber, 0);
+  EXPECT_DOUBLE_EQ(fromZero[3].time, 0.0501);
+
   // A count of 0 repeats until the consumer stops.
   auto endless = createFilterRepeatInput(
       std::make_shared<SampleSource>(std::vector<InputSample>{frameSample(1.0, 0)}), 0);

@@ -124,6 +124,9 @@ class InternalReplay : public orvandel::Replay {
   // Null once the replay has finished.
   virtual orvandel::Vio *getVio() const = 0;
   virtual bool isFinished() const = 0;
+  // Frame lines left out because their images could not be read (a video
+  // shorter than data.jsonl, a missing PNG file), so far.
+  virtual int discardedFrames() const = 0;
 };
 
 // Builds the replay of data.dataFolder: reads the parameters (the folder's

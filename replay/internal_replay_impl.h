@@ -44,6 +44,21 @@ class Undistorter;
 
 namespace replay {
 
+class InternalReplayImpl;
+
+// Marks the calling thread as running a host callback of `replay` for its
+// lifetime (see InternalReplayImpl::insideCallback).
+class CallbackScope {
+ public:
+  explicit CallbackScope(const InternalReplayImpl *replay);
+  ~CallbackScope();
+  CallbackScope(const CallbackScope &) = delete;
+  CallbackScope &operator=(const CallbackScope &) = delete;
+
+ private:
+  const InternalReplayImpl *previous;
+};
+
 class InternalReplayImpl : public InternalReplay {
  public:
   InternalReplayImpl(ReplayBuilderData &data, std::unique_ptr<VioBuilderAccess> vioBuilder);
@@ -74,8 +89,16 @@ class InternalReplayImpl : public InternalReplay {
   void setVisualizationSettings(const api::VisualizationSettings &settings) override;
   void connectDebugAPI(odometry::DebugAPI &debugApi) override;
   std::shared_ptr<CommandLineParameters> getParameters() const override { return parameters; }
-  orvandel::Vio *getVio() const override { return engine.vio.get(); }
+  orvandel::Vio *getVio() const override;
   bool isFinished() const override { return finished.load(); }
+  int discardedFrames() const override { return discarded->load(); }
+
+  // True while this thread runs one of the host's callbacks of this replay
+  // (output callbacks, the sample callback): the replay must not wait there
+  // for its own threads.
+  bool insideCallback() const;
+  // Makes the next step end the replay, without waiting for anything.
+  void requestStop();
 
  private:
   using Sample = odometry::InputSample;
@@ -87,10 +110,13 @@ class InternalReplayImpl : public InternalReplay {
   void setUpVideoSizes(VideoInputSetup &setup);
   std::string readCalibration(VioBuilderAccess &builder);
   void readAuxiliaryCamera(const nlohmann::json &calibration);
+  void checkCalibratedCameras(const nlohmann::json &calibration) const;
+  bool firstFrameIsStereo() const;
   void buildInputChain(std::unique_ptr<VideoInputSetup> setup);
   void applyCpuAffinity();
 
   // The loop.
+  bool step();
   std::shared_ptr<odometry::InputFilter> chainHead();
   void enqueueJob(std::function<void()> job);
   void recordError(std::exception_ptr error);
@@ -107,7 +133,8 @@ class InternalReplayImpl : public InternalReplay {
   const orvandel::MonocularFeature *monocularFeatures(const Sample::CameraFrame &frame);
 
   // Outputs.
-  void setOutputCallbacks();
+  void connectOutputs();
+  void waitForRunningDelivery();
   void connectFrameSets();
   void handleOutput(const std::shared_ptr<const orvandel::VioOutput> &output);
   void measureLatency(int tag);
@@ -121,7 +148,13 @@ class InternalReplayImpl : public InternalReplay {
   const std::string dataFolder;
   std::shared_ptr<CommandLineParameters> parameters;
   std::atomic<bool> feedVio{true};
+  std::mutex threadMutex;  // guards replayThread
   std::unique_ptr<std::thread> replayThread;
+  std::atomic<std::thread::id> replayThreadId{};
+  // Who steps the replay: its own thread (startReplay) or host threads in
+  // runReplay and replayOneLine; never both, and one host thread at a time.
+  std::atomic<bool> background{false};
+  std::atomic<int> hostSteppers{0};
   std::atomic<double> playbackSpeed{1.0};
   std::atomic<bool> started{false};
   std::atomic<bool> stopRequested{false};
@@ -130,7 +163,10 @@ class InternalReplayImpl : public InternalReplay {
   std::function<void(const Sample &, double)> sampleCallback;
   // The host may replace the output callbacks while the Vio's delivery thread
   // calls them: the setters swap the shared holders under the mutex, the
-  // delivery thread copies them under it and calls them after releasing it.
+  // delivery thread copies them under it and calls them after releasing it,
+  // holding deliveryMutex, for which a setter then waits. The replay's
+  // handler is registered with the Vio once, when it is built, so a setter
+  // never touches the Vio (which the end of the replay destroys).
   using OutputCallback = std::function<void(std::shared_ptr<const orvandel::VioOutput>)>;
   using ExtendedOutputCallback =
       std::function<void(std::shared_ptr<const orvandel::VioOutput>,
@@ -139,6 +175,7 @@ class InternalReplayImpl : public InternalReplay {
   std::shared_ptr<const OutputCallback> outputCallback;
   std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback;
   std::atomic<bool> extendedOutputWanted{false};
+  std::mutex deliveryMutex;
 
   // The recording's RGB video and its camera (from the calibration's
   // "auxiliary" entry), used by the output handler only.
@@ -153,6 +190,8 @@ class InternalReplayImpl : public InternalReplay {
   std::mutex frameSetMutex;
   std::deque<std::shared_ptr<const tracker::FrameSet>> frameSets;
   std::map<int, std::unique_ptr<util::Allocator<util::Bitmap>>> bitmapPools;
+  // Frame lines whose images could not be read, counted by the image filter.
+  std::shared_ptr<std::atomic<int>> discarded = std::make_shared<std::atomic<int>>(0);
   std::vector<tracker::Frame *> trackingFrames;
 
   std::mutex latencyMutex;
@@ -189,7 +228,11 @@ class InternalReplayImpl : public InternalReplay {
   std::atomic<bool> failed{false};
   std::exception_ptr threadError;
 
-  ReplayVio engine;  // the Vio and its internal inputs; released at the end
+  // The Vio and its internal inputs, released when the replay finishes. The
+  // stepping and worker threads use it freely; the host's other calls take
+  // engineMutex, which the release takes too.
+  mutable std::mutex engineMutex;
+  ReplayVio engine;
 
   // Last: destroyed first, after close has let every job run.
   util::BoundedProcessingQueue queue{4, "replayQueue"};

@@ -1,5 +1,8 @@
 #include "replay/recording_lines.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -46,12 +49,12 @@ InputSample::CameraFrame readEntry(const json &entry, double time, int &cameraIn
   frame.time = time;
   if (hasValue(entry, "time")) frame.time = entry.at("time").get<double>();
   if (entry.contains("cameraParameters")) readCameraParameters(entry.at("cameraParameters"), frame);
-  cameraIndex = entry.at("cameraInd").get<int>();
+  cameraIndex = readInt(entry.at("cameraInd"), "cameraInd");
   if (entry.contains("features")) {
     for (const json &feature : entry.at("features")) {
       const json &point = feature.at("point");
       frame.features.push_back(
-          {feature.at("id").get<int>(), point.at(0).get<float>(), point.at(1).get<float>()});
+          {readInt(feature.at("id"), "id"), point.at(0).get<float>(), point.at(1).get<float>()});
     }
   }
   if (entry.contains("colorFormat")) {
@@ -63,11 +66,13 @@ InputSample::CameraFrame readEntry(const json &entry, double time, int &cameraIn
     frame.hasDepthScale = true;
   }
   if (entry.contains("aligned")) frame.notAligned = !entry.at("aligned").get<bool>();
-  if (entry.contains("width")) frame.width = entry.at("width").get<int>();
-  if (entry.contains("height")) frame.height = entry.at("height").get<int>();
-  frame.depthWidth = entry.contains("depthWidth") ? entry.at("depthWidth").get<int>() : frame.width;
-  frame.depthHeight =
-      entry.contains("depthHeight") ? entry.at("depthHeight").get<int>() : frame.height;
+  if (entry.contains("width")) frame.width = readInt(entry.at("width"), "width");
+  if (entry.contains("height")) frame.height = readInt(entry.at("height"), "height");
+  frame.depthWidth =
+      entry.contains("depthWidth") ? readInt(entry.at("depthWidth"), "depthWidth") : frame.width;
+  frame.depthHeight = entry.contains("depthHeight")
+                          ? readInt(entry.at("depthHeight"), "depthHeight")
+                          : frame.height;
   if (entry.contains("descriptorPath")) {
     frame.descriptorPath = entry.at("descriptorPath").get<std::string>();
   }
@@ -84,6 +89,27 @@ bool isSecondStereoDepthHalf(const json &entries) {
 }
 
 }  // namespace
+
+int readInt(const json &value, const char *key) {
+  constexpr std::int64_t kMin = std::numeric_limits<int>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<int>::max();
+  bool inRange = true;
+  if (value.is_number_unsigned()) {
+    inRange = value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMax);
+  } else if (value.is_number_integer()) {
+    const std::int64_t v = value.get<std::int64_t>();
+    inRange = v >= kMin && v <= kMax;
+  } else if (value.is_number_float()) {
+    // Truncation keeps values just past the ends in range.
+    const double v = std::trunc(value.get<double>());
+    inRange = v >= double(kMin) && v <= double(kMax);
+  }
+  if (!inRange) {
+    throw std::runtime_error("`" + std::string(key) + "` " + value.dump() +
+                             " is outside the range of a 32-bit integer");
+  }
+  return value.get<int>();
+}
 
 bool readPose(const json &parent, const std::string &key, orvandel::Pose &pose) {
   pose.time = parent.at("time").get<double>();
@@ -116,7 +142,7 @@ FrameLine readFrameLine(const json &line, double time, InputSample &sample) {
   const json &entries = line.at("frames");
   if (!entries.is_array()) throw std::runtime_error("\"frames\" of a frame line is not a list");
   if (isSecondStereoDepthHalf(entries)) return FrameLine::SECOND_STEREO_DEPTH_HALF;
-  sample.frameNumber = line.at("number").get<int>();
+  sample.frameNumber = readInt(line.at("number"), "number");
   sample.frames.emplace();
   std::vector<InputSample::CameraFrame> &frames = *sample.frames;
   for (const json &entry : entries) {

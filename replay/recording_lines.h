@@ -12,6 +12,11 @@
 
 namespace replay {
 
+// A number read as a 32-bit integer (truncated like the JSON library's own
+// conversion). A number outside the range throws std::runtime_error naming
+// `key`; a value of another type throws the library's type error.
+int readInt(const nlohmann::json &value, const char *key);
+
 // The pose rule of recorded poses: the time from parent."time", position and
 // orientation from parent.<key>. A missing position warns and stays zero; a
 // position or orientation without a non-null "x" warns and fails.

@@ -1,5 +1,10 @@
 #include "replay/recording_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -40,6 +45,34 @@ std::string pathInsideFolder(const std::string &folder, const std::string &relat
   const fs::path target = fs::weakly_canonical(fs::path(joined), error);
   if (error || !isWithin(target, base)) return std::string();
   return joined;
+}
+
+bool isRegularFile(const std::string &path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+FileRead readRecordingFile(const std::string &path, std::string &bytes) {
+  bytes.clear();
+  // Not blocking: opening a named pipe for reading would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return FileRead::MISSING;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return FileRead::NOT_REGULAR;
+  }
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return FileRead::READ;
 }
 
 }  // namespace replay

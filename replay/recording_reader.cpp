@@ -1,5 +1,7 @@
 #include "replay/recording_reader.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "replay/recording_paths.h"
 #include "replay/video_input.h"
 #include "util/file_utils.h"
+#include "util/line_reader.h"
 #include "util/logging.h"
 
 namespace replay {
@@ -27,18 +30,14 @@ json parseLine(const std::string &text) {
   return json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
 }
 
-// The next line without its line end. False at the end of the file and for
-// a last line that has no line end: that line may have been cut off while
-// the recording was written, so it is not read.
-bool readLine(std::istream &stream, std::string &line, bool &unterminated) {
-  unterminated = false;
-  if (!std::getline(stream, line)) return false;
-  if (stream.eof()) {
-    unterminated = true;
-    return false;
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
+// Frame rates above this are taken for a recording whose frame times are
+// broken, not for a camera.
+constexpr double kMaxFrameRate = 10000.0;
+
+// The error of one line of data.jsonl, with its place: "<path>:<line>: <what>".
+[[noreturn]] void throwAtLine(const std::string &path, std::size_t number,
+                              const std::string &what) {
+  throw std::runtime_error(path + ":" + std::to_string(number) + ": " + what);
 }
 
 class InputJSONL : public InputI {
@@ -47,37 +46,50 @@ class InputJSONL : public InputI {
       : folder(folder),
         dataPath(util::joinPath(folder, "data.jsonl")),
         lidarTimeOffset(parameters ? parameters->odometry.lidarTimeOffset : 0.0) {
-    stream.open(dataPath);
-    if (!stream) throw std::runtime_error("Could not open " + dataPath + ".");
+    open();
+    if (!stream) {
+      struct stat status;
+      if (stat(dataPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        throw std::runtime_error(dataPath + " is not a regular file.");
+      }
+      throw std::runtime_error("Could not open " + dataPath + ".");
+    }
     bool isImageFolder = false;
     while (!framePath(cameraCount, &isImageFolder).empty()) ++cameraCount;
   }
 
   bool next(InputSample &sample) override {
     sample.clear();
-    bool unterminated = false;
-    if (!readLine(stream, line, unterminated)) {
-      if (unterminated && !line.empty()) {
-        util::warn(
-            "The last line of %s has no line end (the recording was cut off?); the "
-            "replay ends before it.\n",
-            dataPath.c_str());
-      }
-      return false;
+    if (!lines) return false;
+    switch (lines->next(line)) {
+      case util::LineReader::Result::END:
+        return false;
+      case util::LineReader::Result::UNTERMINATED:
+        warnUnterminated();
+        return false;
+      case util::LineReader::Result::TOO_LONG:
+        util::warn("Line %zu of %s is longer than %zu bytes; skipped.\n", lines->lineNumber(),
+                   dataPath.c_str(), kMaxRecordingLineLength);
+        return true;
+      case util::LineReader::Result::LINE:
+        break;
     }
     const json value = parseLine(line);
-    if (value.is_discarded()) throw std::runtime_error("Malformed JSON line: " + line);
+    if (value.is_discarded()) {
+      throwAtLine(dataPath, lines->lineNumber(), "Malformed JSON line: " + util::lineExcerpt(line));
+    }
     if (!value.is_object() || value.contains("version") || !value.contains("time")) return true;
-    sample.time = value.at("time").get<double>();
-    readContent(value, sample);
+    try {
+      sample.time = value.at("time").get<double>();
+      readContent(value, sample);
+    } catch (const std::exception &error) {
+      sample.clear();
+      throwAtLine(dataPath, lines->lineNumber(), error.what());
+    }
     return true;
   }
 
-  void restart() override {
-    stream.close();
-    stream.clear();
-    stream.open(dataPath);
-  }
+  void restart() override { open(); }
 
   std::string framePath(int cameraIndex, bool *isImageFolder) const override {
     bool flag = false;
@@ -91,6 +103,34 @@ class InputJSONL : public InputI {
   bool estimateFrameRate(double *framesPerSecond) const override;
 
  private:
+  // Only a regular file: opening a named pipe would wait for a writer.
+  void open() {
+    stream.close();
+    stream.clear();
+    lines.reset();
+    if (!isRegularFile(dataPath)) {
+      stream.setstate(std::ios::failbit);
+      return;
+    }
+    stream.open(dataPath, std::ios::binary);
+    if (stream) lines = std::make_unique<util::LineReader>(stream, kMaxRecordingLineLength);
+  }
+
+  void warnUnterminated() const {
+    if (line.empty()) return;
+    if (line.find('\r') != std::string::npos) {
+      util::warn(
+          "%s: line %zu and all after it end in CR alone, which ends no line; they are not "
+          "read.\n",
+          dataPath.c_str(), lines->lineNumber());
+      return;
+    }
+    util::warn(
+        "The last line of %s has no line end (the recording was cut off?); the replay ends "
+        "before it.\n",
+        dataPath.c_str());
+  }
+
   // The first key of the line that names a kind decides what the sample
   // carries; a line gives one kind of data only.
   void readContent(const json &value, InputSample &sample) {
@@ -123,7 +163,7 @@ class InputJSONL : public InputI {
     if (value.contains("trigger")) {
       const json &trigger = value.at("trigger");
       if (trigger.is_object() && trigger.contains("tag")) {
-        sample.triggerTag = trigger.at("tag").get<int>();
+        sample.triggerTag = readInt(trigger.at("tag"), "tag");
       }
       return;
     }
@@ -165,25 +205,33 @@ class InputJSONL : public InputI {
       }
       return;
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-      if (!warnedLidarFile) util::warn("Lidar data file(s) not found: %s\n", path.c_str());
-      warnedLidarFile = true;
-      return;
+    std::string bytes;
+    switch (readRecordingFile(path, bytes)) {
+      case FileRead::READ:
+        break;
+      case FileRead::MISSING:
+        if (!warnedLidarFile) util::warn("Lidar data file(s) not found: %s\n", path.c_str());
+        warnedLidarFile = true;
+        return;
+      case FileRead::NOT_REGULAR:
+        if (!warnedLidarKind) {
+          util::warn("Lidar data file %s is not a regular file; not read.\n", path.c_str());
+        }
+        warnedLidarKind = true;
+        return;
     }
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    sample.lidar =
-        decodeLidarScan(bytes.str(), util::parseLidarModel(model), time, lidarTimeOffset);
+    sample.lidar = decodeLidarScan(bytes, util::parseLidarModel(model), time, lidarTimeOffset);
   }
 
   const std::string folder;
   const std::string dataPath;
   const double lidarTimeOffset;
   std::ifstream stream;
+  std::unique_ptr<util::LineReader> lines;
   std::string line;
   int cameraCount = 0;
   bool warnedLidarFile = false;
+  bool warnedLidarKind = false;
   bool warnedLidarPath = false;
   bool warnedStereoDepth = false;
   bool vpsPoses = false;
@@ -205,11 +253,15 @@ bool frameLineNumberAndTime(const std::string &text, double &number, double &tim
 // leaves out a first frame that may have been delayed.
 bool InputJSONL::estimateFrameRate(double *framesPerSecond) const {
   *framesPerSecond = -1.0;
-  std::ifstream file(dataPath);
+  if (!isRegularFile(dataPath)) return false;
+  std::ifstream file(dataPath, std::ios::binary);
+  util::LineReader reader(file, kMaxRecordingLineLength);
   std::string text, last;
   int counted = 0;
   double number0 = 0, time0 = 0;
-  while (std::getline(file, text)) {
+  for (auto result = reader.next(text); result != util::LineReader::Result::END;
+       result = reader.next(text)) {
+    if (result != util::LineReader::Result::LINE) continue;
     if (text.find("frames") == std::string::npos) continue;
     if (counted == 1 && !frameLineNumberAndTime(text, number0, time0)) continue;
     ++counted;
@@ -218,7 +270,15 @@ bool InputJSONL::estimateFrameRate(double *framesPerSecond) const {
   double number1 = 0, time1 = 0;
   if (counted < 3 || !frameLineNumberAndTime(last, number1, time1)) return false;
   if (number1 - number0 <= 0 || time1 - time0 <= 0) return false;
-  *framesPerSecond = std::round((number1 - number0) / (time1 - time0));
+  const double rate = std::round((number1 - number0) / (time1 - time0));
+  if (!(rate > 0 && rate <= kMaxFrameRate)) {
+    util::warn(
+        "The frame numbers and times of %s give %g frames per second, which no camera "
+        "delivers; the estimate is not used.\n",
+        dataPath.c_str(), rate);
+    return false;
+  }
+  *framesPerSecond = rate;
   return true;
 }
 

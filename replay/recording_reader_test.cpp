@@ -4,6 +4,7 @@
 #include "replay/recording_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -204,33 +205,114 @@ TEST(RecordingReaderTest, AfterAVpsPoseExternalPosesArePassedOver) {
   EXPECT_FALSE(samples[2].externalPose);
 }
 
-TEST(RecordingReaderTest, BadLinesThrowInsteadOfStoppingTheProcess) {
-  const std::vector<std::pair<const char *, std::string>> cases = {
-      {"not JSON", R"({"sensor":{"type":"gyroscope")"},
-      {"string for a number", R"({"sensor":{"type":"gyroscope","values":["a",2,3]},"time":1})"},
-      {"short values", R"({"sensor":{"type":"gyroscope","values":[1,2]},"time":1})"},
-      {"frame without number", R"({"frames":[{"cameraInd":0}],"time":1})"},
-      {"entry without cameraInd", R"({"frames":[{"width":3}],"number":0,"time":1})"},
-      {"camera index 7", R"({"frames":[{"cameraInd":7}],"number":0,"time":1})"},
-      {"negative camera index", R"({"frames":[{"cameraInd":-1}],"number":0,"time":1})"},
-      {"unknown colour format",
-       R"({"frames":[{"cameraInd":0,"colorFormat":"cmyk"}],"number":0,"time":1})"},
-      {"gps without accuracy", R"({"gps":{"latitude":1,"longitude":2,"altitude":3},"time":1})"},
-      {"unknown lidar model", R"({"lidar":{"model":"Laser 9000","dataFile":"scan.bin"},"time":1})"},
+// Every bad line throws, naming its place in data.jsonl (line 3 here, after
+// the version line and a good line) and what is wrong.
+TEST(RecordingReaderTest, BadLinesThrowTheirPlaceAndWhatIsWrong) {
+  struct BadLine {
+    const char *name;
+    std::string line;
+    std::string message;  // after "<path>:3: "
   };
-  for (const auto &[name, line] : cases) {
-    SCOPED_TRACE(name);
+  const std::string frame = R"({"frames":[{"cameraInd":0,)";
+  const std::vector<BadLine> cases = {
+      {"not JSON", R"({"sensor":{"type":"gyroscope")",
+       R"(Malformed JSON line: {"sensor":{"type":"gyroscope")"},
+      {"long line not JSON", "[" + std::string(300, '1'),
+       "Malformed JSON line: [" + std::string(199, '1') + "..."},
+      {"string for a number", R"({"sensor":{"type":"gyroscope","values":["a",2,3]},"time":1})",
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {"short values", R"({"sensor":{"type":"gyroscope","values":[1,2]},"time":1})",
+       "[json.exception.out_of_range.401] array index 2 is out of range"},
+      {"time not a number", R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"time":"1"})",
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {"frame without number", R"({"frames":[{"cameraInd":0}],"time":1})",
+       "[json.exception.out_of_range.403] key 'number' not found"},
+      {"entry without cameraInd", R"({"frames":[{"width":3}],"number":0,"time":1})",
+       "[json.exception.out_of_range.403] key 'cameraInd' not found"},
+      {"camera index 7", R"({"frames":[{"cameraInd":7}],"number":0,"time":1})",
+       "Camera index 7 outside 0..4 in frame line 0"},
+      {"negative camera index", R"({"frames":[{"cameraInd":-1}],"number":0,"time":1})",
+       "Camera index -1 outside 0..4 in frame line 0"},
+      {"camera index past int", R"({"frames":[{"cameraInd":4294967296}],"number":0,"time":1})",
+       "`cameraInd` 4294967296 is outside the range of a 32-bit integer"},
+      {"feature id past int",
+       frame + R"("features":[{"id":3000000000,"point":[1,2]}]}],"number":0,"time":1})",
+       "`id` 3000000000 is outside the range of a 32-bit integer"},
+      {"width below int", frame + R"("width":-2147483649}],"number":0,"time":1})",
+       "`width` -2147483649 is outside the range of a 32-bit integer"},
+      {"height 1e300", frame + R"("height":1e300}],"number":0,"time":1})",
+       "`height` 1e+300 is outside the range of a 32-bit integer"},
+      {"depthWidth past int", frame + R"("depthWidth":2147483648}],"number":0,"time":1})",
+       "`depthWidth` 2147483648 is outside the range of a 32-bit integer"},
+      {"depthHeight past int", frame + R"("depthHeight":-3e9}],"number":0,"time":1})",
+       "`depthHeight` -3000000000.0 is outside the range of a 32-bit integer"},
+      {"frame number past int", R"({"frames":[{"cameraInd":0}],"number":2147483648,"time":1})",
+       "`number` 2147483648 is outside the range of a 32-bit integer"},
+      {"trigger tag past int", R"({"trigger":{"tag":9999999999},"time":1})",
+       "`tag` 9999999999 is outside the range of a 32-bit integer"},
+      {"unknown colour format", frame + R"("colorFormat":"cmyk"}],"number":0,"time":1})",
+       "Unsupported recorder color format cmyk"},
+      {"gps without accuracy", R"({"gps":{"latitude":1,"longitude":2,"altitude":3},"time":1})",
+       "[json.exception.out_of_range.403] key 'accuracy' not found"},
+      {"unknown lidar model", R"({"lidar":{"model":"Laser 9000","dataFile":"scan.bin"},"time":1})",
+       "Unknown lidar model `Laser 9000`."},
+  };
+  for (const BadLine &c : cases) {
+    SCOPED_TRACE(c.name);
     TemporaryDirectory tmp;
     test::writeText(tmp.file("scan.bin"), std::string(48, '\0'));
-    test::writeRecording(tmp.path(), {test::gyroLine(0.5), line});
+    test::writeRecording(tmp.path(), {test::gyroLine(0.5), c.line});
     auto reader = createRecordingReader(tmp.path(), nullptr);
     InputSample sample;
     ASSERT_TRUE(reader->next(sample));
     ASSERT_TRUE(reader->next(sample));
-    EXPECT_ANY_THROW(reader->next(sample));
+    try {
+      reader->next(sample);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error &error) {
+      EXPECT_EQ(error.what(), tmp.file("data.jsonl") + ":3: " + c.message);
+    }
   }
   TemporaryDirectory empty;
-  EXPECT_THROW(createRecordingReader(empty.path(), nullptr), std::runtime_error);
+  try {
+    createRecordingReader(empty.path(), nullptr);
+    ADD_FAILURE() << "a folder without data.jsonl was accepted";
+  } catch (const std::runtime_error &error) {
+    EXPECT_EQ(error.what(), "Could not open " + empty.file("data.jsonl") + ".");
+  }
+}
+
+// A line of 17 MiB is passed over without being parsed or kept; the lines
+// after it are read.
+TEST(RecordingReaderTest, AnOverlongLineIsSkippedWithAWarning) {
+  TemporaryDirectory tmp;
+  const std::string huge = R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"pad":")" +
+                           std::string(17u << 20, 'x') + R"(","time":1})";
+  testing::internal::CaptureStderr();
+  const std::vector<InputSample> samples = readAll(tmp, {huge, test::gyroLine(2.0)});
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_TRUE(isEmpty(samples[0]));
+  ASSERT_TRUE(samples[1].gyroscope);
+  EXPECT_EQ(warnings, "Orvandel WARN: Line 2 of " + tmp.file("data.jsonl") +
+                          " is longer than 16777216 bytes; skipped.\n");
+}
+
+// Lines ending in CR alone read as one line without an end: nothing is read,
+// and the warning says why.
+TEST(RecordingReaderTest, CrOnlyLineEndsAreNamed) {
+  TemporaryDirectory tmp;
+  test::writeRecording(tmp.path(), {});
+  test::writeText(tmp.file("data.jsonl"), "{\"version\":\"1.0.0\"}\n" + test::gyroLine(1.0) + "\r" +
+                                              test::gyroLine(2.0) + "\r");
+  testing::internal::CaptureStderr();
+  auto reader = createRecordingReader(tmp.path(), nullptr);
+  const std::vector<InputSample> samples = test::drain(*reader);
+  EXPECT_EQ(samples.size(), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Orvandel WARN: " + tmp.file("data.jsonl") +
+                ": line 2 and all after it end in CR alone, which ends no line; they are not "
+                "read.\n");
 }
 
 TEST(RecordingReaderTest, SecondHalfOfStereoDepthFramesIsSkippedWithOneWarning) {
@@ -379,6 +461,32 @@ TEST(RecordingReaderTest, LidarFilesOutsideTheFolderOrMissingAreLeftOutWithOneWa
                           tmp.file("missing.bin") + "\n");
 }
 
+// Named pipes would block the replay in open(): data.jsonl is refused, a
+// lidar data file is left out with a warning; neither blocks.
+TEST(RecordingReaderTest, NamedPipesAreNotOpened) {
+  TemporaryDirectory tmp;
+  test::writeRecording(tmp.path(), {lidarLine("Livox MID-70", "pipe.bin", 1),
+                                    lidarLine("Livox MID-70", "pipe.bin", 2)});
+  ASSERT_EQ(mkfifo(tmp.file("pipe.bin").c_str(), 0600), 0);
+  auto reader = createRecordingReader(tmp.path(), nullptr);
+  testing::internal::CaptureStderr();
+  const std::vector<InputSample> samples = test::drain(*reader);
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_FALSE(samples[1].lidar);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Orvandel WARN: Lidar data file " +
+                                                        tmp.file("pipe.bin") +
+                                                        " is not a regular file; not read.\n");
+
+  TemporaryDirectory piped;
+  ASSERT_EQ(mkfifo(piped.file("data.jsonl").c_str(), 0600), 0);
+  try {
+    createRecordingReader(piped.path(), nullptr);
+    ADD_FAILURE() << "a named pipe was opened";
+  } catch (const std::runtime_error &error) {
+    EXPECT_EQ(error.what(), piped.file("data.jsonl") + " is not a regular file.");
+  }
+}
+
 TEST(RecordingReaderTest, FolderQuestions) {
   TemporaryDirectory tmp;
   std::vector<std::string> lines;
@@ -420,6 +528,20 @@ TEST(RecordingReaderTest, FolderQuestions) {
   EXPECT_FALSE(fewReader->estimateFrameRate(&fps));
   EXPECT_EQ(fps, -1.0);
   EXPECT_EQ(fewReader->videoCount(), 0);  // a recording without its videos
+
+  // Frame times a picosecond apart give no frame rate (it would not fit the
+  // frame step computed from it).
+  TemporaryDirectory fast;
+  test::writeRecording(fast.path(), {R"({"frames":[],"number":0,"time":0.0})",
+                                     R"({"frames":[],"number":1,"time":0.0})",
+                                     R"({"frames":[],"number":2,"time":1e-12})"});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(createRecordingReader(fast.path(), nullptr)->estimateFrameRate(&fps));
+  EXPECT_EQ(fps, -1.0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Orvandel WARN: The frame numbers and times of " + fast.file("data.jsonl") +
+                " give 1e+12 frames per second, which no camera delivers; the estimate is not "
+                "used.\n");
 }
 
 }  // namespace

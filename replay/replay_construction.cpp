@@ -2,8 +2,10 @@
 // video inputs, the calibration, the Vio, the input chain and the worker's
 // CPU affinity.
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -13,9 +15,11 @@
 #include "parameters/parameter_parser.h"
 #include "replay/descriptor_filters.h"
 #include "replay/internal_replay_impl.h"
+#include "replay/recording_lines.h"
 #include "replay/recording_reader.h"
 #include "tracker/camera/camera.h"
 #include "util/file_utils.h"
+#include "util/line_reader.h"
 #include "util/logging.h"
 #include "util/process_utils.h"
 #include "util/timing_holders.h"
@@ -83,10 +87,13 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data,
     widths.push_back(info.width);
   }
   vioBuilder->setCameraScales(scales, widths);
-  if (rgbVideo) readAuxiliaryCamera(json::parse(calibrationText));
+  const json calibration = json::parse(calibrationText);
+  checkCalibratedCameras(calibration);
+  if (rgbVideo) readAuxiliaryCamera(calibration);
 
   engine = vioBuilder->build();
   if (!engine.vio || !engine.internals) throw std::logic_error("the Vio builder built no Vio");
+  connectOutputs();
   connectFrameSets();
   buildInputChain(std::move(setup));
   applyCpuAffinity();
@@ -153,6 +160,7 @@ std::unique_ptr<VideoInputSetup> InternalReplayImpl::setUpVideoInputs(
   if (frameLimit > 0 && tracker.videoFrameStride > 0) frameLimit *= tracker.videoFrameStride;
 
   auto setup = std::make_unique<VideoInputSetup>();
+  setup->folder = dataFolder;
   const int videoCount = reader->videoCount();
   cameraIndices.clear();
   for (int c = 0; c < videoCount && (c == 0 || tracker.useStereo); ++c) cameraIndices.push_back(c);
@@ -182,9 +190,11 @@ std::unique_ptr<VideoInputSetup> InternalReplayImpl::setUpVideoInputs(
       double rate = 0.0;
       bool known = reader->estimateFrameRate(&rate);
       if (!known) known = setup->inputs.at(0)->getFps(rate);
-      if (known) {
-        setup->frameSubsampling =
-            std::max(1, static_cast<int>(std::round(rate / tracker.frameRate)));
+      if (known && std::isfinite(rate) && rate > 0) {
+        // Bounded before the conversion: a tiny target rate must not make
+        // the step overflow an int (it then keeps only the first frame).
+        const double step = std::min(std::round(rate / tracker.frameRate), 1e9);
+        setup->frameSubsampling = std::max(1, static_cast<int>(step));
       }
     }
   }
@@ -275,9 +285,56 @@ void InternalReplayImpl::readAuxiliaryCamera(const json &calibration) {
           "values");
     }
   }
-  auxiliaryModel = tracker::Camera::build(definition, camera.at("imageWidth").get<int>(),
-                                          camera.at("imageHeight").get<int>());
+  const int width = readInt(camera.at("imageWidth"), "imageWidth");
+  const int height = readInt(camera.at("imageHeight"), "imageHeight");
+  if (width <= 0 || height <= 0) {
+    throw std::invalid_argument(
+        "\"imageWidth\" and \"imageHeight\" of the calibration's \"auxiliary\" camera must be "
+        "positive");
+  }
+  auxiliaryModel = tracker::Camera::build(definition, width, height);
   auxiliaryCamera = std::make_shared<api::CameraImpl>(auxiliaryModel);
+}
+
+// A stereo recording needs a calibrated second camera; without one the Vio
+// would fail only at the first frame, with an index error.
+void InternalReplayImpl::checkCalibratedCameras(const json &calibration) const {
+  if (cameraIndices.size() < 2) return;
+  const json *cameras = calibration.is_object() && calibration.contains("cameras")
+                            ? &calibration.at("cameras")
+                            : nullptr;
+  const std::size_t calibrated = cameras && cameras->is_array() ? cameras->size() : 0;
+  // No cameras at all is the Vio builder's own refusal.
+  if (calibrated == 0 || calibrated >= 2) return;
+  if (!firstFrameIsStereo()) return;
+  throw std::invalid_argument(
+      "The recording is stereo (camera 1 has a video or PNG folder) but calibration.json "
+      "calibrates only camera 0; add camera 1 to \"cameras\", or set `useStereo: false` to "
+      "replay camera 0 alone.");
+}
+
+// Whether the first frame line of data.jsonl takes the stereo input: two
+// image entries, neither of them a depth image, with pixels.
+bool InternalReplayImpl::firstFrameIsStereo() const {
+  std::ifstream file(reader->path(), std::ios::binary);
+  util::LineReader lines(file, kMaxRecordingLineLength);
+  std::string text;
+  for (auto result = lines.next(text); result != util::LineReader::Result::END;
+       result = lines.next(text)) {
+    if (result != util::LineReader::Result::LINE || text.find("frames") == std::string::npos) {
+      continue;
+    }
+    const json line = json::parse(text, nullptr, false);
+    if (!line.is_object() || !line.contains("frames") || !line.at("frames").is_array()) continue;
+    const json &entries = line.at("frames");
+    if (entries.size() < 2) return false;
+    for (const json &entry : entries) {
+      if (!entry.is_object() || entry.contains("depthScale")) return false;
+      if (entry.value("colorFormat", json()) == json("none")) return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 void InternalReplayImpl::buildInputChain(std::unique_ptr<VideoInputSetup> setup) {
@@ -288,7 +345,7 @@ void InternalReplayImpl::buildInputChain(std::unique_ptr<VideoInputSetup> setup)
   InputFilterPtr head = reader;
   if (repeat != 1) head = createFilterRepeatInput(head, repeat);
   head = createFilterReadImages(head, cameraIndices, std::move(setup), tracker.readAllCameraImages,
-                                tracker.secondCameraUpsideDown);
+                                tracker.secondCameraUpsideDown, discarded);
   if (repeat == 1) head = createFilterConsecutiveCheck(head);
   if (frameSubsampling > 1) head = createFilterFrameSub(head, frameSubsampling);
   if (tracker.imuSubsampling > 1) head = createFilterImuSub(head, tracker.imuSubsampling);
@@ -324,11 +381,6 @@ void InternalReplayImpl::applyCpuAffinity() {
       },
       true);
   if (failure) std::rethrow_exception(failure);
-}
-
-std::unique_ptr<InternalReplay> createInternalReplay(ReplayBuilderData &data,
-                                                     std::unique_ptr<VioBuilderAccess> vioBuilder) {
-  return std::make_unique<InternalReplayImpl>(data, std::move(vioBuilder));
 }
 
 }  // namespace replay

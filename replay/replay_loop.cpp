@@ -3,6 +3,8 @@
 // the steady clock and feeds it to the Vio.
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "parameters/command_line_parameters.h"
@@ -16,7 +18,24 @@ double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The replay whose callback this thread is running, if any.
+thread_local const InternalReplayImpl *callbackReplay = nullptr;
+
+const char *const kBackgroundRunning =
+    "The replay is already playing on its own thread (startReplay); runReplay and "
+    "replayOneLine cannot play it too.";
+const char *const kHostRunning =
+    "The replay is already being played by runReplay or replayOneLine on another thread.";
+
 }  // namespace
+
+CallbackScope::CallbackScope(const InternalReplayImpl *replay) : previous(callbackReplay) {
+  callbackReplay = replay;
+}
+
+CallbackScope::~CallbackScope() { callbackReplay = previous; }
+
+bool InternalReplayImpl::insideCallback() const { return callbackReplay == this; }
 
 InternalReplayImpl::~InternalReplayImpl() {
   try {
@@ -24,17 +43,36 @@ InternalReplayImpl::~InternalReplayImpl() {
   } catch (...) {
     // Closing from the replay's own thread cannot join it; the members still go.
   }
-  // The Vio's delivery threads call back into this object: stop them first.
+  // The Vio's delivery threads call back into this object: stop them first
+  // (outside the lock, which a last callback may still take).
   queue.enqueue([] {}, true);
-  engine.internals.reset();
-  engine.vio.reset();
+  ReplayVio ending;
+  {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    ending = std::move(engine);
+  }
+  ending.internals.reset();
+  ending.vio.reset();
 }
 
 void InternalReplayImpl::startReplay() {
+  // Held until the pointer is stored: the thread may reach a callback that
+  // closes or drops the replay before the constructor of std::thread returns.
+  std::lock_guard<std::mutex> lock(threadMutex);
   if (replayThread) return;
+  // The host's stepping marks itself before it looks at this flag, and this
+  // looks at the host's mark after setting the flag: of two threads starting
+  // at once, at least one sees the other.
+  background.store(true);
+  if (hostSteppers.load() > 0) {
+    background.store(false);
+    throw std::logic_error(std::string("startReplay: ") + kHostRunning);
+  }
   replayThread = std::make_unique<std::thread>([this] {
+    replayThreadId.store(std::this_thread::get_id());
     try {
-      runReplay();
+      while (step()) {
+      }
     } catch (...) {
       // The replay has ended; close() hands the error to the host.
       std::lock_guard<std::mutex> lock(errorMutex);
@@ -49,6 +87,19 @@ void InternalReplayImpl::runReplay() {
 }
 
 bool InternalReplayImpl::replayOneLine() {
+  if (hostSteppers.fetch_add(1) > 0) {
+    hostSteppers.fetch_sub(1);
+    throw std::logic_error(kHostRunning);
+  }
+  struct Leave {
+    std::atomic<int> &steppers;
+    ~Leave() { steppers.fetch_sub(1); }
+  } leave{hostSteppers};
+  if (background.load() && !finished.load()) throw std::logic_error(kBackgroundRunning);
+  return step();
+}
+
+bool InternalReplayImpl::step() {
   started.exchange(true);
   if (failed.load()) {
     finish();
@@ -72,7 +123,10 @@ bool InternalReplayImpl::replayOneLine() {
     } else {
       enqueueJob([this, sample = std::move(sample)] {
         const double delay = paceSample(sample);
-        if (sampleCallback) sampleCallback(sample, delay);
+        if (sampleCallback) {
+          CallbackScope scope(this);
+          sampleCallback(sample, delay);
+        }
       });
     }
     return true;
@@ -80,6 +134,11 @@ bool InternalReplayImpl::replayOneLine() {
   finish();
   rethrowError();
   return false;
+}
+
+orvandel::Vio *InternalReplayImpl::getVio() const {
+  std::lock_guard<std::mutex> lock(engineMutex);
+  return engine.vio.get();
 }
 
 std::shared_ptr<odometry::InputFilter> InternalReplayImpl::chainHead() {
@@ -141,8 +200,13 @@ void InternalReplayImpl::rethrowError() {
 void InternalReplayImpl::finish() {
   if (finished.load()) return;
   queue.enqueue([] {}, true);
-  engine.internals.reset();
-  engine.vio.reset();
+  ReplayVio ending;
+  {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    ending = std::move(engine);
+  }
+  ending.internals.reset();
+  ending.vio.reset();
   rgbVideo.reset();
   {
     std::lock_guard<std::mutex> lock(chainMutex);
@@ -153,23 +217,32 @@ void InternalReplayImpl::finish() {
   finished.exchange(true);
 }
 
-void InternalReplayImpl::closeReplay(bool rethrow) {
-  if (replayThread && replayThread->get_id() == std::this_thread::get_id()) {
-    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-  }
-  // A stop ends the pacing waits at once, so the samples already posted are
-  // fed without delay and the worker drains promptly.
+// A stop ends the pacing waits at once, so the samples already posted are
+// fed without delay and the worker drains promptly.
+void InternalReplayImpl::requestStop() {
   {
     std::lock_guard<std::mutex> lock(pacingMutex);
     stopRequested.exchange(true);
   }
   pacingWake.notify_all();
+}
+
+void InternalReplayImpl::closeReplay(bool rethrow) {
+  // Inside one of its callbacks the replay's threads wait for this one: only
+  // the stop is requested, and the replay ends after the callback returns.
+  if (insideCallback()) return requestStop();
+  if (replayThreadId.load() == std::this_thread::get_id()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
+  std::unique_lock<std::mutex> lock(threadMutex);
+  requestStop();
   queue.enqueue([] {}, true);
   while (replayThread && started.load() && !finished.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (replayThread && replayThread->joinable()) replayThread->join();
   replayThread.reset();
+  lock.unlock();
   if (!rethrow) return;
   std::exception_ptr exception;
   {
@@ -222,7 +295,10 @@ void InternalReplayImpl::processSample(Sample &sample) {
     dispatchFrames(sample);
     ++frameCounter;
   }
-  if (sampleCallback) sampleCallback(sample, delay);
+  if (sampleCallback) {
+    CallbackScope scope(this);
+    sampleCallback(sample, delay);
+  }
 }
 
 }  // namespace replay

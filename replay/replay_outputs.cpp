@@ -45,7 +45,7 @@ void InternalReplayImpl::setOutputCallback(
     std::lock_guard<std::mutex> lock(outputCallbackMutex);
     outputCallback.swap(held);
   }
-  setOutputCallbacks();
+  waitForRunningDelivery();
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(
@@ -57,11 +57,19 @@ void InternalReplayImpl::setExtendedOutputCallback(
     extendedOutputCallback.swap(held);
     extendedOutputWanted.store(static_cast<bool>(extendedOutputCallback));
   }
-  setOutputCallbacks();
+  waitForRunningDelivery();
 }
 
-void InternalReplayImpl::setOutputCallbacks() {
-  if (!engine.vio) return;
+// Once a setter has returned, the callback it replaced is not running and
+// is not called again. Inside a callback there is nothing to wait for.
+void InternalReplayImpl::waitForRunningDelivery() {
+  if (insideCallback()) return;
+  std::lock_guard<std::mutex> lock(deliveryMutex);
+}
+
+// Registered once, when the Vio is built: the setters above only swap the
+// callbacks the handler calls.
+void InternalReplayImpl::connectOutputs() {
   engine.vio->setOutputCallback(
       [this](std::shared_ptr<const orvandel::VioOutput> output) { handleOutput(output); });
 }
@@ -71,6 +79,7 @@ void InternalReplayImpl::setOutputCallbacks() {
 void InternalReplayImpl::handleOutput(const std::shared_ptr<const orvandel::VioOutput> &output) {
   try {
     if (latencyTimer) measureLatency(output->tag);
+    std::lock_guard<std::mutex> delivering(deliveryMutex);
     std::shared_ptr<const OutputCallback> plain;
     std::shared_ptr<const ExtendedOutputCallback> extended;
     {
@@ -78,6 +87,7 @@ void InternalReplayImpl::handleOutput(const std::shared_ptr<const orvandel::VioO
       plain = outputCallback;
       extended = extendedOutputCallback;
     }
+    CallbackScope scope(this);
     if (plain) (*plain)(output);
     if (!extended) return;
     FrameList frames;
@@ -220,7 +230,10 @@ std::shared_ptr<util::Bitmap> InternalReplayImpl::copyBitmap(const util::Bitmap 
         [=] { return util::Bitmap::createFilled(width, height, format); },
         "Replay API copyBitmap()", 0);
   }
-  std::shared_ptr<util::Bitmap> copy = pool->acquire();
+  // The host may keep its frames as long as it likes: once every pooled
+  // copy is held, a copy is made of its own.
+  std::shared_ptr<util::Bitmap> copy = pool->tryAcquire();
+  if (!copy) return std::shared_ptr<util::Bitmap>(source.clone());
   source.getMat().copyTo(copy->getMat());
   return copy;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
@@ -528,6 +529,242 @@ TEST(ReplayTest, CallbacksReplacedDuringTheReplayEachGetWholeOutputs) {
   run.replay->close();
   EXPECT_EQ(first.load() + second.load(), kFrames);
   EXPECT_EQ(extended.load(), kFrames);
+}
+
+bool waitUntil(const std::function<bool()> &done) {
+  for (int i = 0; i < 20000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+std::vector<std::string> featureFrameLines(int frames) {
+  return frameLines(frames,
+                    R"({"cameraInd":0,"colorFormat":"none","width":64,"height":48,"features":[]})");
+}
+
+// close() from inside a callback of the replay only asks it to stop: the
+// replay's threads are waiting for the callback, so waiting for them there
+// would never end. The replay then ends by itself.
+TEST(ReplayTest, CloseFromInsideACallbackReturns) {
+  constexpr int kFrames = 50;
+  TemporaryDirectory tmp;
+  test::writeRecording(tmp.path(), featureFrameLines(kFrames));
+  test::RecordingVioOptions options;
+  options.emitOutputs = true;
+  for (bool background : {true, false}) {
+    SCOPED_TRACE(background ? "startReplay" : "runReplay");
+    TestReplay run(tmp.path(), options, nullptr, "useStereo: false");
+    std::atomic<int> outputs{0};
+    run.replay->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput>) {
+      if (++outputs == 3) run.replay->close();
+    });
+    run.replay->setPlaybackSpeed(-1.0);
+    if (background) {
+      run.replay->startReplay();
+      ASSERT_TRUE(waitUntil([&] { return run.replay->isFinished(); }));
+      run.replay->close();
+    } else {
+      run.replay->runReplay();
+    }
+    EXPECT_TRUE(run.replay->isFinished());
+    EXPECT_LT(outputs.load(), kFrames);
+  }
+  // The same from the sample callback, on the replay's worker.
+  TestReplay run(tmp.path(), {}, nullptr, "useStereo: false");
+  int frames = 0;
+  run.replay->setSampleCallback([&](const odometry::InputSample &sample, double) {
+    if (sample.frames && ++frames == 3) run.replay->close();
+  });
+  run.replay->setPlaybackSpeed(-1.0);
+  run.replay->runReplay();
+  EXPECT_LT(frames, kFrames);
+}
+
+// Dropping the replay inside its own callback: it stops and shuts down on a
+// thread of its own, and lets go of the callback at the end.
+TEST(ReplayTest, DroppingTheReplayInsideItsCallbackShutsItDown) {
+  TemporaryDirectory tmp;
+  test::writeRecording(tmp.path(), featureFrameLines(50));
+  test::RecordingVioOptions options;
+  options.emitOutputs = true;
+  auto run = std::make_unique<TestReplay>(tmp.path(), options, nullptr, "useStereo: false");
+  std::unique_ptr<InternalReplay> &replay = run->replay;
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> callbackHeld = token;
+  std::atomic<bool> dropped{false};
+  replay->setOutputCallback([&replay, &dropped, token](std::shared_ptr<const orvandel::VioOutput>) {
+    if (!dropped.exchange(true)) replay.reset();
+  });
+  token.reset();
+  replay->setPlaybackSpeed(-1.0);
+  replay->startReplay();
+  ASSERT_TRUE(waitUntil([&] { return callbackHeld.expired(); }));
+  EXPECT_TRUE(dropped.load());
+  std::lock_guard<std::mutex> lock(run->log->mutex);
+  EXPECT_TRUE(run->log->destroyed);
+}
+
+// The host may keep every image of the extended callback, beyond the 100 of
+// the copy pool.
+TEST(ReplayTest, ExtendedCallbackImagesMayAllBeKept) {
+  constexpr int kFrames = 130;
+  TemporaryDirectory tmp;
+  const auto written = writeVideos(tmp.path(), {{ColorFormat::GRAY}}, kFrames);
+  test::writeRecording(tmp.path(), frameLines(kFrames, R"({"cameraInd":0,"colorFormat":"gray"})"));
+  test::RecordingVioOptions options;
+  options.emitOutputs = true;
+  TestReplay run(tmp.path(), options, nullptr, "useStereo: false");
+  std::vector<std::shared_ptr<const orvandel::Frame>> kept;
+  run.replay->setExtendedOutputCallback(
+      [&](std::shared_ptr<const orvandel::VioOutput>,
+          const std::vector<std::shared_ptr<const orvandel::Frame>> &frames) {
+        kept.insert(kept.end(), frames.begin(), frames.end());
+      });
+  run.replay->setPlaybackSpeed(-1.0);
+  run.replay->runReplay();
+  ASSERT_EQ(kept.size(), std::size_t(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    const orvandel::Bitmap &image = *kept[i]->image;
+    ASSERT_EQ(std::vector<std::uint8_t>(image.getData(), image.getData() + kWidth * kHeight),
+              bytesOf(written[0][i]))
+        << i;
+  }
+}
+
+// One thread plays a replay: its own (startReplay) or one host thread.
+TEST(ReplayTest, ASecondStartIsRefused) {
+  TemporaryDirectory tmp;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20; ++i) lines.push_back(test::gyroLine(i * 0.01));
+  test::writeRecording(tmp.path(), lines);
+  const std::string background =
+      "The replay is already playing on its own thread (startReplay); runReplay and "
+      "replayOneLine cannot play it too.";
+  const std::string hostStepping =
+      "The replay is already being played by runReplay or replayOneLine on another thread.";
+  const auto message = [](const std::function<void()> &call) {
+    try {
+      call();
+    } catch (const std::logic_error &error) {
+      return std::string(error.what());
+    }
+    return std::string("accepted");
+  };
+  for (bool onItsOwnThread : {true, false}) {
+    SCOPED_TRACE(onItsOwnThread ? "startReplay first" : "runReplay first");
+    TestReplay run(tmp.path());
+    std::atomic<bool> stepping{false}, release{false};
+    run.replay->setSampleFilter([&](odometry::InputSample &) {
+      stepping = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return true;
+    });
+    std::thread host;
+    if (onItsOwnThread) {
+      run.replay->startReplay();
+      run.replay->startReplay();  // no second thread, no error
+    } else {
+      host = std::thread([&] { run.replay->runReplay(); });
+    }
+    ASSERT_TRUE(waitUntil([&] { return stepping.load(); }));
+    if (onItsOwnThread) {
+      EXPECT_EQ(message([&] { run.replay->runReplay(); }), background);
+      EXPECT_EQ(message([&] { run.replay->replayOneLine(); }), background);
+    } else {
+      EXPECT_EQ(message([&] { run.replay->startReplay(); }), "startReplay: " + hostStepping);
+      EXPECT_EQ(message([&] { run.replay->replayOneLine(); }), hostStepping);
+    }
+    release = true;
+    if (host.joinable()) host.join();
+    ASSERT_TRUE(waitUntil([&] { return run.replay->isFinished(); }));
+    run.replay->close();
+    EXPECT_TRUE(run.replay->isFinished());
+    // Every line reached the Vio once.
+    EXPECT_EQ(run.log->named("addGyro").size(), lines.size());
+  }
+}
+
+// Recordings that cannot be played name what is missing, where.
+TEST(ReplayTest, UnplayableRecordingsSayWhatIsMissing) {
+  const std::string gray = R"({"cameraInd":0,"colorFormat":"gray","width":16,"height":12})";
+  const std::string grayPair =
+      gray + R"(,{"cameraInd":1,"colorFormat":"gray","width":16,"height":12})";
+  struct Case {
+    const char *name;
+    std::vector<Stream> videos;
+    std::string entries;
+    int calibratedCameras;
+    std::string message;  // "%s" stands for the folder
+  };
+  const Case cases[] = {
+      {"no video, no PNG folder",
+       {},
+       gray,
+       1,
+       "Frame 0 needs the image of camera 0, but the recording has no video or PNG folder for it "
+       "(%s/data.mov, .avi, .mp4 or .mkv, or %s/frames1/00000000.png)"},
+      {"no video and no size",
+       {},
+       R"({"cameraInd":0,"colorFormat":"gray"})",
+       1,
+       "Frame 0 of camera 0 has no \"width\" and \"height\", and the recording has no video or "
+       "PNG folder for the camera to take them from (%s/data.mov, .avi, .mp4 or .mkv, or "
+       "%s/frames1/00000000.png)"},
+      {"stereo without its second video",
+       {{ColorFormat::GRAY}},
+       grayPair,
+       2,
+       "Frame 0 has 2 cameras, but the recording has no video or PNG folder for camera 1 "
+       "(%s/data2.mov, .avi, .mp4 or .mkv, or %s/frames2/00000000.png); add it, or set "
+       "`useStereo: false` to replay camera 0 alone"},
+      {"stereo with one calibrated camera",
+       {{ColorFormat::GRAY}, {ColorFormat::GRAY}},
+       grayPair,
+       1,
+       "The recording is stereo (camera 1 has a video or PNG folder) but calibration.json "
+       "calibrates only camera 0; add camera 1 to \"cameras\", or set `useStereo: false` to "
+       "replay camera 0 alone."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory tmp;
+    writeVideos(tmp.path(), c.videos, 2);
+    test::writeRecording(tmp.path(), frameLines(2, c.entries), c.calibratedCameras);
+    std::string expected = c.message;
+    for (std::size_t at; (at = expected.find("%s")) != std::string::npos;) {
+      expected.replace(at, 2, tmp.path());
+    }
+    try {
+      TestReplay run(tmp.path());
+      run.replay->runReplay();
+      ADD_FAILURE() << "played";
+    } catch (const std::exception &error) {
+      EXPECT_EQ(error.what(), expected);
+    }
+  }
+}
+
+// A damaged PNG file is a warning on standard error (not a line on standard
+// output), and its frame is discarded and counted.
+TEST(ReplayTest, DamagedOrMissingImagesAreDiscardedAndCounted) {
+  TemporaryDirectory tmp;
+  writeVideos(tmp.path(), {{ColorFormat::GRAY}}, 3);
+  test::writeText(tmp.file("frames1/00000001.png"), "not a PNG");
+  test::writeRecording(tmp.path(), frameLines(5, R"({"cameraInd":0,"colorFormat":"gray"})"));
+  TestReplay run(tmp.path(), {}, nullptr, "useStereo: false");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  run.replay->runReplay();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_NE(warnings.find("Orvandel WARN: " + tmp.file("frames1/00000001.png") +
+                          ": decode() error 27: PNG file is smaller than a PNG header\n"),
+            std::string::npos)
+      << warnings;
+  // Frame 1 is damaged; frames 3 and 4 have no file.
+  EXPECT_EQ(run.replay->discardedFrames(), 3);
+  EXPECT_EQ(run.log->named("addMonoFrame").size(), 2u);
 }
 
 }  // namespace

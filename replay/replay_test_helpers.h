@@ -451,15 +451,26 @@ inline void writeText(const std::string &path, const std::string &text) {
   file << text;
 }
 
-// data.jsonl from its lines (the version line first) and a calibration.
-inline void writeRecording(const std::string &folder, const std::vector<std::string> &lines) {
+inline std::string pinholeCalibration(int cameras) {
+  std::string text = "{\"cameras\":[";
+  for (int i = 0; i < cameras; ++i) {
+    if (i > 0) text += ",";
+    text +=
+        "{\"focalLengthX\":100.0,\"focalLengthY\":100.0,"
+        "\"principalPointX\":16.0,\"principalPointY\":12.0,\"model\":\"pinhole\","
+        "\"imuToCamera\":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}";
+  }
+  return text + "]}";
+}
+
+// data.jsonl from its lines (the version line first) and a calibration of
+// `cameras` cameras.
+inline void writeRecording(const std::string &folder, const std::vector<std::string> &lines,
+                           int cameras = 2) {
   std::string text = "{\"version\":\"1.0.0\"}\n";
   for (const std::string &line : lines) text += line + "\n";
   writeText(folder + "/data.jsonl", text);
-  writeText(folder + "/calibration.json",
-            "{\"cameras\":[{\"focalLengthX\":100.0,\"focalLengthY\":100.0,"
-            "\"principalPointX\":16.0,\"principalPointY\":12.0,\"model\":\"pinhole\","
-            "\"imuToCamera\":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]}");
+  writeText(folder + "/calibration.json", pinholeCalibration(cameras));
 }
 
 inline std::string frameLine(double time, int number, const std::string &entries) {

@@ -12,6 +12,7 @@ namespace replay {
 
 std::shared_ptr<orvandel::Visualization> InternalReplayImpl::createVisualization(
     const std::string &type) {
+  std::lock_guard<std::mutex> lock(engineMutex);
   if (!engine.vio) throw std::logic_error("The replay has finished: no visualization.");
   std::shared_ptr<orvandel::Visualization> visualization = engine.vio->createVisualization(type);
   if (type == "POSE" && visualization) {
@@ -24,11 +25,13 @@ std::shared_ptr<orvandel::Visualization> InternalReplayImpl::createVisualization
 }
 
 void InternalReplayImpl::setVisualizationSettings(const api::VisualizationSettings &settings) {
+  std::lock_guard<std::mutex> lock(engineMutex);
   if (!engine.internals) throw std::logic_error("The replay has finished: no visualization.");
   engine.internals->setVisualizationSettings(settings);
 }
 
 void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI &debugApi) {
+  std::lock_guard<std::mutex> lock(engineMutex);
   if (!engine.internals) throw std::logic_error("The replay has finished: no odometry.");
   engine.internals->connectDebugAPI(debugApi);
 }

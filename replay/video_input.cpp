@@ -217,6 +217,14 @@ std::string findVideoPath(const std::string &folder, int cameraIndex, bool &isIm
   return std::string();
 }
 
+std::string videoPathsText(const std::string &folder, int cameraIndex) {
+  std::string base = util::joinPath(folder, "data");
+  if (cameraIndex > 0) base += std::to_string(cameraIndex + 1);
+  return base + ".mov, .avi, .mp4 or .mkv, or " +
+         util::joinPath(util::joinPath(folder, "frames" + std::to_string(cameraIndex + 1)),
+                        "00000000.png");
+}
+
 std::unique_ptr<VideoInput> makeVideoInput(const VideoInputOptions &options) {
   if (options.preload) return std::make_unique<PreloadedVideoInput>(options);
   return std::make_unique<QueuedVideoInput>(options);

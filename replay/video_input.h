@@ -44,6 +44,10 @@ class VideoInput {
 // The camera's video file or PNG folder in the recording folder, or empty.
 std::string findVideoPath(const std::string &folder, int cameraIndex, bool &isImageFolder);
 
+// The files findVideoPath looks for, for messages: "<folder>/data2.mov,
+// .avi, .mp4 or .mkv, or <folder>/frames2/00000000.png" for camera 1.
+std::string videoPathsText(const std::string &folder, int cameraIndex);
+
 // A preloaded input when the options say so, else a queued one. The reader's
 // refusals (frame_reader.h) are thrown.
 std::unique_ptr<VideoInput> makeVideoInput(const VideoInputOptions &options);

@@ -17,12 +17,33 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-if [ "$#" -gt 2 ] || [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
-  echo "usage: bash scripts/run.sh [RECORDING [OUTPUT]]" >&2
+USAGE="usage: bash scripts/run.sh [RECORDING [OUTPUT]]
+
+Replays RECORDING (default: the built-in sample) as fast as possible and
+writes trajectory.tum, output.jsonl and trajectory.png into OUTPUT (default:
+output/). Exit status: 0 when frame sets were replayed, 1 on an error or when
+no frame set was replayed, 2 for bad arguments, 130 after Ctrl+C."
+for argument in "$@"; do
+  if [ "$argument" = "-h" ] || [ "$argument" = "--help" ]; then
+    echo "$USAGE"
+    exit 0
+  fi
+done
+if [ "$#" -gt 2 ]; then
+  echo "$USAGE" >&2
   exit 2
 fi
 RECORDING=${1:-}
 OUTPUT=${2:-output}
+# The arguments are checked before anything is installed or built.
+if [ -n "$RECORDING" ] && [ ! -f "$RECORDING/data.jsonl" ]; then
+  echo "run.sh: $RECORDING is not a recording folder (no data.jsonl in it)" >&2
+  exit 2
+fi
+if [ -e "$OUTPUT" ] && [ ! -d "$OUTPUT" ]; then
+  echo "run.sh: the output path $OUTPUT is not a folder" >&2
+  exit 2
+fi
 
 bash "$ROOT/scripts/setup.sh"
 
@@ -52,4 +73,4 @@ if [ -z "$RECORDING" ]; then
   fi
 fi
 
-"$BUILD_DIR/testing/orvandel_run_replay" "$RECORDING" "$OUTPUT"
+exec "$BUILD_DIR/testing/orvandel_run_replay" "$RECORDING" "$OUTPUT"

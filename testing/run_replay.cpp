@@ -1,21 +1,33 @@
 // orvandel_run_replay: plays a recording folder through the engine as fast as
 // possible and leaves what it estimated in an output folder: the output poses
-// as a TUM trajectory, every output as a JSON line, and a picture of the
-// trajectory (with the recording's ground truth beside it). With the
-// recording's groundtruth.tum it prints the trajectory error.
+// as a TUM trajectory and every output as a JSON line, both written as the
+// outputs arrive, and a picture of the trajectory (with the recording's
+// ground truth beside it). With the recording's groundtruth.tum it prints the
+// trajectory error, computed from the two files as orvandel_evaluate does.
+//
+// Exit status: 0 when frame sets were replayed, 1 on an error or when no
+// frame set was replayed, 2 for bad arguments, 130 after Ctrl+C (the files
+// then hold the outputs so far).
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "api/visualization/comparison_tracks.h"
@@ -23,9 +35,12 @@
 #include "api/visualization/visualizations.h"
 #include "orvandel/vio.h"
 #include "orvandel/visualization.h"
+#include "parameters/command_line_parameters.h"
 #include "replay/internal_replay.h"
+#include "replay/recording_reader.h"
 #include "testing/trajectory_evaluation.h"
 #include "testing/tum_file.h"
+#include "util/line_reader.h"
 
 namespace {
 
@@ -39,11 +54,35 @@ const char *const kUsage =
     "calibration.json, vio_config.yaml) through the engine as fast as possible\n"
     "and writes into the folder OUTPUT (made when missing):\n"
     "  trajectory.tum   the output poses, one a line: t x y z qx qy qz qw\n"
-    "  output.jsonl     every output as its JSON text, one a line\n"
+    "  output.jsonl     every output as its JSON text, one a line (without\n"
+    "                   \"acceleration\" unless useFrontEnd is on: only the\n"
+    "                   low-latency front end estimates it)\n"
     "  trajectory.png   the trajectory view, with the ground truth when known\n"
+    "Both text files grow as the outputs arrive; Ctrl+C stops the replay and\n"
+    "leaves them whole.\n"
     "When RECORDING holds groundtruth.tum (the true IMU pose in the world frame,\n"
     "same TUM format and time base), prints the trajectory error after aligning\n"
-    "yaw and translation.\n";
+    "yaw and translation, as orvandel_evaluate does on the two files.\n"
+    "\n"
+    "Exit status: 0 when frame sets were replayed, 1 on an error or when no\n"
+    "frame set was replayed, 2 for bad arguments, 130 after Ctrl+C.\n";
+
+constexpr int kExitInterrupted = 130;
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void onInterrupt(int) { interrupted = 1; }
+
+// Ctrl+C (or a termination request) stops the replay between two steps; a
+// second one ends the program at once, as the handler is reset by the first.
+void catchInterrupts() {
+  struct sigaction action = {};
+  action.sa_handler = onInterrupt;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 const char *statusName(orvandel::TrackingStatus status) {
   switch (status) {
@@ -60,40 +99,68 @@ const char *statusName(orvandel::TrackingStatus status) {
 // Frame lines of data.jsonl, for the progress line. Only the raw text is
 // looked at, as the comparison readers do.
 int countFrameLines(const fs::path &dataJsonl) {
-  std::ifstream file(dataJsonl);
+  std::ifstream file(dataJsonl, std::ios::binary);
+  util::LineReader lines(file, replay::kMaxRecordingLineLength);
   int count = 0;
-  for (std::string line; std::getline(file, line);) {
-    if (line.find("\"frames\"") != std::string::npos) ++count;
+  std::string line;
+  for (auto result = lines.next(line); result != util::LineReader::Result::END;
+       result = lines.next(line)) {
+    if (result == util::LineReader::Result::LINE && line.find("\"frames\"") != std::string::npos) {
+      ++count;
+    }
   }
   return count;
 }
 
+// A file of the output folder, written line by line and flushed, so that it
+// holds every output so far whenever the program stops.
+class OutputFile {
+ public:
+  explicit OutputFile(const fs::path &path) : path(path), file(path, std::ios::trunc) {
+    if (!file) throw std::runtime_error("Could not write " + path.string() + ": " + reason());
+  }
+
+  void writeLine(const std::string &text) {
+    if (failed) return;
+    file << text;
+    file.flush();
+    if (!file) failed = true;
+  }
+
+  // Throws when a write failed (a full disk).
+  void close() {
+    file.close();
+    if (failed || !file) throw std::runtime_error("Could not write " + path.string());
+  }
+
+ private:
+  static std::string reason() { return errno ? std::strerror(errno) : "unknown error"; }
+
+  const fs::path path;
+  std::ofstream file;
+  bool failed = false;
+};
+
 // What the outputs leave behind, gathered on the Vio's delivery thread.
 class OutputCollector {
  public:
-  OutputCollector(const fs::path &jsonlPath, std::shared_ptr<orvandel::Visualization> view)
-      : jsonl(jsonlPath), view(std::move(view)) {
-    if (!jsonl) throw std::runtime_error("Could not write " + jsonlPath.string());
-    if (this->view) picture = this->view->createRenderTarget();
+  // Opens both files, before the replay is built.
+  explicit OutputCollector(const fs::path &folder)
+      : jsonl(folder / "output.jsonl"), tum(folder / "trajectory.tum") {}
+
+  // Before the first output.
+  void setUp(std::shared_ptr<orvandel::Visualization> trajectoryView, bool acceleration) {
+    view = std::move(trajectoryView);
+    if (view) picture = view->createRenderTarget();
+    keepAcceleration = acceleration;
   }
 
   void add(const std::shared_ptr<const orvandel::VioOutput> &output) {
     std::lock_guard<std::mutex> lock(mutex);
-    const std::string text = output->asJson();
-    if (!text.empty()) jsonl << text << '\n';
+    jsonl.writeLine(jsonText(*output));
     ++statusCounts[output->status];
     lastStatus = output->status;
-    // The TUM file needs increasing times; an output at the time of the one
-    // before it (a trigger at a frame's time) adds no pose.
-    const orvandel::Pose &pose = output->pose;
-    if (poses.empty() || pose.time > poses.back().time) {
-      testing_support::PoseSample sample;
-      sample.time = pose.time;
-      sample.position = {pose.position.x, pose.position.y, pose.position.z};
-      sample.orientation = Eigen::Quaterniond(pose.orientation.w, pose.orientation.x,
-                                              pose.orientation.y, pose.orientation.z);
-      poses.push_back(sample);
-    }
+    addPose(output->pose);
     // The view draws through the Vio, which the replay destroys at its end:
     // the picture is kept up to date while the Vio lives.
     if (view) {
@@ -103,15 +170,59 @@ class OutputCollector {
     }
   }
 
-  // Read after the replay, when no output arrives any more.
-  std::ofstream jsonl;
-  std::shared_ptr<orvandel::Visualization> view;
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    tum.close();
+    jsonl.close();
+  }
+
+  std::mutex mutex;
   std::unique_ptr<orvandel::Bitmap> picture;
   bool rendered = false;
-  std::vector<testing_support::PoseSample> poses;
+  int poses = 0;
+  int skippedPoses = 0;
   std::map<orvandel::TrackingStatus, int> statusCounts;
   orvandel::TrackingStatus lastStatus = orvandel::TrackingStatus::INIT;
-  std::mutex mutex;
+
+ private:
+  // The back end leaves the acceleration at zero; a zero that stands for
+  // "not estimated" is left out rather than passed off as a value.
+  std::string jsonText(const orvandel::VioOutput &output) const {
+    std::string text = output.asJson();
+    if (!keepAcceleration) {
+      nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+      if (value.is_object()) {
+        value.erase("acceleration");
+        text = value.dump();
+      }
+    }
+    return text + "\n";
+  }
+
+  // The TUM file needs increasing times and finite numbers; an output at the
+  // time of the one before it (a trigger at a frame's time) adds no pose.
+  void addPose(const orvandel::Pose &pose) {
+    testing_support::PoseSample sample;
+    sample.time = pose.time;
+    sample.position = {pose.position.x, pose.position.y, pose.position.z};
+    sample.orientation = Eigen::Quaterniond(pose.orientation.w, pose.orientation.x,
+                                            pose.orientation.y, pose.orientation.z);
+    if (lastTime && !(pose.time > *lastTime)) return;
+    if (!sample.position.allFinite() || !sample.orientation.coeffs().allFinite() ||
+        !std::isfinite(sample.time)) {
+      ++skippedPoses;
+      return;
+    }
+    tum.writeLine(testing_support::formatTumLine(sample));
+    lastTime = pose.time;
+    ++poses;
+  }
+
+  OutputFile jsonl;
+  OutputFile tum;
+  std::shared_ptr<orvandel::Visualization> view;
+  bool keepAcceleration = false;
+  std::optional<double> lastTime;
 };
 
 // One progress line, rewritten in place on a terminal and printed every
@@ -156,14 +267,36 @@ class Progress {
   int printed = -1;
 };
 
-void printTrajectoryError(const std::vector<testing_support::PoseSample> &poses,
-                          const fs::path &truthPath) {
+// The recording and the output folder are checked before anything is built,
+// so that a mistake costs no replay.
+void checkRecording(const fs::path &recording, const fs::path &truthPath) {
+  if (!fs::is_directory(recording)) {
+    throw std::runtime_error("No recording folder at " + recording.string());
+  }
+  if (!fs::is_regular_file(recording / "data.jsonl")) {
+    throw std::runtime_error("The recording folder " + recording.string() + " has no data.jsonl");
+  }
+  // Read once now for its errors; the evaluation reads it again.
+  if (fs::exists(truthPath)) testing_support::readTumFile(truthPath.string());
+}
+
+void prepareOutputFolder(const fs::path &output) {
+  std::error_code error;
+  if (fs::exists(output, error) && !fs::is_directory(output, error)) {
+    throw std::runtime_error("The output path " + output.string() + " is not a folder");
+  }
+  fs::create_directories(output, error);
+  if (error) {
+    throw std::runtime_error("Could not make the output folder " + output.string() + ": " +
+                             error.message());
+  }
+}
+
+void printTrajectoryError(const fs::path &estimatePath, const fs::path &truthPath) {
   if (!fs::exists(truthPath)) return;
-  const std::vector<testing_support::PoseSample> truth =
-      testing_support::readTumFile(truthPath.string());
   try {
     const testing_support::TrajectoryErrors errors =
-        testing_support::evaluateTrajectory(poses, truth);
+        testing_support::evaluateTumFiles(estimatePath.string(), truthPath.string());
     std::printf("Trajectory error against %s (%d poses over %.1f s):\n",
                 truthPath.filename().c_str(), errors.poses, errors.duration);
     std::fputs(testing_support::formatTrajectoryErrors(errors).c_str(), stdout);
@@ -173,10 +306,10 @@ void printTrajectoryError(const std::vector<testing_support::PoseSample> &poses,
 }
 
 int run(const fs::path &recording, const fs::path &output) {
-  if (!fs::is_directory(recording)) {
-    throw std::runtime_error("No recording folder at " + recording.string());
-  }
-  fs::create_directories(output);
+  const fs::path truthPath = recording / "groundtruth.tum";
+  checkRecording(recording, truthPath);
+  prepareOutputFolder(output);
+  OutputCollector outputs(output);
   const int frameLines = countFrameLines(recording / "data.jsonl");
 
   replay::ReplayBuilderData data(recording.string(), orvandel::Vio::builder());
@@ -185,12 +318,11 @@ int run(const fs::path &recording, const fs::path &output) {
   replay->setPlaybackSpeed(-1.0);
 
   std::shared_ptr<orvandel::Visualization> view = replay->createVisualization("POSE");
-  const fs::path truthPath = recording / "groundtruth.tum";
   if (view && fs::exists(truthPath)) {
     dynamic_cast<api::VisualizationPose &>(*view).addComparisonTracks(
         {{api::kSourceGroundTruth, api::readTumPoseTrack(truthPath.string())}}, {}, false);
   }
-  OutputCollector outputs(output / "output.jsonl", view);
+  outputs.setUp(view, replay->getParameters()->parameters.odometry.useFrontEnd);
   Progress progress(frameLines);
   std::atomic<int> status{static_cast<int>(orvandel::TrackingStatus::INIT)};
   replay->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput> out) {
@@ -203,32 +335,74 @@ int run(const fs::path &recording, const fs::path &output) {
     }
   });
 
+  catchInterrupts();
   const auto start = Clock::now();
-  replay->runReplay();
+  std::string failure;
+  try {
+    while (!interrupted && replay->replayOneLine()) {
+    }
+    if (interrupted) {
+      // The steps already taken are fed; the next step shuts the Vio down,
+      // which delivers their outputs.
+      replay->close();
+      replay->replayOneLine();
+    }
+  } catch (const std::exception &error) {
+    failure = error.what();
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const int discarded = replay->discardedFrames();
   replay.reset();  // every output has arrived
 
+  try {
+    outputs.close();
+  } catch (const std::exception &error) {
+    if (failure.empty()) failure = error.what();
+  }
   std::lock_guard<std::mutex> lock(outputs.mutex);
   progress.finish(statusName(outputs.lastStatus));
-  outputs.jsonl.close();
-  testing_support::writeTumFile((output / "trajectory.tum").string(), outputs.poses);
   if (outputs.rendered) {
     api::writeRenderedImage(*outputs.picture, (output / "trajectory.png").string());
   }
 
   const int frames = progress.framesDone();
+  if (interrupted) std::printf("Interrupted: the files hold the outputs so far.\n");
   std::printf("Replayed %d frame sets in %.1f s (%.1f ms per frame set)\n", frames, seconds,
               frames > 0 ? 1000.0 * seconds / frames : 0.0);
-  std::printf("Outputs: %zu poses; status %s (INIT %d, TRACKING %d, LOST_TRACKING %d)\n",
-              outputs.poses.size(), statusName(outputs.lastStatus),
+  if (discarded > 0) {
+    std::printf("Discarded %d frame lines of data.jsonl whose images could not be read\n",
+                discarded);
+  }
+  std::printf("Outputs: %d poses; status %s (INIT %d, TRACKING %d, LOST_TRACKING %d)\n",
+              outputs.poses, statusName(outputs.lastStatus),
               outputs.statusCounts[orvandel::TrackingStatus::INIT],
               outputs.statusCounts[orvandel::TrackingStatus::TRACKING],
               outputs.statusCounts[orvandel::TrackingStatus::LOST_TRACKING]);
+  if (outputs.skippedPoses > 0) {
+    std::printf("Left out of trajectory.tum: %d poses that were not finite\n",
+                outputs.skippedPoses);
+  }
   std::string written =
       (output / "trajectory.tum").string() + ", " + (output / "output.jsonl").string();
   if (outputs.rendered) written += ", " + (output / "trajectory.png").string();
   std::printf("Wrote %s\n", written.c_str());
-  printTrajectoryError(outputs.poses, truthPath);
+  if (failure.empty() && !interrupted && frames > 0) {
+    printTrajectoryError(output / "trajectory.tum", truthPath);
+  }
+  std::fflush(stdout);
+
+  if (!failure.empty()) {
+    std::fprintf(stderr, "orvandel_run_replay: %s\n", failure.c_str());
+    return 1;
+  }
+  if (interrupted) return kExitInterrupted;
+  if (frames == 0) {
+    std::fprintf(stderr,
+                 "orvandel_run_replay: no frame set was replayed (%d frame lines in "
+                 "data.jsonl, %d discarded)\n",
+                 frameLines, discarded);
+    return 1;
+  }
   return 0;
 }
 
@@ -240,6 +414,13 @@ int main(int argc, char **argv) {
     if (argument == "-h" || argument == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+  }
+  for (const std::string &argument : arguments) {
+    if (argument.size() > 1 && argument[0] == '-') {
+      std::fprintf(stderr, "orvandel_run_replay: unknown option %s\n\n%s", argument.c_str(),
+                   kUsage);
+      return 2;
     }
   }
   if (arguments.size() != 2 || arguments[0].empty() || arguments[1].empty()) {

@@ -12,6 +12,15 @@ WORK=$3
 
 rm -rf "$WORK"
 mkdir -p "$WORK"
+# --help answers before anything is installed or built; a recording folder
+# that is none is refused just as early.
+bash "$SOURCE_DIR/scripts/run.sh" --help >"$WORK/help.txt"
+grep -q "^usage: bash scripts/run.sh" "$WORK/help.txt" ||
+  { echo "run_script_test: no usage from --help" >&2; exit 1; }
+if bash "$SOURCE_DIR/scripts/run.sh" "$WORK/none" 2>/dev/null; then
+  echo "run_script_test: a missing recording was accepted" >&2
+  exit 1
+fi
 "$BUILD_DIR/testing/orvandel_make_recording" --sequence MH_01_easy --start 50 --duration 3 \
   --size 376x240 --threads 1 "$WORK/recording" >"$WORK/make_recording.log" 2>&1 ||
   { cat "$WORK/make_recording.log" >&2; exit 1; }

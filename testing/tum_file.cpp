@@ -60,16 +60,18 @@ std::vector<PoseSample> readTumFile(const std::string &path) {
   return samples;
 }
 
+std::string formatTumLine(const PoseSample &s) {
+  char buffer[256];
+  const Eigen::Quaterniond &q = s.orientation;
+  std::snprintf(buffer, sizeof(buffer), "%.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n", s.time,
+                s.position.x(), s.position.y(), s.position.z(), q.x(), q.y(), q.z(), q.w());
+  return buffer;
+}
+
 void writeTumFile(const std::string &path, const std::vector<PoseSample> &samples) {
   std::ofstream file(path);
   if (!file) throw std::runtime_error("cannot write " + path);
-  char buffer[256];
-  for (const PoseSample &s : samples) {
-    const Eigen::Quaterniond &q = s.orientation;
-    std::snprintf(buffer, sizeof(buffer), "%.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n", s.time,
-                  s.position.x(), s.position.y(), s.position.z(), q.x(), q.y(), q.z(), q.w());
-    file << buffer;
-  }
+  for (const PoseSample &s : samples) file << formatTumLine(s);
   file.close();
   if (!file) throw std::runtime_error("cannot write " + path);
 }

@@ -35,6 +35,10 @@ std::vector<PoseSample> poseSamplesOf(const std::vector<TrajectoryState> &states
 // times that do not increase.
 std::vector<PoseSample> readTumFile(const std::string &path);
 
+// One line of a TUM file, with its line end: nanosecond and nanometre
+// resolution.
+std::string formatTumLine(const PoseSample &sample);
+
 // Writes the samples with nanosecond and nanometre resolution; throws
 // std::runtime_error when the file cannot be written.
 void writeTumFile(const std::string &path, const std::vector<PoseSample> &samples);

@@ -128,8 +128,10 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
         frame.image = copyAsGrayFrame(*frame.image, format);
       }
     }
+    const bool pairing = parameters.tracker.pairInputFrames;
     for (std::size_t j = 0; j < fs.frames.size(); ++j) {
       tracker::Frame &frame = *fs.frames[j];
+      if (pairing) frame.setPaired(true);
       // A frame whose size is unknown takes its bitmap's.
       int width = frame.getWidth(), height = frame.getHeight();
       if ((width < 0 || height < 0) && frame.image) {
@@ -141,7 +143,7 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
           resolveCameraModel(calibration, parameters, CameraParameters(), width, height, index);
       frame.camera = getCamera(index, d, width, height, false);
     }
-    if (parameters.tracker.useRectification) {
+    if (parameters.tracker.useRectification || pairing) {
       if (!rectifier)
         rectifier = tracker::FrameRectifier::build(fs, calibration.imuToCameras(), parameters);
       rectifier->rectify(fs, calibration.imuToCameras());

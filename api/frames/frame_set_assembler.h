@@ -77,8 +77,9 @@ class FrameSetAssembler {
   // A frame set given as frames: frames with pixels become pooled grey copies
   // (always with `forceGray`, else those with several channels or 16-bit
   // samples; `formats` gives each frame's channel order, RGB order when
-  // missing), each frame gets its camera, frames are rectified when
-  // configured, then the frame set is finished, decorated and handed over,
+  // missing), each frame gets its camera (and is marked paired with
+  // pairInputFrames), frames are rectified with useRectification or
+  // pairInputFrames, then the frame set is finished, decorated and handed over,
   // unless it is configured for FREAK descriptors and carries none.
   virtual void processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool forceGray,
                                const std::vector<orvandel::ColorFormat> &formats = {},

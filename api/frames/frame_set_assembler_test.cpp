@@ -149,6 +149,29 @@ TEST(FrameSetAssemblerTest, FrameSetsOfFramesBuildCamerasAndConfigurations) {
   EXPECT_EQ(second->index, 3);
 }
 
+// With the pairing switch the frames of a frame set are paired frames and
+// the first two with images are taken as a stereo pair; without it they are
+// unpaired and no pair is formed.
+TEST(FrameSetAssemblerTest, PairingSwitchPairsTheFramesOfFrameSets) {
+  for (bool pairing : {false, true}) {
+    SCOPED_TRACE(pairing ? "pairing" : "no pairing");
+    Fixture f([pairing](odometry::Parameters &p) { p.tracker.pairInputFrames = pairing; });
+    HostFrames host(2, 64, 48);
+    for (int step = 0; step < 2; ++step) {
+      f.assembler->processFrameSet(frameSetFrom(f, host), true);
+    }
+    ASSERT_EQ(f.handedOver.size(), 2u);
+    const tracker::FrameSet &fs = *f.handedOver[1];
+    ASSERT_EQ(fs.frames.size(), 2u);
+    for (const auto &frame : fs.frames) EXPECT_EQ(frame->isPaired(), pairing);
+    EXPECT_EQ(fs.config->getPairedFrames().defined, pairing);
+    EXPECT_EQ(fs.config->getUnpairedFrames().defined, !pairing);
+    // The pair's first frame turns (column, row, disparity, 1) into a point.
+    EXPECT_EQ(fs.frames[0]->disparityToPoint.isZero(), !pairing);
+    EXPECT_TRUE(fs.frames[1]->disparityToPoint.isZero());
+  }
+}
+
 TEST(FrameSetAssemblerTest, FreakFrameSetsWithoutDescriptorsAreNotHandedOver) {
   Fixture f([](odometry::Parameters &p) { p.tracker.freakFeatureFiles = true; });
   HostFrames host(2, 32, 24);

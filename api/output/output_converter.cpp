@@ -1,5 +1,7 @@
 #include "api/output/output_converter.h"
 
+#include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include "api/output/output_json.h"
@@ -9,6 +11,7 @@
 #include "parameters/parameters.h"
 #include "util/allocator.h"
 #include "util/gnss_converter.h"
+#include "util/logging.h"
 
 namespace api {
 namespace {
@@ -36,6 +39,17 @@ class OutputConverterImpl : public OutputConverter {
     // capacity a record of its own is made rather than stopping the process.
     if (!r) r = std::make_shared<OutputRecord>();
     fill(*r, o);
+    // A diverged state is not a pose: such an output is neither recorded nor
+    // delivered (the odometry decides how to recover).
+    if (!isFinite(*r)) {
+      if (!warnedNotFinite.exchange(true)) {
+        util::warn(
+            "An output with a position, orientation or velocity that is not finite was "
+            "not delivered (time %.6f); later ones are dropped silently.\n",
+            o.time);
+      }
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     distance.update(o.time, o.position());
     if (parameters.odometry.outputJsonExtras) {
@@ -64,6 +78,28 @@ class OutputConverterImpl : public OutputConverter {
   }
 
  private:
+  static bool finite(const orvandel::Vector3d &v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+  }
+  static bool finite(const orvandel::Quaternion &q) {
+    return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
+  }
+  static bool finite(const orvandel::Pose &p) {
+    return std::isfinite(p.time) && finite(p.position) && finite(p.orientation);
+  }
+
+  // The pose, velocity, pose trail and global pose are all finite numbers.
+  static bool isFinite(const OutputRecord &r) {
+    if (!finite(r.pose) || !finite(r.velocity)) return false;
+    for (const orvandel::Pose &p : r.poseTrail) {
+      if (!finite(p)) return false;
+    }
+    if (!r.globalPose) return true;
+    const orvandel::GnssVioOutput &g = *r.globalPose;
+    return std::isfinite(g.coordinates.latitude) && std::isfinite(g.coordinates.longitude) &&
+           std::isfinite(g.coordinates.altitude) && finite(g.orientation) && finite(g.velocity);
+  }
+
   // Writes every member: the record may carry a previous output's values.
   void fill(OutputRecord &r, const odometry::Output &o) {
     r.tag = o.tag;
@@ -126,6 +162,7 @@ class OutputConverterImpl : public OutputConverter {
   TravelledDistance distance;
   OutputJsonExtras extras;
   Recorder recorder;
+  std::atomic<bool> warnedNotFinite{false};
 };
 
 }  // namespace

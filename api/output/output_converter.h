@@ -42,7 +42,8 @@ class OutputConverter {
 
   virtual ~OutputConverter() = default;
   // Converts, records and hands over one output; drops it once the pool has
-  // been released.
+  // been released, and drops (with one warning per converter) an output whose
+  // pose, velocity, pose trail or global pose is not finite.
   virtual void convert(const odometry::Output &output) = 0;
   // Sets or (with an empty function) clears the recorder, under the output
   // mutex, so that no output is being recorded when the call returns.

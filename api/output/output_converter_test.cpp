@@ -4,6 +4,9 @@
 
 #include <Eigen/Geometry>
 #include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "api/output/output_test_helpers.h"
 #include "api/values/conversions.h"
@@ -243,6 +246,49 @@ TEST(OutputConverterTest, AHostMayKeepMoreOutputsThanThePoolHolds) {
   for (int i = 0; i < 250; ++i) {
     EXPECT_EQ(f.processor.outputs[i]->tag, i);
     EXPECT_EQ(f.processor.outputs[i]->pose.position.x, i);
+  }
+}
+
+// A diverged state is never delivered or recorded, whatever the output frame,
+// and never stops the process; the next finite output goes through.
+TEST(OutputConverterTest, OutputsThatAreNotFiniteAreDropped) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char *name;
+    Eigen::Vector3d position;
+    Eigen::Vector4d orientation;
+    Eigen::Vector3d velocity;
+  };
+  const std::vector<Case> cases = {
+      {"position", {nan, 0, 0}, {1, 0, 0, 0}, {0, 0, 0}},
+      {"orientation", {0, 0, 0}, {nan, nan, nan, nan}, {0, 0, 0}},
+      {"velocity", {0, 0, 0}, {1, 0, 0, 0}, {0, inf, 0}},
+  };
+  for (const Eigen::Matrix4d &imuToOutput :
+       {Eigen::Matrix4d(Eigen::Matrix4d::Identity()), translation(0.1, 0, 0)}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Fixture f(imuToOutput);
+      int recorded = 0;
+      f.converter->setRecorder(
+          [&](const std::shared_ptr<const orvandel::VioOutput> &) { ++recorded; });
+      odometry::Output o = outputAt(1.0, c.position, c.orientation);
+      o.setVelocity(c.velocity);
+      testing::internal::CaptureStderr();
+      f.converter->convert(o);
+      f.converter->convert(o);
+      const std::string warnings = testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(f.processor.outputs.empty());
+      EXPECT_EQ(recorded, 0);
+      // One warning, for the first.
+      EXPECT_EQ(warnings.find("Orvandel WARN: An output with a position"), 0u);
+      EXPECT_EQ(warnings.find("Orvandel WARN", 1), std::string::npos);
+      f.converter->convert(outputAt(2.0, Eigen::Vector3d(1, 2, 3)));
+      ASSERT_EQ(f.processor.outputs.size(), 1u);
+      EXPECT_EQ(recorded, 1);
+      EXPECT_TRUE(std::isfinite(f.converter->travelledDistance().total));
+    }
   }
 }
 

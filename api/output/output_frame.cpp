@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "api/values/conversions.h"
-#include "util/logging.h"
 
 namespace api {
 
@@ -41,8 +40,8 @@ orvandel::Pose OutputFrame::toOutputPose(double time, const Eigen::Vector3d &p,
   const Eigen::Quaterniond worldToOutput(outputToWorld.topLeftCorner<3, 3>().transpose());
   const Eigen::Vector4d r(worldToOutput.w(), worldToOutput.x(), worldToOutput.y(),
                           worldToOutput.z());
-  // A diverged filter is an internal failure, not something to report as a pose.
-  ORVANDEL_CHECK(position.allFinite() && r.allFinite());
+  // A diverged state gives numbers that are not finite; the output
+  // conversion drops such outputs.
   return poseFromOdometry(time, position, r);
 }
 

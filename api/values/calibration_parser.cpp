@@ -1,7 +1,12 @@
 // Reading calibration.json. Every refusal throws std::invalid_argument: the
-// texts of the file's fixed errors as the format documents them, and the
-// JSON library's own texts for values of the wrong type.
+// texts of the file's fixed errors as the format documents them, the JSON
+// library's own texts for values of the wrong type, and the parser's own for
+// values no camera has (an unknown model, a matrix that is not a rigid
+// transform, intrinsics that are not positive pixel counts).
 
+#include <Eigen/LU>
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -68,6 +73,49 @@ Eigen::Matrix4d readMatrix(const json &owner, const char *key) {
   return m;
 }
 
+// Focal lengths and principal points beyond this many pixels belong to no
+// camera; such a value is a broken calibration.
+constexpr double kMaxPixels = 1e7;
+
+// An intrinsic value, when present: a finite positive number of pixels.
+void readIntrinsic(const json &element, const char *key, std::size_t i, double &value) {
+  if (!element.contains(key)) return;
+  const double v = readNumber(element[key]);
+  if (!(v > 0.0 && v <= kMaxPixels)) {
+    refuse("calibration.json: `" + std::string(key) + "` of camera " + std::to_string(i) +
+           " must be a positive number of pixels (at most 1e7), not " + element[key].dump() + ".");
+  }
+  value = v;
+}
+
+// imuToCamera maps IMU coordinates to camera coordinates by a rotation and a
+// translation; anything else (a scale, a reflection, a singular matrix) would
+// make the tracker's geometry silently wrong.
+void checkRigid(const Eigen::Matrix4d &m, std::size_t i) {
+  const Eigen::Matrix3d r = m.topLeftCorner<3, 3>();
+  const bool rigid =
+      m.allFinite() &&
+      (r.transpose() * r - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() <= 1e-2 &&
+      r.determinant() > 0.0 &&
+      (m.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() <= 1e-6;
+  if (!rigid) {
+    refuse("calibration.json: `imuToCamera` of camera " + std::to_string(i) +
+           " is not a rigid transform: its upper-left 3x3 block must be a rotation (orthonormal "
+           "within 0.01, determinant +1) and its last row 0 0 0 1.");
+  }
+}
+
+// imageWidth is an int; the JSON number must fit one.
+int readWidth(const json &width, std::size_t i) {
+  if (width.is_boolean()) return width.get<bool>() ? 1 : 0;
+  const double v = std::trunc(readNumber(width));
+  if (!(v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())) {
+    refuse("calibration.json: `imageWidth` of camera " + std::to_string(i) +
+           " is out of range: " + width.dump() + ".");
+  }
+  return static_cast<int>(v);
+}
+
 struct ModelName {
   const char *name;
   int code;
@@ -121,6 +169,7 @@ CameraCalibration readCamera(const json &element, std::size_t i) {
            ".");
   }
   camera.imuToCamera = readMatrix(element, "imuToCamera");
+  checkRigid(camera.imuToCamera, i);
   if (!element.contains("model")) {
     refuse("calibration.json: Field `model` missing for camera " + std::to_string(i) +
            ". Expected `pinhole`, `kannala-brandt4` or `brown-conrady`.");
@@ -133,36 +182,29 @@ CameraCalibration readCamera(const json &element, std::size_t i) {
       known = true;
     }
   }
-  if (element.contains("focalLengthX")) camera.focalLengthX = readNumber(element["focalLengthX"]);
-  if (element.contains("focalLengthY")) camera.focalLengthY = readNumber(element["focalLengthY"]);
-  if (element.contains("principalPointX")) {
-    camera.principalPointX = readNumber(element["principalPointX"]);
+  if (!known) {
+    refuse("calibration.json: camera " + std::to_string(i) + " has the unknown model `" + model +
+           "`. Accepted: `pinhole`, `kannala-brandt4`, `kannala-brandt18`, `brown-conrady`, "
+           "`omnidir`. A radial-tangential calibration (k1, k2, p1, p2, k3) is written as "
+           "`brown-conrady` with the 8 coefficients k1, k2, p1, p2, k3, 0, 0, 0; an "
+           "equidistant (fisheye) one (k1, k2, k3, k4) as `kannala-brandt4` with those 4.");
   }
-  if (element.contains("principalPointY")) {
-    camera.principalPointY = readNumber(element["principalPointY"]);
-  }
+  readIntrinsic(element, "focalLengthX", i, camera.focalLengthX);
+  readIntrinsic(element, "focalLengthY", i, camera.focalLengthY);
+  readIntrinsic(element, "principalPointX", i, camera.principalPointX);
+  readIntrinsic(element, "principalPointY", i, camera.principalPointY);
   if (element.contains("shutterRollTimeSeconds")) {
     camera.shutterRollTime = readNumber(element["shutterRollTimeSeconds"]);
   }
   if (element.contains("rollingShutterLeftToRight")) {
     camera.rollingShutterLeftToRight = readBool(element["rollingShutterLeftToRight"]);
   }
-  // An unknown model name is taken as an undistorted pinhole camera.
-  if (known) {
-    // Both spellings are in use; the singular one, read last, wins.
-    for (const char *key : {"distortionCoefficients", "distortionCoefficient"}) {
-      if (element.contains(key)) camera.distortionCoefficients = readNumbers(element[key]);
-    }
-    checkCoefficients(i, model, camera.distortionCoefficients, camera.model);
+  // Both spellings are in use; the singular one, read last, wins.
+  for (const char *key : {"distortionCoefficients", "distortionCoefficient"}) {
+    if (element.contains(key)) camera.distortionCoefficients = readNumbers(element[key]);
   }
-  if (element.contains("imageWidth")) {
-    const json &width = element["imageWidth"];
-    if (width.is_boolean()) {
-      camera.imageWidth = width.get<bool>() ? 1 : 0;
-    } else {
-      camera.imageWidth = static_cast<int>(readNumber(width));
-    }
-  }
+  checkCoefficients(i, model, camera.distortionCoefficients, camera.model);
+  if (element.contains("imageWidth")) camera.imageWidth = readWidth(element["imageWidth"], i);
   return camera;
 }
 

@@ -40,6 +40,14 @@ struct Refusal {
 
 TEST(CalibrationParserTest, RefusedFilesThrowTheirMessage) {
   const std::string upsideDown = "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]";
+  const auto rigid = [](const std::string &matrix) {
+    return "{\"imuToCamera\":" + matrix +
+           ",\"model\":\"pinhole\",\"focalLengthX\":400,\"focalLengthY\":400}";
+  };
+  const std::string notRigid =
+      "calibration.json: `imuToCamera` of camera 0 is not a rigid transform: its upper-left 3x3 "
+      "block must be a rotation (orthonormal within 0.01, determinant +1) and its last row 0 0 0 "
+      "1.";
   const Refusal cases[] = {
       {"malformed", "{\"cameras\": [", "Malformed calibration.json file."},
       {"missing matrix", file(camera() + ",{\"model\":\"pinhole\"}"),
@@ -107,6 +115,34 @@ TEST(CalibrationParserTest, RefusedFilesThrowTheirMessage) {
        "Unknown lidar model `Lidar X`."},
       {"short gnss lever arm", file(camera(), "\"imuToGnss\":[1,2]"),
        "calibration.json: `imuToGnss` must be an array of 3 numbers."},
+      {"unknown model",
+       file(camera("\"distortionCoefficients\":[0.1,0.2,0.001,0.002]", "\"radial-tangential\"")),
+       "calibration.json: camera 0 has the unknown model `radial-tangential`. Accepted: "
+       "`pinhole`, `kannala-brandt4`, `kannala-brandt18`, `brown-conrady`, `omnidir`. A "
+       "radial-tangential calibration (k1, k2, p1, p2, k3) is written as `brown-conrady` with "
+       "the 8 coefficients k1, k2, p1, p2, k3, 0, 0, 0; an equidistant (fisheye) one (k1, k2, "
+       "k3, k4) as `kannala-brandt4` with those 4."},
+      {"singular imuToCamera", file(rigid("[[0,0,0,0],[0,0,0,0],[0,0,0,0],[0,0,0,1]]")), notRigid},
+      {"scaled imuToCamera", file(rigid("[[2,0,0,0],[0,2,0,0],[0,0,2,0],[0,0,0,1]]")), notRigid},
+      {"mirrored imuToCamera", file(rigid("[[-1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]")), notRigid},
+      {"sheared imuToCamera", file(rigid("[[1,0.5,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]")), notRigid},
+      {"projective last row", file(rigid("[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,1,1]]")), notRigid},
+      {"focal length 0", file(camera("\"focalLengthX\":0")),
+       "calibration.json: `focalLengthX` of camera 0 must be a positive number of pixels (at "
+       "most 1e7), not 0."},
+      {"negative focal length", file(camera("\"focalLengthY\":-400")),
+       "calibration.json: `focalLengthY` of camera 0 must be a positive number of pixels (at "
+       "most 1e7), not -400."},
+      {"focal length 1e308", file(camera("\"focalLengthX\":1e308")),
+       "calibration.json: `focalLengthX` of camera 0 must be a positive number of pixels (at "
+       "most 1e7), not 1e+308."},
+      {"principal point 0", file(camera("\"principalPointX\":0")),
+       "calibration.json: `principalPointX` of camera 0 must be a positive number of pixels (at "
+       "most 1e7), not 0."},
+      {"number past double", file(camera("\"principalPointY\":1e400")),
+       "Malformed calibration.json file."},
+      {"image width past int", file(camera("\"imageWidth\":3e9")),
+       "calibration.json: `imageWidth` of camera 0 is out of range: 3000000000.0."},
   };
   for (const Refusal &c : cases) {
     try {
@@ -116,6 +152,18 @@ TEST(CalibrationParserTest, RefusedFilesThrowTheirMessage) {
       EXPECT_EQ(e.what(), c.message) << c.name;
     }
   }
+}
+
+// Rotations written with a few decimals, and the largest sensible intrinsics,
+// are accepted.
+TEST(CalibrationParserTest, RoundedRotationsAndLargeIntrinsicsPass) {
+  const CommandLineParameters p = parse(
+      file("{\"imuToCamera\":[[0.7071,-0.7071,0,0.1],[0.7071,0.7071,0,0],[0,0,1,0],[0,0,0,1]],"
+           "\"model\":\"pinhole\",\"focalLengthX\":1e7,\"focalLengthY\":0.5,"
+           "\"principalPointX\":0.5,\"principalPointY\":9999,\"imageWidth\":-1}"));
+  ASSERT_EQ(p.cameras.size(), 1u);
+  EXPECT_EQ(p.cameras[0].focalLengthX, 1e7);
+  EXPECT_EQ(p.cameras[0].imageWidth, -1);
 }
 
 TEST(CalibrationParserTest, RefusalLeavesTheParametersUnchanged) {
@@ -192,11 +240,6 @@ TEST(CalibrationParserTest, DistortionKeysAndModels) {
       {"single zero", "\"distortionCoefficients\":[0]", "\"pinhole\"", 0, {0.0}},
       {"rational as pinhole", "\"distortionCoefficients\":[0,0,0,0,0,0,0,0]", "\"pinhole\"", 0,
        std::vector<double>(8, 0.0)},
-      {"unknown model is undistorted",
-       "\"distortionCoefficients\":[0.1,0.2]",
-       "\"equirect\"",
-       0,
-       {}},
       {"kannala-brandt4",
        "\"distortionCoefficients\":[0.1,0.01,0,0]",
        "\"kannala-brandt4\"",
@@ -269,11 +312,11 @@ TEST(CalibrationViewTest, RotatedSecondCamera) {
   odometry::Parameters parameters;
   parameters.tracker.secondCameraUpsideDown = true;
   const std::string second =
-      "{\"imuToCamera\":[[1,2,3,4],[5,6,7,8],[9,10,11,12],[0,0,0,1]],\"model\":\"pinhole\","
+      "{\"imuToCamera\":[[0,-1,0,4],[1,0,0,8],[0,0,1,12],[0,0,0,1]],\"model\":\"pinhole\","
       "\"focalLengthX\":400,\"focalLengthY\":400,\"principalPointX\":300,\"principalPointY\":200}";
   const auto calibration = view(file(camera() + "," + second), parameters);
   Eigen::Matrix4d expected;
-  expected << -1, -2, -3, -4, -5, -6, -7, -8, 9, 10, 11, 12, 0, 0, 0, 1;
+  expected << 0, 1, 0, -4, -1, 0, 0, -8, 0, 0, 1, 12, 0, 0, 0, 1;
   EXPECT_EQ(calibration->imuToCamera(1), expected);
   EXPECT_EQ(calibration->imuToCameras()[0], Eigen::Matrix4d::Identity());
   const tracker::CameraModelDefinition d =

@@ -1,6 +1,7 @@
 #include "api/vio/frame_inputs.h"
 
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tracker/image/image.h"
 #include "tracker/image/pre_tracked_image.h"
 #include "tracker/image/rgbd_image.h"
+#include "util/allocator.h"
 #include "util/auto_exposure.h"
 #include "util/bitmap.h"
 
@@ -49,8 +51,13 @@ void checkFeatures(const Feature *features, std::size_t count) {
   if (count > 0 && !features) refuse("Features are missing although their count is not zero.");
 }
 
+// Depth is read as 16-bit samples everywhere it is used; an 8-bit depth
+// image is refused here, before it is recorded and counted.
 void checkDepthFormat(ColorFormat format) {
-  if (format != ColorFormat::GRAY && format != ColorFormat::GRAY16) {
+  if (format == ColorFormat::GRAY) {
+    refuse("Unsupported depth format 1: depth images must be GRAY16 (16-bit samples).");
+  }
+  if (format != ColorFormat::GRAY16) {
     refuse("Unsupported depth format " + std::to_string(static_cast<int>(format)));
   }
 }
@@ -82,6 +89,86 @@ bool measurable(ColorFormat format) {
   return hostChannels(format) > 0 && format != ColorFormat::RGBA_ALT;
 }
 
+// Bytes per pixel of a frame-set frame with pixels; 0 for a format that
+// frame cannot have.
+int frameBytesPerPixel(const orvandel::InputFrame &frame) {
+  if (frame.isDepthFrame) return frame.colorFormat == ColorFormat::GRAY16 ? 2 : 0;
+  if (frame.colorFormat == ColorFormat::GRAY16) return 2;
+  if (frame.colorFormat == ColorFormat::RGBA_ALT) return 0;
+  return hostChannels(frame.colorFormat);
+}
+
+std::string frameName(std::size_t i) { return "addFrameSet: frame " + std::to_string(i); }
+
+std::string sizeText(int width, int height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// What every later frame set must keep of the first one: the odometry's
+// frame-set configuration and the recorder's streams are made from it.
+struct FrameLayout {
+  bool hasPixels;
+  bool isDepth;
+  int width;
+  int height;
+};
+
+FrameLayout layoutOf(const orvandel::InputFrame &frame) {
+  return {frame.data != nullptr, frame.isDepthFrame, frame.width, frame.height};
+}
+
+// Checks one frame on its own: pixels need a positive size, a format of their
+// kind and rows at least as long as their pixels; a frame without pixels
+// needs its size.
+void checkInputFrame(const orvandel::InputFrame &frame, std::size_t i) {
+  if (frame.featureCount > 0 && !frame.features) {
+    refuse(frameName(i) + " has a feature count of " + std::to_string(frame.featureCount) +
+           " but no features.");
+  }
+  if (!frame.data) {
+    if (frame.width <= 0 || frame.height <= 0) {
+      refuse(frameName(i) + " has neither pixels nor a size.");
+    }
+    return;
+  }
+  if (frame.width <= 0 || frame.height <= 0) {
+    refuse(frameName(i) + " has pixels but a size of " + sizeText(frame.width, frame.height) +
+           "; width and height must be positive.");
+  }
+  const int bytes = frameBytesPerPixel(frame);
+  const int format = static_cast<int>(frame.colorFormat);
+  if (bytes == 0 && frame.isDepthFrame) {
+    refuse(frameName(i) + " is a depth frame of format " + std::to_string(format) +
+           "; depth frames must be GRAY16.");
+  }
+  if (bytes == 0) {
+    refuse(frameName(i) + " has format " + std::to_string(format) +
+           ", which is not a camera image format.");
+  }
+  const long long row = static_cast<long long>(frame.width) * bytes;
+  if (frame.stride > 0 && frame.stride < row) {
+    refuse(frameName(i) + " has a row stride of " + std::to_string(frame.stride) +
+           " bytes, shorter than its row of " + std::to_string(row) + " bytes.");
+  }
+}
+
+// Checks a frame against the same frame of the first frame set.
+void checkSameLayout(const FrameLayout &first, const FrameLayout &frame, std::size_t i) {
+  const std::string same = "frame " + std::to_string(i) + " of the first frame set";
+  if (frame.hasPixels != first.hasPixels) {
+    refuse(frameName(i) + (frame.hasPixels ? " has pixels; " + same + " had none."
+                                           : " has no pixels; " + same + " had."));
+  }
+  if (frame.isDepth != first.isDepth) {
+    refuse(frameName(i) + (frame.isDepth ? " is a depth frame; " + same + " was not."
+                                         : " is not a depth frame; " + same + " was."));
+  }
+  if (frame.width != first.width || frame.height != first.height) {
+    refuse(frameName(i) + " is " + sizeText(frame.width, frame.height) + "; " + same + " was " +
+           sizeText(first.width, first.height) + ".");
+  }
+}
+
 recorder::Intrinsics intrinsicsOf(const CameraParameters &p) {
   return {p.focalLengthX, p.focalLengthY, p.principalPointX, p.principalPointY};
 }
@@ -108,6 +195,7 @@ class FrameInputsImpl : public FrameInputs {
         assembler(setup.assembler),
         autoExposure(setup.autoExposure),
         recordingOnly(setup.recordingOnly),
+        exposureControlled(setup.exposureControlled),
         keepColorFrames(setup.keepColorFrames) {}
 
   void setRecorder(recorder::Recorder *next) override { recorder = next; }
@@ -123,6 +211,11 @@ class FrameInputsImpl : public FrameInputs {
                                 kRecordingFrameRate);
     }
     if (!admit(t, &host, tag)) return;
+    if (!parameters.tracker.useFrameCameraParameters) {
+      // Camera 0 comes from the calibration alone, built for this size.
+      submitCopies(t, tag, {&host}, "API copy addFrame()");
+      return;
+    }
     // The host may change the intrinsics from frame to frame.
     const Camera camera = cameraFor(0, cameraParameters, width, height, true);
     const std::shared_ptr<tracker::FrameSet> frameSet = assembler.newFrameSet(t, tag);
@@ -153,6 +246,10 @@ class FrameInputsImpl : public FrameInputs {
     if (!admit(t, &first, tag)) return;
     const Camera firstCamera = cameraFor(0, CameraParameters(), width, height, false);
     const Camera secondCamera = cameraFor(1, CameraParameters(), width, height, false);
+    if (!parameters.tracker.useFrameCameraParameters) {
+      submitCopies(t, tag, {&first, &second}, "API copy addStereoFrames()");
+      return;
+    }
     const std::shared_ptr<tracker::FrameSet> frameSet = assembler.newFrameSet(t, tag);
     ImagePair images = assembler.hasFrontend()
                            ? assembler.makeFrontendImages(*first.bitmap, second.bitmap.get(),
@@ -180,9 +277,12 @@ class FrameInputsImpl : public FrameInputs {
     checkTag(tag);
     checkFeatures(features, count);
     if (parameters.tracker.useStereo) refuse(kMonoWithStereo);
-    // A line of features only: recorded as a depth line without depth, the
-    // frame would also be reported as dropped.
-    if (recorder) recorder->recordMonoFeatures(t, width, height, features, count);
+    // Recorded as a depth line without depth or images.
+    if (recorder) {
+      recorder->recordMonoDepthFeatures(t, width, height, features, count, nullptr,
+                                        ColorFormat::NONE, nullptr, nullptr, ColorFormat::NONE, 1.0,
+                                        kRecordingFrameRate);
+    }
     HostImage none;
     addFeatureInput(t, width, height, features, count, width, height, nullptr, ColorFormat::NONE,
                     1.0, none, none, true, tag);
@@ -308,6 +408,7 @@ class FrameInputsImpl : public FrameInputs {
   void addFrameSet(const orvandel::InputFrameSet *input) override {
     if (!input) refuse("addFrameSet: no frame set given.");
     if (input->frameCount == 0 || !input->frames) refuse("addFrameSet: a frame set needs a frame.");
+    checkFrameSet(*input);
     if (recorder) recorder->recordFrameSet(*input, kRecordingFrameRate);
     if (autoExposure) {
       for (std::size_t i = 0; i < input->frameCount; ++i) {
@@ -431,6 +532,25 @@ class FrameInputsImpl : public FrameInputs {
     assembler.submit(frameSet);
   }
 
+  // Every frame on its own, then, from the second frame set on, against the
+  // first one; the first frame set that passes fixes the layout.
+  void checkFrameSet(const orvandel::InputFrameSet &input) {
+    for (std::size_t i = 0; i < input.frameCount; ++i) checkInputFrame(input.frames[i], i);
+    if (firstLayout.empty()) {
+      for (std::size_t i = 0; i < input.frameCount; ++i) {
+        firstLayout.push_back(layoutOf(input.frames[i]));
+      }
+      return;
+    }
+    if (input.frameCount != firstLayout.size()) {
+      refuse("addFrameSet: the frame set has " + std::to_string(input.frameCount) +
+             " frames; the first frame set had " + std::to_string(firstLayout.size()) + ".");
+    }
+    for (std::size_t i = 0; i < input.frameCount; ++i) {
+      checkSameLayout(firstLayout[i], layoutOf(input.frames[i]), i);
+    }
+  }
+
   // The host's pixels as a bitmap, read in place; GRAY16 as an 8-bit copy.
   HostImage wrap(const std::uint8_t *pixels, int width, int height, ColorFormat format) {
     if (!pixels) refuse("A frame input needs its image pixels.");
@@ -498,9 +618,45 @@ class FrameInputsImpl : public FrameInputs {
       const util::Bitmap &bitmap = *image->bitmap;
       autoExposure->update(t, bitmap.getWidth(), bitmap.getHeight(), image->pixels(), image->format,
                            0, tag);
-      if (parameters.odometry.aeSkipFrames && !autoExposure->isConverged()) return false;
+      // Without a host that applies the controller's requests the brightness
+      // never changes, and a dark scene would hold every frame back.
+      if (exposureControlled && parameters.odometry.aeSkipFrames && !autoExposure->isConverged()) {
+        return false;
+      }
     }
     return count();
+  }
+
+  // The copy route: the host images copied into pooled bitmaps of the
+  // frames of one frame set, then processed as a frame set given as frames
+  // (each frame's camera from the calibration, built for its size once).
+  void submitCopies(double t, int tag, std::initializer_list<HostImage *> hosts,
+                    const char *poolName) {
+    if (!frameCopyPool) {
+      // The first route to copy names the one pool; its size is a first guess.
+      const util::Bitmap &first = *(*hosts.begin())->bitmap;
+      const int w = first.getWidth(), h = first.getHeight();
+      const ColorFormat format = (*hosts.begin())->format;
+      frameCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
+          [w, h, format] { return util::Bitmap::createFilled(w, h, format); }, poolName, 0);
+    }
+    legacyFrameSet.resizeFrames(hosts.size());
+    legacyFrameSet.reset(t, tag, nullptr);
+    std::vector<ColorFormat> formats;
+    std::size_t i = 0;
+    for (HostImage *host : hosts) {
+      std::shared_ptr<util::Bitmap> copy = frameCopyPool->acquire();
+      host->bitmap->getMat().copyTo(copy->getMat());
+      tracker::Frame &frame = *legacyFrameSet.frames[i++];
+      // The frame's size is its image's, also for the camera built from it.
+      frame.setWidth(copy->getWidth());
+      frame.setHeight(copy->getHeight());
+      frame.image = std::move(copy);
+      formats.push_back(host->format);
+    }
+    const std::shared_ptr<tracker::FrameSet> frameSet = assembler.newFrameSet(t, tag);
+    frameSet->copyFrom(legacyFrameSet, frameSet->config, parameters.tracker.useStereo ? -1 : 1);
+    assembler.processFrameSet(frameSet, false, formats, decorator());
   }
 
   // Frames are counted from 1; with a skip count of N the first N - 1 are
@@ -546,9 +702,14 @@ class FrameInputsImpl : public FrameInputs {
   FrameSetAssembler &assembler;
   util::AutoExposure *const autoExposure;
   const bool recordingOnly;
+  const bool exposureControlled;
   recorder::Recorder *recorder = nullptr;
   std::uint64_t inputCounter = 0;
   std::vector<tracker::Feature> featureList;
+  std::vector<FrameLayout> firstLayout;  // of the first frame set
+  // The copy route's pooled bitmaps and the frame set it fills.
+  std::unique_ptr<util::Allocator<util::Bitmap>> frameCopyPool;
+  tracker::FrameSet legacyFrameSet;
   std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory;
   std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory;
   // Switched on by a visualisation, possibly on another thread.

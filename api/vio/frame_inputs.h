@@ -9,6 +9,10 @@
 // and otherwise becomes a pooled frame set of tracker images that the
 // assembler finishes and hands to the odometry.
 //
+// With useFrameCameraParameters clear, single images and stereo pairs take
+// the copy route: they are copied into pooled bitmaps and processed as a
+// frame set given as frames, each camera built once from the calibration.
+//
 // Host images of 8-bit GRAY, RGB, RGBA, BGR and BGRA are read in place during
 // the call. A GRAY16 image becomes an 8-bit grey copy first (each sample's
 // high byte) and is from then on, recording included, a GRAY image. Any other
@@ -19,8 +23,11 @@
 //
 // Errors of the caller's input throw std::invalid_argument (a negative tag,
 // features or pixels missing where a count or route needs them, a mono input
-// to a stereo configuration and the reverse, depth frames in addFrameSet
-// outside a recording-only session).
+// to a stereo configuration and the reverse, depth images that are not
+// GRAY16, depth frames in addFrameSet outside a recording-only session). The
+// frames of addFrameSet are checked before anything is recorded: each on its
+// own (size, format, row stride), and from the second frame set on against
+// the first (frame count, pixels or none, depth flag, size).
 //
 // Frame inputs run on the host's thread, one at a time. Switching the
 // visualisation on and reaching the visualisation helper are safe from any
@@ -65,6 +72,9 @@ class FrameInputs {
     const Calibration &calibration;
     FrameSetAssembler &assembler;
     util::AutoExposure *autoExposure = nullptr;  // none when null
+    // The host applies the controller's requests (it set an auto-exposure
+    // callback); only then do frames wait for the brightness to settle.
+    bool exposureControlled = false;
     bool recordingOnly = false;
     // Tracker images keep a colour copy of their host image.
     bool keepColorFrames = false;

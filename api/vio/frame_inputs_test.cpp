@@ -49,6 +49,8 @@ struct Options {
   bool recordingOnly = false;
   bool autoExposure = false;
   bool record = false;
+  // With autoExposure: the host applies the controller's requests.
+  bool exposureCallback = true;
 };
 
 struct Fixture {
@@ -69,13 +71,18 @@ struct Fixture {
     parseCalibration(in, parsed);
     if (options.configure) options.configure(parameters);
     calibration = Calibration::create(parsed.cameras, {}, parameters);
-    if (options.autoExposure) autoExposure = util::AutoExposure::create({}, nullptr);
+    if (options.autoExposure) {
+      util::AutoExposure::Callback callback;
+      if (options.exposureCallback) callback = [](const orvandel::AutoExposureOutput &) {};
+      autoExposure = util::AutoExposure::create({}, callback);
+    }
     assembler = FrameSetAssembler::create(
         parameters, *calibration,
         [this](const std::shared_ptr<tracker::FrameSet> &fs) { handedOver.push_back(fs); },
         std::move(frontend));
     FrameInputs::Setup setup{parameters, settings, *calibration, *assembler};
     setup.autoExposure = autoExposure.get();
+    setup.exposureControlled = options.autoExposure && options.exposureCallback;
     setup.recordingOnly = options.recordingOnly;
     inputs = FrameInputs::create(setup);
     if (options.record) {
@@ -279,6 +286,87 @@ TEST(FrameInputsTest, SkipCountAndAutoExposureGate) {
   EXPECT_EQ(skipThree.handedOver[0]->index, 2);
 }
 
+// Without a host that applies the exposure requests a dark scene never
+// brightens: the controller then holds no frame back.
+TEST(FrameInputsTest, AutoExposureWithoutCallbackHoldsNoFrame) {
+  const std::vector<std::uint8_t> dark(kWidth * kHeight, 5);
+  for (bool callback : {true, false}) {
+    SCOPED_TRACE(callback ? "with callback" : "without callback");
+    Options options{mono, false, true};
+    options.exposureCallback = callback;
+    Fixture f(options);
+    for (int i = 0; i < 10; ++i) {
+      f.inputs->addMonoFrame(0.2 * i, CameraParameters(), kWidth, kHeight, dark.data(),
+                             ColorFormat::GRAY, i);
+    }
+    EXPECT_EQ(f.handedOver.size(), callback ? 0u : 10u);
+  }
+}
+
+// With useFrameCameraParameters clear, single images and stereo pairs are
+// copied into pooled frames and processed as a frame set given as frames;
+// the cameras come from the calibration, whatever the frame says.
+TEST(FrameInputsTest, CopyRouteCopiesTheFramesAndUsesTheCalibrationCameras) {
+  auto gray = pixels(1);
+  const auto rgb = pixels(3);
+  const CameraParameters own{100.0, 100.0, 10.0, 10.0};
+  for (bool stereo : {false, true}) {
+    SCOPED_TRACE(stereo ? "stereo" : "mono");
+    Fixture f({[stereo](odometry::Parameters &p) {
+                 p.tracker.useStereo = stereo;
+                 p.tracker.useFrameCameraParameters = false;
+               },
+               false, false, true});
+    for (int i = 0; i < 2; ++i) {
+      if (stereo) {
+        f.inputs->addStereoFrames(1.0 + i, kWidth, kHeight, gray.data(), rgb.data(),
+                                  ColorFormat::GRAY, i);
+      } else {
+        f.inputs->addMonoFrame(1.0 + i, own, kWidth, kHeight, gray.data(), ColorFormat::GRAY, i);
+      }
+    }
+    ASSERT_EQ(f.handedOver.size(), 2u);
+    const tracker::FrameSet &fs = *f.handedOver[1];
+    EXPECT_EQ(fs.time, 2.0);
+    EXPECT_EQ(fs.index, 1);
+    EXPECT_FALSE(fs.images[0]);  // frames, not tracker images
+    ASSERT_EQ(fs.frames.size(), stereo ? 2u : 1u);
+    for (const auto &frame : fs.frames) {
+      ASSERT_TRUE(frame->image);
+      ASSERT_TRUE(frame->camera);
+      EXPECT_EQ(frame->getWidth(), kWidth);
+      EXPECT_EQ(frame->getHeight(), kHeight);
+      // The calibration's focal length and the image centre.
+      EXPECT_EQ(frame->camera->getModelDefinition().focalLengthX, 60.0);
+      EXPECT_EQ(frame->camera->getModelDefinition().principalPointX, kWidth / 2.0);
+    }
+    // A copy: the host may reuse its buffer once the call returned.
+    const util::Bitmap &copy = *fs.frames[0]->image;
+    EXPECT_NE(copy.getData(), gray.data());
+    const std::uint8_t first = gray[0];
+    gray[0] = static_cast<std::uint8_t>(first + 1);
+    EXPECT_EQ(copy.getData()[0], first);
+    gray[0] = first;
+    EXPECT_EQ(f.recordedLines().size(), 2u);
+  }
+}
+
+// Features alone are recorded as a depth line without depth or images, and
+// no frame is reported dropped for them.
+TEST(FrameInputsTest, MonoFeaturesAreRecordedAsADepthLineWithoutDepth) {
+  Fixture f({mono, false, false, true});
+  const std::vector<orvandel::MonocularFeature> features = {{4, {10, 12}}, {5, {30, 20}}};
+  f.inputs->addMonoFeatures(1.5, kWidth, kHeight, features.data(), features.size(), 2);
+  EXPECT_EQ(f.handedOver.size(), 1u);
+  const std::vector<std::string> lines = f.recordedLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "{\"frames\":[{\"aligned\":true,\"cameraInd\":0,\"colorFormat\":\"none\","
+            "\"depthScale\":1.0,\"features\":[{\"id\":4,\"point\":[10.0,12.0]},"
+            "{\"id\":5,\"point\":[30.0,20.0]}],\"hasDepth\":false,\"height\":48,\"number\":0,"
+            "\"type\":\"depth\",\"width\":64}],\"number\":0,\"time\":1.5}");
+}
+
 TEST(FrameInputsTest, RecordingOnlyRecordsAndStops) {
   Fixture f({mono, true, false, true});
   const auto image = pixels(1);
@@ -292,14 +380,40 @@ TEST(FrameInputsTest, RecordingOnlyRecordsAndStops) {
   EXPECT_EQ(f.recordedLines().size(), 2u);
 }
 
-// A refused input is neither recorded nor handed over.
+// Two grey frames of kWidth x kHeight, to be changed by a case.
+std::vector<orvandel::InputFrame> twoFrames(const std::vector<std::uint8_t> &image) {
+  std::vector<orvandel::InputFrame> frames(2);
+  for (auto &frame : frames) {
+    frame.data = image.data();
+    frame.width = kWidth;
+    frame.height = kHeight;
+    frame.colorFormat = ColorFormat::GRAY;
+  }
+  return frames;
+}
+
+// Every bad frame input, with the exact message it is refused with. A
+// refused input is neither recorded nor handed over; rows with a first input
+// give a good one before (the first frame set fixes the layout of later ones).
 TEST(FrameInputsTest, CallerErrorsThrowBeforeAnythingHappens) {
   const auto image = pixels(4);
   const std::vector<std::uint8_t> depth(kWidth * kHeight * 4, 0);
+  const orvandel::MonocularFeature feature{1, {10, 10}};
+  // A frame set of the two frames after `change`.
+  const auto frameSet = [&](std::function<void(std::vector<orvandel::InputFrame> &)> change) {
+    return [&image, change](FrameInputs &in) {
+      std::vector<orvandel::InputFrame> frames = twoFrames(image);
+      change(frames);
+      const orvandel::InputFrameSet set{frames.data(), frames.size(), 2.0, 0};
+      in.addFrameSet(&set);
+    };
+  };
+  const auto unchanged = [](std::vector<orvandel::InputFrame> &) {};
   struct Case {
     const char *message;
     bool stereo;
     std::function<void(FrameInputs &)> feed;
+    std::function<void(FrameInputs &)> first = nullptr;  // a good input before, or none
   };
   const std::vector<Case> cases = {
       {"Must set parameter `useStereo: False` if using monocular input.", true,
@@ -336,19 +450,64 @@ TEST(FrameInputsTest, CallerErrorsThrowBeforeAnythingHappens) {
          in.addRGBDFrame(1, kWidth, kHeight, kWidth, kHeight, image.data(), depth.data(),
                          ColorFormat::RGB, ColorFormat::FLOAT32, 1.0, true, 0);
        }},
+      {"Unsupported depth format 1: depth images must be GRAY16 (16-bit samples).", true,
+       [&](FrameInputs &in) {
+         in.addRGBDFrame(1, kWidth, kHeight, kWidth, kHeight, image.data(), depth.data(),
+                         ColorFormat::RGB, ColorFormat::GRAY, 1.0, true, 0);
+       }},
+      {"Unsupported depth format 1: depth images must be GRAY16 (16-bit samples).", true,
+       [&](FrameInputs &in) {
+         in.addDepthFeatures(1, kWidth, kHeight, &feature, 1, depth.data(), ColorFormat::GRAY,
+                             nullptr, nullptr, ColorFormat::NONE, 1.0, 0);
+       }},
+      {"Unsupported depth format 1: depth images must be GRAY16 (16-bit samples).", true,
+       [&](FrameInputs &in) {
+         in.addUnalignedDepthFeatures(1, kWidth, kHeight, &feature, 1, 32, 24, depth.data(),
+                                      ColorFormat::GRAY, 1.0, nullptr, ColorFormat::NONE, 0);
+       }},
       {"addFrameSet: no frame set given.", true, [&](FrameInputs &in) { in.addFrameSet(nullptr); }},
+      {"addFrameSet: frame 1 has neither pixels nor a size.", true,
+       frameSet([](std::vector<orvandel::InputFrame> &f) { f[1] = orvandel::InputFrame(); })},
+      {"addFrameSet: frame 0 has pixels but a size of 0x48; width and height must be positive.",
+       true, frameSet([](std::vector<orvandel::InputFrame> &f) { f[0].width = 0; })},
+      {"addFrameSet: frame 0 has format 8, which is not a camera image format.", true,
+       frameSet(
+           [](std::vector<orvandel::InputFrame> &f) { f[0].colorFormat = ColorFormat::FLOAT32; })},
+      {"addFrameSet: frame 1 is a depth frame of format 1; depth frames must be GRAY16.", true,
+       frameSet([](std::vector<orvandel::InputFrame> &f) { f[1].isDepthFrame = true; })},
+      {"addFrameSet: frame 0 has a row stride of 100 bytes, shorter than its row of 192 bytes.",
+       true, frameSet([](std::vector<orvandel::InputFrame> &f) {
+         f[0].colorFormat = ColorFormat::RGB;
+         f[0].stride = 100;
+       })},
+      {"addFrameSet: frame 0 has a feature count of 3 but no features.", true,
+       frameSet([](std::vector<orvandel::InputFrame> &f) { f[0].featureCount = 3; })},
+      {"addFrameSet: frame 1 has no pixels; frame 1 of the first frame set had.", true,
+       frameSet([](std::vector<orvandel::InputFrame> &f) { f[1].data = nullptr; }),
+       frameSet(unchanged)},
+      {"addFrameSet: frame 0 is 32x24; frame 0 of the first frame set was 64x48.", true,
+       frameSet([](std::vector<orvandel::InputFrame> &f) {
+         f[0].width = 32;
+         f[0].height = 24;
+       }),
+       frameSet(unchanged)},
+      {"addFrameSet: the frame set has 1 frames; the first frame set had 2.", true,
+       frameSet([](std::vector<orvandel::InputFrame> &f) { f.resize(1); }), frameSet(unchanged)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
     Fixture f({c.stereo ? nullptr : mono, false, false, true});
+    const std::size_t before = c.first ? 1 : 0;
+    if (c.first) c.first(*f.inputs);
+    ASSERT_EQ(f.handedOver.size(), before);
     try {
       c.feed(*f.inputs);
       ADD_FAILURE() << "no exception";
     } catch (const std::invalid_argument &error) {
       EXPECT_EQ(std::string(error.what()), c.message);
     }
-    EXPECT_TRUE(f.handedOver.empty());
-    EXPECT_TRUE(f.recordedLines().empty());
+    EXPECT_EQ(f.handedOver.size(), before);
+    EXPECT_EQ(f.recordedLines().size(), before);
   }
 }
 

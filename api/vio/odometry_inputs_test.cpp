@@ -5,12 +5,15 @@
 // odometry makes reach the host's callback on the output thread.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <opencv2/core/utility.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "odometry/pipeline/control.h"
 #include "odometry/visual_update/debug_api.h"
 #include "orvandel/output.h"
+#include "testing/temporary_directory.h"
 #include "tracker/camera/frame_set.h"
 #include "util/lidar_sample.h"
 
@@ -286,6 +290,71 @@ TEST(OdometryInputsTest, NothingReachesTheOdometryAfterShutdown) {
   int firstPoint = 0;
   EXPECT_FALSE(dynamic_cast<VisualizationOwner &>(*vio).filterCovariance(covariance, firstPoint));
   EXPECT_TRUE(log.calls.empty());
+}
+
+// Auto exposure holds frames back only while a host applies its requests:
+// without a callback a dark scene would never brighten and no frame would
+// reach the odometry.
+TEST(OdometryInputsTest, AutoExposureWithoutCallbackHoldsNoFrameBack) {
+  const std::vector<std::uint8_t> dark(32 * 24, 4);
+  for (bool callback : {true, false}) {
+    SCOPED_TRACE(callback ? "with callback" : "without callback");
+    Log log;
+    DebugParameters record;
+    record.parameters.odometry.aeEnabled = true;
+    if (callback) record.autoExposureCallback = [](const orvandel::AutoExposureOutput &) {};
+    std::unique_ptr<InternalAPI> vio = loggedVio(log, record);
+    for (int i = 0; i < 10; ++i) {
+      vio->addMonoFrame(0.2 * i, 32, 24, dark.data(), ColorFormat::GRAY, i);
+    }
+    vio->shutdown();
+    EXPECT_EQ(log.frameSets.size(), callback ? 0u : 10u);
+  }
+}
+
+// A recording that cannot be written says so once, through the next input
+// (which itself was taken); the session goes on.
+TEST(OdometryInputsTest, ARecordingFailureIsThrownOnceByTheNextInput) {
+  testing_support::TemporaryDirectory folder;
+  ASSERT_EQ(symlink("/dev/full", folder.file("data.jsonl").c_str()), 0);
+  Log log;
+  DebugParameters record;
+  record.recordingFolder = folder.path();
+  record.parameters.odometry.recordRawFrames = true;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<InternalAPI> vio = loggedVio(log, record);
+  try {
+    vio->addGyro(1.0, {0, 0, 0});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error &error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Recording: " + folder.path() +
+                  "/data.jsonl could not be written (No space left on device); no further line is "
+                  "recorded.");
+  }
+  EXPECT_NO_THROW(vio->addGyro(2.0, {0, 0, 0}));
+  EXPECT_NO_THROW(vio->addAcc(2.0, {0, 0, 0}));
+  vio.reset();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.calls,
+            (std::vector<std::string>{"gyro@1.000000", "gyro@2.000000", "acc@2.000000"}));
+}
+
+// The image library's thread count belongs to the host's process: sessions
+// lower it while they run and give the host's count back when the last goes.
+TEST(OdometryInputsTest, TheImageLibraryThreadCountIsGivenBack) {
+  const int hostCount = cv::getNumThreads();
+  cv::setNumThreads(6);
+  {
+    Log first, second;
+    std::unique_ptr<InternalAPI> a = loggedVio(first);
+    EXPECT_EQ(cv::getNumThreads(), 2);
+    std::unique_ptr<InternalAPI> b = loggedVio(second);
+    a.reset();
+    EXPECT_EQ(cv::getNumThreads(), 2);  // one session still runs
+  }
+  EXPECT_EQ(cv::getNumThreads(), 6);
+  cv::setNumThreads(hostCount);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "api/vio/vio_implementation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <opencv2/core/utility.hpp>
 #include <shared_mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "api/frames/frame_set_assembler.h"
@@ -66,8 +68,48 @@ odometry::SlamHandlerFactory mappingHandOver() {
   };
 }
 
-// The image library's worker threads a session leaves at most.
+// The image library's worker threads at most while sessions run.
 constexpr int kImageLibraryThreads = 2;
+
+// The image library's thread count is one setting of the whole process: the
+// sessions lower it while any of them runs and give the host's own count back
+// when the last one goes, unless the host changed it meanwhile.
+class ImageLibraryThreads {
+ public:
+  ImageLibraryThreads() {
+    std::lock_guard<std::mutex> lock(mutex());
+    State &s = state();
+    if (s.sessions++ == 0) {
+      s.hostCount = cv::getNumThreads();
+      s.setCount = std::min(kImageLibraryThreads, s.hostCount);
+      cv::setNumThreads(s.setCount);
+    }
+  }
+
+  ~ImageLibraryThreads() {
+    std::lock_guard<std::mutex> lock(mutex());
+    State &s = state();
+    if (--s.sessions == 0 && cv::getNumThreads() == s.setCount) cv::setNumThreads(s.hostCount);
+  }
+
+  ImageLibraryThreads(const ImageLibraryThreads &) = delete;
+  ImageLibraryThreads &operator=(const ImageLibraryThreads &) = delete;
+
+ private:
+  struct State {
+    int sessions = 0;
+    int hostCount = 0;
+    int setCount = 0;
+  };
+  static std::mutex &mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static State &state() {
+    static State s;
+    return s;
+  }
+};
 
 class VioImplementation : public InternalAPI, public VisualizationOwner {
  public:
@@ -99,6 +141,7 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
     FrameInputs::Setup setup{record.parameters, record.visualizationSettings, *calibration,
                              *assembler};
     setup.autoExposure = autoExposure.get();
+    setup.exposureControlled = static_cast<bool>(record.autoExposureCallback);
     setup.recordingOnly = record.recordingOnly;
     setup.keepColorFrames = record.keepColorFrames;
     frames = FrameInputs::create(setup);
@@ -111,8 +154,8 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
                     : odometry::Control::create(record.parameters, toHost, processor.get(),
                                                 mappingHandOver());
       // The image library's own workers compete with the odometry for the
-      // cores; keep at most a few of them.
-      cv::setNumThreads(std::min(kImageLibraryThreads, cv::getNumThreads()));
+      // cores; keep at most a few of them while the session runs.
+      imageLibraryThreads = std::make_unique<ImageLibraryThreads>();
     }
     if (!record.recordingFolder.empty()) {
       recorder = recorder::Recorder::create(record.recordingFolder, record.parameters);
@@ -132,6 +175,7 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
     frames->setRecorder(nullptr);
     converter->setRecorder(nullptr);
     recorder.reset();
+    imageLibraryThreads.reset();
   }
 
   void setOutputCallback(
@@ -466,6 +510,16 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
     std::shared_lock<std::shared_mutex> lock(stateMutex);
     if (stopped) return;
     run();
+    reportRecordingFailure();
+  }
+
+  // A recording that lost data says so once, through the first input after
+  // the loss (the input itself was taken); the session goes on.
+  void reportRecordingFailure() {
+    if (!recorder || recordingFailureReported.load(std::memory_order_relaxed)) return;
+    const std::string failure = recorder->failure();
+    if (failure.empty() || recordingFailureReported.exchange(true)) return;
+    throw std::runtime_error(failure);
   }
 
   // Frame inputs run inside input(), so the control is there unless the
@@ -491,6 +545,8 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
   // Absent when the session only records, and after shutdown.
   std::unique_ptr<odometry::Control> control;
   std::unique_ptr<recorder::Recorder> recorder;
+  std::atomic<bool> recordingFailureReported{false};
+  std::unique_ptr<ImageLibraryThreads> imageLibraryThreads;
   std::shared_mutex stateMutex;
   bool stopped = false;
 };

@@ -9,6 +9,7 @@
 
 #include "api/visualization/recorded_pose.h"
 #include "api/visualization/visualizations.h"
+#include "util/line_reader.h"
 #include "util/logging.h"
 
 namespace api {
@@ -16,28 +17,39 @@ namespace {
 
 using nlohmann::json;
 
+// Lines longer than this are no pose lines: passed over (the recording
+// reader warns about them).
+constexpr std::size_t kMaxLineLength = 16u << 20;
+
 // Calls `handle` with every JSON line of the file that is not an inertial or
-// frame line.
+// frame line. Errors name the file and the line, as the recording reader's do.
 void forEachLine(const std::string &path, const std::function<void(const json &)> &handle) {
-  std::ifstream file(path);
+  std::ifstream file(path, std::ios::binary);
   if (!file) return;
+  util::LineReader lines(file, kMaxLineLength);
   std::string text;
-  while (std::getline(file, text)) {
-    const bool terminated = !file.eof();
-    if (!text.empty() && text.back() == '\r') text.pop_back();
+  while (true) {
+    const util::LineReader::Result result = lines.next(text);
+    if (result == util::LineReader::Result::END) return;
+    if (result == util::LineReader::Result::TOO_LONG) continue;
     if (text.find("gyro") != std::string::npos || text.find("acce") != std::string::npos ||
         text.find("frames") != std::string::npos) {
       continue;
     }
-    json line;
-    try {
-      line = json::parse(text);
-    } catch (const json::parse_error &) {
-      if (terminated) throw;
-      util::warn("The last line of %s is incomplete and was skipped.\n", path.c_str());
-      return;
+    const std::string place = path + ":" + std::to_string(lines.lineNumber()) + ": ";
+    const json line = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (line.is_discarded()) {
+      if (result == util::LineReader::Result::UNTERMINATED) {
+        util::warn("The last line of %s is incomplete and was skipped.\n", path.c_str());
+        return;
+      }
+      throw std::runtime_error(place + "Malformed JSON line: " + util::lineExcerpt(text));
     }
-    handle(line);
+    try {
+      handle(line);
+    } catch (const std::exception &error) {
+      throw std::runtime_error(place + error.what());
+    }
   }
 }
 

@@ -9,10 +9,12 @@
 // Both readers open the file themselves, independently of any other reader,
 // and read it to its end; inertial and frame lines are recognised by their
 // text ("gyro", "acce", "frames") and never parsed. A file that cannot be
-// opened gives no tracks. A line that is not JSON throws the JSON library's
-// parse error, except an unterminated last line (a recording cut short),
-// which ends the reading with a warning. Missing required keys and wrong
-// value types throw the JSON library's errors.
+// opened gives no tracks. Errors throw std::runtime_error with the line's
+// place, "<path>:<line number>: ": "Malformed JSON line: <line>" for a line
+// that is not JSON (except an unterminated last line, a recording cut short,
+// which ends the reading with a warning), the JSON library's text for a
+// missing required key or a value of the wrong type. Lines longer than
+// 16 MiB are passed over.
 
 #include <string>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -183,9 +184,19 @@ TEST_F(ComparisonTracksTest, PoseRuleWarningsAndFailures) {
 TEST_F(ComparisonTracksTest, UnreadableAndBrokenFiles) {
   EXPECT_TRUE(readPoseTracks(folder.file("missing.jsonl")).empty());
   EXPECT_TRUE(readGnssTracks(folder.file("missing.jsonl")).empty());
-  // A broken line in the middle is an error; a cut-off last line is not.
+  // A broken line in the middle is an error naming its place; a cut-off
+  // last line is not.
   std::string path = write({poseLine("groundTruth", 1.0, 0), "{\"groundTruth\":", kHeader});
-  EXPECT_THROW(readPoseTracks(path), nlohmann::json::parse_error);
+  const auto message = [&](const std::function<void()> &read) {
+    try {
+      read();
+    } catch (const std::runtime_error &error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message([&] { readPoseTracks(path); }),
+            path + ":2: Malformed JSON line: {\"groundTruth\":");
   {
     std::ofstream file(path, std::ios::trunc);
     file << poseLine("groundTruth", 1.0, 0) << "\n"
@@ -195,10 +206,16 @@ TEST_F(ComparisonTracksTest, UnreadableAndBrokenFiles) {
   EXPECT_EQ(readPoseTracks(path).at(1).size(), 1u);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("incomplete"), std::string::npos);
   // A pose line without its time is a wrong recording, not a skipped pose.
-  path = write({R"({"groundTruth":{"position":{"x":1.0,"y":0.0,"z":0.0}}})"});
-  EXPECT_THROW(readPoseTracks(path), nlohmann::json::exception);
+  path = write({kGyro, R"({"groundTruth":{"position":{"x":1.0,"y":0.0,"z":0.0}}})"});
+  EXPECT_EQ(message([&] { readPoseTracks(path); }),
+            path + ":2: [json.exception.out_of_range.403] key 'time' not found");
   path = write({R"({"gps":{"latitude":60.0,"longitude":25.0,"altitude":1.0},"time":1.0})"});
-  EXPECT_THROW(readGnssTracks(path), nlohmann::json::exception);
+  EXPECT_EQ(message([&] { readGnssTracks(path); }),
+            path + ":1: [json.exception.out_of_range.403] key 'accuracy' not found");
+  // A line too long to be a pose line is passed over.
+  path = write({"{\"groundTruth\":\"" + std::string(17u << 20, 'x') + "\"}",
+                poseLine("groundTruth", 2.0, 0)});
+  EXPECT_EQ(readPoseTracks(path).at(1).size(), 1u);
 }
 
 TEST_F(ComparisonTracksTest, TumTrajectories) {

@@ -86,7 +86,9 @@ EKFImplementation::EKFImplementation(const Parameters &parameters)
                          &projectedWork_, &noiseWork_}) {
     *work = MatrixXd::Zero(n, n);
   }
-  decomposition_ = Eigen::LDLT<MatrixXd>(n);
+  // The decomposition is left default-constructed: its first compute sizes
+  // it. A size-constructed one would leave its status unset, and assigning it
+  // here would read that unset enumeration (undefined behaviour).
 
   mean_(layout_.ori) = 1.0;
   for (int i = 0; i < cameraPoseCount_; ++i) mean_(layout_.poseOrientationIndex(i)) = 1.0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <queue>
@@ -137,6 +138,12 @@ class SampleSyncImplementation final : public SampleSync {
   void runOnWorker(std::function<void()> task, bool wait) override;
 
  private:
+  // Rethrows on the caller's thread what stopped the worker. Called with
+  // mutex_ held.
+  void rethrowWorkerError() const {
+    if (workerError_) std::rethrow_exception(workerError_);
+  }
+
   // Warns on the first drop and on every L-th after it, then drops the
   // oldest entry, while the queue holds more than its limit L.
   template <class Queue>
@@ -180,6 +187,7 @@ class SampleSyncImplementation final : public SampleSync {
   // Everything below is guarded by mutex_.
   std::mutex mutex_;
   bool stopping_ = false;
+  std::exception_ptr workerError_;  // what stopped the worker, if anything
   bool outputStarted_ = false;
   std::function<void()> pendingTask_;
   double timeOffset_ = 0.0;
@@ -208,6 +216,7 @@ class SampleSyncImplementation final : public SampleSync {
 void SampleSyncImplementation::addImu(const ImuSample &sample) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    rethrowWorkerError();
     if (!imuHeap_.empty()) {
       const double gap = sample.time - newestImuTime_;
       if (gap > 0.1) {
@@ -240,6 +249,7 @@ void SampleSyncImplementation::thinFrameQueue() {
 
 void SampleSyncImplementation::addFrame(std::shared_ptr<tracker::FrameSet> frameSet) {
   std::unique_lock<std::mutex> lock(mutex_);
+  rethrowWorkerError();
   const std::size_t limit =
       p_.maxQueuedFrames == 0 ? kUnboundedFrameCap : std::size_t{p_.maxQueuedFrames};
   if (p_.blockingReplay && p_.vioThread) {
@@ -436,10 +446,13 @@ bool SampleSyncImplementation::popAndProcess() {
 void SampleSyncImplementation::drain() {
   // Without a worker the thread that drains is the odometry thread for as
   // long as it does; a task posted from a step it runs then runs inline.
-  const std::thread::id previous = odometryThread_.exchange(std::this_thread::get_id());
+  struct Restore {
+    std::atomic<std::thread::id> &thread;
+    std::thread::id previous;
+    ~Restore() { thread.store(previous); }
+  } restore{odometryThread_, odometryThread_.exchange(std::this_thread::get_id())};
   while (popAndProcess()) {
   }
-  odometryThread_.store(previous);
 }
 
 void SampleSyncImplementation::workerBody() {
@@ -451,7 +464,16 @@ void SampleSyncImplementation::workerBody() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) break;
     }
-    if (!popAndProcess()) sleepOneMillisecond();
+    try {
+      if (!popAndProcess()) sleepOneMillisecond();
+    } catch (...) {
+      // Escaping this thread would end the host's process; the next input
+      // gives it to the host instead.
+      std::lock_guard<std::mutex> lock(mutex_);
+      workerError_ = std::current_exception();
+      pendingTask_ = nullptr;
+      break;
+    }
   }
 }
 
@@ -473,7 +495,8 @@ void SampleSyncImplementation::runOnWorker(std::function<void()> task, bool wait
     sleepOneMillisecond();
     lock.lock();
   }
-  if (stopping_) return;
+  // A stopped worker runs no task.
+  if (stopping_ || workerError_) return;
   pendingTask_ = std::move(task);
   lock.unlock();
   if (!worker_.joinable()) drain();

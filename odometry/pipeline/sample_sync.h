@@ -67,6 +67,11 @@ class SampleSync {
   // Frame sets: the set's time is shifted in place by the time offset and
   // its frame number set to the count of frame sets accepted before it. A
   // set with exactly the time of the previous one is discarded.
+  //
+  // An exception thrown by a step on the worker (a host front end breaking
+  // its contract, for one) stops the worker instead of the process; this
+  // and every later addFrame and addImu rethrow it on the caller's thread.
+  // Without a worker a step's exception reaches the caller directly.
   virtual void addFrame(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
   virtual void addImu(const ImuSample &sample) = 0;
   virtual void addGnss(double time, const Eigen::Vector3d &enuPosition,

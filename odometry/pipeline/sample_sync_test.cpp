@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,6 +419,41 @@ TEST(SampleSync, DestructionReleasesWaiters) {
   sync.reset();
   for (std::thread &t : waiters) t.join();
   EXPECT_EQ(returned.load(), 3);
+}
+
+// A step that throws on the worker ends neither the process nor a waiting
+// caller: the error comes back on the caller's thread with the next input,
+// and with every input after it.
+TEST(SampleSync, AnErrorOnTheWorkerReachesTheNextInput) {
+  for (bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "worker" : "caller thread");
+    Parameters p;
+    p.odometry.vioThread = worker;
+    p.odometry.visualUpdatesEnabled = false;
+    auto sync = SampleSync::create(p, [](SyncedSample &, const auto &, const auto &) -> bool {
+      throw std::invalid_argument("step failed");
+    });
+    int thrown = 0;
+    for (int k = 0; k < 2000 && thrown < 3; ++k) {
+      ImuSample s;
+      s.time = s.accelerometerTime = k * 0.01;
+      try {
+        sync->addImu(s);
+        if (k % 5 == 0) {
+          auto frameSet = std::make_shared<tracker::FrameSet>();
+          frameSet->time = s.time;
+          sync->addFrame(frameSet);
+        }
+      } catch (const std::invalid_argument &error) {
+        EXPECT_EQ(std::string(error.what()), "step failed");
+        ++thrown;
+      }
+      if (worker) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(thrown, 3);
+    // A task posted to a stopped worker does not wait for it.
+    sync->runOnWorker([] {}, true);
+  }
 }
 
 }  // namespace

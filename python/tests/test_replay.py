@@ -262,7 +262,7 @@ def pose_values(pose):
 
 
 def test_python_replay_equals_native_replay(odometry):
-    outputs, extended = [], []
+    outputs, extended, kept = [], [], []
 
     def on_output(output):
         outputs.append(pose_values(output.pose))
@@ -273,6 +273,7 @@ def test_python_replay_equals_native_replay(odometry):
         assert isinstance(output, orvandel.VioOutput) and isinstance(frames, list)
         extended.append([(frame.index, frame.image.toArray().shape if frame.image else None)
                          for frame in frames])
+        kept.extend(frames)
 
     replay = orvandel.Replay(str(odometry))
     replay.setOutputCallback(on_output)
@@ -288,6 +289,11 @@ def test_python_replay_equals_native_replay(odometry):
     # Any frames are the recording's stereo pair, as gray images.
     assert all(index in (0, 1) and (shape is None or len(shape) == 2)
                for frames in extended for index, shape in frames)
+    # Every image may be kept: more than the 100 copies a pool holds, all
+    # still readable.
+    images = [frame.image.toArray() for frame in kept if frame.image is not None]
+    assert len(images) > 100
+    assert all(image.ndim == 2 and image.size > 0 for image in images)
     assert [kind for kind, _ in unraisable] == [RuntimeError]
 
 
@@ -338,3 +344,67 @@ def test_dropping_a_running_replay_does_not_deadlock(odometry):
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().endswith("dropped True")
+
+
+def test_close_inside_the_output_callback(odometry):
+    for background in (True, False):
+        holder = {}
+        closed = threading.Event()
+
+        def close_once(output):
+            if not closed.is_set():
+                closed.set()
+                holder["replay"].close()  # returns at once: the replay ends by itself
+
+        holder["replay"] = orvandel.Replay(str(odometry))
+        holder["replay"].setOutputCallback(close_once)
+        holder["replay"].setPlaybackSpeed(-1)
+        if background:
+            holder["replay"].startReplay()
+            assert closed.wait(60)
+            holder["replay"].close()
+        else:
+            holder["replay"].runReplay()
+            assert closed.is_set()
+        holder.clear()
+
+
+DROP_INSIDE_CALLBACK = """
+import sys, threading, time, weakref, orvandel
+holder = {}
+dropped = threading.Event()
+class OnOutput:
+    def __call__(self, output):
+        if holder.pop("replay", None) is not None:  # the last reference goes here
+            dropped.set()
+callback = OnOutput()
+released = weakref.ref(callback)
+holder["replay"] = orvandel.Replay(sys.argv[1])
+holder["replay"].setOutputCallback(callback)
+holder["replay"].setPlaybackSpeed(-1)
+holder["replay"].startReplay()
+del callback
+assert dropped.wait(60)
+# The replay shuts down on a thread of its own and lets go of the callback.
+deadline = time.monotonic() + 60
+while released() is not None and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("released", released() is None)
+"""
+
+
+def test_dropping_the_replay_inside_its_callback(odometry):
+    import subprocess
+    result = subprocess.run([sys.executable, "-c", DROP_INSIDE_CALLBACK, str(odometry)],
+                            capture_output=True, text=True, timeout=180)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().endswith("released True")
+
+
+def test_run_replay_while_it_plays_on_its_own_thread_is_refused(recording, tmp_path):
+    replay = fixtures.recordingOnlyReplay(str(recording), str(tmp_path / "copy"))
+    replay.setPlaybackSpeed(1.0)  # the recording lasts 4 s
+    replay.startReplay()
+    with pytest.raises(RuntimeError, match=r"already playing on its own thread \(startReplay\)"):
+        replay.runReplay()
+    replay.close()

@@ -4,7 +4,9 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <random>
 #include <string>
 
 #include "reconstruction/iso_octree/iso_surface_test_helpers.h"
@@ -238,6 +240,38 @@ INSTANTIATE_TEST_SUITE_P(
         SurfaceRow{"UnionRandomBalanced", sphereAndBox(), 0.0, 6, randomRule, 4, true}),
     [](const ::testing::TestParamInfo<SurfaceRow> &info) { return std::string(info.param.name); });
 
+// Random unbalanced trees over folded surfaces: where the surface passes
+// twice through a face, two polygons share both its iso-lines, and some of
+// them cannot be cut without a chord the other one also needs. Every edge of
+// every mesh must still lie in exactly two triangles that run through it in
+// opposite directions.
+TEST(IsoSurfaceExtractionTest, RandomUnbalancedTreesKeepEveryEdgeInTwoTriangles) {
+  const Sdf shapes[] = {sphere(), box(), sphereAndBox()};
+  const float amplitude = 0.1f;
+  for (unsigned seed = 0; seed < 40; ++seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> jitter(-0.2f, 0.2f);
+    const Eigen::Vector3f shift(jitter(random), jitter(random), jitter(random));
+    const Sdf shape = shapes[seed % 3];
+    const Sdf moved = [shape, shift](const Eigen::Vector3f &p) { return shape(p - shift); };
+    SdfTraverser traverser(roughened(moved, amplitude, seed), cube(6),
+                           randomUnbalanced(moved, amplitude, seed, 0.7f));
+    const IsoSurfaceMesh mesh = extract(traverser);
+    ASSERT_FALSE(mesh.triangles.empty());
+    std::map<std::pair<std::int64_t, std::int64_t>, int> directed;
+    for (const auto &t : mesh.triangles) {
+      for (int k = 0; k < 3; ++k) ++directed[{t[k], t[(k + 1) % 3]}];
+    }
+    int bad = 0;
+    for (const auto &[edge, count] : directed) {
+      const auto reverse = directed.find({edge.second, edge.first});
+      if (count != 1 || reverse == directed.end() || reverse->second != 1) ++bad;
+    }
+    EXPECT_EQ(bad, 0) << "seed " << seed;
+    for (const Eigen::Vector3f &v : mesh.vertices) ASSERT_TRUE(v.allFinite()) << "seed " << seed;
+  }
+}
+
 TEST(IsoSurfaceExtractionTest, SphereNormalsPointAwayFromItsCentre) {
   SdfTraverser traverser(sphere(), cube(5), oneSided(sphere(), 2));
   const IsoSurfaceMesh mesh = extract(traverser);
@@ -294,7 +328,7 @@ TEST(IsoSurfaceExtractionTest, PolygonsSharingTwoIsoLinesGetNoCommonChord) {
   // iso-lines A-B and C-D on it, as where the surface passes twice through a
   // face. Alone, each would cut itself along a diagonal of A B C D, the same
   // one, leaving an edge in four triangles.
-  const std::vector<Eigen::Vector3f> vertices = {
+  std::vector<Eigen::Vector3f> vertices = {
       {0, 0, 0},       {0, 0, 1},        {0, 1, 1},         {0, 1, 0},  // A B C D
       {1, 0.5f, 1.2f}, {1, 0.5f, -0.2f}, {-1, 0.5f, -0.2f}, {-1, 0.5f, 1.2f}};
   PolygonList polygons;
@@ -331,6 +365,43 @@ TEST(IsoSurfaceExtractionTest, PolygonsSharingTwoIsoLinesGetNoCommonChord) {
   for (const auto &[edge, count] : edgeUse(triangles)) {
     EXPECT_LE(count, 2) << edge.first << "-" << edge.second;
   }
+}
+
+TEST(IsoSurfaceExtractionTest, PolygonWithoutAChordFreeCutIsFannedAroundANewCentre) {
+  // The quadrilateral A B C D, and a hexagon that also runs through all four:
+  // both diagonals of the quadrilateral are the hexagon's to use.
+  std::vector<Eigen::Vector3f> vertices = {{0, 0, 0},        {0, 0, 1},
+                                           {0, 1, 1},        {0, 1, 0},  // A B C D
+                                           {-1, 0.5f, 1.2f}, {-1, 0.5f, -0.2f}};
+  PolygonList polygons;
+  polygons.add({0, 1, 2, 3});
+  polygons.add({1, 0, 5, 3, 2, 4});
+  std::vector<std::array<std::int64_t, 3>> triangles;
+  triangulatePolygons(vertices, polygons, triangles);
+  ASSERT_EQ(vertices.size(), 7u);
+  EXPECT_TRUE(vertices[6].isApprox(Eigen::Vector3f(0.0f, 0.5f, 0.5f)));
+  using Triangle = std::array<std::int64_t, 3>;
+  ASSERT_GE(triangles.size(), 4u);
+  const std::vector<Triangle> fan(triangles.begin(), triangles.begin() + 4);
+  EXPECT_THAT(fan, ::testing::ElementsAre(Triangle{0, 1, 6}, Triangle{1, 2, 6}, Triangle{2, 3, 6},
+                                          Triangle{3, 0, 6}));
+  std::map<std::pair<std::int64_t, std::int64_t>, int> use;
+  for (const auto &t : triangles) {
+    for (int k = 0; k < 3; ++k) ++use[std::minmax(t[k], t[(k + 1) % 3])];
+  }
+  for (const auto &[edge, count] : use) EXPECT_LE(count, 2) << edge.first << "-" << edge.second;
+}
+
+TEST(IsoSurfaceExtractionTest, PolygonWithANonFiniteVertexGivesNoTriangle) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<Eigen::Vector3f> vertices = {{0, 0, 0}, {1, 0, 0}, {1, nan, 0}, {0, 1, 0}};
+  PolygonList polygons;
+  polygons.add({0, 1, 2});
+  polygons.add({0, 1, 3});
+  std::vector<std::array<std::int64_t, 3>> triangles;
+  triangulatePolygons(vertices, polygons, triangles);
+  using Triangle = std::array<std::int64_t, 3>;
+  EXPECT_THAT(triangles, ::testing::ElementsAre(Triangle{0, 1, 3}));
 }
 
 TEST(IsoSurfaceExtractionTest, DeepestTreeKeepsItsKeysApart) {

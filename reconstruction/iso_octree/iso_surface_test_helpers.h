@@ -155,6 +155,53 @@ inline std::set<CellKey> randomBalancedSplits(const Sdf &sdf, const OctreeBounds
   return splits;
 }
 
+// A well-mixed 64-bit hash (the finaliser of MurmurHash3).
+inline std::uint64_t mixBits(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// A uniform number in [0, 1) from a hash of the key.
+inline float hashedUnit(std::uint64_t key) {
+  return static_cast<float>(mixBits(key) >> 40) / static_cast<float>(1 << 24);
+}
+
+// The function plus noise of up to `amplitude` that changes every 1/64 of a
+// unit: the surface folds and passes twice through many cell faces. No longer
+// Lipschitz 1; `roughRule` accounts for the amplitude.
+inline Sdf roughened(Sdf sdf, float amplitude, unsigned seed) {
+  return [sdf, amplitude, seed](const Eigen::Vector3f &p) {
+    const Eigen::Array3f lattice = (p * 64.0f).array().round();
+    const std::uint64_t key =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(lattice[0])) * 73856093u ^
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(lattice[1])) * 19349663u ^
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(lattice[2])) * 83492791u ^
+        static_cast<std::uint64_t>(seed) << 40;
+    return sdf(p) + amplitude * (2.0f * hashedUnit(key) - 1.0f);
+  };
+}
+
+// Cells that may hold the surface of `sdf` roughened by `amplitude` split with
+// probability `chance` each (the root always), decided by a hash of the cell
+// and the seed. Nothing evens the tree out: leaves that touch may lie several
+// levels apart.
+inline SdfTraverser::Rule randomUnbalanced(Sdf sdf, float amplitude, unsigned seed, float chance) {
+  return [sdf, amplitude, seed, chance](const OctreeBounds &b, const WideCellIndex &cell) {
+    if (cell.depth == 0) return true;
+    const float reach = 0.5f * std::sqrt(3.0f) * cellEdge(b, cell.depth) * 1.01f + amplitude;
+    if (std::abs(sdf(cellCentre(b, cell))) > reach) return false;
+    const std::uint64_t key =
+        static_cast<std::uint64_t>(cell.depth) << 60 ^ static_cast<std::uint64_t>(cell.x) << 40 ^
+        static_cast<std::uint64_t>(cell.y) << 20 ^ static_cast<std::uint64_t>(cell.z) ^
+        static_cast<std::uint64_t>(seed) * 0x9E3779B97F4A7C15ULL;
+    return hashedUnit(key) < chance;
+  };
+}
+
 inline SdfTraverser::Rule fromSplits(std::set<CellKey> splits) {
   return [splits = std::move(splits)](const OctreeBounds &, const WideCellIndex &cell) {
     return splits.count({cell.depth, cell.x, cell.y, cell.z}) > 0;

@@ -234,9 +234,11 @@ class Octree<float> {
 
 // Cuts every polygon into triangles of least area, keeping its direction,
 // except that a chord between two vertices that another polygon also runs
-// through is not used (see triangulate_polygons.cpp). `triangles` is
-// replaced.
-void triangulatePolygons(const std::vector<Eigen::Vector3f> &vertices, const PolygonList &polygons,
+// through is not used; a polygon that cannot do without one is fanned around
+// a new vertex at its centre, appended to `vertices` (see
+// triangulate_polygons.cpp). A polygon with a vertex that is not finite gives
+// no triangle. `triangles` is replaced.
+void triangulatePolygons(std::vector<Eigen::Vector3f> &vertices, const PolygonList &polygons,
                          std::vector<std::array<std::int64_t, 3>> &triangles);
 
 }  // namespace isoOctree

@@ -24,32 +24,29 @@ bool PolygonTriangulator::chordAllowed(int a, int b) const {
   return filter == nullptr || !*filter || (*filter)(a, b);
 }
 
-void PolygonTriangulator::triangulate(const std::vector<Eigen::Vector3f> &polygon,
+bool PolygonTriangulator::triangulate(const std::vector<Eigen::Vector3f> &polygon,
                                       std::vector<LocalTriangle> &triangles,
                                       const ChordFilter &allowed) {
   triangles.clear();
   points = &polygon;
   filter = &allowed;
   n = static_cast<int>(polygon.size());
-  if (n < 3) return;
+  if (n < 3) return true;
   if (n == 3) {
     triangles.push_back({0, 1, 2});
-  } else if (n == 4) {
-    triangulateQuadrilateral(triangles);
-  } else if (!triangulateByChords(triangles) && allowed) {
-    // No triangulation avoids the refused chords: take the least-area one.
-    filter = nullptr;
-    triangulateByChords(triangles);
+    return true;
   }
+  if (n == 4) return triangulateQuadrilateral(triangles);
+  return triangulateByChords(triangles);
 }
 
-void PolygonTriangulator::triangulateQuadrilateral(std::vector<LocalTriangle> &triangles) {
-  // Two diagonals to choose from; a tie keeps the diagonal 0-2, and so does a
-  // refusal of both.
+bool PolygonTriangulator::triangulateQuadrilateral(std::vector<LocalTriangle> &triangles) {
+  // Two diagonals to choose from; a tie keeps the diagonal 0-2.
   const float costA = triangleSize(0, 1, 2) + triangleSize(2, 3, 0);
   const float costB = triangleSize(0, 1, 3) + triangleSize(3, 1, 2);
   const bool allowA = chordAllowed(0, 2);
   const bool allowB = chordAllowed(1, 3);
+  if (!allowA && !allowB) return false;
   const bool takeB = allowA == allowB ? costA > costB : allowB;
   if (takeB) {
     triangles.push_back({0, 1, 3});
@@ -58,6 +55,7 @@ void PolygonTriangulator::triangulateQuadrilateral(std::vector<LocalTriangle> &t
     triangles.push_back({0, 1, 2});
     triangles.push_back({2, 3, 0});
   }
+  return true;
 }
 
 bool PolygonTriangulator::triangulateByChords(std::vector<LocalTriangle> &triangles) {

@@ -28,13 +28,14 @@ class PolygonTriangulator {
   using ChordFilter = std::function<bool(int, int)>;
 
   // Replaces `triangles` with the triangulation of `points`. With a filter,
-  // the least-area triangulation among those that use only allowed chords;
-  // when there is none, the least-area one.
-  void triangulate(const std::vector<Eigen::Vector3f> &points,
+  // the least-area triangulation among those that use only allowed chords.
+  // False, with no triangles, when the filter refuses every triangulation of
+  // four or more corners, or when five or more corners are not all finite.
+  bool triangulate(const std::vector<Eigen::Vector3f> &points,
                    std::vector<LocalTriangle> &triangles, const ChordFilter &allowed = nullptr);
 
  private:
-  void triangulateQuadrilateral(std::vector<LocalTriangle> &triangles);
+  bool triangulateQuadrilateral(std::vector<LocalTriangle> &triangles);
   bool triangulateByChords(std::vector<LocalTriangle> &triangles);
   // Least total size of the part cut off by the chord (i, j) on the side of
   // the corners after j and before i; memoised.

@@ -115,13 +115,40 @@ TEST(PolygonTriangulatorTest, FindsTheLeastAreaOverEveryTriangulation) {
 
 TEST(PolygonTriangulatorTest, NonFinitePositionsGiveNoTriangleInsteadOfBadIndices) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const auto triangles = triangulate({{0, 0, 0}, {1, 0, 0}, {nan, 1, 0}, {0, 1, 0}, {0, 0.5f, 1}});
+  PolygonTriangulator triangulator;
+  std::vector<LocalTriangle> triangles;
+  EXPECT_FALSE(triangulator.triangulate(
+      {{0, 0, 0}, {1, 0, 0}, {nan, 1, 0}, {0, 1, 0}, {0, 0.5f, 1}}, triangles));
+  EXPECT_THAT(triangles, IsEmpty());
+}
+
+// Refused chords: the least-area triangulation among the others, or none
+// (and false) when every triangulation needs one.
+TEST(PolygonTriangulatorTest, RefusedChordsAreNeverUsed) {
+  const Points square = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  const Points pentagon = {{0, 0, 0}, {1, 0, 0}, {1.5f, 1, 0}, {0.5f, 1.8f, 0}, {-0.5f, 1, 0}};
+  PolygonTriangulator triangulator;
+  std::vector<LocalTriangle> triangles{{9, 9, 9}};
+
+  EXPECT_TRUE(triangulator.triangulate(
+      square, triangles, [](int a, int b) { return std::min(a, b) != 0 || std::max(a, b) != 2; }));
+  EXPECT_THAT(triangles, ElementsAre(LocalTriangle{0, 1, 3}, LocalTriangle{3, 1, 2}));
+  EXPECT_FALSE(triangulator.triangulate(square, triangles, [](int, int) { return false; }));
+  EXPECT_THAT(triangles, IsEmpty());
+
+  // Only the chords from corner 2 are allowed: the fan around it.
+  EXPECT_TRUE(
+      triangulator.triangulate(pentagon, triangles, [](int a, int b) { return a == 2 || b == 2; }));
+  std::set<std::pair<std::int64_t, std::int64_t>> chords;
   for (const auto &t : triangles) {
-    for (const auto index : t) {
-      EXPECT_GE(index, 0);
-      EXPECT_LT(index, 5);
+    for (int k = 0; k < 3; ++k) {
+      const auto edge = std::minmax(t[k], t[(k + 1) % 3]);
+      if (edge.second - edge.first != 1 && edge.second - edge.first != 4) chords.insert(edge);
     }
   }
+  EXPECT_EQ(chords, (std::set<std::pair<std::int64_t, std::int64_t>>{{0, 2}, {2, 4}}));
+  EXPECT_FALSE(triangulator.triangulate(pentagon, triangles, [](int, int) { return false; }));
+  EXPECT_THAT(triangles, IsEmpty());
 }
 
 }  // namespace

@@ -53,6 +53,28 @@ class PolygonsOfVertex {
   std::vector<std::size_t> entries;
 };
 
+// A polygon that no chord-free triangulation covers: a fan of triangles
+// around a new vertex at the mean of its corners. Its edges are the
+// polygon's own and spokes to the new vertex, which no other triangle uses.
+void fanAroundCentre(std::vector<Eigen::Vector3f> &vertices, const std::int32_t *polygon,
+                     const std::vector<Eigen::Vector3f> &points,
+                     std::vector<std::array<std::int64_t, 3>> &triangles) {
+  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+  for (const Eigen::Vector3f &p : points) sum += p.cast<double>();
+  const auto centre = static_cast<std::int64_t>(vertices.size());
+  vertices.push_back((sum / static_cast<double>(points.size())).cast<float>());
+  const std::size_t n = points.size();
+  for (std::size_t i = 0; i < n; ++i)
+    triangles.push_back({polygon[i], polygon[(i + 1) % n], centre});
+}
+
+bool allFinite(const std::vector<Eigen::Vector3f> &points) {
+  for (const Eigen::Vector3f &p : points) {
+    if (!p.allFinite()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Two polygons may run through the same two vertices without joining them by
@@ -60,8 +82,10 @@ class PolygonsOfVertex {
 // either side each hold both of its iso-lines. Triangulated independently,
 // both would pick the chord across the face, leaving an edge in four
 // triangles. A chord is therefore refused when another polygon runs through
-// both its ends; the least-area triangulation is taken among the rest.
-void triangulatePolygons(const std::vector<Eigen::Vector3f> &vertices, const PolygonList &polygons,
+// both its ends; the least-area triangulation is taken among the rest, and a
+// polygon whose every triangulation needs a refused chord is fanned around a
+// new vertex at its centre instead, so that the mesh stays manifold.
+void triangulatePolygons(std::vector<Eigen::Vector3f> &vertices, const PolygonList &polygons,
                          std::vector<std::array<std::int64_t, 3>> &triangles) {
   triangles.clear();
   const PolygonsOfVertex around(vertices.size(), polygons);
@@ -81,6 +105,8 @@ void triangulatePolygons(const std::vector<Eigen::Vector3f> &vertices, const Pol
     return !current.around.sharedElsewhere(current.polygon[a], current.polygon[b], current.p,
                                            current.polygons);
   };
+  // Centre vertices are appended past the polygons' own.
+  const std::size_t polygonVertices = vertices.size();
   for (p = 0; p < polygons.size(); ++p) {
     polygon = polygons.begin(p);
     const std::size_t length = polygons.length(p);
@@ -88,11 +114,16 @@ void triangulatePolygons(const std::vector<Eigen::Vector3f> &vertices, const Pol
     for (std::size_t i = 0; i < length; ++i) {
       // Indices come from the vertex map; a failed lookup was reported as 0,
       // which must still name a vertex.
-      if (static_cast<std::size_t>(polygon[i]) >= vertices.size()) break;
+      if (static_cast<std::size_t>(polygon[i]) >= polygonVertices) break;
       points.push_back(vertices[polygon[i]]);
     }
     if (points.size() != length) continue;
-    triangulator.triangulate(points, local, length > 3 ? allowed : nullptr);
+    // No face is made with a vertex that is not a finite point.
+    if (!allFinite(points)) continue;
+    if (!triangulator.triangulate(points, local, length > 3 ? allowed : nullptr)) {
+      fanAroundCentre(vertices, polygon, points, triangles);
+      continue;
+    }
     for (const LocalTriangle &t : local) {
       triangles.push_back({polygon[t[0]], polygon[t[1]], polygon[t[2]]});
     }

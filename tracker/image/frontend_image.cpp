@@ -1,6 +1,7 @@
 #include "tracker/image/frontend_image.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "tracker/image/depth_frame.h"
 #include "util/bitmap.h"
@@ -55,6 +56,13 @@ class FrontendBase final : public CpuImage {
     std::vector<bool> &found = state_->found;
     state_->frontend->trackFeatures(before.cols, before.rows, before.data, after.data,
                                     previousCoordinates_, coordinates_, found, useInitialFlow);
+    // The tracker reads one status and one point per track.
+    if (found.size() != sourcePoints.size() || coordinates_.size() != sourcePoints.size()) {
+      throw std::invalid_argument(
+          "The host front end's trackFeatures returned " + std::to_string(found.size()) +
+          " found flags and " + std::to_string(coordinates_.size()) + " tracked points for " +
+          std::to_string(sourcePoints.size()) + " tracks; it must return one of each per track.");
+    }
     points.clear();
     for (const orvandel::PixelCoordinates &c : coordinates_) points.push_back({c.x, c.y});
     statuses.resize(found.size(), static_cast<int>(TrackStatus::FLOW));

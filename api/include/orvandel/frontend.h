@@ -29,7 +29,9 @@ class Frontend {
   // previous point in `trackedPoints` (which hold initial guesses when
   // `useInitialFlow` is set) and one flag per previous point in `found`, set
   // where the point was tracked. `found` is kept by the engine from call to
-  // call and never cleared by it: the front end sizes it.
+  // call and never cleared by it: the front end sizes it. Other counts of
+  // points or flags stop the odometry with std::invalid_argument, which the
+  // Vio's next input throws.
   virtual void trackFeatures(int width, int height, const std::uint8_t *previousPixels,
                              const std::uint8_t *currentPixels,
                              const std::vector<PixelCoordinates> &previousPoints,

@@ -23,7 +23,8 @@ struct Frame {
   // 0 and 1 for the recording's cameras, 2 for its RGB video.
   int index = 0;
   CameraPose cameraPose;
-  // A copy the host may keep; null when there is no image.
+  // A copy the host may keep, as many and as long as it likes; null when
+  // there is no image.
   std::shared_ptr<Bitmap> image;
 };
 
@@ -52,7 +53,9 @@ class ORVANDEL_EXPORT Replay {
   virtual void setPlaybackSpeed(double speed) = 0;
   // Paces the samples without handing them to the Vio.
   virtual void setDryRun(bool dryRun) = 0;
-  // Set before the replay starts; outputs arrive on the Vio's delivery thread.
+  // Outputs arrive on the Vio's delivery thread. May be called at any time,
+  // also from inside a callback; once it has returned (outside a callback),
+  // the callback it replaced is neither running nor called again.
   virtual void setOutputCallback(
       const std::function<void(std::shared_ptr<const VioOutput>)> &callback) = 0;
   // Each output with copies of the camera images that produced it.
@@ -60,7 +63,9 @@ class ORVANDEL_EXPORT Replay {
       const std::function<void(std::shared_ptr<const VioOutput>,
                                const std::vector<std::shared_ptr<const Frame>> &)> &callback) = 0;
   // Stops the replay and waits for its thread. Throws the error that ended a
-  // replay started by startReplay(), once.
+  // replay started by startReplay(), once. Inside one of the replay's
+  // callbacks it only asks the replay to stop, and returns at once: the
+  // replay ends after the callback has returned.
   virtual void close() = 0;
 };
 

@@ -181,7 +181,7 @@ with open(folder + "/calibration.json") as file:
     left = json.load(file)["cameras"][0]["imuToCamera"]
 pipeline = orvandel.depthai.Pipeline(depthai.Pipeline(), useFeatureTracker=False)
 pipeline.imuToCameraLeft = left
-session = pipeline.startSession(depthai.Device(folder))
+session = pipeline.startSession(depthai.Device(folder, end_time=3.0))
 session.waitForOutput()
 """
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,

@@ -4,8 +4,10 @@ session's worker thread, under the interpreter lock; closing, with-blocks,
 hooks and worker errors as the host sees them."""
 
 import json
-import re
+import os
 import pathlib
+import re
+import signal
 import threading
 import time
 
@@ -15,8 +17,9 @@ import orvandel
 from camera_trajectory import CameraTruth, ate, read_tum
 
 TERMINATED = "Orvandel SDK:  error: terminated during waitForOutput (not safe)"
-# The odometry's noise settings for the recording's simulated IMU, and a
-# replay that processes every frame it is given.
+# The odometry's noise settings for the recording's simulated IMU. The
+# stand-in device streams at the recording's own rate, as a camera does, so
+# the engine runs as it does live: it cannot block the device.
 RECORDED_SECONDS = 4.0
 RECORDING_KEYS = ("gyroNoiseStd", "accNoiseStd", "gyroBiasRandomWalk", "accBiasRandomWalk")
 
@@ -28,7 +31,7 @@ def imu_to_camera_left(folder):
 
 
 def internal_parameters(folder):
-    parameters = {"blockingReplay": "true"}
+    parameters = {}
     for line in (pathlib.Path(folder) / "vio_config.yaml").read_text().splitlines():
         key, _, value = line.partition(":")
         if key in RECORDING_KEYS:
@@ -168,11 +171,16 @@ def test_session_poses_from_a_played_recording_are_accurate(depthai, camera_reco
     elapsed = time.monotonic() - started
 
     frames = len(truth)
+    err = capfd.readouterr().err
+    with capfd.disabled():
+        print(f"\ncamera session, {settings} settings: {len(estimate)} of {frames} poses in "
+              f"{elapsed:.1f} s, {err.count('Dropping frames!')} frame drops")
+    # Like a live camera, the device cannot wait for the engine, which keeps
+    # up with it.
     assert len(estimate) > 0.8 * frames
     rmse, percent = ate(estimate, expected)
     with capfd.disabled():
-        print(f"\ncamera session, {settings} settings: {len(estimate)} poses in {elapsed:.1f} s, "
-              f"ATE {rmse:.4f} m = {percent:.3f} %")
+        print(f"ATE {rmse:.4f} m = {percent:.3f} %")
     assert percent < limit
 
     # The hooks see the device's own messages.
@@ -183,7 +191,44 @@ def test_session_poses_from_a_played_recording_are_accurate(depthai, camera_reco
     # odometry's later ones only when its choice changes.
     sends = [line for line in device.log if line.startswith("orvandel_control.send(")]
     assert sends[0] == "orvandel_control.send(setManualExposure(1000, 800))"
-    assert "WARN" not in capfd.readouterr().err
+    # A machine too busy to give the engine its time makes it drop a few
+    # frames, or take frames before their IMU samples, with a warning;
+    # nothing else is warned about.
+    dropping = ("Orvandel WARN: Dropping frames!", "Orvandel WARN:   VIO may be running too slow",
+                "Orvandel WARN:   Frames are ahead of IMU by")
+    assert [line for line in err.splitlines()
+            if "WARN" in line and not line.startswith(dropping)] == []
+
+
+def test_the_stand_in_device_streams_at_the_recordings_rate(depthai, camera_recording):
+    # What a reader taking everything as soon as it can gets, and when.
+    device = depthai.Device(camera_recording, end_time=RECORDED_SECONDS)
+    queues = [device.getOutputQueue(name, maxSize=8, blocking=False)
+              for name in ("orvandel_imu", "orvandel_primary", "orvandel_secondary")]
+    arrivals = []
+    started = time.monotonic()
+    while not device.finished.is_set():
+        assert time.monotonic() - started < 60
+        taken = False
+        for queue in queues:
+            if queue.has():
+                message = queue.get()
+                taken = True
+                if queue.name == "orvandel_primary":
+                    arrivals.append((time.monotonic(),
+                                     message.getTimestampDevice().total_seconds()))
+        if not taken:
+            time.sleep(0.001)
+    assert len(arrivals) > 20
+    # The frames come out at the recording's pace, not all at once, and
+    # mostly soon after their exposure ended: lateness is measured against
+    # the frame that came out the soonest after its time (any single frame,
+    # the first included, may be late on a busy machine).
+    (first_wall, first_stamp), (last_wall, last_stamp) = arrivals[0], arrivals[-1]
+    assert last_wall - first_wall > 0.9 * (last_stamp - first_stamp)
+    offsets = [wall - stamp for wall, stamp in arrivals]
+    lateness = sorted(offset - min(offsets) for offset in offsets)
+    assert lateness[len(lateness) // 2] < 0.05
 
 
 def test_close_from_another_thread_wakes_a_waiter(depthai, camera_recording):
@@ -197,6 +242,51 @@ def test_close_from_another_thread_wakes_a_waiter(depthai, camera_recording):
     assert str(raised.value) == TERMINATED
     with pytest.raises(RuntimeError, match=r"^Orvandel SDK:  error: terminated"):
         session.waitForOutput()
+
+
+@pytest.fixture
+def python_sigint():
+    """Python's own answer to Ctrl+C (KeyboardInterrupt), also where the run
+    started with SIGINT ignored, as background jobs do."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_wait_for_output_answers_ctrl_c(depthai, camera_recording, python_sigint):
+    pipeline = image_pipeline(depthai, camera_recording)
+    with pipeline.startSession(idle_device(depthai, camera_recording)) as session:
+        interrupt = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+        # Should the interrupt go unanswered, closing ends the wait.
+        rescue = threading.Timer(10.0, session.close)
+        interrupt.start()
+        rescue.start()
+        started = time.monotonic()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                session.waitForOutput()
+            assert time.monotonic() - started < 1.0
+        finally:
+            interrupt.cancel()
+            rescue.cancel()
+            rescue.join()
+
+
+def test_wait_for_output_with_a_timeout(depthai, camera_recording):
+    pipeline = image_pipeline(depthai, camera_recording)
+    with pipeline.startSession(idle_device(depthai, camera_recording)) as session:
+        for timeout in (0.0, 0.3):
+            started = time.monotonic()
+            assert session.waitForOutput(timeout=timeout) is None
+            assert timeout <= time.monotonic() - started < timeout + 2.0
+        assert session.waitForOutput(0.05) is None
+        for bad in (-1.0, float("nan")):
+            with pytest.raises(ValueError, match="timeout"):
+                session.waitForOutput(bad)
+        with pytest.raises(TypeError):
+            session.waitForOutput("soon")
+    with pytest.raises(RuntimeError, match="^" + re.escape(TERMINATED) + "$"):
+        session.waitForOutput(timeout=1.0)
 
 
 def test_with_block_closes_on_an_exception_and_lets_it_through(depthai, camera_recording):
@@ -229,18 +319,37 @@ def test_a_raising_hook_stops_the_worker(depthai, camera_recording, capfd):
     assert "refused IMUData" in warnings[0]
 
 
-def test_an_image_shorter_than_its_size_is_refused(depthai, camera_recording, capfd):
-    class ShortFrames(depthai.Device):
+# How a frame's buffer and its declared type may disagree with what the
+# engine reads, and the plug-in's error for each: the buffer is checked
+# against the bytes per pixel of the frame's own type before any read.
+BUFFER_CASES = [
+    ("short", None, lambda pixels: pixels[:-1],
+     "image data of 255999 bytes is too short for a 640x400 image of type RAW8 (primary stereo)"),
+    ("colour type on a gray buffer", "RGB888p", lambda pixels: pixels,
+     "unexpected type RGB888p of primary stereo image: 8-bit gray needed"),
+    ("type without whole bytes per pixel", "NV12", lambda pixels: pixels,
+     "unsupported type NV12 of primary stereo image"),
+]
+
+
+@pytest.mark.parametrize("frame_type, cut, error", [c[1:] for c in BUFFER_CASES],
+                         ids=[c[0] for c in BUFFER_CASES])
+def test_an_image_buffer_unlike_its_type_is_refused(depthai, camera_recording, capfd, frame_type,
+                                                    cut, error):
+    class Frames(depthai.Device):
         def _get(self, name):
             message = super()._get(name)
             if isinstance(message, depthai.ImgFrame):
-                message._pixels = message._pixels[:-1]
+                message._pixels = cut(message._pixels)
+                if frame_type is not None:
+                    message._type = getattr(depthai.ImgFrame.Type, frame_type)
             return message
 
     pipeline = image_pipeline(depthai, camera_recording)
-    with pipeline.startSession(ShortFrames(camera_recording)) as session:
-        with pytest.raises(RuntimeError, match="too short for a 640x400 image"):
+    with pipeline.startSession(Frames(camera_recording)) as session:
+        with pytest.raises(RuntimeError) as raised:
             session.waitForOutput()
+    assert str(raised.value) == "Orvandel SDK:  error: " + error
     assert "session worker stopped" in capfd.readouterr().err
 
 

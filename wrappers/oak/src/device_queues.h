@@ -37,6 +37,12 @@ class TrackedFeatureList {
   virtual MonocularFeature at(std::size_t i) const = 0;
 };
 
+// A message's pixel bytes as the vendor package hands them over.
+struct PixelBuffer {
+  const std::uint8_t *data = nullptr;
+  std::size_t size = 0;
+};
+
 // One message taken from a device output queue: an image frame or a
 // tracked-features message.
 class DeviceMessage : public RawMessage {
@@ -58,8 +64,11 @@ class DeviceMessage : public RawMessage {
   // getWidth(), getHeight().
   virtual int width() const = 0;
   virtual int height() const = 0;
-  // getData(): the message's own pixel buffer, valid while the message lives.
-  virtual const std::uint8_t *data() const = 0;
+  // The name of getType(), the frame's pixel type ("RAW8", "RAW16", ...).
+  virtual std::string type() const = 0;
+  // getData(): the message's own pixel buffer, valid while the message lives,
+  // and its length in bytes. Nothing checks it against the frame's size here.
+  virtual PixelBuffer pixels() const = 0;
 };
 
 class DeviceOutputQueue {

@@ -53,7 +53,8 @@ class FakeFrame : public internal::DeviceMessage {
   std::uint32_t iso = 400;
   int w = 0;
   int h = 0;
-  std::vector<std::uint8_t> pixels;
+  std::string pixelType = "RAW8";
+  std::vector<std::uint8_t> bytes;
   std::vector<MonocularFeature> features;
 
   double deviceTime() const override { return time; }
@@ -66,7 +67,8 @@ class FakeFrame : public internal::DeviceMessage {
   std::uint32_t sensitivity() const override { return iso; }
   int width() const override { return w; }
   int height() const override { return h; }
-  const std::uint8_t *data() const override { return pixels.data(); }
+  std::string type() const override { return pixelType; }
+  internal::PixelBuffer pixels() const override { return {bytes.data(), bytes.size()}; }
 };
 
 class FakeImuMessage : public internal::ImuMessage {
@@ -99,16 +101,25 @@ class FakeQueue {
   std::deque<std::shared_ptr<Message>> messages_;
 };
 
-// A frame of one grey value, as a camera stream delivers it.
+// A frame of one byte value, as a camera stream delivers it: gray (RAW8) by
+// default, a depth image (RAW16) or an interleaved RGB image (RGB888i).
 inline std::shared_ptr<FakeFrame> frame(std::int64_t sequence, double time, std::uint8_t value,
-                                        int width = 640, int height = 400) {
+                                        int width = 640, int height = 400,
+                                        const std::string &type = "RAW8") {
+  const int bytesPerPixel = type == "RAW16" ? 2 : (type == "RGB888i" ? 3 : 1);
   auto message = std::make_shared<FakeFrame>();
   message->sequence = sequence;
   message->time = time;
   message->w = width;
   message->h = height;
-  message->pixels.assign(static_cast<std::size_t>(width) * height, value);
+  message->pixelType = type;
+  message->bytes.assign(static_cast<std::size_t>(width) * height * bytesPerPixel, value);
   return message;
+}
+
+inline std::shared_ptr<FakeFrame> depthFrame(std::int64_t sequence, double time,
+                                             std::uint8_t value) {
+  return frame(sequence, time, value, 640, 400, "RAW16");
 }
 
 class FakeFrameQueue : public internal::DeviceOutputQueue, public FakeQueue<FakeFrame> {

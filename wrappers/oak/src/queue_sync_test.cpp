@@ -44,7 +44,8 @@ class FakeMessage : public DeviceMessage {
   std::uint32_t sensitivity() const override { return 0; }
   int width() const override { return 0; }
   int height() const override { return 0; }
-  const std::uint8_t *data() const override { return nullptr; }
+  std::string type() const override { return "RAW8"; }
+  internal::PixelBuffer pixels() const override { return {}; }
   // Lets a test make the message disagree with the group it joined.
   void renumber(std::int64_t sequenceNumber) { sequenceNumber_ = sequenceNumber; }
   mutable int featureReads = 0;

@@ -169,24 +169,50 @@ std::shared_ptr<const VioOutput> SessionImpl::getOutput() {
   if (outputs_.empty()) return nullptr;
   std::shared_ptr<const VioOutput> output = std::move(outputs_.front());
   outputs_.pop_front();
+  outputsDropped_ = false;
   return output;
 }
 
-std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
+std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() { return takeOutput(std::nullopt); }
+
+std::shared_ptr<const VioOutput> SessionImpl::waitForOutput(double timeoutSeconds) {
+  if (!(timeoutSeconds >= 0.0)) {
+    throw std::invalid_argument("waitForOutput: the time-out must be a number of seconds >= 0");
+  }
+  // Beyond a day the wait has no limit in practice, and the time point
+  // cannot overflow.
+  if (timeoutSeconds > 86400.0) return takeOutput(std::nullopt);
+  return takeOutput(std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(timeoutSeconds)));
+}
+
+std::shared_ptr<const VioOutput> SessionImpl::takeOutput(
+    const std::optional<std::chrono::steady_clock::time_point> &deadline) {
   std::shared_ptr<const VioOutput> output;
   std::string error;
+  bool closed = false;
   {
     LockReleased released(*lock_);
     std::unique_lock<std::mutex> guard(outputMutex_);
-    outputReady_.wait(guard, [this] { return !outputs_.empty() || outputsClosed_; });
+    const auto ready = [this] { return !outputs_.empty() || outputsClosed_; };
+    if (deadline) {
+      outputReady_.wait_until(guard, *deadline, ready);
+    } else {
+      outputReady_.wait(guard, ready);
+    }
     if (!outputs_.empty()) {
       output = std::move(outputs_.front());
       outputs_.pop_front();
+      outputsDropped_ = false;
     }
+    closed = outputsClosed_;
     error = workerError_;
   }
   if (stop_) throw pluginError("terminated during waitForOutput (not safe)");
   if (output) return output;
+  // The time passed without an output.
+  if (!closed) return nullptr;
   // The worker stopped on an error: its message, as it was raised.
   if (!error.empty()) throw std::runtime_error(error);
   throw pluginError("terminated during waitForOutput (not safe)");
@@ -224,12 +250,20 @@ CameraPose SessionImpl::getRgbCameraPose(const VioOutput &output) {
 }
 
 void SessionImpl::onOutput(std::shared_ptr<const VioOutput> output) {
+  bool warnDropped = false;
   {
     std::lock_guard<std::mutex> guard(outputMutex_);
     if (outputsClosed_) return;
+    // A host that does not keep up loses the oldest outputs, not memory.
+    if (outputs_.size() >= kOutputQueueCapacity) {
+      outputs_.pop_front();
+      warnDropped = !outputsDropped_;
+      outputsDropped_ = true;
+    }
     outputs_.push_back(std::move(output));
   }
   outputReady_.notify_one();
+  if (warnDropped) warn("Discarding output! You are not reading outputs fast enough.\n");
 }
 
 void SessionImpl::closeOutputs(const std::string &error) {

@@ -15,6 +15,7 @@
 // call or hook) stops the worker with one warning and closes the output
 // queue; `waitForOutput` then throws that error's message.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -39,6 +40,10 @@ class Session {
   // safe)" when the session is closed meanwhile, or the worker's error when
   // the worker stopped on one.
   virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
+  // The same, waiting at most `timeoutSeconds` (infinity: no limit); null
+  // when no output came in that time. A negative or NaN time-out throws
+  // std::invalid_argument. Hosts that must answer interrupts wait in slices.
+  virtual std::shared_ptr<const VioOutput> waitForOutput(double timeoutSeconds) = 0;
   // Always throws: replaced by the worker thread.
   virtual bool work() = 0;
   virtual void addTrigger(double t, int tag) = 0;
@@ -52,6 +57,11 @@ class Session {
   // A second call does nothing.
   virtual void close() = 0;
 };
+
+// The most outputs a session queues for its host. When the host reads more
+// slowly than the engine delivers, the oldest output makes room, with a
+// warning ("Discarding output! ...") once until the host reads again.
+constexpr std::size_t kOutputQueueCapacity = 1000;
 
 // Makes the engine from the builder the session has filled; empty: the
 // builder's own build().

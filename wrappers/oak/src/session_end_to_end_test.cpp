@@ -96,7 +96,7 @@ std::shared_ptr<FakeFrame> frameOf(const cv::Mat &image, int index, double midEx
   frame->exposureUs = kExposureUs;
   frame->w = image.cols;
   frame->h = image.rows;
-  frame->pixels.assign(image.datastart, image.dataend);
+  frame->bytes.assign(image.datastart, image.dataend);
   return frame;
 }
 

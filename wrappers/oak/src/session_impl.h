@@ -6,16 +6,19 @@
 // (session_polling.cpp). Not for use elsewhere.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvandel/vio.h"
 #include "wrappers/oak/src/auto_exposure_control.h"
+#include "wrappers/oak/src/image_buffer.h"
 #include "wrappers/oak/src/queue_sync.h"
 #include "wrappers/oak/src/session.h"
 
@@ -32,6 +35,7 @@ class SessionImpl : public Session {
   bool hasOutput() override;
   std::shared_ptr<const VioOutput> getOutput() override;
   std::shared_ptr<const VioOutput> waitForOutput() override;
+  std::shared_ptr<const VioOutput> waitForOutput(double timeoutSeconds) override;
   bool work() override;
   void addTrigger(double t, int tag) override;
   void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance,
@@ -49,6 +53,10 @@ class SessionImpl : public Session {
 
   // Outputs.
   void onOutput(std::shared_ptr<const VioOutput> output);
+  // Waits for an output until `deadline` (none: without limit); null when
+  // the time passed. Throws when the queue was closed.
+  std::shared_ptr<const VioOutput> takeOutput(
+      const std::optional<std::chrono::steady_clock::time_point> &deadline);
   // Closes the output queue and wakes every waiter. Without `error` (the
   // host closes) queued outputs are dropped; with it (the worker failed) they
   // stay readable and waiters then throw `error`.
@@ -60,6 +68,10 @@ class SessionImpl : public Session {
   bool pollFrames();
   void checkImageSize(const std::shared_ptr<DeviceMessage> &message, const char *label, int width,
                       int height) const;
+  // The message's pixels once its size, type and buffer match what the
+  // engine reads (`size` pixels of `format`).
+  const std::uint8_t *imagePixels(const std::shared_ptr<DeviceMessage> &message, const char *label,
+                                  ImageSize size, PixelFormat format) const;
   static void callHook(const Hook &hook, RawMessage &message);
   void feedFeatures(const QueueSync::FrameGroup &group, double frameTime);
 
@@ -86,6 +98,8 @@ class SessionImpl : public Session {
   std::condition_variable outputReady_;
   std::deque<std::shared_ptr<const VioOutput>> outputs_;
   bool outputsClosed_ = false;
+  // Whether outputs were dropped since the host last read one.
+  bool outputsDropped_ = false;
   // Why the worker stopped, when it stopped on an error.
   std::string workerError_;
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "wrappers/oak/src/image_buffer.h"
 #include "wrappers/oak/src/plugin_messages.h"
 #include "wrappers/oak/src/session_impl.h"
 
@@ -21,10 +22,13 @@ double midExposureTime(const DeviceMessage &message) {
   return message.deviceTime() - 0.5 * message.exposureSeconds();
 }
 
-// The pixels of a key-frame candidate; the candidate streams carry empty
-// frames between candidates.
-const std::uint8_t *keyframePixels(const std::shared_ptr<DeviceMessage> &message) {
-  return message && message->width() > 0 ? message->data() : nullptr;
+// The pixels of a key-frame candidate, checked like any image the engine
+// reads; the candidate streams carry empty frames between candidates, which
+// give none.
+const std::uint8_t *keyframePixels(const std::shared_ptr<DeviceMessage> &message, const char *label,
+                                   ImageSize size, PixelFormat format) {
+  if (!message || message->width() <= 0) return nullptr;
+  return checkedPixels(*message, label, size.width, size.height, format);
 }
 
 Vector3d vectorOf(const ImuReport &report) {
@@ -60,6 +64,13 @@ void SessionImpl::checkImageSize(const std::shared_ptr<DeviceMessage> &message, 
   }
 }
 
+const std::uint8_t *SessionImpl::imagePixels(const std::shared_ptr<DeviceMessage> &message,
+                                             const char *label, ImageSize size,
+                                             PixelFormat format) const {
+  checkImageSize(message, label, size.width, size.height);
+  return checkedPixels(*message, label, size.width, size.height, format);
+}
+
 bool SessionImpl::pollFrames() {
   if (!sync_->poll() || !sync_->isComplete()) return false;
   const QueueSync::FrameGroup group = sync_->popFrames();
@@ -93,11 +104,10 @@ bool SessionImpl::pollFrames() {
   }
 
   if (c.useStereo && !c.useFeatureTracker && c.useGrayDepth) {
-    checkImageSize(depth, "depth", monoSize_.width, monoSize_.height);
+    const std::uint8_t *depthPixels = imagePixels(depth, "depth", monoSize_, kDepthPixels);
     checkImageSize(primary, "primary stereo", inputSize_.width, inputSize_.height);
     callHook(hooks_.monoPrimary, *primary);
-    const std::uint8_t *gray = primary->data();
-    const std::uint8_t *depthPixels = depth->data();
+    const std::uint8_t *gray = imagePixels(primary, "primary stereo", inputSize_, kGrayPixels);
     LockReleased released(*lock_);
     vio_->addRGBDFrame(frameTime, inputSize_.width, inputSize_.height, gray, depthPixels,
                        ColorFormat::GRAY, ColorFormat::GRAY16, calibration_.depthScale, 0);
@@ -106,8 +116,9 @@ bool SessionImpl::pollFrames() {
     checkImageSize(secondary, "secondary stereo", inputSize_.width, inputSize_.height);
     callHook(hooks_.monoPrimary, *primary);
     callHook(hooks_.monoSecondary, *secondary);
-    const std::uint8_t *first = primary->data();
-    const std::uint8_t *second = secondary->data();
+    const std::uint8_t *first = imagePixels(primary, "primary stereo", inputSize_, kGrayPixels);
+    const std::uint8_t *second =
+        imagePixels(secondary, "secondary stereo", inputSize_, kGrayPixels);
     LockReleased released(*lock_);
     vio_->addStereoFrames(frameTime, inputSize_.width, inputSize_.height, first, second,
                           ColorFormat::GRAY, 0);
@@ -116,7 +127,8 @@ bool SessionImpl::pollFrames() {
   } else {
     checkImageSize(primary, "primary mono", inputSize_.width, inputSize_.height);
     callHook(c.useColor ? hooks_.color : hooks_.monoPrimary, *primary);
-    const std::uint8_t *pixels = primary->data();
+    const std::uint8_t *pixels =
+        imagePixels(primary, "primary mono", inputSize_, c.useColor ? kRgbPixels : kGrayPixels);
     LockReleased released(*lock_);
     vio_->addMonoFrame(frameTime, inputSize_.width, inputSize_.height, pixels,
                        c.useColor ? ColorFormat::RGB : ColorFormat::GRAY, 0);
@@ -133,24 +145,29 @@ void SessionImpl::feedFeatures(const QueueSync::FrameGroup &group, double frameT
   for (std::size_t i = 0; i < tracked.features->size(); ++i) {
     features_.push_back(tracked.features->at(i));
   }
-  const std::uint8_t *keyframe = keyframePixels(group.frame("primaryScript"));
+  const std::shared_ptr<DeviceMessage> primaryScript = group.frame("primaryScript");
   const std::shared_ptr<DeviceMessage> depth = group.frame("depth");
   const double scale = calibration_.depthScale;
 
   if (c.useColor && c.useStereo) {
-    checkImageSize(depth, "depth", monoSize_.width, monoSize_.height);
-    const std::uint8_t *depthPixels = depth->data();
+    const std::uint8_t *depthPixels = imagePixels(depth, "depth", monoSize_, kDepthPixels);
+    // The engine reads the candidate as an RGB image of the input size.
+    const std::uint8_t *keyframe =
+        keyframePixels(primaryScript, "primary key-frame", inputSize_, kRgbPixels);
     LockReleased released(*lock_);
     vio_->addUnalignedDepthFeatures(frameTime, inputSize_.width, inputSize_.height,
                                     features_.data(), features_.size(), monoSize_.width,
                                     monoSize_.height, depthPixels, ColorFormat::GRAY16, scale,
                                     keyframe, keyframe ? ColorFormat::RGB : ColorFormat::NONE, 0);
   } else if (c.useStereo) {
-    checkImageSize(depth, "depth", monoSize_.width, monoSize_.height);
-    const std::uint8_t *second = keyframePixels(group.frame("secondaryScript"));
+    const std::uint8_t *depthPixels = imagePixels(depth, "depth", monoSize_, kDepthPixels);
+    // The engine reads the pair as gray images of the depth's size.
+    const std::uint8_t *keyframe =
+        keyframePixels(primaryScript, "primary key-frame", monoSize_, kGrayPixels);
+    const std::uint8_t *second = keyframePixels(group.frame("secondaryScript"),
+                                                "secondary key-frame", monoSize_, kGrayPixels);
     // The pair goes in whole or not at all.
     const bool pair = keyframe && second;
-    const std::uint8_t *depthPixels = depth->data();
     LockReleased released(*lock_);
     vio_->addDepthFeatures(frameTime, monoSize_.width, monoSize_.height, features_.data(),
                            features_.size(), depthPixels, ColorFormat::GRAY16,
@@ -159,7 +176,9 @@ void SessionImpl::feedFeatures(const QueueSync::FrameGroup &group, double frameT
   } else {
     checkImageSize(group.frame("primary"), "primary mono (meta)", inputSize_.width,
                    inputSize_.height);
-    if (keyframe) throw pluginError("Mono SLAM not supported here");
+    if (primaryScript && primaryScript->width() > 0) {
+      throw pluginError("Mono SLAM not supported here");
+    }
     LockReleased released(*lock_);
     vio_->addMonoFeatures(frameTime, inputSize_.width, inputSize_.height, features_.data(),
                           features_.size(), 0);

@@ -2,6 +2,7 @@
 // one engine input per configuration, frame times at mid-exposure, the
 // key-frame images, the hooks and the exposure records.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "orvandel/vio.h"
+#include "wrappers/oak/src/fake_engine_test_helpers.h"
 #include "wrappers/oak/src/fake_session_device_test_helpers.h"
 #include "wrappers/oak/src/recording_vendor_test_helpers.h"
 #include "wrappers/oak/src/session.h"
@@ -24,105 +26,14 @@ namespace orvandel {
 namespace daiPlugin {
 namespace {
 
+using fakes::depthFrame;
 using fakes::FakeDevice;
 using fakes::FakeFrame;
 using fakes::FakeImuMessage;
 using fakes::FakeLock;
 using fakes::frame;
+using fakes::RecordingEngine;
 using Lines = std::vector<std::string>;
-
-std::string format(const char *text, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *text, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, text);
-  std::vsnprintf(buffer, sizeof(buffer), text, args);
-  va_end(args);
-  return buffer;
-}
-
-// The first byte of an image, or "-" for none.
-std::string pixel(const std::uint8_t *data) {
-  return data ? std::to_string(static_cast<int>(data[0])) : "-";
-}
-
-// An engine that writes one line per input it receives.
-class RecordingEngine : public Vio {
- public:
-  explicit RecordingEngine(std::shared_ptr<Lines> lines, std::shared_ptr<std::mutex> mutex)
-      : lines_(std::move(lines)), mutex_(std::move(mutex)) {}
-  void setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &) override {}
-  void addAcc(double t, const Vector3d &v) override {
-    add(format("acc %.4f %.2f %.2f %.2f", t, v.x, v.y, v.z));
-  }
-  void addGyro(double t, const Vector3d &v) override {
-    add(format("gyro %.4f %.2f %.2f %.2f", t, v.x, v.y, v.z));
-  }
-  void addAltitude(double, float) override {}
-  void addGnss(double, const WgsCoordinates &, const Matrix3d &) override {}
-  void addVps(double, const std::vector<CameraRayTo3DMatch> &) override {}
-  void addMonoFeatures(double t, int w, int h, const MonocularFeature *f, std::size_t n,
-                       int tag) override {
-    add(format("monoFeatures %.4f %dx%d n=%zu first=%d tag=%d", t, w, h, n, n ? f[0].id : -1, tag));
-  }
-  void addMonoFrame(double t, int w, int h, const std::uint8_t *p, ColorFormat c,
-                    int tag) override {
-    add(format("monoFrame %.4f %dx%d %s format=%d tag=%d", t, w, h, pixel(p).c_str(),
-               static_cast<int>(c), tag));
-  }
-  void addStereoFeaturesWithFrames(double, int, int, const StereoFeature *, std::size_t,
-                                   const std::uint8_t *, const std::uint8_t *, ColorFormat,
-                                   int) override {}
-  void addStereoFeatures(double, int, int, const StereoFeature *, std::size_t, int) override {}
-  void addStereoFrames(double t, int w, int h, const std::uint8_t *a, const std::uint8_t *b,
-                       ColorFormat c, int tag) override {
-    add(format("stereoFrames %.4f %dx%d %s %s format=%d tag=%d", t, w, h, pixel(a).c_str(),
-               pixel(b).c_str(), static_cast<int>(c), tag));
-  }
-  void addDepthFeatures(double t, int w, int h, const MonocularFeature *, std::size_t n,
-                        const std::uint8_t *depth, ColorFormat depthFormat,
-                        const std::uint8_t *image, const std::uint8_t *second,
-                        ColorFormat imageFormat, double scale, int tag) override {
-    add(format("depthFeatures %.4f %dx%d n=%zu depth=%s/%d images=%s,%s/%d scale=%g tag=%d", t, w,
-               h, n, pixel(depth).c_str(), static_cast<int>(depthFormat), pixel(image).c_str(),
-               pixel(second).c_str(), static_cast<int>(imageFormat), scale, tag));
-  }
-  void addUnalignedDepthFeatures(double t, int w, int h, const MonocularFeature *, std::size_t n,
-                                 int dw, int dh, const std::uint8_t *depth, ColorFormat depthFormat,
-                                 double scale, const std::uint8_t *image, ColorFormat imageFormat,
-                                 int tag) override {
-    add(
-        format("unalignedDepthFeatures %.4f %dx%d n=%zu depth=%dx%d %s/%d scale=%g image=%s/%d "
-               "tag=%d",
-               t, w, h, n, dw, dh, pixel(depth).c_str(), static_cast<int>(depthFormat), scale,
-               pixel(image).c_str(), static_cast<int>(imageFormat), tag));
-  }
-  void addAlignedRGBDFrame(double, int, int, int, int, const std::uint8_t *, const std::uint8_t *,
-                           ColorFormat, ColorFormat, double, int) override {}
-  void addRGBDFrame(double t, int w, int h, const std::uint8_t *image, const std::uint8_t *depth,
-                    ColorFormat imageFormat, ColorFormat depthFormat, double scale,
-                    int tag) override {
-    add(format("rgbdFrame %.4f %dx%d %s %s %d/%d scale=%g tag=%d", t, w, h, pixel(image).c_str(),
-               pixel(depth).c_str(), static_cast<int>(imageFormat), static_cast<int>(depthFormat),
-               scale, tag));
-  }
-  void addUnalignedRGBDFrame(double, int, int, int, int, const std::uint8_t *, const std::uint8_t *,
-                             ColorFormat, ColorFormat, double, int) override {}
-  void addFrameSet(const InputFrameSet *) override {}
-  void addTrigger(double, int) override {}
-  void addAbsolutePose(const Pose &, const Matrix3d &, double) override {}
-  std::shared_ptr<Visualization> createVisualization(const std::string &) override {
-    return nullptr;
-  }
-
- private:
-  void add(const std::string &line) {
-    std::lock_guard<std::mutex> guard(*mutex_);
-    lines_->push_back(line);
-  }
-  std::shared_ptr<Lines> lines_;
-  std::shared_ptr<std::mutex> mutex_;
-};
 
 std::shared_ptr<FakeFrame> features(std::int64_t sequence, double time, int count) {
   auto message = frame(sequence, time, 0, 0, 0);
@@ -212,7 +123,7 @@ TEST(SessionPolling, OneEngineInputPerConfiguration) {
        },
        [](FakeDevice &d) {
          d.stream("primary").push(frame(5, 2.0, 11));
-         auto depth = frame(5, 2.004, 33);
+         auto depth = depthFrame(5, 2.004, 33);
          depth->exposureUs = 2000;
          d.stream("depth").push(depth);
        },
@@ -222,7 +133,7 @@ TEST(SessionPolling, OneEngineInputPerConfiguration) {
       {"features with depth",
        [](Configuration &) {},
        [](FakeDevice &d) {
-         d.stream("depth").push(frame(5, 2.0, 33));
+         d.stream("depth").push(depthFrame(5, 2.0, 33));
          d.stream("trackedFeatures").push(features(5, 2.0, 3));
        },
        {"depthFeatures 1.9950 640x400 n=3 depth=33/7 images=-,-/0 scale=0.001 tag=0"},
@@ -232,7 +143,7 @@ TEST(SessionPolling, OneEngineInputPerConfiguration) {
        [](FakeDevice &d) {
          d.stream("primaryScript").push(frame(5, 2.0, 44));
          d.stream("secondaryScript").push(frame(5, 2.0, 55));
-         d.stream("depth").push(frame(5, 2.0, 33));
+         d.stream("depth").push(depthFrame(5, 2.0, 33));
          d.stream("trackedFeatures").push(features(5, 2.0, 2));
        },
        {"depthFeatures 1.9950 640x400 n=2 depth=33/7 images=44,55/1 scale=0.001 tag=0"},
@@ -242,7 +153,7 @@ TEST(SessionPolling, OneEngineInputPerConfiguration) {
        [](FakeDevice &d) {
          d.stream("primaryScript").push(frame(5, 2.0, 44));
          d.stream("secondaryScript").push(frame(5, 2.0, 0, 0, 0));
-         d.stream("depth").push(frame(5, 2.0, 33));
+         d.stream("depth").push(depthFrame(5, 2.0, 33));
          d.stream("trackedFeatures").push(features(5, 2.0, 2));
        },
        {"depthFeatures 1.9950 640x400 n=2 depth=33/7 images=-,-/0 scale=0.001 tag=0"},
@@ -253,8 +164,8 @@ TEST(SessionPolling, OneEngineInputPerConfiguration) {
          c.useSlam = true;
        },
        [](FakeDevice &d) {
-         d.stream("primaryScript").push(frame(5, 2.0, 66, 640, 360));
-         d.stream("depth").push(frame(5, 2.0, 33));
+         d.stream("primaryScript").push(frame(5, 2.0, 66, 640, 360, "RGB888i"));
+         d.stream("depth").push(depthFrame(5, 2.0, 33));
          d.stream("trackedFeatures").push(features(5, 2.0, 1));
        },
        {"unalignedDepthFeatures 1.9950 640x360 n=1 depth=640x400 33/7 scale=0.001 image=66/2 "
@@ -283,7 +194,7 @@ TEST(SessionPolling, OneEngineInputPerConfiguration) {
          c.useFeatureTracker = false;
          c.useColor = true;
        },
-       [](FakeDevice &d) { d.stream("primary").push(frame(5, 2.0, 88, 640, 360)); },
+       [](FakeDevice &d) { d.stream("primary").push(frame(5, 2.0, 88, 640, 360, "RGB888i")); },
        {"monoFrame 1.9950 640x360 88 format=2 tag=0"},
        {"color"}},
   };
@@ -295,6 +206,105 @@ TEST(SessionPolling, OneEngineInputPerConfiguration) {
     route.feed(*harness.device);
     EXPECT_EQ(harness.run(), route.engine);
     EXPECT_EQ(harness.hooks, route.hooks);
+  }
+}
+
+// Every image the engine reads is first checked against the size the engine
+// reads it at, the bytes per pixel of the frame's own type and its buffer;
+// a mismatch stops the worker before the engine sees the group.
+TEST(SessionPolling, ImageBuffersAreCheckedAgainstTheirTypeBeforeAnyRead) {
+  struct BufferCase {
+    const char *name;
+    std::function<void(Configuration &)> configure;
+    std::function<void(FakeDevice &)> feed;
+    std::string error;
+  };
+  const auto keyFrames = [](Configuration &c) { c.useSlam = true; };
+  const auto colourKeyFrames = [](Configuration &c) {
+    c.useColor = true;
+    c.useSlam = true;
+  };
+  const auto shortened = [](std::shared_ptr<FakeFrame> message, std::size_t bytes) {
+    message->bytes.resize(bytes);
+    return message;
+  };
+  const BufferCase cases[] = {
+      {"key frame of another size", keyFrames,
+       [](FakeDevice &d) {
+         d.stream("primaryScript").push(frame(5, 2.0, 44));
+         // 256 bytes, once recorded as a 640x400 image.
+         d.stream("secondaryScript").push(frame(5, 2.0, 55, 16, 16));
+         d.stream("depth").push(depthFrame(5, 2.0, 33));
+         d.stream("trackedFeatures").push(features(5, 2.0, 2));
+       },
+       "unexpected dimensions in secondary key-frame image"},
+      {"colour key frame of a gray type", colourKeyFrames,
+       [](FakeDevice &d) {
+         d.stream("primaryScript").push(frame(5, 2.0, 66, 640, 360, "GRAY8"));
+         d.stream("depth").push(depthFrame(5, 2.0, 33));
+         d.stream("trackedFeatures").push(features(5, 2.0, 1));
+       },
+       "unexpected type GRAY8 of primary key-frame image: RGB needed"},
+      {"colour key frame with a gray-sized buffer", colourKeyFrames,
+       [shortened](FakeDevice &d) {
+         d.stream("primaryScript").push(shortened(frame(5, 2.0, 66, 640, 360, "RGB888i"), 230400));
+         d.stream("depth").push(depthFrame(5, 2.0, 33));
+         d.stream("trackedFeatures").push(features(5, 2.0, 1));
+       },
+       "image data of 230400 bytes is too short for a 640x360 image of type RGB888i (primary "
+       "key-frame)"},
+      {"depth of a gray type", [](Configuration &) {},
+       [](FakeDevice &d) {
+         d.stream("depth").push(frame(5, 2.0, 33));
+         d.stream("trackedFeatures").push(features(5, 2.0, 3));
+       },
+       "unexpected type RAW8 of depth image: 16-bit depth needed"},
+      {"stereo image of a type without whole bytes per pixel",
+       [](Configuration &c) { c.useFeatureTracker = false; },
+       [](FakeDevice &d) {
+         d.stream("primary").push(frame(5, 2.0, 11, 640, 400, "NV12"));
+         d.stream("secondary").push(frame(5, 2.0, 22));
+       },
+       "unsupported type NV12 of primary stereo image"},
+      {"stereo image one byte short", [](Configuration &c) { c.useFeatureTracker = false; },
+       [shortened](FakeDevice &d) {
+         d.stream("primary").push(frame(5, 2.0, 11));
+         d.stream("secondary").push(shortened(frame(5, 2.0, 22), 255999));
+       },
+       "image data of 255999 bytes is too short for a 640x400 image of type RAW8 (secondary "
+       "stereo)"},
+      {"colour image with a gray buffer",
+       [](Configuration &c) {
+         c.useStereo = false;
+         c.useFeatureTracker = false;
+         c.useColor = true;
+       },
+       [shortened](FakeDevice &d) {
+         d.stream("primary").push(shortened(frame(5, 2.0, 88, 640, 360, "RGB888i"), 230400));
+       },
+       "image data of 230400 bytes is too short for a 640x360 image of type RGB888i (primary "
+       "mono)"},
+  };
+  for (const BufferCase &bufferCase : cases) {
+    SCOPED_TRACE(bufferCase.name);
+    Configuration configuration;
+    bufferCase.configure(configuration);
+    testing::internal::CaptureStderr();
+    {
+      Harness harness(configuration);
+      bufferCase.feed(*harness.device);
+      try {
+        harness.session->waitForOutput();
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()), "Orvandel SDK:  error: " + bufferCase.error);
+      }
+      std::lock_guard<std::mutex> guard(*harness.mutex);
+      EXPECT_EQ(*harness.lines, Lines{});
+    }
+    EXPECT_THAT(
+        testing::internal::GetCapturedStderr(),
+        testing::HasSubstr("session worker stopped: Orvandel SDK:  error: " + bufferCase.error));
   }
 }
 

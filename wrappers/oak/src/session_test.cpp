@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/temporary_directory.h"
+#include "wrappers/oak/src/fake_engine_test_helpers.h"
 #include "wrappers/oak/src/fake_session_device_test_helpers.h"
 #include "wrappers/oak/src/recording_vendor_test_helpers.h"
 
@@ -374,6 +378,90 @@ TEST(Session, TheEnginesExposureResultsDriveTheCameras) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("Could not get exposure"),
             std::string::npos);
+}
+
+// A session over an engine that delivers outputs when the test says so.
+struct Delivering {
+  std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+  std::shared_ptr<FakeLock> lock = std::make_shared<FakeLock>();
+  std::shared_ptr<fakes::Lines> lines = std::make_shared<fakes::Lines>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  fakes::RecordingEngine *engine = nullptr;
+  std::unique_ptr<Session> session;
+
+  Delivering() {
+    Configuration configuration;
+    configuration.useFeatureTracker = false;
+    lock->acquire();
+    session = startSession(pipelineFor(configuration), device, lock, [this](Vio::Builder &) {
+      auto made = std::make_unique<fakes::RecordingEngine>(lines, mutex);
+      engine = made.get();
+      return made;
+    });
+  }
+  ~Delivering() {
+    session.reset();
+    lock->release();
+  }
+  void deliver(int tag) { engine->deliver(std::make_shared<fakes::TaggedOutput>(tag)); }
+};
+
+TEST(Session, AFullOutputQueueDropsItsOldestWithOneWarningUntilTheHostReads) {
+  Delivering running;
+  const int extra = 5;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < static_cast<int>(kOutputQueueCapacity) + extra; ++i) running.deliver(i);
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warnings,
+            "Orvandel SDK: WARN: Discarding output! You are not reading outputs fast "
+            "enough.\n");
+  // The newest outputs, in order.
+  EXPECT_EQ(running.session->getOutput()->tag, extra);
+  // Read once, the host is warned again when it falls behind again.
+  testing::internal::CaptureStderr();
+  running.deliver(-1);
+  running.deliver(-2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Orvandel SDK: WARN: Discarding output! You are not reading outputs fast enough.\n");
+  int count = 0, last = 0;
+  while (std::shared_ptr<const VioOutput> output = running.session->getOutput()) {
+    last = output->tag;
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<int>(kOutputQueueCapacity));
+  EXPECT_EQ(last, -2);
+}
+
+TEST(Session, ATimedWaitGivesNothingWhenNoOutputComesInTime) {
+  Delivering running;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(running.session->waitForOutput(0.05), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+  EXPECT_EQ(running.session->waitForOutput(0.0), nullptr);
+
+  // An output delivered while the host waits wakes it.
+  std::thread delivery([&running] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running.deliver(7);
+  });
+  const std::shared_ptr<const VioOutput> output = running.session->waitForOutput(30.0);
+  delivery.join();
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->tag, 7);
+  running.deliver(8);
+  EXPECT_EQ(running.session->waitForOutput(std::numeric_limits<double>::infinity())->tag, 8);
+
+  for (const double bad : {-1.0, std::nan("")}) {
+    EXPECT_THROW(running.session->waitForOutput(bad), std::invalid_argument);
+  }
+  // A closed session answers a timed wait as an untimed one.
+  running.session->close();
+  try {
+    running.session->waitForOutput(1.0);
+    ADD_FAILURE();
+  } catch (const std::runtime_error &error) {
+    EXPECT_EQ(std::string(error.what()), kTerminated);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ streams it, the control input, the USB speed and a calibration handler."""
 
 import datetime
 import threading
+import time
 
 from ._constants import CameraBoardSocket, Enumeration, UsbSpeed
 from ._recording import Recording
@@ -13,15 +14,18 @@ def _seconds(value):
 
 
 class ImgFrame:
-    """An image message. Device timestamps mark the end of the exposure."""
+    """An image message. Device timestamps mark the end of the exposure. Its
+    type is RAW8 unless given, as the mono cameras and their rectified
+    outputs stream it."""
 
-    Type = Enumeration("ImgFrame.Type", ["GRAY8", "RAW16", "RGB888p"])
+    Type = Enumeration("ImgFrame.Type", ["GRAY8", "RAW16", "RGB888p", "RAW8", "RGB888i", "NV12"])
 
     def __init__(self, pixels=b"", width=0, height=0, time=0.0, sequence=0, exposure_us=8000,
-                 sensitivity=400):
+                 sensitivity=400, type=None):
         self._pixels = pixels
         self._width = width
         self._height = height
+        self._type = type if type is not None else ImgFrame.Type.RAW8
         self._time = _seconds(time)
         self._sequence = sequence
         self._exposure = datetime.timedelta(microseconds=exposure_us)
@@ -44,6 +48,9 @@ class ImgFrame:
 
     def getHeight(self):
         return self._height
+
+    def getType(self):
+        return self._type
 
     def getData(self):
         return memoryview(self._pixels)
@@ -186,18 +193,23 @@ class DataInputQueue:
 
 
 class Device:
-    """A device playing `recording` (a folder) back, in lock step with its
-    reader: the IMU packets up to a frame come out first, then the frame's
-    images on every opened image stream; the next event comes out once the
-    reader has taken all of these. Frames carry the recording's frame time
-    plus half the exposure (the end of the exposure) and the frame number as
+    """A device playing `recording` (a folder) back as a camera streams it:
+    at the recording's own rate, from the first time its queues are read
+    (`speed` times faster; 0 or less: as fast as the reader takes it). An
+    IMU batch comes out when its last sample was measured, a frame's images
+    at the end of its exposure. The reader keeps lock step with the
+    playback: the IMU packets up to a frame come out first, then the frame's
+    images on every opened image stream, and the next event comes out once
+    the reader has taken all of these (and its time has come). Frames carry
+    the recording's frame time plus half the exposure and the frame number as
     sequence number. `streams` maps stream names to recorded cameras.
 
     Every call is recorded in `log`; `finished` is set once the whole
     recording (up to `end_time`, when given) was taken."""
 
     def __init__(self, recording=None, calibration=None, usb_speed=UsbSpeed.SUPER,
-                 streams=None, exposure_us=8000, sensitivity=400, imu_batch=10, end_time=None):
+                 streams=None, exposure_us=8000, sensitivity=400, imu_batch=10, end_time=None,
+                 speed=1.0):
         self.log = []
         self.usb_speed = usb_speed
         self.exposure_us = exposure_us
@@ -211,8 +223,12 @@ class Device:
         self.finished = threading.Event()
         self.opened = set()
         self._events = iter(self._playback(imu_batch)) if self.recording else iter(())
+        self._upcoming = None
         self._head = None
         self._pending = set()
+        self._speed = speed
+        # (wall clock, recording time) when playback started.
+        self._started = None
 
     def getOutputQueue(self, name, maxSize, blocking):
         self.log.append(f"getOutputQueue('{name}', maxSize={maxSize}, blocking={blocking})")
@@ -236,10 +252,12 @@ class Device:
     # Playback.
 
     def _playback(self, imu_batch):
-        """Events in recording order: ("imu", message) and ("frames",
+        """Events in recording order, each with the recording time at which a
+        camera sends it: (time, "imu", message) and (time, "frames",
         {camera: message})."""
         recording = self.recording
         cameras = sorted(set(self.streams.values()))
+        recording.decode(cameras)
         pixels = {camera: recording.pixels(camera) for camera in cameras}
         imu = iter(recording.imu)
         sample = next(imu, None)
@@ -250,33 +268,54 @@ class Device:
                 packets.append(IMUPacket(sample[0], sample[2], sample[1]))
                 sample = next(imu, None)
                 if len(packets) == imu_batch:
-                    yield "imu", IMUData(packets)
+                    yield packets[-1].acceleroMeter.getTimestampDevice().total_seconds(), "imu", \
+                        IMUData(packets)
                     packets = []
             if packets:
-                yield "imu", IMUData(packets)
+                yield packets[-1].acceleroMeter.getTimestampDevice().total_seconds(), "imu", \
+                    IMUData(packets)
             images = {}
             for camera in cameras:
                 width, height = recording.size(camera)
                 images[camera] = ImgFrame(next(pixels[camera]), width, height,
                                           time + half_exposure, number, self.exposure_us,
                                           self.sensitivity)
-            yield "frames", images
+            yield time + half_exposure, "frames", images
         packets = []
         while sample is not None:
             packets.append(IMUPacket(sample[0], sample[2], sample[1]))
             sample = next(imu, None)
-        if packets:
-            yield "imu", IMUData(packets)
+            if len(packets) == imu_batch or sample is None:
+                yield packets[-1].acceleroMeter.getTimestampDevice().total_seconds(), "imu", \
+                    IMUData(packets)
+                packets = []
+
+    def _due(self, event_time):
+        """Whether the camera has sent what it measured at `event_time`."""
+        if self._speed is None or self._speed <= 0:
+            return True
+        now = time.monotonic()
+        if self._started is None:
+            self._started = (now, event_time)
+        wall, recorded = self._started
+        return (now - wall) * self._speed >= event_time - recorded
 
     def _advance(self):
-        """Moves to the next event that some opened queue will take."""
+        """Moves to the next event that some opened queue will take, once
+        its time has come."""
         while not self._pending:
-            event = next(self._events, None)
-            if event is None:
+            if self._upcoming is None:
+                self._upcoming = next(self._events, None)
+            if self._upcoming is None:
                 self._head = None
                 self.finished.set()
                 return
-            kind, content = event
+            event_time, kind, content = self._upcoming
+            if not self._due(event_time):
+                self._head = None
+                return
+            self._upcoming = None
+            event = kind, content
             if kind == "imu":
                 names = {"orvandel_imu"} & self.opened
             else:

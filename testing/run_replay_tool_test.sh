@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# orvandel_run_replay's exit status and summary on a good, a shortened and an
+# empty recording, its checks before any replay, its figures against
+# orvandel_evaluate's, and Ctrl+C in the middle of a replay.
+#
+#   run_replay_tool_test.sh BUILD_DIR WORK_DIR
+set -uo pipefail
+BUILD_DIR=$1
+WORK=$2
+TOOL="$BUILD_DIR/testing/orvandel_run_replay"
+EVALUATE="$BUILD_DIR/testing/orvandel_evaluate"
+
+fail() {
+  echo "run_replay_tool_test: $*" >&2
+  exit 1
+}
+
+# Runs the tool; leaves its exit status in $status, its output in
+# $WORK/<name>.out and .err.
+run() {
+  local name=$1
+  shift
+  "$TOOL" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err"
+  status=$?
+}
+
+expect_status() {
+  [ "$status" -eq "$2" ] || { cat "$WORK/$1.out" "$WORK/$1.err" >&2; fail "$1: exit status $status, not $2"; }
+}
+
+expect_line() {
+  grep -qE "$3" "$WORK/$1.$2" || { cat "$WORK/$1.$2" >&2; fail "$1: no line matching '$3' on std$2"; }
+}
+
+# Every pose line is "t x y z qx qy qz qw"; every output line is JSON
+# without "acceleration" (the back end does not estimate it).
+check_files() {
+  awk 'NF != 8 { exit 1 }' "$1/trajectory.tum" || fail "$1/trajectory.tum is not TUM"
+  /usr/bin/python3 - "$1/output.jsonl" <<'EOF' || fail "$1/output.jsonl has a bad line"
+import json, sys
+for line in open(sys.argv[1]):
+    value = json.loads(line)
+    assert "acceleration" not in value and "position" in value
+EOF
+}
+
+rm -rf "$WORK"
+mkdir -p "$WORK"
+"$BUILD_DIR/testing/orvandel_make_recording" --sequence MH_01_easy --start 50 --duration 3 \
+  --size 376x240 --threads 1 --png "$WORK/good" >"$WORK/make_recording.log" 2>&1 ||
+  { cat "$WORK/make_recording.log" >&2; fail "no recording"; }
+frames=$(grep -c '"frames"' "$WORK/good/data.jsonl")
+
+# Arguments.
+run help --help
+expect_status help 0
+expect_line help out "^usage: orvandel_run_replay RECORDING OUTPUT"
+run option --fast "$WORK/good" "$WORK/out"
+expect_status option 2
+expect_line option err "unknown option --fast"
+
+# A good recording: every frame set, the summary, and the trajectory error
+# exactly as orvandel_evaluate computes it from the two files.
+run good "$WORK/good" "$WORK/good-out"
+expect_status good 0
+expect_line good out "^Replayed $frames frame sets in "
+expect_line good out "^Outputs: [1-9][0-9]* poses; status TRACKING"
+! grep -q "^Discarded" "$WORK/good.out" || fail "good: frames discarded"
+check_files "$WORK/good-out"
+"$EVALUATE" "$WORK/good-out/trajectory.tum" "$WORK/good/groundtruth.tum" >"$WORK/evaluate.out" ||
+  fail "orvandel_evaluate failed"
+sed -n '/^poses: /,$p' "$WORK/good.out" | diff - "$WORK/evaluate.out" ||
+  fail "the run tool's trajectory error differs from orvandel_evaluate's"
+
+# A recording whose images end 10 frames before data.jsonl: those frames are
+# discarded and counted.
+cp -r "$WORK/good" "$WORK/short"
+for camera in frames1 frames2; do
+  ls "$WORK/short/$camera" | tail -10 | while read -r file; do rm "$WORK/short/$camera/$file"; done
+done
+run short "$WORK/short" "$WORK/short-out"
+expect_status short 0
+expect_line short out "^Replayed $((frames - 10)) frame sets in "
+expect_line short out "^Discarded 10 frame lines of data.jsonl whose images could not be read$"
+check_files "$WORK/short-out"
+
+# No frame set at all: an empty data.jsonl, and one whose lines end in CR.
+mkdir -p "$WORK/empty" "$WORK/cr"
+: >"$WORK/empty/data.jsonl"
+cp "$WORK/good/calibration.json" "$WORK/empty/"
+run empty "$WORK/empty" "$WORK/empty-out"
+expect_status empty 1
+expect_line empty out "^Replayed 0 frame sets in "
+expect_line empty err "no frame set was replayed \(0 frame lines in data.jsonl, 0 discarded\)"
+cp -r "$WORK/good/." "$WORK/cr/"
+tr '\n' '\r' <"$WORK/good/data.jsonl" >"$WORK/cr/data.jsonl"
+run cr "$WORK/cr" "$WORK/cr-out"
+expect_status cr 1
+expect_line cr err "line 1 and all after it end in CR alone"
+expect_line cr err "no frame set was replayed"
+
+# Checked before the replay: an output path that is a file, a broken
+# groundtruth.tum, a folder without data.jsonl.
+: >"$WORK/a-file"
+run file "$WORK/good" "$WORK/a-file"
+expect_status file 1
+expect_line file err "^orvandel_run_replay: The output path .*/a-file is not a folder$"
+cp -r "$WORK/good" "$WORK/badtruth"
+echo "1.0 2.0 3.0" >>"$WORK/badtruth/groundtruth.tum"
+run badtruth "$WORK/badtruth" "$WORK/badtruth-out"
+expect_status badtruth 1
+expect_line badtruth err "groundtruth.tum:[0-9]+: expected 8 numbers"
+run nodata "$WORK/empty-out" "$WORK/nodata-out"
+expect_status nodata 1
+expect_line nodata err "has no data.jsonl"
+for name in file badtruth nodata; do
+  ! grep -q "^Replaying" "$WORK/$name.out" || fail "$name: replayed before the check"
+done
+
+# Ctrl+C in a replay that would not end (the recording repeated without
+# end): exit status 130, the summary, and files that hold whole lines.
+cp -r "$WORK/good" "$WORK/endless"
+echo "replayRepeat: 0" >>"$WORK/endless/vio_config.yaml"
+"$TOOL" "$WORK/endless" "$WORK/endless-out" >"$WORK/endless.out" 2>"$WORK/endless.err" &
+pid=$!
+for _ in $(seq 600); do
+  [ -f "$WORK/endless-out/trajectory.tum" ] &&
+    [ "$(wc -l <"$WORK/endless-out/trajectory.tum")" -ge 20 ] && break
+  sleep 0.1
+done
+kill -INT "$pid"
+wait "$pid"
+status=$?
+expect_status endless 130
+expect_line endless out "^Interrupted: the files hold the outputs so far.$"
+expect_line endless out "^Outputs: [1-9][0-9]* poses"
+check_files "$WORK/endless-out"
+[ "$(wc -l <"$WORK/endless-out/trajectory.tum")" -ge 20 ] || fail "endless: poses lost"
+echo "run_replay_tool_test: all cases passed"
