@@ -6,11 +6,13 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 
 #include "parameters/parameters.h"
 #include "util/process_utils.h"
+#include "util/sample_consensus/random.h"
 
 namespace slam {
 namespace {
@@ -58,7 +60,11 @@ class AsyncSlam final : public Slam {
       return handle;
     }
     std::shared_ptr<AsyncResult> handle = acquireAsyncResult(*asyncResults_);
+    // The step samples from its own engine, as it would on its own thread,
+    // and leaves the caller's sequence as it was.
+    theia::swapThreadEngine(stepEngine_);
     runStep(*input, *handle);
+    theia::swapThreadEngine(stepEngine_);
     return handle;
   }
 
@@ -111,6 +117,9 @@ class AsyncSlam final : public Slam {
   std::unique_ptr<SyncSlam> step_;
   std::unique_ptr<util::Allocator<AsyncResult>> asyncResults_;
   std::unique_ptr<util::Allocator<Result>> results_;
+  // The step's random engine while it runs on the caller's thread (that of
+  // a fresh thread at first).
+  std::mt19937 stepEngine_;
   DebugPublisher *publisher_ = nullptr;
   bool stop_ = false;
   std::mutex mutex_;
