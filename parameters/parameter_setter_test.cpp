@@ -171,7 +171,7 @@ void applyArguments(Parameters &p, const StringList &arguments) {
 TEST(ParameterSetter, EveryKeySetsExactlyItsMemberFromEachSource) {
   Parameters defaults;
   const std::vector<Field> fields = describeFields(defaults);
-  ASSERT_EQ(fields.size(), 515u);
+  ASSERT_EQ(fields.size(), 516u);
   for (size_t i = 0; i < fields.size(); ++i) {
     Parameters expected;
     const Setting setting = changeValue(describeFields(expected)[i]);
@@ -199,7 +199,7 @@ TEST(ParameterSetter, AllKeysAtOnceGiveEqualRecordsFromYamlJsonAndArguments) {
   EXPECT_EQ(differences(fromJson, expected), StringList{});
   EXPECT_EQ(differences(fromArguments, expected), StringList{});
   Parameters defaults;
-  EXPECT_EQ(differences(fromYaml, defaults).size(), 515u);
+  EXPECT_EQ(differences(fromYaml, defaults).size(), 516u);
 }
 
 TEST(ParameterSetter, GroupsAndKindsAsDefined) {
