@@ -37,10 +37,12 @@ std::shared_ptr<util::Bitmap> ownCopy(const std::shared_ptr<util::Bitmap> &bitma
   return bitmap ? std::shared_ptr<util::Bitmap>(bitmap->clone()) : nullptr;
 }
 
-// Only a depth image can be aligned; the disparity image of a stereo depth
-// frame is not one.
+// Only a depth image (one unsigned 16-bit channel) can be aligned; the
+// signed disparity image of a stereo depth frame is not one, and has no
+// public colour format to ask for.
 bool isDepthImage(const std::shared_ptr<util::Bitmap> &bitmap) {
-  return bitmap && bitmap->getColorFormat() == orvandel::ColorFormat::GRAY16;
+  return bitmap && !bitmap->empty() && bitmap->getChannels() == 1 &&
+         bitmap->getDataType() == util::Bitmap::DataType::UINT16;
 }
 
 }  // namespace

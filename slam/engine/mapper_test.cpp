@@ -14,6 +14,7 @@
 #include "slam/engine/engine_test_helpers.h"
 #include "slam/map/frame_set_access.h"
 #include "slam/map/map.h"
+#include "tracker/image/depth_frame.h"
 #include "util/bitmap.h"
 #include "util/point_cloud.h"
 
@@ -402,6 +403,27 @@ TEST_F(MapperTest, DepthFramesSitWhereTheirCameraIs) {
     const auto aligned = set.getAlignedDepthFrame(set.primaryFrame);
     EXPECT_EQ(aligned == set.depthFrame, !c.separate);
   }
+}
+
+// Stereo depth keeps signed disparities in its depth frame: no depth image
+// for the host (and no colour format asked of it).
+TEST_F(MapperTest, StereoDisparityIsNoDepthFrame) {
+  const cv::Mat image = filled(kWidth, kHeight, CV_8UC1, 100);
+  std::shared_ptr<tracker::FrameSet> set =
+      maker.rgbd(image, filled(kWidth, kHeight, CV_16UC1, 1500), 0.001, false);
+  FrameBuffer frames;
+  cv::Mat disparity = filled(kWidth, kHeight, CV_16SC1, 64);
+  frameDepth(*set, frames)->setDepth(util::Bitmap::createReference(disparity), nullptr);
+  std::unique_ptr<Mapper> mapper = makeMapper(true);
+  KeyFrame &keyFrame = map->addKeyFrame(1);
+  keyFrame.mapPose = poseAt(0.0, 0.0);
+  mapper->addKeyFrame(keyFrame, *set);
+  step(*mapper);
+  const OutputPointer output = host.output(0);
+  ASSERT_NE(output, nullptr);
+  const orvandel::mapping::FrameSet &frameSet = *output->map->keyFrames.at(1)->frameSet;
+  ASSERT_NE(frameSet.primaryFrame, nullptr);
+  EXPECT_EQ(frameSet.depthFrame, nullptr);
 }
 
 }  // namespace
