@@ -21,8 +21,9 @@ def replay_with_mapping(folder, tmp_path):
             outputs.append(output)
             threads.add(threading.get_ident())
 
+    # Key frames get stereo point clouds from rectified image pairs.
     configuration = {"useReconstruction": True, "meshSavePath": str(tmp_path / "mesh.obj"),
-                     "computeStereoPointCloud": True}
+                     "computeStereoPointCloud": True, "useRectification": True}
     replay = orvandel.Replay(str(folder), mapperCallback=on_mapper_output,
                              configuration=configuration)
     replay.setPlaybackSpeed(-1.0)
