@@ -133,6 +133,7 @@ TEST(VioMapperOutputTest, MapperOutputsFollowTheMap) {
       outputs.size(), everSeen.size(), previous.size(), moved, removed);
   EXPECT_GE(everSeen.size(), 5u);
   EXPECT_GT(moved, 0);
+  EXPECT_GT(removed, 0);
 
   // Each key frame's images travel in its first output only; every key
   // frame has a frame set, and its point cloud lies in front of the camera.
