@@ -92,6 +92,26 @@ def test_images_travel_once(mapped):
                 assert image is None
 
 
+def test_frame_set_operations_on_delivered_frames(mapped):
+    outputs, _, _ = mapped
+    key_frame = next(iter(outputs[0].map.keyFrames.values()))
+    frame_set = key_frame.frameSet
+    primary = frame_set.primaryFrame
+    undistorted = frame_set.getUndistortedFrame(primary)
+    assert isinstance(undistorted, mapping.Frame)
+    assert undistorted.image.toArray().shape == primary.image.toArray().shape
+    # Stereo key frames carry no depth image to align.
+    assert frame_set.depthFrame is None
+    with pytest.raises(ValueError, match="getAlignedDepthFrame called with null depth frame"):
+        frame_set.getAlignedDepthFrame(primary)
+    # Once delivered, a key frame's images are gone from later outputs.
+    later = outputs[-1].map.keyFrames.get(key_frame.id)
+    if later is not None:
+        with pytest.raises(ValueError,
+                           match="getUndistortedFrame called with null distortedFrame"):
+            later.frameSet.getUndistortedFrame(later.frameSet.primaryFrame)
+
+
 def test_point_clouds(mapped):
     outputs, _, _ = mapped
     clouds = [key_frame.pointCloud for key_frame in outputs[-1].map.keyFrames.values()
@@ -104,6 +124,9 @@ def test_point_clouds(mapped):
         if cloud.size():
             # In the primary camera's coordinates: in front of it.
             assert np.median(positions[:, 2]) > 0
+            point = cloud.getPosition(0)
+            assert isinstance(point, orvandel.Vector3f)
+            assert (point.x, point.y, point.z) == tuple(positions[0])
         if cloud.hasNormals():
             assert cloud.getNormalData().shape == (cloud.size(), 3)
         if cloud.hasColors():
@@ -124,4 +147,8 @@ def test_mesh_arrives_and_is_saved(mapped):
     assert faces.max() < mesh.vertexCount()
     normals = mesh.getNormalData()
     assert normals.dtype == np.float32 and normals.shape == (mesh.normalCount(), 3)
+    if mesh.hasNormals():
+        face_normals = mesh.getFaceNormals()
+        assert face_normals.dtype == np.uint32 and face_normals.shape == (mesh.faceCount(), 3)
+        assert face_normals.max() < mesh.normalCount()
     assert (folder / "mesh.obj").is_file()
