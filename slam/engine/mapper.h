@@ -11,13 +11,15 @@
 // `setMesh` and `triggerCallback(false)`; at shutdown `updateMap`,
 // `triggerCallback(true)` and `waitForFinalOutput`.
 //
-// Outputs share images, point clouds and the mesh with the mapper, never
-// copying them, but every output has its own frame-set and frame records: the
-// mapper moves the poses of its own records when key frames move, and no
-// output a host holds ever changes. A key frame's images travel in the first
-// output after it was added; the mapper lets go of them then, so later
-// outputs carry the key frame without images, and the images live exactly as
-// long as the outputs (or the host) that hold them.
+// The mapper takes its own copy of a key frame's images once, when the key
+// frame is added (the odometry's bitmaps are pooled). Outputs share those
+// images, point clouds and the mesh with the mapper, never copying them, but
+// every output has its own frame-set and frame records: the mapper moves the
+// poses of its own records when key frames move, and no output a host holds
+// ever changes. A key frame's images travel in the first output after it was
+// added; the mapper lets go of them then, so later outputs carry the key
+// frame without images, and the images live exactly as long as the outputs
+// (or the host) that hold them.
 //
 // Outputs go to the host's mapper callback through the output processor's
 // mapper queue; the output hook, when given, sees each output first, on the
