@@ -124,8 +124,9 @@ class Session {
     if (mapping) {
       builder.setMapperCallback(
           [this](std::shared_ptr<const orvandel::mapping::MapperOutput> output) {
-            if (!output->finalMap) return;
             std::lock_guard<std::mutex> lock(mutex);
+            for (const auto &entry : output->map->keyFrames) seenKeyFrames.insert(entry.first);
+            if (!output->finalMap) return;
             ++finalOutputs;
             for (const auto &entry : output->map->keyFrames) finalKeyFrames.insert(entry.first);
           });
@@ -168,6 +169,8 @@ class Session {
   int loops = 0;
   int finalOutputs = 0;
   std::set<std::int64_t> finalKeyFrames;
+  // Of every mapper output.
+  std::set<std::int64_t> seenKeyFrames;
 
  private:
   const double timeOffset;
@@ -292,10 +295,10 @@ TEST(VioMappingTest, ClosesLoopsSameWithAndWithoutWorkerAndFeedbackDoesNotHurt) 
   const testing_support::TrajectoryErrors ea = evaluate(sequence, a), eb = evaluate(sequence, b),
                                           ef = evaluate(sequence, f);
   std::printf(
-      "mapping off: ATE %.4f m (%.3f %%); on: ATE %.4f m (%.3f %%), %d loops closed; "
-      "with feedback: ATE %.4f m (%.3f %%)\n",
-      ea.ateRmse, ea.atePercent, eb.ateRmse, eb.atePercent, worker.loops, ef.ateRmse,
-      ef.atePercent);
+      "mapping off: ATE %.4f m (%.3f %%); on: ATE %.4f m (%.3f %%, %.0f %% of off), %d loops "
+      "closed; with feedback: ATE %.4f m (%.3f %%)\n",
+      ea.ateRmse, ea.atePercent, eb.ateRmse, eb.atePercent, 100.0 * eb.ateRmse / ea.ateRmse,
+      worker.loops, ef.ateRmse, ef.atePercent);
   EXPECT_GE(worker.loops, 1);
   EXPECT_EQ(worker.finalOutputs, 1);
   // Feedback of the map into the filter makes the output no worse than
@@ -325,60 +328,82 @@ TEST(VioMappingTest, SavedMapIsLoadedAndLocalizedInFromAnotherStretch) {
   const testing_support::SyntheticSequence mapped = stretch(kFirstStart, kFirstDuration);
   Session mapping(mapped, std::string(kMapping) + "mapSavePath: " + first + "\n");
   feed(mapped, {&mapping});
-  const testing_support::TrajectoryErrors mappedErrors = evaluate(mapped, mapping.finish());
+  mapping.finish();
+  // The saved map's frame against the truth: its key frames' camera
+  // positions aligned (yaw and translation) onto the true ones.
+  auto loaded = slam::Map::create();
+  slam::loadMap(*loaded, first);
+  ASSERT_GT(loaded->keyFrameCount(), 2u);
+  const Eigen::Matrix4d imuToCamera = mapped.rig().cameras[0].imuToCamera;
+  std::vector<Eigen::Vector3d> mapPositions, truePositions;
+  for (const slam::KeyFrame &k : loaded->keyFrames()) {
+    mapPositions.push_back(k.mapPose.position);
+    truePositions.push_back(
+        mapped.trajectory().at(k.time).cameraToWorld(imuToCamera).block<3, 1>(0, 3));
+  }
+  const testing_support::RigidAlignment mapToTruth =
+      testing_support::alignYawAndTranslation(mapPositions, truePositions);
 
-  constexpr double kSecondStart = 70.0;
+  constexpr double kSecondStart = 30.0;
   const testing_support::SyntheticSequence revisit = stretch(kSecondStart, 25.0);
-  // The stretch's clock starts at zero again: the session runs it at its
-  // flight time, later than the first one's key frames.
+  // The stretch's clock starts at zero again: the session runs it later on
+  // the same clock, after the first session's key frames.
   Session localizing(revisit,
                      std::string(kMapping) + "fixedMap: true\nmapLoadPath: " + first +
                          "\nmapSavePath: " + second + "\n",
-                     kSecondStart - kFirstStart);
-  feed(revisit, {&localizing});
+                     kFirstDuration + 10.0);
+  // The odometry alone over the same stretch: when it starts tracking.
+  Session odometry(revisit, "", kFirstDuration + 10.0);
+  feed(revisit, {&localizing, &odometry});
   const std::vector<Delivered> outputs = localizing.finish();
+  const std::vector<Delivered> alone = odometry.finish();
   ASSERT_FALSE(outputs.empty());
+  std::size_t tracking = 0;
+  while (tracking < alone.size() && alone[tracking].status != orvandel::TrackingStatus::TRACKING) {
+    ++tracking;
+  }
+  ASSERT_LT(tracking, alone.size());
 
-  // INIT until localised, within 3 s; then in the loaded map's frame, which
-  // the first run's alignment maps onto the truth.
+  // INIT until localised, within 3 s of the odometry tracking (no key frame
+  // is handed over before); then in the loaded map's frame.
   std::size_t localized = 0;
   while (localized < outputs.size() &&
          outputs[localized].status == orvandel::TrackingStatus::INIT) {
     ++localized;
   }
   ASSERT_LT(localized, outputs.size()) << "never localised";
-  const double localizedAfter = outputs[localized].pose.time - outputs.front().pose.time;
+  const double localizedAfter = outputs[localized].pose.time - alone[tracking].pose.time;
   double maxError = 0.0;
   for (std::size_t i = localized; i < outputs.size(); ++i) {
-    const Eigen::Vector3d p = mappedErrors.alignment.apply(outputs[i].pose.position);
-    maxError = std::max(maxError, (p - truthAt(revisit, outputs[i].pose.time).position).norm());
+    const Eigen::Vector3d p = mapToTruth.apply(outputs[i].pose.position);
+    const double e = (p - truthAt(revisit, outputs[i].pose.time).position).norm();
+    maxError = std::max(maxError, e);
   }
-  std::printf("localised after %.2f s; largest error afterwards %.3f m over %zu outputs\n",
-              localizedAfter, maxError, outputs.size() - localized);
+  std::printf(
+      "odometry tracking after %.2f s, localised %.2f s later; largest error afterwards %.3f m "
+      "over %zu outputs\n",
+      alone[tracking].pose.time, localizedAfter, maxError, outputs.size() - localized);
   EXPECT_LE(localizedAfter, 3.0);
   EXPECT_LE(maxError, 0.05);
 
-  // The map does not grow (only the newest key frame joins it), and what is
-  // new continues above the loaded ids.
-  auto loaded = slam::Map::create(), saved = slam::Map::create();
-  slam::loadMap(*loaded, first);
+  // The session's key frames never join the loaded map: it is saved again as
+  // it was loaded, and can be read. Their ids continue above the loaded ones.
+  auto saved = slam::Map::create();
   slam::loadMap(*saved, second);
-  ASSERT_GT(loaded->keyFrameCount(), 0u);
-  EXPECT_LE(saved->keyFrameCount(), loaded->keyFrameCount() + 1);
-  std::int32_t highestKeyFrame = 0, highestPoint = 0;
-  for (const slam::KeyFrame &k : loaded->keyFrames())
+  EXPECT_EQ(saved->keyFrameCount(), loaded->keyFrameCount());
+  EXPECT_EQ(saved->mapPointCount(), loaded->mapPointCount());
+  std::int32_t highestKeyFrame = 0;
+  for (const slam::KeyFrame &k : loaded->keyFrames()) {
     highestKeyFrame = std::max(highestKeyFrame, k.id);
-  for (const slam::MapPoint &p : loaded->mapPoints()) highestPoint = std::max(highestPoint, p.id);
-  for (const slam::KeyFrame &k : saved->keyFrames()) {
-    if (!loaded->findKeyFrame(k.id, false)) {
-      EXPECT_GT(k.id, highestKeyFrame);
-    }
+    EXPECT_TRUE(saved->findKeyFrame(k.id, false)) << k.id;
   }
-  for (const slam::MapPoint &p : saved->mapPoints()) {
-    if (!loaded->hasMapPoint(p.id, false)) {
-      EXPECT_GT(p.id, highestPoint);
-    }
+  std::size_t sessionKeyFrames = 0;
+  for (std::int64_t id : localizing.seenKeyFrames) {
+    if (loaded->findKeyFrame(static_cast<std::int32_t>(id), false)) continue;
+    ++sessionKeyFrames;
+    EXPECT_GT(id, highestKeyFrame);
   }
+  EXPECT_GT(sessionKeyFrames, 0u);
   EXPECT_EQ(localizing.finalOutputs, 1);
 }
 
