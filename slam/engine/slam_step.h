@@ -141,6 +141,8 @@ class SyncSlamImpl final : public SyncSlam {
   const odometry::SlamParameters &parameters;
   DebugPublisher *debugPublisher;
   std::int32_t nextMapPointId = 1;
+  // The first key-frame id of this session when a map was loaded (0: none).
+  std::int32_t firstSessionKeyFrameId = 0;
 
   // Components, in construction order.
   std::unique_ptr<KeyFrameCreator> keyFrameCreator;

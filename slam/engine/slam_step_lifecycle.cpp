@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "odometry/pipeline/output_processor.h"
 #include "reconstruction/reconstruction.h"
@@ -74,10 +75,26 @@ void SyncSlamImpl::loadMap(std::unique_ptr<Map> loadedMap) {
     highestKeyFrame = std::max(highestKeyFrame, keyFrame.id);
   }
   if (map->mapPointCount() > 0) nextMapPointId = highestPoint + 1;
-  if (map->keyFrameCount() > 0) keyFrameCreator->setNextKeyFrameId(highestKeyFrame + 1);
+  if (map->keyFrameCount() > 0) {
+    firstSessionKeyFrameId = highestKeyFrame + 1;
+    keyFrameCreator->setNextKeyFrameId(firstSessionKeyFrameId);
+  }
 }
 
 SyncSlamImpl::~SyncSlamImpl() {
+  // A loaded fixed map takes in none of this session's key frames: the one
+  // still held for the next step to replace leaves, so the map is saved and
+  // delivered as it was loaded (and the saved file stays one chain that can
+  // be read again).
+  if (parameters.fixedMap && firstSessionKeyFrameId > 0) {
+    std::vector<std::int32_t> sessionKeyFrames;
+    for (const KeyFrame &k : map->keyFrames()) {
+      if (k.id >= firstSessionKeyFrameId) sessionKeyFrames.push_back(k.id);
+    }
+    for (auto id = sessionKeyFrames.rbegin(); id != sessionKeyFrames.rend(); ++id) {
+      map->removeKeyFrame(*id, false);
+    }
+  }
   const bool final = !parameters.mapSavePath.empty() || mapper;
   for (int round = 0; final && round < parameters.finalOptimizationPasses; ++round) {
     if (multiwayRegistration && parameters.finalMultiwayRegistration) {
