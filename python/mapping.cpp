@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
-#include <string>
 
 #include "python/arrays.h"
 #include "python/bindings.h"
@@ -22,11 +21,10 @@ namespace python {
 namespace {
 
 // The frame-set operations read the frame's image; refuse what they cannot
-// work on rather than hand them an empty frame.
-void requireImage(const std::shared_ptr<mapping::Frame> &frame, const char *what) {
-  if (!frame || !frame->image) {
-    throw std::invalid_argument(std::string(what) + ": the frame must exist and carry an image");
-  }
+// work on with the engine's own messages rather than hand them an empty
+// frame.
+void requireImage(const std::shared_ptr<mapping::Frame> &frame, const char *message) {
+  if (!frame || !frame->image) throw std::invalid_argument(message);
 }
 
 void bindRecords(py::module_ &module) {
@@ -95,7 +93,7 @@ void bindFrames(py::module_ &module) {
       .def(
           "getUndistortedFrame",
           [](const mapping::FrameSet &frameSet, const std::shared_ptr<mapping::Frame> &frame) {
-            requireImage(frame, "getUndistortedFrame");
+            requireImage(frame, "getUndistortedFrame called with null distortedFrame");
             return frameSet.getUndistortedFrame(frame);
           },
           "Returns an undistorted version of the input frame (i.e., with camera model = "
@@ -103,8 +101,8 @@ void bindFrames(py::module_ &module) {
       .def(
           "getAlignedDepthFrame",
           [](const mapping::FrameSet &frameSet, const std::shared_ptr<mapping::Frame> &target) {
-            requireImage(target, "getAlignedDepthFrame");
-            requireImage(frameSet.depthFrame, "getAlignedDepthFrame (depthFrame of the set)");
+            requireImage(target, "getAlignedDepthFrame called with null target");
+            requireImage(frameSet.depthFrame, "getAlignedDepthFrame called with null depth frame");
             return frameSet.getAlignedDepthFrame(target);
           },
           "Compute the depth map at the camera pose of the input frame (for example rgbFrame). "

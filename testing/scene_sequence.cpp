@@ -62,8 +62,16 @@ SyntheticSequence::SyntheticSequence(const SequenceOptions &options)
     auto trajectory = makeEurocTrajectory(*options_.euroc);
     options_.duration = trajectory->endTime();
     trajectory_ = std::move(trajectory);
-    scene = std::make_shared<const Scene>(
-        makeRoomAroundPath(samplePath(*trajectory_, options_.duration), options_.pathRoom));
+    std::vector<Eigen::Vector3d> path;
+    if (options_.roomSegment) {
+      EurocTrajectoryOptions room = *options_.euroc;
+      room.fit = *options_.roomSegment;
+      const auto around = makeEurocTrajectory(room);
+      path = samplePath(*around, around->endTime());
+    } else {
+      path = samplePath(*trajectory_, options_.duration);
+    }
+    scene = std::make_shared<const Scene>(makeRoomAroundPath(path, options_.pathRoom));
   } else {
     options_.trajectory.startImuToWorld =
         imuToWorldLookingAlong(rig_.cameras.front().imuToCamera, options_.lookDirection);

@@ -60,6 +60,10 @@ struct SequenceOptions {
   // replaced); `room`, `trajectory` and `lookDirection` are then unused.
   std::optional<EurocTrajectoryOptions> euroc;
   PathRoomOptions pathRoom;
+  // EuRoC motion only: when set, the room is made around this segment of the
+  // same flight instead of the followed one, so that sequences over
+  // different stretches of one flight (with the same seed) share one room.
+  std::optional<FittedTrajectoryOptions> roomSegment;
   ImuSimulatorOptions imu;
   RenderOptions render;
   // Standard deviation (grey levels) of the sensor noise added to every

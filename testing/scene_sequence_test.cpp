@@ -167,6 +167,27 @@ TEST(SceneSequenceTest, EurocStereoFollowsTheRecordedFlight) {
   EXPECT_EQ(mono.frameSet(0).frames.size(), 1u);
 }
 
+// Two stretches of one flight in the room made around a segment covering
+// both: the same room, so that one can be mapped and the other localised in
+// it. Without the segment each stretch gets a room of its own.
+TEST(SceneSequenceTest, StretchesOfOneFlightShareTheRoomOfAGivenSegment) {
+  FittedTrajectoryOptions room;
+  room.startTime = 20.0;
+  room.duration = 30.0;
+  std::vector<SequenceOptions> options = {eurocSequenceOptions("V1_01_easy", 22.0, 3.0),
+                                          eurocSequenceOptions("V1_01_easy", 40.0, 3.0)};
+  for (SequenceOptions &o : options) o.roomSegment = room;
+  const SyntheticSequence first(options[0]), second(options[1]);
+  ASSERT_EQ(first.scene().planes().size(), second.scene().planes().size());
+  for (std::size_t i = 0; i < first.scene().planes().size(); ++i) {
+    EXPECT_EQ(first.scene().planes()[i].origin, second.scene().planes()[i].origin) << i;
+  }
+  options[0].roomSegment.reset();
+  options[1].roomSegment.reset();
+  const SyntheticSequence own(options[0]), other(options[1]);
+  EXPECT_NE(own.scene().planes().front().origin, other.scene().planes().front().origin);
+}
+
 // The frames show textured structure throughout a flight, in the large hall
 // and in the small room: enough strong corners to track at every second.
 TEST(SceneSequenceTest, EurocViewsAreTextured) {

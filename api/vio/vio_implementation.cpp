@@ -23,6 +23,7 @@
 #include "odometry/pipeline/control.h"
 #include "odometry/pipeline/output.h"
 #include "recorder/recorder.h"
+#include "slam/engine/slam_handler.h"
 #include "tracker/camera/frame_set.h"
 #include "util/allocator.h"
 #include "util/auto_exposure.h"
@@ -56,6 +57,15 @@ int capacity(std::uint32_t value) {
   return value > static_cast<std::uint32_t>(std::numeric_limits<int>::max())
              ? 0
              : static_cast<int>(value);
+}
+
+// The mapping hand-over the odometry makes when `useSlam` is set.
+odometry::SlamHandlerFactory mappingHandOver() {
+  return [](odometry::SessionResources &resources,
+            odometry::CoordinateTransformer &coordinateTransformer,
+            odometry::PointCloudHandler &pointCloudHandler) {
+    return slam::createSlamHandler(resources, coordinateTransformer, pointCloudHandler);
+  };
 }
 
 // The image library's worker threads at most while sessions run.
@@ -141,7 +151,8 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
       const auto toHost = [this](const odometry::Output &output) { converter->convert(output); };
       control = record.odometryFactory
                     ? record.odometryFactory(record.parameters, toHost, processor.get())
-                    : odometry::Control::create(record.parameters, toHost, processor.get());
+                    : odometry::Control::create(record.parameters, toHost, processor.get(),
+                                                mappingHandOver());
       // The image library's own workers compete with the odometry for the
       // cores; keep at most a few of them while the session runs.
       imageLibraryThreads = std::make_unique<ImageLibraryThreads>();

@@ -9,12 +9,19 @@
 // tracker control hands the same object to the trackers.
 
 #include <Eigen/Core>
+#include <memory>
 #include <vector>
 
 #include "odometry/visual_update/track_window.h"
 #include "odometry/visual_update/vps_match.h"
 #include "tracker/camera/debug_observer.h"
 
+namespace reconstruction {
+class Mesh;
+}
+namespace slam {
+class DebugPublisher;
+}
 namespace tracker {
 class FrameSet;
 }
@@ -110,6 +117,15 @@ class DebugAPI : public DebugObserver {
   virtual void addInitPose(const Eigen::Matrix4f &cameraToWorld) { (void)cameraToWorld; }
   // The stereo initialisation's reference points matched so far.
   virtual void addInitPoints(const std::vector<Eigen::Vector3f> &points) { (void)points; }
+  // The receiver of the mapping side's debug output (null: none); asked when
+  // the receiver is connected, and handed to the mapping step made next.
+  virtual slam::DebugPublisher *slamDebugPublisher() { return nullptr; }
+  // The mesh of the last applied mapping result.
+  virtual void setSlamMesh(const std::shared_ptr<const reconstruction::Mesh> &mesh) { (void)mesh; }
+  // The pose targets of one pose feedback of a mapping result: cleared, then
+  // each target camera-to-world pose in turn.
+  virtual void clearSlamPoseTargets() {}
+  virtual void addSlamPoseTarget(const Eigen::Matrix4f &cameraToWorld) { (void)cameraToWorld; }
 };
 
 }  // namespace odometry

@@ -7,7 +7,12 @@
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+namespace reconstruction {
+class Mesh;
+}
 
 namespace odometry {
 
@@ -31,10 +36,23 @@ struct SlamKeyFrame {
 };
 
 struct SlamResult {
+  // The mapping side is placed in its map (the result may correct the
+  // odometry).
   bool valid = false;
   std::vector<SlamMapPoint> mapPoints;
+  // The new key frame first, then its predecessors.
   std::vector<SlamKeyFrame> keyFrames;
+  // ICP refined the new key frame's odometry constraint.
   bool icpSucceeded = false;
+  // The dense reconstruction's latest mesh; empty without one.
+  std::shared_ptr<const reconstruction::Mesh> mesh;
+};
+
+// A result key frame whose frame is still in the track window.
+struct SlamKeyFrameMatch {
+  std::int32_t windowIndex = 0;    // track-window entry (0 = newest)
+  std::int64_t keyFrameIndex = 0;  // index into SlamResult::keyFrames
+  std::int32_t frameId = 0;
 };
 
 }  // namespace odometry

@@ -10,6 +10,7 @@
 
 #include "odometry/filter/ekf.h"
 #include "odometry/visual_update/debug_api.h"
+#include "odometry/visual_update/slam_result_fusion.h"
 #include "odometry/visual_update/track_measurement.h"
 #include "odometry/visual_update/track_selection.h"
 #include "odometry/visual_update/track_update.h"
@@ -66,6 +67,7 @@ class VisualUpdateImplementation final : public VisualUpdate {
       : parameters_(&parameters),
         workspace_(parameters.odometry),
         vps_(VpsUpdate::create(parameters)),
+        slamFusion_(parameters),
         random_(static_cast<std::mt19937::result_type>(parameters.odometry.randomSeed)) {
     const double ratio = parameters.odometry.observationSampleRatio;
     if (!(ratio >= 0.0 && ratio <= 1.0)) {
@@ -80,6 +82,12 @@ class VisualUpdateImplementation final : public VisualUpdate {
                 double time, const std::vector<VpsMatch> &matches,
                 FrameVisualization *visualization) override {
     return vps_->update(filter, window, frames, time, matches, visualization);
+  }
+
+  void updateFromSlam(EKF &filter, TrackWindow &window, const std::vector<tracker::Frame *> &frames,
+                      const SlamResult &result,
+                      const std::vector<SlamKeyFrameMatch> &matches) override {
+    slamFusion_.update(filter, window, frames, result, matches, random_, debugSink_);
   }
 
   void update(EKF &filter, TrackWindow &window, const VioAdapter &adapter,
@@ -119,6 +127,7 @@ class VisualUpdateImplementation final : public VisualUpdate {
   const Parameters *parameters_;
   VisualUpdateWorkspace workspace_;
   std::unique_ptr<VpsUpdate> vps_;
+  SlamResultFusion slamFusion_;
   std::mt19937 random_;
   DebugAPI *debugSink_ = nullptr;
   std::vector<int32_t> previousRejected_;

@@ -82,9 +82,19 @@ class VisualUpdate {
                         const std::vector<VpsMatch> &matches,
                         FrameVisualization *visualization) = 0;
 
+  // Feeds a mapping result back into the filter by `vioFeedbackMethod`
+  // (slam_result_fusion.h): `matches` are the result key frames found in the
+  // window, in the order of the result's key frames. Nothing happens for a
+  // result that is not valid or without matches. The map-point methods draw
+  // their order from the component's generator.
+  virtual void updateFromSlam(EKF &filter, TrackWindow &window,
+                              const std::vector<tracker::Frame *> &frames, const SlamResult &result,
+                              const std::vector<SlamKeyFrameMatch> &matches) = 0;
+
   // The parameters must outlive the component. Throws std::invalid_argument,
   // naming the key, for an `observationSampleRatio` outside [0, 1] (it would
-  // ask for more draws than there are observations).
+  // ask for more draws than there are observations), and with `useSlam` for a
+  // `maxRejectedMapPointUpdates` below 1.
   static std::unique_ptr<VisualUpdate> create(const Parameters &parameters);
 };
 

@@ -113,7 +113,9 @@ def test_frame_set_operations_refuse_bad_frames(method):
     with pytest.raises(TypeError):
         call(frame=frame_set.primaryFrame)  # positional only
     # The native operations need a frame with an image.
-    with pytest.raises(ValueError, match="must exist and carry an image"):
+    message = {"getUndistortedFrame": "^getUndistortedFrame called with null distortedFrame$",
+               "getAlignedDepthFrame": "^getAlignedDepthFrame called with null target$"}[method]
+    with pytest.raises(ValueError, match=message):
         call(None)
 
 

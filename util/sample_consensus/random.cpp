@@ -17,6 +17,8 @@ std::mt19937 &threadEngine() {
 
 }  // namespace
 
+void swapThreadEngine(std::mt19937 &engine) { std::swap(threadEngine(), engine); }
+
 RandomNumberGenerator::RandomNumberGenerator() {
   seed(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
 }

@@ -12,8 +12,15 @@
 // sequence.
 
 #include <cstdint>
+#include <random>
 
 namespace theia {
+
+// Exchanges the calling thread's engine with `engine`. A component that runs
+// on whichever thread calls it swaps its own engine in for the call and back
+// out afterwards, so its sampling and the caller's both repeat as if each had
+// a thread of its own.
+void swapThreadEngine(std::mt19937 &engine);
 
 class RandomNumberGenerator {
  public:

@@ -99,6 +99,25 @@ TEST(RandomNumberGenerator, ThreadsDoNotDisturbEachOther) {
   EXPECT_EQ(sevenOnB, seenByA);  // the same seed draws the same sequence on both threads
 }
 
+TEST(RandomNumberGenerator, SwappedInEngineKeepsBothSequences) {
+  // A component borrowing this thread draws from its own engine; the
+  // thread's sequence goes on after it as if it had never run.
+  RandomNumberGenerator generator(11u);
+  std::vector<std::uint32_t> thread = next(generator, 2);
+  std::mt19937 own;  // a fresh thread's state
+  swapThreadEngine(own);
+  const std::vector<std::uint32_t> borrowed = next(generator, 3);
+  swapThreadEngine(own);
+  const std::vector<std::uint32_t> more = next(generator, 2);
+  thread.insert(thread.end(), more.begin(), more.end());
+  EXPECT_EQ(thread, reference(11u, 0, 4));
+  EXPECT_EQ(borrowed, reference(5489u, 0, 3));
+  // The component's engine kept its place too.
+  swapThreadEngine(own);
+  EXPECT_EQ(next(generator, 1), reference(5489u, 3, 1));
+  swapThreadEngine(own);
+}
+
 TEST(RandomNumberGenerator, WithoutSeedEachGeneratorRestartsFromTheClock) {
   RandomNumberGenerator first;
   const std::vector<std::uint32_t> a = next(first, 4);

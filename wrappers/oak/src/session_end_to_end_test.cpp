@@ -13,12 +13,15 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "orvandel/mapping.h"
 #include "testing/imu_simulator.h"
 #include "testing/scene_sequence.h"
 #include "testing/trajectory_evaluation.h"
@@ -259,6 +262,107 @@ TEST(SessionEndToEnd, StereoImagesFromTheDeviceGiveAccuratePoses) {
   // which are tuned for the device; the same run with the odometry's own
   // settings measured 0.14 to 0.22 %.
   EXPECT_LT(errors.atePercent, 0.75);
+}
+
+// Mapping on the camera: a mapper callback given to the pipeline switches
+// mapping on; while the device streams, the host's callback gets mapper
+// outputs whose new key frames carry the device's images, and closing the
+// session delivers the final map.
+TEST(SessionEndToEnd, WithMappingTheHostGetsMapperOutputs) {
+  testing_support::SequenceOptions options =
+      testing_support::eurocSequenceOptions("V1_01_easy", 10.0, 8.0, true);
+  options.rig.definition = testing_support::pinholeDefinition(640, 400);
+  options.rig.definition.focalLengthX = options.rig.definition.focalLengthY = kFocalLength;
+  options.rig.width = 640;
+  options.rig.height = 400;
+  const testing_support::SyntheticSequence sequence(options);
+
+  Configuration configuration;
+  configuration.useFeatureTracker = false;
+  const testing_support::ImuNoiseDensities imu;
+  configuration.internalParameters = {
+      {"blockingReplay", "true"},
+      {"gyroNoiseStd", std::to_string(imu.gyroscopeNoise)},
+      {"accNoiseStd", std::to_string(imu.accelerometerNoise)},
+      {"gyroBiasRandomWalk", std::to_string(imu.gyroscopeBiasRandomWalk)},
+      {"accBiasRandomWalk", std::to_string(imu.accelerometerBiasRandomWalk)}};
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const mapping::MapperOutput>> outputs;
+  auto dai = std::make_shared<fakes::RecordingHandle>(std::make_shared<fakes::VendorLog>(), "p");
+  Pipeline pipeline(*dai, configuration, [&](std::shared_ptr<const mapping::MapperOutput> output) {
+    std::lock_guard<std::mutex> guard(mutex);
+    outputs.push_back(std::move(output));
+  });
+  EXPECT_TRUE(pipeline.configuration.useSlam);
+  const Eigen::Matrix4d imuToLeft = sequence.rig().cameras[0].imuToCamera;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) pipeline.imuToCameraLeft[i][j] = imuToLeft(i, j);
+  }
+
+  auto device = std::make_shared<RigDevice>(sequence.rig());
+  auto lock = std::make_shared<FakeLock>();
+  lock->acquire();
+  std::unique_ptr<Session> session = startSession(pipeline, device, lock);
+  const double lastFrameTime = sequence.imu().back().time - 0.2;
+  int next = 0;
+  int poses = 0;
+  for (const testing_support::ImuSample &s : sequence.imu()) {
+    auto message = std::make_shared<FakeImuMessage>();
+    message->list.push_back(
+        {{s.time, static_cast<float>(s.accelerometer.x()), static_cast<float>(s.accelerometer.y()),
+          static_cast<float>(s.accelerometer.z())},
+         {s.time, static_cast<float>(s.gyroscope.x()), static_cast<float>(s.gyroscope.y()),
+          static_cast<float>(s.gyroscope.z())}});
+    device->imuQueue->push(message);
+    while (sequence.frameTime(next) <= std::min(s.time + 1e-9, lastFrameTime)) {
+      const testing_support::SyntheticFrameSet set = sequence.frameSet(next);
+      ASSERT_TRUE(waitUntilTaken(*device->imuQueue, *lock));
+      device->stream("primary").push(frameOf(set.frames[0].image, next, set.time));
+      device->stream("secondary").push(frameOf(set.frames[1].image, next, set.time));
+      ++next;
+      ASSERT_TRUE(waitUntilTaken(device->stream("primary"), *lock));
+      while (session->getOutput()) ++poses;
+    }
+  }
+  lock->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  lock->acquire();
+  std::size_t whileRunning = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    whileRunning = outputs.size();
+  }
+  session->close();
+  lock->release();
+  session.reset();
+
+  std::printf("session mapping: %d poses, %zu mapper outputs before closing, %zu in all\n", poses,
+              whileRunning, outputs.size());
+  EXPECT_GT(poses, 50);
+  EXPECT_GE(whileRunning, 1u);
+  ASSERT_FALSE(outputs.empty());
+  int finals = 0;
+  for (const auto &output : outputs) finals += output->finalMap ? 1 : 0;
+  EXPECT_EQ(finals, 1);
+  EXPECT_TRUE(outputs.back()->finalMap);
+  const auto &keyFrames = outputs.back()->map->keyFrames;
+  EXPECT_GE(keyFrames.size(), 2u);
+  // Each key frame's first output carries the device's image of it.
+  std::set<std::int64_t> seen;
+  int images = 0;
+  for (const auto &output : outputs) {
+    for (const auto &[id, keyFrame] : output->map->keyFrames) {
+      ASSERT_NE(keyFrame->frameSet, nullptr);
+      const std::shared_ptr<mapping::Frame> &primary = keyFrame->frameSet->primaryFrame;
+      ASSERT_NE(primary, nullptr);
+      if (!seen.insert(id).second) continue;
+      ASSERT_NE(primary->image, nullptr) << id;
+      EXPECT_EQ(primary->image->getWidth(), 640);
+      EXPECT_EQ(primary->image->getHeight(), 400);
+      ++images;
+    }
+  }
+  EXPECT_GE(images, 2);
 }
 
 }  // namespace

@@ -1,0 +1,411 @@
+// Mapping end to end through the public interface, on rendered EuRoC motion
+// that returns to places seen before (stereo, with the odometry tests' image
+// and IMU noise): loops are closed; the mapping worker on and off give the
+// same outputs; feedback of the map into the filter does not hurt; a saved
+// map is loaded by a run over another stretch of the same flight, which
+// localises in it without growing it.
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/vio/internal_api.h"
+#include "odometry/visual_update/debug_api.h"
+#include "orvandel/mapping.h"
+#include "orvandel/output.h"
+#include "orvandel/vio.h"
+#include "slam/files/binary_map.h"
+#include "slam/map/debug_publisher.h"
+#include "slam/map/map.h"
+#include "testing/imu_simulator.h"
+#include "testing/scene_sequence.h"
+#include "testing/synthetic_recording.h"
+#include "testing/temporary_directory.h"
+#include "testing/trajectory_evaluation.h"
+#include "testing/tum_file.h"
+
+namespace api {
+namespace {
+
+using testing_support::PoseSample;
+
+// Counts the loops the mapping step closes; everything else it reports is
+// dropped.
+class LoopCounter : public slam::DebugPublisher {
+ public:
+  bool wants(int) override { return false; }
+  void beginMap() override {}
+  void publishMapPoint(int, const Eigen::Vector3d &, int) override {}
+  void publishKeyFrame(int, double, const Eigen::Matrix4d &, const KeyFrameFlags &) override {}
+  void publishKeyFrameLink(int, int, int) override {}
+  void publishPointCloud(int, const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishVioIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+                     const Eigen::Matrix4d &, const std::shared_ptr<const util::PointCloud> &,
+                     const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishLoopClosureIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+                             const Eigen::Matrix4d &,
+                             const std::shared_ptr<const util::PointCloud> &,
+                             const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishProximityIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+                           const Eigen::Matrix4d &, const std::shared_ptr<const util::PointCloud> &,
+                           const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishLoopClosureLink(const Eigen::Vector3d &, const Eigen::Vector3d &, double) override {}
+  void publishRecognitionDebug(const RecognitionDebug &, const CurrentLoopClosureStats &) override {
+  }
+  void setStage(int stage) override {
+    if (stage == kLoopFound) ++loops;
+  }
+  void publishPosePrior(const slam::KeyFrameAttachment &, const Eigen::Matrix4d &) override {}
+  void publishLandmark(const Eigen::Matrix4d &) override {}
+  void publishLandmarkObservation(const Eigen::Matrix4d &, const Eigen::Matrix4d &) override {}
+  void publishImage(int, const cv::Mat &) override {}
+  void endMap() override {}
+
+  int loops = 0;
+};
+
+class LoopCounterApi : public odometry::DebugAPI {
+ public:
+  slam::DebugPublisher *slamDebugPublisher() override { return &counter; }
+  LoopCounter counter;
+};
+
+// The scene kit's IMU noise and camera rate, the odometry on the feeding
+// thread, outputs also while initialising (and, in a loaded map, until
+// localised). With mapping: bundle adjustment after each key frame, outputs that
+// follow the map closely, and the candidate checks of offline mapping (the
+// rendered key frames carry fewer ORB corners than the defaults are made for).
+std::string configuration(const std::string &extra) {
+  const testing_support::ImuNoiseDensities imu;
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                "useStereo: true\nframeRate: 20\nvioThread: false\noutputWhenInitializing: true\n"
+                "gyroNoiseStd: %.9g\naccNoiseStd: %.9g\n"
+                "gyroBiasRandomWalk: %.9g\naccBiasRandomWalk: %.9g\n",
+                imu.gyroscopeNoise, imu.accelerometerNoise, imu.gyroscopeBiasRandomWalk,
+                0.1 * imu.accelerometerBiasRandomWalk);
+  return text + extra;
+}
+
+const char *const kMapping =
+    "useSlam: true\nlocalBundleAdjustment: true\nmapTransformMinChange: 0.01\n"
+    "reRecognitionMinInliers: 30\nreRecognitionMinMatches: 30\n";
+
+struct Delivered {
+  int tag = -1;
+  orvandel::TrackingStatus status = orvandel::TrackingStatus::INIT;
+  PoseSample pose;
+};
+
+// One Vio fed by the test; keeps every output and, with mapping, the key-frame
+// ids of the final mapper output. `timeOffset` is added to every time the Vio
+// sees and taken off the outputs' times (a later session on the same clock).
+class Session {
+ public:
+  Session(const testing_support::SyntheticSequence &sequence, const std::string &extra,
+          double offset = 0.0)
+      : timeOffset(offset) {
+    const bool mapping = extra.find("useSlam: true") != std::string::npos;
+    orvandel::Vio::Builder builder = orvandel::Vio::builder();
+    builder.setCalibrationJSON(testing_support::calibrationJsonOf(sequence))
+        .setConfigurationYAML(configuration(extra));
+    if (mapping) {
+      builder.setMapperCallback(
+          [this](std::shared_ptr<const orvandel::mapping::MapperOutput> output) {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto &entry : output->map->keyFrames) seenKeyFrames.insert(entry.first);
+            if (!output->finalMap) return;
+            ++finalOutputs;
+            for (const auto &entry : output->map->keyFrames) finalKeyFrames.insert(entry.first);
+          });
+    }
+    std::unique_ptr<orvandel::Vio> built = builder.build();
+    vio.reset(dynamic_cast<InternalAPI *>(built.release()));
+    if (mapping) vio->connectDebugAPI(debug);
+    vio->setOutputCallback([this](std::shared_ptr<const orvandel::VioOutput> output) {
+      Delivered d;
+      d.tag = output->tag;
+      d.status = output->status;
+      d.pose.time = output->pose.time - this->timeOffset;
+      d.pose.position = Eigen::Vector3d(output->pose.position.x, output->pose.position.y,
+                                        output->pose.position.z);
+      const orvandel::Quaternion &q = output->pose.orientation;
+      d.pose.orientation = Eigen::Quaterniond(q.w, q.x, q.y, q.z);
+      std::lock_guard<std::mutex> lock(mutex);
+      delivered.push_back(d);
+    });
+  }
+
+  void addImu(const testing_support::ImuSample &s) {
+    vio->addGyro(s.time + timeOffset, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
+    vio->addAcc(s.time + timeOffset,
+                {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
+  }
+  void addFrames(const testing_support::SyntheticFrameSet &set) {
+    const cv::Mat &first = set.frames[0].image;
+    vio->addStereoFrames(set.time + timeOffset, first.cols, first.rows, first.data,
+                         set.frames[1].image.data, orvandel::ColorFormat::GRAY, set.index);
+  }
+  // Shuts the Vio down (final mapper output, map save) and returns its outputs.
+  std::vector<Delivered> finish() {
+    loops = debug.counter.loops;
+    vio.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    return delivered;
+  }
+
+  int loops = 0;
+  int finalOutputs = 0;
+  std::set<std::int64_t> finalKeyFrames;
+  // Of every mapper output.
+  std::set<std::int64_t> seenKeyFrames;
+
+ private:
+  const double timeOffset;
+  LoopCounterApi debug;
+  std::unique_ptr<InternalAPI> vio;
+  std::mutex mutex;
+  std::vector<Delivered> delivered;
+};
+
+// A thread that runs the tasks posted to it in order; at most a few hundred
+// wait, so that frames are not rendered far ahead. Destruction runs what is
+// left and joins.
+class Lane {
+ public:
+  Lane() : thread_([this] { run(); }) {}
+  ~Lane() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void post(std::function<void()> task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return tasks_.size() < 400; });
+    tasks_.push_back(std::move(task));
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return done_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      changed_.notify_all();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Every frame set rendered once, handed to all runs in time order; each run
+// is fed on a thread of its own, as a host would, so that the runs share no
+// per-thread state (the sample-consensus random engine) and run side by side.
+void feed(const testing_support::SyntheticSequence &sequence, const std::vector<Session *> &runs) {
+  const double lastFrameTime = sequence.imu().back().time - 0.2;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (std::size_t i = 0; i < runs.size(); ++i) lanes.push_back(std::make_unique<Lane>());
+  int next = 0;
+  for (const testing_support::ImuSample &s : sequence.imu()) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      Session *run = runs[i];
+      lanes[i]->post([run, s] { run->addImu(s); });
+    }
+    while (next < sequence.frameCount() && sequence.frameTime(next) <= s.time + 1e-9 &&
+           sequence.frameTime(next) <= lastFrameTime) {
+      auto set =
+          std::make_shared<const testing_support::SyntheticFrameSet>(sequence.frameSet(next++));
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        Session *run = runs[i];
+        lanes[i]->post([run, set] { run->addFrames(*set); });
+      }
+    }
+  }
+  lanes.clear();
+}
+
+PoseSample truthAt(const testing_support::SyntheticSequence &sequence, double time) {
+  return testing_support::poseSampleOf(sequence.trajectory().at(time));
+}
+
+// Position error after the yaw and translation that fit best.
+testing_support::TrajectoryErrors evaluate(const testing_support::SyntheticSequence &sequence,
+                                           const std::vector<Delivered> &outputs) {
+  std::vector<PoseSample> estimate, truth;
+  for (const Delivered &d : outputs) {
+    estimate.push_back(d.pose);
+    truth.push_back(truthAt(sequence, d.pose.time));
+  }
+  testing_support::EvaluationOptions options;
+  options.rpeTimes.clear();
+  return testing_support::evaluateTrajectory(estimate, truth, options);
+}
+
+// A stretch of a flight that comes back to where it has been, in the room
+// made around the whole flight, so that another stretch of it sees the same
+// walls.
+testing_support::SyntheticSequence stretch(double start, double duration) {
+  testing_support::SequenceOptions options =
+      testing_support::eurocSequenceOptions("V2_01_easy", start, duration, true);
+  testing_support::FittedTrajectoryOptions room;
+  room.startTime = 0.0;
+  room.duration = 110.0;
+  options.roomSegment = room;
+  options.render.threads = 2;
+  return testing_support::SyntheticSequence(options);
+}
+
+constexpr double kFirstStart = 5.0, kFirstDuration = 60.0;
+
+TEST(VioMappingTest, ClosesLoopsSameWithAndWithoutWorkerAndFeedbackDoesNotHurt) {
+  const testing_support::SyntheticSequence sequence = stretch(kFirstStart, kFirstDuration);
+  Session off(sequence, "");
+  Session worker(sequence, kMapping);
+  Session inline_(sequence, std::string(kMapping) + "slamThread: false\n");
+  Session feedback(sequence, std::string(kMapping) + "vioFeedbackWithoutFixedMap: true\n");
+  feed(sequence, {&off, &worker, &inline_, &feedback});
+  const std::vector<Delivered> a = off.finish(), b = worker.finish(), c = inline_.finish(),
+                               f = feedback.finish();
+
+  const testing_support::TrajectoryErrors ea = evaluate(sequence, a), eb = evaluate(sequence, b),
+                                          ef = evaluate(sequence, f);
+  std::printf(
+      "mapping off: ATE %.4f m (%.3f %%); on: ATE %.4f m (%.3f %%, %.0f %% of off), %d loops "
+      "closed; with feedback: ATE %.4f m (%.3f %%)\n",
+      ea.ateRmse, ea.atePercent, eb.ateRmse, eb.atePercent, 100.0 * eb.ateRmse / ea.ateRmse,
+      worker.loops, ef.ateRmse, ef.atePercent);
+  EXPECT_GE(worker.loops, 1);
+  EXPECT_EQ(worker.finalOutputs, 1);
+  // Feedback of the map into the filter makes the output no worse than
+  // mapping without it (1 mm of slack for the changed random paths).
+  EXPECT_LE(ef.ateRmse, eb.ateRmse + 0.001);
+
+  // The worker changes when the step runs, not what it computes: in the
+  // blocking mode the outputs are the same bits.
+  ASSERT_EQ(b.size(), c.size());
+  std::size_t different = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (b[i].tag != c[i].tag || b[i].status != c[i].status ||
+        b[i].pose.position != c[i].pose.position ||
+        b[i].pose.orientation.coeffs() != c[i].pose.orientation.coeffs()) {
+      ++different;
+    }
+  }
+  EXPECT_EQ(different, 0u) << "of " << b.size() << " outputs";
+  EXPECT_EQ(worker.loops, inline_.loops);
+  EXPECT_EQ(worker.finalKeyFrames, inline_.finalKeyFrames);
+}
+
+TEST(VioMappingTest, SavedMapIsLoadedAndLocalizedInFromAnotherStretch) {
+  const testing_support::TemporaryDirectory folder;
+  const std::string first = folder.file("first.bin"), second = folder.file("second.bin");
+
+  const testing_support::SyntheticSequence mapped = stretch(kFirstStart, kFirstDuration);
+  Session mapping(mapped, std::string(kMapping) + "mapSavePath: " + first + "\n");
+  feed(mapped, {&mapping});
+  mapping.finish();
+  // The saved map's frame against the truth: its key frames' camera
+  // positions aligned (yaw and translation) onto the true ones.
+  auto loaded = slam::Map::create();
+  slam::loadMap(*loaded, first);
+  ASSERT_GT(loaded->keyFrameCount(), 2u);
+  const Eigen::Matrix4d imuToCamera = mapped.rig().cameras[0].imuToCamera;
+  std::vector<Eigen::Vector3d> mapPositions, truePositions;
+  for (const slam::KeyFrame &k : loaded->keyFrames()) {
+    mapPositions.push_back(k.mapPose.position);
+    truePositions.push_back(
+        mapped.trajectory().at(k.time).cameraToWorld(imuToCamera).block<3, 1>(0, 3));
+  }
+  const testing_support::RigidAlignment mapToTruth =
+      testing_support::alignYawAndTranslation(mapPositions, truePositions);
+
+  constexpr double kSecondStart = 30.0;
+  const testing_support::SyntheticSequence revisit = stretch(kSecondStart, 25.0);
+  // The stretch's clock starts at zero again: the session runs it later on
+  // the same clock, after the first session's key frames.
+  Session localizing(revisit,
+                     std::string(kMapping) + "fixedMap: true\nmapLoadPath: " + first +
+                         "\nmapSavePath: " + second + "\n",
+                     kFirstDuration + 10.0);
+  // The odometry alone over the same stretch: when it starts tracking.
+  Session odometry(revisit, "", kFirstDuration + 10.0);
+  feed(revisit, {&localizing, &odometry});
+  const std::vector<Delivered> outputs = localizing.finish();
+  const std::vector<Delivered> alone = odometry.finish();
+  ASSERT_FALSE(outputs.empty());
+  std::size_t tracking = 0;
+  while (tracking < alone.size() && alone[tracking].status != orvandel::TrackingStatus::TRACKING) {
+    ++tracking;
+  }
+  ASSERT_LT(tracking, alone.size());
+
+  // INIT until localised, within 3 s of the odometry tracking (no key frame
+  // is handed over before); then in the loaded map's frame.
+  std::size_t localized = 0;
+  while (localized < outputs.size() &&
+         outputs[localized].status == orvandel::TrackingStatus::INIT) {
+    ++localized;
+  }
+  ASSERT_LT(localized, outputs.size()) << "never localised";
+  const double localizedAfter = outputs[localized].pose.time - alone[tracking].pose.time;
+  double maxError = 0.0;
+  for (std::size_t i = localized; i < outputs.size(); ++i) {
+    const Eigen::Vector3d p = mapToTruth.apply(outputs[i].pose.position);
+    const double e = (p - truthAt(revisit, outputs[i].pose.time).position).norm();
+    maxError = std::max(maxError, e);
+  }
+  std::printf(
+      "odometry tracking after %.2f s, localised %.2f s later; largest error afterwards %.3f m "
+      "over %zu outputs\n",
+      alone[tracking].pose.time, localizedAfter, maxError, outputs.size() - localized);
+  EXPECT_LE(localizedAfter, 3.0);
+  EXPECT_LE(maxError, 0.05);
+
+  // The session's key frames never join the loaded map: it is saved again as
+  // it was loaded, and can be read. Their ids continue above the loaded ones.
+  auto saved = slam::Map::create();
+  slam::loadMap(*saved, second);
+  EXPECT_EQ(saved->keyFrameCount(), loaded->keyFrameCount());
+  EXPECT_EQ(saved->mapPointCount(), loaded->mapPointCount());
+  std::int32_t highestKeyFrame = 0;
+  for (const slam::KeyFrame &k : loaded->keyFrames()) {
+    highestKeyFrame = std::max(highestKeyFrame, k.id);
+    EXPECT_TRUE(saved->findKeyFrame(k.id, false)) << k.id;
+  }
+  std::size_t sessionKeyFrames = 0;
+  for (std::int64_t id : localizing.seenKeyFrames) {
+    if (loaded->findKeyFrame(static_cast<std::int32_t>(id), false)) continue;
+    ++sessionKeyFrames;
+    EXPECT_GT(id, highestKeyFrame);
+  }
+  EXPECT_GT(sessionKeyFrames, 0u);
+  EXPECT_EQ(localizing.finalOutputs, 1);
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,262 @@
+// The odometry pipeline with and without mapping, on rendered EuRoC motion.
+//
+// EurocMapping/<name>: the full length of each EuRoC-motion sequence
+// (752x480 stereo at 20 Hz, 200 Hz IMU with EuRoC-level noise, 2 grey levels
+// of image noise), each frame rendered once and fed to four runs: stereo and
+// mono, mapping off and on. Prints per run the ATE and the RPE over 1 m and
+// 10 m after a yaw + translation alignment (m and % of the path), the loops
+// closed, the mapping step's wall time per key frame (mean and 95th
+// percentile), the engine's CPU time per frame set (the odometry on the
+// feeding thread plus the mapping step on its worker), and the process's
+// resident memory at each quarter and its peak. Rendering dominates the wall
+// time: several minutes per sequence.
+//
+// The mapping runs use `mappingSettings` below on top of the odometry's.
+//
+//   build/slam/engine/slam_engine_mapping_pipeline_benchmark
+//       --benchmark_filter=EurocMapping/V1_01_easy
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "odometry/pipeline/control.h"
+#include "odometry/pipeline/vio_run_test_helpers.h"
+#include "odometry/visual_update/debug_api.h"
+#include "slam/engine/slam_driver.h"
+#include "slam/engine/slam_handler.h"
+#include "slam/map/debug_publisher.h"
+
+namespace slam {
+namespace {
+
+using odometry::test::VioRun;
+
+double threadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Resident and peak resident set size in MB (Linux).
+double memoryMegabytes(const char *field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) / 1e3;
+  }
+  return 0.0;
+}
+
+// The mapping settings of the runs with mapping: bundle adjustment after each
+// key frame, outputs that follow the map closely, and the candidate checks of
+// offline mapping (the rendered key frames carry fewer ORB corners than the
+// defaults are made for). The same as the end-to-end mapping tests.
+odometry::Parameters mappingSettings(odometry::Parameters p) {
+  p.slam.useSlam = true;
+  p.slam.localBundleAdjustment = true;
+  p.odometry.mapTransformMinChange = 0.01;
+  p.slam.reRecognitionMinInliers = 30;
+  p.slam.reRecognitionMinMatches = 30;
+  return p;
+}
+
+// Counts the loops closed; everything else the step reports is dropped.
+class LoopCounter : public DebugPublisher {
+ public:
+  bool wants(int) override { return false; }
+  void beginMap() override {}
+  void publishMapPoint(int, const Eigen::Vector3d &, int) override {}
+  void publishKeyFrame(int, double, const Eigen::Matrix4d &, const KeyFrameFlags &) override {}
+  void publishKeyFrameLink(int, int, int) override {}
+  void publishPointCloud(int, const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishVioIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+                     const Eigen::Matrix4d &, const std::shared_ptr<const util::PointCloud> &,
+                     const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishLoopClosureIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+                             const Eigen::Matrix4d &,
+                             const std::shared_ptr<const util::PointCloud> &,
+                             const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishProximityIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+                           const Eigen::Matrix4d &, const std::shared_ptr<const util::PointCloud> &,
+                           const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishLoopClosureLink(const Eigen::Vector3d &, const Eigen::Vector3d &, double) override {}
+  void publishRecognitionDebug(const RecognitionDebug &, const CurrentLoopClosureStats &) override {
+  }
+  void setStage(int stage) override {
+    if (stage == kLoopFound) ++loops;
+  }
+  void publishPosePrior(const KeyFrameAttachment &, const Eigen::Matrix4d &) override {}
+  void publishLandmark(const Eigen::Matrix4d &) override {}
+  void publishLandmarkObservation(const Eigen::Matrix4d &, const Eigen::Matrix4d &) override {}
+  void publishImage(int, const cv::Mat &) override {}
+  void endMap() override {}
+  int loops = 0;
+};
+
+class LoopCounterApi : public odometry::DebugAPI {
+ public:
+  DebugPublisher *slamDebugPublisher() override { return &counter; }
+  LoopCounter counter;
+};
+
+// The engine's step, timed (wall clock and the worker's CPU clock).
+class TimedStep : public SyncSlam {
+ public:
+  TimedStep(std::unique_ptr<SyncSlam> step, std::vector<double> &wall, double &cpu)
+      : step_(std::move(step)), wall_(wall), cpu_(cpu) {}
+  bool process(const Slam::Input &input, Slam::Result &result) override {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = threadCpuSeconds();
+    const bool ok = step_->process(input, result);
+    cpu_ += threadCpuSeconds() - cpu;
+    wall_.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return ok;
+  }
+
+ private:
+  std::unique_ptr<SyncSlam> step_;
+  std::vector<double> &wall_;
+  double &cpu_;
+};
+
+// One odometry, with or without mapping; the CPU time of the calls that
+// feed it (the odometry runs inside them) is added up.
+class Run {
+ public:
+  Run(const testing_support::SyntheticSequence &sequence, bool stereo, bool mapping)
+      : stereo_(stereo), mapping_(mapping) {
+    odometry::Parameters p = odometry::test::eurocRunParameters(stereo);
+    run_ = std::make_unique<VioRun>(p, sequence.rig(),
+                                    stereo ? std::vector<int>{0, 1} : std::vector<int>{0});
+    if (!mapping) return;
+    run_->parameters = mappingSettings(p);
+    run_->control = odometry::Control::create(
+        run_->parameters, [this](const odometry::Output &o) { record(o); }, nullptr,
+        [this](odometry::SessionResources &resources, odometry::CoordinateTransformer &transformer,
+               odometry::PointCloudHandler &clouds) {
+          const odometry::Parameters &parameters = run_->parameters;
+          return createSlamHandler(
+              resources, transformer, clouds,
+              createSlam(parameters, [this, &parameters](const Slam::Input &first,
+                                                         DebugPublisher *publisher) {
+                return std::make_unique<TimedStep>(
+                    SyncSlam::create(parameters, first, nullptr, publisher), stepWall_, stepCpu_);
+              }));
+        });
+    debugSlot_ = &debug_;
+    run_->control->connectDebugAPI(&debugSlot_);
+  }
+
+  void addImu(const testing_support::ImuSample &s) {
+    const double cpu = threadCpuSeconds();
+    run_->addImu(s);
+    feedCpu_ += threadCpuSeconds() - cpu;
+  }
+  void addFrame(const testing_support::SyntheticFrameSet &set) {
+    const double cpu = threadCpuSeconds();
+    std::vector<cv::Mat> images = {set.frames[0].image};
+    if (stereo_) images.push_back(set.frames[1].image);
+    run_->addFrame(set.index, set.time, images);
+    feedCpu_ += threadCpuSeconds() - cpu;
+    ++frames_;
+  }
+  void finish() { run_->finish(); }
+
+  void print(const std::string &name, const testing_support::SyntheticSequence &sequence) {
+    std::vector<odometry::test::OutputRecord> outputs = mapping_ ? outputs_ : run_->frameOutputs();
+    testing_support::EvaluationOptions options;
+    options.rpeTimes.clear();
+    std::vector<testing_support::PoseSample> e, g;
+    for (const odometry::test::OutputRecord &r : outputs) {
+      e.push_back(odometry::test::estimatedPose(r));
+      g.push_back(testing_support::poseSampleOf(sequence.trajectory().at(r.time)));
+    }
+    const testing_support::TrajectoryErrors errors =
+        testing_support::evaluateTrajectory(e, g, options);
+    std::printf("%-16s %-6s %-3s ATE %.4f m %.4f %%", name.c_str(), stereo_ ? "stereo" : "mono",
+                mapping_ ? "on" : "off", errors.ateRmse, errors.atePercent);
+    for (const testing_support::RelativePoseError &r : errors.relative) {
+      std::printf("  RPE %.0f m %.4f m %.3f %%", r.delta, r.translationRmse, r.translationPercent);
+    }
+    std::vector<double> steps = stepWall_;
+    std::sort(steps.begin(), steps.end());
+    double mean = 0.0;
+    for (double s : steps) mean += s / static_cast<double>(steps.size());
+    const double p95 = steps.empty() ? 0.0 : steps[std::size_t(0.95 * (steps.size() - 1))];
+    const double cpuPerFrame = 1e3 * (feedCpu_ + stepCpu_) / std::max(1, frames_);
+    if (mapping_) {
+      std::printf("  loops %d  step %zu x mean %.1f ms p95 %.1f ms", debug_.counter.loops,
+                  steps.size(), 1e3 * mean, 1e3 * p95);
+    }
+    std::printf("  CPU %.1f ms/frame set\n", cpuPerFrame);
+  }
+
+ private:
+  void record(const odometry::Output &o) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (o.tag < odometry::test::kTriggerTagBase) outputs_.push_back(odometry::test::recordOf(o));
+  }
+
+  const bool stereo_;
+  const bool mapping_;
+  std::unique_ptr<VioRun> run_;
+  LoopCounterApi debug_;
+  odometry::DebugAPI *debugSlot_ = nullptr;
+  std::mutex mutex_;
+  std::vector<odometry::test::OutputRecord> outputs_;
+  std::vector<double> stepWall_;
+  double stepCpu_ = 0.0;
+  double feedCpu_ = 0.0;
+  int frames_ = 0;
+};
+
+void eurocMapping(benchmark::State &state, const std::string &name) {
+  for (auto _ : state) {
+    testing_support::SequenceOptions options =
+        testing_support::eurocSequenceOptions(name, 0.0, 0.0, true);
+    options.render.threads = 2;
+    const testing_support::SyntheticSequence sequence(options);
+    Run stereoOff(sequence, true, false), stereoOn(sequence, true, true);
+    Run monoOff(sequence, false, false), monoOn(sequence, false, true);
+    std::vector<Run *> runs = {&stereoOff, &stereoOn, &monoOff, &monoOn};
+    const int frames = sequence.frameCount();
+    std::vector<double> memory;
+    odometry::test::feedInTimeOrder(
+        sequence, sequence.options().duration,
+        [&](const testing_support::ImuSample &s) {
+          for (Run *r : runs) r->addImu(s);
+        },
+        [&](int i) {
+          const testing_support::SyntheticFrameSet set = sequence.frameSet(i);
+          for (Run *r : runs) r->addFrame(set);
+          if ((i + 1) % (frames / 4) == 0) memory.push_back(memoryMegabytes("VmRSS:"));
+        });
+    for (Run *r : runs) r->finish();
+    for (Run *r : runs) r->print(name, sequence);
+    std::printf("%-16s memory MB at each quarter:", name.c_str());
+    for (double mb : memory) std::printf(" %.0f", mb);
+    std::printf("; peak %.0f\n", memoryMegabytes("VmHWM:"));
+  }
+}
+
+[[maybe_unused]] const int registered = [] {
+  for (const std::string &name : testing_support::eurocSequenceNames()) {
+    benchmark::RegisterBenchmark(("EurocMapping/" + name).c_str(),
+                                 [name](benchmark::State &state) { eurocMapping(state, name); })
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  }
+  return 0;
+}();
+
+}  // namespace
+}  // namespace slam

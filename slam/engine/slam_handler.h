@@ -1,0 +1,78 @@
+#ifndef ORVANDEL_SLAM_ENGINE_SLAM_HANDLER_H_
+#define ORVANDEL_SLAM_ENGINE_SLAM_HANDLER_H_
+
+// The odometry's mapping hand-over (odometry::SlamHandler), made by the
+// filter back end when `useSlam` is set; whoever builds the engine hands
+// `createSlamHandler` down as the back end's factory.
+//
+// Per processed frame the hand-over:
+// - picks key-frame candidates: tracked frames whose pose stays in the trail,
+//   every `keyframeCandidateInterval`-th frame (every frame with 0, and from
+//   the first frame set without images or descriptors on), while no more
+//   than `maxPendingSlamResults` results are pending;
+// - holds each candidate back `delayFrames` frames, so that the filter has
+//   refined the trail poses around it, then packs the settled pose trail
+//   (world-to-camera matrices of the first camera with the conditional
+//   uncertainty of each pose given the next older one), the tracker output
+//   with the odometry's depth of each track, the lidar cloud and the
+//   absolute pose prior into a mapping input and submits it to the driver;
+// - takes each result `waitForResultsFrames` frames later (waiting for the
+//   driver if it is not done), or as soon as it is ready with
+//   `applySlamResultsWhenReady`, and applies it: results whose key frames
+//   are no longer in the track window change nothing; otherwise the
+//   odometry's output frame is aligned to the map (when that moves the
+//   camera by more than `mapTransformMinChange`), the result may correct the
+//   filter (`vioFeedbackMethod`, with `fixedMap` or
+//   `vioFeedbackWithoutFixedMap`), and its map points (in odometry
+//   coordinates) and mesh are kept for the outputs.
+//
+// The uncertainties handed over are in true units: the filter's covariance
+// divided by its noise scale.
+//
+// Destruction waits for every pending result, then destroys the driver,
+// which runs the mapping's shutdown.
+
+#include <array>
+#include <memory>
+
+#include "odometry/pipeline/slam.h"
+#include "odometry/pipeline/slam_handler.h"
+
+namespace odometry {
+class EKF;
+struct CoordinateTransformer;
+class PointCloudHandler;
+struct Parameters;
+struct SessionResources;
+}  // namespace odometry
+
+namespace slam {
+
+// The factory the back end calls (an odometry::SlamHandlerFactory). Throws
+// std::invalid_argument, naming the keys, for settings mapping cannot run
+// with: "Invalid SLAM config: odometry.cameraTrailLength (%d) <=
+// slam.delayFrames (%d) + slam.waitForResultsFrames (%d) + 1" (the trail
+// would lose a candidate's frame before its result is applied), and
+// "mapLoadPath requires: -fixedMap".
+std::unique_ptr<odometry::SlamHandler> createSlamHandler(
+    odometry::SessionResources &resources, odometry::CoordinateTransformer &coordinateTransformer,
+    odometry::PointCloudHandler &pointCloudHandler);
+
+// The same with a given driver (tests).
+std::unique_ptr<odometry::SlamHandler> createSlamHandler(
+    odometry::SessionResources &resources, odometry::CoordinateTransformer &coordinateTransformer,
+    odometry::PointCloudHandler &pointCloudHandler, std::unique_ptr<Slam> driver);
+
+// Throws as createSlamHandler does; does nothing without `useSlam`.
+void checkSlamParameters(const odometry::Parameters &parameters);
+
+// The uncertainty of the motion from trail pose b = a + 1 to trail pose a:
+// the covariance of pose a conditioned on pose b (the Schur complement of
+// their joint 14 x 14 block, poses as position and quaternion), as 18
+// values: s I with s the Frobenius norm of the quaternion block, then the
+// position block, both 3 x 3 column-major. Divided by `scale`.
+std::array<double, 18> relativePoseUncertainty(const odometry::EKF &filter, int a, double scale);
+
+}  // namespace slam
+
+#endif  // ORVANDEL_SLAM_ENGINE_SLAM_HANDLER_H_

@@ -1,0 +1,193 @@
+// The mapping step's construction on the first input (components, a loaded
+// map), its shutdown (final optimisation, map save, final mapper output,
+// key-frame dump), the mapper with the dense reconstruction's hook, and the
+// driver factory that runs this step.
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "odometry/pipeline/output_processor.h"
+#include "reconstruction/reconstruction.h"
+#include "slam/engine/mapper.h"
+#include "slam/engine/slam_step.h"
+#include "slam/files/binary_map.h"
+#include "slam/files/key_frame_dump.h"
+#include "slam/files/map_exports.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set.h"
+#include "util/logging.h"
+
+namespace slam {
+
+SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &firstInput,
+                           api::OutputProcessor *sink, DebugPublisher *debugPublisher,
+                           std::unique_ptr<Map> loadedMap)
+    : allParameters(parameters), parameters(parameters.slam), debugPublisher(debugPublisher) {
+  const tracker::FrameSet &firstFrameSet = *firstInput.frameSet;
+  keyFrameCreator =
+      KeyFrameCreator::create(&nextMapPointId, firstFrameSet, parameters, debugPublisher);
+  poseOptimizer = PoseOptimizer::create(parameters);
+  bundleAdjuster = BundleAdjuster::create(parameters);
+  deduplicator = Deduplicator::create();
+  loopClosureOptimizer =
+      LoopClosureOptimizer::create(parameters, deduplicator.get(), debugPublisher);
+  reRecognition = ReRecognition::create(parameters, debugPublisher);
+  mapCulling = MapCulling::create(this->parameters);
+  mapSearch = MapSearch::create();
+  reconstruction = reconstruction::Reconstruction::create(this->parameters);
+  map = Map::create();
+  icp = ICP::create(parameters, *mapSearch);
+  multiwayRegistration = MultiwayRegistration::create(parameters);
+  buildMapper(sink, firstFrameSet);
+  localizer = Localizer::create(reRecognition.get());
+  aprilTag = AprilTag::create(parameters, debugPublisher);
+  landmarkLocalizer = LandmarkLocalizer::create(this->parameters, loopClosureOptimizer.get());
+
+  usePointCloudInput = parameters.odometry.useLidar;
+  outputTransform = parameters.imuToOutput;
+
+  firstFrameSet.getFramesToTrack(cameraFrames);
+  ORVANDEL_CHECK(!cameraFrames.empty());
+  primaryCameraMatrix = cameraFrames.front()->getImuToCamera();
+  if (loadedMap) loadMap(std::move(loadedMap));
+  localization.mapLoaded = map->keyFrameCount() > 0;
+  localization.localized = !localization.mapLoaded;
+}
+
+// Takes over a map read from a file. Its cameras are plain copies; the
+// cameras of this run's frames take their place (the stored key points are in
+// the same normalised measurement coordinates), keeping the stored mounts.
+// New key frames and map points continue above the loaded ids.
+void SyncSlamImpl::loadMap(std::unique_ptr<Map> loadedMap) {
+  map = std::move(loadedMap);
+  std::vector<std::int32_t> cameraIds;
+  for (const Camera &camera : map->cameras()) cameraIds.push_back(camera.id);
+  for (std::int32_t id : cameraIds) {
+    if (id < 0 || id >= static_cast<std::int32_t>(cameraFrames.size())) continue;
+    map->camera(id).model =
+        Camera::Model::fromTrackerCamera(parameters, cameraFrames[std::size_t(id)]->camera);
+  }
+  std::int32_t highestPoint = 0, highestKeyFrame = 0;
+  for (const MapPoint &point : map->mapPoints()) highestPoint = std::max(highestPoint, point.id);
+  for (const KeyFrame &keyFrame : map->keyFrames()) {
+    highestKeyFrame = std::max(highestKeyFrame, keyFrame.id);
+  }
+  if (map->mapPointCount() > 0) nextMapPointId = highestPoint + 1;
+  if (map->keyFrameCount() > 0) {
+    firstSessionKeyFrameId = highestKeyFrame + 1;
+    keyFrameCreator->setNextKeyFrameId(firstSessionKeyFrameId);
+  }
+}
+
+SyncSlamImpl::~SyncSlamImpl() {
+  // A loaded fixed map takes in none of this session's key frames: the one
+  // still held for the next step to replace leaves, so the map is saved and
+  // delivered as it was loaded (and the saved file stays one chain that can
+  // be read again).
+  if (parameters.fixedMap && firstSessionKeyFrameId > 0) {
+    std::vector<std::int32_t> sessionKeyFrames;
+    for (const KeyFrame &k : map->keyFrames()) {
+      if (k.id >= firstSessionKeyFrameId) sessionKeyFrames.push_back(k.id);
+    }
+    for (auto id = sessionKeyFrames.rbegin(); id != sessionKeyFrames.rend(); ++id) {
+      map->removeKeyFrame(*id, false);
+    }
+  }
+  const bool final = !parameters.mapSavePath.empty() || mapper;
+  for (int round = 0; final && round < parameters.finalOptimizationPasses; ++round) {
+    if (multiwayRegistration && parameters.finalMultiwayRegistration) {
+      multiwayRegistration->run(*map);
+    }
+    if (parameters.finalBundleAdjustment) bundleAdjuster->globalBundleAdjustment(*map);
+  }
+  if (!parameters.mapSavePath.empty()) {
+    try {
+      saveMap(*map, parameters.mapSavePath);
+    } catch (const std::exception &e) {
+      // The odometry is shutting down: nobody is left to take the error.
+      util::warn("Map not saved: %s\n", e.what());
+    }
+  }
+  if (mapper) {
+    mapper->updateMap(*map);
+    mapper->triggerCallback(true);
+    mapper->waitForFinalOutput();
+  }
+  if (!parameters.keyFrameJsonPath.empty()) {
+    writeKeyFramesJson(*map, outputTransform, primaryCameraMatrix, parameters.keyFrameJsonPath);
+  }
+  // The debug state, then the components in the reverse order of their
+  // construction.
+  localMapPoints.clear();
+  reRecognitionResult = ReRecognition::Result();
+  landmarkLocalizer.reset();
+  aprilTag.reset();
+  localizer.reset();
+  mapper.reset();
+  multiwayRegistration.reset();
+  icp.reset();
+  map.reset();
+  reconstruction.reset();
+  mapSearch.reset();
+  mapCulling.reset();
+  reRecognition.reset();
+  loopClosureOptimizer.reset();
+  deduplicator.reset();
+  bundleAdjuster.reset();
+  poseOptimizer.reset();
+  keyFrameCreator.reset();
+}
+
+void SyncSlamImpl::buildMapper(api::OutputProcessor *sink, const tracker::FrameSet &firstFrameSet) {
+  Mapper::OutputHook hook;
+  if (reconstruction) {
+    hook = [this](std::shared_ptr<orvandel::mapping::MapperOutput> output) {
+      if (parameters.meshTexturing && output->map && !output->map->keyFrames.empty()) {
+        const auto newest = output->map->keyFrames.rbegin();
+        if (newest->second) reconstruction->addKeyFrame(*newest->second);
+      }
+      if (reconstruction->isBusy()) {
+        // Outputs come faster than meshes: the next idle moment takes a
+        // later one. The final one waits when its mesh is to be saved.
+        if (!output->finalMap || parameters.meshSavePath.empty()) return;
+        reconstruction->waitUntilIdle();
+      }
+      reconstruction->update(output);
+    };
+  }
+  if (sink && (hook || sink->hasMapperCallback())) {
+    mapper = Mapper::create(*sink, std::move(hook), firstFrameSet);
+  }
+}
+
+std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameters,
+                                           const Slam::Input &firstInput,
+                                           api::OutputProcessor *sink, DebugPublisher *publisher) {
+  return std::make_unique<SyncSlamImpl>(parameters, firstInput, sink, publisher, nullptr);
+}
+
+std::unique_ptr<Slam> createSlam(const odometry::Parameters &parameters,
+                                 api::OutputProcessor *sink) {
+  // A stored map is read here, on the thread that builds the odometry, so
+  // that a file that cannot be read is refused at once.
+  auto loaded = std::make_shared<std::unique_ptr<Map>>();
+  if (!parameters.slam.mapLoadPath.empty()) {
+    if (!parameters.slam.fixedMap) throw std::invalid_argument("mapLoadPath requires: -fixedMap");
+    *loaded = Map::create();
+    loadMap(**loaded, parameters.slam.mapLoadPath);
+    const bool hasKeyFrames = (*loaded)->keyFrameCount() > 0;
+    const bool hasMapPoints = (*loaded)->mapPointCount() > 0;
+    if (hasKeyFrames != hasMapPoints) {
+      throw std::runtime_error("failed to read map from " + parameters.slam.mapLoadPath +
+                               ": key frames and map points must come together");
+    }
+  }
+  return createSlam(parameters, [&parameters, sink, loaded](const Slam::Input &first,
+                                                            DebugPublisher *publisher) {
+    return std::make_unique<SyncSlamImpl>(parameters, first, sink, publisher, std::move(*loaded));
+  });
+}
+
+}  // namespace slam
