@@ -213,6 +213,9 @@ struct Pass {
   std::vector<std::array<double, util::kStageCount>> stages;        // CPU s, profiled pass
   std::vector<std::int64_t> threadAllocations, processAllocations;  // per frame set
   int outputs = 0;
+  // The sum of every output position's coordinates: equal sums (to the last
+  // digit) tell that two builds produced the same outputs.
+  double positionSum = 0.0;
 };
 
 Pass runPass(bool stereo, bool profiled) {
@@ -228,6 +231,7 @@ Pass runPass(bool stereo, bool profiled) {
   cv::setNumThreads(1);
   Pass pass;
   std::atomic<int> outputs{0};
+  double positionSum = 0.0;  // written by the output thread only
   std::vector<cv::Mat> images;
   util::StageProfile profile;
   {
@@ -236,7 +240,11 @@ Pass runPass(bool stereo, bool profiled) {
             .setCalibrationJSON(testing_support::calibrationJsonOf(r.sequence))
             .setConfigurationYAML(configuration)
             .build();
-    vio->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput>) { ++outputs; });
+    vio->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput> output) {
+      ++outputs;
+      const orvandel::Vector3d &p = output->pose.position;
+      positionSum += p.x + p.y + p.z;
+    });
     if (profiled) util::installStageProfile(&profile);
     std::array<double, util::kStageCount> stagesBefore = profile.allSeconds();
     double before = util::threadCpuSeconds();
@@ -287,6 +295,7 @@ Pass runPass(bool stereo, bool profiled) {
     util::installStageProfile(nullptr);
   }  // delivers the last outputs
   pass.outputs = outputs.load();
+  pass.positionSum = positionSum;
   return pass;
 }
 
@@ -327,8 +336,10 @@ void frameSets(benchmark::State &state, bool stereo) {
     const Pass plain = runPass(stereo, false);
     const Pass profiled = runPass(stereo, true);
     const std::size_t n = plain.total.size();
-    std::printf("\n%s %s %dx%d, %zu frame sets, %d outputs: CPU ms per frame set\n", r.name.c_str(),
-                stereo ? "stereo" : "mono", r.frames.width(), r.frames.height(), n, plain.outputs);
+    std::printf(
+        "\n%s %s %dx%d, %zu frame sets, %d outputs (position sum %.17g): CPU ms per frame set\n",
+        r.name.c_str(), stereo ? "stereo" : "mono", r.frames.width(), r.frames.height(), n,
+        plain.outputs, plain.positionSum);
     std::printf("  %-20s %8s %8s %8s %8s\n", "", "mean", "p50", "p95", "max");
     const Summary total = summarize(plain.total);
     printRow("total", total);
