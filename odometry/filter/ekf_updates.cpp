@@ -315,17 +315,8 @@ double EKFImplementation::updateIsotropic(const MatrixXd &H, const VectorXd &pre
   factorWithNoise(noiseWork_, factor);
   gainWork_ = factor.decomposition.solve(factor.hp).transpose();
   mean_.noalias() += gainWork_ * innovation;
-  if (parameters_->odometry.josephFormUpdate) {
-    updateCovariance(P_, gainWork_, H, noiseWork_, factor.hp, innovationWork_, measurementWork_,
-                     true);
-  } else {
-    // K H P = (H P)' S^-1 H P is symmetric: its lower triangle is computed
-    // (half the products) and mirrored.
-    P_.triangularView<Eigen::Lower>() -= gainWork_ * factor.hp;
-    for (Eigen::Index j = 1; j < P_.cols(); ++j) {
-      P_.col(j).head(j) = P_.row(j).head(j).transpose();
-    }
-  }
+  updateCovariance(P_, gainWork_, H, noiseWork_, factor.hp, innovationWork_, measurementWork_,
+                   parameters_->odometry.josephFormUpdate);
   gateProjected_ = false;
   return normalizeOrientation(false);
 }
