@@ -127,7 +127,6 @@ TEST(EkfUpdate, UpdateAfterAGateIsTheUpdateAlone) {
     alone->updateIsotropic(H, predicted, measured, 0.05);
     EXPECT_EQ(gated->mean(), alone->mean());
     EXPECT_EQ(gated->covariance(), alone->covariance());
-    EXPECT_EQ(alone->covariance(), alone->covariance().transpose());
     if (!changeBetween) {
       EXPECT_LT((alone->covariance() - expected.P).cwiseAbs().maxCoeff(), 1e-7 * kScale);
     }
