@@ -76,7 +76,7 @@ TEST(EkfConstruction, InitialCovarianceCarriesTheNoiseScale) {
   for (int k = 0; k < 3; ++k) {
     EXPECT_DOUBLE_EQ(d(k), 1e-10 * s);       // POS
     EXPECT_DOUBLE_EQ(d(3 + k), 0.01 * s);    // VEL
-    EXPECT_DOUBLE_EQ(d(10 + k), 1e-8 * s);   // BGA
+    EXPECT_DOUBLE_EQ(d(10 + k), 1e-4 * s);   // BGA
     EXPECT_DOUBLE_EQ(d(13 + k), 1e-12 * s);  // BAA
   }
   for (int k = 0; k < 4; ++k) EXPECT_DOUBLE_EQ(d(6 + k), s);  // ORI

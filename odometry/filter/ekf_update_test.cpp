@@ -325,6 +325,15 @@ TEST(EkfTestUpdate, ReturnCodes) {
   }
   EXPECT_EQ(ekf->mean(), x);
   EXPECT_EQ(ekf->covariance(), P);
+  // A statistic that is not finite fails, whatever made it so: a covariance
+  // entry that is not a number, or an infinite one.
+  for (double bad : {nan, inf}) {
+    SCOPED_TRACE(bad);
+    MatrixXd broken = P;
+    broken(1, 1) = bad;
+    ekf->setCovariance(broken);
+    EXPECT_EQ(ekf->testUpdate(H, predicted, predicted + VectorXd::Constant(2, 1e-3), sigma, -1), 3);
+  }
 }
 
 // The 95 % quantile of the chi-square distribution with an even number k of

@@ -344,7 +344,9 @@ int EKFImplementation::testUpdate(const MatrixXd &H, const VectorXd &predicted,
   gateProjected_ = true;
   // S carries the noise scale; s y' S^-1 y is the distance in true units.
   const double d2 = noiseScale_ * y.dot(gateFactor_.decomposition.solve(y));
-  return d2 > util::chiSquare95(static_cast<std::size_t>(m)) ? 3 : 0;
+  // Written so that a statistic that is not a number (a covariance gone
+  // non-finite, an innovation covariance that cannot be solved) fails.
+  return d2 <= util::chiSquare95(static_cast<std::size_t>(m)) ? 0 : 3;
 }
 
 }  // namespace odometry

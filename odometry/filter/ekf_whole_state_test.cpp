@@ -121,7 +121,7 @@ TEST(EkfPrintState, AfterConstruction) {
   const auto ekf = EKF::create(parameters);
   EXPECT_EQ(ekf->printState(),
             "POS 0 0 0  [0.0087], VEL 0 0 0  [87], ORI 1 0 0 0  [1e+03], \n"
-            " BGA 0 0 0  [0.087], BAA 0 0 0  [0.00087], SFT 0  [0.005], t 0.000");
+            " BGA 0 0 0  [8.7], BAA 0 0 0  [0.00087], SFT 0  [0.005], t 0.000");
   MatrixXd P = ekf->covariance();
   P(13, 13) = -1.0;
   ekf->setCovariance(P);

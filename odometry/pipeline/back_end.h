@@ -82,6 +82,11 @@ class BackEnd : public BackEndBase {
   // fillOutput leaves the output as it was, and the control then delivers
   // no trigger output.
   virtual bool answersTriggers() const { return true; }
+  // True once the estimate has diverged (a state that is not finite, or a
+  // speed or bias beyond a physical bound): the back end has reported it
+  // with a lost-tracking output and must be replaced, keeping the last good
+  // pose (storedPosition, orientation).
+  virtual bool diverged() const { return false; }
   // Applied at the first step (position and heading) and once more, by
   // translation, when tracking first succeeds.
   virtual void setInitialPose(const Eigen::Vector3d &position,

@@ -12,10 +12,16 @@
 #include "parameters/parameters.h"
 #include "tracker/camera/frame_set.h"
 #include "tracker/camera/frame_visualization.h"
+#include "util/logging.h"
 #include "util/timing_holders.h"
 
 namespace odometry {
 namespace {
+
+bool poseIsFinite(const Output &output) {
+  return output.position().allFinite() && output.orientation().allFinite() &&
+         output.velocity.allFinite();
+}
 
 class ControlImplementation final : public Control {
  public:
@@ -34,7 +40,12 @@ class ControlImplementation final : public Control {
       accelerometerFilter_ = ImuAnomalyFilter::create(p_.accSpikeThreshold, p_.accSpikeCount);
     }
     imuSync_ = ImuSampleSync::create(parameters);
-    if (p_.useFrontEnd) frontEnd_ = FrontEnd::create(parameters);
+    if (p_.useFrontEnd) {
+      frontEnd_ = FrontEnd::create(parameters);
+      // Frames reach the back end on the IMU clock (the configured shift);
+      // the front end answers them at the same times.
+      frontEnd_->setTimeOffset(p_.timeShift);
+    }
     sampleSync_ = SampleSync::create(
         parameters, [this](SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
                            const std::vector<SampleSync::Trigger> &triggers) {
@@ -131,6 +142,14 @@ class ControlImplementation final : public Control {
               const std::vector<SampleSync::Trigger> &triggers);
   // Status bookkeeping, reset rules and delivery of a new frame output.
   void handleNewOutput(Output &output, double tp);
+  static void warnDroppedStep(const SyncedSample &sample, const char *what) {
+    if (sample.frameSet) {
+      util::warn("Frame set at %.6f s dropped: its processing failed: %s\n", sample.frameSet->time,
+                 what);
+    } else {
+      util::warn("IMU sample at %.6f s: its processing failed: %s\n", sample.imu.time, what);
+    }
+  }
 
   const Parameters &parameters_;
   const OdometryParameters &p_;
@@ -145,6 +164,7 @@ class ControlImplementation final : public Control {
   std::unique_ptr<ImuAnomalyFilter> gyroscopeFilter_;
   std::unique_ptr<ImuAnomalyFilter> accelerometerFilter_;
   std::unique_ptr<ImuSampleSync> imuSync_;
+  std::recursive_mutex imuFeedMutex_;
   // With `useFrontEnd`: answers frames and triggers from the IMU stream.
   std::unique_ptr<FrontEnd> frontEnd_;
 
@@ -165,9 +185,18 @@ class ControlImplementation final : public Control {
 void ControlImplementation::addReading(double t, const Eigen::Vector3d &v,
                                        ImuAnomalyFilter *spikeFilter, bool leader) {
   // A NaN time would stall every queue keyed on the newest time; a NaN
-  // reading would spoil the filter.
+  // reading would spoil the filter, and so would one far beyond what any
+  // working sensor measures (one such sample sends the state kilometres away
+  // or makes it NaN).
   if (!std::isfinite(t) || !v.allFinite()) {
     util::warn("Ignoring IMU reading with a non-finite time or value\n");
+    return;
+  }
+  const double range = leader ? p_.gyroscopeRange : p_.accelerometerRange;
+  if (range > 0.0 && v.norm() > range) {
+    util::warn("Ignoring %s reading beyond the plausible range (%g > %s %g)\n",
+               leader ? "gyroscope" : "accelerometer", v.norm(),
+               leader ? "gyroscopeRange" : "accelerometerRange", range);
     return;
   }
   bool added = false;
@@ -188,6 +217,11 @@ void ControlImplementation::addReading(double t, const Eigen::Vector3d &v,
     while (spikeFilter->popSample(time, value)) add(time, value);
   }
   if (!added) return;
+  // The two streams may come from two threads: the pairs enter the
+  // synchroniser in the order they are paired (and, without the worker, are
+  // stepped by one thread at a time). Recursive: an output callback inside a
+  // step may feed the next reading.
+  std::lock_guard<std::recursive_mutex> lock(imuFeedMutex_);
   ImuSample sample;
   while (imuSync_->popSynced(sample)) {
     sampleSync_->addImu(sample);
@@ -251,7 +285,10 @@ void ControlImplementation::handleNewOutput(Output &output, double tp) {
   if (storedLabel_ == 0 || newLabel != 0) storedLabel_ = newLabel;
   if (firstOutputTime_ < 0.0) firstOutputTime_ = tp;
   const bool timedOut = tp > firstOutputTime_ + p_.initGracePeriod;
-  if (storedLabel_ == 0 && timedOut && p_.resetIfNotInitialized) {
+  if (backEnd_->diverged()) {
+    // Whatever the reset settings: a diverged estimate cannot go on.
+    reset(true, tp);
+  } else if (storedLabel_ == 0 && timedOut && p_.resetIfNotInitialized) {
     reset(false, tp);
   } else if (p_.resetOnLostTracking && newLabel == 3) {
     reset(true, tp);
@@ -275,6 +312,8 @@ void ControlImplementation::handleNewOutput(Output &output, double tp) {
     full = p_.outputWhenLost;
     deliver = full || previousLabel == 2;
   }
+  // An output whose pose is not finite is never handed on.
+  if (!poseIsFinite(output)) return;
   if (frontEnd_) {
     frontEnd_->addBackEndOutput(output, full);
   } else if (deliver && p_.deliverOutputs) {
@@ -287,10 +326,11 @@ bool ControlImplementation::processSyncedSample(SyncedSample &sample,
                                                 const std::vector<SampleSync::Trigger> &triggers) {
   const double timeShift = step(sample, poses, triggers);
   // Outside the back-end lock: the synchroniser's mutex is never taken while
-  // it is held (posted tasks take the two the other way round).
-  if (p_.estimateTimeShift) {
+  // it is held (posted tasks take the two the other way round). Frames keep
+  // their own times (the filter models the shift in its visual
+  // measurements); the shift moves VPS samples onto the frames they match.
+  if (p_.estimateTimeShift && std::isfinite(timeShift)) {
     sampleSync_->setTimeOffset(timeShift + p_.timeShift);
-    if (frontEnd_) frontEnd_->setTimeOffset(timeShift + p_.timeShift);
   }
   return hasOutput_;
 }
@@ -308,18 +348,27 @@ double ControlImplementation::step(SyncedSample &sample,
       total->nextFrame();
     }
   }
-  const bool newOutput = backEnd_->processSample(sample, output) != 0;
+  bool newOutput = false;
+  try {
+    newOutput = backEnd_->processSample(sample, output) != 0;
+  } catch (const std::exception &e) {
+    // Nothing thrown while processing one step may end the odometry thread
+    // (with the worker it would end the process): the step's frame set is
+    // dropped and the run goes on with the next sample.
+    warnDroppedStep(sample, e.what());
+  } catch (...) {
+    warnDroppedStep(sample, "unknown exception");
+  }
   if (newOutput) hasOutput_ = true;
-  const double timeShift = backEnd_->timeShift();
   double tp = 0.0;
-  if (!backEnd_->latestPoseTime(tp)) return timeShift;
+  if (!backEnd_->latestPoseTime(tp)) return backEnd_->timeShift();
   for (const SampleSync::PoseSample &pose : poses) backEnd_->addPoseSample(pose);
   if (newOutput) handleNewOutput(output, tp);
   for (const SampleSync::Trigger &trigger : triggers) {
     backEnd_->fillOutput(trigger.time, output, true);
     // An output the back end could not place at the trigger's time is not
     // passed off as a pose there.
-    if (!backEnd_->answersTriggers()) continue;
+    if (!backEnd_->answersTriggers() || !poseIsFinite(output)) continue;
     output.time = trigger.time;
     output.tag = trigger.tag;
     if (debugReceiver_) {
@@ -327,7 +376,8 @@ double ControlImplementation::step(SyncedSample &sample,
     }
     outputCallback_(output);
   }
-  return timeShift;
+  // Of the back end that goes on (a reset may have replaced it).
+  return backEnd_->timeShift();
 }
 
 }  // namespace

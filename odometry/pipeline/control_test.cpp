@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -356,6 +359,115 @@ TEST(Control, NonFiniteInputsAreIgnored) {
     control.reset();
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.altitudes, (std::vector<float>{0.0f, 0.5f}));
+  }
+}
+
+// A step whose processing throws drops its frame set with a warning naming
+// the failure; the odometry thread (here the "vio" worker, where an escaping
+// exception would end the process) goes on with the next steps.
+TEST(Control, AFailedStepDropsItsFrameSetAndTheRunGoesOn) {
+  for (bool worker : {true, false}) {
+    SCOPED_TRACE(worker ? "worker" : "caller's thread");
+    Parameters p;
+    p.odometry.vioThread = worker;
+    p.odometry.blockingReplay = true;
+    Log log;
+    std::mutex mutex;
+    std::vector<int> tags;
+    auto control = Control::create(
+        p,
+        [&](const Output &o) {
+          std::lock_guard<std::mutex> lock(mutex);
+          tags.push_back(o.tag);
+        },
+        scriptedFactory(log, [](double t, int) {
+          if (std::abs(t - 0.5) < 1e-9) throw std::out_of_range("invalid vector subscript");
+          return 2;
+        }));
+    ::testing::internal::CaptureStderr();
+    feed(*control, 1.5);
+    for (int wait = 0; wait < 10000; ++wait) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!tags.empty() && tags.back() >= 25) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    control.reset();
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("Frame set at 0.500000 s dropped"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("invalid vector subscript"), std::string::npos);
+    // Every frame output but the failed one (frame 10, at 0.5 s).
+    ASSERT_GE(tags.size(), 25u);
+    for (int k = 0; k < 25; ++k) EXPECT_EQ(tags[k], k < 10 ? k : k + 1);
+  }
+}
+
+// Without the worker, gyroscope and accelerometer may come from two threads:
+// the control steps the back end from one thread at a time, in time order,
+// and every frame output and trigger comes out.
+TEST(Control, TwoFeedingThreadsWithoutTheWorker) {
+  for (int repeat = 0; repeat < 5; ++repeat) {
+    SCOPED_TRACE(repeat);
+    Parameters p = callerThread();
+    p.odometry.initGracePeriod = 100.0;
+    std::atomic<int> inStep{0};
+    std::atomic<int> overlaps{0}, backwards{0};
+    double lastTime = -1.0;
+    Log log;
+    std::vector<int> frameTags, triggerTags;
+    auto control = Control::create(
+        p, [&](const Output &o) { (o.tag >= 1000 ? triggerTags : frameTags).push_back(o.tag); },
+        scriptedFactory(log, [&](double t, int) {
+          if (inStep.fetch_add(1) != 0) ++overlaps;
+          if (t <= lastTime) ++backwards;
+          lastTime = t;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          inStep.fetch_sub(1);
+          return 2;
+        }));
+    const int samples = 400;
+    // The two threads keep within a few readings of each other, as two
+    // sensor streams do (frames far ahead of the pairs would be dropped).
+    std::atomic<int> gyroscopeDone{0}, accelerometerDone{0};
+    const auto keepUp = [](const std::atomic<int> &other, int k) {
+      while (other.load() < k - 3) std::this_thread::yield();
+    };
+    std::thread accelerometer([&] {
+      for (int k = 0; k < samples; ++k) {
+        keepUp(gyroscopeDone, k);
+        control->addAcc(k * 0.005, Eigen::Vector3d(0, 0, 9.8));
+        accelerometerDone.store(k + 1);
+      }
+    });
+    for (int k = 0; k < samples; ++k) {
+      keepUp(accelerometerDone, k);
+      control->addGyro(k * 0.005, Eigen::Vector3d::Zero());
+      gyroscopeDone.store(k + 1);
+      if (k % 10 == 0) {
+        auto set = std::make_shared<tracker::FrameSet>();
+        set->time = k * 0.005;
+        set->index = k / 10;
+        control->addFrameSet(set);
+        if (k > 0) control->addTrigger(k * 0.005 + 0.002, 1000 + k / 10);
+      }
+    }
+    accelerometer.join();
+    // The last readings are held for pairing; stepping the rest takes one
+    // more pair of the caller's.
+    control->addAcc(samples * 0.005, Eigen::Vector3d(0, 0, 9.8));
+    control->addGyro(samples * 0.005, Eigen::Vector3d::Zero());
+    control.reset();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(backwards.load(), 0);
+    // Frames up to 1.85 s (the pairing holds the newest 15 readings back);
+    // triggers are answered once they are due.
+    ASSERT_GE(frameTags.size(), 37u);
+    for (std::size_t k = 0; k < frameTags.size(); ++k) EXPECT_EQ(frameTags[k], static_cast<int>(k));
+    ASSERT_GE(triggerTags.size(), 36u);
+    for (std::size_t k = 0; k < triggerTags.size(); ++k) {
+      EXPECT_EQ(triggerTags[k], 1001 + static_cast<int>(k));
+    }
   }
 }
 

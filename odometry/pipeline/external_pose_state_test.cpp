@@ -72,6 +72,9 @@ TEST(ExternalPoseState, AlignsToTheSourceFrameAndPullsADriftingFilterBack) {
   // The bias random walks of the simulated IMU.
   parameters.odometry.accBiasRandomWalk = 3e-3;
   parameters.odometry.gyroBiasRandomWalk = 2e-5;
+  // Its gyroscope has no bias, and the filter is told so: with only positions
+  // to go by, a free bias lets the heading wander by degrees in this time.
+  parameters.odometry.initialGyroBiasStd = 1e-4;
   const test::CircleDrive drive(tiltedDrive());
   const SourceFrame source;
   test::FilterRun run(parameters, drive, 15.0, 10.0, test::unbiasedImu());

@@ -106,12 +106,18 @@ void Session::addPoseSample(const SampleSync::PoseSample &sample) {
 void Session::setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) {
   storedPosition_ = position;
   storedOrientation_ = orientation;
+  storedGoodOrientation_ = orientation;
   initialPosePending_ = true;
 }
 
 void Session::condition(bool periodic) {
   double t = 0.0;
-  ORVANDEL_CHECK_CODE(filter->time(t), 147);
+  if (!filter->time(t)) {
+    // A host may ask before the first IMU sample: there is no pose yet to
+    // condition on.
+    util::warn("conditionOnLastPose ignored: the filter has no pose yet\n");
+    return;
+  }
   if (periodic && lastConditionTime_ != 0.0 &&
       t - lastConditionTime_ < parameters->odometry.conditionInterval) {
     return;

@@ -11,11 +11,11 @@
 //
 // Per step (processSample): predict with the IMU sample, apply GNSS,
 // stationarity, the velocity and speed priors and altitude; with a frame set
-// also track, take the observations into the window, start up from stereo or
-// update visually, advance window and trail together, apply VPS, hand the
-// frame to mapping and fill the output. Window entry 0 is the frame being
-// processed and entry i + 1 belongs to trail pose i; a frame whose view did
-// not change replaces the newest trail pose instead of adding one.
+// (which rides on the last IMU sample at or before its time) also carry the
+// filter on to the frame's time, track, take the observations into the window, start up from stereo
+// or update visually, advance window and trail together, apply VPS, hand the frame to mapping and
+// fill the output. Window entry 0 is the frame being processed and entry i + 1 belongs to trail
+// pose i; a frame whose view did not change replaces the newest trail pose instead of adding one.
 //
 // Construction refuses (std::invalid_argument naming the key) settings that
 // would divide by zero or cannot run: see the components' create functions,
@@ -58,9 +58,19 @@ class Session final : public BackEnd {
   void fillOutput(double t, Output &out, bool interpolate) override;
   void setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) override;
   bool latestPoseTime(double &t) const override { return filter->time(t); }
+  // Before its first step a back end knows only the pose a reset kept for
+  // it (setInitialPose); without one it has nothing to answer with.
+  bool answersTriggers() const override {
+    double t = 0.0;
+    return filter->time(t) || initialPosePending_;
+  }
+  bool diverged() const override { return diverged_; }
   double timeShift() const override { return filter->timeShift(); }
   Eigen::Vector3d storedPosition() const override { return storedPosition_; }
-  Eigen::Vector4d orientation() const override { return filter->orientation(); }
+  // The filter's, or after a divergence the one kept with storedPosition.
+  Eigen::Vector4d orientation() const override {
+    return diverged_ ? storedGoodOrientation_ : filter->orientation();
+  }
   Eigen::MatrixXd covariance() const override { return filter->covarianceCopy(); }
   int pointBlockStart() const override { return filter->pointIndex(0); }
   void outputInertialState(Eigen::VectorXd &mean, Eigen::MatrixXd &covariance) const override {
@@ -76,6 +86,14 @@ class Session final : public BackEnd {
   void condition(bool periodic);
   // Steps 1-10 of a step: everything an inertial sample does.
   void inertialStep(const SyncedSample &sample);
+  // Whether the state has diverged, and what gave it away.
+  bool stateDiverged(const char *&reason) const;
+  // On a divergence first found in this step: warns and fills `out` as a
+  // lost-tracking output at the last good pose; true then.
+  bool reportDivergence(const SyncedSample &sample, Output &out);
+  // The rest of a step that carries a frame set.
+  void advanceToFrameTime(const SyncedSample &sample);
+  int frameStep(SyncedSample &sample, Output &out);
   // The visual block of a frame set (observations, start-up or visual
   // update, window and trail advance).
   void visualBlock(const SyncedSample &sample, bool updateFrame, bool keep, Output &out);
@@ -112,6 +130,9 @@ class Session final : public BackEnd {
   bool initialPosePending_ = false;
   Eigen::Vector3d storedPosition_ = Eigen::Vector3d::Zero();
   Eigen::Vector4d storedOrientation_ = Eigen::Vector4d(1, 0, 0, 0);
+  // The orientation that goes with storedPosition_ (the last good pose).
+  Eigen::Vector4d storedGoodOrientation_ = Eigen::Vector4d(1, 0, 0, 0);
+  bool diverged_ = false;
   double lastConditionTime_ = 0.0;
   bool externalPoseAligned_ = false;
   std::vector<PointFeature> featurePoints_;

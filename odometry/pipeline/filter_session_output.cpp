@@ -151,6 +151,13 @@ void Session::fillOutput(double t, Output &out, bool interpolateAtTime) {
   out.stationaryVisual = false;
   out.stationaryImu = filter->isStationary();
   if (gnssState) out.globalPose = gnssState->enuOutput(*filter);
+  double tf = 0.0;
+  if (!filter->time(tf) && initialPosePending_) {
+    // Not stepped yet (a trigger answered right after a reset): the pose the
+    // reset kept, not the empty filter's origin.
+    out.currentPose.position = storedPosition_;
+    out.currentPose.orientation = storedOrientation_;
+  }
 }
 
 void Session::fillPointList(std::vector<PointFeature> &list) {

@@ -53,12 +53,17 @@ void Session::inertialStep(const SyncedSample &sample) {
   if (skew > 0.025) util::warn("Large acc-gyro timestamp difference: %.3f\n", skew);
 
   if (!orientationInitialized_) {
+    // The tilt comes from gravity: a reading that shows none (a sensor that
+    // stopped reads zero) would start the filter at an arbitrary tilt. The
+    // filter starts at the first reading that shows gravity.
+    if (!(imu.accelerometer.norm() > 0.1 * p.gravity)) return;
     filter->initializeOrientation(imu.accelerometer);
     if (initialPosePending_) {
       // Roll and pitch from gravity, heading from the stored orientation.
       const Eigen::Vector4d q = util::removeYawOffset(storedOrientation_, filter->orientation());
       filter->transform(storedPosition_, q, -1);
     }
+    storedGoodOrientation_ = filter->orientation();
     orientationInitialized_ = true;
   }
   filter->predict(t, imu.gyroscope, imu.accelerometer);
@@ -112,7 +117,8 @@ void Session::visualBlock(const SyncedSample &sample, bool updateFrame, bool kee
   const OdometryParameters &p = parameters->odometry;
   tracker::FrameSet &frameSet = *sample.frameSet;
   FrameVisualization *visualization = frameSet.visualization.get();
-  const double t = sample.imu.time;
+  double t = 0.0;
+  ORVANDEL_CHECK(filter->time(t));
   if (!keep && trackWindow.frameCount() >= 2) {
     // The previous frame's view did not change: its entry and trail pose
     // are reused for this frame.
@@ -177,16 +183,85 @@ void Session::fillVisualization(tracker::FrameSet &frameSet, Output &out) {
   out.visualization = std::shared_ptr<FrameVisualization>(std::move(frameSet.visualization));
 }
 
-int Session::processSample(SyncedSample &sample, Output &out) {
+bool Session::stateDiverged(const char *&reason) const {
   const OdometryParameters &p = parameters->odometry;
+  if (!filter->mean().allFinite() || !filter->covariance().diagonal().allFinite()) {
+    reason = "its state is not finite";
+  } else if (p.divergenceSpeed > 0.0 && filter->velocity().norm() > p.divergenceSpeed) {
+    reason = "its speed exceeds divergenceSpeed";
+  } else if (p.divergenceGyroBias > 0.0 && filter->gyroBias().norm() > p.divergenceGyroBias) {
+    reason = "its gyroscope bias exceeds divergenceGyroBias";
+  } else if (p.divergenceAccBias > 0.0 && filter->accBias().norm() > p.divergenceAccBias) {
+    reason = "its accelerometer bias exceeds divergenceAccBias";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Session::reportDivergence(const SyncedSample &sample, Output &out) {
+  const char *reason = "";
+  if (diverged_ || !stateDiverged(reason)) return false;
+  diverged_ = true;
+  util::warn("The odometry diverged (%s): it restarts from the last good pose\n", reason);
+  // Nothing of the filter is fit to be handed out: the output is the last
+  // good pose, lost.
+  out = Output();
+  double t = sample.imu.time;
+  filter->time(t);
+  out.time = out.currentPose.time = t;
+  out.tag = sample.frameSet ? sample.frameSet->index : -1;
+  out.currentPose.frameNumber = sample.frameSet ? sample.frameSet->frameNumber : -1;
+  out.currentPose.position = storedPosition_;
+  out.currentPose.orientation = storedGoodOrientation_;
+  out.velocity.setZero();
+  out.statusLabel = 3;
+  return true;
+}
+
+int Session::processSample(SyncedSample &sample, Output &out) {
+  // A diverged back end waits for the control to replace it.
+  if (diverged_) return 0;
   StageClock clock;
   inertialStep(sample);
   clock.lap("prediction");
   featurePoints_.clear();
-  if (!sample.frameSet) return 0;
+  if (reportDivergence(sample, out)) return 1;
+  double started = 0.0;
+  if (!sample.frameSet || !filter->time(started)) return 0;
+  advanceToFrameTime(sample);
+  try {
+    const int result = frameStep(sample, out);
+    return reportDivergence(sample, out) ? 1 : result;
+  } catch (...) {
+    // A frame set that failed half way may have left its observations in the
+    // newest window entry, where the next frame set would take them for its
+    // own: the entry is emptied before the failure goes on to the caller.
+    trackWindow.frame(0).observations.clear();
+    featurePoints_.clear();
+    throw;
+  }
+}
 
+// A frame rides on the last IMU sample at or before its time: the filter is
+// carried on from that sample to the frame's own time with the sample's
+// readings, so that the trail pose of the frame, the visual update and the
+// frame's output all belong to the frame's time.
+void Session::advanceToFrameTime(const SyncedSample &sample) {
+  double t = 0.0;
+  const double frameTime = sample.frameSet->time;
+  if (!filter->time(t) || !(frameTime > t)) return;
+  filter->predict(frameTime, sample.imu.gyroscope, sample.imu.accelerometer);
+  filter->normalizeOrientation(true);
+}
+
+int Session::frameStep(SyncedSample &sample, Output &out) {
+  const OdometryParameters &p = parameters->odometry;
+  StageClock clock;
   tracker::FrameSet &frameSet = *sample.frameSet;
-  const double t = sample.imu.time;
+  // The frame's time (or the sample's, for a frame that came late).
+  double t = 0.0;
+  ORVANDEL_CHECK(filter->time(t));
   frameSet.getFramesToTrack(frames_);
   if (DebugAPI *debug = debugApi()) debug->addFrame(t, *vioAdapter, frameSet);
   coordinateTransformer.imuToCamera = frames_.at(0)->getImuToCamera();
@@ -250,7 +325,10 @@ int Session::processSample(SyncedSample &sample, Output &out) {
   }
   out.stationaryVisual = trackerOutput_.visualStationary;
   out.stationaryImu = filter->isStationary();
-  if (trackingQuality->isTracking()) storedPosition_ = filter->position();
+  if (trackingQuality->isTracking() && filter->mean().allFinite()) {
+    storedPosition_ = filter->position();
+    storedGoodOrientation_ = filter->orientation();
+  }
 
   out.pointFeatures = resources->pointListPool.acquire();
   fillPointList(*out.pointFeatures);

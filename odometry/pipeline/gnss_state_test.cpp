@@ -60,6 +60,9 @@ TEST(GnssState, AlignsHeadingFromTheTrackAndPullsADriftingFilterBack) {
   // The bias random walks of the simulated IMU.
   parameters.odometry.accBiasRandomWalk = 3e-3;
   parameters.odometry.gyroBiasRandomWalk = 2e-5;
+  // Its gyroscope has no bias, and the filter is told so: with only positions
+  // to go by, a free bias lets the heading wander by degrees in this time.
+  parameters.odometry.initialGyroBiasStd = 1e-4;
   const test::CircleDrive trajectory(drive());
   const EnuFrame enu;
   test::FilterRun run(parameters, trajectory, 24.0, 10.0, test::unbiasedImu());

@@ -113,8 +113,9 @@ void checkRun(const testing_support::SyntheticSequence &sequence, const VioRun &
     const OutputRecord &o = outputs[k];
     SCOPED_TRACE("output at " + std::to_string(o.time));
     EXPECT_EQ(o.statusLabel, 2);
-    // The output carries the time of the inertial sample nearest the frame.
-    EXPECT_NEAR(o.time, sequence.frameTime(o.tag), 0.0051);
+    // The output carries its frame's time (the filter is carried on from
+    // the last IMU sample before it), never a neighbouring sample's.
+    EXPECT_NEAR(o.time, sequence.frameTime(o.tag), 1e-9);
     if (k > 0) {
       EXPECT_EQ(o.tag, outputs[k - 1].tag + 1);
       EXPECT_GT(o.time, outputs[k - 1].time);
@@ -179,66 +180,12 @@ TEST(RenderedOdometry, MonoOnEurocMotion) {
   std::printf("CPU %.1f s\n", cpuSeconds() - cpu);
 }
 
-// Points spread over the room's surfaces, by area.
-std::vector<Eigen::Vector3d> surfacePoints(const testing_support::Scene &scene, int count,
-                                           unsigned seed) {
-  std::vector<double> areas;
-  for (const testing_support::TexturedPlane &plane : scene.planes()) {
-    areas.push_back(plane.luminance.cols * plane.luminance.rows /
-                    (plane.texelsPerMetre * plane.texelsPerMetre));
-  }
-  std::mt19937 random(seed);
-  std::discrete_distribution<int> pick(areas.begin(), areas.end());
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::vector<Eigen::Vector3d> points;
-  for (int k = 0; k < count; ++k) {
-    const testing_support::TexturedPlane &plane = scene.planes()[pick(random)];
-    points.push_back(plane.origin +
-                     plane.uAxis * unit(random) * plane.luminance.cols / plane.texelsPerMetre +
-                     plane.vAxis * unit(random) * plane.luminance.rows / plane.texelsPerMetre);
-  }
-  return points;
-}
-
-// Features as a camera that tracks by itself would deliver them: the true
-// pixels of the surface points in view of every camera of the run (id = the
-// point's index), plus Gaussian pixel noise. Occlusion is ignored: the
-// points are only geometry for the estimator.
-std::vector<tracker::Feature> preTrackedFeatures(const testing_support::SyntheticSequence &sequence,
-                                                 const std::vector<Eigen::Vector3d> &points,
-                                                 const std::vector<int> &cameras, double time,
-                                                 double pixelNoise, std::mt19937 &random) {
-  const testing_support::TrajectoryState truth = sequence.trajectory().at(time);
-  std::normal_distribution<double> noise(0.0, pixelNoise);
-  std::vector<tracker::Feature> features;
-  for (std::size_t id = 0; id < points.size(); ++id) {
-    tracker::Feature f;
-    f.id = static_cast<int>(id);
-    bool seen = true;
-    for (std::size_t c = 0; c < cameras.size() && seen; ++c) {
-      const testing_support::RigCamera &camera = sequence.rig().cameras[cameras[c]];
-      const Eigen::Vector3d y =
-          (truth.worldToCamera(camera.imuToCamera) * points[id].homogeneous()).head<3>();
-      int width = 0, height = 0;
-      camera.camera->getImageSize(width, height);
-      Eigen::Vector2d pixel;
-      seen = y.z() > 0.2 && camera.camera->rayToPixel(y, pixel) && pixel.x() >= 1.0 &&
-             pixel.y() >= 1.0 && pixel.x() < width - 2.0 && pixel.y() < height - 2.0;
-      if (!seen) break;
-      f.points[c] = {static_cast<float>(pixel.x() + noise(random)),
-                     static_cast<float>(pixel.y() + noise(random))};
-    }
-    if (seen) features.push_back(f);
-  }
-  return features;
-}
-
 // True pixels plus 0.5 px of noise through the same tracker control,
 // intake and update: with the image tracker's own errors out of the way the
 // trajectory is closer to the truth than with rendered images.
 TEST(RenderedOdometry, PreTrackedFeaturesOnEurocMotion) {
   testing_support::SyntheticSequence sequence(segment("V1_01_easy", 10.0, 20.0, true));
-  const std::vector<Eigen::Vector3d> points = surfacePoints(sequence.scene(), 4000, 5);
+  const std::vector<Eigen::Vector3d> points = test::surfacePoints(sequence.scene(), 4000, 5);
   for (bool stereo : {true, false}) {
     SCOPED_TRACE(stereo ? "stereo" : "mono");
     const std::vector<int> cameras = stereo ? std::vector<int>{0, 1} : std::vector<int>{0};
@@ -249,8 +196,8 @@ TEST(RenderedOdometry, PreTrackedFeaturesOnEurocMotion) {
         [&](const testing_support::ImuSample &s) { run.addImu(s); },
         [&](int i) {
           const double t = sequence.frameTime(i);
-          run.addPreTrackedFrame(i, t,
-                                 preTrackedFeatures(sequence, points, cameras, t, 0.5, random));
+          run.addPreTrackedFrame(
+              i, t, test::preTrackedFeatures(sequence, points, cameras, t, 0.5, random));
         });
     run.finish();
     const std::vector<OutputRecord> outputs = run.frameOutputs();
@@ -265,26 +212,58 @@ TEST(RenderedOdometry, PreTrackedFeaturesOnEurocMotion) {
 }
 
 // The "vio" worker (with blocking replay, so that no frame is dropped) and
-// the caller's thread compute the same outputs, bit for bit.
+// the caller's thread compute the same outputs, bit for bit, run after run.
+// The frame sets are rendered beforehand and fed as fast as possible, so the
+// worker runs behind the feed, not idle between frames as it would be while
+// each frame is rendered.
 TEST(RenderedOdometry, WorkerThreadOnAndOffGiveIdenticalOutputs) {
   testing_support::SyntheticSequence sequence(segment("V1_01_easy", 10.0, 4.0, true));
-  Parameters onWorker = test::eurocRunParameters(true);
-  onWorker.odometry.vioThread = true;
-  onWorker.odometry.blockingReplay = true;
-  VioRun worker(onWorker, sequence.rig(), {0, 1});
-  VioRun caller(test::eurocRunParameters(true), sequence.rig(), {0, 1});
-  feed(sequence, {{&worker, &caller}, {0, 1}, [](double) { return false; }, 0.1});
-  const std::size_t expected = caller.outputs().size();
-  ASSERT_GT(expected, 50u);
-  // The worker may still be busy with the last inputs.
-  for (int wait = 0; wait < 30000 && worker.outputs().size() < expected; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<std::vector<cv::Mat>> images;
+  for (int i = 0; i < sequence.frameCount(); ++i) {
+    const testing_support::SyntheticFrameSet set = sequence.frameSet(i);
+    images.push_back({set.frames[0].image, set.frames[1].image});
   }
-  worker.finish();
-  caller.finish();
-  const std::vector<OutputRecord> a = worker.outputs(), b = caller.outputs();
-  ASSERT_EQ(a.size(), b.size());
-  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(a[k] == b[k]) << "output " << k;
+  // With the worker, `expected` outputs are awaited before it is stopped.
+  // `timeShift`: a camera delay given by the calibration.
+  auto run = [&](bool worker, std::size_t expected, double timeShift) {
+    Parameters parameters = test::eurocRunParameters(true);
+    parameters.odometry.timeShift = timeShift;
+    parameters.odometry.vioThread = worker;
+    parameters.odometry.blockingReplay = true;
+    VioRun run(parameters, sequence.rig(), {0, 1});
+    int nextTrigger = 0;
+    test::feedInTimeOrder(
+        sequence, sequence.options().duration,
+        [&](const testing_support::ImuSample &s) {
+          // Triggers go in ahead of the samples of their time (see feed).
+          while ((nextTrigger + 0.25) * 0.1 <= s.time + 0.1) {
+            run.addTrigger((nextTrigger + 0.25) * 0.1, test::kTriggerTagBase + nextTrigger);
+            ++nextTrigger;
+          }
+          run.addImu(s);
+        },
+        [&](int i) { run.addFrame(i, sequence.frameTime(i), images[i]); });
+    for (int wait = 0; wait < 60000 && run.outputs().size() < expected; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.finish();
+    return run.outputs();
+  };
+  // Half an IMU period of camera delay puts every frame between two
+  // samples, where the least difference in its time would move it.
+  for (double timeShift : {0.0, 0.0025}) {
+    SCOPED_TRACE(timeShift);
+    const std::vector<OutputRecord> caller = run(false, 0, timeShift);
+    ASSERT_GT(caller.size(), 50u);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      SCOPED_TRACE(repeat);
+      const std::vector<OutputRecord> worker = run(true, caller.size(), timeShift);
+      ASSERT_EQ(worker.size(), caller.size());
+      int different = 0;
+      for (std::size_t k = 0; k < caller.size(); ++k) different += !(worker[k] == caller[k]);
+      EXPECT_EQ(different, 0);
+    }
+  }
 }
 
 // One second of blank frames: tracking is lost (the output at which it is

@@ -117,7 +117,7 @@ class SampleSyncImplementation final : public SampleSync {
                                 Eigen::Vector3d(m.point.x, m.point.y, m.point.z)});
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    sample.time = time - timeOffset_;
+    sample.time = time;
     vpsQueue_.push_back(std::move(sample));
     trimDeque(vpsQueue_, p_.maxQueuedAuxiliary, vpsDrops_, "vpsSamples");
   }
@@ -183,6 +183,9 @@ class SampleSyncImplementation final : public SampleSync {
   std::thread worker_;
   std::atomic<std::thread::id> odometryThread_{std::thread::id()};
   std::atomic<int> waiters_{0};
+  // Without a worker: a thread is draining, and drains asked for meanwhile.
+  std::atomic<bool> draining_{false};
+  std::atomic<int> drainRequests_{0};
 
   // Everything below is guarded by mutex_.
   std::mutex mutex_;
@@ -190,6 +193,8 @@ class SampleSyncImplementation final : public SampleSync {
   std::exception_ptr workerError_;  // what stopped the worker, if anything
   bool outputStarted_ = false;
   std::function<void()> pendingTask_;
+  // Written and read by the odometry thread only (the steps set it, the
+  // release reads it), so what it shifts does not depend on timing.
   double timeOffset_ = 0.0;
   std::uint64_t framesReceived_ = 0;
   double newestImuTime_ = -1.0;
@@ -233,6 +238,13 @@ void SampleSyncImplementation::addImu(const ImuSample &sample) {
       imuHeap_.pop();
     }
     imuHeap_.push(sample);
+    // Before the first frame only the newest samples are kept. They are
+    // trimmed here, as they arrive, rather than by the odometry thread: which
+    // samples survive must not depend on when that thread looks.
+    const int preFrame = p_.imuReleaseWithoutFrames;
+    if (p_.visualUpdatesEnabled && framesReceived_ == 0 && preFrame >= 0) {
+      while (imuHeap_.size() > static_cast<std::size_t>(preFrame)) imuHeap_.pop();
+    }
   }
   if (!worker_.joinable()) drain();
 }
@@ -252,11 +264,23 @@ void SampleSyncImplementation::addFrame(std::shared_ptr<tracker::FrameSet> frame
   rethrowWorkerError();
   const std::size_t limit =
       p_.maxQueuedFrames == 0 ? kUnboundedFrameCap : std::size_t{p_.maxQueuedFrames};
+  // With blocking replay a full queue waits for the worker, as long as the
+  // worker can make progress. When it cannot (it waits for the IMU samples
+  // of the queued frames, which may come from this very thread: frames
+  // ahead of the IMU), waiting would never end and dropping the oldest frame
+  // would drop every frame of a steady lead: the frame joins the queue
+  // beyond the limit instead, up to a hard cap.
+  bool beyondLimit = false;
   if (p_.blockingReplay && p_.vioThread) {
+    const std::size_t hardCap = limit * kBlockingFrameCapFactor;
     while (!stopping_ && frameHeap_.size() >= limit) {
       if (!isReady()) {
-        util::warn("dropping frame instead of blocking to avoid deadlock\n");
-        frameHeap_.pop();
+        beyondLimit = true;
+        if (frameHeap_.size() >= hardCap) {
+          util::warn("dropping frame instead of blocking to avoid deadlock\n");
+          frameHeap_.pop();
+        }
+        break;
       }
       lock.unlock();
       sleepOneMillisecond();
@@ -269,10 +293,13 @@ void SampleSyncImplementation::addFrame(std::shared_ptr<tracker::FrameSet> frame
     return;
   }
   lastFrameTime_ = t;
-  frameSet->time = t - timeOffset_;
+  // The configured camera-to-IMU shift is a constant of the rig: it puts the
+  // frame on the IMU clock here. The estimated shift stays with the filter,
+  // which applies it to its visual measurements.
+  frameSet->time = t - p_.timeShift;
   const double shifted = frameSet->time;
 
-  if (frameHeap_.size() >= limit) {
+  if (!beyondLimit && frameHeap_.size() >= limit) {
     util::warn("Dropping frames!\n");
     util::warn(
         "  VIO may be running too slow, data is being input too fast, or IMU samples are "
@@ -334,11 +361,6 @@ bool SampleSyncImplementation::isReady() const {
   const double oldest = imuHeap_.top().time;
   if (!(oldest <= newestImuTime_ - static_cast<double>(p_.imuBufferSeconds))) return false;
   if (!p_.visualUpdatesEnabled) return true;
-  const int preFrame = p_.imuReleaseWithoutFrames;
-  if (framesReceived_ == 0 && preFrame >= 0 &&
-      imuHeap_.size() > static_cast<std::size_t>(preFrame)) {
-    return true;
-  }
   if (p_.maxQueuedImu != 0 && imuHeap_.size() >= std::size_t{p_.maxQueuedImu}) return true;
   return !frameHeap_.empty() && newestImuTime_ >= frameHeap_.top()->time;
 }
@@ -364,9 +386,10 @@ void SampleSyncImplementation::attachAuxiliary(SyncedSample &out, double t) {
     }
   }
   for (VpsSample &v : vpsQueue_) {
-    if (v.time <= g && g <= v.time + 5.0) {
+    const double shifted = v.time - timeOffset_;
+    if (shifted <= g && g <= shifted + 5.0) {
       out.hasVps = true;
-      out.vpsTime = v.time;
+      out.vpsTime = shifted;
       out.vpsMatches = v.matches;
     }
   }
@@ -404,15 +427,14 @@ bool SampleSyncImplementation::popSyncedSample(SyncedSample &out, bool &startedB
   out.imu = imuHeap_.top();
   imuHeap_.pop();
   const double t = out.imu.time;
-  const int preFrame = p_.imuReleaseWithoutFrames;
-  if (framesReceived_ == 0 && preFrame >= 0 &&
-      imuHeap_.size() >= static_cast<std::size_t>(preFrame)) {
-    return false;  // before the first frame only the newest samples are kept
-  }
   if (!frameHeap_.empty()) {
     const std::shared_ptr<tracker::FrameSet> &F = frameHeap_.top();
-    // isReady left at least one sample queued.
-    if (std::abs(F->time - imuHeap_.top().time) > std::abs(F->time - t)) {
+    // The frame goes with the last sample at or before its time (isReady
+    // left at least one sample queued): the back end then carries the
+    // filter on to the frame's own time, so that the frame's pose and output
+    // are those of its time, not of the nearest sample's. A frame at exactly
+    // the next sample's time waits for that sample.
+    if (imuHeap_.top().time > F->time) {
       out.frameSet = F;
       frameHeap_.pop();
     }
@@ -446,12 +468,33 @@ bool SampleSyncImplementation::popAndProcess() {
 void SampleSyncImplementation::drain() {
   // Without a worker the thread that drains is the odometry thread for as
   // long as it does; a task posted from a step it runs then runs inline.
+  // One thread drains at a time, so that steps never overlap and run in
+  // time order when several threads feed inputs: a thread that finds
+  // another draining leaves its request to it, and the drainer looks again
+  // before it lets go. The odometry thread and the flag are restored also
+  // when a step throws: the exception reaches the caller, and a later drain
+  // must find both released.
   struct Restore {
     std::atomic<std::thread::id> &thread;
     std::thread::id previous;
-    ~Restore() { thread.store(previous); }
-  } restore{odometryThread_, odometryThread_.exchange(std::this_thread::get_id())};
-  while (popAndProcess()) {
+    std::atomic<bool> &draining;
+    ~Restore() {
+      thread.store(previous);
+      draining.store(false);
+    }
+  };
+  drainRequests_.fetch_add(1);
+  bool idle = false;
+  while (draining_.compare_exchange_strong(idle, true)) {
+    drainRequests_.store(0);
+    {
+      const Restore restore{odometryThread_, odometryThread_.exchange(std::this_thread::get_id()),
+                            draining_};
+      while (popAndProcess()) {
+      }
+    }
+    if (drainRequests_.load() == 0) return;
+    idle = false;
   }
 }
 

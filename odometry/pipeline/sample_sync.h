@@ -5,10 +5,15 @@
 // frame sets, GNSS, altitude, VPS and lidar samples, external poses and
 // output triggers go into bounded queues under one mutex; one step
 // (SyncedSample) is released per inertial sample, in inertial time order,
-// carrying the frame set whose time the sample is nearest to and the
-// auxiliary samples of the time windows ending at it. A sample is held back
-// until the frames up to its time have arrived, so that a frame is never
-// processed after later inertial data.
+// carrying the frame set whose time lies between it and the next sample (the
+// back end carries the filter on to the frame's own time) and the auxiliary
+// samples of the time windows ending at it. A sample is held back until the
+// frames up to its time have arrived, so that a frame is never processed
+// after later inertial data.
+//
+// What is released, and with what, depends only on the inputs and their
+// order, never on when the worker looks: the same inputs give the same steps
+// with the worker and without it.
 //
 // Each released step goes to the callback, on the "vio" worker thread
 // (`vioThread`) or, without it, on the thread that adds inertial samples or
@@ -64,9 +69,14 @@ class SampleSync {
   // is discarded. A caller blocked in runOnWorker(wait = true) is released.
   virtual ~SampleSync() = default;
 
-  // Frame sets: the set's time is shifted in place by the time offset and
-  // its frame number set to the count of frame sets accepted before it. A
-  // set with exactly the time of the previous one is discarded.
+  // Frame sets: the set's time is moved onto the IMU clock by the configured
+  // `timeShift` (a constant: the estimated shift is the filter's) and its
+  // frame number set to the count of frame sets accepted before it. A set
+  // with exactly the time of the previous one is discarded. With
+  // `blockingReplay` (and the worker) a full queue makes the call wait while
+  // the worker can make progress; when the worker waits for IMU samples
+  // (frames ahead of the IMU) the set is queued beyond the limit instead, up
+  // to kBlockingFrameCapFactor times it, so that one thread may feed both.
   //
   // An exception thrown by a step on the worker (a host front end breaking
   // its contract, for one) stops the worker instead of the process; this
@@ -78,11 +88,13 @@ class SampleSync {
                        const Eigen::Matrix3d &covariance) = 0;
   virtual void addLidar(const std::shared_ptr<util::LidarSample> &sample) = 0;
   virtual void addAltitude(double time, float value) = 0;
-  // The VPS time is shifted by the time offset.
+  // The VPS time is shifted by the time offset when it is matched to a frame
+  // (on the odometry thread).
   virtual void addVps(double time, const std::vector<orvandel::CameraRayTo3DMatch> &matches) = 0;
   virtual void addTrigger(double time, int tag) = 0;
   virtual void addPoseSample(const PoseSample &sample) = 0;
-  // Subtracted from the times of later frame sets and VPS samples.
+  // The camera-to-IMU time shift (estimated plus configured), subtracted
+  // from VPS times; set on the odometry thread.
   virtual void setTimeOffset(double offset) = 0;
   // Runs `task` on the odometry thread before the next step, holding the
   // synchroniser's mutex (so it must not call the synchroniser). One task
@@ -99,6 +111,9 @@ class SampleSync {
   // A frame queue without a configured limit holds at most this many frame
   // sets (their images are large).
   static constexpr std::size_t kUnboundedFrameCap = 1000;
+  // With `blockingReplay`, frames that arrive ahead of the IMU samples of
+  // their time are queued beyond the limit up to this many times it.
+  static constexpr std::size_t kBlockingFrameCapFactor = 10;
 
   // The parameters must outlive the synchroniser. With `vioThread` the worker
   // starts before this returns.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,13 +25,14 @@ struct Step {
   double frameTime = 0.0;
   bool hasGnss = false;
   bool hasAltitude = false;
+  double vpsTime = -1.0;  // -1: no VPS sample attached
   std::vector<double> poseTimes;
   std::vector<int> triggerTags;
 
   bool operator==(const Step &o) const {
     return time == o.time && frameNumber == o.frameNumber && frameTime == o.frameTime &&
-           hasGnss == o.hasGnss && hasAltitude == o.hasAltitude && poseTimes == o.poseTimes &&
-           triggerTags == o.triggerTags;
+           hasGnss == o.hasGnss && hasAltitude == o.hasAltitude && vpsTime == o.vpsTime &&
+           poseTimes == o.poseTimes && triggerTags == o.triggerTags;
   }
 };
 
@@ -50,6 +53,7 @@ class Recorder {
           }
           step.hasGnss = s.hasGnss;
           step.hasAltitude = s.hasAltitude;
+          if (s.hasVps) step.vpsTime = s.vpsTime;
           for (const auto &p : poses) step.poseTimes.push_back(p.time);
           for (const auto &t : triggers) step.triggerTags.push_back(t.tag);
           std::lock_guard<std::mutex> lock(mutex_);
@@ -116,22 +120,23 @@ TEST(SampleSync, ReleaseRules) {
        0,
        {},
        {}},
-      {"a frame rides on the inertial sample nearest its time; later samples wait for frames",
+      {"a frame rides on the last inertial sample at or before its time; later samples wait",
        [](Parameters &) {},
        [&](Recorder &r) {
          r.frame(0.203);
          r.frame(0.307);
          for (int k = 0; k <= 50; ++k) r.imu(k * dt);
        },
-       // The second frame is nearer 0.31 than 0.30; after it the queue of
-       // frames is empty and the samples from 0.32 on wait.
-       32,
+       // The second frame goes with 0.30 although it is nearer 0.31 (the
+       // back end carries the filter on to 0.307); after it the queue of
+       // frames is empty and the samples from 0.31 on wait.
+       31,
        {0, 1},
-       {0.20, 0.31}},
-      {"a tie in distance lets the frame wait for the next sample",
+       {0.20, 0.30}},
+      {"a frame at exactly a sample's time waits for that sample",
        [](Parameters &) {},
        [&](Recorder &r) {
-         r.frame(2.5 / 64);  // exactly between two samples
+         r.frame(3 / 64.0);
          for (int k = 0; k <= 30; ++k) r.imu(k / 64.0);
        },
        4,
@@ -289,8 +294,10 @@ TEST(SampleSync, FullFrameQueueKeepsEveryOtherFrame) {
 TEST(SampleSync, AuxiliarySamplesRideOnTheirTimeWindows) {
   Parameters p = callerThreadParameters();
   Recorder r(p);
+  // The time shift moves VPS samples onto frames; frames keep their times.
   r.sync->setTimeOffset(0.5);
-  r.frame(0.7);  // shifted to 0.2
+  r.frame(0.2);
+  r.sync->addVps(0.69, {});  // at 0.19
   r.sync->addGnss(0.15, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
   r.sync->addAltitude(0.02, 1.0f);
   SampleSync::PoseSample pose;
@@ -301,13 +308,16 @@ TEST(SampleSync, AuxiliarySamplesRideOnTheirTimeWindows) {
   r.sync->addTrigger(0.1, 7);  // due before outputs start: waits
   r.sync->addTrigger(0.35, 8);
   for (int k = 0; k <= 40; ++k) r.imu(k * 0.01);
-  r.frame(0.9);  // 0.4
+  r.frame(0.4);
   for (int k = 41; k <= 60; ++k) r.imu(k * 0.01);
 
   const std::vector<Step> frames = r.frameSteps();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_DOUBLE_EQ(frames[0].frameTime, 0.2);
+  EXPECT_DOUBLE_EQ(frames[1].frameTime, 0.4);
   EXPECT_TRUE(frames[0].hasGnss);  // 0.15 <= 0.2 <= 0.15 + 0.1
+  EXPECT_NEAR(frames[0].vpsTime, 0.19, 1e-12);
+  EXPECT_EQ(frames[1].vpsTime, -1.0);
   EXPECT_EQ(frames[0].poseTimes, (std::vector<double>{0.19}));
   EXPECT_EQ(frames[1].poseTimes, (std::vector<double>{0.39}));
   EXPECT_FALSE(frames[1].hasGnss);
@@ -348,6 +358,69 @@ TEST(SampleSync, WorkerAndCallerThreadReleaseTheSameSteps) {
   // Every sample up to the last frame's.
   EXPECT_EQ(results[0].size(), 391u);
   EXPECT_TRUE(results[0] == results[1]);
+}
+
+// Frames that arrive ahead of the IMU samples of their time, fed from one
+// thread as fast as it can (IMU 0.7 s behind the frames, then catching up):
+// with blocking replay none is dropped (the queue holds them beyond its
+// limit while the worker waits for the IMU); without it the full queue is
+// thinned, and every frame after the IMU has caught up rides on its sample
+// again. (A worker fed this fast without blocking drops frames anyway.)
+TEST(SampleSync, FramesAheadOfTheImu) {
+  struct Row {
+    const char *name;
+    bool worker, blocking;
+    double leadUntil;  // s; the IMU catches up at this time
+  };
+  const Row table[] = {
+      {"blocking replay, lead for the whole run", true, true, 6.0},
+      {"blocking replay, lead then caught up", true, true, 3.0},
+      {"caller's thread, lead then caught up", false, false, 3.0},
+  };
+  const double lead = 0.7, end = 6.0;
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.name);
+    Parameters p;
+    p.odometry.vioThread = row.worker;
+    p.odometry.blockingReplay = row.blocking;
+    Recorder r(p);
+    ::testing::internal::CaptureStderr();
+    int imu = 0;
+    const auto imuUpTo = [&](double t) {
+      for (; imu * 0.005 <= t + 1e-9; ++imu) r.imu(imu * 0.005);
+    };
+    int frames = 0;
+    for (; frames * 0.05 <= end + 1e-9; ++frames) {
+      const double t = frames * 0.05;
+      imuUpTo(t < row.leadUntil ? t - lead : t);
+      r.frame(t);
+    }
+    imuUpTo(end + 0.1);
+    // Let the worker run dry before stopping it.
+    for (int wait = 0; wait < 5000; ++wait) {
+      const std::vector<Step> steps = r.steps();
+      if (!steps.empty() && steps.back().time >= end - 1e-9) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    r.sync.reset();
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    std::vector<int> attached;
+    for (const Step &s : r.frameSteps()) {
+      attached.push_back(s.frameNumber);
+      EXPECT_NEAR(s.time, s.frameTime, 1e-9);
+    }
+    ASSERT_FALSE(attached.empty());
+    if (row.blocking) {
+      EXPECT_EQ(warnings.find("dropping frame"), std::string::npos) << warnings;
+      EXPECT_EQ(attached.size(), static_cast<std::size_t>(frames));
+    }
+    // Every frame from shortly after the catch-up on.
+    const int caughtUp = static_cast<int>(std::ceil((row.leadUntil + 0.1) / 0.05));
+    for (int f = caughtUp; f < frames; ++f) {
+      EXPECT_NE(std::find(attached.begin(), attached.end(), f), attached.end()) << f;
+    }
+    for (std::size_t k = 1; k < attached.size(); ++k) EXPECT_GT(attached[k], attached[k - 1]);
+  }
 }
 
 TEST(SampleSync, PostedTasksRunOnTheOdometryThread) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "odometry/pipeline/vio_run_test_helpers.h"
@@ -127,6 +128,50 @@ TEST(StereoStartUp, StartingInMotion) {
     EXPECT_LE(startErrors(sequence, c.with[k], 40).tiltMaxDegrees,
               startErrors(sequence, c.without[k], 40).tiltMaxDegrees + 0.1);
     EXPECT_LT(startErrors(sequence, c.with[k], 40).tiltMaxDegrees, 1.0);
+    // No jump at the hand-over to the visual update: the first ten outputs,
+    // which span it, stay at least as close as without the start-up (up to a
+    // tenth of a millimetre of noise).
+    EXPECT_LE(startErrors(sequence, c.with[k], 10).ate,
+              startErrors(sequence, c.without[k], 10).ate + 1e-4);
+  }
+}
+
+// Past the hand-over, on several stretches of motion, started moving or held
+// at rest, with the default settings: over the first 10, 20 and 40 outputs
+// the start is on average at least as close to the truth as the visual
+// update alone (single stretches differ by chance by a millimetre or so
+// either way once the two runs have picked different tracks).
+TEST(StereoStartUp, CloseOverTheFirstOutputs) {
+  struct Stretch {
+    const char *sequence;
+    double start;  // s into the recording
+  };
+  const Stretch stretches[] = {{"V1_01_easy", 10.0}, {"V2_01_easy", 20.0}, {"V1_02_medium", 8.0}};
+  const std::size_t counts[] = {10, 20, 40};
+  for (bool atRest : {false, true}) {
+    SCOPED_TRACE(atRest ? "at rest" : "in motion");
+    double with[3] = {0.0, 0.0, 0.0}, without[3] = {0.0, 0.0, 0.0};
+    for (const Stretch &stretch : stretches) {
+      testing_support::SequenceOptions options =
+          testing_support::eurocSequenceOptions(stretch.sequence, stretch.start, 3.0, true);
+      // At rest through all 40 outputs, or moving from the first sample.
+      options.euroc->fit.restDuration = atRest ? 3.0 : 0.0;
+      const testing_support::SyntheticSequence sequence(options);
+      const Comparison c = compare(sequence, {test::eurocRunParameters(true)});
+      print(stretch.sequence, sequence, c.with[0], c.without[0]);
+      ASSERT_GE(c.with[0].size(), 40u);
+      ASSERT_GE(c.without[0].size(), 40u);
+      for (int k = 0; k < 3; ++k) {
+        with[k] += startErrors(sequence, c.with[0], counts[k]).ate / std::size(stretches);
+        without[k] += startErrors(sequence, c.without[0], counts[k]).ate / std::size(stretches);
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(counts[k]);
+      std::printf("%s, mean of the first %zu: ATE %.2f / %.2f mm\n", atRest ? "rest" : "motion",
+                  counts[k], 1e3 * with[k], 1e3 * without[k]);
+      EXPECT_LE(with[k], without[k] + 1e-4);
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <random>
 #include <vector>
 
 #include "odometry/pipeline/control.h"
@@ -236,6 +237,59 @@ void feedInTimeOrder(const testing_support::SyntheticSequence &sequence, double 
     onImu(s);
     while (frame < frames && sequence.frameTime(frame) <= s.time + 1e-9) onFrame(frame++);
   }
+}
+
+// Points spread over the room's surfaces, by area.
+inline std::vector<Eigen::Vector3d> surfacePoints(const testing_support::Scene &scene, int count,
+                                                  unsigned seed) {
+  std::vector<double> areas;
+  for (const testing_support::TexturedPlane &plane : scene.planes()) {
+    areas.push_back(plane.luminance.cols * plane.luminance.rows /
+                    (plane.texelsPerMetre * plane.texelsPerMetre));
+  }
+  std::mt19937 random(seed);
+  std::discrete_distribution<int> pick(areas.begin(), areas.end());
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<Eigen::Vector3d> points;
+  for (int k = 0; k < count; ++k) {
+    const testing_support::TexturedPlane &plane = scene.planes()[pick(random)];
+    points.push_back(plane.origin +
+                     plane.uAxis * unit(random) * plane.luminance.cols / plane.texelsPerMetre +
+                     plane.vAxis * unit(random) * plane.luminance.rows / plane.texelsPerMetre);
+  }
+  return points;
+}
+
+// Features as a camera that tracks by itself would deliver them: the true
+// pixels of the surface points in view of every camera of the run (id = the
+// point's index), plus Gaussian pixel noise. Occlusion is ignored: the
+// points are only geometry for the estimator.
+inline std::vector<tracker::Feature> preTrackedFeatures(
+    const testing_support::SyntheticSequence &sequence, const std::vector<Eigen::Vector3d> &points,
+    const std::vector<int> &cameras, double time, double pixelNoise, std::mt19937 &random) {
+  const testing_support::TrajectoryState truth = sequence.trajectory().at(time);
+  std::normal_distribution<double> noise(0.0, pixelNoise);
+  std::vector<tracker::Feature> features;
+  for (std::size_t id = 0; id < points.size(); ++id) {
+    tracker::Feature f;
+    f.id = static_cast<int>(id);
+    bool seen = true;
+    for (std::size_t c = 0; c < cameras.size() && seen; ++c) {
+      const testing_support::RigCamera &camera = sequence.rig().cameras[cameras[c]];
+      const Eigen::Vector3d y =
+          (truth.worldToCamera(camera.imuToCamera) * points[id].homogeneous()).head<3>();
+      int width = 0, height = 0;
+      camera.camera->getImageSize(width, height);
+      Eigen::Vector2d pixel;
+      seen = y.z() > 0.2 && camera.camera->rayToPixel(y, pixel) && pixel.x() >= 1.0 &&
+             pixel.y() >= 1.0 && pixel.x() < width - 2.0 && pixel.y() < height - 2.0;
+      if (!seen) break;
+      f.points[c] = {static_cast<float>(pixel.x() + noise(random)),
+                     static_cast<float>(pixel.y() + noise(random))};
+    }
+    if (seen) features.push_back(f);
+  }
+  return features;
 }
 
 // The true IMU pose at each output's time, and the outputs' poses.

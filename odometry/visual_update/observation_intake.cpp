@@ -9,6 +9,7 @@
 #include "tracker/camera/frame.h"
 #include "tracker/camera/frame_visualization.h"
 #include "tracker/camera/stereo_triangulation.h"
+#include "util/filter_pose.h"
 
 namespace odometry {
 namespace {
@@ -71,6 +72,24 @@ void retriangulate(TrackObservation &o, const Eigen::Matrix4d &T) {
   }
 }
 
+// Scales the uncertainty of a stereo point along the primary viewing ray u
+// by s, leaving it across the ray as triangulated. A uniform scale of the
+// whole covariance would change nothing: the fusion weighs the frames of a
+// track against each other and the filter applies the fused point with the
+// image noise, so only the shape of the covariance matters. In Euclidean
+// coordinates E = g(I) with covariance Sigma = G C G^T (G = dE/dI):
+//   Sigma' = Sigma + (s^2 - 1) (u^T Sigma u) u u^T,
+// carried back into inverse-depth form with H = dI/dE (g is its own inverse).
+void scaleRangeUncertainty(TrackObservation &o, const Eigen::Vector3d &u, double s) {
+  Eigen::Matrix3d G, H;
+  const Eigen::Vector3d E = util::inverseDepthProjection(o.inverseDepthPoint, G);
+  util::inverseDepthProjection(E, H);
+  const Eigen::Matrix3d Sigma = G * o.inverseDepthCovariance * G.transpose();
+  const double rangeVariance = static_cast<float>(u.dot(Sigma * u));
+  const Eigen::Matrix3d scaled = Sigma + (s * s - 1.0) * rangeVariance * u * u.transpose();
+  o.inverseDepthCovariance = H * scaled * H.transpose();
+}
+
 // Stereo refinement once the velocities are known.
 void refineStereo(TrackObservation &o, const Feature &f, const Eigen::Matrix4d &T,
                   const std::vector<tracker::Frame *> &frames, double readoutTime,
@@ -96,7 +115,10 @@ void refineStereo(TrackObservation &o, const Feature &f, const Eigen::Matrix4d &
     retriangulate(o, T);
   }
   const double s = p.depthErrorScale;
-  if (s != 1.0) o.inverseDepthCovariance *= s * s;
+  if (s != 1.0) {
+    const Eigen::Vector2d &x = o.views[0].normalized;
+    scaleRangeUncertainty(o, Eigen::Vector3d(x.x(), x.y(), 1.0).normalized(), s);
+  }
 }
 
 }  // namespace

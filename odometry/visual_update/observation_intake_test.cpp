@@ -6,6 +6,7 @@
 
 #include "odometry/visual_update/visual_update_test_helpers.h"
 #include "tracker/camera/frame_visualization.h"
+#include "util/filter_pose.h"
 
 namespace odometry {
 namespace {
@@ -133,6 +134,69 @@ TEST(ObservationIntake, DepthLimitTurnsFarStereoFeaturesIntoMonoOnes) {
     }
   }
   EXPECT_GE(far, static_cast<int>(X.size()) / 2 - 1);
+}
+
+// `depthErrorScale` stretches a stereo point's uncertainty along its viewing
+// ray only (a uniform scale of the covariance would change nothing the
+// fusion computes); `stereoAsDepthObservation` keeps one primary-camera
+// observation that still carries the stereo point.
+TEST(ObservationIntake, StereoDepthSettings) {
+  const TrueTrail trail;
+  const std::vector<Eigen::Vector3d> X = trail.scenePoints(10, 13);
+  // The Euclidean covariance of an observation's stereo point, split into
+  // its variance along the primary ray and the part across it.
+  auto split = [](const TrackObservation &o, double &along, Eigen::Matrix3d &across) {
+    Eigen::Matrix3d G;
+    util::inverseDepthProjection(o.inverseDepthPoint, G);
+    const Eigen::Matrix3d Sigma = G * o.inverseDepthCovariance * G.transpose();
+    const Eigen::Vector2d &x = o.views[0].normalized;
+    const Eigen::Vector3d u = Eigen::Vector3d(x.x(), x.y(), 1.0).normalized();
+    const Eigen::Matrix3d P = Eigen::Matrix3d::Identity() - u * u.transpose();
+    along = u.dot(Sigma * u);
+    across = P * Sigma * P;
+  };
+  auto intake = [&](const Parameters &parameters, TrackWindow &window) {
+    const RigFrames frames(trail.rig(), parameters, true);
+    std::vector<Feature> features = stereoFeatures(trail, X);
+    window.addFrame(0, 0.0);
+    float focalLength = 0.0f;
+    std::vector<uint64_t> accepted;
+    addObservations(window, features, focalLength, accepted, frames.frames(), parameters, nullptr);
+    ASSERT_EQ(accepted.size(), X.size());
+  };
+  TrackWindow reference(trail.parameters);
+  intake(trail.parameters, reference);
+  for (double scale : {0.1, 0.5, 2.0, 10.0}) {
+    SCOPED_TRACE(scale);
+    Parameters parameters = trail.parameters;
+    parameters.odometry.depthErrorScale = static_cast<float>(scale);
+    TrackWindow window(parameters);
+    intake(parameters, window);
+    for (std::size_t id = 0; id < X.size(); ++id) {
+      const TrackObservation &o = *window.find(0, static_cast<int32_t>(id));
+      const TrackObservation &r = *reference.find(0, static_cast<int32_t>(id));
+      EXPECT_EQ(o.inverseDepthPoint, r.inverseDepthPoint);
+      double along = 0.0, alongBefore = 0.0;
+      Eigen::Matrix3d across, acrossBefore;
+      split(o, along, across);
+      split(r, alongBefore, acrossBefore);
+      EXPECT_NEAR(along / alongBefore, scale * scale, 1e-5 * scale * scale);
+      EXPECT_LT((across - acrossBefore).norm(), 1e-6 * acrossBefore.norm());
+    }
+  }
+  Parameters parameters = trail.parameters;
+  parameters.odometry.stereoAsDepthObservation = true;
+  TrackWindow window(parameters);
+  intake(parameters, window);
+  for (std::size_t id = 0; id < X.size(); ++id) {
+    const TrackObservation &o = *window.find(0, static_cast<int32_t>(id));
+    EXPECT_EQ(o.stereoCameraIndex, -1);
+    EXPECT_TRUE(o.hasStereoDepth);
+    const Eigen::Vector3d inCamera = (trail.worldToCamera(0, 0) * X[id].homogeneous()).head<3>();
+    Eigen::Matrix3d unused;
+    EXPECT_LT((util::inverseDepthProjection(o.inverseDepthPoint, unused) - inCamera).norm(),
+              1e-3 * inCamera.norm());
+  }
 }
 
 TEST(ObservationIntake, NoFeaturesLeavesOnlyTheFocalLengthAndPrunes) {

@@ -90,19 +90,23 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   const std::size_t n = refs.size();
 
   // A frame's first two observations form its pair: the primary camera's
-  // view (whose camera the stereo point belongs to), then the partner's.
+  // view (whose camera the stereo point belongs to), then the partner's. A
+  // frame seen once whose observation carries a stereo point (a stereo
+  // observation kept as one observation with depth) is a pair of its own,
+  // (i, i): its partner view is gone, its stereo point is not.
   stereoPairs.clear();
   pairedFrames.clear();
   for (std::size_t i = 0; i < n; ++i) {
     const int frame = refs[i].frameIndex;
     if (pairedFrames.count(frame) != 0) continue;
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (refs[j].frameIndex == frame) {
-        stereoPairs.emplace_back(static_cast<int64_t>(i), static_cast<int64_t>(j));
-        pairedFrames.insert(frame);
-        break;
-      }
+    std::size_t j = i + 1;
+    while (j < n && refs[j].frameIndex != frame) ++j;
+    if (j == n) {
+      if (!checkedAt(cameras, i).hasStereoPoint) continue;
+      j = i;
     }
+    stereoPairs.emplace_back(static_cast<int64_t>(i), static_cast<int64_t>(j));
+    pairedFrames.insert(frame);
   }
   // Without a frame seen twice there is no stereo point to fuse.
   if (stereoPairs.empty()) return TrackUpdateStatus::ILL_CONDITIONED;
@@ -175,6 +179,7 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
       addColumn(3 + l, dEta, dLambda);
     }
     if (withTimeShift) {
+      // For a pair of its own the partner view moves with the primary one.
       const Eigen::Vector2d &vi = checkedAt(*input.velocities, static_cast<std::size_t>(i));
       const Eigen::Vector2d &vj = checkedAt(*input.velocities, static_cast<std::size_t>(j));
       const Eigen::Vector3d ds =

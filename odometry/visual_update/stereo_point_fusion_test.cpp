@@ -181,10 +181,34 @@ TEST_F(StereoFusionCases, OneUsablePairGivesItsOwnWorldPoint) {
   EXPECT_LT((point.positionJacobians[1] - Eigen::Matrix3d::Identity()).norm(), 1e-9);
 }
 
+// A stereo observation kept as one observation with depth
+// (`stereoAsDepthObservation`) is a frame seen once that carries its stereo
+// point: it fuses as a pair of its own, with the same point and derivatives
+// as the frame seen by both cameras (the partner's view adds no row here).
+TEST_F(StereoFusionCases, ObservationsWithDepthAreFramesOfTheirOwn) {
+  const Vector3d W = X + Vector3d(0.01, 0.0, -0.02);
+  TriangulatedPoint paired, single;
+  ASSERT_EQ(fuse({{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+                 {stereoCamera(0, X), stereoCamera(1, W), frames[0], frames[1]}, paired),
+            TrackUpdateStatus::POINT_AVAILABLE);
+  ASSERT_EQ(fuse({{0, 0}, {1, 0}}, {stereoCamera(0, X), stereoCamera(1, W)}, single),
+            TrackUpdateStatus::POINT_AVAILABLE);
+  EXPECT_EQ(workspace.stereoPairs.size(), 2u);
+  EXPECT_LT((single.position - paired.position).norm(), 1e-12);
+  for (std::size_t j = 0; j < 2; ++j) {
+    EXPECT_LT((single.positionJacobians[j] - paired.positionJacobians[j]).norm(), 1e-9);
+    EXPECT_LT((single.orientationJacobians[j] - paired.orientationJacobians[j]).norm(), 1e-9);
+  }
+  // The time shift moves both views of a pair by its own velocity; with the
+  // same velocity for every view the two agree.
+  EXPECT_LT((single.timeShiftJacobian - paired.timeShiftJacobian).norm(), 1e-9);
+}
+
 TEST_F(StereoFusionCases, FailureStatuses) {
   TriangulatedPoint point;
-  // No frame is observed twice: nothing to fuse.
-  EXPECT_EQ(fuse({{0, 0}, {1, 0}}, {stereoCamera(0, X), stereoCamera(1, X)}, point),
+  // No frame is observed twice and none carries a stereo point of its own:
+  // nothing to fuse.
+  EXPECT_EQ(fuse({{0, 0}, {1, 0}}, {frames[0], frames[1]}, point),
             TrackUpdateStatus::ILL_CONDITIONED);
   // Pairs without stereo points, or stereo points at the camera centre.
   TrailCameraPose atCenter = stereoCamera(0, frames[0].center + Vector3d(0, 0, 1e-3));

@@ -167,19 +167,24 @@ class TrackWindow {
   //   0: per-view refs of a multi-camera stereo track (stereo with
   //      `monoTracksInUpdate`).
   // count: number of selected frames (code 0: frames seen by both cameras).
-  // An unknown mode is a fatal internal error; an empty selection throws
-  // std::out_of_range.
+  // An unknown mode is a fatal internal error; an empty selection leaves
+  // `refs` empty with count 0 (code 2, or 0 for multi-camera stereo).
   int selectObservationRefs(int32_t trackId, std::vector<ObservationRef> &refs, int mode,
                             std::mt19937 &rng, bool stereo, uint64_t &count);
   // z = the normalised coordinates of each ref, stacked (x, y); the same
-  // coordinates and their velocities are appended to the two lists.
+  // coordinates and their velocities are appended to the two lists. With a
+  // camera-to-IMU time shift s each coordinate is moved to the time of its
+  // trail pose, z + s v (v its image velocity).
   void gatherObservations(int32_t trackId, const std::vector<ObservationRef> &refs,
                           std::vector<Eigen::Vector2d> &normalized,
-                          std::vector<Eigen::Vector2d> &velocities, Eigen::VectorXd &z) const;
+                          std::vector<Eigen::Vector2d> &velocities, Eigen::VectorXd &z,
+                          double timeShift = 0.0) const;
   // Copies each ref's stereo point into poses[j]; true when every observation
-  // had one (also for no refs).
+  // had one (also for no refs). With a time shift s the point moves as its
+  // views do, by its Jacobian times s (v0, v1); a view without a partner
+  // moves the partner's coordinates with its own velocity.
   bool gatherStereoPoints(int32_t trackId, const std::vector<ObservationRef> &refs,
-                          std::vector<TrailCameraPose> &poses) const;
+                          std::vector<TrailCameraPose> &poses, double timeShift = 0.0) const;
   // Flags the observations an update consumed: mode 0 all of the track's,
   // mode 2 those of `refs`, otherwise none.
   void setTrackUsed(int32_t trackId, const std::vector<ObservationRef> &refs, int mode);

@@ -108,7 +108,9 @@ int TrackWindow::selectObservationRefs(int32_t trackId, std::vector<ObservationR
   }
 
   count = selection_.size();
-  if (selection_.empty()) throw std::out_of_range("invalid vector subscript");
+  // Nothing selected (a sample ratio that rounds a short track's draws down
+  // to none): the caller skips the track.
+  if (selection_.empty()) return 2;
   const TrackObservation &first = observation(selection_.front(), trackId);
   bool paired = stereo;
   for (const int32_t i : selection_) {
@@ -124,8 +126,8 @@ int TrackWindow::selectObservationRefs(int32_t trackId, std::vector<ObservationR
 
 void TrackWindow::gatherObservations(int32_t trackId, const std::vector<ObservationRef> &refs,
                                      std::vector<Eigen::Vector2d> &normalized,
-                                     std::vector<Eigen::Vector2d> &velocities,
-                                     Eigen::VectorXd &z) const {
+                                     std::vector<Eigen::Vector2d> &velocities, Eigen::VectorXd &z,
+                                     double timeShift) const {
   normalized.clear();
   velocities.clear();
   z.setZero(2 * static_cast<Eigen::Index>(refs.size()));
@@ -133,14 +135,15 @@ void TrackWindow::gatherObservations(int32_t trackId, const std::vector<Observat
     const TrackObservation &o = observation(refs[j].frameIndex, trackId);
     const TrackObservation::View &view =
         o.cameraIndex == refs[j].cameraIndex ? o.views[0] : o.views[1];
-    z.segment<2>(2 * static_cast<Eigen::Index>(j)) = view.normalized;
-    normalized.push_back(view.normalized);
+    const Eigen::Vector2d shifted = view.normalized + timeShift * view.velocity;
+    z.segment<2>(2 * static_cast<Eigen::Index>(j)) = shifted;
+    normalized.push_back(shifted);
     velocities.push_back(view.velocity);
   }
 }
 
 bool TrackWindow::gatherStereoPoints(int32_t trackId, const std::vector<ObservationRef> &refs,
-                                     std::vector<TrailCameraPose> &poses) const {
+                                     std::vector<TrailCameraPose> &poses, double timeShift) const {
   bool allStereo = true;
   for (std::size_t j = 0; j < refs.size(); ++j) {
     if (j >= poses.size()) throw std::out_of_range("invalid vector subscript");
@@ -152,6 +155,12 @@ bool TrackWindow::gatherStereoPoints(int32_t trackId, const std::vector<Observat
     TrailCameraPose &pose = poses[j];
     pose.hasStereoPoint = true;
     pose.stereoPoint = o.inverseDepthPoint;
+    if (timeShift != 0.0) {
+      const Eigen::Vector2d &v0 = o.views[0].velocity;
+      const Eigen::Vector2d &v1 = o.stereoCameraIndex >= 0 ? o.views[1].velocity : v0;
+      pose.stereoPoint +=
+          timeShift * o.inverseDepthJacobian * Eigen::Vector4d(v0.x(), v0.y(), v1.x(), v1.y());
+    }
     pose.stereoPointJacobian = o.inverseDepthJacobian;
     pose.stereoPointCovariance = o.inverseDepthCovariance;
   }

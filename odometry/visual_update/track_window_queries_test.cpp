@@ -161,11 +161,32 @@ TEST_F(TrackWindowQueries, StereoLayouts) {
   EXPECT_EQ(count, 2u);
 }
 
-TEST_F(TrackWindowQueries, AnEmptySelectionIsOutOfRange) {
-  std::vector<ObservationRef> refs;
-  uint64_t count = 0;
+TEST_F(TrackWindowQueries, AnEmptySelectionSelectsNothing) {
+  std::vector<ObservationRef> refs = {{5, 5}};
+  uint64_t count = 9;
   build(3, {1, 2});  // missing from entry 0: the scan stops at once
-  EXPECT_THROW(select(kAll, false, refs, count), std::out_of_range);
+  EXPECT_EQ(select(kAll, false, refs, count), 2);
+  EXPECT_TRUE(refs.empty());
+  EXPECT_EQ(count, 0u);
+
+  // A new track has one unused observation: a sample ratio below one half
+  // rounds its draws down to none, from one half on it gets its one draw.
+  struct Case {
+    double ratio;
+    std::size_t selected;
+  };
+  for (const Case &c :
+       {Case{0.1, 0}, Case{0.3, 0}, Case{0.49, 0}, Case{0.5, 1}, Case{0.75, 1}, Case{1.0, 1}}) {
+    SCOPED_TRACE(c.ratio);
+    parameters.odometry.observationSampleRatio = c.ratio;
+    build(3, {0});
+    for (bool stereo : {false, true}) {
+      refs.assign(3, ObservationRef{});
+      select(kRandom, stereo, refs, count);
+      EXPECT_EQ(count, c.selected);
+      EXPECT_EQ(refs.size(), c.selected * (stereo ? 2 : 1));
+    }
+  }
 }
 
 TEST_F(TrackWindowQueries, GatherObservationsAndStereoPoints) {

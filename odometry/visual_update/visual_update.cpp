@@ -93,6 +93,12 @@ class VisualUpdateImplementation final : public VisualUpdate {
  private:
   bool stereoPointTooFar(const Feature &feature, EKF &filter, TrackWindow &window,
                          const std::vector<tracker::Frame *> &frames);
+  // The filter's camera-to-IMU time shift s, when it estimates one. The
+  // observations are compared with the trail poses at s: a frame's time is
+  // its own, and its features are where they were s later (z + s v).
+  double timeShiftOf(const EKF &filter) const {
+    return parameters_->odometry.estimateTimeShift ? filter.timeShift() : 0.0;
+  }
   // Selects, gathers and forms the point of one candidate; false when the
   // candidate is skipped before the measurement stage.
   bool formPoint(const Feature &F, EKF &filter, TrackWindow &window, const VioAdapter &adapter,
@@ -138,11 +144,15 @@ bool VisualUpdateImplementation::stereoPointTooFar(const Feature &feature, EKF &
   uint64_t count = 0;
   const int paired = window.selectObservationRefs(feature.id, observationRefs_,
                                                   p.observationSelection, random_, true, count);
-  if (paired != 1 || count < static_cast<uint64_t>(std::max(p.minTrackLength, 0))) return false;
+  if (paired != 1 || observationRefs_.empty() ||
+      count < static_cast<uint64_t>(std::max(p.minTrackLength, 0))) {
+    return false;
+  }
   // Its own measurement buffer: the stacked rows of the frame live in
   // `measurement_` and must survive this test.
+  const double shift = timeShiftOf(filter);
   window.gatherObservations(feature.id, observationRefs_, observations_, velocities_,
-                            farMeasurement_);
+                            farMeasurement_, shift);
   computeCameraPoses(filter, frames, observationRefs_, cameraPoses_);
   TrackUpdateInput input;
   input.observationRefs = observationRefs_;
@@ -150,7 +160,7 @@ bool VisualUpdateImplementation::stereoPointTooFar(const Feature &feature, EKF &
   input.velocities = &velocities_;
   input.cameraPoses = &cameraPoses_;
   input.pairedObservations = 1;
-  input.allStereo = window.gatherStereoPoints(feature.id, observationRefs_, cameraPoses_);
+  input.allStereo = window.gatherStereoPoints(feature.id, observationRefs_, cameraPoses_, shift);
   // A track whose point cannot be formed says nothing about its distance: it
   // is not far.
   if (workspace_.triangulateTrack(input, point_, nullptr) != TrackUpdateStatus::POINT_AVAILABLE) {
@@ -184,6 +194,9 @@ bool VisualUpdateImplementation::formPoint(
   }
   track.paired = window.selectObservationRefs(id, observationRefs_, p.observationSelection, random_,
                                               useStereo, track.count);
+  // No observation selected (a small `observationSampleRatio` on a short
+  // track): nothing to measure, whatever the track's point.
+  if (observationRefs_.empty()) return false;
   if (!track.known &&
       (track.count < static_cast<uint64_t>(std::max(p.minTrackLength, 0)) || !fullUpdate)) {
     return false;
@@ -194,11 +207,12 @@ bool VisualUpdateImplementation::formPoint(
     return false;
   }
 
+  const double shift = timeShiftOf(filter);
   window.gatherObservations(id, observationRefs_, observations_, velocities_,
-                            batch ? trackMeasurement_ : measurement_);
+                            batch ? trackMeasurement_ : measurement_, shift);
   computeCameraPoses(filter, frames, observationRefs_, cameraPoses_);
   const bool allStereo = useStereo && p.useStereoTriangulation &&
-                         (window.gatherStereoPoints(id, observationRefs_, cameraPoses_) ||
+                         (window.gatherStereoPoints(id, observationRefs_, cameraPoses_, shift) ||
                           P.tracker.monoTracksInUpdate);
   if (debugSink_) debugSink_->addTrackObservations(adapter, observationRefs_, observations_);
 
@@ -277,9 +291,10 @@ void VisualUpdateImplementation::applyTrack(const Feature &F, EKF &filter, Track
 
   window.setTrackUsed(track.id, observationRefs_, p.observationSelection);
   // A track without a partner view gets its depth from the point, so the
-  // tracker's prediction and the adapter can use it.
+  // tracker's prediction and the adapter can use it; one that carries a
+  // stereo depth of its own keeps that measurement.
   TrackObservation &newest = window.frame(0).observations.at(track.id);
-  if (newest.stereoCameraIndex < 0 || newest.cameraIndex < 0) {
+  if ((newest.stereoCameraIndex < 0 || newest.cameraIndex < 0) && !newest.hasStereoDepth) {
     Eigen::Vector3d center;
     Eigen::Matrix3d worldToCamera;
     computeCameraPose(filter, frames, checkedAt(observationRefs_, 0), center, worldToCamera);
@@ -348,7 +363,7 @@ void VisualUpdateImplementation::update(EKF &filter, TrackWindow &window, const 
   currentRejected_.clear();
   summary.rejectedTrackIds.clear();
   summary.processed = summary.used = 0;
-  int tried = 0;
+  int triangulations = 0;
   int rows = 0;
   window.pointSlotIndexMap(pointSlots_);
 
@@ -376,7 +391,9 @@ void VisualUpdateImplementation::update(EKF &filter, TrackWindow &window, const 
                    batch, track)) {
       continue;
     }
-    ++tried;
+    // The per-frame limit counts triangulations: points held in the state
+    // or by SLAM cost no triangulation and are always tried first.
+    if (!track.known) ++triangulations;
     ++summary.processed;
 
     TrackMeasurementInput input;
@@ -419,7 +436,7 @@ void VisualUpdateImplementation::update(EKF &filter, TrackWindow &window, const 
     if (visualization) appendDebugRecord(F, frames, batch, track, *visualization);
 
     if ((p.maxSuccessfulVisualUpdates > 0 && summary.used >= p.maxSuccessfulVisualUpdates) ||
-        (p.maxVisualUpdates > 0 && tried >= p.maxVisualUpdates)) {
+        (p.maxVisualUpdates > 0 && triangulations >= p.maxVisualUpdates)) {
       break;
     }
     if (F.cameras[0] == 0 && (track.status == TrackUpdateStatus::POINT_AVAILABLE || track.known)) {

@@ -170,7 +170,9 @@ TEST_F(VisualUpdateTest, PullsTheOffsetFilterBackWithinTheFrameLimits) {
   for (const PointFeature &p : featurePoints) EXPECT_TRUE(window.find(0, p.id)->usedInUpdate);
 }
 
-TEST_F(VisualUpdateTest, TriedTrackLimit) {
+// `maxVisualUpdates` limits the triangulations of a frame: points held in
+// the filter state (tried first) do not count.
+TEST_F(VisualUpdateTest, TriangulationLimit) {
   trail.parameters.odometry.maxSuccessfulVisualUpdates = 0;
   trail.parameters.odometry.maxVisualUpdates = 3;
   std::unique_ptr<VisualUpdate> update = VisualUpdate::create(trail.parameters);
@@ -178,6 +180,17 @@ TEST_F(VisualUpdateTest, TriedTrackLimit) {
   EXPECT_EQ(summary.processed, 3);
   EXPECT_EQ(summary.used, 3);
   EXPECT_EQ(featurePoints.size(), 2u);
+  // With good tracking the first two tracks enter the state; on the next
+  // frame they come first, and three triangulations follow them.
+  update = VisualUpdate::create(trail.parameters);
+  run(*update, true, true);
+  ASSERT_EQ(window.pointSlotTracks().size(), 2u);
+  freshObservations();
+  run(*update, true, true);
+  EXPECT_EQ(summary.processed, 5);
+  int statePoints = 0;
+  for (const PointFeature &p : featurePoints) statePoints += p.kind == 2;
+  EXPECT_EQ(statePoints, 2);
 }
 
 TEST_F(VisualUpdateTest, OutlierTrackIsRejectedAndSkippedInTheNextFrame) {
@@ -288,6 +301,47 @@ TEST_F(VisualUpdateTest, NewTracksEnterTheStateAndAreTriedFirstAfterwards) {
   for (const PointFeature &p : featurePoints) {
     EXPECT_EQ(p.kind, 2);
     EXPECT_TRUE(p.id == slots[0] || p.id == slots[1]);
+  }
+}
+
+// A random subset of a track's unused observations may round down to none:
+// a new track seen once, or a state point whose observations were all used.
+// Such a track is skipped; the rest of the frame goes on.
+TEST_F(VisualUpdateTest, RandomSubsetWithNothingDrawnSkipsTheTrack) {
+  trail.parameters.odometry.maxSuccessfulVisualUpdates = 0;
+  trail.parameters.odometry.maxVisualUpdates = 0;
+  trail.parameters.odometry.observationSelection =
+      parameter_codes::observationSelection::RANDOM_SUBSET;
+  const int newTrack = 100;
+  window.frame(0).observations[newTrack] = window.frame(0).observations.at(0);
+  Feature f = features[0];
+  f.id = newTrack;
+  features.push_back(f);
+  const TrackWindow original = window;
+  const Eigen::VectorXd mean = trail.filter->mean();
+  const Eigen::MatrixXd covariance = trail.filter->covarianceCopy();
+  // Each track lies in all 21 entries: round(ratio x 21) draws must reach
+  // `minTrackLength` (4) for it to be measured.
+  struct Case {
+    double ratio;
+    bool measured;
+  };
+  for (const Case &c :
+       {Case{0.1, false}, Case{0.3, true}, Case{0.5, true}, Case{0.75, true}, Case{1.0, true}}) {
+    SCOPED_TRACE(c.ratio);
+    window = original;
+    trail.filter->setMean(mean);
+    trail.filter->setCovariance(covariance);
+    trail.parameters.odometry.observationSampleRatio = c.ratio;
+    std::unique_ptr<VisualUpdate> update = VisualUpdate::create(trail.parameters);
+    ASSERT_NO_THROW(run(*update));
+    EXPECT_EQ(summary.processed, c.measured ? static_cast<int>(points.size()) : 0);
+    if (c.measured) {
+      EXPECT_LT(positionError(), 0.01);
+    }
+    // Next frame: every observation drawn before is used now; tracks with
+    // nothing left to draw are skipped.
+    ASSERT_NO_THROW(run(*update));
   }
 }
 
