@@ -351,6 +351,11 @@ double ControlImplementation::step(SyncedSample &sample,
   bool newOutput = false;
   try {
     newOutput = backEnd_->processSample(sample, output) != 0;
+  } catch (const std::invalid_argument &) {
+    // A host object breaking its contract (a front end's found flags, for
+    // one) is the caller's error: it reaches the caller, through the next
+    // input when the worker ran the step.
+    throw;
   } catch (const std::exception &e) {
     // Nothing thrown while processing one step may end the odometry thread
     // (with the worker it would end the process): the step's frame set is
