@@ -22,6 +22,7 @@
 #include "util/allocator.h"
 #include "util/auto_exposure.h"
 #include "util/bitmap.h"
+#include "util/stage_profile.h"
 
 namespace api {
 namespace {
@@ -646,7 +647,10 @@ class FrameInputsImpl : public FrameInputs {
     std::size_t i = 0;
     for (HostImage *host : hosts) {
       std::shared_ptr<util::Bitmap> copy = frameCopyPool->acquire();
-      host->bitmap->getMat().copyTo(copy->getMat());
+      {
+        const util::ScopedStage stage(util::Stage::ImagePreparation);
+        host->bitmap->getMat().copyTo(copy->getMat());
+      }
       tracker::Frame &frame = *legacyFrameSet.frames[i++];
       // The frame's size is its image's, also for the camera built from it.
       frame.setWidth(copy->getWidth());

@@ -118,7 +118,24 @@ class EKFImplementation : public EKF {
   // Gravity alignment from an accelerometer average taken at rest.
   void updateGravity(const Eigen::Vector3d &averageAcceleration, double variance);
   // HP work = H P[0 .. a - 1, :]; S = HP[:, 0 .. a - 1] H' + R; factorised.
+  // What one factorisation of H P H' + R leaves: H P (over every state
+  // entry), the columns of H that are not zero, the rows of P at those
+  // columns, H P H', H P H' + R and its decomposition.
+  struct InnovationFactor {
+    Eigen::MatrixXd hp;
+    std::vector<Eigen::Index> columns;
+    Eigen::MatrixXd rows;
+    Eigen::MatrixXd hph;
+    Eigen::MatrixXd projected;
+    Eigen::LDLT<Eigen::MatrixXd> decomposition;
+  };
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+  // H P and H P H' of `factor`, then its factorisation with R.
+  void projectInnovationCovariance(const Eigen::MatrixXd &H, InnovationFactor &factor);
+  static void factorWithNoise(const Eigen::MatrixXd &R, InnovationFactor &factor);
+  // True when the last gate projected this H and the rows of P it read are
+  // still the same: its H P and H P H' are then this update's.
+  bool gateProjectionFits(const Eigen::MatrixXd &H) const;
   // Stops unless H is at most n wide and both vectors have H.rows() entries.
   void checkGenericShapes(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
                           const Eigen::VectorXd &measured) const;
@@ -145,6 +162,13 @@ class EKFImplementation : public EKF {
   Eigen::MatrixXd innovationWork_;
   Eigen::MatrixXd projectedWork_;
   Eigen::LDLT<Eigen::MatrixXd> decomposition_;
+  // The generic updates' factor, and the last gate's with its H and deviation.
+  InnovationFactor updateFactor_;
+  InnovationFactor gateFactor_;
+  Eigen::MatrixXd gateJacobian_;
+  bool gateProjected_ = false;
+  Eigen::MatrixXd usedJacobianWork_;
+  Eigen::MatrixXd usedProductWork_;
   Eigen::MatrixXd noiseWork_;
   std::vector<SparseMatrix> trailShiftMaps_;
   SparseMatrix cloneNoise_;

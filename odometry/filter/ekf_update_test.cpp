@@ -100,6 +100,39 @@ TEST(EkfUpdate, IsotropicUpdateMatchesTextbookInBothCovarianceForms) {
   }
 }
 
+// An update reuses the products of a gate passed just before on the same
+// Jacobian, and only then: a state changed in between is projected anew.
+// Either way the result is the update's alone, also with a Jacobian whose
+// columns are mostly zero (as a visual track's are outside its poses).
+TEST(EkfUpdate, UpdateAfterAGateIsTheUpdateAlone) {
+  MatrixXd H = test::randomCovariance(30, 50).topRows(4);
+  for (int j = 0; j < H.cols(); ++j) {
+    if (j % 3 != 0) H.col(j).setZero();
+  }
+  const VectorXd predicted = test::randomVector(4, 51);
+  const VectorXd measured = test::randomVector(4, 52);
+  Parameters parameters = smallParameters();
+  for (bool changeBetween : {false, true}) {
+    SCOPED_TRACE(changeBetween);
+    auto gated = test::randomFilter(parameters, 9, kPriorScale);
+    auto alone = test::randomFilter(parameters, 9, kPriorScale);
+    const Dense expected =
+        textbookUpdate(alone->mean(), alone->covariance(), H, measured - predicted,
+                       0.05 * 0.05 * kScale * MatrixXd::Identity(4, 4), 6);
+    EXPECT_EQ(gated->testUpdate(H, predicted, measured, 1e3, -1.0), 0);
+    if (changeBetween) {
+      for (EKF *ekf : {gated.get(), alone.get()}) ekf->updateVelocity(Vector3d(1, 2, 3), 0.01);
+    }
+    gated->updateIsotropic(H, predicted, measured, 0.05);
+    alone->updateIsotropic(H, predicted, measured, 0.05);
+    EXPECT_EQ(gated->mean(), alone->mean());
+    EXPECT_EQ(gated->covariance(), alone->covariance());
+    if (!changeBetween) {
+      EXPECT_LT((alone->covariance() - expected.P).cwiseAbs().maxCoeff(), 1e-7 * kScale);
+    }
+  }
+}
+
 TEST(EkfUpdate, JosephFormAgreesForTheSimpleUpdates) {
   auto plainParameters = smallParameters(false), josephParameters = smallParameters(true);
   auto plain = test::randomFilter(plainParameters, 5, kPriorScale);

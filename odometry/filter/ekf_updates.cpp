@@ -257,6 +257,46 @@ void EKFImplementation::factorInnovationCovariance(const MatrixXd &H, const Matr
   decomposition_.compute(projectedWork_);
 }
 
+// Only the columns of H that hold a non-zero entry take part: a visual
+// track's H is zero outside its observed trail poses, the time shift and its
+// point, and the other columns would only add exact zeros to H P and H P H'.
+void EKFImplementation::projectInnovationCovariance(const MatrixXd &H, InnovationFactor &factor) {
+  const Eigen::Index a = H.cols(), m = H.rows(), n = P_.cols();
+  factor.columns.clear();
+  for (Eigen::Index j = 0; j < a; ++j) {
+    if (!(H.col(j).array() == 0.0).all()) factor.columns.push_back(j);
+  }
+  const Eigen::Index k = static_cast<Eigen::Index>(factor.columns.size());
+  usedJacobianWork_.resize(m, k);
+  factor.rows.resize(k, n);
+  for (Eigen::Index i = 0; i < k; ++i) {
+    usedJacobianWork_.col(i) = H.col(factor.columns[i]);
+    factor.rows.row(i) = P_.row(factor.columns[i]);
+  }
+  factor.hp.noalias() = usedJacobianWork_ * factor.rows;
+  usedProductWork_.resize(m, k);
+  for (Eigen::Index i = 0; i < k; ++i) usedProductWork_.col(i) = factor.hp.col(factor.columns[i]);
+  factor.hph.noalias() = usedProductWork_ * usedJacobianWork_.transpose();
+}
+
+void EKFImplementation::factorWithNoise(const MatrixXd &R, InnovationFactor &factor) {
+  factor.projected = R;
+  factor.projected += factor.hph;
+  factor.decomposition.compute(factor.projected);
+}
+
+bool EKFImplementation::gateProjectionFits(const MatrixXd &H) const {
+  if (!gateProjected_ || H.rows() != gateJacobian_.rows() || H.cols() != gateJacobian_.cols() ||
+      H != gateJacobian_) {
+    return false;
+  }
+  const InnovationFactor &f = gateFactor_;
+  for (std::size_t i = 0; i < f.columns.size(); ++i) {
+    if (P_.row(f.columns[i]) != f.rows.row(static_cast<Eigen::Index>(i))) return false;
+  }
+  return true;
+}
+
 double EKFImplementation::updateIsotropic(const MatrixXd &H, const VectorXd &predicted,
                                           const VectorXd &measured, double standardDeviation) {
   const Eigen::Index m = H.rows();
@@ -267,11 +307,17 @@ double EKFImplementation::updateIsotropic(const MatrixXd &H, const VectorXd &pre
     // Skipped: report the norm the renormalisation would have found, change nothing.
     return mean_.segment<4>(layout_.poseOrientationIndex(cameraPoseCount_ - 1)).squaredNorm();
   }
-  factorInnovationCovariance(H, noiseWork_);
-  gainWork_ = decomposition_.solve(hpWork_).transpose();
+  // A gate passed just before on the same H and rows of P has projected
+  // them already; only its noise differs.
+  const bool gated = gateProjectionFits(H);
+  if (!gated) projectInnovationCovariance(H, updateFactor_);
+  InnovationFactor &factor = gated ? gateFactor_ : updateFactor_;
+  factorWithNoise(noiseWork_, factor);
+  gainWork_ = factor.decomposition.solve(factor.hp).transpose();
   mean_.noalias() += gainWork_ * innovation;
-  updateCovariance(P_, gainWork_, H, noiseWork_, hpWork_, innovationWork_, measurementWork_,
+  updateCovariance(P_, gainWork_, H, noiseWork_, factor.hp, innovationWork_, measurementWork_,
                    parameters_->odometry.josephFormUpdate);
+  gateProjected_ = false;
   return normalizeOrientation(false);
 }
 
@@ -292,9 +338,12 @@ int EKFImplementation::testUpdate(const MatrixXd &H, const VectorXd &predicted,
   // infinite deviation accepts anything: neither is a test that was passed.
   if (!std::isfinite(standardDeviation)) return 3;
   noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
-  factorInnovationCovariance(H, noiseWork_);
+  projectInnovationCovariance(H, gateFactor_);
+  factorWithNoise(noiseWork_, gateFactor_);
+  gateJacobian_ = H;
+  gateProjected_ = true;
   // S carries the noise scale; s y' S^-1 y is the distance in true units.
-  const double d2 = noiseScale_ * y.dot(decomposition_.solve(y));
+  const double d2 = noiseScale_ * y.dot(gateFactor_.decomposition.solve(y));
   // Written so that a statistic that is not a number (a covariance gone
   // non-finite, an innovation covariance that cannot be solved) fails.
   return d2 <= util::chiSquare95(static_cast<std::size_t>(m)) ? 0 : 3;

@@ -14,6 +14,7 @@
 #include "tracker/camera/frame_visualization.h"
 #include "util/filter_pose.h"
 #include "util/logging.h"
+#include "util/stage_profile.h"
 #include "util/timing_holders.h"
 #include "util/transform.h"
 
@@ -44,6 +45,7 @@ class StageClock {
 }  // namespace
 
 void Session::inertialStep(const SyncedSample &sample) {
+  const util::ScopedStage stage(util::Stage::Prediction);
   const OdometryParameters &p = parameters->odometry;
   const ImuSample &imu = sample.imu;
   const double t = imu.time;
@@ -111,6 +113,7 @@ void Session::advanceWindow(int frameNumber, double t) {
 }
 
 void Session::visualBlock(const SyncedSample &sample, bool updateFrame, bool keep, Output &out) {
+  const util::ScopedStage stage(util::Stage::VisualUpdate);
   const OdometryParameters &p = parameters->odometry;
   tracker::FrameSet &frameSet = *sample.frameSet;
   FrameVisualization *visualization = frameSet.visualization.get();
@@ -291,6 +294,7 @@ int Session::frameStep(SyncedSample &sample, Output &out) {
   }
 
   clock.lap("visual update");
+  const util::ScopedStage outputStage(util::Stage::Output);
   if (sample.hasVps) applyVps(sample, frameSet.visualization.get());
 
   bool candidate = false;

@@ -13,6 +13,7 @@
 #include "tracker/camera/frame_visualization.h"
 #include "tracker/features/descriptor_tracker.h"
 #include "tracker/features/tracker.h"
+#include "util/stage_profile.h"
 
 namespace odometry {
 namespace {
@@ -170,6 +171,7 @@ void TrackerControlImpl::collectRays(const std::vector<Feature> &features) {
 
 void TrackerControlImpl::apply(const VioAdapter &adapter,
                                const std::shared_ptr<tracker::FrameSet> &frameSet, Output &output) {
+  const util::ScopedStage stage(util::Stage::TrackBookkeeping);
   tracker::FrameSet &set = *frameSet;
   output.tracker::TrackerOutput::clear();
   set.getFramesToTrack(framesToTrack_);

@@ -15,7 +15,9 @@
 // summed over the entries once for three unit changes of theta and then
 // applied to every direction, and the direct part only touches the entries
 // that a direction moves: its own entry, and every entry for the anchor's
-// directions. That keeps a pass linear in the number of observations.
+// directions. That keeps a pass linear in the number of observations. Only
+// the products dA_k s are needed, never dA_k itself: they are formed entry
+// by entry once the step s is known, in a second sweep over the entries.
 //
 // Direction 7i + m belongs to entry i: m = 0..2 its pose position (the
 // camera centre moves one for one), m = 3..6 its quaternion (the rotation
@@ -70,12 +72,15 @@ EntryTerms entryTerms(const TrailCameraPose &anchor, const TrailCameraPose &came
   return e;
 }
 
-// The change (dA, dg) of one entry's contribution J^T J and J^T r when h
-// changes by dh and B by dB (null: no change). J = -P B with P the
-// projection derivative at h, which has only four non-zero entries, so
-// dJ = -(dP B + P dB) and dr = -P dh are written out.
-void termChange(const EntryTerms &e, const Eigen::Vector3d &dh, const Eigen::Matrix3d *dB,
-                Eigen::Matrix3d &dA, Eigen::Vector3d &dg) {
+// What one entry adds to the right-hand side dg - dA s of a direction when
+// h changes by dh and B by dB (null: no change), s the pass's step. With
+// J = -P B, P the projection derivative at h (four non-zero entries),
+// dJ = -(dP B + P dB) and dr = -P dh are written out. The entry's part of
+// dA = dJ^T J + J^T dJ and dg = dJ^T r + J^T dr is never formed: only its
+// product with s is needed, dJ^T (r - J s) + J^T (dr - dJ s), where
+// w = r - J s is the same for every direction of the entry.
+Eigen::Vector3d termChange(const EntryTerms &e, const Eigen::Vector2d &w, const Eigen::Vector3d &s,
+                           const Eigen::Vector3d &dh, const Eigen::Matrix3d *dB) {
   const double iz = e.P(0, 0);
   const double iz2 = iz * iz;
   const double dDiagonal = -dh.z() * iz2;
@@ -90,25 +95,24 @@ void termChange(const EntryTerms &e, const Eigen::Vector3d &dh, const Eigen::Mat
   }
   const Eigen::Vector2d dr(-(iz * dh.x() + e.P(0, 2) * dh.z()),
                            -(iz * dh.y() + e.P(1, 2) * dh.z()));
-  const Eigen::Matrix3d half = dJ.transpose() * e.J;
-  dA = half + half.transpose();
-  dg = dJ.transpose() * e.r + e.J.transpose() * dr;
+  return dJ.transpose() * w + e.J.transpose() * (dr - dJ * s);
 }
 
 // Through theta alone: dh = B dtheta, B unchanged.
-void thetaChange(const EntryTerms &e, const Eigen::Vector3d &dTheta, Eigen::Matrix3d &dA,
-                 Eigen::Vector3d &dg) {
-  termChange(e, e.B * dTheta, nullptr, dA, dg);
+Eigen::Vector3d thetaChange(const EntryTerms &e, const Eigen::Vector2d &w, const Eigen::Vector3d &s,
+                            const Eigen::Vector3d &dTheta) {
+  return termChange(e, w, s, e.B * dTheta, nullptr);
 }
 
 // Through the cameras alone: Q and d change by dQ and dd, theta stays.
-void geometryChange(const EntryTerms &e, const Eigen::Vector3d &theta, const Eigen::Matrix3d &dQ,
-                    const Eigen::Vector3d &dd, Eigen::Matrix3d &dA, Eigen::Vector3d &dg) {
+Eigen::Vector3d geometryChange(const EntryTerms &e, const Eigen::Vector2d &w,
+                               const Eigen::Vector3d &s, const Eigen::Vector3d &theta,
+                               const Eigen::Matrix3d &dQ, const Eigen::Vector3d &dd) {
   const Eigen::Vector3d dh =
       theta(0) * dQ.col(0) + theta(1) * dQ.col(1) + dQ.col(2) + theta(2) * dd;
   Eigen::Matrix3d dB;
   dB << dQ.col(0), dQ.col(1), dd;
-  termChange(e, dh, &dB, dA, dg);
+  return termChange(e, w, s, dh, &dB);
 }
 
 // The rotation and centre change of a camera along its pose direction m.
@@ -136,123 +140,94 @@ class Refinement {
 
   int directions() const { return K_; }
 
-  // One Gauss-Newton pass at theta: builds A, g (and their derivatives),
-  // factorises A and returns the cost sum of squared residuals before the
-  // step. theta and the derivatives are moved by the step, which is
-  // returned in `step`.
+  // One Gauss-Newton pass at theta: builds A and g, factorises A and returns
+  // the cost sum of squared residuals before the step. theta and the
+  // derivatives are moved by the step, which is returned in `step`. The
+  // derivatives need the step itself (dg_k - dA_k s), so they take a second
+  // sweep over the entries once it is known.
   double pass(Eigen::Vector3d &theta, Eigen::Vector3d &step) {
     Eigen::Matrix3d A = Eigen::Matrix3d::Zero();
     Eigen::Vector3d g = Eigen::Vector3d::Zero();
     double S = 0.0;
-    // The part of dA, dg through dtheta, for the unit changes of theta.
-    std::array<Eigen::Matrix3d, 3> linearA = {};
-    std::array<Eigen::Vector3d, 3> linearG = {};
-    for (int m = 0; m < 3; ++m) {
-      linearA[m].setZero();
-      linearG[m].setZero();
-    }
-    if (withJacobians_) {
-      workspace_.gradientDerivatives.leftCols(K_).setZero();
-      workspace_.normalMatrixDerivatives.leftCols(3 * K_).setZero();
-    }
     const TrailCameraPose &anchor = cameras_[0];
     for (int i = 0; i < n_; ++i) {
       const EntryTerms e = entryTerms(anchor, cameras_[i], observations_[i], theta);
-      A += e.J.transpose() * e.J;
-      g += e.J.transpose() * e.r;
+      A.noalias() += e.J.transpose() * e.J;
+      g.noalias() += e.J.transpose() * e.r;
       S += e.r.squaredNorm();
-      if (!withJacobians_) continue;
-      Eigen::Matrix3d dA;
-      Eigen::Vector3d dg;
-      for (int m = 0; m < 3; ++m) {
-        thetaChange(e, Eigen::Vector3d::Unit(m), dA, dg);
-        linearA[m] += dA;
-        linearG[m] += dg;
-      }
-      addDirectTerms(i, e, theta);
     }
-    if (withJacobians_) addLinearTerms(linearA, linearG);
-
     ldlt_.compute(A);
     step = ldlt_.solve(g);
+    if (withJacobians_) moveDerivatives(theta, step);
     theta -= step;
-    if (withJacobians_) {
-      // dg_k - dA_k s, in place; then the same solve for every direction.
-      auto rhs = workspace_.gradientDerivatives.leftCols(K_);
-      for (int k = 0; k < K_; ++k) {
-        rhs.col(k) -= workspace_.normalMatrixDerivatives.block<3, 3>(0, 3 * k) * step;
-      }
-      const Eigen::Matrix3d inverse = ldlt_.solve(Eigen::Matrix3d::Identity());
-      workspace_.pointJacobian.noalias() -= inverse * rhs;
-    }
     return S;
   }
 
   double rcond() const { return ldlt_.rcond(); }
 
  private:
-  void add(int k, const Eigen::Matrix3d &dA, const Eigen::Vector3d &dg) {
-    workspace_.normalMatrixDerivatives.block<3, 3>(0, 3 * k) += dA;
-    workspace_.gradientDerivatives.col(k) += dg;
+  // dtheta'_k = dtheta_k - A^-1 (dg_k - dA_k s) for every direction k, at
+  // the theta before the step. The part through dtheta is linear in it: the
+  // right-hand sides of the three unit changes of theta, summed over the
+  // entries, form a 3x3 matrix M whose product with dtheta gives that part
+  // for all directions at once.
+  void moveDerivatives(const Eigen::Vector3d &theta, const Eigen::Vector3d &s) {
+    auto rhs = workspace_.gradientDerivatives.leftCols(K_);
+    rhs.setZero();
+    Eigen::Matrix3d M = Eigen::Matrix3d::Zero();
+    const TrailCameraPose &anchor = cameras_[0];
+    for (int i = 0; i < n_; ++i) {
+      const EntryTerms e = entryTerms(anchor, cameras_[i], observations_[i], theta);
+      const Eigen::Vector2d w = e.r - e.J * s;
+      for (int m = 0; m < 3; ++m) M.col(m) += thetaChange(e, w, s, Eigen::Vector3d::Unit(m));
+      addDirectTerms(i, e, w, s, theta);
+    }
+    Eigen::MatrixXd &dTheta = workspace_.pointJacobian;
+    rhs.noalias() += M * dTheta;
+    const Eigen::Matrix3d inverse = ldlt_.solve(Eigen::Matrix3d::Identity());
+    dTheta.noalias() -= inverse * rhs;
   }
 
-  // Derivative terms of entry i from the directions that move its inputs
-  // directly: its own pose, the anchor's pose, and the time shift.
-  void addDirectTerms(int i, const EntryTerms &e, const Eigen::Vector3d &theta) {
+  // Right-hand-side terms of entry i from the directions that move its
+  // inputs directly: its own pose, the anchor's pose, and the time shift.
+  void addDirectTerms(int i, const EntryTerms &e, const Eigen::Vector2d &w,
+                      const Eigen::Vector3d &s, const Eigen::Vector3d &theta) {
+    Eigen::MatrixXd &rhs = workspace_.gradientDerivatives;
     const TrailCameraPose &anchor = cameras_[0];
     const TrailCameraPose &camera = cameras_[i];
     const Eigen::Matrix3d &R0 = anchor.worldToCamera;
     const Eigen::Matrix3d &Ri = camera.worldToCamera;
     const Eigen::Matrix3d noTurn = Eigen::Matrix3d::Zero();
-    Eigen::Matrix3d dA;
-    Eigen::Vector3d dg;
     if (i == 0) {
       // The anchor is both cameras: d = R_0 (c_0 - c_0) stays 0 and only
       // Q = R_0 R_0^T moves, with the quaternion.
       for (int k = 0; k < 4; ++k) {
         const Eigen::Matrix3d &D = anchor.rotationDerivatives[k];
-        geometryChange(e, theta, D * R0.transpose() + R0 * D.transpose(), Eigen::Vector3d::Zero(),
-                       dA, dg);
-        add(3 + k, dA, dg);
+        rhs.col(3 + k) += geometryChange(e, w, s, theta, D * R0.transpose() + R0 * D.transpose(),
+                                         Eigen::Vector3d::Zero());
       }
     } else {
       // Positions: moving c_0 by e_m moves d = R_i (c_0 - c_i) by R_i e_m,
       // moving c_i by e_m moves it by the opposite.
       for (int m = 0; m < 3; ++m) {
-        geometryChange(e, theta, noTurn, Ri.col(m), dA, dg);
-        add(m, dA, dg);
-        add(7 * i + m, -dA, -dg);
+        const Eigen::Vector3d t = geometryChange(e, w, s, theta, noTurn, Ri.col(m));
+        rhs.col(m) += t;
+        rhs.col(7 * i + m) -= t;
       }
       // Quaternions: R moves by D_k and the camera centre by -D_k^T t.
       for (int k = 0; k < 4; ++k) {
         const Eigen::Matrix3d &Di = camera.rotationDerivatives[k];
         const Eigen::Vector3d dci = -Di.transpose() * camera.imuToCameraTranslation;
-        geometryChange(e, theta, Di * R0.transpose(),
-                       Di * (anchor.center - camera.center) - Ri * dci, dA, dg);
-        add(7 * i + 3 + k, dA, dg);
+        rhs.col(7 * i + 3 + k) += geometryChange(e, w, s, theta, Di * R0.transpose(),
+                                                 Di * (anchor.center - camera.center) - Ri * dci);
         const Eigen::Matrix3d &D0 = anchor.rotationDerivatives[k];
         const Eigen::Vector3d dc0 = -D0.transpose() * anchor.imuToCameraTranslation;
-        geometryChange(e, theta, Ri * D0.transpose(), Ri * dc0, dA, dg);
-        add(3 + k, dA, dg);
+        rhs.col(3 + k) += geometryChange(e, w, s, theta, Ri * D0.transpose(), Ri * dc0);
       }
     }
     if (withTimeShift_) {
-      // Only the residual moves: r_i by v_i.
-      workspace_.gradientDerivatives.col(7 * n_) += e.J.transpose() * velocities_[i];
-    }
-  }
-
-  void addLinearTerms(const std::array<Eigen::Matrix3d, 3> &linearA,
-                      const std::array<Eigen::Vector3d, 3> &linearG) {
-    const Eigen::MatrixXd &dTheta = workspace_.pointJacobian;
-    for (int k = 0; k < K_; ++k) {
-      Eigen::Matrix3d dA = Eigen::Matrix3d::Zero();
-      Eigen::Vector3d dg = Eigen::Vector3d::Zero();
-      for (int m = 0; m < 3; ++m) {
-        dA += dTheta(m, k) * linearA[m];
-        dg += dTheta(m, k) * linearG[m];
-      }
-      add(k, dA, dg);
+      // Only the residual moves: r_i by v_i, so dA = 0 and dg = J^T v_i.
+      rhs.col(7 * n_) += e.J.transpose() * velocities_[i];
     }
   }
 
@@ -352,9 +327,6 @@ TrackUpdateStatus triangulateInverseDepth(VisualUpdateWorkspace &workspace,
   if (input.computeJacobians) {
     clearJacobians(point);
     if (workspace.gradientDerivatives.cols() < K) workspace.gradientDerivatives.setZero(3, K);
-    if (workspace.normalMatrixDerivatives.cols() < 3 * K) {
-      workspace.normalMatrixDerivatives.setZero(3, 3 * K);
-    }
     Eigen::MatrixXd &dTheta = workspace.pointJacobian;
     dTheta.setZero(3, K);
     dTheta.leftCols<7>() = G0 * T.leftCols<7>();

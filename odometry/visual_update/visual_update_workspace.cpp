@@ -3,6 +3,7 @@
 #include "odometry/visual_update/debug_api.h"
 #include "odometry/visual_update/inverse_depth_triangulation.h"
 #include "parameters/parameters.h"
+#include "util/stage_profile.h"
 
 namespace odometry {
 
@@ -10,12 +11,12 @@ VisualUpdateWorkspace::VisualUpdateWorkspace(const OdometryParameters &parameter
     : parameters(&parameters) {
   const Eigen::Index L = parameters.cameraTrailLength > 0 ? parameters.cameraTrailLength : 0;
   gradientDerivatives.setZero(3, 14 * L + 15);
-  normalMatrixDerivatives.setZero(3, 42 * L + 45);
 }
 
 TrackUpdateStatus VisualUpdateWorkspace::triangulateTrack(const TrackUpdateInput &input,
                                                           TriangulatedPoint &point,
                                                           DebugAPI *sink) {
+  const util::ScopedStage stage(util::Stage::Triangulation);
   TrackUpdateStatus status;
   if (input.allStereo && parameters->useStereoTriangulation) {
     status = fuseStereoPoints(input, point, sink);

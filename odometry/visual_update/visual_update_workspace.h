@@ -46,12 +46,12 @@ struct VisualUpdateWorkspace {
 
   const OdometryParameters *parameters;
 
-  // Inverse-depth triangulation, one column (or 3x3 block) per derivative
-  // direction: d theta / d direction (then dX / d direction), the derivative
-  // of the gradient and of the normal matrix.
-  Eigen::MatrixXd gradientDerivatives;      // 3 x K
-  Eigen::MatrixXd normalMatrixDerivatives;  // 3 x 3K
-  Eigen::MatrixXd pointJacobian;            // 3 x K
+  // Inverse-depth triangulation, one column per derivative direction: the
+  // right-hand side dg - dA s of a pass (the derivative of the gradient less
+  // that of the normal matrix times the step) and d theta / d direction
+  // (then dX / d direction).
+  Eigen::MatrixXd gradientDerivatives;  // 3 x K
+  Eigen::MatrixXd pointJacobian;        // 3 x K
 
   // Stereo-point fusion: the observation pairs (primary, partner) of one
   // frame each, the frames already paired, and the derivatives of the

@@ -17,6 +17,7 @@
 #include "tracker/features/track_statistics.h"
 #include "tracker/image/image.h"
 #include "util/logging.h"
+#include "util/stage_profile.h"
 
 namespace tracker {
 
@@ -180,8 +181,11 @@ class TrackerImpl : public Tracker {
     applyMasks(tracks_, width, height);
 
     previousFrameSet_->getFramesToTrack(previousFrames_);
-    ransac_->process(previousTracks_, tracks_, previousFrames_, frames_, input.overlaps,
-                     input.poses);
+    {
+      const util::ScopedStage stage(util::Stage::Ransac);
+      ransac_->process(previousTracks_, tracks_, previousFrames_, frames_, input.overlaps,
+                       input.poses);
+    }
     if (visualization && p.flowVisualization != 0) {
       visualization->ransacPreviousFeatures = previousTracks_;
       visualization->ransacCurrentFeatures = tracks_;

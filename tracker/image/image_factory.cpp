@@ -15,6 +15,7 @@
 #include "tracker/image/undistorter.h"
 #include "util/bitmap.h"
 #include "util/logging.h"
+#include "util/stage_profile.h"
 
 namespace tracker {
 namespace {
@@ -50,6 +51,7 @@ class ImageImplementation : public ImageWithDepthMap {
 
   void detect(const std::vector<Point> &tracked, int radius, std::vector<Point> &points,
               odometry::FrameVisualization *visualization) final {
+    const util::ScopedStage stage(util::Stage::Detection);
     imageShared_->detector->detect(*this, points, tracked, radius, visualization);
     if (imageShared_->subPixelAdjuster) imageShared_->subPixelAdjuster->adjust(grey_, points);
   }
@@ -57,6 +59,7 @@ class ImageImplementation : public ImageWithDepthMap {
   void track(Image &source, const std::vector<Point> &sourcePoints, std::vector<Point> &points,
              std::vector<int> &statuses, bool useInitialFlow, int iterations) final {
     ImageImplementation &other = sameKind(source);
+    const util::ScopedStage stage(util::Stage::OpticalFlow);
     imageShared_->opticalFlow->track(other.pyramid(), pyramid(), sourcePoints, points, statuses,
                                      useInitialFlow, iterations);
   }
@@ -125,7 +128,10 @@ class ImageImplementation : public ImageWithDepthMap {
   }
 
   ImagePyramid &pyramid() {
-    if (!pyramid_) pyramid_ = imageShared_->pyramidFactory->fromMat(grey_);
+    if (!pyramid_) {
+      const util::ScopedStage stage(util::Stage::ImagePreparation);
+      pyramid_ = imageShared_->pyramidFactory->fromMat(grey_);
+    }
     return *pyramid_;
   }
 
@@ -249,6 +255,7 @@ class FactoryImplementation : public Image::Factory {
 
   std::pair<std::shared_ptr<util::Bitmap>, std::shared_ptr<const Camera>> prepareWith(
       util::Bitmap &bitmap, std::shared_ptr<const Camera> camera, int undistorterIndex) {
+    const util::ScopedStage stage(util::Stage::ImagePreparation);
     checkInput(bitmap);
     Undistorter *undistorter = undistorters_[undistorterIndex].get();
     util::Bitmap *input = &bitmap;

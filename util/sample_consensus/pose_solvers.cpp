@@ -20,6 +20,10 @@ Eigen::Matrix3d rotationOf(const cv::Mat &rotationVector) {
 }
 
 Eigen::Vector3d translationOf(const cv::Mat &translationVector) {
+  if (translationVector.type() == CV_64F && translationVector.isContinuous()) {
+    const double *t = translationVector.ptr<double>();
+    return Eigen::Vector3d(t[0], t[1], t[2]);
+  }
   cv::Mat asDouble;
   translationVector.convertTo(asDouble, CV_64F);
   return Eigen::Vector3d(asDouble.at<double>(0), asDouble.at<double>(1), asDouble.at<double>(2));
@@ -54,11 +58,15 @@ bool poseFromThreePoints(const Eigen::Vector2d features[3], const Eigen::Vector3
     for (int j = 0; j < 3; ++j) objectPoints(i, j) = points[i](j);
     for (int j = 0; j < 2; ++j) imagePoints(i, j) = features[i](j);
   }
-  std::vector<cv::Mat> rotationVectors, translationVectors;
+  // Headers over the fixed-size inputs, and solution lists kept from call to
+  // call: the solver refills matrices of the same shape in place.
+  const cv::Mat objectMat(3, 3, CV_64F, objectPoints.val);
+  const cv::Mat imageMat(3, 2, CV_64F, imagePoints.val);
+  thread_local std::vector<cv::Mat> rotationVectors, translationVectors;
   int count = 0;
   try {
-    count = cv::solveP3P(cv::Mat(objectPoints), cv::Mat(imagePoints), kIdentityCamera,
-                         cv::noArray(), rotationVectors, translationVectors, cv::SOLVEPNP_AP3P);
+    count = cv::solveP3P(objectMat, imageMat, kIdentityCamera, cv::noArray(), rotationVectors,
+                         translationVectors, cv::SOLVEPNP_AP3P);
   } catch (const cv::Exception &) {
     // Degenerate input (for example coincident points) gives no solution.
     return false;
