@@ -375,7 +375,7 @@ TEST(NoiseParametersTest, DefaultsAsDerivedFromTheOdometryNoise) {
                       {"gyroscopeBiasNoise", n.gyroscopeBiasNoise, 5.49569e-5},
                       {"velocityPriorWeight", n.velocityPriorWeight, 0.0909804},
                       {"accelerometerBiasPriorWeight", n.accelerometerBiasPriorWeight, 9.09804},
-                      {"gyroscopeBiasPriorWeight", n.gyroscopeBiasPriorWeight, 90.9804},
+                      {"gyroscopeBiasPriorWeight", n.gyroscopeBiasPriorWeight, 0.909804},
                       {"gaugeWeight", n.gaugeWeight, 0.143853},
                       {"orientationPriorWeight", n.orientationPriorWeight, 0.143853},
                       {"auxiliaryPriorWeight", n.auxiliaryPriorWeight, 9.09804e6}};
