@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "slam/engine/slam_driver.h"
 #include "slam/engine/slam_handler.h"
 #include "slam/map/debug_publisher.h"
+#include "util/sample_consensus/random.h"
 
 namespace slam {
 namespace {
@@ -128,12 +130,29 @@ class TimedStep : public SyncSlam {
   double &cpu_;
 };
 
+// The thread's random engine exchanged with `engine` while in scope.
+class EngineSwap {
+ public:
+  explicit EngineSwap(std::mt19937 &engine) : engine_(engine) { theia::swapThreadEngine(engine_); }
+  ~EngineSwap() { theia::swapThreadEngine(engine_); }
+  EngineSwap(const EngineSwap &) = delete;
+  EngineSwap &operator=(const EngineSwap &) = delete;
+
+ private:
+  std::mt19937 &engine_;
+};
+
 // One odometry, with or without mapping; the CPU time of the calls that
-// feed it (the odometry runs inside them) is added up.
+// feed it (the odometry runs inside them) is added up. All runs are fed on
+// one thread, whose random engine the odometry samples from: each run swaps
+// in its own engine for its calls, so that its draws do not depend on which
+// other runs share the thread and mapping off and on are compared on the
+// same sampling.
 class Run {
  public:
   Run(const testing_support::SyntheticSequence &sequence, bool stereo, bool mapping)
       : stereo_(stereo), mapping_(mapping) {
+    const EngineSwap swap(engine_);
     odometry::Parameters p = odometry::test::eurocRunParameters(stereo);
     run_ = std::make_unique<VioRun>(p, sequence.rig(),
                                     stereo ? std::vector<int>{0, 1} : std::vector<int>{0});
@@ -158,6 +177,7 @@ class Run {
 
   void addImu(const testing_support::ImuSample &s) {
     const double cpu = threadCpuSeconds();
+    const EngineSwap swap(engine_);
     run_->addImu(s);
     feedCpu_ += threadCpuSeconds() - cpu;
   }
@@ -165,11 +185,17 @@ class Run {
     const double cpu = threadCpuSeconds();
     std::vector<cv::Mat> images = {set.frames[0].image};
     if (stereo_) images.push_back(set.frames[1].image);
-    run_->addFrame(set.index, set.time, images);
+    {
+      const EngineSwap swap(engine_);
+      run_->addFrame(set.index, set.time, images);
+    }
     feedCpu_ += threadCpuSeconds() - cpu;
     ++frames_;
   }
-  void finish() { run_->finish(); }
+  void finish() {
+    const EngineSwap swap(engine_);
+    run_->finish();
+  }
 
   void print(const std::string &name, const testing_support::SyntheticSequence &sequence) {
     std::vector<odometry::test::OutputRecord> outputs = mapping_ ? outputs_ : run_->frameOutputs();
@@ -208,6 +234,8 @@ class Run {
 
   const bool stereo_;
   const bool mapping_;
+  // A fresh thread's engine (the standard default seed).
+  std::mt19937 engine_;
   std::unique_ptr<VioRun> run_;
   LoopCounterApi debug_;
   odometry::DebugAPI *debugSlot_ = nullptr;
