@@ -287,7 +287,13 @@ void SlamHandlerImpl::buildPoseTrail(const FrameContext &frame, int32_t candidat
                                      Slam::Input &input) {
   const odometry::EKF &filter = *frame.filter;
   const odometry::TrackWindow &window = *frame.window;
-  const double scale = parameters_.odometry.noiseScale * parameters_.odometry.noiseScale;
+  // The filter's covariance as it stands, noise scale included: the map's
+  // constraint weights are made for values of that size. Taken out, the
+  // odometry's motion between two key frames would be trusted to some ten
+  // micrometres, a chain of key frames could not bend, and a loop closure
+  // would leave the drift where it was (while still merging the points of
+  // both ends and recording the drifted pose as the loop's link).
+  const double scale = 1.0;
   const int n = std::min(window.frameCount(), filter.trailSize());
   input.poseTrail.clear();
   for (int w = 1; w < n; ++w) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -33,6 +35,8 @@ struct HandedOver {
   std::vector<double> trailTimes;
   Eigen::Matrix4d firstPose = Eigen::Matrix4d::Identity();
   bool uncertaintiesValid = true;
+  // Square root of the position block's trace of the newest trail entry (m).
+  double newestPositionSpread = 0.0;
   int tracksWithDepth = 0;
 };
 
@@ -54,7 +58,11 @@ class ScriptedStep : public SyncSlam {
       // Position variances of a conditional covariance are not negative.
       for (int k : {9, 13, 17}) h.uncertaintiesValid &= e.uncertainty[std::size_t(k)] >= 0.0;
     }
-    if (!input.poseTrail.empty()) h.firstPose = input.poseTrail[0].pose;
+    if (!input.poseTrail.empty()) {
+      h.firstPose = input.poseTrail[0].pose;
+      const std::array<double, 18> &u = input.poseTrail[0].uncertainty;
+      h.newestPositionSpread = std::sqrt(u[9] + u[13] + u[17]);
+    }
     for (const tracker::Feature &f : input.trackerOutput.features) h.tracksWithDepth += f.depth > 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -232,6 +240,16 @@ TEST_F(SlamHandlerTest, HandOverTimingTrailsAndTheMapAlignmentOfOutputs) {
   for (int k = 1; k < static_cast<int>(inputs.size()); ++k) {
     EXPECT_EQ(inputs[k].frameNumber, inputs[k - 1].frameNumber + 8);
   }
+  // The uncertainties are the filter's own covariance, noise scale (500)
+  // included, the size the map's constraint weights are made for: about a
+  // millimetre per frame here. Divided by the noise scale's square they
+  // would be some 500 times smaller, and loops could not bend the chain.
+  std::vector<double> spreads;
+  for (const HandedOver &h : inputs) spreads.push_back(h.newestPositionSpread);
+  std::sort(spreads.begin(), spreads.end());
+  const double medianSpread = spreads[spreads.size() / 2];
+  EXPECT_GT(medianSpread, 2e-4);
+  EXPECT_LT(medianSpread, 0.05);
   EXPECT_EQ(secondMatch.handedOver().size(), inputs.size());
   // With no delay the whole trail goes, starting with the candidate itself.
   const std::vector<HandedOver> undelayedInputs = undelayed.handedOver();
