@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <istream>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -38,8 +40,16 @@ Digest toDigest(const uint8_t *bytes) {
 
 // The text conversions of the typed getters.
 int textToInt(const std::string &text) { return std::stoi(text); }
-float textToFloat(const std::string &text) { return std::stof(text); }
-double textToDouble(const std::string &text) { return std::stod(text); }
+// A NaN setting passes every limit written as a comparison (NaN compares
+// false) and spoils whatever it feeds, so it is refused like text that is no
+// number. An infinity stays readable: as a limit it means "none".
+template <typename T>
+T numberOrThrow(T value) {
+  if (std::isnan(value)) throw std::invalid_argument("not a number");
+  return value;
+}
+float textToFloat(const std::string &text) { return numberOrThrow(std::stof(text)); }
+double textToDouble(const std::string &text) { return numberOrThrow(std::stod(text)); }
 std::string textToString(const std::string &text) { return text; }
 
 // Like std::stoi (leading blanks skipped, the rest after the number ignored),
@@ -128,7 +138,14 @@ struct ParameterParser::Impl {
     }
     const YAML::Node &node = yamlNode(key);
     usedKeys.insert(key);
-    return node.as<T>();
+    const T value = node.as<T>();
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(value)) {
+        throw std::invalid_argument(std::string("invalid ") + TypeWords<T>::word + " value for " +
+                                    key + ": " + node.Scalar());
+      }
+    }
+    return value;
   }
 
   // Shared lookup of the list getters.
@@ -156,7 +173,16 @@ struct ParameterParser::Impl {
       throw std::invalid_argument("Failed to parse node `" + nodeText +
                                   "` as vector. Are square brackets missing?");
     }
-    return node.as<std::vector<T>>();
+    std::vector<T> list = node.as<std::vector<T>>();
+    if constexpr (std::is_floating_point_v<T>) {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (std::isnan(list[i])) {
+          throw std::invalid_argument(std::string("invalid ") + elementWord +
+                                      " value for std::vector<" + key + ">: " + node[i].Scalar());
+        }
+      }
+    }
+    return list;
   }
 
   const YAML::Node &yamlNode(const std::string &key) const {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -78,15 +79,18 @@ TEST(ParameterParser, DuplicateKeys) {
 
 TEST(ParameterParser, TextConversionsAndTheirErrors) {
   ParameterParser parser;
-  parseArguments(parser,
-                 {"-i=12abc", "-e=1e3", "-badInt=abc", "-big=3000000000", "-t=True", "-f=false",
-                  "-u=4294967295", "-neg=-1", "-uBig=4294967296", "-x=2.5", "-d=0.1"});
+  parseArguments(parser, {"-i=12abc", "-e=1e3", "-badInt=abc", "-big=3000000000", "-t=True",
+                          "-f=false", "-u=4294967295", "-neg=-1", "-uBig=4294967296", "-x=2.5",
+                          "-d=0.1", "-nan=nan", "-fNan=-nan", "-inf=-inf", "-dList=0.5,nan"});
+  parseYaml(parser, "yNan: .nan\nyNaN: .NaN\nyList: [1.0, .nan]\n");
   EXPECT_EQ(parser.get<int>("i"), 12);
   EXPECT_EQ(parser.get<int>("e"), 1);
   EXPECT_FALSE(parser.get<bool>("f"));
   EXPECT_EQ(parser.get<unsigned int>("u"), 4294967295u);
   EXPECT_FLOAT_EQ(parser.get<float>("x"), 2.5f);
   EXPECT_DOUBLE_EQ(parser.get<double>("d"), 0.1);
+  // An infinity stays readable (a limit of none).
+  EXPECT_EQ(parser.get<double>("inf"), -std::numeric_limits<double>::infinity());
   const struct {
     std::function<void()> read;
     std::string message;
@@ -99,6 +103,16 @@ TEST(ParameterParser, TextConversionsAndTheirErrors) {
       {[&] { parser.get<unsigned int>("uBig"); }, "invalid unsigned value for uBig: 4294967296"},
       {[&] { parser.get<double>("t"); }, "invalid double value for t: True"},
       {[&] { parser.get<float>("t"); }, "invalid float value for t: True"},
+      // A NaN would pass every limit written as a comparison: refused from
+      // every source.
+      {[&] { parser.get<double>("nan"); }, "invalid double value for nan: nan"},
+      {[&] { parser.get<float>("fNan"); }, "invalid float value for fNan: -nan"},
+      {[&] { parser.get<std::vector<double>>("dList"); },
+       "invalid double value for std::vector<dList>: 0.5,nan"},
+      {[&] { parser.get<double>("yNan"); }, "invalid double value for yNan: .nan"},
+      {[&] { parser.get<float>("yNaN"); }, "invalid float value for yNaN: .NaN"},
+      {[&] { parser.get<std::vector<double>>("yList"); },
+       "invalid double value for std::vector<yList>: .nan"},
   };
   for (const auto &failure : failures) {
     EXPECT_EQ(messageOf<std::invalid_argument>(failure.read), failure.message);
