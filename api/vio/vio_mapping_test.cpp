@@ -26,8 +26,8 @@
 #include "orvandel/mapping.h"
 #include "orvandel/output.h"
 #include "orvandel/vio.h"
+#include "slam/engine/loop_counter_test_helper.h"
 #include "slam/files/binary_map.h"
-#include "slam/map/debug_publisher.h"
 #include "slam/map/map.h"
 #include "testing/imu_simulator.h"
 #include "testing/scene_sequence.h"
@@ -41,46 +41,7 @@ namespace {
 
 using testing_support::PoseSample;
 
-// Counts the loops the mapping step closes; everything else it reports is
-// dropped.
-class LoopCounter : public slam::DebugPublisher {
- public:
-  bool wants(int) override { return false; }
-  void beginMap() override {}
-  void publishMapPoint(int, const Eigen::Vector3d &, int) override {}
-  void publishKeyFrame(int, double, const Eigen::Matrix4d &, const KeyFrameFlags &) override {}
-  void publishKeyFrameLink(int, int, int) override {}
-  void publishPointCloud(int, const std::shared_ptr<const util::PointCloud> &) override {}
-  void publishVioIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
-                     const Eigen::Matrix4d &, const std::shared_ptr<const util::PointCloud> &,
-                     const std::shared_ptr<const util::PointCloud> &) override {}
-  void publishLoopClosureIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
-                             const Eigen::Matrix4d &,
-                             const std::shared_ptr<const util::PointCloud> &,
-                             const std::shared_ptr<const util::PointCloud> &) override {}
-  void publishProximityIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
-                           const Eigen::Matrix4d &, const std::shared_ptr<const util::PointCloud> &,
-                           const std::shared_ptr<const util::PointCloud> &) override {}
-  void publishLoopClosureLink(const Eigen::Vector3d &, const Eigen::Vector3d &, double) override {}
-  void publishRecognitionDebug(const RecognitionDebug &, const CurrentLoopClosureStats &) override {
-  }
-  void setStage(int stage) override {
-    if (stage == kLoopFound) ++loops;
-  }
-  void publishPosePrior(const slam::KeyFrameAttachment &, const Eigen::Matrix4d &) override {}
-  void publishLandmark(const Eigen::Matrix4d &) override {}
-  void publishLandmarkObservation(const Eigen::Matrix4d &, const Eigen::Matrix4d &) override {}
-  void publishImage(int, const cv::Mat &) override {}
-  void endMap() override {}
-
-  int loops = 0;
-};
-
-class LoopCounterApi : public odometry::DebugAPI {
- public:
-  slam::DebugPublisher *slamDebugPublisher() override { return &counter; }
-  LoopCounter counter;
-};
+using slam::engine_testing::LoopCounterApi;
 
 // The scene kit's IMU noise and camera rate, the odometry on the feeding
 // thread, outputs also while initialising (and, in a loaded map, until

@@ -31,6 +31,7 @@
 #include "odometry/pipeline/control.h"
 #include "odometry/pipeline/vio_run_test_helpers.h"
 #include "odometry/visual_update/debug_api.h"
+#include "slam/engine/loop_counter_test_helper.h"
 #include "slam/engine/slam_driver.h"
 #include "slam/engine/slam_handler.h"
 #include "slam/map/debug_publisher.h"
@@ -70,44 +71,7 @@ odometry::Parameters mappingSettings(odometry::Parameters p) {
   return p;
 }
 
-// Counts the loops closed; everything else the step reports is dropped.
-class LoopCounter : public DebugPublisher {
- public:
-  bool wants(int) override { return false; }
-  void beginMap() override {}
-  void publishMapPoint(int, const Eigen::Vector3d &, int) override {}
-  void publishKeyFrame(int, double, const Eigen::Matrix4d &, const KeyFrameFlags &) override {}
-  void publishKeyFrameLink(int, int, int) override {}
-  void publishPointCloud(int, const std::shared_ptr<const util::PointCloud> &) override {}
-  void publishVioIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
-                     const Eigen::Matrix4d &, const std::shared_ptr<const util::PointCloud> &,
-                     const std::shared_ptr<const util::PointCloud> &) override {}
-  void publishLoopClosureIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
-                             const Eigen::Matrix4d &,
-                             const std::shared_ptr<const util::PointCloud> &,
-                             const std::shared_ptr<const util::PointCloud> &) override {}
-  void publishProximityIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
-                           const Eigen::Matrix4d &, const std::shared_ptr<const util::PointCloud> &,
-                           const std::shared_ptr<const util::PointCloud> &) override {}
-  void publishLoopClosureLink(const Eigen::Vector3d &, const Eigen::Vector3d &, double) override {}
-  void publishRecognitionDebug(const RecognitionDebug &, const CurrentLoopClosureStats &) override {
-  }
-  void setStage(int stage) override {
-    if (stage == kLoopFound) ++loops;
-  }
-  void publishPosePrior(const KeyFrameAttachment &, const Eigen::Matrix4d &) override {}
-  void publishLandmark(const Eigen::Matrix4d &) override {}
-  void publishLandmarkObservation(const Eigen::Matrix4d &, const Eigen::Matrix4d &) override {}
-  void publishImage(int, const cv::Mat &) override {}
-  void endMap() override {}
-  int loops = 0;
-};
-
-class LoopCounterApi : public odometry::DebugAPI {
- public:
-  DebugPublisher *slamDebugPublisher() override { return &counter; }
-  LoopCounter counter;
-};
+using engine_testing::LoopCounterApi;
 
 // The engine's step, timed (wall clock and the worker's CPU clock).
 class TimedStep : public SyncSlam {
