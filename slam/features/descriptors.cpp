@@ -1,5 +1,6 @@
 #include "slam/features/descriptors.h"
 
+#include <cstring>
 #include <limits>
 
 #include "parameters/parameters.h"
@@ -11,6 +12,35 @@ namespace slam {
 namespace {
 
 constexpr int kOrbWords = 4;  // 32-byte descriptors
+
+// Appends the descriptor's bytes as 64-bit words.
+void appendWords(const std::uint8_t *descriptor, std::size_t size,
+                 std::vector<std::uint64_t> &words) {
+  const std::size_t start = words.size();
+  words.resize(start + size / 8);
+  std::memcpy(words.data() + start, descriptor, size / 8 * 8);
+}
+
+// The index of the first descriptor of `data` (`count` descriptors of
+// `words` words each) nearer to `query` than `best`, which it lowers to that
+// distance; `count` when none is nearer. Built twice, with and without the
+// processor's population-count instruction, and chosen at load time: the
+// distances are the same integers either way.
+__attribute__((target_clones("popcnt", "default"))) std::size_t nearestDescriptor(
+    const std::uint64_t *query, const std::uint64_t *data, std::size_t count, int words,
+    int &best) {
+  std::size_t nearest = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t *candidate = data + i * static_cast<std::size_t>(words);
+    int d = 0;
+    for (int w = 0; w < words; ++w) d += __builtin_popcountll(query[w] ^ candidate[w]);
+    if (d < best) {
+      best = d;
+      nearest = i;
+    }
+  }
+  return nearest;
+}
 
 class DescriptorsImpl : public Descriptors {
  public:
@@ -50,32 +80,31 @@ class DescriptorsImpl : public Descriptors {
     const std::size_t size = map.descriptorSize();
     const int words = static_cast<int>(size / 8);
     const float limit = static_cast<float>(size) * maxDistanceRatio * 8.0f;
-    // All candidate descriptors in one list, with where each candidate's start.
-    candidateDescriptors_.clear();
-    candidateStarts_.clear();
-    for (std::int32_t candidate : candidates) {
-      candidateStarts_.push_back(candidateDescriptors_.size());
-      for (const DescriptorObservation &observation : map.descriptors(candidate)) {
-        candidateDescriptors_.push_back(observation.descriptor());
+    // All candidate descriptors copied into one contiguous array (in
+    // candidate order), each with the index of its candidate: the search
+    // below streams through it once per own descriptor.
+    candidateWords_.clear();
+    candidateOwners_.clear();
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      for (const DescriptorObservation &observation : map.descriptors(candidates[c])) {
+        appendWords(observation.descriptor(), size, candidateWords_);
+        candidateOwners_.push_back(c);
       }
     }
-    candidateStarts_.push_back(candidateDescriptors_.size());
+    const std::size_t count = candidateOwners_.size();
 
     for (std::int32_t mapPoint : map.keyFrameMapPoints(keyFrameId)) {
       if (!map.hasDescriptors(mapPoint)) continue;
       int best = std::numeric_limits<int>::max();
       std::int32_t bestCandidate = -1;
       for (const DescriptorObservation &observation : map.descriptors(mapPoint)) {
-        for (std::size_t c = 0; c < candidates.size(); ++c) {
-          for (std::size_t i = candidateStarts_[c]; i < candidateStarts_[c + 1]; ++i) {
-            const int d =
-                hammingDistance(observation.descriptor(), candidateDescriptors_[i], words);
-            if (d < best) {
-              best = d;
-              bestCandidate = candidates[c];
-            }
-          }
-        }
+        queryWords_.clear();
+        appendWords(observation.descriptor(), size, queryWords_);
+        // The first of the smallest distances, as a scan in candidate order
+        // finds it; only a strictly smaller one replaces the best so far.
+        const std::size_t nearest =
+            nearestDescriptor(queryWords_.data(), candidateWords_.data(), count, words, best);
+        if (nearest < count) bestCandidate = candidates[candidateOwners_[nearest]];
       }
       if (bestCandidate >= 0 && static_cast<float>(best) <= limit) {
         matches.emplace_back(mapPoint, bestCandidate, -1, static_cast<float>(best));
@@ -112,8 +141,8 @@ class DescriptorsImpl : public Descriptors {
   const odometry::SlamParameters &parameters_;
   std::vector<const std::uint8_t *> trainDescriptors_, queryDescriptors_;
   std::vector<int> trainOwners_, queryOwners_;
-  std::vector<const std::uint8_t *> candidateDescriptors_;
-  std::vector<std::size_t> candidateStarts_;
+  std::vector<std::uint64_t> candidateWords_, queryWords_;
+  std::vector<std::size_t> candidateOwners_;
 };
 
 }  // namespace

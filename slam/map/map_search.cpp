@@ -12,15 +12,39 @@ class MapSearchImpl final : public MapSearch {
  public:
   void findCovisibleKeyFrames(const Map &map, const KeyFrame &keyFrame, const IdCallback &callback,
                               std::int32_t leastShared) override {
-    sharedCounts.clear();
+    // Key-frame ids are small and dense: the counts live in a table indexed
+    // by id, and the ids met are sorted afterwards so that the callback sees
+    // them in id order.
     for (std::int32_t mapPoint : map.keyFrameMapPoints(keyFrame.id)) {
       for (std::int32_t other : map.observers(mapPoint)) {
-        if (other != keyFrame.id) ++sharedCounts[other];
+        if (other == keyFrame.id) continue;
+        if (other < 0 || other >= kDenseIdLimit) {
+          ++sparseCounts[other];
+          continue;
+        }
+        const std::size_t index = static_cast<std::size_t>(other);
+        if (index >= sharedCounts.size()) {
+          sharedCounts.resize(std::min<std::size_t>(2 * index + 64, kDenseIdLimit), 0);
+        }
+        if (sharedCounts[index]++ == 0) metIds.push_back(other);
       }
     }
-    for (const auto &entry : sharedCounts) {
-      if (entry.second >= leastShared) callback(entry.first);
+    std::sort(metIds.begin(), metIds.end());
+    auto sparse = sparseCounts.begin();
+    for (; sparse != sparseCounts.end() && sparse->first < 0; ++sparse) {
+      if (sparse->second >= leastShared) callback(sparse->first);
     }
+    for (std::int32_t id : metIds) {
+      std::int32_t &count = sharedCounts[static_cast<std::size_t>(id)];
+      const std::int32_t shared = count;
+      count = 0;
+      if (shared >= leastShared) callback(id);
+    }
+    for (; sparse != sparseCounts.end(); ++sparse) {
+      if (sparse->second >= leastShared) callback(sparse->first);
+    }
+    metIds.clear();
+    sparseCounts.clear();
   }
 
   void findSecondNeighborMapPoints(const Map &map, const KeyFrame &keyFrame,
@@ -154,8 +178,15 @@ class MapSearchImpl final : public MapSearch {
     }
   }
 
-  // Key-frame id -> number of shared map points, in id order.
-  std::map<std::int32_t, std::int32_t> sharedCounts;
+  // Ids from here on (and negative ones) are counted in the ordered table,
+  // so that a map with odd ids cannot make the dense table huge.
+  static constexpr std::int32_t kDenseIdLimit = 1 << 20;
+  // Number of shared map points by key-frame id below the limit (zero
+  // between calls), the ids counted there in this call, and the counts of
+  // the other ids in id order.
+  std::vector<std::int32_t> sharedCounts;
+  std::vector<std::int32_t> metIds;
+  std::map<std::int32_t, std::int32_t> sparseCounts;
   IdSet seen;
 };
 

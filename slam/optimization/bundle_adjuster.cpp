@@ -1,5 +1,6 @@
 #include "slam/optimization/bundle_adjuster.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <limits>
@@ -98,6 +99,7 @@ class BundleAdjusterImpl : public BundleAdjuster {
   IdSet touchedMapPoints;
   IdSet badMapPoints;
   IdSet vioKeyFrames;
+  absl::flat_hash_map<std::pair<std::int32_t, std::int32_t>, util::SE3> mapToCamera;
   std::set<std::int32_t> candidateKeyFrames;
   std::vector<const KeyFrame *> chosenKeyFrames;
   MapSlice::WriteBackSettings writeBackSettings;
@@ -292,15 +294,23 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
         ++run.removedObservations;
       });
 
+  // The map-to-camera transform of each (key frame, camera) pair, made once
+  // per pass instead of once per observation.
+  mapToCamera.clear();
   for (const Element &element : slice.elements) {
     if (element.kind != MapSlice::kMapPoint || !map.hasMapPoint(element.id, true)) continue;
     const Eigen::Vector3d position = map.mapPoint(element.id, true).position;
     for (const std::int32_t keyFrameId : map.observers(element.id)) {
-      const KeyFrame &keyFrame = map.keyFrame(keyFrameId, true);
       MapPointObservation &observation = map.observation(keyFrameId, element.id);
       bool first = true;
       for (const CameraKeyPoint &keyPoint : observation.keyPoints) {
-        const util::SE3 toCamera = map.camera(keyPoint.camera).pose * keyFrame.mapPose.inverse();
+        const auto [entry, added] =
+            mapToCamera.try_emplace(std::make_pair(keyFrameId, keyPoint.camera));
+        if (added) {
+          entry->second =
+              map.camera(keyPoint.camera).pose * map.keyFrame(keyFrameId, true).mapPose.inverse();
+        }
+        const util::SE3 &toCamera = entry->second;
         const Eigen::Vector3d y = toCamera * position;
         if (y(2) < 0 || y.squaredNorm() > maxPointDistanceSquared) {
           badMapPoints.insert(element.id);

@@ -211,6 +211,9 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice) {
   workSlice.assignFromMap(map, slice);
   adapter->reset();
   addedElements.clear();
+  // Sized once: a cleared large set gives its storage back, and growing it
+  // element by element would rehash it several times per set-up.
+  addedElements.reserve(workSlice.elements.size());
   reprojectionResiduals.clear();
   landmarkResidualGroups.clear();
   vioResiduals.clear();
