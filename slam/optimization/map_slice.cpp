@@ -119,6 +119,7 @@ void MapSlice::writeBack(WriteBackSettings &settings) const {
   Map &source = *settings.source;
   Map &destination = *settings.destination;
   settings.writtenMapPoints.clear();
+  settings.writtenMapPoints.reserve(elements.size());
 
   for (const Element &element : elements) {
     if (element.kind != kMapPoint) continue;

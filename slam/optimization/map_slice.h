@@ -63,7 +63,7 @@ class MapSlice {
     // Carried points move with their key frame; otherwise they are placed
     // again from their observed depth.
     bool moveMapPointsRigidly = false;
-    std::set<std::int32_t> writtenMapPoints;
+    IdSet writtenMapPoints;
     std::uint32_t movedMapPointCount = 0;
     std::uint32_t movedKeyFrameCount = 0;
   };
