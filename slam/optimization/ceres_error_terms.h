@@ -7,6 +7,8 @@
 
 #include <ceres/sized_cost_function.h>
 
+#include <algorithm>
+
 #include "slam/optimization/inertial_residuals.h"
 #include "slam/optimization/pose_residuals.h"
 #include "slam/optimization/problem_adapter.h"
@@ -24,6 +26,36 @@ class GenericCeresErrorTerm final
   bool Evaluate(const double *const *parameters, double *residuals,
                 double **jacobians) const override {
     return evaluate(block, parameters, residuals, jacobians);
+  }
+
+ private:
+  Block block;
+};
+
+// As GenericCeresErrorTerm for a two-row record, with a third residual that
+// is always zero (and zero Jacobian rows).
+template <typename Block, int... BlockSizes>
+class PaddedCeresErrorTerm final : public ceres::SizedCostFunction<3, BlockSizes...> {
+  static_assert(Block::kResidualCount == 2, "pads two-row records");
+
+ public:
+  explicit PaddedCeresErrorTerm(const Block &block) : block(block) {}
+
+  bool Evaluate(const double *const *parameters, double *residuals,
+                double **jacobians) const override {
+    // The Jacobians are row major: the record's two rows fill the start of
+    // each three-row block.
+    if (!evaluate(block, parameters, residuals, jacobians)) return false;
+    residuals[2] = 0.0;
+    if (jacobians != nullptr) {
+      constexpr int sizes[] = {BlockSizes...};
+      for (std::size_t i = 0; i < sizeof...(BlockSizes); ++i) {
+        if (jacobians[i] != nullptr) {
+          std::fill(jacobians[i] + 2 * sizes[i], jacobians[i] + 3 * sizes[i], 0.0);
+        }
+      }
+    }
+    return true;
   }
 
  private:

@@ -197,11 +197,19 @@ class CeresProblemAdapter : public ProblemAdapter {
   }
 
   ResidualBlockId addReprojectionError(const Residual::ReprojectionError &block) override {
+    if (uniformReprojectionRows) {
+      return problem->AddResidualBlock(
+          new optimization::PaddedCeresErrorTerm<Residual::ReprojectionError, 3, 4, 3, 3, 4>(block),
+          &huberLoss, block.keyFramePosition, block.keyFrameOrientation, block.point,
+          block.cameraPosition, block.cameraOrientation);
+    }
     return problem->AddResidualBlock(
         new GenericCeresErrorTerm<Residual::ReprojectionError, 3, 4, 3, 3, 4>(block), &huberLoss,
         block.keyFramePosition, block.keyFrameOrientation, block.point, block.cameraPosition,
         block.cameraOrientation);
   }
+
+  void setUniformReprojectionRows(bool uniform) override { uniformReprojectionRows = uniform; }
 
   void problemComplete() override {}
 
@@ -351,6 +359,7 @@ class CeresProblemAdapter : public ProblemAdapter {
   bool velocityBiasBlockVariable = false;
   bool pointBlockVariable = false;
   bool fixKeyFramePositionZ;
+  bool uniformReprojectionRows = false;
   std::vector<double *> orientationBlocks;
   std::vector<double *> allBlocks;
   std::vector<double *> snapshotBlocks;

@@ -95,6 +95,10 @@ class MapOptimizerImpl : public MapOptimizer {
   }
 
   std::int32_t optimize(Map &map, const MapSlice *slice) override {
+    // Only a rig of two cameras or more makes reprojection errors with depth;
+    // mixed with those without, the solver is faster when all have three
+    // rows. The Jacobians handed out below keep the records' own rows.
+    adapter->setUniformReprojectionRows(map.cameraCount() >= 2);
     setProblem(map, slice);
     const std::int32_t result =
         adapter->solve(static_cast<std::int32_t>(parameters.optimizerMaxIterations),
@@ -139,6 +143,7 @@ class MapOptimizerImpl : public MapOptimizer {
   double evaluateJacobian(Map &map, const MapSlice *slice, Eigen::MatrixXd *jacobian,
                           Eigen::VectorXd *residuals, Eigen::MatrixXd *normalMatrix,
                           Eigen::VectorXd *negativeGradient) override {
+    adapter->setUniformReprojectionRows(false);
     setProblem(map, slice);
     return adapter->evaluateJacobian(jacobian, residuals, normalMatrix, negativeGradient);
   }

@@ -296,6 +296,13 @@ class ProblemAdapter {
   virtual ResidualBlockId addReprojectionErrorWithDepth(
       const ResidualBlock::ReprojectionErrorWithDepth &block) = 0;
   virtual ResidualBlockId addReprojectionError(const ResidualBlock::ReprojectionError &block) = 0;
+  // When set (it stays set across `reset`), the reprojection errors added
+  // from then on carry a third residual that is always zero, with zero
+  // Jacobian rows: cost, gradient and normal equations stay the same, but a
+  // problem that mixes them with the three-row errors with depth has
+  // residual blocks of one size, for which the solver eliminates the points
+  // with fixed-size kernels instead of dynamically sized ones.
+  virtual void setUniformReprojectionRows(bool uniform) = 0;
 
   // Called after the last block of a problem.
   virtual void problemComplete() = 0;
