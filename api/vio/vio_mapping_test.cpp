@@ -264,8 +264,14 @@ TEST(VioMappingTest, ClosesLoopsSameWithAndWithoutWorker) {
   EXPECT_EQ(worker.finalOutputs, 1);
   // The errors against mapping off and with the map fed back into the filter
   // are printed, not checked: mapping does not yet make the output more
-  // accurate than the odometry alone (loop corrections reach the causal
-  // outputs as jumps), and feeding the map back does not yet help either.
+  // accurate than the odometry alone. The outputs follow the newest key
+  // frame's map pose, and on this stretch that pose is no more accurate than
+  // the odometry's pose of the same frame (some 13 mm against 8 mm): the
+  // odometry drifts about a centimetre in the minute, no more than a loop
+  // closure's own error. How the outputs are aligned to the map (the
+  // distance that adopts a new alignment, yaw only or the full rotation)
+  // changes their error by about a millimetre. Fed back, the map pulls the
+  // odometry along its own drift.
 
   // The worker changes when the step runs, not what it computes: in the
   // blocking mode the outputs are the same bits.

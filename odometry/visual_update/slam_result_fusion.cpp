@@ -113,8 +113,13 @@ int SlamResultFusion::updateFromMapPoints(EKF &filter, const std::vector<tracker
   const SlamParameters &slam = parameters_.slam;
   const int code = slam.vioFeedbackMethod;
   const double f = checkedAt(frames, 0)->camera->getFocalLength();
-  const double gateStd = slam.mapPointUpdateStd / f;
-  const double updateStd = slam.mapPointFallbackStd / f;
+  // The map point is held fixed here: its error in the map is not carried
+  // over, so its observations are weighed with the map-point noise, the same
+  // the gate assumes, not with a track's pixel noise. At a track's noise the
+  // hundreds of points of one result (the gate, at this noise, refuses
+  // almost none) would each count as a perfectly known point seen that
+  // sharply, and would drag the odometry onto the map's own errors.
+  const double noiseStd = slam.mapPointUpdateStd / f;
   velocities_.clear();
   point_.positionJacobians.clear();
   point_.orientationJacobians.clear();
@@ -150,14 +155,15 @@ int SlamResultFusion::updateFromMapPoints(EKF &filter, const std::vector<tracker
     input.compact = true;
     input.pointIndex = -1;
     input.withTimeShift = false;
-    const bool usable = predictTrackMeasurement(input, jacobian_, prediction_,
-                                                filter.stateLayout()) == kMeasurementAvailable &&
-                        filter.testUpdate(jacobian_, prediction_, measurement_, gateStd, -1.0) == 0;
+    const bool usable =
+        predictTrackMeasurement(input, jacobian_, prediction_, filter.stateLayout()) ==
+            kMeasurementAvailable &&
+        filter.testUpdate(jacobian_, prediction_, measurement_, noiseStd, -1.0) == 0;
     if (!usable) {
       if (++rejected >= slam.maxRejectedMapPointUpdates) break;
       continue;
     }
-    filter.updateIsotropic(jacobian_, prediction_, measurement_, updateStd);
+    filter.updateIsotropic(jacobian_, prediction_, measurement_, noiseStd);
     ++applied;
   }
   return applied;

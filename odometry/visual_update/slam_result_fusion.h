@@ -24,9 +24,11 @@
 // - Any other code: nothing.
 //
 // A map point of methods 1 and 2 is tried against the filter's chi-square gate
-// at `mapPointUpdateStd` pixels and, when it passes, applied as an isotropic
-// update at `mapPointFallbackStd` pixels (both over the first camera's focal
-// length). The map points are tried in a random order; the result stops
+// and, when it passes, applied as an isotropic update, both with the noise of
+// a map-point observation, `mapPointUpdateStd` pixels over the first camera's
+// focal length. An observation the gate refuses is not applied at all (in
+// particular not at the much smaller `mapPointFallbackStd`, which would force
+// an outlier onto the filter). The map points are tried in a random order; the result stops
 // after `maxRejectedMapPointUpdates` points that could not be applied (their
 // measurement could not be predicted or the gate refused it). When no map
 // point at all was applied, the whole filter state is moved rigidly so that

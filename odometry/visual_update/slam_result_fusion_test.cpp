@@ -170,7 +170,9 @@ TEST_F(SlamResultFusionTest, EachMethodOnARealFilter) {
     EXPECT_TRUE(trail.filter->mean().allFinite());
     const double relativeAfter = relativeError(kMatchedEntries[0], kMatchedEntries[2]);
     if (c.effect == 1) {
-      EXPECT_LT(matchedError(), 0.1 * absoluteBefore);
+      // Map points weigh as map points (8 px here against the trail's 5 cm
+      // at a few metres): most of the way, not all of it, in one result.
+      EXPECT_LT(matchedError(), 0.3 * absoluteBefore);
       EXPECT_LT(relativeAfter, 0.1 * relativeBefore);
     } else {
       // The newest matched pose stays the filter's (mode 6 uses the two

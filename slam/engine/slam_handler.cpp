@@ -418,7 +418,10 @@ bool SlamHandlerImpl::applyResult(const FrameContext &frame, Slam::AsyncResult &
 
 // The odometry's output frame follows the map: the first matched key frame's
 // map pose M against the odometry's pose O of the same frame gives the
-// map-to-odometry transform inverse(O) M.
+// map-to-odometry transform inverse(O) M. It replaces the one in use when it
+// moves the current output position by more than the set distance: that is
+// the jump a host sees, and the key frame lies some frames back, where a
+// small turn of the transform moves the output less than at the device.
 void SlamHandlerImpl::alignToMap(const FrameContext &frame, const Slam::Result &result) {
   const odometry::SlamKeyFrameMatch &first = matches_.front();
   const Eigen::Matrix4d O = trailWorldToCamera(*frame.filter, first.windowIndex - 1);
@@ -426,7 +429,7 @@ void SlamHandlerImpl::alignToMap(const FrameContext &frame, const Slam::Result &
       result.keyFrames[static_cast<std::size_t>(first.keyFrameIndex)].worldToCamera;
   const Eigen::Matrix4d mapToOdometry = O.inverse() * M;
   const Eigen::Matrix4d odometryToMap = M.inverse() * O;
-  const Eigen::Vector4d p = O.inverse().col(3);
+  const Eigen::Vector4d p = frame.filter->position().homogeneous();
   const Eigen::Vector4d change = odometryToMap * p - coordinateTransformer_.pointTransform * p;
   const double minChange = parameters_.odometry.mapTransformMinChange;
   if (change.head<3>().squaredNorm() > minChange * minChange) {
