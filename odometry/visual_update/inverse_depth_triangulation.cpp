@@ -136,7 +136,9 @@ class Refinement {
         n_(static_cast<int>(cameras_.size())),
         K_(7 * n_ + 1),
         withJacobians_(input.computeJacobians),
-        withTimeShift_(input.withTimeShift) {}
+        withTimeShift_(input.withTimeShift) {
+    if (withJacobians_) cacheGeometryChanges();
+  }
 
   int directions() const { return K_; }
 
@@ -182,10 +184,63 @@ class Refinement {
       for (int m = 0; m < 3; ++m) M.col(m) += thetaChange(e, w, s, Eigen::Vector3d::Unit(m));
       addDirectTerms(i, e, w, s, theta);
     }
-    Eigen::MatrixXd &dTheta = workspace_.pointJacobian;
+    auto dTheta = workspace_.pointJacobian.leftCols(K_);
     rhs.noalias() += M * dTheta;
     const Eigen::Matrix3d inverse = ldlt_.solve(Eigen::Matrix3d::Identity());
     dTheta.noalias() -= inverse * rhs;
+  }
+
+  // Slot of the change of (Q_i, d_i) along the quaternion component k of
+  // entry i's own pose (own = true) or of the anchor's pose.
+  static int geometrySlot(int i, int k, bool own) { return 8 * i + (own ? k : 4 + k); }
+
+  // How Q_i and d_i move along every quaternion direction depends on the
+  // cameras only, not on theta: it is formed once per track, not per pass.
+  // Column geometrySlot(i, k, own) of the workspace's geometryChanges holds
+  // dQ (column-major) in rows 0..8 and dd in rows 9..11. The anchor's own
+  // entry only uses the slots with own = true.
+  void cacheGeometryChanges() {
+    Eigen::MatrixXd &changes = workspace_.geometryChanges;
+    if (changes.cols() < 8 * n_) changes.resize(12, 8 * n_);
+    const TrailCameraPose &anchor = cameras_[0];
+    const Eigen::Matrix3d &R0 = anchor.worldToCamera;
+    for (int k = 0; k < 4; ++k) {
+      // The anchor is both cameras: d = R_0 (c_0 - c_0) stays 0 and only
+      // Q = R_0 R_0^T moves, with the quaternion.
+      const Eigen::Matrix3d &D = anchor.rotationDerivatives[k];
+      storeGeometryChange(geometrySlot(0, k, true), D * R0.transpose() + R0 * D.transpose(),
+                          Eigen::Vector3d::Zero());
+    }
+    for (int i = 1; i < n_; ++i) {
+      const TrailCameraPose &camera = cameras_[i];
+      const Eigen::Matrix3d &Ri = camera.worldToCamera;
+      // Quaternions: R moves by D_k and the camera centre by -D_k^T t.
+      for (int k = 0; k < 4; ++k) {
+        const Eigen::Matrix3d &Di = camera.rotationDerivatives[k];
+        const Eigen::Vector3d dci = -Di.transpose() * camera.imuToCameraTranslation;
+        storeGeometryChange(geometrySlot(i, k, true), Di * R0.transpose(),
+                            Di * (anchor.center - camera.center) - Ri * dci);
+        const Eigen::Matrix3d &D0 = anchor.rotationDerivatives[k];
+        const Eigen::Vector3d dc0 = -D0.transpose() * anchor.imuToCameraTranslation;
+        storeGeometryChange(geometrySlot(i, k, false), Ri * D0.transpose(), Ri * dc0);
+      }
+    }
+  }
+
+  void storeGeometryChange(int slot, const Eigen::Matrix3d &dQ, const Eigen::Vector3d &dd) {
+    auto column = workspace_.geometryChanges.col(slot);
+    column.head<9>() = Eigen::Map<const Eigen::Matrix<double, 9, 1>>(dQ.data());
+    column.tail<3>() = dd;
+  }
+
+  // geometryChange along the cached slot.
+  Eigen::Vector3d cachedGeometryChange(int slot, const EntryTerms &e, const Eigen::Vector2d &w,
+                                       const Eigen::Vector3d &s,
+                                       const Eigen::Vector3d &theta) const {
+    const auto column = workspace_.geometryChanges.col(slot);
+    const Eigen::Matrix3d dQ = Eigen::Map<const Eigen::Matrix3d>(column.data());
+    const Eigen::Vector3d dd = column.tail<3>();
+    return geometryChange(e, w, s, theta, dQ, dd);
   }
 
   // Right-hand-side terms of entry i from the directions that move its
@@ -193,18 +248,11 @@ class Refinement {
   void addDirectTerms(int i, const EntryTerms &e, const Eigen::Vector2d &w,
                       const Eigen::Vector3d &s, const Eigen::Vector3d &theta) {
     Eigen::MatrixXd &rhs = workspace_.gradientDerivatives;
-    const TrailCameraPose &anchor = cameras_[0];
-    const TrailCameraPose &camera = cameras_[i];
-    const Eigen::Matrix3d &R0 = anchor.worldToCamera;
-    const Eigen::Matrix3d &Ri = camera.worldToCamera;
+    const Eigen::Matrix3d &Ri = cameras_[i].worldToCamera;
     const Eigen::Matrix3d noTurn = Eigen::Matrix3d::Zero();
     if (i == 0) {
-      // The anchor is both cameras: d = R_0 (c_0 - c_0) stays 0 and only
-      // Q = R_0 R_0^T moves, with the quaternion.
       for (int k = 0; k < 4; ++k) {
-        const Eigen::Matrix3d &D = anchor.rotationDerivatives[k];
-        rhs.col(3 + k) += geometryChange(e, w, s, theta, D * R0.transpose() + R0 * D.transpose(),
-                                         Eigen::Vector3d::Zero());
+        rhs.col(3 + k) += cachedGeometryChange(geometrySlot(0, k, true), e, w, s, theta);
       }
     } else {
       // Positions: moving c_0 by e_m moves d = R_i (c_0 - c_i) by R_i e_m,
@@ -214,15 +262,9 @@ class Refinement {
         rhs.col(m) += t;
         rhs.col(7 * i + m) -= t;
       }
-      // Quaternions: R moves by D_k and the camera centre by -D_k^T t.
       for (int k = 0; k < 4; ++k) {
-        const Eigen::Matrix3d &Di = camera.rotationDerivatives[k];
-        const Eigen::Vector3d dci = -Di.transpose() * camera.imuToCameraTranslation;
-        rhs.col(7 * i + 3 + k) += geometryChange(e, w, s, theta, Di * R0.transpose(),
-                                                 Di * (anchor.center - camera.center) - Ri * dci);
-        const Eigen::Matrix3d &D0 = anchor.rotationDerivatives[k];
-        const Eigen::Vector3d dc0 = -D0.transpose() * anchor.imuToCameraTranslation;
-        rhs.col(3 + k) += geometryChange(e, w, s, theta, Ri * D0.transpose(), Ri * dc0);
+        rhs.col(7 * i + 3 + k) += cachedGeometryChange(geometrySlot(i, k, true), e, w, s, theta);
+        rhs.col(3 + k) += cachedGeometryChange(geometrySlot(i, k, false), e, w, s, theta);
       }
     }
     if (withTimeShift_) {
@@ -262,8 +304,13 @@ void pointDerivatives(VisualUpdateWorkspace &workspace, const TrailCameraPose &a
                       const Eigen::Vector3d &theta, int n, TriangulatedPoint &point) {
   Eigen::Matrix3d G;
   const Eigen::Vector3d anchorPoint = util::inverseDepthProjection(theta, G);
-  Eigen::MatrixXd &dX = workspace.pointJacobian;
-  dX = (anchor.worldToCamera.transpose() * G) * dX;
+  const Eigen::Index K = 7 * n + 1;
+  auto dX = workspace.pointJacobian.leftCols(K);
+  // dTheta is read while dX is written: the product goes through the other
+  // work matrix, free by now.
+  auto product = workspace.gradientDerivatives.leftCols(K);
+  product.noalias() = (anchor.worldToCamera.transpose() * G) * dX;
+  dX = product;
   for (int m = 0; m < 7; ++m) {
     Eigen::Matrix3d dR;
     Eigen::Vector3d dc;
@@ -327,8 +374,9 @@ TrackUpdateStatus triangulateInverseDepth(VisualUpdateWorkspace &workspace,
   if (input.computeJacobians) {
     clearJacobians(point);
     if (workspace.gradientDerivatives.cols() < K) workspace.gradientDerivatives.setZero(3, K);
-    Eigen::MatrixXd &dTheta = workspace.pointJacobian;
-    dTheta.setZero(3, K);
+    if (workspace.pointJacobian.cols() < K) workspace.pointJacobian.resize(3, K);
+    auto dTheta = workspace.pointJacobian.leftCols(K);
+    dTheta.setZero();
     dTheta.leftCols<7>() = G0 * T.leftCols<7>();
     dTheta.middleCols<7>(7 * static_cast<Eigen::Index>(last)) = G0 * T.middleCols<7>(7);
     dTheta.col(K - 1) = G0 * T.col(14);

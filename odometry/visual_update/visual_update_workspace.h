@@ -52,6 +52,9 @@ struct VisualUpdateWorkspace {
   // (then dX / d direction).
   Eigen::MatrixXd gradientDerivatives;  // 3 x K
   Eigen::MatrixXd pointJacobian;        // 3 x K
+  // How each entry's relative rotation and offset move along the quaternion
+  // directions (12 x 8 entries), formed once per track.
+  Eigen::MatrixXd geometryChanges;
 
   // Stereo-point fusion: the observation pairs (primary, partner) of one
   // frame each, the frames already paired, and the derivatives of the
