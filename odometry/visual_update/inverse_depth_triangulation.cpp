@@ -184,7 +184,7 @@ class Refinement {
       for (int m = 0; m < 3; ++m) M.col(m) += thetaChange(e, w, s, Eigen::Vector3d::Unit(m));
       addDirectTerms(i, e, w, s, theta);
     }
-    auto dTheta = workspace_.pointJacobian.leftCols(K_);
+    Eigen::MatrixXd &dTheta = workspace_.pointJacobian;
     rhs.noalias() += M * dTheta;
     const Eigen::Matrix3d inverse = ldlt_.solve(Eigen::Matrix3d::Identity());
     dTheta.noalias() -= inverse * rhs;
@@ -304,13 +304,8 @@ void pointDerivatives(VisualUpdateWorkspace &workspace, const TrailCameraPose &a
                       const Eigen::Vector3d &theta, int n, TriangulatedPoint &point) {
   Eigen::Matrix3d G;
   const Eigen::Vector3d anchorPoint = util::inverseDepthProjection(theta, G);
-  const Eigen::Index K = 7 * n + 1;
-  auto dX = workspace.pointJacobian.leftCols(K);
-  // dTheta is read while dX is written: the product goes through the other
-  // work matrix, free by now.
-  auto product = workspace.gradientDerivatives.leftCols(K);
-  product.noalias() = (anchor.worldToCamera.transpose() * G) * dX;
-  dX = product;
+  Eigen::MatrixXd &dX = workspace.pointJacobian;
+  dX = (anchor.worldToCamera.transpose() * G) * dX;
   for (int m = 0; m < 7; ++m) {
     Eigen::Matrix3d dR;
     Eigen::Vector3d dc;
@@ -374,9 +369,8 @@ TrackUpdateStatus triangulateInverseDepth(VisualUpdateWorkspace &workspace,
   if (input.computeJacobians) {
     clearJacobians(point);
     if (workspace.gradientDerivatives.cols() < K) workspace.gradientDerivatives.setZero(3, K);
-    if (workspace.pointJacobian.cols() < K) workspace.pointJacobian.resize(3, K);
-    auto dTheta = workspace.pointJacobian.leftCols(K);
-    dTheta.setZero();
+    Eigen::MatrixXd &dTheta = workspace.pointJacobian;
+    dTheta.setZero(3, K);
     dTheta.leftCols<7>() = G0 * T.leftCols<7>();
     dTheta.middleCols<7>(7 * static_cast<Eigen::Index>(last)) = G0 * T.middleCols<7>(7);
     dTheta.col(K - 1) = G0 * T.col(14);

@@ -14,6 +14,7 @@
 // A camera centre is held fixed when its orientation is perturbed.
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 
 #include "odometry/visual_update/debug_api.h"
@@ -98,7 +99,7 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   pairedFrames.clear();
   for (std::size_t i = 0; i < n; ++i) {
     const int frame = refs[i].frameIndex;
-    if (pairedFrames.count(frame) != 0) continue;
+    if (std::find(pairedFrames.begin(), pairedFrames.end(), frame) != pairedFrames.end()) continue;
     std::size_t j = i + 1;
     while (j < n && refs[j].frameIndex != frame) ++j;
     if (j == n) {
@@ -106,7 +107,7 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
       j = i;
     }
     stereoPairs.emplace_back(static_cast<int64_t>(i), static_cast<int64_t>(j));
-    pairedFrames.insert(frame);
+    pairedFrames.push_back(frame);
   }
   // Without a frame seen twice there is no stereo point to fuse.
   if (stereoPairs.empty()) return TrackUpdateStatus::ILL_CONDITIONED;
@@ -114,8 +115,11 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   const Eigen::Index pairCount = static_cast<Eigen::Index>(stereoPairs.size());
   const Eigen::Index K = 7 * pairCount + 1;
   const Eigen::Index timeShiftColumn = K - 1;
-  fusionVectorJacobian.setZero(3, K);
-  fusionMatrixJacobian.setZero(3, 3 * K);
+  // The work matrices keep their capacity from track to track.
+  if (fusionVectorJacobian.cols() < K) fusionVectorJacobian.resize(3, K);
+  if (fusionMatrixJacobian.cols() < 3 * K) fusionMatrixJacobian.resize(3, 3 * K);
+  fusionVectorJacobian.leftCols(K).setZero();
+  fusionMatrixJacobian.leftCols(3 * K).setZero();
   auto setColumn = [this](Eigen::Index theta, const Eigen::Vector3d &dEta,
                           const Eigen::Matrix3d &dLambda) {
     fusionVectorJacobian.col(theta) = dEta;

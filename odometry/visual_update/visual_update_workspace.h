@@ -9,7 +9,6 @@
 
 #include <Eigen/Core>
 #include <cstdint>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -60,7 +59,7 @@ struct VisualUpdateWorkspace {
   // frame each, the frames already paired, and the derivatives of the
   // information vector (3 x K) and matrix (3 x 3K), K = 7 pairs + 1.
   std::vector<std::pair<int64_t, int64_t>> stereoPairs;
-  std::set<int> pairedFrames;
+  std::vector<int> pairedFrames;  // a few dozen at most: a linear search beats a tree
   Eigen::MatrixXd fusionVectorJacobian;
   Eigen::MatrixXd fusionMatrixJacobian;
 };
