@@ -388,9 +388,10 @@ void VisualUpdateImplementation::update(EKF &filter, TrackWindow &window, const 
   if (batch) {
     capacity = static_cast<int>(stateSize * p.stackedRowsPerStateEntry + 0.5);
     capacity = std::max(capacity, 0);
-    jacobian_.setZero(capacity, stateSize);
-    measurement_.setZero(capacity);
-    prediction_.setZero(capacity);
+    // Every stacked row is written whole before it is read: no zeroing.
+    jacobian_.resize(capacity, stateSize);
+    measurement_.resize(capacity);
+    prediction_.resize(capacity);
   }
 
   for (uint64_t c : candidates) {
