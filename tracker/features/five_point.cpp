@@ -283,4 +283,58 @@ double RelativePoseEstimator::error(const FeatureCorrespondence &datum,
   return squaredSampsonDistance(model.essential, datum.first, datum.second);
 }
 
+void RelativePoseEstimator::prepareData(const std::vector<FeatureCorrespondence> &data) const {
+  const Eigen::Index n = static_cast<Eigen::Index>(data.size());
+  first_.resize(3, n);
+  second_.resize(3, n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const FeatureCorrespondence &c = data[static_cast<std::size_t>(i)];
+    first_.col(i) << c.first.x(), c.first.y(), 1.0;
+    second_.col(i) << c.second.x(), c.second.y(), 1.0;
+  }
+  rotated_.resize(3, n);
+  epipolarLines_.resize(3, n);
+  transposedLines_.resize(3, n);
+  for (Row *row : {&aa_, &ab_, &bb_, &at_, &bt_}) row->resize(n);
+  preparedData_ = data.data();
+  preparedSize_ = data.size();
+}
+
+void RelativePoseEstimator::residuals(const std::vector<FeatureCorrespondence> &data,
+                                      const RelativePose &model,
+                                      std::vector<double> *residuals) const {
+  if (data.data() != preparedData_ || data.size() != preparedSize_) {
+    Estimator::residuals(data, model, residuals);
+    return;
+  }
+  const Eigen::Index n = static_cast<Eigen::Index>(data.size());
+  residuals->resize(data.size());
+  Eigen::Map<Row> out(residuals->data(), n);
+  // Cheirality as in inFrontOfBothCameras(): with a = R p and b = q the
+  // depths of d2 b = d1 a + t in the least-squares sense solve
+  // [a.a, -a.b; -a.b, b.b] (d1, d2) = (-a.t, b.t); their signs are those of
+  // the numerators of Cramer's rule, the determinant being positive.
+  const Eigen::Vector3d &t = model.translation;
+  rotated_.noalias() = model.rotation * first_;
+  aa_ = rotated_.colwise().squaredNorm().array();
+  bb_ = second_.colwise().squaredNorm().array();
+  ab_ = (rotated_.array() * second_.array()).colwise().sum();
+  at_ = t.x() * rotated_.row(0).array() + t.y() * rotated_.row(1).array() +
+        t.z() * rotated_.row(2).array();
+  bt_ = t.x() * second_.row(0).array() + t.y() * second_.row(1).array() +
+        t.z() * second_.row(2).array();
+  // Squared Sampson distance: (q^T E p)^2 over the squared first two
+  // entries of E p and E^T q.
+  epipolarLines_.noalias() = model.essential * first_;
+  transposedLines_.noalias() = model.essential.transpose() * second_;
+  // Lazy expressions, evaluated once per column by the final assignment.
+  const auto determinant = aa_ * bb_ - ab_.square();
+  const auto numerator = (second_.array() * epipolarLines_.array()).colwise().sum();
+  const auto denominator = epipolarLines_.topRows<2>().colwise().squaredNorm().array() +
+                           transposedLines_.topRows<2>().colwise().squaredNorm().array();
+  const auto valid = determinant.abs() >= 1e-14 && (ab_ * bt_ - bb_ * at_) > 0.0 &&
+                     (aa_ * bt_ - ab_ * at_) > 0.0 && denominator > 0.0;
+  out = valid.select(numerator.square() / denominator, std::numeric_limits<double>::max());
+}
+
 }  // namespace tracker
