@@ -285,17 +285,19 @@ double RelativePoseEstimator::error(const FeatureCorrespondence &datum,
 
 void RelativePoseEstimator::prepareData(const std::vector<FeatureCorrespondence> &data) const {
   const Eigen::Index n = static_cast<Eigen::Index>(data.size());
-  first_.resize(3, n);
-  second_.resize(3, n);
+  // The columns only grow (to twice the need), so that estimations with
+  // varying numbers of correspondences reuse the memory.
+  if (first_.cols() < n) {
+    for (Columns *columns : {&first_, &second_, &rotated_, &epipolarLines_, &transposedLines_}) {
+      columns->resize(3, 2 * n);
+    }
+    for (Row *row : {&aa_, &ab_, &bb_, &at_, &bt_}) row->resize(2 * n);
+  }
   for (Eigen::Index i = 0; i < n; ++i) {
     const FeatureCorrespondence &c = data[static_cast<std::size_t>(i)];
     first_.col(i) << c.first.x(), c.first.y(), 1.0;
     second_.col(i) << c.second.x(), c.second.y(), 1.0;
   }
-  rotated_.resize(3, n);
-  epipolarLines_.resize(3, n);
-  transposedLines_.resize(3, n);
-  for (Row *row : {&aa_, &ab_, &bb_, &at_, &bt_}) row->resize(n);
   preparedData_ = data.data();
   preparedSize_ = data.size();
 }
@@ -314,26 +316,32 @@ void RelativePoseEstimator::residuals(const std::vector<FeatureCorrespondence> &
   // depths of d2 b = d1 a + t in the least-squares sense solve
   // [a.a, -a.b; -a.b, b.b] (d1, d2) = (-a.t, b.t); their signs are those of
   // the numerators of Cramer's rule, the determinant being positive.
+  const auto first = first_.leftCols(n);
+  const auto second = second_.leftCols(n);
+  auto rotated = rotated_.leftCols(n);
+  auto epipolarLines = epipolarLines_.leftCols(n);
+  auto transposedLines = transposedLines_.leftCols(n);
+  auto aa = aa_.head(n), ab = ab_.head(n), bb = bb_.head(n), at = at_.head(n), bt = bt_.head(n);
   const Eigen::Vector3d &t = model.translation;
-  rotated_.noalias() = model.rotation * first_;
-  aa_ = rotated_.colwise().squaredNorm().array();
-  bb_ = second_.colwise().squaredNorm().array();
-  ab_ = (rotated_.array() * second_.array()).colwise().sum();
-  at_ = t.x() * rotated_.row(0).array() + t.y() * rotated_.row(1).array() +
-        t.z() * rotated_.row(2).array();
-  bt_ = t.x() * second_.row(0).array() + t.y() * second_.row(1).array() +
-        t.z() * second_.row(2).array();
+  rotated.noalias() = model.rotation * first;
+  aa = rotated.colwise().squaredNorm().array();
+  bb = second.colwise().squaredNorm().array();
+  ab = (rotated.array() * second.array()).colwise().sum();
+  at = t.x() * rotated.row(0).array() + t.y() * rotated.row(1).array() +
+       t.z() * rotated.row(2).array();
+  bt =
+      t.x() * second.row(0).array() + t.y() * second.row(1).array() + t.z() * second.row(2).array();
   // Squared Sampson distance: (q^T E p)^2 over the squared first two
   // entries of E p and E^T q.
-  epipolarLines_.noalias() = model.essential * first_;
-  transposedLines_.noalias() = model.essential.transpose() * second_;
+  epipolarLines.noalias() = model.essential * first;
+  transposedLines.noalias() = model.essential.transpose() * second;
   // Lazy expressions, evaluated once per column by the final assignment.
-  const auto determinant = aa_ * bb_ - ab_.square();
-  const auto numerator = (second_.array() * epipolarLines_.array()).colwise().sum();
-  const auto denominator = epipolarLines_.topRows<2>().colwise().squaredNorm().array() +
-                           transposedLines_.topRows<2>().colwise().squaredNorm().array();
-  const auto valid = determinant.abs() >= 1e-14 && (ab_ * bt_ - bb_ * at_) > 0.0 &&
-                     (aa_ * bt_ - ab_ * at_) > 0.0 && denominator > 0.0;
+  const auto determinant = aa * bb - ab.square();
+  const auto numerator = (second.array() * epipolarLines.array()).colwise().sum();
+  const auto denominator = epipolarLines.topRows<2>().colwise().squaredNorm().array() +
+                           transposedLines.topRows<2>().colwise().squaredNorm().array();
+  const auto valid = determinant.abs() >= 1e-14 && (ab * bt - bb * at) > 0.0 &&
+                     (aa * bt - ab * at) > 0.0 && denominator > 0.0;
   out = valid.select(numerator.square() / denominator, std::numeric_limits<double>::max());
 }
 

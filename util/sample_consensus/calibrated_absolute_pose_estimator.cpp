@@ -35,9 +35,13 @@ double CalibratedAbsolutePoseEstimator::error(const FeatureCorrespondence2D3D &m
 void CalibratedAbsolutePoseEstimator::prepareData(
     const std::vector<FeatureCorrespondence2D3D> &data) const {
   const Eigen::Index n = static_cast<Eigen::Index>(data.size());
-  points_.resize(3, n);
-  features_.resize(2, n);
-  cameraPoints_.resize(3, n);
+  // The columns only grow (to twice the need), so that estimations with
+  // varying numbers of matches reuse the memory.
+  if (points_.cols() < n) {
+    points_.resize(3, 2 * n);
+    features_.resize(2, 2 * n);
+    cameraPoints_.resize(3, 2 * n);
+  }
   for (Eigen::Index i = 0; i < n; ++i) {
     points_.col(i) = data[static_cast<std::size_t>(i)].worldPoint;
     features_.col(i) = data[static_cast<std::size_t>(i)].feature;
@@ -54,16 +58,19 @@ void CalibratedAbsolutePoseEstimator::residuals(const std::vector<FeatureCorresp
     Estimator::residuals(data, pose, residuals);
     return;
   }
+  const Eigen::Index n = static_cast<Eigen::Index>(data.size());
   residuals->resize(data.size());
+  const auto points = points_.leftCols(n);
+  const auto features = features_.leftCols(n);
+  auto cameraPoints = cameraPoints_.leftCols(n);
   // R (X - c) = R X - R c for all points at once.
   const Eigen::Vector3d offset = pose.rotation * pose.position;
-  cameraPoints_.noalias() = pose.rotation * points_;
-  cameraPoints_.colwise() -= offset;
-  const auto inverseDepth = cameraPoints_.row(2).array().inverse();
-  Eigen::Map<Eigen::Array<double, 1, Eigen::Dynamic>> out(residuals->data(),
-                                                          static_cast<Eigen::Index>(data.size()));
-  out = (cameraPoints_.row(0).array() * inverseDepth - features_.row(0).array()).square() +
-        (cameraPoints_.row(1).array() * inverseDepth - features_.row(1).array()).square();
+  cameraPoints.noalias() = pose.rotation * points;
+  cameraPoints.colwise() -= offset;
+  const auto inverseDepth = cameraPoints.row(2).array().inverse();
+  Eigen::Map<Eigen::Array<double, 1, Eigen::Dynamic>> out(residuals->data(), n);
+  out = (cameraPoints.row(0).array() * inverseDepth - features.row(0).array()).square() +
+        (cameraPoints.row(1).array() * inverseDepth - features.row(1).array()).square();
 }
 
 }  // namespace theia
