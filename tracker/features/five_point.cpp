@@ -283,4 +283,66 @@ double RelativePoseEstimator::error(const FeatureCorrespondence &datum,
   return squaredSampsonDistance(model.essential, datum.first, datum.second);
 }
 
+void RelativePoseEstimator::prepareData(const std::vector<FeatureCorrespondence> &data) const {
+  const Eigen::Index n = static_cast<Eigen::Index>(data.size());
+  // The columns only grow (to twice the need), so that estimations with
+  // varying numbers of correspondences reuse the memory.
+  if (first_.cols() < n) {
+    for (Columns *columns : {&first_, &second_, &rotated_, &epipolarLines_, &transposedLines_}) {
+      columns->resize(3, 2 * n);
+    }
+    for (Row *row : {&aa_, &ab_, &bb_, &at_, &bt_}) row->resize(2 * n);
+  }
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const FeatureCorrespondence &c = data[static_cast<std::size_t>(i)];
+    first_.col(i) << c.first.x(), c.first.y(), 1.0;
+    second_.col(i) << c.second.x(), c.second.y(), 1.0;
+  }
+  preparedData_ = data.data();
+  preparedSize_ = data.size();
+}
+
+void RelativePoseEstimator::residuals(const std::vector<FeatureCorrespondence> &data,
+                                      const RelativePose &model,
+                                      std::vector<double> *residuals) const {
+  if (data.data() != preparedData_ || data.size() != preparedSize_) {
+    Estimator::residuals(data, model, residuals);
+    return;
+  }
+  const Eigen::Index n = static_cast<Eigen::Index>(data.size());
+  residuals->resize(data.size());
+  Eigen::Map<Row> out(residuals->data(), n);
+  // Cheirality as in inFrontOfBothCameras(): with a = R p and b = q the
+  // depths of d2 b = d1 a + t in the least-squares sense solve
+  // [a.a, -a.b; -a.b, b.b] (d1, d2) = (-a.t, b.t); their signs are those of
+  // the numerators of Cramer's rule, the determinant being positive.
+  const auto first = first_.leftCols(n);
+  const auto second = second_.leftCols(n);
+  auto rotated = rotated_.leftCols(n);
+  auto epipolarLines = epipolarLines_.leftCols(n);
+  auto transposedLines = transposedLines_.leftCols(n);
+  auto aa = aa_.head(n), ab = ab_.head(n), bb = bb_.head(n), at = at_.head(n), bt = bt_.head(n);
+  const Eigen::Vector3d &t = model.translation;
+  rotated.noalias() = model.rotation * first;
+  aa = rotated.colwise().squaredNorm().array();
+  bb = second.colwise().squaredNorm().array();
+  ab = (rotated.array() * second.array()).colwise().sum();
+  at = t.x() * rotated.row(0).array() + t.y() * rotated.row(1).array() +
+       t.z() * rotated.row(2).array();
+  bt =
+      t.x() * second.row(0).array() + t.y() * second.row(1).array() + t.z() * second.row(2).array();
+  // Squared Sampson distance: (q^T E p)^2 over the squared first two
+  // entries of E p and E^T q.
+  epipolarLines.noalias() = model.essential * first;
+  transposedLines.noalias() = model.essential.transpose() * second;
+  // Lazy expressions, evaluated once per column by the final assignment.
+  const auto determinant = aa * bb - ab.square();
+  const auto numerator = (second.array() * epipolarLines.array()).colwise().sum();
+  const auto denominator = epipolarLines.topRows<2>().colwise().squaredNorm().array() +
+                           transposedLines.topRows<2>().colwise().squaredNorm().array();
+  const auto valid = determinant.abs() >= 1e-14 && (ab * bt - bb * at) > 0.0 &&
+                     (aa * bt - ab * at) > 0.0 && denominator > 0.0;
+  out = valid.select(numerator.square() / denominator, std::numeric_limits<double>::max());
+}
+
 }  // namespace tracker

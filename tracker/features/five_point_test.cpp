@@ -138,5 +138,54 @@ TEST(FivePointTest, EstimatorResidualsAndSampleConsensusMarkOutliers) {
   EXPECT_LT(distanceUpToScale(pose.essential, truth.essential), 1e-6);
 }
 
+// The one-pass residuals of prepared data are the per-datum residuals: the
+// same cheirality decision and the same Sampson distance to rounding, also
+// after an estimation on more data (buffers larger than needed) and for
+// data that were not prepared.
+TEST(FivePointTest, OnePassResidualsMatchThePerDatumResiduals) {
+  std::mt19937 rng(5);
+  TwoViews views = makeTwoViews(rng, 60);
+  for (std::size_t i = 0; i < views.matches.size(); i += 4) {
+    views.matches[i].second += Eigen::Vector2d(0.03, -0.02);  // off the epipolar lines
+  }
+  // A match behind the cameras of the true pose (same ray, mirrored).
+  views.matches[1].second = -views.matches[1].second;
+  RelativePoseEstimator estimator;
+  std::vector<RelativePose> models(3);
+  models[0].rotation = views.rotation;
+  models[0].translation = views.translation.normalized();
+  models[1] = models[0];
+  models[1].translation = -models[0].translation;  // everything behind
+  models[2].rotation = Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()).toRotationMatrix();
+  models[2].translation = Eigen::Vector3d(0.2, 1.0, -0.1).normalized();
+  for (RelativePose &model : models) model.essential = skew(model.translation) * model.rotation;
+
+  const std::vector<FeatureCorrespondence> larger(views.matches.begin(), views.matches.end());
+  std::vector<FeatureCorrespondence> data(views.matches.begin(), views.matches.begin() + 45);
+  estimator.prepareData(larger);
+  estimator.prepareData(data);
+  std::vector<double> residuals;
+  for (const RelativePose &model : models) {
+    estimator.residuals(data, model, &residuals);
+    ASSERT_EQ(residuals.size(), data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const double expected = estimator.error(data[i], model);
+      if (expected == std::numeric_limits<double>::max()) {
+        EXPECT_EQ(residuals[i], expected) << i;
+      } else {
+        EXPECT_NEAR(residuals[i], expected, 1e-12 * std::max(1.0, expected)) << i;
+      }
+    }
+  }
+  EXPECT_EQ(estimator.error(data[1], models[0]), std::numeric_limits<double>::max());
+  // Data that were not prepared are scored one by one.
+  const std::vector<FeatureCorrespondence> other(views.matches.begin() + 10, views.matches.end());
+  estimator.residuals(other, models[0], &residuals);
+  ASSERT_EQ(residuals.size(), other.size());
+  for (std::size_t i = 0; i < other.size(); ++i) {
+    EXPECT_EQ(residuals[i], estimator.error(other[i], models[0]));
+  }
+}
+
 }  // namespace
 }  // namespace tracker

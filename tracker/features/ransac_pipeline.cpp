@@ -224,13 +224,17 @@ class RansacPipelineImplementation : public RansacPipeline {
     if (correspondences_.size() < 5) return false;
 
     if (p.useFivePointRansac) {
-      theia::Ransac<RelativePoseEstimator> ransac(relativeParameters_, relativeEstimator_);
-      ransac.initialize();
+      // Kept from call to call with its scratch; every estimation starts its
+      // sampler afresh, drawing from the generator of the parameters.
+      if (!relativeRansac_) {
+        relativeRansac_ = std::make_unique<theia::Ransac<RelativePoseEstimator>>(
+            relativeParameters_, relativeEstimator_);
+        relativeRansac_->initialize();
+      }
       RelativePose pose;
-      theia::RansacSummary summary;
-      ransac.estimate(correspondences_, &pose, &summary);
+      relativeRansac_->estimate(correspondences_, &pose, &summary_);
       normalizedInliers_.assign(correspondences_.size(), false);
-      for (int i : summary.inliers) normalizedInliers_[i] = true;
+      for (int i : summary_.inliers) normalizedInliers_[i] = true;
     } else {
       const int count = static_cast<int>(correspondences_.size());
       cv::Mat first(count, 1, CV_64FC2);
@@ -283,10 +287,9 @@ class RansacPipelineImplementation : public RansacPipeline {
                                                                              theia::kRansacSampler);
     }
     theia::CalibratedAbsolutePose pose;
-    theia::RansacSummary summary;
-    if (!absolutePose_->estimate(matches_, &pose, &summary)) return false;
-    result_.inlierCount = summary.inliers.size();
-    for (int i : summary.inliers) inlierFlags_[indices_[i]] = true;
+    if (!absolutePose_->estimate(matches_, &pose, &summary_)) return false;
+    result_.inlierCount = summary_.inliers.size();
+    for (int i : summary_.inliers) inlierFlags_[indices_[i]] = true;
     result_.kind = ModelKind::STEREO_POSE;
     return true;
   }
@@ -304,8 +307,10 @@ class RansacPipelineImplementation : public RansacPipeline {
   theia::RansacParameters absoluteParameters_;
   std::unique_ptr<theia::ReusableCalibratedAbsolutePoseEstimator> absolutePose_;
   RelativePoseEstimator relativeEstimator_;
+  std::unique_ptr<theia::Ransac<RelativePoseEstimator>> relativeRansac_;
 
   // Work buffers, reused from call to call.
+  theia::RansacSummary summary_;
   std::vector<FeatureCorrespondence> correspondences_;
   std::vector<theia::FeatureCorrespondence2D3D> matches_;
   std::vector<std::size_t> indices_;

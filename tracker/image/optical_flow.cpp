@@ -45,12 +45,17 @@ class OpenCvOpticalFlow : public OpticalFlow {
     const cv::Mat previousMat = pointsAsMat(previousMutable);
     cv::Mat nextMat = pointsAsMat(next);
     const int window = chosen->opticalFlowWindow;
-    cv::calcOpticalFlowPyrLK(
-        previousLevels, nextLevels, previousMat, nextMat, found_, errors_, cv::Size(window, window),
-        chosen->pyramidLevels,
-        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
-                         chosen->opticalFlowIterations, chosen->opticalFlowEpsilon),
-        useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, chosen->opticalFlowMinEigenvalue);
+    // What cv::calcOpticalFlowPyrLK does, with the tracker object kept
+    // instead of made anew on every call.
+    if (!flow_) flow_ = cv::SparsePyrLKOpticalFlow::create();
+    flow_->setWinSize(cv::Size(window, window));
+    flow_->setMaxLevel(chosen->pyramidLevels);
+    cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
+                              chosen->opticalFlowIterations, chosen->opticalFlowEpsilon);
+    flow_->setTermCriteria(criteria);
+    flow_->setFlags(useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
+    flow_->setMinEigThreshold(chosen->opticalFlowMinEigenvalue);
+    flow_->calc(previousLevels, nextLevels, previousMat, nextMat, found_, errors_);
 
     for (size_t i = 0; i < previous.size(); ++i) {
       statuses[i] = static_cast<int>(found_[i] ? TrackStatus::TRACKED : TrackStatus::FLOW);
@@ -62,6 +67,7 @@ class OpenCvOpticalFlow : public OpticalFlow {
   }
 
  private:
+  cv::Ptr<cv::SparsePyrLKOpticalFlow> flow_;
   std::vector<unsigned char> found_;
   std::vector<float> errors_;
   const odometry::TrackerParameters *parameters_;

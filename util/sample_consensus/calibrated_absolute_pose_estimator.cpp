@@ -1,6 +1,6 @@
 #include "util/sample_consensus/calibrated_absolute_pose_estimator.h"
 
-#include "util/sample_consensus/pose_solvers.h"
+#include "util/sample_consensus/three_point_pose.h"
 
 namespace theia {
 
@@ -11,15 +11,17 @@ bool CalibratedAbsolutePoseEstimator::estimateModel(
   if (data.size() < 3) return false;
   const Eigen::Vector2d features[3] = {data[0].feature, data[1].feature, data[2].feature};
   const Eigen::Vector3d points[3] = {data[0].worldPoint, data[1].worldPoint, data[2].worldPoint};
-  if (!poseFromThreePoints(features, points, &rotations_, &translations_)) return false;
-  for (std::size_t i = 0; i < rotations_.size(); ++i) {
+  Eigen::Matrix3d rotations[kMaxThreePointPoses];
+  Eigen::Vector3d translations[kMaxThreePointPoses];
+  const int count = threePointPoses(features, points, rotations, translations);
+  for (int i = 0; i < count; ++i) {
     CalibratedAbsolutePose pose;
-    pose.rotation = rotations_[i];
+    pose.rotation = rotations[i];
     // x_camera = R X + t = R (X - c) with c = -R^T t.
-    pose.position = -rotations_[i].transpose() * translations_[i];
+    pose.position = -rotations[i].transpose() * translations[i];
     models->push_back(pose);
   }
-  return true;
+  return count > 0;
 }
 
 double CalibratedAbsolutePoseEstimator::error(const FeatureCorrespondence2D3D &match,
@@ -28,6 +30,47 @@ double CalibratedAbsolutePoseEstimator::error(const FeatureCorrespondence2D3D &m
   const double dx = p.x() / p.z() - match.feature.x();
   const double dy = p.y() / p.z() - match.feature.y();
   return dx * dx + dy * dy;
+}
+
+void CalibratedAbsolutePoseEstimator::prepareData(
+    const std::vector<FeatureCorrespondence2D3D> &data) const {
+  const Eigen::Index n = static_cast<Eigen::Index>(data.size());
+  // The columns only grow (to twice the need), so that estimations with
+  // varying numbers of matches reuse the memory.
+  if (points_.cols() < n) {
+    points_.resize(3, 2 * n);
+    features_.resize(2, 2 * n);
+    cameraPoints_.resize(3, 2 * n);
+  }
+  for (Eigen::Index i = 0; i < n; ++i) {
+    points_.col(i) = data[static_cast<std::size_t>(i)].worldPoint;
+    features_.col(i) = data[static_cast<std::size_t>(i)].feature;
+  }
+  preparedData_ = data.data();
+  preparedSize_ = data.size();
+}
+
+void CalibratedAbsolutePoseEstimator::residuals(const std::vector<FeatureCorrespondence2D3D> &data,
+                                                const CalibratedAbsolutePose &pose,
+                                                std::vector<double> *residuals) const {
+  // Data that were not prepared are scored one by one.
+  if (data.data() != preparedData_ || data.size() != preparedSize_) {
+    Estimator::residuals(data, pose, residuals);
+    return;
+  }
+  const Eigen::Index n = static_cast<Eigen::Index>(data.size());
+  residuals->resize(data.size());
+  const auto points = points_.leftCols(n);
+  const auto features = features_.leftCols(n);
+  auto cameraPoints = cameraPoints_.leftCols(n);
+  // R (X - c) = R X - R c for all points at once.
+  const Eigen::Vector3d offset = pose.rotation * pose.position;
+  cameraPoints.noalias() = pose.rotation * points;
+  cameraPoints.colwise() -= offset;
+  const auto inverseDepth = cameraPoints.row(2).array().inverse();
+  Eigen::Map<Eigen::Array<double, 1, Eigen::Dynamic>> out(residuals->data(), n);
+  out = (cameraPoints.row(0).array() * inverseDepth - features.row(0).array()).square() +
+        (cameraPoints.row(1).array() * inverseDepth - features.row(1).array()).square();
 }
 
 }  // namespace theia

@@ -39,10 +39,20 @@ class CalibratedAbsolutePoseEstimator
   double error(const FeatureCorrespondence2D3D &match,
                const CalibratedAbsolutePose &pose) const override;
 
+  // Keeps the matches as columns (points, features), so that residuals()
+  // scores a pose on all of them in one pass of array operations.
+  void prepareData(const std::vector<FeatureCorrespondence2D3D> &data) const override;
+  void residuals(const std::vector<FeatureCorrespondence2D3D> &data,
+                 const CalibratedAbsolutePose &pose, std::vector<double> *residuals) const override;
+
  private:
-  // Solver output, kept between samples.
-  mutable std::vector<Eigen::Matrix3d> rotations_;
-  mutable std::vector<Eigen::Vector3d> translations_;
+  // The prepared matches (of `preparedData_`, `preparedSize_` long) and the
+  // points in camera coordinates, all kept between calls.
+  mutable Eigen::Matrix<double, 3, Eigen::Dynamic> points_;
+  mutable Eigen::Matrix<double, 2, Eigen::Dynamic> features_;
+  mutable Eigen::Matrix<double, 3, Eigen::Dynamic> cameraPoints_;
+  mutable const void *preparedData_ = nullptr;
+  mutable std::size_t preparedSize_ = 0;
 };
 
 }  // namespace theia

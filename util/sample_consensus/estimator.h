@@ -42,6 +42,11 @@ class Estimator {
   // threshold of the sample consensus.
   virtual double error(const Datum &datum, const Model &model) const = 0;
 
+  // Called by the sample consensus once per estimation, before any model is
+  // scored, with the data that residuals() will be given; an estimator may
+  // lay the data out for a faster residuals() here.
+  virtual void prepareData(const std::vector<Datum> & /*data*/) const {}
+
   // Residuals of all data, in data order, into `residuals` (resized).
   virtual void residuals(const std::vector<Datum> &data, const Model &model,
                          std::vector<double> *residuals) const {

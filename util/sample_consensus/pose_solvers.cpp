@@ -47,34 +47,6 @@ void appendFiniteSolutions(int count, const std::vector<cv::Mat> &rotationVector
 
 }  // namespace
 
-bool poseFromThreePoints(const Eigen::Vector2d features[3], const Eigen::Vector3d points[3],
-                         std::vector<Eigen::Matrix3d> *rotations,
-                         std::vector<Eigen::Vector3d> *translations) {
-  rotations->clear();
-  translations->clear();
-  cv::Matx<double, 3, 3> objectPoints;
-  cv::Matx<double, 3, 2> imagePoints;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) objectPoints(i, j) = points[i](j);
-    for (int j = 0; j < 2; ++j) imagePoints(i, j) = features[i](j);
-  }
-  // Headers over the fixed-size inputs, and solution lists kept from call to
-  // call: the solver refills matrices of the same shape in place.
-  const cv::Mat objectMat(3, 3, CV_64F, objectPoints.val);
-  const cv::Mat imageMat(3, 2, CV_64F, imagePoints.val);
-  thread_local std::vector<cv::Mat> rotationVectors, translationVectors;
-  int count = 0;
-  try {
-    count = cv::solveP3P(objectMat, imageMat, kIdentityCamera, cv::noArray(), rotationVectors,
-                         translationVectors, cv::SOLVEPNP_AP3P);
-  } catch (const cv::Exception &) {
-    // Degenerate input (for example coincident points) gives no solution.
-    return false;
-  }
-  appendFiniteSolutions(count, rotationVectors, translationVectors, rotations, translations);
-  return !rotations->empty();
-}
-
 bool leastSquaresPnp(const std::vector<Eigen::Vector2d> &features,
                      const std::vector<Eigen::Vector3d> &points,
                      std::vector<Eigen::Quaterniond> *rotations,

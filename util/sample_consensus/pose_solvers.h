@@ -1,7 +1,8 @@
 #ifndef ORVANDEL_UTIL_SAMPLE_CONSENSUS_POSE_SOLVERS_H_
 #define ORVANDEL_UTIL_SAMPLE_CONSENSUS_POSE_SOLVERS_H_
 
-// Absolute-pose solvers of a calibrated camera. Features are normalised image
+// Absolute-pose solvers of a calibrated camera (the minimal three-point one
+// is in three_point_pose.h). Features are normalised image
 // coordinates (x/z, y/z of the viewing ray, no distortion); every solution
 // maps world into camera coordinates: x_camera = R * X + t.
 
@@ -10,12 +11,6 @@
 #include <vector>
 
 namespace theia {
-
-// Minimal solver from exactly three matches (P3P, by OpenCV's AP3P). Replaces
-// the lists with up to four solutions; false when there is none.
-bool poseFromThreePoints(const Eigen::Vector2d features[3], const Eigen::Vector3d points[3],
-                         std::vector<Eigen::Matrix3d> *rotations,
-                         std::vector<Eigen::Vector3d> *translations);
 
 // Least-squares pose from four or more matches (OpenCV's SQPnP, a globally
 // optimal solver of the squared object-space error). Replaces the lists with

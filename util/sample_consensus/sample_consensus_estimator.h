@@ -121,6 +121,7 @@ bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum>
   const int n = static_cast<int>(data.size());
   if (!sampler_->initialize(n)) return false;
   summary->numInputDataPoints = n;
+  estimator_.prepareData(data);
 
   const int sampleSize = estimator_.sampleSize();
   int bound = parameters_.maxIterations;
