@@ -10,7 +10,7 @@
 namespace reconstruction {
 namespace {
 
-// Two triangles of the squareIsoMesh [0, 1]^2 in the plane z = 0.3, normals up.
+// Two triangles of the square [0, 1]^2 in the plane z = 0.3, normals up.
 isoOctree::IsoSurfaceMesh squareIsoMesh() {
   isoOctree::IsoSurfaceMesh mesh;
   mesh.vertices = {{0, 0, 0.3f}, {1, 0, 0.3f}, {1, 1, 0.3f}, {0, 1, 0.3f}};

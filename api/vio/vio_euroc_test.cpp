@@ -1,6 +1,6 @@
 // The whole engine through the public interface: a rendered run of real
 // (EuRoC) motion fed to Vios built from a calibration file and a
-// eurocConfiguration text, one stereo and one mono from the same images. Their
+// configuration text, one stereo and one mono from the same images. Their
 // poses meet the odometry's accuracy limits, outputs arrive on the output
 // thread in order, and nothing queued is lost when the Vio shuts down.
 
@@ -41,7 +41,7 @@ struct EurocOutput {
   std::thread::id thread;
 };
 
-// A eurocConfiguration for the simulated IMU's noise and the camera rate (the
+// A configuration for the simulated IMU's noise and the camera rate (the
 // accelerometer bias walks at a tenth of the simulated density: with the
 // full one the bias wanders at rest along the direction that cannot be told
 // from tilt, and the attitude follows it by up to 1.5 degrees). With
