@@ -3,7 +3,8 @@
 # Builds the folder's library `orvandel_<name>` from every .cpp below the folder,
 # one GoogleTest executable `<name>_tests` of all its `*_test.cpp` (each test
 # case registered with ctest) and one
-# Google Benchmark executable per `*_benchmark.cpp` (built, run by hand).
+# Google Benchmark executable per `*_benchmark.cpp` (run by hand; built by the
+# target `benchmarks`, or with everything when ORVANDEL_BENCHMARKS_IN_ALL is on).
 # Sources are globbed so that adding a file needs no edit here.
 #
 # Every library is also linked, whole, into a throw-away shared object with
@@ -46,6 +47,12 @@ function(orvandel_module name)
       ${target} ${ARG_TEST_DEPS} orvandel_testing GTest::gtest_main GTest::gmock)
     target_compile_definitions(${test_target} PRIVATE
       ORVANDEL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/testing/data")
+    # The test files compile in batches (unity build): GoogleTest, Eigen,
+    # OpenCV and the test tools are parsed once per batch, not once per file.
+    # File-local helpers must therefore have names unique within the folder.
+    set_target_properties(${test_target} PROPERTIES
+      UNITY_BUILD ${ORVANDEL_UNITY_TESTS}
+      UNITY_BUILD_BATCH_SIZE ${ORVANDEL_UNITY_BATCH_SIZE})
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}.")
@@ -55,7 +62,13 @@ function(orvandel_module name)
     foreach(bench_source IN LISTS benchmarks)
       get_filename_component(bench_name "${bench_source}" NAME_WE)
       set(bench_target ${name}_${bench_name})
-      add_executable(${bench_target} "${bench_source}")
+      # Outside `all` unless asked for: `cmake --build build --target benchmarks`.
+      if(ORVANDEL_BENCHMARKS_IN_ALL)
+        add_executable(${bench_target} "${bench_source}")
+      else()
+        add_executable(${bench_target} EXCLUDE_FROM_ALL "${bench_source}")
+      endif()
+      add_dependencies(benchmarks ${bench_target})
       target_link_libraries(${bench_target} PRIVATE
         ${target} ${ARG_TEST_DEPS} orvandel_testing benchmark::benchmark_main)
     endforeach()

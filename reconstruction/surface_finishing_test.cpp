@@ -11,7 +11,7 @@ namespace reconstruction {
 namespace {
 
 // Two triangles of the square [0, 1]^2 in the plane z = 0.3, normals up.
-isoOctree::IsoSurfaceMesh square() {
+isoOctree::IsoSurfaceMesh squareIsoMesh() {
   isoOctree::IsoSurfaceMesh mesh;
   mesh.vertices = {{0, 0, 0.3f}, {1, 0, 0.3f}, {1, 1, 0.3f}, {0, 1, 0.3f}};
   mesh.triangles = {{0, 1, 2}, {0, 2, 3}};
@@ -63,7 +63,8 @@ TEST(SurfaceFinishingTest, FaceScoresAndTheScoreThreshold) {
   for (const Row &row : rows) {
     odometry::SlamParameters parameters;
     parameters.meshMinFaceWeight = row.threshold;
-    const Mesh mesh = assemble(square(), attributesOf(row.normals, row.qualities), parameters);
+    const Mesh mesh =
+        assemble(squareIsoMesh(), attributesOf(row.normals, row.qualities), parameters);
     ASSERT_EQ(mesh.faceScores.size(), row.scores.size());
     for (std::size_t f = 0; f < row.scores.size(); ++f) {
       EXPECT_NEAR(mesh.faceScores[f], row.scores[f], 1e-6f);
@@ -82,7 +83,7 @@ TEST(SurfaceFinishingTest, FacesThroughANonFiniteCornerAreNotMade) {
   const Eigen::Vector3f up(0, 0, 1);
   for (const float bad :
        {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-    isoOctree::IsoSurfaceMesh extraction = square();
+    isoOctree::IsoSurfaceMesh extraction = squareIsoMesh();
     extraction.vertices[3].y() = bad;
     const odometry::SlamParameters parameters;
     const Mesh mesh =
@@ -113,8 +114,8 @@ TEST(SurfaceFinishingTest, TexturedFacesWithoutAnEntryAreDropped) {
   patch.candidate.colors = {{{200, 0, 0}, {0, 200, 0}, {0, 0, 200}}};
   const std::vector<FaceTexture> entries = {patch};
   const Eigen::Vector3f up(0, 0, 1);
-  const Mesh mesh = assemble(square(), attributesOf({up, up, up, up}, {1, 1, 1, 1}), parameters,
-                             &entries, renderer.get());
+  const Mesh mesh = assemble(squareIsoMesh(), attributesOf({up, up, up, up}, {1, 1, 1, 1}),
+                             parameters, &entries, renderer.get());
   ASSERT_EQ(mesh.faceVertices.size(), 1u);
   EXPECT_EQ(mesh.faceVertices[0], (std::array<std::uint32_t, 3>{0, 2, 3}));
   EXPECT_EQ(mesh.positions.size(), 4u);  // the dropped face's vertices stay
@@ -139,7 +140,7 @@ Sample planeSample(float x, float y, Eigen::Vector3f color) {
 
 // 1600 samples of the plane z = 0.3 in the unit cube, red on the left half
 // (x < 0.5) when coloured, uncoloured elsewhere.
-void fillPlane(SampleOctree &octree, bool colored = true) {
+void fillPlaneSamples(SampleOctree &octree, bool colored = true) {
   octree.samples().push_back(planeSample(0, 0, Eigen::Vector3f::Zero()));
   octree.samples().back().position.z() = 0.0f;
   octree.samples().push_back(planeSample(1, 1, Eigen::Vector3f::Zero()));
@@ -159,7 +160,7 @@ TEST(SurfaceFinishingTest, VertexColoursComeFromTheNearestColouredSamples) {
   odometry::SlamParameters parameters;
   parameters.meshResolution = 0.1f;
   SampleOctree octree(parameters);
-  fillPlane(octree);
+  fillPlaneSamples(octree);
   const VertexAttributes red = vertexAttributes(octree, {0.25f, 0.5f, 0.3f}, 0.1f);
   EXPECT_EQ(red.color, (std::array<std::uint8_t, 3>{255, 0, 0}));
   EXPECT_NEAR(red.normal.z(), 1.0f, 1e-5f);
@@ -172,7 +173,7 @@ TEST(SurfaceFinishingTest, VertexColoursComeFromTheNearestColouredSamples) {
   EXPECT_NEAR(coarse.quality, 0.25f, 1e-6f);
   // Without any coloured sample: no colour, no quality.
   SampleOctree colorless(parameters);
-  fillPlane(colorless, false);
+  fillPlaneSamples(colorless, false);
   const VertexAttributes none = vertexAttributes(colorless, {0.25f, 0.5f, 0.3f}, 0.1f);
   EXPECT_EQ(none.color, (std::array<std::uint8_t, 3>{0, 0, 0}));
   EXPECT_EQ(none.quality, 0.0f);
@@ -183,7 +184,7 @@ TEST(SurfaceFinishingTest, SmoothingPullsANoisySurfaceOntoTheFittedPlane) {
   odometry::SlamParameters parameters;
   parameters.meshResolution = 0.1f;
   SampleOctree octree(parameters);
-  fillPlane(octree);
+  fillPlaneSamples(octree);
 
   // A 20 x 20 grid over the plane, its heights disturbed by up to 2 cm.
   isoOctree::IsoSurfaceMesh mesh;

@@ -52,7 +52,7 @@ std::string record(std::size_t size, float x, float y, std::uint8_t first) {
   return bytes;
 }
 
-std::vector<InputSample> run(const InputFilterPtr &filter) { return test::drain(*filter); }
+std::vector<InputSample> drainFilter(const InputFilterPtr &filter) { return test::drain(*filter); }
 
 TEST(DescriptorFiltersTest, ParserReadsOtherToolsCounterFiles) {
   TemporaryDirectory tmp;
@@ -63,7 +63,7 @@ TEST(DescriptorFiltersTest, ParserReadsOtherToolsCounterFiles) {
   InputSample plain = imaged(1);
   plain.images.reset();
   testing::internal::CaptureStderr();
-  const auto out = run(createFilterFreakParser(
+  const auto out = drainFilter(createFilterFreakParser(
       std::make_shared<test::SampleSource>(std::vector<InputSample>{plain, imaged(2)}),
       tmp.path()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -112,8 +112,8 @@ TEST(DescriptorFiltersTest, ParserReadsTheRecordersFilesWithAndWithoutInfoJson) 
           tmp.file("info.json"),
           R"({"data":[{"name":"other/"},{"name":"freak1/","binary layout":"64BfffBB"}]})");
     }
-    const auto out =
-        run(createFilterFreakParser(std::make_shared<test::SampleSource>(samples), tmp.path()));
+    const auto out = drainFilter(
+        createFilterFreakParser(std::make_shared<test::SampleSource>(samples), tmp.path()));
     const auto &points = out[2].frames.value()[0].descriptorFeatures;
     ASSERT_EQ(points.size(), 1u);
     EXPECT_EQ(points[0].descriptor[0], 42);
@@ -127,7 +127,7 @@ TEST(DescriptorFiltersTest, PathsOutsideTheFolderAreIgnoredWithAWarning) {
   TemporaryDirectory outside, tmp;
   test::writeText(outside.file("secret.bin"), record(78, 1, 2, 3));
   testing::internal::CaptureStderr();
-  const auto out = run(createFilterFreakParser(
+  const auto out = drainFilter(createFilterFreakParser(
       std::make_shared<test::SampleSource>(std::vector<InputSample>{
           imaged(1, outside.file("secret.bin")), imaged(1, "../x/secret.bin")}),
       tmp.path()));

@@ -54,7 +54,7 @@ class FakeVideoInput : public VideoInput {
 
 cv::Mat filled(int type, int value) { return cv::Mat(3, 4, type, cv::Scalar::all(value)); }
 
-InputSample frameSample(int number, int cameras) {
+InputSample imageSample(int number, int cameras) {
   InputSample sample;
   sample.time = number;
   sample.frameNumber = number;
@@ -91,7 +91,7 @@ TEST(ImageFiltersTest, ReadImagesAttachesImagesAndScalesIntrinsics) {
   s.add(0, {filled(CV_8UC1, 1), filled(CV_8UC1, 2)}, 1, 0.5);
   s.add(1, {filled(CV_8UC1, 11), filled(CV_8UC1, 12)}, 1);
   auto filter = createFilterReadImages(std::make_shared<SampleSource>(std::vector<InputSample>{
-                                           frameSample(0, 2), frameSample(1, 2)}),
+                                           imageSample(0, 2), imageSample(1, 2)}),
                                        s.cameras, std::move(s.setup), true, true);
   InputSample sample;
   ASSERT_TRUE(filter->next(sample));
@@ -111,15 +111,15 @@ TEST(ImageFiltersTest, ReadImagesCases) {
     std::vector<InputSample> samples;
     std::function<void(const std::vector<InputSample> &, Inputs &)> check;
   };
-  InputSample missing = frameSample(0, 1);
+  InputSample missing = imageSample(0, 1);
   (*missing.frames)[0].missingBitmap = true;
-  InputSample restarted = frameSample(0, 1);
+  InputSample restarted = imageSample(0, 1);
   const std::vector<Case> cases = {
       {"a video that has ended drops the frame line, not the sample",
        [](Inputs &s) { s.add(0, {filled(CV_8UC1, 1)}, 1); },
-       {frameSample(0, 1),
+       {imageSample(0, 1),
         [] {
-          InputSample both = frameSample(1, 1);
+          InputSample both = imageSample(1, 1);
           both.gyroscope = orvandel::Vector3d{0, 0, 1};
           return both;
         }()},
@@ -143,16 +143,16 @@ TEST(ImageFiltersTest, ReadImagesCases) {
        [](Inputs &s) {
          s.add(0, {filled(CV_8UC1, 1), filled(CV_8UC1, 2)}, 1);
        },
-       {frameSample(0, 1), frameSample(1, 1), restarted},
+       {imageSample(0, 1), imageSample(1, 1), restarted},
        [](const std::vector<InputSample> &out, Inputs &s) {
          EXPECT_EQ(s.inputs[0]->resets, 1);
          EXPECT_EQ(out.at(2).images.value().at(0)->getMat().at<std::uint8_t>(0, 0), 1);
        }},
       {"without videos the entries get the first frame's sizes",
        [](Inputs &) {},
-       {frameSample(0, 2),
+       {imageSample(0, 2),
         [] {
-          InputSample other = frameSample(1, 2);
+          InputSample other = imageSample(1, 2);
           (*other.frames)[1].width = 10;
           return other;
         }()},
@@ -185,7 +185,7 @@ TEST(ImageFiltersTest, EmptyImagesAreDiscardedWithAWarning) {
   setup->inputs[0] = std::make_unique<EmptyInput>();
   setup->info[0] = CameraVideoInfo();
   auto filter = createFilterReadImages(
-      std::make_shared<SampleSource>(std::vector<InputSample>{frameSample(4, 1)}), cameras,
+      std::make_shared<SampleSource>(std::vector<InputSample>{imageSample(4, 1)}), cameras,
       std::move(setup), true, false);
   testing::internal::CaptureStderr();
   InputSample sample;
@@ -204,7 +204,7 @@ TEST(ImageFiltersTest, MatchIntensities) {
     bright.at<cv::Vec3b>(i / 4, i % 4) = cv::Vec3b(150 + 2 * i, 150 + 2 * i, 150 + 2 * i);
   }
   const auto sampleWith = [&](std::vector<cv::Mat> images) {
-    InputSample sample = frameSample(0, int(images.size()));
+    InputSample sample = imageSample(0, int(images.size()));
     sample.images.emplace();
     for (std::size_t i = 0; i < images.size(); ++i) {
       cv::Mat copy = images[i].clone();

@@ -27,7 +27,7 @@ struct Expected {
   std::vector<std::uint8_t> pixels, secondPixels;
 };
 
-std::vector<std::uint8_t> bytesOf(const cv::Mat &mat) {
+std::vector<std::uint8_t> pixelBytes(const cv::Mat &mat) {
   return std::vector<std::uint8_t>(mat.data, mat.data + mat.total() * mat.elemSize());
 }
 
@@ -35,8 +35,8 @@ orvandel::Vector3d toVector(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.
 
 // Records the sequence as a host would feed it: the IMU samples up to each
 // frame time, then the frame set. Returns what the Vio should receive.
-std::vector<Expected> record(const std::string &folder,
-                             const testing_support::SyntheticSequence &sequence) {
+std::vector<Expected> recordRun(const std::string &folder,
+                                const testing_support::SyntheticSequence &sequence) {
   odometry::Parameters parameters;
   parameters.odometry.videoEncoderArguments = "ffv1";
   auto recorder = recorder::Recorder::create(folder, parameters);
@@ -60,11 +60,11 @@ std::vector<Expected> record(const std::string &folder,
       const cv::Mat &second = set.frames[1].image;
       recorder->recordStereoFrame(set.time, first.cols, first.rows, first.data, second.data,
                                   &intrinsics, &intrinsics, format, 10);
-      expected.push_back({"addStereoFrames", set.time, {}, bytesOf(first), bytesOf(second)});
+      expected.push_back({"addStereoFrames", set.time, {}, pixelBytes(first), pixelBytes(second)});
     } else {
       recorder->recordMonoFrame(set.time, first.cols, first.rows, first.data, &intrinsics, format,
                                 10);
-      expected.push_back({"addMonoFrame", set.time, {}, bytesOf(first), {}});
+      expected.push_back({"addMonoFrame", set.time, {}, pixelBytes(first), {}});
     }
   }
   return expected;
@@ -85,7 +85,7 @@ TEST(ReplayRoundTripTest, RecordedRunsReplayExactly) {
     const testing_support::SyntheticSequence sequence(options);
 
     TemporaryDirectory tmp;
-    const std::vector<Expected> expected = record(tmp.path(), sequence);
+    const std::vector<Expected> expected = recordRun(tmp.path(), sequence);
     test::TestReplay run(tmp.path(), {}, nullptr, stereo ? "" : "useStereo: false");
     run.replay->runReplay();
     const std::vector<VioCall> calls = run.log->snapshot();

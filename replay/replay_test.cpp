@@ -27,7 +27,7 @@ using test::TestReplay;
 using test::VioCall;
 using testing_support::TemporaryDirectory;
 
-constexpr int kWidth = 16, kHeight = 12;
+constexpr int kImageWidth = 16, kImageHeight = 12;
 
 struct Stream {
   ColorFormat format;
@@ -53,13 +53,14 @@ std::vector<std::vector<cv::Mat>> writeVideos(const std::string &folder,
       const int type = format == ColorFormat::GRAY16 ? CV_16UC1
                        : format == ColorFormat::RGB  ? CV_8UC3
                                                      : CV_8UC1;
-      cv::Mat frame(kHeight, kWidth, type);
+      cv::Mat frame(kImageHeight, kImageWidth, type);
       const auto pixels =
           recorder::test::patternPixels(frame.total() * frame.elemSize(), 10 * i + int(s));
       std::copy(pixels.begin(), pixels.end(), frame.data);
       written[s].push_back(frame);
       if (format == ColorFormat::RGB) {
-        recorder->recordFrame(kWidth, kHeight, frame.data, format, streams[s].depth, 10, s, 0);
+        recorder->recordFrame(kImageWidth, kImageHeight, frame.data, format, streams[s].depth, 10,
+                              s, 0);
         continue;
       }
       // PNG keeps 16-bit samples high byte first.
@@ -69,7 +70,7 @@ std::vector<std::vector<cv::Mat>> writeVideos(const std::string &folder,
       }
       char name[32];
       std::snprintf(name, sizeof(name), "/%08d.png", i);
-      EXPECT_EQ(lodepng::encode(pngFolder + name, bytes, kWidth, kHeight, LCT_GREY,
+      EXPECT_EQ(lodepng::encode(pngFolder + name, bytes, kImageWidth, kImageHeight, LCT_GREY,
                                 format == ColorFormat::GRAY16 ? 16 : 8),
                 0u);
     }
@@ -625,8 +626,9 @@ TEST(ReplayTest, ExtendedCallbackImagesMayAllBeKept) {
   ASSERT_EQ(kept.size(), std::size_t(kFrames));
   for (int i = 0; i < kFrames; ++i) {
     const orvandel::Bitmap &image = *kept[i]->image;
-    ASSERT_EQ(std::vector<std::uint8_t>(image.getData(), image.getData() + kWidth * kHeight),
-              bytesOf(written[0][i]))
+    ASSERT_EQ(
+        std::vector<std::uint8_t>(image.getData(), image.getData() + kImageWidth * kImageHeight),
+        bytesOf(written[0][i]))
         << i;
   }
 }

@@ -9,7 +9,7 @@
 namespace testing_support {
 namespace {
 
-Eigen::Vector3d rotationVector(const Eigen::Matrix3d &r) {
+Eigen::Vector3d angleAxisVector(const Eigen::Matrix3d &r) {
   const Eigen::AngleAxisd aa(r);
   return aa.angle() * aa.axis();
 }
@@ -53,7 +53,7 @@ TEST(FittedTrajectoryTest, FollowsTheRecordedPoses) {
   for (double t = 0.0; t <= 30.0; t += 0.173) {
     const TrajectoryState s = trajectory->at(t);
     EXPECT_LT((s.position - truePosition(t)).norm(), 2e-4) << t;
-    EXPECT_LT(rotationVector(trueRotation(t).transpose() * s.imuToWorld).norm(), 1e-4) << t;
+    EXPECT_LT(angleAxisVector(trueRotation(t).transpose() * s.imuToWorld).norm(), 1e-4) << t;
     if (t > 1.0 && t < 29.0) {
       EXPECT_LT((s.acceleration - trueAcceleration(t)).norm(), 0.02) << t;
     }
@@ -128,7 +128,7 @@ TEST(FittedTrajectoryTest, DerivativesMatchFiniteDifferences) {
     EXPECT_LT((s.velocity - (plus.position - minus.position) / (2 * h)).norm(), 1e-7);
     EXPECT_LT((s.acceleration - (plus.velocity - minus.velocity) / (2 * h)).norm(), 1e-6);
     const Eigen::Vector3d omega =
-        rotationVector(minus.imuToWorld.transpose() * plus.imuToWorld) / (2 * h);
+        angleAxisVector(minus.imuToWorld.transpose() * plus.imuToWorld) / (2 * h);
     EXPECT_LT((s.angularVelocity - omega).norm(), 1e-6);
     EXPECT_LT((s.imuToWorld.transpose() * s.imuToWorld - Eigen::Matrix3d::Identity()).norm(),
               1e-12);

@@ -8,7 +8,7 @@
 namespace testing_support {
 namespace {
 
-Eigen::Matrix3d expSo3(const Eigen::Vector3d &v) {
+Eigen::Matrix3d so3Exp(const Eigen::Vector3d &v) {
   const double angle = v.norm();
   if (angle == 0.0) return Eigen::Matrix3d::Identity();
   return Eigen::AngleAxisd(angle, v / angle).toRotationMatrix();
@@ -56,7 +56,7 @@ TEST(ImuSimulatorTest, DeadReckoningOverOneSecondStaysWithinAMillimetre) {
   for (size_t k = 0; k + 1 < samples.size(); ++k) {
     const double dt = samples[k + 1].time - samples[k].time;
     const Eigen::Vector3d a0 = r * samples[k].accelerometer + g;
-    r = r * expSo3(0.5 * dt * (samples[k].gyroscope + samples[k + 1].gyroscope));
+    r = r * so3Exp(0.5 * dt * (samples[k].gyroscope + samples[k + 1].gyroscope));
     const Eigen::Vector3d a1 = r * samples[k + 1].accelerometer + g;
     const Eigen::Vector3d vNext = v + 0.5 * dt * (a0 + a1);
     p += 0.5 * dt * (v + vNext);

@@ -13,7 +13,7 @@
 namespace testing_support {
 namespace {
 
-constexpr double kDegrees = 180.0 / M_PI;
+constexpr double kDegreesPerRadian = 180.0 / M_PI;
 
 // A curving, climbing, turning flight sampled every 0.1 s over 20 s.
 std::vector<PoseSample> flight() {
@@ -121,7 +121,7 @@ TEST(TrajectoryEvaluationTest, HandComputedErrors) {
   // A body tilted by 2 degrees about its x axis, with the positions right.
   std::vector<PoseSample> tilted = walk(1.0, 0.0);
   for (PoseSample &p : tilted)
-    p.orientation = Eigen::AngleAxisd(2.0 / kDegrees, Eigen::Vector3d::UnitX());
+    p.orientation = Eigen::AngleAxisd(2.0 / kDegreesPerRadian, Eigen::Vector3d::UnitX());
   const TrajectoryErrors tilt = evaluateTrajectory(tilted, walk(1.0, 0.0));
   EXPECT_NEAR(tilt.tiltRmseDegrees, 2.0, 1e-9);
   EXPECT_NEAR(tilt.tiltMaxDegrees, 2.0, 1e-9);

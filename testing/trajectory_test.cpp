@@ -10,7 +10,7 @@ namespace testing_support {
 namespace {
 
 // Log map of a rotation as a rotation vector.
-Eigen::Vector3d rotationVector(const Eigen::Matrix3d &r) {
+Eigen::Vector3d rotationVectorOf(const Eigen::Matrix3d &r) {
   const Eigen::AngleAxisd aa(r);
   return aa.angle() * aa.axis();
 }
@@ -37,7 +37,7 @@ TEST(TrajectoryTest, DerivativesMatchFiniteDifferences) {
     EXPECT_NEAR((s.acceleration - (plus.velocity - minus.velocity) / (2 * h)).norm(), 0.0, 1e-7);
     // The IMU-frame rate: R(t+h) = R(t) Exp(omega h) to first order.
     const Eigen::Vector3d omega =
-        rotationVector(minus.imuToWorld.transpose() * plus.imuToWorld) / (2 * h);
+        rotationVectorOf(minus.imuToWorld.transpose() * plus.imuToWorld) / (2 * h);
     EXPECT_NEAR((s.angularVelocity - omega).norm(), 0.0, 1e-6);
     EXPECT_NEAR((s.imuToWorld.transpose() * s.imuToWorld - Eigen::Matrix3d::Identity()).norm(), 0.0,
                 1e-12);
@@ -66,7 +66,7 @@ TEST(TrajectoryTest, RestsThenMovesInAllSixDegreesAtHandHeldSpeeds) {
     maxPosition = maxPosition.cwiseMax(s.position);
     // Rotation relative to the start, about world axes.
     const Eigen::Vector3d angle =
-        rotationVector(s.imuToWorld * options.startImuToWorld.transpose());
+        rotationVectorOf(s.imuToWorld * options.startImuToWorld.transpose());
     minAngle = minAngle.cwiseMin(angle);
     maxAngle = maxAngle.cwiseMax(angle);
     maxSpeed = std::max(maxSpeed, s.velocity.norm());

@@ -9,16 +9,16 @@
 namespace util {
 namespace {
 
-struct Item {
+struct Block {
   int value = 0;
 };
 
 // Position of an element in the pool, read from the value the factory gave it.
-Allocator<Item> numberedPool(std::size_t initialCount) {
+Allocator<Block> numberedPool(std::size_t initialCount) {
   auto counter = std::make_shared<int>(0);
-  return Allocator<Item>(
+  return Allocator<Block>(
       [counter] {
-        auto item = std::make_unique<Item>();
+        auto item = std::make_unique<Block>();
         item->value = (*counter)++;
         return item;
       },
@@ -55,7 +55,7 @@ TEST(AllocatorTest, SkipsHeldElements) {
 
 TEST(AllocatorTest, GrowsByFiveWhenEveryElementIsHeld) {
   auto pool = numberedPool(5);
-  std::vector<std::shared_ptr<Item>> held;
+  std::vector<std::shared_ptr<Block>> held;
   for (int i = 0; i < 5; ++i) held.push_back(pool.acquire());
   auto extra = pool.acquire();
   EXPECT_EQ(pool.size(), 10u);
@@ -63,8 +63,8 @@ TEST(AllocatorTest, GrowsByFiveWhenEveryElementIsHeld) {
 }
 
 TEST(AllocatorTest, ReusedElementKeepsItsPreviousData) {
-  Allocator<Item> pool("plain");
-  Item *first = nullptr;
+  Allocator<Block> pool("plain");
+  Block *first = nullptr;
   {
     auto item = pool.acquire();
     item->value = 42;
@@ -77,9 +77,9 @@ TEST(AllocatorTest, ReusedElementKeepsItsPreviousData) {
 }
 
 TEST(AllocatorTest, ElementsOutliveTheirPool) {
-  std::shared_ptr<Item> kept;
+  std::shared_ptr<Block> kept;
   {
-    Allocator<Item> pool("short-lived");
+    Allocator<Block> pool("short-lived");
     kept = pool.acquire();
     kept->value = 3;
   }
@@ -88,7 +88,7 @@ TEST(AllocatorTest, ElementsOutliveTheirPool) {
 }
 
 TEST(AllocatorTest, ElementsReleasedOnOtherThreadsReturn) {
-  Allocator<Item> pool("threads");
+  Allocator<Block> pool("threads");
   for (int round = 0; round < 50; ++round) {
     auto item = pool.acquire();
     std::thread([held = std::move(item)]() mutable { held.reset(); }).join();
@@ -97,20 +97,20 @@ TEST(AllocatorTest, ElementsReleasedOnOtherThreadsReturn) {
 }
 
 TEST(AllocatorTest, TryAcquireAtCapacityIsNullUntilAnElementIsReleased) {
-  Allocator<Item> pool("FrameSet");
-  std::vector<std::shared_ptr<Item>> held;
+  Allocator<Block> pool("FrameSet");
+  std::vector<std::shared_ptr<Block>> held;
   for (int i = 0; i < 100; ++i) held.push_back(pool.tryAcquire());
   EXPECT_EQ(pool.size(), 100u);
   EXPECT_EQ(pool.tryAcquire(), nullptr);
-  Item *released = held[42].get();
+  Block *released = held[42].get();
   held[42].reset();
   EXPECT_EQ(pool.tryAcquire().get(), released);
 }
 
 TEST(AllocatorDeathTest, GrowingPastOneHundredIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Allocator<Item> pool("FrameSet");
-  std::vector<std::shared_ptr<Item>> held;
+  Allocator<Block> pool("FrameSet");
+  std::vector<std::shared_ptr<Block>> held;
   for (int i = 0; i < 100; ++i) held.push_back(pool.acquire());
   EXPECT_EQ(pool.size(), 100u);
   EXPECT_DEATH(pool.acquire(),
@@ -119,8 +119,8 @@ TEST(AllocatorDeathTest, GrowingPastOneHundredIsFatal) {
 
 TEST(AllocatorDeathTest, InitialCountFourIsFatalAfterNinetyNine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Allocator<Item> pool([] { return std::make_unique<Item>(); }, "four", 4);
-  std::vector<std::shared_ptr<Item>> held;
+  Allocator<Block> pool([] { return std::make_unique<Block>(); }, "four", 4);
+  std::vector<std::shared_ptr<Block>> held;
   for (int i = 0; i < 99; ++i) held.push_back(pool.acquire());
   EXPECT_EQ(pool.size(), 99u);
   EXPECT_DEATH(pool.acquire(), "Allocator `four` reached max capacity: 100\\.");
@@ -128,7 +128,7 @@ TEST(AllocatorDeathTest, InitialCountFourIsFatalAfterNinetyNine) {
 
 TEST(AllocatorDeathTest, EmptyFactoryIsAConsistencyFailure) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(Allocator<Item>(nullptr, "empty", 0), "Orvandel ERROR: x:[0-9]+\n");
+  EXPECT_DEATH(Allocator<Block>(nullptr, "empty", 0), "Orvandel ERROR: x:[0-9]+\n");
 }
 
 }  // namespace

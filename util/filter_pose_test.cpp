@@ -12,9 +12,9 @@
 namespace util {
 namespace {
 
-constexpr double kTolerance = 1e-12;
+constexpr double kPoseTolerance = 1e-12;
 
-Eigen::Vector4d filterLayout(const Eigen::Quaterniond &q) {
+Eigen::Vector4d filterLayoutOf(const Eigen::Quaterniond &q) {
   return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
 }
 
@@ -44,7 +44,7 @@ TEST(FilterPoseTest, PoseMatrixIsBodyToWorld) {
   const Eigen::Matrix4d pose = poseMatrix(p, q);
   // R~(q) rotates world into body, so the pose holds its transpose.
   const Eigen::Matrix3d block = pose.topLeftCorner<3, 3>();
-  EXPECT_TRUE(block.isApprox(quaternionToRotationMatrix(q).transpose(), kTolerance));
+  EXPECT_TRUE(block.isApprox(quaternionToRotationMatrix(q).transpose(), kPoseTolerance));
   EXPECT_EQ(pose.data()[12], 1);  // column-major: translation at 12..14
   EXPECT_EQ(pose.data()[13], -2);
   EXPECT_EQ(pose.data()[14], 3);
@@ -64,11 +64,12 @@ TEST(FilterPoseTest, CameraAndWorldMatricesAreInverses) {
   const Eigen::Matrix4d x = rigid(3);
   const Eigen::Matrix4d worldToCamera = worldToCameraMatrix(p, q, x);
   const Eigen::Matrix4d cameraToWorld = cameraToWorldMatrix(p, q, x);
-  EXPECT_TRUE((worldToCamera * cameraToWorld).isApprox(Eigen::Matrix4d::Identity(), kTolerance));
-  EXPECT_TRUE(worldToCamera.isApprox(x * poseMatrix(p, q).inverse(), kTolerance));
+  EXPECT_TRUE(
+      (worldToCamera * cameraToWorld).isApprox(Eigen::Matrix4d::Identity(), kPoseTolerance));
+  EXPECT_TRUE(worldToCamera.isApprox(x * poseMatrix(p, q).inverse(), kPoseTolerance));
   // A world point at the body's origin lands where X puts the body origin.
   const Eigen::Vector4d bodyOrigin(p.x(), p.y(), p.z(), 1);
-  EXPECT_TRUE((worldToCamera * bodyOrigin).isApprox(x.col(3), kTolerance));
+  EXPECT_TRUE((worldToCamera * bodyOrigin).isApprox(x.col(3), kPoseTolerance));
 }
 
 TEST(FilterPoseTest, WorldToCameraOfZeroQuaternionIsIdentity) {
@@ -85,7 +86,7 @@ TEST(FilterPoseTest, RelativePoseReproducesProduct) {
 
   relativePose(a, a, p, q);
   EXPECT_NEAR(p.norm(), 0, 1e-12);
-  EXPECT_TRUE(q.isApprox(Eigen::Vector4d(1, 0, 0, 0), kTolerance));
+  EXPECT_TRUE(q.isApprox(Eigen::Vector4d(1, 0, 0, 0), kPoseTolerance));
 }
 
 TEST(FilterPoseTest, RotationMatrixToQuaternionRoundTrip) {
@@ -95,9 +96,9 @@ TEST(FilterPoseTest, RotationMatrixToQuaternionRoundTrip) {
   for (int i = 0; i < 4; ++i) {
     const Eigen::Quaterniond expected(Eigen::AngleAxisd(angles[i], axes[i].normalized()));
     const Eigen::Vector4d q =
-        rotationMatrixToQuaternion(quaternionToRotationMatrix(filterLayout(expected)));
-    expectSameRotation(q, filterLayout(expected), kTolerance);
-    EXPECT_NEAR(q.norm(), 1, kTolerance);
+        rotationMatrixToQuaternion(quaternionToRotationMatrix(filterLayoutOf(expected)));
+    expectSameRotation(q, filterLayoutOf(expected), kPoseTolerance);
+    EXPECT_NEAR(q.norm(), 1, kPoseTolerance);
   }
   EXPECT_GT(rotationMatrixToQuaternion(Eigen::Matrix3d::Identity())(0), 0);
 }
@@ -108,21 +109,22 @@ TEST(FilterPoseTest, RemoveYawOffset) {
   // qb = qa ⊗ z-rotation, so R~(qb) = R~(qa)·Z.
   const Eigen::Quaterniond a(qa(0), qa(1), qa(2), qa(3));
   const Eigen::Quaterniond z(Eigen::AngleAxisd(1.3, Eigen::Vector3d::UnitZ()));
-  expectSameRotation(removeYawOffset(qa, filterLayout(a * z)), qa, 1e-12);
+  expectSameRotation(removeYawOffset(qa, filterLayoutOf(a * z)), qa, 1e-12);
 }
 
 TEST(FilterPoseTest, Slerp) {
   const Eigen::Vector4d q1 = randomFilterQuaternion(8), q2 = randomFilterQuaternion(9);
-  EXPECT_TRUE(slerp(q1, q2, 0).isApprox(q1, kTolerance));
+  EXPECT_TRUE(slerp(q1, q2, 0).isApprox(q1, kPoseTolerance));
   const Eigen::Vector4d end = slerp(q1, q2, 1);
-  EXPECT_TRUE(end.isApprox(q1.dot(q2) >= 0 ? q2 : Eigen::Vector4d(-q2), kTolerance));
-  EXPECT_TRUE(slerp(q1, -q2, 1).isApprox(q1.dot(-q2) >= 0 ? Eigen::Vector4d(-q2) : q2, kTolerance));
-  EXPECT_TRUE(slerp(q1, q1, 0.3).isApprox(q1, kTolerance));  // linear weights, no 0/0
+  EXPECT_TRUE(end.isApprox(q1.dot(q2) >= 0 ? q2 : Eigen::Vector4d(-q2), kPoseTolerance));
+  EXPECT_TRUE(
+      slerp(q1, -q2, 1).isApprox(q1.dot(-q2) >= 0 ? Eigen::Vector4d(-q2) : q2, kPoseTolerance));
+  EXPECT_TRUE(slerp(q1, q1, 0.3).isApprox(q1, kPoseTolerance));  // linear weights, no 0/0
 
   // Agrees with Eigen's slerp (both take the shorter arc).
   const Eigen::Quaterniond e1(q1(0), q1(1), q1(2), q1(3)), e2(q2(0), q2(1), q2(2), q2(3));
   for (double t : {0.25, 0.5, 0.9}) {
-    expectSameRotation(slerp(q1, q2, t), filterLayout(e1.slerp(t, e2)), 1e-12);
+    expectSameRotation(slerp(q1, q2, t), filterLayoutOf(e1.slerp(t, e2)), 1e-12);
     EXPECT_NEAR(slerp(q1, q2, t).norm(), 1, 1e-12);
   }
 }
@@ -131,8 +133,8 @@ TEST(FilterPoseTest, InverseDepthProjectionAndDerivatives) {
   Eigen::Matrix3d jacobian;
   const Eigen::Vector3d point(0.4, -0.2, 2);
   EXPECT_TRUE(inverseDepthProjection(point, jacobian)
-                  .isApprox(Eigen::Vector3d(0.2, -0.1, 0.5), kTolerance));
-  EXPECT_TRUE(jacobian.col(2).isApprox(Eigen::Vector3d(-0.1, 0.05, -0.25), kTolerance));
+                  .isApprox(Eigen::Vector3d(0.2, -0.1, 0.5), kPoseTolerance));
+  EXPECT_TRUE(jacobian.col(2).isApprox(Eigen::Vector3d(-0.1, 0.05, -0.25), kPoseTolerance));
 
   const Eigen::Vector3d at(0.7, -1.3, 1.6);
   std::array<Eigen::Matrix3d, 3> derivatives;
@@ -156,7 +158,7 @@ TEST(FilterPoseTest, InverseDepthProjectionAndDerivatives) {
 }
 
 TEST(FilterPoseTest, StandardDeviation) {
-  EXPECT_NEAR(standardDeviation({1, 2, 3, 4}), std::sqrt(5.0 / 3.0), kTolerance);
+  EXPECT_NEAR(standardDeviation({1, 2, 3, 4}), std::sqrt(5.0 / 3.0), kPoseTolerance);
   EXPECT_EQ(standardDeviation({42.5}), 0);
   EXPECT_EQ(standardDeviation({}), 0);
 }

@@ -14,7 +14,7 @@ namespace util {
 namespace {
 
 using Point = ImageRemap::Point;
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNanPixel = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 cv::Mat remapped(const ImageRemap &remap, const cv::Mat &source, int destinationWidth,
@@ -84,8 +84,8 @@ TEST(ImageRemapTest, PositionsWithoutSourceAreBlack) {
                            {-1e30f, 10},
                            {kInf, 10},
                            {-kInf, 10},
-                           {kNan, 10},
-                           {10, kNan}};
+                           {kNanPixel, 10},
+                           {10, kNanPixel}};
   for (const Point &p : invalid) {
     for (bool interpolate : {true, false}) {
       EXPECT_EQ(remapped(*constantRemap(side, p), source, 1, 1, interpolate).at<std::uint8_t>(0, 0),

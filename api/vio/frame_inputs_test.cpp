@@ -27,7 +27,7 @@ namespace {
 using orvandel::ColorFormat;
 
 // Two pinhole cameras 10 cm apart.
-const char *kCalibration = R"({"cameras": [
+const char *kFrameInputsCalibration = R"({"cameras": [
   {"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "model": "pinhole",
    "focalLengthX": 60, "focalLengthY": 60},
   {"imuToCamera": [[1,0,0,-0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "model": "pinhole",
@@ -67,7 +67,7 @@ struct Fixture {
 
   explicit Fixture(const Options &options = {},
                    std::unique_ptr<orvandel::Frontend> frontend = nullptr) {
-    std::istringstream in(kCalibration);
+    std::istringstream in(kFrameInputsCalibration);
     parseCalibration(in, parsed);
     if (options.configure) options.configure(parameters);
     calibration = Calibration::create(parsed.cameras, {}, parameters);

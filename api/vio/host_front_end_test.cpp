@@ -18,7 +18,7 @@
 namespace api {
 namespace {
 
-const char *kCalibration = R"({"cameras": [
+const char *kHostCalibration = R"({"cameras": [
   {"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "model": "pinhole",
    "focalLengthX": 100, "focalLengthY": 100}]})";
 
@@ -50,7 +50,7 @@ TEST(HostFrontEndTest, TooFewFoundFlagsAreRefusedThroughTheNextInput) {
     SCOPED_TRACE(vioThread ? "odometry thread" : "caller thread");
     std::unique_ptr<orvandel::Vio> vio =
         orvandel::Vio::builder()
-            .setCalibrationJSON(kCalibration)
+            .setCalibrationJSON(kHostCalibration)
             .setConfigurationYAML(std::string("useStereo: false\nvioThread: ") +
                                   (vioThread ? "true" : "false") + "\n")
             .setFrontend(std::make_unique<ShortFoundFrontend>())

@@ -33,7 +33,7 @@ namespace {
 
 using orvandel::ColorFormat;
 
-const char *kCalibration = R"({"cameras": [
+const char *kOdometryInputsCalibration = R"({"cameras": [
   {"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "model": "pinhole",
    "focalLengthX": 60, "focalLengthY": 60}]})";
 
@@ -114,7 +114,7 @@ class LoggingControl : public odometry::Control {
 
 std::unique_ptr<InternalAPI> loggedVio(Log &log, DebugParameters record = DebugParameters()) {
   CommandLineParameters parameters(0, nullptr, true);
-  std::istringstream calibration(kCalibration);
+  std::istringstream calibration(kOdometryInputsCalibration);
   parseCalibration(calibration, parameters);
   record.parameters.odometry.vioThread = false;
   record.parameters.tracker.useStereo = false;  // one camera

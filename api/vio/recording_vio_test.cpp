@@ -21,7 +21,7 @@ namespace {
 using json = nlohmann::json;
 using orvandel::ColorFormat;
 
-const char *kCalibration = R"({"cameras": [
+const char *kRecordingCalibration = R"({"cameras": [
   {"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "model": "pinhole",
    "focalLengthX": 60, "focalLengthY": 60},
   {"imuToCamera": [[1,0,0,-0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "model": "pinhole",
@@ -29,7 +29,7 @@ const char *kCalibration = R"({"cameras": [
 
 std::unique_ptr<InternalAPI> recordingVio(const std::string &folder) {
   return buildInternalAPI(orvandel::Vio::builder()
-                              .setCalibrationJSON(kCalibration)
+                              .setCalibrationJSON(kRecordingCalibration)
                               .setConfigurationYAML("videoEncoderArguments: ffv1")
                               .setRecordingFolder(folder)
                               .setRecordingOnly(true));

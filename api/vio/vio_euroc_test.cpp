@@ -32,7 +32,7 @@ namespace {
 using testing_support::PoseSample;
 
 // What the test keeps of one output (the output itself goes back to its pool).
-struct Delivered {
+struct EurocOutput {
   double time = 0.0;
   int tag = -1;
   orvandel::TrackingStatus status = orvandel::TrackingStatus::INIT;
@@ -48,7 +48,7 @@ struct Delivered {
 // the odometry's own thread, frames wait for room in its queue instead of
 // being dropped, as a host feeding a file faster than real time wants;
 // without it the odometry runs inside the input calls.
-std::string configuration(bool stereo, bool odometryThread) {
+std::string eurocConfiguration(bool stereo, bool odometryThread) {
   const testing_support::ImuNoiseDensities imu;
   char text[512];
   std::snprintf(text, sizeof(text),
@@ -61,20 +61,20 @@ std::string configuration(bool stereo, bool odometryThread) {
   return text;
 }
 
-class Session {
+class EurocSession {
  public:
   // Outputs of frames from `slowFrom` on take the host 50 ms each, so that
   // they are still queued when the Vio is destroyed.
-  Session(const testing_support::SyntheticSequence &sequence, bool stereo, bool odometryThread,
-          int slowFrom)
+  EurocSession(const testing_support::SyntheticSequence &sequence, bool stereo, bool odometryThread,
+               int slowFrom)
       : stereo(stereo) {
     vio = orvandel::Vio::builder()
               .setCalibrationJSON(testing_support::calibrationJsonOf(sequence))
-              .setConfigurationYAML(configuration(stereo, odometryThread))
+              .setConfigurationYAML(eurocConfiguration(stereo, odometryThread))
               .build();
     vio->setOutputCallback([this, slowFrom](std::shared_ptr<const orvandel::VioOutput> output) {
       if (output->tag >= slowFrom) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      Delivered d;
+      EurocOutput d;
       d.time = output->pose.time;
       d.tag = output->tag;
       d.status = output->status;
@@ -111,7 +111,7 @@ class Session {
   }
 
   // Destroys the Vio: what it still had queued is delivered first.
-  std::vector<Delivered> finish() {
+  std::vector<EurocOutput> finish() {
     vio.reset();
     std::lock_guard<std::mutex> lock(mutex);
     return delivered;
@@ -121,7 +121,7 @@ class Session {
   const bool stereo;
   std::unique_ptr<orvandel::Vio> vio;
   std::mutex mutex;
-  std::vector<Delivered> delivered;
+  std::vector<EurocOutput> delivered;
 };
 
 bool isCovariance(const Eigen::Matrix3d &c) {
@@ -141,8 +141,8 @@ TEST(VioEurocTest, StereoAndMonoRunsMeetTheOdometryLimits) {
   // The stereo Vio runs as built by default, with the odometry on its own
   // thread; the mono one runs its odometry inside the input calls, so its
   // last outputs are all made, and still queued, when it is destroyed.
-  Session stereo(sequence, true, true, lastFrame + 1);
-  Session mono(sequence, false, false, lastFrame - 5);
+  EurocSession stereo(sequence, true, true, lastFrame + 1);
+  EurocSession mono(sequence, false, false, lastFrame - 5);
 
   // Frame set i right after the IMU samples up to its time.
   int next = 0;
@@ -161,17 +161,17 @@ TEST(VioEurocTest, StereoAndMonoRunsMeetTheOdometryLimits) {
   // at most 0.71 and 0.70 degrees, held to the odometry's 1 degree).
   const struct {
     const char *name;
-    Session &session;
+    EurocSession &session;
     double atePercentLimit;
     bool allOutputsAtShutdown;
   } runs[] = {{"stereo", stereo, 0.2, false}, {"mono", mono, 0.35, true}};
   for (const auto &run : runs) {
     SCOPED_TRACE(run.name);
-    const std::vector<Delivered> outputs = run.session.finish();
+    const std::vector<EurocOutput> outputs = run.session.finish();
     ASSERT_GT(outputs.size(), 100u);
     std::vector<PoseSample> estimate, truth;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-      const Delivered &d = outputs[i];
+      const EurocOutput &d = outputs[i];
       EXPECT_NE(d.thread, std::this_thread::get_id()) << i;
       if (i > 0) {
         EXPECT_GT(d.time, outputs[i - 1].time) << i;

@@ -35,7 +35,7 @@ std::string threadName() {
   return name;
 }
 
-std::string configuration(const std::string &meshPath) {
+std::string meshConfiguration(const std::string &meshPath) {
   const testing_support::ImuNoiseDensities imu;
   char text[1024];
   std::snprintf(text, sizeof(text),
@@ -68,7 +68,7 @@ TEST(VioMapperOutputTest, MapperOutputsFollowTheMap) {
   std::unique_ptr<orvandel::Vio> vio =
       orvandel::Vio::builder()
           .setCalibrationJSON(testing_support::calibrationJsonOf(sequence))
-          .setConfigurationYAML(configuration(meshPath))
+          .setConfigurationYAML(meshConfiguration(meshPath))
           .setMapperCallback([&](OutputPointer output) {
             std::lock_guard<std::mutex> lock(mutex);
             outputs.push_back(output);

@@ -37,11 +37,11 @@ struct Log {
 
 // Reports the label `script(t, generation)` for every frame set; the
 // generation counts the back ends of the chain (0 for the first).
-using Script = std::function<int(double t, int generation)>;
+using ControlScript = std::function<int(double t, int generation)>;
 
 class ScriptedBackEnd : public BackEnd {
  public:
-  ScriptedBackEnd(Log &log, Script script, int generation)
+  ScriptedBackEnd(Log &log, ControlScript script, int generation)
       : log_(log), script_(std::move(script)), generation_(generation) {
     std::lock_guard<std::mutex> lock(log_.mutex);
     ++log_.backEnds;
@@ -104,13 +104,13 @@ class ScriptedBackEnd : public BackEnd {
 
  private:
   Log &log_;
-  Script script_;
+  ControlScript script_;
   int generation_;
   double time_ = -1.0;
   int alive_ = 0x600d;
 };
 
-Control::BackEndFactory scriptedFactory(Log &log, Script script) {
+Control::BackEndFactory scriptedFactory(Log &log, ControlScript script) {
   Control::BackEndFactory factory;
   factory.create = [&log, script] { return std::make_unique<ScriptedBackEnd>(log, script, 0); };
   factory.recreate = [&log, script](std::unique_ptr<BackEnd> previous) {
@@ -128,7 +128,7 @@ Control::BackEndFactory scriptedFactory(Log &log, Script script) {
 
 // Feeds 200 Hz IMU readings and 20 Hz frame sets (index = frame count) up
 // to `end` seconds; `onFrame` runs before each frame set goes in.
-void feed(Control &control, double end, const std::function<void(int)> &onFrame = {}) {
+void feedControl(Control &control, double end, const std::function<void(int)> &onFrame = {}) {
   int frame = 0;
   for (int k = 0; k * 0.005 <= end; ++k) {
     const double t = k * 0.005;
@@ -162,7 +162,7 @@ TEST(Control, DeliveryFollowsTheStoredStatus) {
   };
   // 0 up to 1 s, 2 up to 2 s, then 3 (lost), all on one back end; frames
   // are processed up to 2.4 s (the IMU pairing holds the newest readings).
-  const Script script = [](double t, int) { return t < 0.975 ? 0 : t < 1.975 ? 2 : 3; };
+  const ControlScript script = [](double t, int) { return t < 0.975 ? 0 : t < 1.975 ? 2 : 3; };
   const auto labels = [](int zeros, int twos, int threes) {
     std::vector<int> v(zeros, 0);
     v.insert(v.end(), twos, 2);
@@ -194,7 +194,7 @@ TEST(Control, DeliveryFollowsTheStoredStatus) {
           tags.push_back(o.tag);
         },
         scriptedFactory(log, script));
-    feed(*control, 2.5);
+    feedControl(*control, 2.5);
     control.reset();
     EXPECT_EQ(delivered, row.expectedLabels);
     for (std::size_t k = 1; k < tags.size(); ++k) EXPECT_EQ(tags[k], tags[k - 1] + 1);
@@ -204,7 +204,7 @@ TEST(Control, DeliveryFollowsTheStoredStatus) {
 TEST(Control, ResetRules) {
   struct Row {
     const char *name;
-    Script script;
+    ControlScript script;
     std::function<void(Parameters &)> configure;
     std::vector<double> resetTimes;
     std::vector<bool> keptPose;  // as seen by the new back end
@@ -245,7 +245,7 @@ TEST(Control, ResetRules) {
     Log log;
     auto control = Control::create(
         p, [](const Output &) {}, scriptedFactory(log, row.script));
-    feed(*control, 7.0);
+    feedControl(*control, 7.0);
     control.reset();
     ASSERT_EQ(log.resetTimes.size(), row.resetTimes.size());
     for (std::size_t k = 0; k < row.resetTimes.size(); ++k) {
@@ -273,7 +273,7 @@ TEST(Control, TriggersAreAnsweredOnceOutputsStarted) {
         scriptedFactory(log, [](double, int) { return 0; }));
     control->addTrigger(0.02, 1000);
     control->addTrigger(0.5, 1001);
-    feed(*control, 1.0);
+    feedControl(*control, 1.0);
     control.reset();
     // Trigger outputs are delivered whatever the status (always INIT here).
     // Waiting for frames, outputs start with the first frame output, at 0;
@@ -321,7 +321,7 @@ TEST(Control, NonFiniteInputsAreIgnored) {
                                                         : t < 1.975 ? 2
                                                                     : 3; }));
     ::testing::internal::CaptureStderr();
-    feed(*control, 2.5, [&](int frame) {
+    feedControl(*control, 2.5, [&](int frame) {
       const double t = frame * 0.05;
       control->addGyro(nan, Eigen::Vector3d::Zero());
       control->addAcc(inf, Eigen::Vector3d(0, 0, 9.8));
@@ -385,7 +385,7 @@ TEST(Control, AFailedStepDropsItsFrameSetAndTheRunGoesOn) {
           return 2;
         }));
     ::testing::internal::CaptureStderr();
-    feed(*control, 1.5);
+    feedControl(*control, 1.5);
     for (int wait = 0; wait < 10000; ++wait) {
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -487,7 +487,7 @@ TEST(Control, TasksAndStatusLineWithTheWorker) {
   });
   const std::thread::id caller = std::this_thread::get_id();
   std::thread::id ranOn;
-  feed(*control, 3.0);
+  feedControl(*control, 3.0);
   control->enqueueAndWaitVisualizationHelper(
       [&](const BackEnd &) { ranOn = std::this_thread::get_id(); });
   EXPECT_NE(ranOn, std::thread::id());

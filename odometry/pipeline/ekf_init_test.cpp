@@ -76,7 +76,7 @@ class StartUpSequence {
 
   const Parameters &parameters;
   testing_support::CameraRig rig;
-  test::RigFrames frames;
+  test::BlankRigFrames frames;
   std::unique_ptr<EKF> filter;
   TrackWindow window;
   std::vector<Eigen::Vector3d> points;

@@ -163,7 +163,7 @@ class StereoDepthTest : public ::testing::Test {
 
   // The frame set with both images when `images`, and its frames.
   void makeFrameSet(bool images) {
-    frames = std::make_unique<test::RigFrames>(rig, parameters);
+    frames = std::make_unique<test::BlankRigFrames>(rig, parameters);
     if (!images) return;
     factory = tracker::Image::Factory::build(parameters);
     for (int c = 0; c < 2; ++c) {
@@ -193,7 +193,7 @@ class StereoDepthTest : public ::testing::Test {
   std::unique_ptr<tracker::Image::Factory> factory;
   cv::Mat rendered[2];
   std::shared_ptr<util::Bitmap> bitmaps[2];
-  std::unique_ptr<test::RigFrames> frames;
+  std::unique_ptr<test::BlankRigFrames> frames;
 };
 
 // First-camera features without a depth get the depth map's depth; the guard
@@ -330,7 +330,7 @@ class RefreshingAdapter : public EKFVioAdapter {
 TEST(PointCloudHandler, TrackPointsComeFromStereoPointsOfTheFirstCamera) {
   Parameters parameters;
   const testing_support::CameraRig rig = testing_support::makeStereoRig();
-  test::RigFrames frames(rig, parameters);
+  test::BlankRigFrames frames(rig, parameters);
   TrackWindow window(parameters);
   window.addFrame(0, 0.0);
   auto observe = [&](int id, int camera, const Eigen::Vector2d &pixel) {

@@ -57,7 +57,7 @@ class PosePriorTest : public ::testing::Test {
   test::CircleDrive drive;
   test::PoseListAdapter adapter;
   testing_support::CameraRig rig;
-  test::RigFrames frames;
+  test::BlankRigFrames frames;
 };
 
 Eigen::Matrix4d matrixOf(const PosePrior &prior) {

@@ -171,8 +171,8 @@ inline testing_support::ImuSimulatorOptions unbiasedImu() {
 // A frame set of the rig's cameras with blank images, its configuration built
 // as the frame-set input builds it, so that every frame answers its camera and
 // IMU-to-camera matrix; `frames` lists them by camera index.
-struct RigFrames {
-  RigFrames(const testing_support::CameraRig &rig, const Parameters &parameters)
+struct BlankRigFrames {
+  BlankRigFrames(const testing_support::CameraRig &rig, const Parameters &parameters)
       : frameSet(std::make_shared<tracker::FrameSet>()) {
     frameSet->resizeFrames(rig.cameras.size());
     std::vector<Eigen::Matrix4d> imuToCameras;

@@ -20,7 +20,7 @@ namespace {
 namespace method = parameter_codes::vioFeedbackMethod;
 using test::TrueTrail;
 
-constexpr double kNoiseScale = 500.0 * 500.0;  // the filter's default noise scale
+constexpr double kFilterNoiseScale = 500.0 * 500.0;  // the filter's default noise scale
 
 // Window entries whose frames the mapping result's key frames are, newest
 // first (the order of a result's key frames).
@@ -78,7 +78,7 @@ class SlamResultFusionTest : public ::testing::Test {
       d.segment<4>(layout.poseOrientationIndex(i)).setConstant(1e-8);
     }
     if (layout.pointBlockCount > 0) d.tail(3 * layout.pointBlockCount).setConstant(1e4);
-    filter.setCovariance(kNoiseScale * d.asDiagonal().toDenseMatrix());
+    filter.setCovariance(kFilterNoiseScale * d.asDiagonal().toDenseMatrix());
     displace(offset);
   }
 

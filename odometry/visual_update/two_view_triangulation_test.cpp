@@ -16,7 +16,7 @@ using Eigen::Vector3d;
 using Eigen::Vector4d;
 
 // A camera at `center` whose axes are the world's.
-TrailCameraPose axisAligned(const Vector3d &center) {
+TrailCameraPose axisAlignedCamera(const Vector3d &center) {
   return makeTrailCameraPose(center, Vector4d(1, 0, 0, 0), Eigen::Matrix4d::Identity());
 }
 
@@ -42,8 +42,8 @@ TEST(TwoViewTriangulation, Cases) {
   };
   for (const TwoViewCase &c : cases) {
     SCOPED_TRACE(c.name);
-    const TrailCameraPose a = axisAligned(Vector3d::Zero());
-    const TrailCameraPose b = axisAligned(c.centerB);
+    const TrailCameraPose a = axisAlignedCamera(Vector3d::Zero());
+    const TrailCameraPose b = axisAlignedCamera(c.centerB);
     TwoViewTriangulationInput input;
     input.cameraA = &a;
     input.cameraB = &b;
@@ -73,8 +73,8 @@ TEST(TwoViewTriangulation, ResultIsInCameraAFrame) {
 }
 
 TEST(TwoViewTriangulation, JacobianOnlyWhenAskedAndTimeShiftColumnOnlyWithTheShift) {
-  const TrailCameraPose a = axisAligned(Vector3d::Zero());
-  const TrailCameraPose b = axisAligned(Vector3d(1, 0, 0));
+  const TrailCameraPose a = axisAlignedCamera(Vector3d::Zero());
+  const TrailCameraPose b = axisAlignedCamera(Vector3d(1, 0, 0));
   const Vector2d zA(0.1, 0.05), zB(-0.4, 0.05);
   TwoViewTriangulationInput input;
   input.cameraA = &a;

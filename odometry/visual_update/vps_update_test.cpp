@@ -74,7 +74,7 @@ class VpsUpdateTest : public ::testing::Test {
 
   test::CircleDrive drive;
   testing_support::CameraRig rig;
-  test::RigFrames frames;
+  test::BlankRigFrames frames;
   test::FilterRun run;
   std::unique_ptr<VpsUpdate> update;
   std::mt19937 random{5};

@@ -27,7 +27,7 @@ using engine_testing::FrameSetMaker;
 using engine_testing::pinhole;
 using orvandel::mapping::MapperOutput;
 
-constexpr int kWidth = 64, kHeight = 48;
+constexpr int kImageWidth = 64, kImageHeight = 48;
 
 // A wall two metres in front of the camera, facing it.
 std::shared_ptr<util::PointCloud> wall() {
@@ -45,15 +45,16 @@ std::shared_ptr<util::PointCloud> wall() {
 class MapperReconstructionTest : public ::testing::Test {
  protected:
   MapperReconstructionTest()
-      : maker({pinhole(50, 50, 32, 24, kWidth, kHeight), pinhole(50, 50, 32, 24, kWidth, kHeight)},
+      : maker({pinhole(50, 50, 32, 24, kImageWidth, kImageHeight),
+               pinhole(50, 50, 32, 24, kImageWidth, kImageHeight)},
               {Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity()}),
         map(Map::create()),
         processor(api::createOutputProcessor(8, 8, true, true)) {}
 
   std::shared_ptr<tracker::FrameSet> frameSet() {
-    sets.push_back(maker.stereo(filled(kWidth, kHeight, CV_8UC1, 90),
-                                filled(kWidth, kHeight, CV_8UC1, 91),
-                                filled(kWidth, kHeight, CV_8UC3, 92)));
+    sets.push_back(maker.stereo(filled(kImageWidth, kImageHeight, CV_8UC1, 90),
+                                filled(kImageWidth, kImageHeight, CV_8UC1, 91),
+                                filled(kImageWidth, kImageHeight, CV_8UC3, 92)));
     return sets.back();
   }
 
@@ -75,7 +76,7 @@ class MapperReconstructionTest : public ::testing::Test {
 // The real reconstruction meshes the key frames' clouds; its mesh reaches
 // the outputs and is saved when it shuts down.
 TEST_F(MapperReconstructionTest, MeshArrivesInOutputsAndIsSavedAtShutdown) {
-  testing_support::TemporaryDirectory folder;
+  ::testing_support::TemporaryDirectory folder;
   parameters.useReconstruction = true;
   parameters.meshSavePath = folder.file("map.obj");
   std::unique_ptr<reconstruction::Reconstruction> reconstruction =

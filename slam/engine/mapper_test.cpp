@@ -29,7 +29,7 @@ using orvandel::mapping::Frame;
 using orvandel::mapping::MapperOutput;
 using OutputPointer = std::shared_ptr<const MapperOutput>;
 
-constexpr int kWidth = 64, kHeight = 48;
+constexpr int kMapperWidth = 64, kMapperHeight = 48;
 
 // The host: keeps every mapper output it is handed, on the delivery thread.
 class Host {
@@ -98,7 +98,8 @@ std::shared_ptr<util::PointCloud> cloudOf(int points) {
 class MapperTest : public ::testing::Test {
  protected:
   MapperTest()
-      : maker({pinhole(50, 50, 32, 24, kWidth, kHeight), pinhole(52, 52, 31, 23, kWidth, kHeight)},
+      : maker({pinhole(50, 50, 32, 24, kMapperWidth, kMapperHeight),
+               pinhole(52, 52, 31, 23, kMapperWidth, kMapperHeight)},
               {Eigen::Matrix4d::Identity(), translation(-0.1, 0.0, 0.0)}),
         map(Map::create()) {}
 
@@ -113,9 +114,9 @@ class MapperTest : public ::testing::Test {
 
   std::shared_ptr<tracker::FrameSet> frameSet(int id) {
     const int value = 10 * id;
-    return maker.stereo(filled(kWidth, kHeight, CV_8UC1, value),
-                        filled(kWidth, kHeight, CV_8UC1, value + 1),
-                        filled(kWidth, kHeight, CV_8UC3, value + 2));
+    return maker.stereo(filled(kMapperWidth, kMapperHeight, CV_8UC1, value),
+                        filled(kMapperWidth, kMapperHeight, CV_8UC1, value + 1),
+                        filled(kMapperWidth, kMapperHeight, CV_8UC3, value + 2));
   }
 
   // Commits a key frame to the map and hands it to the mapper.
@@ -364,8 +365,8 @@ TEST_F(MapperTest, MeshIsKeptUntilAnotherArrives) {
 // depth is aligned, and 10 cm beside it with a depth camera of its own.
 TEST_F(MapperTest, DepthFramesSitWhereTheirCameraIs) {
   const util::SE3 pose = poseAt(1.0, 90.0);
-  const cv::Mat image = filled(kWidth, kHeight, CV_8UC1, 100);
-  const cv::Mat depth = filled(kWidth, kHeight, CV_16UC1, 1500);
+  const cv::Mat image = filled(kMapperWidth, kMapperHeight, CV_8UC1, 100);
+  const cv::Mat depth = filled(kMapperWidth, kMapperHeight, CV_16UC1, 1500);
   struct Case {
     const char *name;
     bool separate;
@@ -408,11 +409,11 @@ TEST_F(MapperTest, DepthFramesSitWhereTheirCameraIs) {
 // Stereo depth keeps signed disparities in its depth frame: no depth image
 // for the host (and no colour format asked of it).
 TEST_F(MapperTest, StereoDisparityIsNoDepthFrame) {
-  const cv::Mat image = filled(kWidth, kHeight, CV_8UC1, 100);
+  const cv::Mat image = filled(kMapperWidth, kMapperHeight, CV_8UC1, 100);
   std::shared_ptr<tracker::FrameSet> set =
-      maker.rgbd(image, filled(kWidth, kHeight, CV_16UC1, 1500), 0.001, false);
+      maker.rgbd(image, filled(kMapperWidth, kMapperHeight, CV_16UC1, 1500), 0.001, false);
   FrameBuffer frames;
-  cv::Mat disparity = filled(kWidth, kHeight, CV_16SC1, 64);
+  cv::Mat disparity = filled(kMapperWidth, kMapperHeight, CV_16SC1, 64);
   frameDepth(*set, frames)->setDepth(util::Bitmap::createReference(disparity), nullptr);
   std::unique_ptr<Mapper> mapper = makeMapper(true);
   KeyFrame &keyFrame = map->addKeyFrame(1);

@@ -68,7 +68,7 @@ std::shared_ptr<Slam::Input> inputWithFrame(int frameNumber) {
   return input;
 }
 
-int frameOf(const std::shared_ptr<Slam::AsyncResult> &handle) {
+int frameNumberOf(const std::shared_ptr<Slam::AsyncResult> &handle) {
   return handle->future.get()->keyFrames.at(0).frameNumber;
 }
 
@@ -88,7 +88,7 @@ TEST(SlamDriverTest, WithoutWorkerTheStepRunsInsideTheSubmission) {
   for (int frame : {8, 16, 24}) {
     std::shared_ptr<Slam::AsyncResult> handle = driver->process(inputWithFrame(frame));
     ASSERT_TRUE(isReady(handle));
-    EXPECT_EQ(frameOf(handle), frame);
+    EXPECT_EQ(frameNumberOf(handle), frame);
     // A publisher set after the step exists does not reach it.
     driver->setDebugPublisher(fakePublisher(2));
   }
@@ -108,7 +108,7 @@ TEST(SlamDriverTest, WorkerRunsABurstInSubmissionOrder) {
   std::vector<std::shared_ptr<Slam::AsyncResult>> handles;
   for (int frame = 0; frame < 40; ++frame)
     handles.push_back(driver->process(inputWithFrame(frame)));
-  for (int frame = 0; frame < 40; ++frame) EXPECT_EQ(frameOf(handles[frame]), frame);
+  for (int frame = 0; frame < 40; ++frame) EXPECT_EQ(frameNumberOf(handles[frame]), frame);
   std::vector<int> expected(40);
   for (int frame = 0; frame < 40; ++frame) expected[frame] = frame;
   std::lock_guard<std::mutex> lock(log.mutex);
@@ -140,7 +140,7 @@ TEST(SlamDriverTest, DestructionDropsQueuedInputsAndShutsTheStepDownOnTheCaller)
   for (std::size_t i = 0; i < handles.size(); ++i) {
     ASSERT_TRUE(isReady(handles[i])) << i;
     if (i < log.processed.size()) {
-      EXPECT_EQ(frameOf(handles[i]), static_cast<int>(i));
+      EXPECT_EQ(frameNumberOf(handles[i]), static_cast<int>(i));
     } else {
       EXPECT_THROW(handles[i]->future.get(), std::future_error) << i;
     }
@@ -157,7 +157,7 @@ TEST(SlamDriverTest, AStepErrorReachesItsFutureAndLaterInputsStillRun) {
     std::shared_ptr<Slam::AsyncResult> failing = driver->process(inputWithFrame(-1));
     std::shared_ptr<Slam::AsyncResult> next = driver->process(inputWithFrame(5));
     EXPECT_THROW(failing->future.get(), std::out_of_range);
-    EXPECT_EQ(frameOf(next), 5);
+    EXPECT_EQ(frameNumberOf(next), 5);
   }
 }
 
@@ -169,7 +169,7 @@ TEST(SlamDriverTest, HandlesFromThePoolCarryNoOldResult) {
   // Each handle is released before the next submission, so the pool hands
   // the same few out again; every one holds its own input's result.
   for (int frame = 0; frame < 300; ++frame) {
-    EXPECT_EQ(frameOf(driver->process(inputWithFrame(frame))), frame);
+    EXPECT_EQ(frameNumberOf(driver->process(inputWithFrame(frame))), frame);
   }
 }
 

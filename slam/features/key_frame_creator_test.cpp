@@ -79,7 +79,7 @@ class KeyFrameCreatorTest : public ::testing::Test {
   }
 
   odometry::Parameters parameters_;
-  testing_support::CameraRig rig_ = slam_test::eurocLikeStereoRig();
+  ::testing_support::CameraRig rig_ = slam_test::eurocLikeStereoRig();
   slam_test::TestFrameSet frameSet_{
       {cv::Mat(480, 752, CV_8UC1, cv::Scalar(90)), cv::Mat(480, 752, CV_8UC1, cv::Scalar(90))},
       rig_,

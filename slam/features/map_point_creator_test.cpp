@@ -22,7 +22,7 @@ class MapPointCreatorTest : public ::testing::Test {
  protected:
   struct View {
     Eigen::Matrix4d pose;  // camera 0 to world
-    testing_support::RenderedImage first;
+    ::testing_support::RenderedImage first;
     cv::Mat second;
     std::unique_ptr<slam_test::TestFrameSet> frameSet;
   };
@@ -38,7 +38,7 @@ class MapPointCreatorTest : public ::testing::Test {
       made.second = slam_test::renderRoom(*rig_.cameras[1].camera, poses[1]).image;
       images.push_back(made.second);
     }
-    testing_support::CameraRig rig = rig_;
+    ::testing_support::CameraRig rig = rig_;
     rig.cameras.resize(images.size());
     made.frameSet = std::make_unique<slam_test::TestFrameSet>(images, rig, parameters_);
     return made;
@@ -86,7 +86,7 @@ class MapPointCreatorTest : public ::testing::Test {
   }
 
   odometry::Parameters parameters_;
-  testing_support::CameraRig rig_ = slam_test::eurocLikeStereoRig();
+  ::testing_support::CameraRig rig_ = slam_test::eurocLikeStereoRig();
   std::unique_ptr<Map> map_ = Map::create();
   std::int32_t nextId_ = 0;
   std::unique_ptr<MapPointCreator> creator_;

@@ -195,7 +195,7 @@ TEST_P(ReprojectionSearchRendered, FindsMapPointsSeenFromAnotherPose) {
   const ViewPair &views = GetParam();
   odometry::Parameters parameters;
   const auto trackerCamera = slam_test::eurocLikeCamera();
-  const testing_support::Scene &scene = *slam_test::roomScene();
+  const ::testing_support::Scene &scene = *slam_test::roomScene();
   const Eigen::Matrix4d poseA = slam_test::lookingPose(views.position, views.yaw, views.pitch);
   Eigen::Matrix4d poseB = poseA;
   poseB.block<3, 1>(0, 3) += views.step;
@@ -204,7 +204,7 @@ TEST_P(ReprojectionSearchRendered, FindsMapPointsSeenFromAnotherPose) {
   const auto descriptors = Descriptors::create(parameters.slam);
   const auto detector = descriptors->createDetector(752, 480, parameters.tracker);
   std::vector<MultiLevelKeyPoint> keyPointsA, keyPointsB;
-  const testing_support::RenderedImage viewA = slam_test::renderRoom(*trackerCamera, poseA, true);
+  const ::testing_support::RenderedImage viewA = slam_test::renderRoom(*trackerCamera, poseA, true);
   detector->detect(viewA.image, keyPointsA);
   detector->detect(slam_test::renderRoom(*trackerCamera, poseB).image, keyPointsB);
 

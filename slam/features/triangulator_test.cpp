@@ -28,7 +28,7 @@ MultiLevelKeyPoint keyPointAt(const Eigen::Vector2d &pixel, int level = 0) {
 class MonocularTriangulationTest : public ::testing::Test {
  protected:
   MonocularTriangulationTest() {
-    testing_support::CameraRig rig;
+    ::testing_support::CameraRig rig;
     rig.cameras.push_back({trackerCamera_, Eigen::Matrix4d::Identity()});
     frameSet_ = std::make_unique<slam_test::TestFrameSet>(
         std::vector<cv::Mat>{cv::Mat(480, 752, CV_8UC1, cv::Scalar(0))}, rig, parameters_);
@@ -201,7 +201,7 @@ class StereoTriangulationTest : public ::testing::Test {
   }
 
   odometry::Parameters parameters_;
-  testing_support::CameraRig rig_ = slam_test::eurocLikeStereoRig();
+  ::testing_support::CameraRig rig_ = slam_test::eurocLikeStereoRig();
   std::vector<Eigen::Matrix4d> cameraPoses_;
   cv::Mat depth_;
   std::unique_ptr<slam_test::TestFrameSet> frameSet_;

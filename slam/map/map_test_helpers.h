@@ -25,7 +25,8 @@ struct TestKeyFrame {
   bool linked = true;
 };
 
-inline Camera &addNormalizedCamera(Map &map, int id) {
+// Adds one normalised camera with the identity pose.
+inline Camera &addNormalizedCamera(Map &map, int id = 0) {
   Camera &camera = map.addCamera(id);
   camera.model = Camera::Model::create(0, nullptr, 0);
   return camera;

@@ -124,7 +124,7 @@ void expectJacobiansMatchDifferences(const std::string &name, const ceres::CostF
       moved[b] = x;
       return evaluateResiduals(cost, moved);
     };
-    const Eigen::MatrixXd numeric = testing_support::numericJacobian(f, blocks[b], 1e-6);
+    const Eigen::MatrixXd numeric = ::testing_support::numericJacobian(f, blocks[b], 1e-6);
     // Each row against its own scale, so that a large residual elsewhere
     // cannot hide a wrong small entry.
     for (int i = 0; i < m; ++i) {

@@ -36,7 +36,7 @@ TEST(RotationFunctionsTest, RotationMatchesEigenAndDerivativesMatchDifferences) 
         const Eigen::Matrix3d m = rotation(x);
         return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(m.data(), 9));
       };
-      const Eigen::MatrixXd numeric = testing_support::numericJacobian(entry, q);
+      const Eigen::MatrixXd numeric = ::testing_support::numericJacobian(entry, q);
       const Eigen::Matrix3d column = Eigen::Map<const Eigen::Matrix3d>(numeric.col(k).data());
       EXPECT_TRUE(derivatives[k].isApprox(column, 1e-7)) << "component " << k;
     }
@@ -92,13 +92,13 @@ TEST(RotationFunctionsTest, LogAndHalfErrorJacobiansMatchDifferences) {
     Matrix34d analytic;
     quaternionLog(a, &analytic);
     const auto log = [](const Eigen::VectorXd &x) { return Eigen::VectorXd(quaternionLog(x)); };
-    EXPECT_TRUE(analytic.isApprox(testing_support::numericJacobian(log, a), 1e-6));
+    EXPECT_TRUE(analytic.isApprox(::testing_support::numericJacobian(log, a), 1e-6));
 
     halfRotationError(a, b, &analytic);
     const auto half = [&](const Eigen::VectorXd &x) {
       return Eigen::VectorXd(halfRotationError(x, b));
     };
-    EXPECT_TRUE(analytic.isApprox(testing_support::numericJacobian(half, a), 1e-6));
+    EXPECT_TRUE(analytic.isApprox(::testing_support::numericJacobian(half, a), 1e-6));
   }
 }
 

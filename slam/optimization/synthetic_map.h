@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "slam/map/map.h"
+#include "slam/map/map_test_helpers.h"
 
 namespace slam {
 namespace testing_support {
@@ -69,12 +70,6 @@ inline util::SE3 lookAt(const Eigen::Vector3d &position, const Eigen::Vector3d &
   r.col(1) = down;
   r.col(2) = forward;
   return util::SE3(position, Eigen::Quaterniond(r));
-}
-
-// Adds one normalised camera with the identity pose.
-inline void addNormalizedCamera(Map &map, int id = 0) {
-  Camera &camera = map.addCamera(id);
-  camera.model = Camera::Model::create(0, nullptr, 0);
 }
 
 // Observes every point of `truth` that key frame `id` (at `pose`) sees.

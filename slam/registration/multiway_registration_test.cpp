@@ -14,7 +14,7 @@ using registration_test::addCloudKeyFrame;
 using registration_test::rotationErrorDegrees;
 using registration_test::translationError;
 
-constexpr double kDegree = M_PI / 180.0;
+constexpr double kOneDegree = M_PI / 180.0;
 
 TEST(MultiwayGroupSizesTest, GroupsOfConsecutiveKeyFrames) {
   struct Case {
@@ -35,15 +35,15 @@ TEST(MultiwayGroupSizesTest, GroupsOfConsecutiveKeyFrames) {
 
 class MultiwayRegistrationTest : public ::testing::Test {
  protected:
-  static const testing_support::Scene &scene() {
-    static const testing_support::Scene room = testing_support::makeRoomScene();
+  static const ::testing_support::Scene &scene() {
+    static const ::testing_support::Scene room = ::testing_support::makeRoomScene();
     return room;
   }
 
   // Depth key frames on a circle of radius 0.6 m around the room's middle,
   // looking outwards, `degreesPerKeyFrame` further round each time.
   static util::SE3 circlePose(int id, double degreesPerKeyFrame) {
-    const double angle = id * degreesPerKeyFrame * kDegree;
+    const double angle = id * degreesPerKeyFrame * kOneDegree;
     return registration_test::levelCamera(
         Eigen::Vector3d(0.6 * std::cos(angle), 0.6 * std::sin(angle), 1.4), angle);
   }
@@ -171,7 +171,7 @@ TEST_F(MultiwayRegistrationTest, DriftingLoopIsRegisteredConsistently) {
   // In the camera's frame: its -y axis points up.
   const util::SE3 drift(
       Eigen::Vector3d(0.003, -0.0005, 0.002),
-      Eigen::Quaterniond(Eigen::AngleAxisd(0.06 * kDegree, -Eigen::Vector3d::UnitY())));
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.06 * kOneDegree, -Eigen::Vector3d::UnitY())));
   std::vector<util::SE3> truth;
   for (int id = 0; id < count; ++id) {
     truth.push_back(circlePose(id, step));

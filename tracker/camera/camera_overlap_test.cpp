@@ -13,8 +13,8 @@
 namespace tracker {
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr int kImageWidth = 640;
+constexpr int kImageHeight = 480;
 
 // A rig of pinhole cameras with the given IMU-to-camera matrices.
 class CameraOverlapTest : public ::testing::Test {
@@ -24,7 +24,7 @@ class CameraOverlapTest : public ::testing::Test {
     d.focalLengthX = d.focalLengthY = 400.0;
     d.principalPointX = 320.0;
     d.principalPointY = 240.0;
-    return Camera::build(d, kWidth, kHeight);
+    return Camera::build(d, kImageWidth, kImageHeight);
   }
 
   std::unique_ptr<FrameSetConfig> build(FrameSet &frameSet,
@@ -33,8 +33,8 @@ class CameraOverlapTest : public ::testing::Test {
     frameSet.resizeFrames(poses.size());
     for (auto &frame : frameSet.frames) {
       frame->clear();
-      frame->setWidth(kWidth);
-      frame->setHeight(kHeight);
+      frame->setWidth(kImageWidth);
+      frame->setHeight(kImageHeight);
       frame->camera = pinhole();
     }
     std::unique_ptr<FrameSetConfig> config =
@@ -73,8 +73,8 @@ TEST_F(CameraOverlapTest, IdenticalCamerasOverlapWholly) {
     ASSERT_EQ(setups[0].overlaps.size(), 1u);
     ASSERT_EQ(setups[1].overlaps.size(), 1u);
     // The right and bottom probes land exactly on the excluded bounds.
-    expectEntry(setups[0].overlaps[0], 0, 1, 0, 0, kWidth, kHeight);
-    expectEntry(setups[1].overlaps[0], 1, 0, 0, 0, kWidth, kHeight);
+    expectEntry(setups[0].overlaps[0], 0, 1, 0, 0, kImageWidth, kImageHeight);
+    expectEntry(setups[1].overlaps[0], 1, 0, 0, 0, kImageWidth, kImageHeight);
   }
 }
 
@@ -92,10 +92,10 @@ TEST_F(CameraOverlapTest, StereoBaselineShiftsByTheDisparityAtTheProbeDepth) {
   const float disparity = 0.8f * std::sqrt(1.64f);
   // Camera 1's entry (into camera 0): its left probe lands at u = disparity,
   // its right probe beyond the image.
-  expectEntry(setups[1].overlaps[0], 1, 0, disparity, 0, kWidth, kHeight);
+  expectEntry(setups[1].overlaps[0], 1, 0, disparity, 0, kImageWidth, kImageHeight);
   // Camera 0's entry (into camera 1): the left probe falls outside, the right
   // one lands at 640 - disparity.
-  expectEntry(setups[0].overlaps[0], 0, 1, 0, 0, kWidth - disparity, kHeight);
+  expectEntry(setups[0].overlaps[0], 0, 1, 0, 0, kImageWidth - disparity, kImageHeight);
 
   // Directions only: the baseline does not matter, the relative rotation does.
   parameters.tracker.overlapProbeDistance = -1.0f;
@@ -139,8 +139,8 @@ TEST_F(CameraOverlapTest, FixedRules) {
     FrameSet frameSet;
     auto config = build(frameSet, {I, I});
     ASSERT_EQ(config->getCameraSetups()[0].overlaps.size(), 1u);
-    expectEntry(config->getCameraSetups()[0].overlaps[0], 0, 1, 0, 0, 320, kHeight);
-    expectEntry(config->getCameraSetups()[1].overlaps[0], 1, 0, 320, 0, 640, kHeight);
+    expectEntry(config->getCameraSetups()[0].overlaps[0], 0, 1, 0, 0, 320, kImageHeight);
+    expectEntry(config->getCameraSetups()[1].overlaps[0], 1, 0, 320, 0, 640, kImageHeight);
     FrameSet odd;
     EXPECT_THROW(build(odd, {I, I, I}), std::out_of_range);
   }
@@ -159,9 +159,9 @@ TEST_F(CameraOverlapTest, FixedRules) {
     auto config = build(frameSet, {I, I, I});
     const auto &setups = config->getCameraSetups();
     ASSERT_EQ(setups[0].overlaps.size(), 1u);
-    expectEntry(setups[0].overlaps[0], 0, 1, 0, 0, 160, kHeight);
+    expectEntry(setups[0].overlaps[0], 0, 1, 0, 0, 160, kImageHeight);
     ASSERT_EQ(setups[1].overlaps.size(), 1u);
-    expectEntry(setups[1].overlaps[0], 1, 0, 480, 0, 640, kHeight);
+    expectEntry(setups[1].overlaps[0], 1, 0, 480, 0, 640, kImageHeight);
     EXPECT_TRUE(setups[2].overlaps.empty());
   }
 }
@@ -221,7 +221,7 @@ TEST_F(CameraOverlapTest, ProjectBetweenCamerasReportsLandingInside) {
   narrow.principalPointY = 240.0;
   narrow.model = static_cast<int>(CameraModel::CYLINDRICAL);
   narrow.fov = 60.0f;
-  frameSet.frames[0]->camera = Camera::build(narrow, kWidth, kHeight);
+  frameSet.frames[0]->camera = Camera::build(narrow, kImageWidth, kImageHeight);
   for (const float depth : {-1.0f, 2.0f}) {
     EXPECT_FALSE(projectBetweenCameras(Eigen::Vector2d(620, 240), out, *frameSet.frames[0],
                                        *frameSet.frames[1], depth));

@@ -17,8 +17,8 @@ namespace {
 
 using ModelKind = RansacPipeline::ModelKind;
 constexpr double kFocal = 400.0;
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr int kImageWidth = 640;
+constexpr int kImageHeight = 480;
 
 // Camera-to-world rotation of a level camera looking along world x (world z up).
 Eigen::Matrix3d levelCamera() {
@@ -35,9 +35,9 @@ class TwoViewScene {
       : poses{{previousPose, currentPose}} {
     CameraModelDefinition d;
     d.focalLengthX = d.focalLengthY = kFocal;
-    d.principalPointX = kWidth / 2.0;
-    d.principalPointY = kHeight / 2.0;
-    camera = Camera::build(d, kWidth, kHeight);
+    d.principalPointX = kImageWidth / 2.0;
+    d.principalPointY = kImageHeight / 2.0;
+    camera = Camera::build(d, kImageWidth, kImageHeight);
     imuToCamera[0] = Eigen::Matrix4d::Identity();
     imuToCamera[1] = Eigen::Matrix4d::Identity();
     imuToCamera[1](0, 3) = -0.1;
@@ -51,7 +51,8 @@ class TwoViewScene {
     const Eigen::Vector3d p = (worldToCamera * world.homogeneous()).head<3>();
     Eigen::Vector2d pixel;
     if (p.z() < 0.5 || !camera->rayToPixel(p, pixel)) return false;
-    if (pixel.x() < 0 || pixel.y() < 0 || pixel.x() > kWidth - 1 || pixel.y() > kHeight - 1) {
+    if (pixel.x() < 0 || pixel.y() < 0 || pixel.x() > kImageWidth - 1 ||
+        pixel.y() > kImageHeight - 1) {
       return false;
     }
     out = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
@@ -95,7 +96,8 @@ class TwoViewScene {
     for (std::size_t k = 0; k < current.size(); ++k) {
       if (static_cast<int>(k % period) >= count) continue;
       const Feature::Point &p = previous[k].points[0];
-      const Eigen::Vector3d n((p.x - kWidth / 2.0) / kFocal, (p.y - kHeight / 2.0) / kFocal, 1.0);
+      const Eigen::Vector3d n((p.x - kImageWidth / 2.0) / kFocal,
+                              (p.y - kImageHeight / 2.0) / kFocal, 1.0);
       Eigen::Vector2d direction = (essential * n).head<2>();
       direction = direction.norm() > 1e-9 ? direction.normalized() : Eigen::Vector2d(0.6, 0.8);
       current[k].points[0].x += static_cast<float>(12.0 * direction.x());
@@ -117,10 +119,10 @@ class TwoViewScene {
   void setUp(FrameSet &set, std::vector<Frame *> &frames) {
     std::vector<orvandel::InputFrame> inputs(2);
     for (auto &input : inputs) {
-      buffers_.emplace_back(static_cast<std::size_t>(kWidth) * kHeight, 0);
+      buffers_.emplace_back(static_cast<std::size_t>(kImageWidth) * kImageHeight, 0);
       input.data = buffers_.back().data();
-      input.width = kWidth;
-      input.height = kHeight;
+      input.width = kImageWidth;
+      input.height = kImageHeight;
       input.colorFormat = orvandel::ColorFormat::GRAY;
     }
     orvandel::InputFrameSet inputSet;

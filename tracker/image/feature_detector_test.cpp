@@ -21,9 +21,9 @@
 namespace tracker {
 namespace {
 
-constexpr int kWidth = 640, kHeight = 480;
+constexpr int kDetectorWidth = 640, kDetectorHeight = 480;
 
-std::unique_ptr<util::Bitmap> toBitmap(const cv::Mat &image) {
+std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat &image) {
   auto bitmap = util::Bitmap::createLike(image);
   image.copyTo(bitmap->getMat());
   return bitmap;
@@ -33,19 +33,20 @@ const util::Bitmap &renderedPlane() {
   static const std::unique_ptr<util::Bitmap> bitmap = [] {
     const testing_support::Renderer renderer(testing_support::makePlaneViewScene());
     const auto camera =
-        Camera::build(testing_support::pinholeDefinition(kWidth, kHeight), kWidth, kHeight);
-    return toBitmap(renderer.render(*camera, Eigen::Matrix4d::Identity()).image);
+        Camera::build(testing_support::pinholeDefinition(kDetectorWidth, kDetectorHeight),
+                      kDetectorWidth, kDetectorHeight);
+    return bitmapOf(renderer.render(*camera, Eigen::Matrix4d::Identity()).image);
   }();
   return *bitmap;
 }
 
 // Single bright pixels on a dark ground every `step` pixels: FAST finds each.
 std::unique_ptr<util::Bitmap> dots(int step) {
-  cv::Mat image(kHeight, kWidth, CV_8UC1, cv::Scalar(20));
-  for (int y = step; y < kHeight - step; y += step) {
-    for (int x = step; x < kWidth - step; x += step) image.at<uint8_t>(y, x) = 200;
+  cv::Mat image(kDetectorHeight, kDetectorWidth, CV_8UC1, cv::Scalar(20));
+  for (int y = step; y < kDetectorHeight - step; y += step) {
+    for (int x = step; x < kDetectorWidth - step; x += step) image.at<uint8_t>(y, x) = 200;
   }
-  return toBitmap(image);
+  return bitmapOf(image);
 }
 
 bool anyInside(const std::vector<Feature::Point> &points, int x0, int x1, int y0, int y1) {
@@ -67,7 +68,8 @@ float minimumDistance(const std::vector<Feature::Point> &points) {
 
 TEST(FastFeatureDetector, StrongestFirstSpacedAndLimited) {
   odometry::Parameters parameters;
-  auto detector = FeatureDetector::build(kWidth, kHeight, parameters.tracker, nullptr, 0);
+  auto detector =
+      FeatureDetector::build(kDetectorWidth, kDetectorHeight, parameters.tracker, nullptr, 0);
   std::vector<Feature::Point> points = {{1, 1}};
   detector->detect(renderedPlane(), points, {}, 12, nullptr);
   ASSERT_EQ(points.size(), 200u);  // the track budget
@@ -95,7 +97,8 @@ TEST(FastFeatureDetector, StrongestFirstSpacedAndLimited) {
 
 TEST(FastFeatureDetector, ExclusionBlocksAroundExistingPoints) {
   odometry::Parameters parameters;
-  auto detector = FeatureDetector::buildFast(kWidth, kHeight, parameters.tracker, nullptr, 0);
+  auto detector =
+      FeatureDetector::buildFast(kDetectorWidth, kDetectorHeight, parameters.tracker, nullptr, 0);
   parameters.tracker.maxTracks = 100000;
   const auto image = dots(4);
   std::vector<Feature::Point> free, blocked;
@@ -126,16 +129,17 @@ TEST(FastFeatureDetector, ExclusionBlocksAroundExistingPoints) {
 TEST(FeatureDetector, BaseMaskLimitsDetection) {
   odometry::Parameters parameters;
   parameters.tracker.maxTracks = 100000;
-  cv::Mat mask(kHeight, kWidth, CV_8UC1, cv::Scalar(1));
-  mask.colRange(0, kWidth / 2).setTo(cv::Scalar(0));
+  cv::Mat mask(kDetectorHeight, kDetectorWidth, CV_8UC1, cv::Scalar(1));
+  mask.colRange(0, kDetectorWidth / 2).setTo(cv::Scalar(0));
   const auto image = dots(4);
   for (const char *name : {"FAST", "GFTT"}) {
     parameters.tracker.featureDetector = name;
-    auto masked = FeatureDetector::build(kWidth, kHeight, parameters.tracker, &mask, 1);
+    auto masked =
+        FeatureDetector::build(kDetectorWidth, kDetectorHeight, parameters.tracker, &mask, 1);
     std::vector<Feature::Point> points;
     masked->detect(*image, points, {}, 3, nullptr);
     ASSERT_FALSE(points.empty()) << name;
-    EXPECT_FALSE(anyInside(points, 0, kWidth / 2 - 1, 0, kHeight)) << name;
+    EXPECT_FALSE(anyInside(points, 0, kDetectorWidth / 2 - 1, 0, kDetectorHeight)) << name;
   }
 }
 
@@ -146,15 +150,16 @@ TEST(FeatureDetector, BaseMaskLimitsDetection) {
 TEST(FeatureDetector, DetectionMaskIsRecorded) {
   odometry::Parameters parameters;
   parameters.tracker.maxTracks = 100000;
-  cv::Mat base(kHeight, kWidth, CV_8UC1, cv::Scalar(1));
+  cv::Mat base(kDetectorHeight, kDetectorWidth, CV_8UC1, cv::Scalar(1));
   base.colRange(0, 100).setTo(cv::Scalar(0));
   const auto image = dots(4);
   for (const char *name : {"FAST", "GFTT"}) {
     SCOPED_TRACE(name);
     parameters.tracker.featureDetector = name;
-    auto detector = FeatureDetector::build(kWidth, kHeight, parameters.tracker, &base, 1);
+    auto detector =
+        FeatureDetector::build(kDetectorWidth, kDetectorHeight, parameters.tracker, &base, 1);
     odometry::FrameVisualization record;
-    record.frameMasks = {cv::Mat::zeros(kHeight, kWidth, CV_8UC1)};
+    record.frameMasks = {cv::Mat::zeros(kDetectorHeight, kDetectorWidth, CV_8UC1)};
     std::vector<Feature::Point> points;
 
     parameters.tracker.detectionMaskVisualization = false;
@@ -180,7 +185,8 @@ TEST(FeatureDetector, DetectionMaskIsRecorded) {
 TEST(GfttFeatureDetector, OwnSpacingAndCount) {
   odometry::Parameters parameters;
   parameters.tracker.featureDetector = "GFTT";
-  auto detector = FeatureDetector::build(kWidth, kHeight, parameters.tracker, nullptr, 0);
+  auto detector =
+      FeatureDetector::build(kDetectorWidth, kDetectorHeight, parameters.tracker, nullptr, 0);
   std::vector<Feature::Point> points;
   detector->detect(renderedPlane(), points, {}, 0, nullptr);
   ASSERT_GT(points.size(), 50u);
@@ -286,23 +292,24 @@ TEST(FastFeatureDetector, SameOutputAsWholeImageDetection) {
   options.duration = 1.0;
   const testing_support::SyntheticSequence sequence(options);
   std::mt19937 random(5);
-  cv::Mat halfMask(kHeight, kWidth, CV_8UC1, cv::Scalar(1));
-  halfMask.colRange(0, kWidth / 2).setTo(cv::Scalar(0));
+  cv::Mat halfMask(kDetectorHeight, kDetectorWidth, CV_8UC1, cv::Scalar(1));
+  halfMask.colRange(0, kDetectorWidth / 2).setTo(cv::Scalar(0));
   for (int index : {0, 17}) {
     const testing_support::SyntheticFrameSet frameSet = sequence.frameSet(index);
-    const auto bitmap = toBitmap(frameSet.frames[0].image);
+    const auto bitmap = bitmapOf(frameSet.frames[0].image);
     for (const cv::Mat *base :
          {static_cast<const cv::Mat *>(nullptr), static_cast<const cv::Mat *>(&halfMask)}) {
       odometry::Parameters parameters;
       parameters.tracker.detectionMaskVisualization = true;
-      auto detector = FeatureDetector::buildFast(kWidth, kHeight, parameters.tracker, base, 0);
+      auto detector =
+          FeatureDetector::buildFast(kDetectorWidth, kDetectorHeight, parameters.tracker, base, 0);
       for (int tracked : {0, 20, 150, 400}) {
         for (int radius : {9, 25, 32}) {
           parameters.tracker.maxTracks = tracked == 20 ? 100000 : 200;
           std::vector<Feature::Point> existing;
           for (int k = 0; k < tracked; ++k) {
-            existing.push_back({std::uniform_real_distribution<float>(0, kWidth)(random),
-                                std::uniform_real_distribution<float>(0, kHeight)(random)});
+            existing.push_back({std::uniform_real_distribution<float>(0, kDetectorWidth)(random),
+                                std::uniform_real_distribution<float>(0, kDetectorHeight)(random)});
           }
           odometry::FrameVisualization record;
           std::vector<Feature::Point> points;
@@ -337,11 +344,13 @@ TEST(FeatureDetectorDeathTest, UnknownNamesAndVisualization) {
   odometry::Parameters parameters;
   for (const char *name : {"fast", "ORB"}) {
     parameters.tracker.featureDetector = name;
-    EXPECT_DEATH(FeatureDetector::build(kWidth, kHeight, parameters.tracker, nullptr, 0),
-                 std::string("Orvandel ERROR: invalid feature detector ") + name);
+    EXPECT_DEATH(
+        FeatureDetector::build(kDetectorWidth, kDetectorHeight, parameters.tracker, nullptr, 0),
+        std::string("Orvandel ERROR: invalid feature detector ") + name);
   }
   parameters.tracker.featureDetector = "FAST";
-  auto detector = FeatureDetector::build(kWidth, kHeight, parameters.tracker, nullptr, 0);
+  auto detector =
+      FeatureDetector::build(kDetectorWidth, kDetectorHeight, parameters.tracker, nullptr, 0);
   EXPECT_FALSE(detector->canVisualize());
   cv::Mat output;
   EXPECT_DEATH(detector->visualize(output), "Orvandel ERROR: not supported");

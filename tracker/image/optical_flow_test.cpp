@@ -15,14 +15,15 @@ namespace {
 
 using testing_support::cameraPose;
 
-constexpr int kWidth = 640, kHeight = 480;
+constexpr int kFlowWidth = 640, kFlowHeight = 480;
 
 class OpticalFlowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scene_ = testing_support::makePlaneViewScene();
     renderer_ = new testing_support::Renderer(scene_);
-    camera_ = Camera::build(testing_support::pinholeDefinition(kWidth, kHeight), kWidth, kHeight);
+    camera_ = Camera::build(testing_support::pinholeDefinition(kFlowWidth, kFlowHeight), kFlowWidth,
+                            kFlowHeight);
   }
   static void TearDownTestSuite() { delete renderer_; }
 
@@ -61,8 +62,8 @@ class OpticalFlowTest : public ::testing::Test {
       ASSERT_TRUE(testing_support::transferPixel(*scene_, *camera_, fromPose, *camera_, toPose,
                                                  Eigen::Vector2d(previous[i].x, previous[i].y),
                                                  truth));
-      const bool insideWithMargin =
-          truth.x() > 20 && truth.x() < kWidth - 20 && truth.y() > 20 && truth.y() < kHeight - 20;
+      const bool insideWithMargin = truth.x() > 20 && truth.x() < kFlowWidth - 20 &&
+                                    truth.y() > 20 && truth.y() < kFlowHeight - 20;
       if (!insideWithMargin) continue;
       EXPECT_EQ(statuses[i], static_cast<int>(TrackStatus::TRACKED)) << i;
       errors.push_back((truth - Eigen::Vector2d(next[i].x, next[i].y)).norm());
@@ -125,7 +126,7 @@ TEST_F(OpticalFlowTest, PointsLeavingTheImageGetFlowRange) {
         Eigen::Vector2d(previous[i].x, previous[i].y), truth));
     if (truth.x() < -5) ++leaving;
     const bool inside =
-        next[i].x >= 0 && next[i].x < kWidth && next[i].y >= 0 && next[i].y < kHeight;
+        next[i].x >= 0 && next[i].x < kFlowWidth && next[i].y >= 0 && next[i].y < kFlowHeight;
     if (!inside) {
       ++outside;
       EXPECT_EQ(statuses[i], static_cast<int>(TrackStatus::FLOW_RANGE));
@@ -140,13 +141,15 @@ TEST_F(OpticalFlowTest, PointsLeavingTheImageGetFlowRange) {
 TEST_F(OpticalFlowTest, RangeTestAtTheImageBorder) {
   // On a flat image nothing is found and the positions stay at the guesses;
   // a position outside the image turns "flow" into "flow range".
-  const cv::Mat flat(kHeight, kWidth, CV_8UC1, cv::Scalar(90));
+  const cv::Mat flat(kFlowHeight, kFlowWidth, CV_8UC1, cv::Scalar(90));
   auto factory = ImagePyramid::Factory::build(parameters_.tracker);
   auto flow = OpticalFlow::build(parameters_.tracker);
   auto a = factory->fromMat(flat), b = factory->fromMat(flat);
   const std::vector<Feature::Point> previous = {{100, 100}, {200, 200}, {300, 300}, {50, 60}};
-  std::vector<Feature::Point> next = {
-      {kWidth, 100}, {kWidth - 0.01f, 200}, {300, static_cast<float>(kHeight)}, {-0.001f, 60}};
+  std::vector<Feature::Point> next = {{kFlowWidth, 100},
+                                      {kFlowWidth - 0.01f, 200},
+                                      {300, static_cast<float>(kFlowHeight)},
+                                      {-0.001f, 60}};
   std::vector<int> statuses;
   flow->track(*a, *b, previous, next, statuses, true, 0);
   EXPECT_EQ(statuses, (std::vector<int>{5, 3, 5, 5}));
