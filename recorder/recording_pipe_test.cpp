@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,9 +46,9 @@ TEST(BinaryRecordingPipeTest, PacksStridedRows) {
     auto pipe = createBinaryRecordingPipe(path, "rgb32", 2, 3, 4, 29, 12);
     ASSERT_TRUE(pipe->write(strided.data()));
   }
-  std::vector<std::uint8_t> packed;
+  std::vector<std::uint8_t> packed(3 * 8);
   for (int row = 0; row < 3; ++row) {
-    packed.insert(packed.end(), strided.begin() + row * 12, strided.begin() + row * 12 + 8);
+    std::copy(strided.begin() + row * 12, strided.begin() + row * 12 + 8, packed.begin() + row * 8);
   }
   EXPECT_EQ(test::readBytes(path), packed);
   EXPECT_EQ(util::readFile(path + ".json"),
