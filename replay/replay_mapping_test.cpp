@@ -65,6 +65,9 @@ TEST(ReplayMappingTest, RecordedRevisitClosesALoopWithMappingOn) {
   testing_support::SequenceOptions options =
       testing_support::eurocSequenceOptions("V2_01_easy", 43.0, 21.0, true);
   options.render.threads = 2;
+  // Half the usual camera rate halves the rendering and the odometry's work
+  // and still closes the loop.
+  options.frameRate = 10.0;
   const testing_support::SyntheticSequence sequence(options);
 
   testing_support::TemporaryDirectory folder;
@@ -123,7 +126,7 @@ TEST(ReplayMappingTest, RecordedRevisitClosesALoopWithMappingOn) {
   EXPECT_GE(debug.counter.loops, 1);
   EXPECT_EQ(mapper->finalOutputs, 1);
   EXPECT_GE(mapper->finalKeyFrames.size(), 5u);
-  // Measured 0.25 % of the 6.3 m path.
+  // Measured 0.30 % of the 6.3 m path.
   EXPECT_LT(errors.atePercent, 1.0);
 }
 
