@@ -46,6 +46,11 @@ function(orvandel_module name)
       ${target} ${ARG_TEST_DEPS} orvandel_testing GTest::gtest_main GTest::gmock)
     target_compile_definitions(${test_target} PRIVATE
       ORVANDEL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/testing/data")
+    if(ORVANDEL_SANITIZE_THREAD)
+      # OpenCV's parallel loops on the calling thread (see the file).
+      target_sources(${test_target} PRIVATE
+        "${PROJECT_SOURCE_DIR}/testing/tsan_opencv_threads.cpp")
+    endif()
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}.")
