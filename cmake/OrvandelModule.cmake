@@ -53,6 +53,11 @@ function(orvandel_module name)
     set_target_properties(${test_target} PROPERTIES
       UNITY_BUILD ${ORVANDEL_UNITY_TESTS}
       UNITY_BUILD_BATCH_SIZE ${ORVANDEL_UNITY_BATCH_SIZE})
+    if(ORVANDEL_SANITIZE_THREAD)
+      # OpenCV's parallel loops on the calling thread (see the file).
+      target_sources(${test_target} PRIVATE
+        "${PROJECT_SOURCE_DIR}/testing/tsan_opencv_threads.cpp")
+    endif()
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}.")

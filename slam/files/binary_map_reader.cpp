@@ -1,6 +1,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -350,7 +351,8 @@ bool readPosePrior(Reader &r, std::int32_t keyFrame, Map &map) {
 
 // Key frames form one chain in id order, as the map keeps them: the first
 // has no previous key frame, every later one follows the key frame read just
-// before it and is not older than it.
+// before it. Their times need not grow: a session whose clock restarts keeps
+// adding key frames with earlier times, and its saved map must load again.
 bool readKeyFrames(Reader &r, Map &map) {
   std::uint32_t count = 0;
   if (!r.getCount(count, kKeyFrameBytes)) return false;
@@ -371,7 +373,7 @@ bool readKeyFrames(Reader &r, Map &map) {
     const auto id = static_cast<std::int32_t>(fileIdValue);
     if (id == 0 || (last && id <= last->id)) return r.fail();
     const std::uint32_t expectedPrevious = last ? fileId(last->id) : 0;
-    if (previous != expectedPrevious || (last && !(time >= last->time))) return r.fail();
+    if (previous != expectedPrevious || !std::isfinite(time)) return r.fail();
     if (constraintFlag > 1 || (constraintFlag == 1 && !last)) return r.fail();
 
     KeyFrame &keyFrame = map.addKeyFrame(id);

@@ -457,7 +457,10 @@ TEST_F(BinaryMapFileTest, MalformedFilesGiveTheReadError) {
          m.secondPrevious = 0;
          m.constraintFlag = 0;
        }},
-      {"key frame older than its previous", [](CraftedMap &m) { m.secondTime = 0.5; }},
+      {"key frame time not a number",
+       [](CraftedMap &m) { m.secondTime = std::numeric_limits<double>::quiet_NaN(); }},
+      {"infinite key frame time",
+       [](CraftedMap &m) { m.secondTime = -std::numeric_limits<double>::infinity(); }},
       {"constraint flag 2", [](CraftedMap &m) { m.constraintFlag = 2; }},
       {"constraint without previous key frame", [](CraftedMap &m) { m.firstConstraintFlag = 1; }},
       {"huge observation count", [](CraftedMap &m) { m.observationCount = kHuge; }},
@@ -480,6 +483,25 @@ TEST_F(BinaryMapFileTest, MalformedFilesGiveTheReadError) {
     EXPECT_EQ(loadError(crafted.bytes()), expected) << row.name;
     EXPECT_EQ(map_->keyFrameCount() + map_->mapPointCount() + map_->cameraCount(), 0u) << row.name;
   }
+}
+
+// A session whose clock restarts goes on adding key frames with earlier
+// times: the map it saves loads again as it was, and so does a crafted file
+// whose second key frame is older than the first.
+TEST_F(BinaryMapFileTest, KeyFramesWhoseTimesGoBackwardsLoad) {
+  const auto original = richMap();
+  original->keyFrame(5, false).time = 0.25;
+  original->keyFrame(2, false).time = 0.125;
+  ASSERT_EQ(loadError(write(*original)), "");
+  EXPECT_EQ(mapDifference(*original, *map_), "");
+  EXPECT_EQ(map_->keyFrame(5, false).time, 0.25);
+  MapSearch::create()->fullConsistencyCheck(*map_);
+
+  CraftedMap crafted;
+  crafted.secondTime = 0.5;
+  ASSERT_EQ(loadError(crafted.bytes()), "");
+  EXPECT_EQ(map_->keyFrame(2, false).time, 0.5);
+  EXPECT_EQ(map_->keyFrame(2, false).previous, map_->findKeyFrame(1, false));
 }
 
 // What the writer itself may put in a file stays readable: observations of

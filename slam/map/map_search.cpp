@@ -135,7 +135,6 @@ class MapSearchImpl final : public MapSearch {
       if (keyFrame.previous != nullptr) {
         const KeyFrame &previous = *keyFrame.previous;
         check(previous.id < keyFrame.id, 87);
-        check(keyFrame.time >= previous.time, 88);
         check(map.findKeyFrame(previous.id, false) == &previous, 90);
         check(!first, 92);
         check(&*std::prev(it) == &previous, 95);

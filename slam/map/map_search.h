@@ -47,9 +47,10 @@ class MapSearch {
   //     76 its id is its key; 78 every map point it lists exists (staged
   //     included); 79 the map holds its observation of each; 83 every map
   //     point of its local map exists; with a previous key frame: 87 a
-  //     smaller id, 88 not a later time, 90 the map's committed record of
-  //     that id, 92 it is not the first key frame, 95 the previous is the key
-  //     frame just before it; without: 97 it is the first key frame;
+  //     smaller id, 90 the map's committed record of that id, 92 it is not
+  //     the first key frame, 95 the previous is the key frame just before it;
+  //     without: 97 it is the first key frame (times are not checked: a
+  //     session whose clock restarts adds key frames with earlier times);
   //   for the staging key frame: 103 every map point it lists exists, 104 the
   //     map holds each observation; 108 its previous is the committed record
   //     of that id, 109 and the newest committed key frame; 111 without a

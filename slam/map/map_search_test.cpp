@@ -171,6 +171,11 @@ TEST(MapSearch, ConsistencyCheckNamesTheBrokenTable) {
   const std::unique_ptr<MapSearch> passes = MapSearch::create();
   passes->fullConsistencyCheck(*scenario());
   passes->fullConsistencyCheck(*Map::create());
+  // A clock that restarts gives key frames earlier times than their previous
+  // ones: the chain still holds.
+  std::unique_ptr<Map> restarted = scenario();
+  restarted->keyFrame(3, false).time = 0.5;
+  passes->fullConsistencyCheck(*restarted);
 
   struct Case {
     const char *name;
@@ -182,7 +187,6 @@ TEST(MapSearch, ConsistencyCheckNamesTheBrokenTable) {
       {"key frame lists a missing point", [](Map &m) { m.addObservation(1, 98); }, "x:78"},
       {"a neighbour lists a missing point", [](Map &m) { m.addObservation(2, 99); }, "x:83"},
       {"previous with a larger id", [](Map &m) { m.setPreviousKeyFrame(2, 3); }, "x:87"},
-      {"earlier than its previous", [](Map &m) { m.keyFrame(3, false).time = 0.5; }, "x:88"},
       {"previous outside the map",
        [](Map &m) { m.keyFrame(2, false).previous = &outsider(1, 0.0); }, "x:90"},
       {"previous skips a key frame", [](Map &m) { m.setPreviousKeyFrame(3, 1); }, "x:95"},
