@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include "util/logging.h"
 
@@ -30,21 +31,25 @@ class MapSearchImpl final : public MapSearch {
       }
     }
     std::sort(metIds.begin(), metIds.end());
+    // The answer is gathered and the tables cleared before any callback
+    // runs, so that a callback that throws, or searches again, finds them
+    // clean.
+    std::vector<std::int32_t> covisible;
     auto sparse = sparseCounts.begin();
     for (; sparse != sparseCounts.end() && sparse->first < 0; ++sparse) {
-      if (sparse->second >= leastShared) callback(sparse->first);
+      if (sparse->second >= leastShared) covisible.push_back(sparse->first);
     }
     for (std::int32_t id : metIds) {
       std::int32_t &count = sharedCounts[static_cast<std::size_t>(id)];
-      const std::int32_t shared = count;
+      if (count >= leastShared) covisible.push_back(id);
       count = 0;
-      if (shared >= leastShared) callback(id);
     }
     for (; sparse != sparseCounts.end(); ++sparse) {
-      if (sparse->second >= leastShared) callback(sparse->first);
+      if (sparse->second >= leastShared) covisible.push_back(sparse->first);
     }
     metIds.clear();
     sparseCounts.clear();
+    for (std::int32_t id : covisible) callback(id);
   }
 
   void findSecondNeighborMapPoints(const Map &map, const KeyFrame &keyFrame,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "slam/map/map_test_helpers.h"
 
@@ -66,6 +67,29 @@ TEST(MapSearch, CovisibilityAtItsThreshold) {
   EXPECT_EQ(covisible(*search, *map, 2, 50), (std::vector<int>{}));
   map->addKeyFrame(9);
   EXPECT_EQ(covisible(*search, *map, 9, 1), (std::vector<int>{}));
+}
+
+// The counts are kept between calls for speed: a callback that throws, or
+// that searches again, must not leave them behind for the next answer.
+TEST(MapSearch, CovisibilityAfterACallbackThrowsOrSearchesAgain) {
+  const std::unique_ptr<Map> map = covisibilityMap();
+  const std::unique_ptr<MapSearch> search = MapSearch::create();
+  EXPECT_THROW(search->findCovisibleKeyFrames(
+                   *map, map->keyFrame(1, true), [](int) { throw std::runtime_error("stop"); }, 1),
+               std::runtime_error);
+  // Key frame 2 shares 49 points: counts left behind would lift it over 50.
+  EXPECT_EQ(covisible(*search, *map, 1, 50), (std::vector<int>{3}));
+
+  std::vector<int> outer, inner;
+  search->findCovisibleKeyFrames(
+      *map, map->keyFrame(1, true),
+      [&](int id) {
+        outer.push_back(id);
+        if (id == 2) inner = covisible(*search, *map, 2, 1);
+      },
+      1);
+  EXPECT_EQ(outer, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(inner, (std::vector<int>{1}));
 }
 
 TEST(MapSearch, SecondNeighbourMapPoints) {
