@@ -56,20 +56,6 @@ class PoseLog {
   std::vector<Pose> poses;
 };
 
-// The simulated IMU's noise and the camera rate, as the recording's
-// configuration carries them (the accelerometer bias walk at a tenth of the
-// simulated density, as in the odometry's own runs).
-std::string configuration(const testing_support::SequenceOptions &options) {
-  const testing_support::ImuNoiseDensities imu;
-  char text[256];
-  std::snprintf(text, sizeof(text),
-                "frameRate: %g\ngyroNoiseStd: %.9g\naccNoiseStd: %.9g\n"
-                "gyroBiasRandomWalk: %.9g\naccBiasRandomWalk: %.9g\n",
-                options.frameRate, imu.gyroscopeNoise, imu.accelerometerNoise,
-                imu.gyroscopeBiasRandomWalk, 0.1 * imu.accelerometerBiasRandomWalk);
-  return text;
-}
-
 // The recorded inputs, in the recorded order, straight into a Vio whose
 // odometry runs inside the input calls, as in the replay.
 std::vector<Pose> feedDirectly(const testing_support::SyntheticSequence &sequence,
@@ -107,7 +93,7 @@ TEST(ReplayAccuracyTest, ReplayedRunEqualsTheDirectRunAndMeetsTheLimits) {
       testing_support::eurocSequenceOptions("V1_01_easy", 10.0, 8.0, true);
   options.render.threads = 2;
   const testing_support::SyntheticSequence sequence(options);
-  const std::string yaml = configuration(options);
+  const std::string yaml = testing_support::simulatedSensorConfiguration(options);
 
   testing_support::TemporaryDirectory folder;
   testing_support::SyntheticRecordingOptions recording;

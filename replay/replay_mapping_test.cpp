@@ -29,20 +29,6 @@ namespace {
 
 using testing_support::PoseSample;
 
-// What the recording carries: the simulated IMU's noise and the camera rate
-// (the accelerometer bias walk at a tenth of the simulated density, as in
-// the odometry's own runs).
-std::string recordedConfiguration(const testing_support::SequenceOptions &options) {
-  const testing_support::ImuNoiseDensities imu;
-  char text[256];
-  std::snprintf(text, sizeof(text),
-                "frameRate: %g\ngyroNoiseStd: %.9g\naccNoiseStd: %.9g\n"
-                "gyroBiasRandomWalk: %.9g\naccBiasRandomWalk: %.9g\n",
-                options.frameRate, imu.gyroscopeNoise, imu.accelerometerNoise,
-                imu.gyroscopeBiasRandomWalk, 0.1 * imu.accelerometerBiasRandomWalk);
-  return text;
-}
-
 // What the host asks of the replay's Vio: the mapping settings of the
 // end-to-end mapping runs (bundle adjustment after each key frame, the
 // candidate checks of offline mapping, since rendered key frames carry fewer
@@ -72,7 +58,7 @@ TEST(ReplayMappingTest, RecordedRevisitClosesALoopWithMappingOn) {
 
   testing_support::TemporaryDirectory folder;
   testing_support::SyntheticRecordingOptions recording;
-  recording.configurationYaml = recordedConfiguration(options);
+  recording.configurationYaml = testing_support::simulatedSensorConfiguration(options);
   testing_support::writeSyntheticRecording(folder.path(), sequence, recording);
 
   auto mapper = std::make_shared<MapperLog>();

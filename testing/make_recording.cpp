@@ -113,18 +113,9 @@ int main(int argc, char **argv) {
     }
     options.seed = seed;
     // The recording's configuration describes its sensors as a device's
-    // would: the simulated IMU's noise and the camera rate. The accelerometer
-    // bias is let walk at a tenth of the simulated density, as in the
-    // odometry's own runs: with the full one the bias wanders at rest along
-    // the direction that cannot be told from tilt, and the attitude with it.
-    const testing_support::ImuNoiseDensities imu;
-    char configuration[256];
-    std::snprintf(configuration, sizeof(configuration),
-                  "frameRate: %g\ngyroNoiseStd: %.9g\naccNoiseStd: %.9g\n"
-                  "gyroBiasRandomWalk: %.9g\naccBiasRandomWalk: %.9g\n",
-                  options.frameRate, imu.gyroscopeNoise, imu.accelerometerNoise,
-                  imu.gyroscopeBiasRandomWalk, 0.1 * imu.accelerometerBiasRandomWalk);
-    recording.configurationYaml = configuration + recording.configurationYaml;
+    // would.
+    recording.configurationYaml =
+        testing_support::simulatedSensorConfiguration(options) + recording.configurationYaml;
     const testing_support::SyntheticSequence sequence(options);
     std::printf("Rendering %d frame sets of %s into %s\n", sequence.frameCount(),
                 sequenceName.c_str(), folder.c_str());

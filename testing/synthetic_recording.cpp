@@ -1,5 +1,6 @@
 #include "testing/synthetic_recording.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -7,10 +8,22 @@
 #include <vector>
 
 #include "orvandel/vio.h"
+#include "testing/imu_simulator.h"
 #include "testing/tum_file.h"
 #include "util/child_process.h"
 
 namespace testing_support {
+
+std::string simulatedSensorConfiguration(const SequenceOptions &options) {
+  const ImuNoiseDensities imu;
+  char text[256];
+  std::snprintf(text, sizeof(text),
+                "frameRate: %g\ngyroNoiseStd: %.9g\naccNoiseStd: %.9g\n"
+                "gyroBiasRandomWalk: %.9g\naccBiasRandomWalk: %.9g\n",
+                options.frameRate, imu.gyroscopeNoise, imu.accelerometerNoise,
+                imu.gyroscopeBiasRandomWalk, 0.1 * imu.accelerometerBiasRandomWalk);
+  return text;
+}
 namespace {
 
 namespace fs = std::filesystem;

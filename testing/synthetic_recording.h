@@ -27,6 +27,13 @@ struct SyntheticRecordingOptions {
   std::string configurationYaml;
 };
 
+// The sensor lines a device's vio_config.yaml would carry for a rendered
+// run: the camera rate and the simulated IMU's noise densities. The
+// accelerometer bias is let walk at a tenth of the simulated density, as in
+// the odometry's own runs: with the full one the bias wanders at rest along
+// the direction that cannot be told from tilt, and the attitude with it.
+std::string simulatedSensorConfiguration(const SequenceOptions &options);
+
 // calibration.json of the sequence's rig: pinhole cameras with their
 // intrinsics, image size and imuToCamera.
 std::string calibrationJsonOf(const SyntheticSequence &sequence);
