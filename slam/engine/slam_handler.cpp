@@ -27,6 +27,7 @@
 #include "odometry/visual_update/visual_update.h"
 #include "parameters/parameters.h"
 #include "slam/engine/slam_driver.h"
+#include "slam/optimization/problem_adapter.h"
 #include "tracker/camera/frame.h"
 #include "tracker/camera/frame_set.h"
 #include "tracker/image/image.h"
@@ -287,13 +288,7 @@ void SlamHandlerImpl::buildPoseTrail(const FrameContext &frame, int32_t candidat
                                      Slam::Input &input) {
   const odometry::EKF &filter = *frame.filter;
   const odometry::TrackWindow &window = *frame.window;
-  // The filter's covariance as it stands, noise scale included: the map's
-  // constraint weights are made for values of that size. Taken out, the
-  // odometry's motion between two key frames would be trusted to some ten
-  // micrometres, a chain of key frames could not bend, and a loop closure
-  // would leave the drift where it was (while still merging the points of
-  // both ends and recording the drifted pose as the loop's link).
-  const double scale = 1.0;
+  const double scale = trailUncertaintyScale(parameters_);
   const int n = std::min(window.frameCount(), filter.trailSize());
   input.poseTrail.clear();
   for (int w = 1; w < n; ++w) {
@@ -456,6 +451,13 @@ void checkSlamParameters(const odometry::Parameters &parameters) {
   if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
     throw std::invalid_argument("mapLoadPath requires: -fixedMap");
   }
+}
+
+double trailUncertaintyScale(const odometry::Parameters &parameters) {
+  const double noiseScale = parameters.odometry.noiseScale;
+  const double mapNoiseScale = ProblemAdapter::NoiseParameters::mapNoiseScale(parameters);
+  if (!(noiseScale > 0.0) || !(mapNoiseScale > 0.0)) return 1.0;
+  return (noiseScale * noiseScale) / (mapNoiseScale * mapNoiseScale);
 }
 
 std::array<double, 18> relativePoseUncertainty(const odometry::EKF &filter, int a, double scale) {

@@ -66,6 +66,20 @@ std::unique_ptr<odometry::SlamHandler> createSlamHandler(
 // Throws as createSlamHandler does; does nothing without `useSlam`.
 void checkSlamParameters(const odometry::Parameters &parameters);
 
+// What the filter's covariance is divided by before it goes into a pose
+// trail: the filter's noise scale squared (its covariance carries it) over
+// the map's own noise scale squared (ProblemAdapter::NoiseParameters::
+// mapNoiseScale). The odometry's motion between key frames then enters the
+// map at the same inflation of the filter's nominal noise as the map's
+// reprojection residuals and inertial terms, so the two keep the balance the
+// filter has. Divided by nothing (the filter's 500 against the map's 110
+// by default) the odometry's variances were some 20 times too large for
+// the map, and bundle adjustment let the key frames and the map's scale
+// drift with its pixels; divided by the filter's noise scale squared alone
+// they are some 12000 times too small, and loop closures cannot bend a chain
+// of key frames. 1 when either scale is not positive.
+double trailUncertaintyScale(const odometry::Parameters &parameters);
+
 // The uncertainty of the motion from trail pose b = a + 1 to trail pose a:
 // the covariance of pose a conditioned on pose b (the Schur complement of
 // their joint 14 x 14 block, poses as position and quaternion), as 18

@@ -240,16 +240,17 @@ TEST_F(SlamHandlerTest, HandOverTimingTrailsAndTheMapAlignmentOfOutputs) {
   for (int k = 1; k < static_cast<int>(inputs.size()); ++k) {
     EXPECT_EQ(inputs[k].frameNumber, inputs[k - 1].frameNumber + 8);
   }
-  // The uncertainties are the filter's own covariance, noise scale (500)
-  // included, the size the map's constraint weights are made for: about a
-  // millimetre per frame here. Divided by the noise scale's square they
-  // would be some 500 times smaller, and loops could not bend the chain.
+  // The uncertainties are the filter's covariance in the map's noise units
+  // (its noise scale 500 taken out, the map's 110 put in): a few tenths of a
+  // millimetre per frame here. Left in the filter's units they would be
+  // about five times larger; with the filter's noise scale alone taken out,
+  // some 110 times smaller, and loops could not bend the chain.
   std::vector<double> spreads;
   for (const HandedOver &h : inputs) spreads.push_back(h.newestPositionSpread);
   std::sort(spreads.begin(), spreads.end());
   const double medianSpread = spreads[spreads.size() / 2];
-  EXPECT_GT(medianSpread, 2e-4);
-  EXPECT_LT(medianSpread, 0.05);
+  EXPECT_GT(medianSpread, 4e-5);
+  EXPECT_LT(medianSpread, 0.01);
   EXPECT_EQ(secondMatch.handedOver().size(), inputs.size());
   // With no delay the whole trail goes, starting with the candidate itself.
   const std::vector<HandedOver> undelayedInputs = undelayed.handedOver();
@@ -311,6 +312,33 @@ TEST(SlamHandlerConfiguration, RefusesTrailsTooShortForTheDelaysAndAMapWithoutFi
   EXPECT_THROW(checkSlamParameters(load), std::invalid_argument);
   load.slam.fixedMap = true;
   EXPECT_NO_THROW(checkSlamParameters(load));
+}
+
+// The filter's noise scale squared over the map's: the map's reprojection
+// noise against the filter's visual noise (0.012 against 0.05 pixels of the
+// single-precision unit 0.00218353 by default, a factor of 109.9).
+TEST(SlamHandlerUncertainty, TrailScaleTakesTheFilterCovarianceToTheMapsNoise) {
+  struct Case {
+    double noiseScale, visualPixelStd;
+    float reprojectionStd;
+    double expected;
+  };
+  const double unit = 0.0021835300140082836;
+  const Case cases[] = {
+      {500.0, 0.05, 0.012f, 500.0 * 500.0 / std::pow(0.012f / (0.05 * unit), 2)},
+      {100.0, 0.01, 0.005f, 100.0 * 100.0 / std::pow(0.005f / (0.01 * unit), 2)},
+      {0.0, 0.05, 0.012f, 1.0},
+      {500.0, 0.05, 0.0f, 1.0},
+  };
+  for (const Case &c : cases) {
+    odometry::Parameters p;
+    p.odometry.noiseScale = c.noiseScale;
+    p.odometry.visualPixelStd = c.visualPixelStd;
+    p.slam.reprojectionStd = c.reprojectionStd;
+    EXPECT_NEAR(trailUncertaintyScale(p), c.expected, 1e-12 * c.expected) << c.noiseScale;
+  }
+  // The defaults: the filter's covariance is divided by about 20.7.
+  EXPECT_NEAR(trailUncertaintyScale(odometry::Parameters()), 20.69, 0.01);
 }
 
 // Pose a is pose b plus independent noise of covariance Q: the uncertainty

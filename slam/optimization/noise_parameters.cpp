@@ -5,6 +5,13 @@
 
 namespace slam {
 
+double ProblemAdapter::NoiseParameters::mapNoiseScale(const odometry::Parameters &parameters) {
+  // The odometry's visual noise in normalised units is visualPixelStd times
+  // the single-precision constant 0.00218353.
+  return static_cast<double>(parameters.slam.reprojectionStd) /
+         (parameters.odometry.visualPixelStd * 0.0021835300140082836);
+}
+
 ProblemAdapter::NoiseParameters ProblemAdapter::NoiseParameters::fromParameters(
     const odometry::Parameters &parameters) {
   const odometry::OdometryParameters &o = parameters.odometry;
@@ -13,11 +20,9 @@ ProblemAdapter::NoiseParameters ProblemAdapter::NoiseParameters::fromParameters(
   noise.reprojectionNoise = parameters.slam.reprojectionStd;
   noise.gravity = static_cast<float>(o.gravity);
 
-  // The odometry's visual noise in normalised units is visualPixelStd times
-  // the single-precision constant 0.00218353; the inertial terms are scaled
-  // by how much noisier the map's reprojection residuals are than that.
-  const float noiseScale = static_cast<float>(static_cast<double>(noise.reprojectionNoise) /
-                                              (o.visualPixelStd * 0.0021835300140082836));
+  // The inertial terms are scaled by how much noisier the map's reprojection
+  // residuals are than the odometry's visual noise.
+  const float noiseScale = static_cast<float>(mapNoiseScale(parameters));
   const double scale = noiseScale;
   const float smallestImuNoise =
       static_cast<float>(scale * std::min(o.accNoiseStd, o.gyroNoiseStd));

@@ -105,6 +105,11 @@ class ProblemAdapter {
     // keep the balance the odometry filter has. A zero noise parameter
     // makes its weight infinite.
     static NoiseParameters fromParameters(const odometry::Parameters &parameters);
+
+    // reprojectionStd / (visualPixelStd · 0.00218353): how much noisier the
+    // map's reprojection residuals are taken to be than the filter's visual
+    // measurements before its noise scale.
+    static double mapNoiseScale(const odometry::Parameters &parameters);
   };
 
   struct VelocityBiasBlock {
