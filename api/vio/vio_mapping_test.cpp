@@ -263,15 +263,17 @@ TEST(VioMappingTest, ClosesLoopsSameWithAndWithoutWorker) {
   EXPECT_GE(worker.loops, 1);
   EXPECT_EQ(worker.finalOutputs, 1);
   // The errors against mapping off and with the map fed back into the filter
-  // are printed, not checked: mapping does not yet make the output more
-  // accurate than the odometry alone. The outputs follow the newest key
-  // frame's map pose, and on this stretch that pose is no more accurate than
-  // the odometry's pose of the same frame (some 13 mm against 8 mm): the
-  // odometry drifts about a centimetre in the minute, no more than a loop
-  // closure's own error. How the outputs are aligned to the map (the
-  // distance that adopts a new alignment, yaw only or the full rotation)
-  // changes their error by about a millimetre. Fed back, the map pulls the
-  // odometry along its own drift.
+  // are printed, not checked: on this stretch mapping does not yet make the
+  // output more accurate than the odometry alone (about 14 mm against 11.5;
+  // on a longer revisiting stretch of another flight it does, about 21 mm
+  // against 32). The outputs follow the newest key frame's map pose, and
+  // here that pose is no more accurate than the odometry's pose of the same
+  // frame: the odometry drifts about a centimetre in the minute, no more
+  // than a loop closure's own error, and most of either error lies in the
+  // first 20 s, before the filter has settled. How the outputs are aligned
+  // to the map (the distance that adopts a new alignment, yaw only or the
+  // full rotation) changes their error by about a millimetre. Fed back, the
+  // map pulls the odometry along its own errors.
 
   // The worker changes when the step runs, not what it computes: in the
   // blocking mode the outputs are the same bits.
