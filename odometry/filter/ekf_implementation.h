@@ -24,6 +24,9 @@ void updateCovariance(Eigen::MatrixXd &P, const Eigen::MatrixXd &K, const Eigen:
                       const Eigen::MatrixXd &R, const Eigen::MatrixXd &HP,
                       Eigen::MatrixXd &productWork, Eigen::MatrixXd &josephWork, bool joseph);
 
+// Copies the strictly lower triangle of the square P onto its upper one.
+void mirrorLowerTriangle(Eigen::MatrixXd &P);
+
 // The gravity update's model: at rest the scaled, bias-corrected specific
 // force equals gravity seen in the device frame, so with g = (0, 0, -gravity)
 // h(x) = BAA - BAT o a - R(q) g is zero (BAT o a = a without BAT). Returns
@@ -83,6 +86,11 @@ class EKFImplementation : public EKF {
                  double rmsThreshold) override;
   double updateIsotropic(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
                          const Eigen::VectorXd &measured, double standardDeviation) override;
+  int testUpdate(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
+                 const Eigen::VectorXd &measured, double standardDeviation,
+                 double rmsThreshold) override;
+  double updateIsotropic(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
+                         const Eigen::VectorXd &measured, double standardDeviation) override;
   void shiftTrail(int dropIndex) override;
   void discardNewestPose() override;
   Eigen::Vector3d point(int j) const override;
@@ -128,11 +136,35 @@ class EKFImplementation : public EKF {
     Eigen::MatrixXd hph;
     Eigen::MatrixXd projected;
     Eigen::LDLT<Eigen::MatrixXd> decomposition;
+    Eigen::LLT<Eigen::MatrixXd> cholesky;
   };
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
   // H P and H P H' of `factor`, then its factorisation with R.
   void projectInnovationCovariance(const Eigen::MatrixXd &H, InnovationFactor &factor);
   static void factorWithNoise(const Eigen::MatrixXd &R, InnovationFactor &factor);
+  // H P and H P H' of a factored H into `factor` (its `rows` then hold the
+  // columns of P read, which equal the rows of a symmetric P).
+  void projectFactored(const FactoredJacobian &H, InnovationFactor &factor);
+  bool gateFactoredFits(const FactoredJacobian &H) const;
+  void checkFactoredShapes(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
+                           const Eigen::VectorXd &measured) const;
+  // The gate's tests that need no product with P, on y = measured -
+  // predicted (kept in innovationVector_): their code, or -1 when the
+  // chi-square test decides (noiseWork_ then holds its R).
+  int gateBeforeProjection(bool jacobianFinite, const Eigen::VectorXd &predicted,
+                           const Eigen::VectorXd &measured, double standardDeviation,
+                           double rmsThreshold);
+  // The chi-square test of innovationVector_ against a projected `factor`.
+  int chiSquareGate(InnovationFactor &factor);
+  // The update from a projected `factor`, innovationVector_ and noiseWork_;
+  // H is read only by the Joseph form.
+  double applyProjectedUpdate(InnovationFactor &factor, const Eigen::MatrixXd &H);
+  // What an update that is skipped returns.
+  double skippedUpdateNorm() const;
+  // The short-form update from a projected `factor` and the noise in
+  // noiseWork_; false, with nothing changed, when H P H' + R has no Cholesky
+  // factor.
+  bool symmetricUpdate(const Eigen::VectorXd &innovation, InnovationFactor &factor);
   // True when the last gate projected this H and the rows of P it read are
   // still the same: its H P and H P H' are then this update's.
   bool gateProjectionFits(const Eigen::MatrixXd &H) const;
@@ -167,6 +199,20 @@ class EKFImplementation : public EKF {
   InnovationFactor gateFactor_;
   Eigen::MatrixXd gateJacobian_;
   bool gateProjected_ = false;
+  Eigen::VectorXd whitenedInnovation_;
+  Eigen::VectorXd innovationVector_;
+  // The last factored gate's H, and the factored products' work space.
+  FactoredJacobian gateFactored_;
+  bool gateFactoredProjected_ = false;
+  std::vector<Eigen::Index> directStart_;
+  std::vector<Eigen::Index> directColumn_;
+  std::vector<double> directValue_;
+  std::vector<char> usedColumn_;
+  Eigen::MatrixXd phWork_;
+  Eigen::MatrixXd usedInner_;
+  Eigen::MatrixXd innerProductWork_;
+  Eigen::MatrixXd throughWork_;
+  Eigen::MatrixXd denseJacobianWork_;
   Eigen::MatrixXd usedJacobianWork_;
   Eigen::MatrixXd usedProductWork_;
   Eigen::MatrixXd noiseWork_;

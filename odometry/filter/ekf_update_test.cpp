@@ -133,6 +133,87 @@ TEST(EkfUpdate, UpdateAfterAGateIsTheUpdateAlone) {
   }
 }
 
+// The short-form update leaves an exactly symmetric covariance equal to the
+// textbook one. A covariance that is not positive definite (so H P H' + R
+// may have no Cholesky factor) takes the pivoted path to the same textbook
+// result instead of failing or being skipped.
+TEST(EkfUpdate, ShortFormIsSymmetricAndFallsBackWithoutACholeskyFactor) {
+  const int rows = 6;
+  const MatrixXd H = test::randomCovariance(30, 60).topRows(rows);
+  const VectorXd predicted = test::randomVector(rows, 61);
+  const VectorXd measured = test::randomVector(rows, 62);
+  const double sigma = 0.05;
+  Parameters parameters = smallParameters();
+  for (bool indefinite : {false, true}) {
+    SCOPED_TRACE(indefinite);
+    auto ekf = test::randomFilter(parameters, 9, kPriorScale);
+    if (indefinite) {
+      // Pushes H P H' + R far below zero along H's first row.
+      MatrixXd P = ekf->covariance();
+      const VectorXd u = H.row(0).transpose().normalized();
+      P.topLeftCorner(30, 30) -= 1e3 * kPriorScale * u * u.transpose();
+      ekf->setCovariance(P);
+    }
+    const MatrixXd R = sigma * sigma * kScale * MatrixXd::Identity(rows, rows);
+    const MatrixXd S = H * ekf->covariance().topLeftCorner(30, 30) * H.transpose() + R;
+    ASSERT_EQ(S.llt().info() == Eigen::Success, !indefinite);
+    const Dense expected =
+        textbookUpdate(ekf->mean(), ekf->covariance(), H, measured - predicted, R, 6);
+    // Rounding grows with the entries of the covariance the update starts from.
+    const double scale = ekf->covariance().cwiseAbs().maxCoeff();
+    ekf->updateIsotropic(H, predicted, measured, sigma);
+    VectorXd expectedMean = expected.x;
+    for (int i = 0; i < ekf->poseCount(); ++i) {
+      expectedMean.segment<4>(ekf->stateLayout().poseOrientationIndex(i)).normalize();
+    }
+    EXPECT_LT((ekf->mean() - expectedMean).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LT((ekf->covariance() - expected.P).cwiseAbs().maxCoeff(), 1e-12 * scale);
+    if (!indefinite) {
+      EXPECT_EQ(ekf->covariance(), ekf->covariance().transpose());
+    }
+  }
+}
+
+// A Jacobian given as H = A + B C (rows of A touching a few columns, a
+// three-column B) gates and updates as its dense form does, to rounding, in
+// both covariance forms and whether or not a gate projected it first.
+TEST(EkfUpdate, FactoredJacobianGatesAndUpdatesAsItsDenseForm) {
+  const int rows = 6, cols = 30;
+  FactoredJacobian factored;
+  factored.direct = MatrixXd::Zero(rows, cols);
+  const MatrixXd values = test::randomCovariance(rows, 70);
+  for (int i = 0; i < rows; ++i) {
+    for (int e = 0; e < 3; ++e) factored.direct(i, (5 * i + 7 * e) % cols) = values(i, e);
+  }
+  factored.through = test::randomCovariance(rows, 71).leftCols(3);
+  factored.inner = test::randomCovariance(cols, 72).topRows(3);
+  factored.inner.col(4).setZero();
+  factored.inner.rightCols(5).setZero();
+  MatrixXd dense;
+  factored.toDense(dense);
+  const VectorXd predicted = test::randomVector(rows, 73);
+  const VectorXd measured = test::randomVector(rows, 74);
+  for (bool joseph : {false, true}) {
+    for (bool gateFirst : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "joseph " << joseph << " gate " << gateFirst);
+      Parameters parameters = smallParameters(joseph);
+      auto a = test::randomFilter(parameters, 9, kPriorScale);
+      auto b = test::randomFilter(parameters, 9, kPriorScale);
+      const double scale = a->covariance().cwiseAbs().maxCoeff();
+      if (gateFirst) {
+        for (double sigma : {1e-6, 1e3}) {
+          EXPECT_EQ(a->testUpdate(factored, predicted, measured, sigma, -1.0),
+                    b->testUpdate(dense, predicted, measured, sigma, -1.0));
+        }
+      }
+      a->updateIsotropic(factored, predicted, measured, 0.05);
+      b->updateIsotropic(dense, predicted, measured, 0.05);
+      EXPECT_LT((a->mean() - b->mean()).cwiseAbs().maxCoeff(), 1e-12);
+      EXPECT_LT((a->covariance() - b->covariance()).cwiseAbs().maxCoeff(), 1e-12 * scale);
+    }
+  }
+}
+
 TEST(EkfUpdate, JosephFormAgreesForTheSimpleUpdates) {
   auto plainParameters = smallParameters(false), josephParameters = smallParameters(true);
   auto plain = test::randomFilter(plainParameters, 5, kPriorScale);

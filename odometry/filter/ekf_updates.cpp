@@ -28,6 +28,11 @@ bool finiteMeasurement(const MatrixXd &H, const VectorXd &z, const MatrixXd &R) 
 
 }  // namespace
 
+void mirrorLowerTriangle(MatrixXd &P) {
+  const Eigen::Index n = P.rows();
+  for (Eigen::Index j = 1; j < n; ++j) P.col(j).head(j) = P.row(j).head(j).transpose();
+}
+
 void updateCovariance(MatrixXd &P, const MatrixXd &K, const MatrixXd &H, const MatrixXd &R,
                       const MatrixXd &HP, MatrixXd &productWork, MatrixXd &josephWork,
                       bool joseph) {
@@ -302,33 +307,79 @@ double EKFImplementation::updateIsotropic(const MatrixXd &H, const VectorXd &pre
   const Eigen::Index m = H.rows();
   noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
   checkGenericShapes(H, predicted, measured);
-  const VectorXd innovation = measured - predicted;
-  if (!finiteMeasurement(H, innovation, noiseWork_)) {
-    // Skipped: report the norm the renormalisation would have found, change nothing.
-    return mean_.segment<4>(layout_.poseOrientationIndex(cameraPoseCount_ - 1)).squaredNorm();
-  }
+  innovationVector_ = measured - predicted;
+  if (!finiteMeasurement(H, innovationVector_, noiseWork_)) return skippedUpdateNorm();
   // A gate passed just before on the same H and rows of P has projected
   // them already; only its noise differs.
   const bool gated = gateProjectionFits(H);
   if (!gated) projectInnovationCovariance(H, updateFactor_);
-  InnovationFactor &factor = gated ? gateFactor_ : updateFactor_;
+  return applyProjectedUpdate(gated ? gateFactor_ : updateFactor_, H);
+}
+
+double EKFImplementation::skippedUpdateNorm() const {
+  // Skipped: report the norm the renormalisation would have found, change nothing.
+  return mean_.segment<4>(layout_.poseOrientationIndex(cameraPoseCount_ - 1)).squaredNorm();
+}
+
+double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const MatrixXd &H) {
+  gateProjected_ = false;
+  gateFactoredProjected_ = false;
+  const bool joseph = parameters_->odometry.josephFormUpdate;
+  if (!joseph && symmetricUpdate(innovationVector_, factor)) return normalizeOrientation(false);
   factorWithNoise(noiseWork_, factor);
   gainWork_ = factor.decomposition.solve(factor.hp).transpose();
-  mean_.noalias() += gainWork_ * innovation;
+  mean_.noalias() += gainWork_ * innovationVector_;
   updateCovariance(P_, gainWork_, H, noiseWork_, factor.hp, innovationWork_, measurementWork_,
-                   parameters_->odometry.josephFormUpdate);
-  gateProjected_ = false;
+                   joseph);
   return normalizeOrientation(false);
+}
+
+// The short form written symmetrically. With S = H P H' + R = L L' and
+// W = L^-1 H P, the correction K H P = P H' S^-1 H P is W' W: one triangle
+// of it is formed and the other mirrored, so the covariance stays exactly
+// symmetric at half the cost, and the gain is never formed since
+// K y = W' (L^-1 y). False (nothing changed) when S is not numerically
+// positive definite; the caller then takes the pivoted path.
+bool EKFImplementation::symmetricUpdate(const VectorXd &innovation, InnovationFactor &factor) {
+  factor.projected = noiseWork_;
+  factor.projected += factor.hph;
+  factor.cholesky.compute(factor.projected);
+  if (factor.cholesky.info() != Eigen::Success) return false;
+  const auto L = factor.cholesky.matrixL();
+  gainWork_ = factor.hp;
+  L.solveInPlace(gainWork_);
+  whitenedInnovation_ = innovation;
+  L.solveInPlace(whitenedInnovation_);
+  mean_.noalias() += gainWork_.transpose() * whitenedInnovation_;
+  P_.selfadjointView<Eigen::Lower>().rankUpdate(gainWork_.transpose(), -1.0);
+  mirrorLowerTriangle(P_);
+  return true;
 }
 
 int EKFImplementation::testUpdate(const MatrixXd &H, const VectorXd &predicted,
                                   const VectorXd &measured, double standardDeviation,
                                   double rmsThreshold) {
-  const Eigen::Index m = H.rows();
   checkGenericShapes(H, predicted, measured);
-  const VectorXd y = measured - predicted;
+  const int early =
+      gateBeforeProjection(H.allFinite(), predicted, measured, standardDeviation, rmsThreshold);
+  if (early >= 0) return early;
+  projectInnovationCovariance(H, gateFactor_);
+  gateJacobian_ = H;
+  gateProjected_ = true;
+  gateFactoredProjected_ = false;
+  return chiSquareGate(gateFactor_);
+}
+
+int EKFImplementation::gateBeforeProjection(bool jacobianFinite, const VectorXd &predicted,
+                                            const VectorXd &measured, double standardDeviation,
+                                            double rmsThreshold) {
+  const Eigen::Index m = predicted.size();
+  gateProjected_ = false;
+  gateFactoredProjected_ = false;
+  innovationVector_ = measured - predicted;
+  const VectorXd &y = innovationVector_;
   // A residual that is not a number would pass every comparison below.
-  if (!y.allFinite() || !H.allFinite()) return 3;
+  if (!y.allFinite() || !jacobianFinite) return 3;
   if (rmsThreshold >= 0.0) {
     const double e = y.size() > 0 ? y.squaredNorm() : 0.0;
     if (m > 0 && std::sqrt(e / static_cast<double>(m)) > rmsThreshold) return 2;
@@ -338,15 +389,17 @@ int EKFImplementation::testUpdate(const MatrixXd &H, const VectorXd &predicted,
   // infinite deviation accepts anything: neither is a test that was passed.
   if (!std::isfinite(standardDeviation)) return 3;
   noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
-  projectInnovationCovariance(H, gateFactor_);
-  factorWithNoise(noiseWork_, gateFactor_);
-  gateJacobian_ = H;
-  gateProjected_ = true;
+  return -1;
+}
+
+int EKFImplementation::chiSquareGate(InnovationFactor &factor) {
+  factorWithNoise(noiseWork_, factor);
+  const VectorXd &y = innovationVector_;
   // S carries the noise scale; s y' S^-1 y is the distance in true units.
-  const double d2 = noiseScale_ * y.dot(gateFactor_.decomposition.solve(y));
+  const double d2 = noiseScale_ * y.dot(factor.decomposition.solve(y));
   // Written so that a statistic that is not a number (a covariance gone
   // non-finite, an innovation covariance that cannot be solved) fails.
-  return d2 <= util::chiSquare95(static_cast<std::size_t>(m)) ? 0 : 3;
+  return d2 <= util::chiSquare95(static_cast<std::size_t>(y.size())) ? 0 : 3;
 }
 
 }  // namespace odometry

@@ -23,10 +23,12 @@ int compactWidth(const TrackMeasurementInput &input, const EkfStateLayout &layou
   return width;
 }
 
-}  // namespace
-
-int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd &H,
-                            Eigen::VectorXd &h, const EkfStateLayout &layout) {
+// With `through` given, H receives only the direct terms and the point's
+// part is kept in factors (through = dh/dX, pointJacobian = dX/d(state));
+// without it that part is chained into H.
+template <typename PointJacobian>
+int predictInto(const TrackMeasurementInput &input, Eigen::MatrixXd &H, Eigen::MatrixXd *through,
+                PointJacobian &pointJacobian, Eigen::VectorXd &h, const EkfStateLayout &layout) {
   const TriangulatedPoint &point = *input.point;
   const std::vector<TrailCameraPose> &cameras = *input.cameraPoses;
   const std::vector<ObservationRef> &refs = *input.observationRefs;
@@ -55,22 +57,23 @@ int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd 
   // The point's own dependence on the state, dX / d(state) over the first
   // `width` columns: through the trail poses of its observations and the
   // time shift, or directly when it is a block of the state.
-  Eigen::Matrix<double, 3, Eigen::Dynamic> pointJacobian;
+  const bool factored = through != nullptr;
   const bool pointDependsOnState = dependsOnTrail || input.pointIndex > 0;
+  if (factored) through->setZero(2 * n, pointDependsOnState ? 3 : 0);
   if (pointDependsOnState) {
     pointJacobian.setZero(3, width);
     if (dependsOnTrail) {
       for (Eigen::Index j = 0; j < n; ++j) {
         const std::size_t jj = static_cast<std::size_t>(j);
         const int pose = poseIndexOf(checkedAt(refs, jj));
-        pointJacobian.middleCols<3>(layout.posePositionIndex(pose)) +=
+        pointJacobian.template middleCols<3>(layout.posePositionIndex(pose)) +=
             checkedAt(point.positionJacobians, jj);
-        pointJacobian.middleCols<4>(layout.poseOrientationIndex(pose)) +=
+        pointJacobian.template middleCols<4>(layout.poseOrientationIndex(pose)) +=
             checkedAt(point.orientationJacobians, jj);
       }
     }
     if (withShift) pointJacobian.col(shiftColumn) += point.timeShiftJacobian;
-    if (input.pointIndex > 0) pointJacobian.middleCols<3>(input.pointIndex).setIdentity();
+    if (input.pointIndex > 0) pointJacobian.template middleCols<3>(input.pointIndex).setIdentity();
   }
 
   const Eigen::Vector3d &X = point.position;
@@ -93,7 +96,13 @@ int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd 
     const Eigen::Matrix<double, 2, 3> DM = D * M;
 
     // The point moves the prediction through DM.
-    if (pointDependsOnState) H.middleRows<2>(2 * i).noalias() += DM * pointJacobian;
+    if (pointDependsOnState) {
+      if (factored) {
+        through->middleRows<2>(2 * i) = DM;
+      } else {
+        H.middleRows<2>(2 * i).noalias() += DM * pointJacobian;
+      }
+    }
     // y = M (X - p) + M M^T t: the pose position enters through -M p, the
     // quaternion through M and through the centre's lever arm M^T t.
     H.block<2, 3>(2 * i, a) -= DM;
@@ -109,7 +118,25 @@ int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd 
     }
   }
   if (!h.allFinite() || !H.allFinite()) return kMeasurementNotFinite;
+  if (factored && (!through->allFinite() || !pointJacobian.allFinite())) {
+    return kMeasurementNotFinite;
+  }
   return kMeasurementAvailable;
+}
+
+}  // namespace
+
+int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd &H,
+                            Eigen::VectorXd &h, const EkfStateLayout &layout) {
+  Eigen::Matrix<double, 3, Eigen::Dynamic> pointJacobian;
+  return predictInto(input, H, nullptr, pointJacobian, h, layout);
+}
+
+int predictTrackMeasurement(const TrackMeasurementInput &input, FactoredJacobian &H,
+                            Eigen::VectorXd &h, const EkfStateLayout &layout) {
+  const int result = predictInto(input, H.direct, &H.through, H.inner, h, layout);
+  if (H.through.cols() == 0) H.inner.resize(0, H.direct.cols());
+  return result;
 }
 
 }  // namespace odometry

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "odometry/filter/factored_jacobian.h"
 #include "odometry/visual_update/track_update.h"
 
 namespace odometry {
@@ -48,6 +49,12 @@ enum TrackMeasurementResult : int {
 // lists shorter than the refs, and a stateSize too small for the columns the
 // track touches, throw std::out_of_range.
 int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd &H,
+                            Eigen::VectorXd &h, const EkfStateLayout &layout);
+// The same with H kept in factors: the observations' own pose and time-shift
+// terms in H.direct, and the point's dependence on the state as
+// H.through (dh/dX, 2n x 3) times H.inner (dX/d(state), 3 x width); both
+// empty (no columns, no rows) when the point does not depend on the state.
+int predictTrackMeasurement(const TrackMeasurementInput &input, FactoredJacobian &H,
                             Eigen::VectorXd &h, const EkfStateLayout &layout);
 
 }  // namespace odometry

@@ -99,6 +99,13 @@ class TrackMeasurementTest : public ::testing::Test {
   int predict(PointSource source, const GatheredTrack &gathered,
               const std::vector<TrailCameraPose> &poses, const TriangulatedPoint &point,
               bool compact, MatrixXd &H, VectorXd &h) const {
+    return predictTrackMeasurement(measurementInput(source, gathered, poses, point, compact), H, h,
+                                   trail.filter->stateLayout());
+  }
+
+  TrackMeasurementInput measurementInput(PointSource source, const GatheredTrack &gathered,
+                                         const std::vector<TrailCameraPose> &poses,
+                                         const TriangulatedPoint &point, bool compact) const {
     TrackMeasurementInput input;
     input.point = &point;
     input.velocities = &gathered.velocities;
@@ -109,7 +116,7 @@ class TrackMeasurementTest : public ::testing::Test {
     input.compact = compact;
     input.pointIndex = source == PointSource::kStatePoint ? trail.filter->pointIndex(0) : -1;
     input.withTimeShift = true;
-    return predictTrackMeasurement(input, H, h, trail.filter->stateLayout());
+    return input;
   }
 
   // H against central differences of the whole chain over every entry of
@@ -145,6 +152,7 @@ class TrackMeasurementTest : public ::testing::Test {
     };
     MatrixXd H;
     measure(x0, &H);
+    expectFactorsFormTheJacobian(source, gathered, H);
     const MatrixXd numeric = testing_support::numericJacobian(
         [&](const VectorXd &x) { return measure(x, nullptr); }, x0);
     trail.filter->setMean(x0);
@@ -154,6 +162,32 @@ class TrackMeasurementTest : public ::testing::Test {
     // trail, and the current pose through entry 0.
     EXPECT_EQ(H.col(shift).isZero(0.0), !dependsOnTrail);
     EXPECT_FALSE(H.middleCols<3>(0).isZero(1e-6));  // entry 0: the current pose
+  }
+
+  // The factored Jacobian multiplies out to H (checked against finite
+  // differences), with the point's part kept apart exactly when the point
+  // depends on the state, and leaves the prediction as it was.
+  void expectFactorsFormTheJacobian(PointSource source, const GatheredTrack &gathered,
+                                    const MatrixXd &H) {
+    std::vector<TrailCameraPose> poses;
+    TriangulatedPoint point;
+    formPoint(source, gathered, 0.0, poses, point);
+    MatrixXd dense;
+    VectorXd h, hFactored;
+    ASSERT_EQ(predict(source, gathered, poses, point, false, dense, h), 0);
+    FactoredJacobian factored;
+    ASSERT_EQ(predictTrackMeasurement(measurementInput(source, gathered, poses, point, false),
+                                      factored, hFactored, trail.filter->stateLayout()),
+              0);
+    EXPECT_EQ(hFactored, h);
+    EXPECT_EQ(factored.hasRemainder(), source != PointSource::kFixed);
+    MatrixXd multiplied;
+    factored.toDense(multiplied);
+    EXPECT_LT(test::relativeDifference(multiplied, H), 1e-12);
+    // Each observation's direct terms: its pose (7) and the time shift.
+    for (Eigen::Index i = 0; i < factored.rows(); ++i) {
+      EXPECT_LE((factored.direct.row(i).array() != 0.0).count(), 8);
+    }
   }
 
   test::TrueTrail trail;

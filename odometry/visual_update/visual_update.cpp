@@ -137,6 +137,7 @@ class VisualUpdateImplementation final : public VisualUpdate {
   std::map<int32_t, int32_t> pointSlots_;
   Eigen::VectorXd measurement_, trackMeasurement_, farMeasurement_;
   Eigen::MatrixXd jacobian_, trackJacobian_;
+  FactoredJacobian trackFactors_;
   Eigen::VectorXd prediction_, trackPrediction_;
   std::vector<Eigen::Vector2d> observations_, velocities_;
   std::vector<float> weights_;
@@ -295,7 +296,7 @@ void VisualUpdateImplementation::applyTrack(const Feature &F, EKF &filter, Track
       rows += n;
     }
   } else {
-    filter.updateIsotropic(jacobian_, prediction_, measurement_, updateStd);
+    filter.updateIsotropic(trackFactors_, prediction_, measurement_, updateStd);
   }
 
   window.setTrackUsed(track.id, observationRefs_, p.observationSelection);
@@ -416,17 +417,22 @@ void VisualUpdateImplementation::update(EKF &filter, TrackWindow &window, const 
     input.compact = !batch;
     input.pointIndex = track.slot >= 0 ? filter.pointIndex(track.slot) : -1;
     input.withTimeShift = p.estimateTimeShift;
-    Eigen::MatrixXd &H = batch ? trackJacobian_ : jacobian_;
+    // A track applied on its own keeps its Jacobian in factors (its direct
+    // pose terms, and the point's dependence on the trail), which the gate
+    // and the update exploit; stacked rows need it whole.
     Eigen::VectorXd &h = batch ? trackPrediction_ : prediction_;
     const Eigen::VectorXd &z = batch ? trackMeasurement_ : measurement_;
-    track.measurement = predictTrackMeasurement(input, H, h, filter.stateLayout());
+    track.measurement =
+        batch ? predictTrackMeasurement(input, trackJacobian_, h, filter.stateLayout())
+              : predictTrackMeasurement(input, trackFactors_, h, filter.stateLayout());
 
     if (track.measurement != kMeasurementAvailable ||
         (track.status != TrackUpdateStatus::POINT_AVAILABLE && !track.known)) {
       track.gate = 1;
     } else {
       // A statistic that is not finite is a rejection (the filter's gate).
-      track.gate = filter.testUpdate(H, h, z, noise.gateStd, noise.rmsGate);
+      track.gate = batch ? filter.testUpdate(trackJacobian_, h, z, noise.gateStd, noise.rmsGate)
+                         : filter.testUpdate(trackFactors_, h, z, noise.gateStd, noise.rmsGate);
     }
     if (track.gate != 0) {
       track.kind = kRejected;

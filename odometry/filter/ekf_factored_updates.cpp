@@ -1,0 +1,129 @@
+// The gate and the generic update for a Jacobian given in factors,
+// H = A + B C (see factored_jacobian.h). Only the products with P differ
+// from the dense forms; the decision and the update that follow are shared.
+
+#include <algorithm>
+
+#include "odometry/filter/ekf_implementation.h"
+#include "parameters/parameters.h"
+#include "util/logging.h"
+
+namespace odometry {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+void EKFImplementation::checkFactoredShapes(const FactoredJacobian &H, const VectorXd &predicted,
+                                            const VectorXd &measured) const {
+  const Index r = H.through.cols();
+  ORVANDEL_CHECK(H.cols() <= stateSize_ && predicted.size() == H.rows() &&
+                 measured.size() == H.rows() && H.through.rows() == H.rows() &&
+                 (r == 0 || (H.inner.rows() == r && H.inner.cols() == H.cols())));
+}
+
+// H P and H P H' from the factors. With P symmetric, row j of P is its
+// column j, so every product below walks contiguous columns:
+//   P H' = P A' + (P C') B', one scaled column of P per non-zero of A;
+//   H P H' = (H P) A' + ((H P) C') B'.
+void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFactor &factor) {
+  const Index m = H.rows(), a = H.cols(), n = P_.cols(), r = H.through.cols();
+  const MatrixXd &A = H.direct;
+  directStart_.assign(1, 0);
+  directColumn_.clear();
+  directValue_.clear();
+  usedColumn_.assign(static_cast<std::size_t>(a), 0);
+  for (Index i = 0; i < m; ++i) {
+    for (Index j = 0; j < a; ++j) {
+      const double v = A(i, j);
+      if (v == 0.0) continue;
+      directColumn_.push_back(j);
+      directValue_.push_back(v);
+      usedColumn_[static_cast<std::size_t>(j)] = 1;
+    }
+    directStart_.push_back(static_cast<Index>(directColumn_.size()));
+  }
+  for (Index j = 0; r > 0 && j < a; ++j) {
+    if (!(H.inner.col(j).array() == 0.0).all()) usedColumn_[static_cast<std::size_t>(j)] = 1;
+  }
+  factor.columns.clear();
+  for (Index j = 0; j < a; ++j) {
+    if (usedColumn_[static_cast<std::size_t>(j)]) factor.columns.push_back(j);
+  }
+  const Index k = static_cast<Index>(factor.columns.size());
+  // The columns of P read, kept so that a later update can tell whether
+  // they are still the same.
+  factor.rows.resize(n, k);
+  for (Index i = 0; i < k; ++i) factor.rows.col(i) = P_.col(factor.columns[i]);
+
+  phWork_.resize(n, m);
+  for (Index i = 0; i < m; ++i) {
+    auto column = phWork_.col(i);
+    column.setZero();
+    for (Index e = directStart_[i]; e < directStart_[i + 1]; ++e) {
+      column += directValue_[e] * P_.col(directColumn_[e]);
+    }
+  }
+  if (r > 0) {
+    usedInner_.resize(r, k);
+    for (Index i = 0; i < k; ++i) usedInner_.col(i) = H.inner.col(factor.columns[i]);
+    innerProductWork_.noalias() = factor.rows * usedInner_.transpose();
+    phWork_.noalias() += innerProductWork_ * H.through.transpose();
+  }
+  factor.hp = phWork_.transpose();
+
+  factor.hph.resize(m, m);
+  for (Index i = 0; i < m; ++i) {
+    auto column = factor.hph.col(i);
+    column.setZero();
+    for (Index e = directStart_[i]; e < directStart_[i + 1]; ++e) {
+      column += directValue_[e] * factor.hp.col(directColumn_[e]);
+    }
+  }
+  if (r > 0) {
+    usedProductWork_.resize(m, k);
+    for (Index i = 0; i < k; ++i) usedProductWork_.col(i) = factor.hp.col(factor.columns[i]);
+    throughWork_.noalias() = usedProductWork_ * usedInner_.transpose();
+    factor.hph.noalias() += throughWork_ * H.through.transpose();
+  }
+}
+
+bool EKFImplementation::gateFactoredFits(const FactoredJacobian &H) const {
+  if (!gateFactoredProjected_ || !(H == gateFactored_)) return false;
+  const InnovationFactor &f = gateFactor_;
+  for (std::size_t i = 0; i < f.columns.size(); ++i) {
+    if (P_.col(f.columns[i]) != f.rows.col(static_cast<Index>(i))) return false;
+  }
+  return true;
+}
+
+int EKFImplementation::testUpdate(const FactoredJacobian &H, const VectorXd &predicted,
+                                  const VectorXd &measured, double standardDeviation,
+                                  double rmsThreshold) {
+  checkFactoredShapes(H, predicted, measured);
+  const int early =
+      gateBeforeProjection(H.allFinite(), predicted, measured, standardDeviation, rmsThreshold);
+  if (early >= 0) return early;
+  projectFactored(H, gateFactor_);
+  gateFactored_ = H;
+  gateFactoredProjected_ = true;
+  return chiSquareGate(gateFactor_);
+}
+
+double EKFImplementation::updateIsotropic(const FactoredJacobian &H, const VectorXd &predicted,
+                                          const VectorXd &measured, double standardDeviation) {
+  const Index m = H.rows();
+  noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  checkFactoredShapes(H, predicted, measured);
+  innovationVector_ = measured - predicted;
+  if (!H.allFinite() || !innovationVector_.allFinite() || !noiseWork_.allFinite()) {
+    return skippedUpdateNorm();
+  }
+  const bool gated = gateFactoredFits(H);
+  if (!gated) projectFactored(H, updateFactor_);
+  // Only the Joseph form needs H itself.
+  if (parameters_->odometry.josephFormUpdate) H.toDense(denseJacobianWork_);
+  return applyProjectedUpdate(gated ? gateFactor_ : updateFactor_, denseJacobianWork_);
+}
+
+}  // namespace odometry
