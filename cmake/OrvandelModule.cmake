@@ -116,6 +116,7 @@ function(orvandel_start_early name cost regex)
     return()
   endif()
   set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_cost_${cost}.cmake")
+  string(REPLACE "\\" "\\\\" regex "${regex}")
   # Read by ctest after the discovered cases (include files run in order).
   file(WRITE "${file}"
     "foreach(test IN LISTS ${name}_tests_TESTS)\n"
