@@ -31,6 +31,17 @@ function(orvandel_module name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    # The sources compile in batches too (unity build), so names local to a
+    # file (anonymous namespaces, statics) must be unique within the folder;
+    # a file that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ${ORVANDEL_UNITY_LIBRARIES}
+      UNITY_BUILD_BATCH_SIZE ${ORVANDEL_UNITY_LIBRARY_BATCH_SIZE})
+    if(ORVANDEL_UNITY_LIBRARIES AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC takes a batched .cpp for a header and warns of a class that holds
+      # a type of the file's anonymous namespace; within one file that is fine.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
     orvandel_check_links(${target})
   else()
     add_library(${target} INTERFACE)
@@ -92,4 +103,26 @@ function(orvandel_check_links target)
   add_library(${target}_link_check SHARED "${stub}")
   target_link_libraries(${target}_link_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}>")
   target_link_options(${target}_link_check PRIVATE "LINKER:--no-undefined")
+endfunction()
+
+# orvandel_start_early(<name> <cost> <regex>)
+#
+# Gives the test cases of `<name>_tests` whose name (suite.case) matches
+# <regex> the ctest COST <cost>. ctest starts the costliest tests first; on a
+# fresh build it has no timings yet, so without this a minutes-long case may
+# start last and leave the other cores idle while it runs.
+function(orvandel_start_early name cost regex)
+  if(NOT ORVANDEL_BUILD_TESTS OR NOT TARGET ${name}_tests)
+    return()
+  endif()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_cost_${cost}.cmake")
+  string(REPLACE "\\" "\\\\" regex "${regex}")
+  # Read by ctest after the discovered cases (include files run in order).
+  file(WRITE "${file}"
+    "foreach(test IN LISTS ${name}_tests_TESTS)\n"
+    "  if(test MATCHES \"^${name}\\\\.(${regex})\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES COST ${cost})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()

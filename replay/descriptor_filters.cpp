@@ -24,7 +24,7 @@ constexpr std::size_t kLayoutSizes[] = {96, 78};
 constexpr int kRecorderLayout = 1;
 
 template <class T>
-T field(const char *record, std::size_t offset) {
+T recordField(const char *record, std::size_t offset) {
   T value;
   std::memcpy(&value, record + offset, sizeof(T));
   return value;
@@ -50,14 +50,15 @@ std::vector<KeyPoint> parseRecords(const std::string &bytes, int layout) {
   forEachRecord(bytes, kLayoutSizes[layout], [&](const char *record) {
     KeyPoint point;
     std::memcpy(point.descriptor.data(), record, 64);
-    point.x = field<float>(record, 64);
-    point.y = field<float>(record, 68);
+    point.x = recordField<float>(record, 64);
+    point.y = recordField<float>(record, 68);
     if (!std::isfinite(point.x) || !std::isfinite(point.y)) {
       util::warn("Non-finite point coordinates: [%f, %f].\n", point.x, point.y);
       return;
     }
-    point.attribute1 = field<float>(record, 72);
-    point.attribute2 = layout == 0 ? field<float>(record, 76) : field<std::uint8_t>(record, 77);
+    point.attribute1 = recordField<float>(record, 72);
+    point.attribute2 =
+        layout == 0 ? recordField<float>(record, 76) : recordField<std::uint8_t>(record, 77);
     point.attribute3 = -1.0f;
     points.push_back(point);
   });
@@ -163,11 +164,11 @@ class FilterFreakDetector : public odometry::InputFilter {
       forEachRecord(bytes, 84, [&](const char *record) {
         KeyPoint point;
         std::memcpy(point.descriptor.data(), record, 64);
-        point.x = field<float>(record, 64);
-        point.y = field<float>(record, 68);
-        point.attribute1 = field<float>(record, 72);
+        point.x = recordField<float>(record, 64);
+        point.y = recordField<float>(record, 68);
+        point.attribute1 = recordField<float>(record, 72);
         point.attribute2 = -1.0f;
-        point.attribute3 = field<float>(record, 80);
+        point.attribute3 = recordField<float>(record, 80);
         frame.descriptorFeatures.push_back(point);
       });
     }

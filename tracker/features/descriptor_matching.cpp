@@ -17,7 +17,7 @@ namespace tracker {
 namespace {
 
 // Epipolar visualisation mode that records rejected matches.
-constexpr int kDrawRejectedPairs = 3;
+constexpr int kDrawRejectedDescriptorPairs = 3;
 
 // Differing bits of two N-byte descriptors, eight bytes at a time.
 template <std::size_t N>
@@ -106,7 +106,7 @@ void DescriptorTrackerImpl<KeyPoints>::match(const MatchPass &pass, std::vector<
       const float d = static_cast<float>(hammingDistance<N>(o.descriptor, t.descriptor)) / kBits;
       if (d > maxDistance) continue;
       if (epipolar && !isNearPolyline({t.x, t.y}, curve_, tolerance)) {
-        if (visualization_ && p.epipolarVisualization == kDrawRejectedPairs) {
+        if (visualization_ && p.epipolarVisualization == kDrawRejectedDescriptorPairs) {
           visualization_->epipolarSourcePoints.push_back(points_[j]);
           visualization_->epipolarTargetPoints.push_back({t.x, t.y});
           visualization_->epipolarCurves.push_back(curve_);

@@ -23,14 +23,14 @@ void shuffleFeatures(std::vector<Feature> &features, std::mt19937 &random) {
 namespace {
 
 using Point = Feature::Point;
-constexpr int kTracked = static_cast<int>(TrackStatus::TRACKED);
+constexpr int kTrackedStatus = static_cast<int>(TrackStatus::TRACKED);
 
 // Prediction visualisation modes of a flow (tracker group's `flowVisualization`).
 constexpr int kNoPredictions = 0;
 constexpr int kTemporalPredictions = 1;
 constexpr int kCrossCameraPredictions = 2;
 
-bool tracked(int status) { return isTracked(static_cast<TrackStatus>(status)); }
+bool statusTracked(int status) { return isTracked(static_cast<TrackStatus>(status)); }
 
 bool wasSingleCamera(const Feature &f) { return isTracked(f.status[0]) && !isTracked(f.status[1]); }
 
@@ -214,7 +214,7 @@ class TrackerMultiImpl : public TrackerMulti {
           secondStatuses_[c] = static_cast<int>(TrackStatus::RANGE);
         }
       }
-      firstStatuses_.assign(indices_.size(), kTracked);
+      firstStatuses_.assign(indices_.size(), kTrackedStatus);
       if (p.epipolarTolerance > 0.0f) {
         checkEpipolar(source_, output_, from, to, firstStatuses_, secondStatuses_, curve_,
                       parameters_, true, visualization);
@@ -224,14 +224,15 @@ class TrackerMultiImpl : public TrackerMulti {
         // promotion is allowed.
         const bool promote = p.promoteMonoTracks && p.monoTracksInUpdate;
         for (std::size_t c = 0; c < indices_.size(); ++c) {
-          if (secondStatuses_[c] != kTracked || !wasSingleCamera(reference[indices_[c]])) continue;
+          if (secondStatuses_[c] != kTrackedStatus || !wasSingleCamera(reference[indices_[c]]))
+            continue;
           secondStatuses_[c] =
               static_cast<int>(promote ? TrackStatus::TRACKED_PROMOTED : TrackStatus::FLOW);
         }
       }
       if (!p.allowMonoTracks) {
         for (std::size_t c = 0; c < indices_.size(); ++c) {
-          if (!tracked(secondStatuses_[c])) firstStatuses_[c] = secondStatuses_[c];
+          if (!statusTracked(secondStatuses_[c])) firstStatuses_[c] = secondStatuses_[c];
         }
       }
       for (std::size_t c = 0; c < indices_.size(); ++c) {
