@@ -5,11 +5,17 @@
 // of image noise), each frame rendered once and fed to four runs: stereo and
 // mono, mapping off and on. Prints per run the ATE and the RPE over 1 m and
 // 10 m after a yaw + translation alignment (m and % of the path), the loops
-// closed, the mapping step's wall time per key frame (mean and 95th
-// percentile), the engine's CPU time per frame set (the odometry on the
-// feeding thread plus the mapping step on its worker), and the process's
-// resident memory at each quarter and its peak. Rendering dominates the wall
+// closed, the mapping step's time per key frame (mean and 95th percentile:
+// wall time, and the worker's CPU time, which is the step's own cost while
+// the runs and the renderer share the cores), the engine's CPU time per frame
+// set (the odometry on the feeding thread plus the mapping step on its
+// worker), and the process's resident memory at each quarter and its peak
+// (all four runs and the renderer together). Rendering dominates the wall
 // time: several minutes per sequence.
+//
+// Run it on one core (`taskset -c N`): OpenCV then runs its parallel loops on
+// the calling thread, where the CPU clocks above count them; on more cores
+// the time of OpenCV's pool threads is missing from the CPU figures.
 //
 // The mapping runs use `mappingSettings` below on top of the odometry's.
 //
@@ -73,16 +79,16 @@ odometry::Parameters mappingSettings(odometry::Parameters p) {
 
 using engine_testing::LoopCounterApi;
 
-// The engine's step, timed (wall clock and the worker's CPU clock).
+// The engine's step, timed per call (wall clock and the worker's CPU clock).
 class TimedStep : public SyncSlam {
  public:
-  TimedStep(std::unique_ptr<SyncSlam> step, std::vector<double> &wall, double &cpu)
+  TimedStep(std::unique_ptr<SyncSlam> step, std::vector<double> &wall, std::vector<double> &cpu)
       : step_(std::move(step)), wall_(wall), cpu_(cpu) {}
   bool process(const Slam::Input &input, Slam::Result &result) override {
     const auto start = std::chrono::steady_clock::now();
     const double cpu = threadCpuSeconds();
     const bool ok = step_->process(input, result);
-    cpu_ += threadCpuSeconds() - cpu;
+    cpu_.push_back(threadCpuSeconds() - cpu);
     wall_.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return ok;
@@ -91,7 +97,7 @@ class TimedStep : public SyncSlam {
  private:
   std::unique_ptr<SyncSlam> step_;
   std::vector<double> &wall_;
-  double &cpu_;
+  std::vector<double> &cpu_;
 };
 
 // The thread's random engine exchanged with `engine` while in scope.
@@ -177,20 +183,31 @@ class Run {
     for (const testing_support::RelativePoseError &r : errors.relative) {
       std::printf("  RPE %.0f m %.4f m %.3f %%", r.delta, r.translationRmse, r.translationPercent);
     }
-    std::vector<double> steps = stepWall_;
-    std::sort(steps.begin(), steps.end());
-    double mean = 0.0;
-    for (double s : steps) mean += s / static_cast<double>(steps.size());
-    const double p95 = steps.empty() ? 0.0 : steps[std::size_t(0.95 * (steps.size() - 1))];
-    const double cpuPerFrame = 1e3 * (feedCpu_ + stepCpu_) / std::max(1, frames_);
+    const Spread wall = spreadOf(stepWall_), cpu = spreadOf(stepCpu_);
+    const double cpuPerFrame = 1e3 * (feedCpu_ + cpu.total) / std::max(1, frames_);
     if (mapping_) {
-      std::printf("  loops %d  step %zu x mean %.1f ms p95 %.1f ms", debug_.counter.loops,
-                  steps.size(), 1e3 * mean, 1e3 * p95);
+      std::printf(
+          "  loops %d  step %zu x wall mean %.1f ms p95 %.1f ms, CPU mean %.1f ms p95 %.1f ms",
+          debug_.counter.loops, stepWall_.size(), 1e3 * wall.mean, 1e3 * wall.p95, 1e3 * cpu.mean,
+          1e3 * cpu.p95);
     }
     std::printf("  CPU %.1f ms/frame set\n", cpuPerFrame);
   }
 
  private:
+  struct Spread {
+    double total = 0.0, mean = 0.0, p95 = 0.0;
+  };
+  static Spread spreadOf(std::vector<double> values) {
+    Spread s;
+    if (values.empty()) return s;
+    std::sort(values.begin(), values.end());
+    for (double v : values) s.total += v;
+    s.mean = s.total / static_cast<double>(values.size());
+    s.p95 = values[std::size_t(0.95 * static_cast<double>(values.size() - 1))];
+    return s;
+  }
+
   void record(const odometry::Output &o) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (o.tag < odometry::test::kTriggerTagBase) outputs_.push_back(odometry::test::recordOf(o));
@@ -206,7 +223,7 @@ class Run {
   std::mutex mutex_;
   std::vector<odometry::test::OutputRecord> outputs_;
   std::vector<double> stepWall_;
-  double stepCpu_ = 0.0;
+  std::vector<double> stepCpu_;
   double feedCpu_ = 0.0;
   int frames_ = 0;
 };

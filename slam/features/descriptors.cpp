@@ -25,10 +25,23 @@ void appendWords(const std::uint8_t *descriptor, std::size_t size,
 // `words` words each) nearer to `query` than `best`, which it lowers to that
 // distance; `count` when none is nearer. Built twice, with and without the
 // processor's population-count instruction, and chosen at load time: the
-// distances are the same integers either way.
-__attribute__((target_clones("popcnt", "default"))) std::size_t nearestDescriptor(
-    const std::uint64_t *query, const std::uint64_t *data, std::size_t count, int words,
-    int &best) {
+// distances are the same integers either way. ThreadSanitizer builds get the
+// default build only: the sanitizer instruments the load-time chooser, which
+// runs before the sanitizer's runtime is set up, and every program linking
+// this file crashed at load.
+#if defined(__SANITIZE_THREAD__)
+#define ORVANDEL_POPCOUNT_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVANDEL_POPCOUNT_CLONES
+#endif
+#endif
+#ifndef ORVANDEL_POPCOUNT_CLONES
+#define ORVANDEL_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#endif
+ORVANDEL_POPCOUNT_CLONES std::size_t nearestDescriptor(const std::uint64_t *query,
+                                                       const std::uint64_t *data, std::size_t count,
+                                                       int words, int &best) {
   std::size_t nearest = count;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t *candidate = data + i * static_cast<std::size_t>(words);
