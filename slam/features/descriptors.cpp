@@ -23,13 +23,15 @@ void appendWords(const std::uint8_t *descriptor, std::size_t size,
 
 // The index of the first descriptor of `data` (`count` descriptors of
 // `words` words each) nearer to `query` than `best`, which it lowers to that
-// distance; `count` when none is nearer. Built twice, with and without the
-// processor's population-count instruction, and chosen at load time: the
-// distances are the same integers either way. ThreadSanitizer builds get the
-// default build only: the sanitizer instruments the load-time chooser, which
-// runs before the sanitizer's runtime is set up, and every program linking
-// this file crashed at load.
-#if defined(__SANITIZE_THREAD__)
+// distance; `count` when none is nearer. On x86-64 it is built twice, with
+// and without the processor's population-count instruction, and chosen at
+// load time: the distances are the same integers either way. Other
+// processors have no such clone target; there the builtin compiles to what
+// the baseline offers. ThreadSanitizer builds get the default build only:
+// the sanitizer instruments the load-time chooser, which runs before the
+// sanitizer's runtime is set up, and every program linking this file
+// crashed at load.
+#if !defined(__x86_64__) || defined(__SANITIZE_THREAD__)
 #define ORVANDEL_POPCOUNT_CLONES
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -54,6 +56,7 @@ ORVANDEL_POPCOUNT_CLONES std::size_t nearestDescriptor(const std::uint64_t *quer
   }
   return nearest;
 }
+#undef ORVANDEL_POPCOUNT_CLONES
 
 class DescriptorsImpl : public Descriptors {
  public:
