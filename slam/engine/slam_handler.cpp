@@ -3,6 +3,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -456,8 +457,13 @@ void checkSlamParameters(const odometry::Parameters &parameters) {
 double trailUncertaintyScale(const odometry::Parameters &parameters) {
   const double noiseScale = parameters.odometry.noiseScale;
   const double mapNoiseScale = ProblemAdapter::NoiseParameters::mapNoiseScale(parameters);
-  if (!(noiseScale > 0.0) || !(mapNoiseScale > 0.0)) return 1.0;
-  return (noiseScale * noiseScale) / (mapNoiseScale * mapNoiseScale);
+  // A zero visual noise makes the map's scale infinite, and the quotient
+  // zero would turn every trail uncertainty infinite.
+  const double scale = (noiseScale * noiseScale) / (mapNoiseScale * mapNoiseScale);
+  if (!(noiseScale > 0.0) || !(mapNoiseScale > 0.0) || !(scale > 0.0) || !std::isfinite(scale)) {
+    return 1.0;
+  }
+  return scale;
 }
 
 std::array<double, 18> relativePoseUncertainty(const odometry::EKF &filter, int a, double scale) {

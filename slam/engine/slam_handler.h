@@ -77,7 +77,8 @@ void checkSlamParameters(const odometry::Parameters &parameters);
 // the map, and bundle adjustment let the key frames and the map's scale
 // drift with its pixels; divided by the filter's noise scale squared alone
 // they are some 12000 times too small, and loop closures cannot bend a chain
-// of key frames. 1 when either scale is not positive.
+// of key frames. 1 when either scale is not positive or the quotient is not a
+// finite positive number.
 double trailUncertaintyScale(const odometry::Parameters &parameters);
 
 // The uncertainty of the motion from trail pose b = a + 1 to trail pose a:

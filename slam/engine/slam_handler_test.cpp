@@ -329,6 +329,8 @@ TEST(SlamHandlerUncertainty, TrailScaleTakesTheFilterCovarianceToTheMapsNoise) {
       {100.0, 0.01, 0.005f, 100.0 * 100.0 / std::pow(0.005f / (0.01 * unit), 2)},
       {0.0, 0.05, 0.012f, 1.0},
       {500.0, 0.05, 0.0f, 1.0},
+      {500.0, 0.0, 0.012f, 1.0},
+      {1e300, 0.05, 0.012f, 1.0},
   };
   for (const Case &c : cases) {
     odometry::Parameters p;
