@@ -264,7 +264,7 @@ TEST(VioMappingTest, ClosesLoopsSameWithAndWithoutWorker) {
   EXPECT_EQ(worker.finalOutputs, 1);
   // The errors against mapping off and with the map fed back into the filter
   // are printed, not checked: on this stretch mapping does not yet make the
-  // output more accurate than the odometry alone (about 14 mm against 11.5;
+  // output more accurate than the odometry alone (about 14 mm against 11;
   // on a longer revisiting stretch of another flight it does, about 21 mm
   // against 32). The outputs follow the newest key frame's map pose, and
   // here that pose is no more accurate than the odometry's pose of the same
