@@ -214,6 +214,82 @@ TEST(EkfUpdate, FactoredJacobianGatesAndUpdatesAsItsDenseForm) {
   }
 }
 
+// A small factored Jacobian over the first 30 states: a few direct entries
+// per row and a remainder through three intermediate quantities.
+FactoredJacobian smallFactoredJacobian(int rows, int cols) {
+  FactoredJacobian factored;
+  factored.direct = MatrixXd::Zero(rows, cols);
+  const MatrixXd values = test::randomCovariance(rows, 90);
+  for (int i = 0; i < rows; ++i) {
+    for (int e = 0; e < 2; ++e) factored.direct(i, (3 * i + 11 * e) % cols) = values(i, e);
+  }
+  factored.through = test::randomCovariance(rows, 91).leftCols(3);
+  factored.inner = test::randomCovariance(cols, 92).topRows(3);
+  return factored;
+}
+
+// A gate's products are reused only while the covariance columns they read
+// are unchanged: an update in between (here of the position, which the
+// Jacobian reads) makes the factored update project afresh, as the dense one
+// always does.
+TEST(EkfUpdate, FactoredUpdateAfterTheCovarianceChangedProjectsAfresh) {
+  const FactoredJacobian factored = smallFactoredJacobian(4, 30);
+  MatrixXd dense;
+  factored.toDense(dense);
+  const VectorXd predicted = test::randomVector(4, 93);
+  const VectorXd measured = test::randomVector(4, 94);
+  Parameters parameters = smallParameters();
+  auto a = test::randomFilter(parameters, 9, kPriorScale);
+  auto b = test::randomFilter(parameters, 9, kPriorScale);
+  EXPECT_EQ(a->testUpdate(factored, predicted, measured, 1e3, -1.0),
+            b->testUpdate(dense, predicted, measured, 1e3, -1.0));
+  for (auto *filter : {a.get(), b.get()})
+    filter->updatePositionIsotropic(Vector3d(1, 2, 3), 0.1, -1);
+  a->updateIsotropic(factored, predicted, measured, 0.05);
+  b->updateIsotropic(dense, predicted, measured, 0.05);
+  const double scale = b->covariance().cwiseAbs().maxCoeff();
+  EXPECT_LT((a->mean() - b->mean()).cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_LT((a->covariance() - b->covariance()).cwiseAbs().maxCoeff(), 1e-12 * scale);
+}
+
+// Any value that is not finite, in any factor, the measurement or the
+// deviation, fails the gate and never reaches the state.
+TEST(EkfUpdate, FactoredNonFiniteInputIsRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const VectorXd predicted = test::randomVector(4, 95);
+  const VectorXd measured = predicted + VectorXd::Constant(4, 1e-4);
+  struct Case {
+    const char *name;
+    int factor;  // 0 direct, 1 through, 2 inner, -1 none
+    double value;
+    bool badMeasurement;
+    double sigma;
+  };
+  const Case cases[] = {
+      {"NaN direct entry", 0, nan, false, 0.05},   {"infinite through entry", 1, inf, false, 0.05},
+      {"NaN inner entry", 2, nan, false, 0.05},    {"NaN measurement", -1, 0.0, true, 0.05},
+      {"infinite deviation", -1, 0.0, false, inf}, {"NaN deviation", -1, 0.0, false, nan},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FactoredJacobian factored = smallFactoredJacobian(4, 30);
+    if (c.factor == 0) factored.direct(2, 29) = c.value;
+    if (c.factor == 1) factored.through(1, 2) = c.value;
+    if (c.factor == 2) factored.inner(0, 28) = c.value;
+    VectorXd z = measured;
+    if (c.badMeasurement) z(3) = nan;
+    Parameters parameters = smallParameters();
+    auto ekf = test::randomFilter(parameters, 9, kPriorScale);
+    const VectorXd x = ekf->mean();
+    const MatrixXd P = ekf->covariance();
+    EXPECT_EQ(ekf->testUpdate(factored, predicted, z, c.sigma, -1.0), 3);
+    ekf->updateIsotropic(factored, predicted, z, c.sigma);
+    EXPECT_EQ(ekf->mean(), x);
+    EXPECT_EQ(ekf->covariance(), P);
+  }
+}
+
 TEST(EkfUpdate, JosephFormAgreesForTheSimpleUpdates) {
   auto plainParameters = smallParameters(false), josephParameters = smallParameters(true);
   auto plain = test::randomFilter(plainParameters, 5, kPriorScale);
