@@ -17,6 +17,8 @@
 //
 //   ORVANDEL_BENCHMARK_SEQUENCE=V1_01_easy   (default; any EuRoC name)
 //   ORVANDEL_BENCHMARK_CACHE=<folder>        (frame files; default ".")
+//   ORVANDEL_BENCHMARK_OUTPUT=<folder>       (if set: every output pose of the
+//       plain passes, <name>_{stereo,mono}.tum, to compare builds line by line)
 //   build/api/vio/api_vio_vio_frame_set_benchmark
 //
 // The first run renders the sequence (minutes); later runs read the file.
@@ -213,12 +215,13 @@ struct Pass {
   std::vector<std::array<double, util::kStageCount>> stages;        // CPU s, profiled pass
   std::vector<std::int64_t> threadAllocations, processAllocations;  // per frame set
   int outputs = 0;
+  std::vector<orvandel::Pose> poses;  // every output's pose, if asked for
   // The sum of every output position's coordinates: equal sums (to the last
   // digit) tell that two builds produced the same outputs.
   double positionSum = 0.0;
 };
 
-Pass runPass(bool stereo, bool profiled) {
+Pass runPass(bool stereo, bool profiled, bool keepPoses) {
   Recording &r = recording();
   const testing_support::ImuNoiseDensities imu;
   char configuration[512];
@@ -232,6 +235,8 @@ Pass runPass(bool stereo, bool profiled) {
   Pass pass;
   std::atomic<int> outputs{0};
   double positionSum = 0.0;  // written by the output thread only
+  // Reserved, so that keeping them adds no allocation to the counts.
+  if (keepPoses) pass.poses.reserve(2 * static_cast<std::size_t>(r.frames.count()) + 16);
   std::vector<cv::Mat> images;
   util::StageProfile profile;
   {
@@ -244,6 +249,9 @@ Pass runPass(bool stereo, bool profiled) {
       ++outputs;
       const orvandel::Vector3d &p = output->pose.position;
       positionSum += p.x + p.y + p.z;
+      if (keepPoses && pass.poses.size() < pass.poses.capacity()) {
+        pass.poses.push_back(output->pose);
+      }
     });
     if (profiled) util::installStageProfile(&profile);
     std::array<double, util::kStageCount> stagesBefore = profile.allSeconds();
@@ -330,11 +338,27 @@ double meanOf(const std::vector<std::int64_t> &values, std::size_t from) {
   return sum / static_cast<double>(values.size() - from);
 }
 
+// The poses as a TUM trajectory (time x y z qx qy qz qw), every digit kept.
+void writePoses(const std::vector<orvandel::Pose> &poses, const std::string &path) {
+  std::FILE *file = std::fopen(path.c_str(), "w");
+  if (!file) throw std::runtime_error("cannot write " + path);
+  for (const orvandel::Pose &p : poses) {
+    std::fprintf(file, "%.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g\n", p.time, p.position.x,
+                 p.position.y, p.position.z, p.orientation.x, p.orientation.y, p.orientation.z,
+                 p.orientation.w);
+  }
+  if (std::fclose(file) != 0) throw std::runtime_error("cannot write " + path);
+}
+
 void frameSets(benchmark::State &state, bool stereo) {
   Recording &r = recording();
+  const std::string output = environment("ORVANDEL_BENCHMARK_OUTPUT", "");
   for (auto _ : state) {
-    const Pass plain = runPass(stereo, false);
-    const Pass profiled = runPass(stereo, true);
+    const Pass plain = runPass(stereo, false, !output.empty());
+    const Pass profiled = runPass(stereo, true, false);
+    if (!output.empty()) {
+      writePoses(plain.poses, output + "/" + r.name + (stereo ? "_stereo" : "_mono") + ".tum");
+    }
     const std::size_t n = plain.total.size();
     std::printf(
         "\n%s %s %dx%d, %zu frame sets, %d outputs (position sum %.17g): CPU ms per frame set\n",
