@@ -208,10 +208,14 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   point.positionJacobians.assign(n, Eigen::Matrix3d::Zero());
   point.orientationJacobians.assign(n, Eigen::Matrix<double, 3, 4>::Zero());
   const Eigen::Matrix3d toWorld = R0.transpose() * Jx;
+  const Eigen::Matrix3d toWorldOfFused = toWorld * LambdaInverse;
+  // Fixed-size operands throughout: a dynamic column of the work matrix in
+  // the expression made Eigen evaluate it into a heap temporary, once per
+  // derivative direction of every track.
   auto pointChange = [&](Eigen::Index theta) {
-    return Eigen::Vector3d(
-        toWorld * LambdaInverse *
-        (fusionVectorJacobian.col(theta) - fusionMatrixJacobian.block<3, 3>(0, 3 * theta) * x));
+    const Eigen::Vector3d dEta = fusionVectorJacobian.col(theta);
+    const Eigen::Vector3d dLambdaX = fusionMatrixJacobian.block<3, 3>(0, 3 * theta) * x;
+    return Eigen::Vector3d(toWorldOfFused * (dEta - dLambdaX));
   };
   for (Eigen::Index k = 0; k < pairCount; ++k) {
     const std::size_t first =
