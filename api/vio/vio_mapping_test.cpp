@@ -274,6 +274,17 @@ TEST(VioMappingTest, ClosesLoopsSameWithAndWithoutWorker) {
   // to the map (the distance that adopts a new alignment, yaw only or the
   // full rotation) changes their error by about a millimetre. Fed back, the
   // map pulls the odometry along its own errors.
+  // Output by output against mapping off (the same odometry, put onto the
+  // truth by the same alignment), the outputs move away from the odometry's
+  // steadily from the start: about 10 mm after 20 s and 25 mm after a minute,
+  // most of it before the first loop closes (at 37 s). The map drifts against
+  // the odometry in local bundle adjustment, and the odometry absolute prior
+  // does not hold it there: each key frame's prior target is its odometry
+  // pose moved by the key-frame creator's correction, which takes the newest
+  // map pose over whenever the map changes, also each time a redundant key
+  // frame is dropped. Not re-taking it on a drop brings this stretch to
+  // 11.3 mm, but a longer revisiting stretch of another flight, whose loop
+  // closures then bend the map against the priors, to 23 mm from 18.
 
   // The worker changes when the step runs, not what it computes: in the
   // blocking mode the outputs are the same bits.
