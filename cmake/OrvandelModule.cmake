@@ -1,8 +1,10 @@
-# orvandel_module(<name> [DEPS ...] [TEST_DEPS ...])
+# orvandel_module(<name> [DEPS ...] [TEST_DEPS ...] [WHOLE_SUITES ...])
 #
 # Builds the folder's library `orvandel_<name>` from every .cpp below the folder,
 # one GoogleTest executable `<name>_tests` of all its `*_test.cpp` (each test
-# case registered with ctest) and one
+# case registered with ctest, except that each suite named in WHOLE_SUITES is
+# one entry `<name>.<suite>` whose cases run in one process, so that a costly
+# set-up they share is made once) and one
 # Google Benchmark executable per `*_benchmark.cpp` (run by hand; built by the
 # target `benchmarks`, or with everything when ORVANDEL_BENCHMARKS_IN_ALL is on).
 # Sources are globbed so that adding a file needs no edit here.
@@ -12,7 +14,7 @@
 # it (a layer above, or one it forgot to declare) fails the build right there,
 # not only in whichever executable happens to link both.
 function(orvandel_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE;WHOLE_SUITES" ${ARGN})
   set(target orvandel_${name})
 
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
@@ -69,9 +71,18 @@ function(orvandel_module name)
       target_sources(${test_target} PRIVATE
         "${PROJECT_SOURCE_DIR}/testing/tsan_opencv_threads.cpp")
     endif()
+    set(whole_suites_filter)
+    if(ARG_WHOLE_SUITES)
+      list(JOIN ARG_WHOLE_SUITES ".*:" excluded)
+      set(whole_suites_filter TEST_FILTER "-${excluded}.*")
+    endif()
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
-      TEST_PREFIX "${name}.")
+      TEST_PREFIX "${name}."
+      ${whole_suites_filter})
+    foreach(suite IN LISTS ARG_WHOLE_SUITES)
+      add_test(NAME ${name}.${suite} COMMAND ${test_target} "--gtest_filter=${suite}.*")
+    endforeach()
   endif()
 
   if(ORVANDEL_BUILD_BENCHMARKS)

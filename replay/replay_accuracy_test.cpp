@@ -57,36 +57,47 @@ class PoseLog {
 };
 
 // The recorded inputs, in the recorded order, straight into a Vio whose
-// odometry runs inside the input calls, as in the replay.
-std::vector<Pose> feedDirectly(const testing_support::SyntheticSequence &sequence,
-                               const std::string &yaml) {
-  PoseLog log;
-  std::unique_ptr<orvandel::Vio> vio =
-      orvandel::Vio::builder()
-          .setCalibrationJSON(testing_support::calibrationJsonOf(sequence))
-          .setConfigurationYAML("useStereo: true\nvioThread: false\n" + yaml)
-          .build();
-  vio->setOutputCallback(log.callback());
-  const std::vector<testing_support::ImuSample> &imu = sequence.imu();
-  std::size_t next = 0;
-  auto feedImuUpTo = [&](double time) {
-    for (; next < imu.size() && imu[next].time <= time; ++next) {
-      const Eigen::Vector3d &w = imu[next].gyroscope, &a = imu[next].accelerometer;
-      vio->addGyro(imu[next].time, {w.x(), w.y(), w.z()});
-      vio->addAcc(imu[next].time, {a.x(), a.y(), a.z()});
-    }
-  };
-  for (int i = 0; i < sequence.frameCount(); ++i) {
-    const testing_support::SyntheticFrameSet set = sequence.frameSet(i);
+// odometry runs inside the input calls, as in the replay: each frame set as
+// it is written to the recording (rendered once for both).
+class DirectRun {
+ public:
+  DirectRun(const testing_support::SyntheticSequence &sequence, const std::string &yaml)
+      : imu_(sequence.imu()),
+        vio_(orvandel::Vio::builder()
+                 .setCalibrationJSON(testing_support::calibrationJsonOf(sequence))
+                 .setConfigurationYAML("useStereo: true\nvioThread: false\n" + yaml)
+                 .build()) {
+    vio_->setOutputCallback(log_.callback());
+  }
+
+  void addFrameSet(const testing_support::SyntheticFrameSet &set) {
     feedImuUpTo(set.time);
     const cv::Mat first = set.frames[0].image.clone(), second = set.frames[1].image.clone();
-    vio->addStereoFrames(set.time, first.cols, first.rows, first.data, second.data,
-                         orvandel::ColorFormat::GRAY, i);
+    vio_->addStereoFrames(set.time, first.cols, first.rows, first.data, second.data,
+                          orvandel::ColorFormat::GRAY, set.index);
   }
-  feedImuUpTo(imu.back().time);
-  vio.reset();
-  return log.take();
-}
+
+  // The samples after the last frame set, then the outputs.
+  std::vector<Pose> finish() {
+    feedImuUpTo(imu_.back().time);
+    vio_.reset();
+    return log_.take();
+  }
+
+ private:
+  void feedImuUpTo(double time) {
+    for (; next_ < imu_.size() && imu_[next_].time <= time; ++next_) {
+      const Eigen::Vector3d &w = imu_[next_].gyroscope, &a = imu_[next_].accelerometer;
+      vio_->addGyro(imu_[next_].time, {w.x(), w.y(), w.z()});
+      vio_->addAcc(imu_[next_].time, {a.x(), a.y(), a.z()});
+    }
+  }
+
+  const std::vector<testing_support::ImuSample> &imu_;
+  std::size_t next_ = 0;
+  PoseLog log_;
+  std::unique_ptr<orvandel::Vio> vio_;
+};
 
 TEST(ReplayAccuracyTest, ReplayedRunEqualsTheDirectRunAndMeetsTheLimits) {
   testing_support::SequenceOptions options =
@@ -98,7 +109,12 @@ TEST(ReplayAccuracyTest, ReplayedRunEqualsTheDirectRunAndMeetsTheLimits) {
   testing_support::TemporaryDirectory folder;
   testing_support::SyntheticRecordingOptions recording;
   recording.configurationYaml = yaml;
+  DirectRun directRun(sequence, yaml);
+  recording.onFrameSet = [&directRun](const testing_support::SyntheticFrameSet &set) {
+    directRun.addFrameSet(set);
+  };
   testing_support::writeSyntheticRecording(folder.path(), sequence, recording);
+  const std::vector<Pose> direct = directRun.finish();
 
   PoseLog log;
   std::unique_ptr<orvandel::Replay> replay =
@@ -108,7 +124,6 @@ TEST(ReplayAccuracyTest, ReplayedRunEqualsTheDirectRunAndMeetsTheLimits) {
   replay->runReplay();
   replay.reset();
   const std::vector<Pose> replayed = log.take();
-  const std::vector<Pose> direct = feedDirectly(sequence, yaml);
 
   ASSERT_GT(replayed.size(), 100u);
   ASSERT_EQ(replayed.size(), direct.size());

@@ -1,7 +1,12 @@
 #include "testing/scene_sequence.h"
 
 #include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "testing/image_noise.h"
 #include "testing/scene_random.h"
@@ -54,6 +59,13 @@ SequenceOptions eurocSequenceOptions(const std::string &sequence, double startTi
   return options;
 }
 
+// Per camera the pose and rendering of its latest view. Frames may be made
+// on several threads at once.
+struct SyntheticSequence::LastView {
+  std::mutex mutex;
+  std::vector<std::optional<std::pair<Eigen::Matrix4d, RenderedImage>>> views;
+};
+
 SyntheticSequence::SyntheticSequence(const SequenceOptions &options)
     : options_(withDerivedSeeds(options)), rig_(makeRig(options_)) {
   std::shared_ptr<const Scene> scene;
@@ -84,6 +96,8 @@ SyntheticSequence::SyntheticSequence(const SequenceOptions &options)
   SceneRandom seeds(options_.seed);
   for (int i = 0; i < 4; ++i) seeds.nextSeed();
   imageNoiseSeed_ = seeds.nextSeed();
+  lastView_ = std::make_shared<LastView>();
+  lastView_->views.resize(rig_.cameras.size());
 }
 
 int SyntheticSequence::frameCount() const {
@@ -98,6 +112,26 @@ std::vector<TrajectoryState> SyntheticSequence::frameTruth() const {
   return truth;
 }
 
+RenderedImage SyntheticSequence::renderView(std::size_t camera,
+                                            const Eigen::Matrix4d &cameraToWorld) const {
+  auto copy = [](const RenderedImage &image) {
+    return RenderedImage{image.image.clone(), image.depth.clone()};
+  };
+  {
+    std::lock_guard<std::mutex> lock(lastView_->mutex);
+    const auto &view = lastView_->views.at(camera);
+    // Bit for bit: the renderer gives a pose the same image every time.
+    if (view && std::memcmp(view->first.data(), cameraToWorld.data(), sizeof(double) * 16) == 0) {
+      return copy(view->second);
+    }
+  }
+  RenderedImage rendered =
+      renderer_->render(*rig_.cameras[camera].camera, cameraToWorld, options_.render);
+  std::lock_guard<std::mutex> lock(lastView_->mutex);
+  lastView_->views.at(camera).emplace(cameraToWorld, copy(rendered));
+  return rendered;
+}
+
 SyntheticFrameSet SyntheticSequence::frameSet(int index) const {
   if (index < 0 || index >= frameCount()) throw std::out_of_range("frame set index");
   SyntheticFrameSet set;
@@ -108,8 +142,7 @@ SyntheticFrameSet SyntheticSequence::frameSet(int index) const {
     const RigCamera &camera = rig_.cameras[k];
     SyntheticFrame frame;
     frame.cameraToWorld = set.truth.cameraToWorld(camera.imuToCamera);
-    RenderedImage rendered =
-        renderer_->render(*camera.camera, frame.cameraToWorld, options_.render);
+    RenderedImage rendered = renderView(k, frame.cameraToWorld);
     frame.image = rendered.image;
     frame.depth = rendered.depth;
     if (options_.imageNoise > 0.0) {

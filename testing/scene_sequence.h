@@ -110,16 +110,22 @@ class SyntheticSequence {
 
   int frameCount() const;
   double frameTime(int index) const;
-  // Renders frame set `index` (0 .. frameCount() - 1); nothing is cached.
+  // Renders frame set `index` (0 .. frameCount() - 1). Only a camera's
+  // latest view is kept: a frame whose camera pose is bit for bit that view's
+  // (a rig at rest) reuses its rendering, before the frame's own noise.
   SyntheticFrameSet frameSet(int index) const;
 
  private:
+  struct LastView;
+  RenderedImage renderView(std::size_t camera, const Eigen::Matrix4d &cameraToWorld) const;
+
   SequenceOptions options_;
   CameraRig rig_;
   std::unique_ptr<Renderer> renderer_;
   std::unique_ptr<Trajectory> trajectory_;
   std::vector<ImuSample> imu_;
   std::uint64_t imageNoiseSeed_ = 0;
+  std::shared_ptr<LastView> lastView_;
 };
 
 }  // namespace testing_support

@@ -237,5 +237,28 @@ TEST(SceneSequenceTest, ImageNoiseIsSeededPerFrame) {
   EXPECT_THROW(SyntheticSequence bad(options), std::invalid_argument);
 }
 
+// A frame whose camera pose is that of the camera's latest view reuses its
+// rendering: the images, depth and noise are those of a frame made alone, at
+// rest and, after a view at rest was kept, in motion.
+TEST(SceneSequenceTest, AKeptViewGivesTheFramesMadeAlone) {
+  SequenceOptions options = smallStereo(6);
+  options.imageNoise = 2.0;
+  const SyntheticSequence kept(options), alone(options);
+  kept.frameSet(3);
+  for (int index : {4, 28}) {
+    SCOPED_TRACE(index);
+    const SyntheticFrameSet a = kept.frameSet(index), b = alone.frameSet(index);
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(cv::norm(a.frames[k].image, b.frames[k].image, cv::NORM_INF), 0.0);
+      EXPECT_EQ(cv::norm(a.frames[k].depth, b.frames[k].depth, cv::NORM_INF), 0.0);
+    }
+  }
+  // The kept view is not changed by what is done to a frame made from it.
+  kept.frameSet(27).frames[0].image.setTo(0);
+  EXPECT_EQ(
+      cv::norm(kept.frameSet(27).frames[0].image, alone.frameSet(27).frames[0].image, cv::NORM_INF),
+      0.0);
+}
+
 }  // namespace
 }  // namespace testing_support

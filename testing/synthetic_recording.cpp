@@ -128,6 +128,7 @@ void writeSyntheticRecording(const std::string &folderName, const SyntheticSeque
     } else {
       vio->addMonoFrame(set.time, first.cols, first.rows, first.data, format, i);
     }
+    if (options.onFrameSet) options.onFrameSet(set);
   }
   feedImuUpTo(imu.empty() ? 0.0 : imu.back().time);
   // Closes the recording: every line and frame is written.

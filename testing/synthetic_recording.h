@@ -12,6 +12,7 @@
 //       testing_support::eurocSequenceOptions("MH_01_easy", 50.0, 25.0));
 //   testing_support::writeSyntheticRecording("sample", sequence);
 
+#include <functional>
 #include <string>
 
 #include "testing/scene_sequence.h"
@@ -25,6 +26,9 @@ struct SyntheticRecordingOptions {
   // Appended to the configuration the recording carries in vio_config.yaml
   // (which already sets `useStereo` and the lossless encoder).
   std::string configurationYaml;
+  // Called with every frame set once it was fed to the recording, so that a
+  // caller can feed the same frames elsewhere without rendering them again.
+  std::function<void(const SyntheticFrameSet &)> onFrameSet;
 };
 
 // The sensor lines a device's vio_config.yaml would carry for a rendered

@@ -243,15 +243,53 @@ testing_support::SyntheticSequence stretch(double start, double duration) {
 
 constexpr double kFirstStart = 5.0, kFirstDuration = 60.0;
 
-TEST(VioMappingTest, ClosesLoopsSameWithAndWithoutWorker) {
-  const testing_support::SyntheticSequence sequence = stretch(kFirstStart, kFirstDuration);
-  Session off(sequence, "");
-  Session worker(sequence, kMapping);
-  Session inline_(sequence, std::string(kMapping) + "slamThread: false\n");
-  Session feedback(sequence, std::string(kMapping) + "vioFeedbackWithoutFixedMap: true\n");
-  feed(sequence, {&off, &worker, &inline_, &feedback});
-  const std::vector<Delivered> a = off.finish(), b = worker.finish(), c = inline_.finish(),
-                               f = feedback.finish();
+// Both cases run over the first stretch: it is rendered once, and every run
+// of either case is fed its frames side by side (each on its own thread, as
+// always), so each run sees what it would see on its own.
+class VioMappingTest : public ::testing::Test {
+ protected:
+  struct FirstStretch {
+    FirstStretch()
+        : sequence(stretch(kFirstStart, kFirstDuration)),
+          savedMap(folder.file("first.bin")),
+          off(sequence, ""),
+          worker(sequence, kMapping),
+          inline_(sequence, std::string(kMapping) + "slamThread: false\n"),
+          feedback(sequence, std::string(kMapping) + "vioFeedbackWithoutFixedMap: true\n"),
+          mapping(sequence, std::string(kMapping) + "mapSavePath: " + savedMap + "\n") {
+      feed(sequence, {&off, &worker, &inline_, &feedback, &mapping});
+      a = off.finish();
+      b = worker.finish();
+      c = inline_.finish();
+      f = feedback.finish();
+      mapping.finish();
+    }
+
+    const testing_support::SyntheticSequence sequence;
+    const testing_support::TemporaryDirectory folder;
+    // Saved by `mapping` when it shut down.
+    const std::string savedMap;
+    // Mapping off, on with the worker thread, on in the blocking mode, on
+    // with the map fed back into the filter; on, saving its map.
+    Session off, worker, inline_, feedback, mapping;
+    std::vector<Delivered> a, b, c, f;
+  };
+
+  static void SetUpTestSuite() { first_ = new FirstStretch(); }
+  static void TearDownTestSuite() {
+    delete first_;
+    first_ = nullptr;
+  }
+
+  static FirstStretch *first_;
+};
+
+VioMappingTest::FirstStretch *VioMappingTest::first_ = nullptr;
+
+TEST_F(VioMappingTest, ClosesLoopsSameWithAndWithoutWorker) {
+  const testing_support::SyntheticSequence &sequence = first_->sequence;
+  const Session &worker = first_->worker, &inline_ = first_->inline_;
+  const std::vector<Delivered> &a = first_->a, &b = first_->b, &c = first_->c, &f = first_->f;
 
   const testing_support::TrajectoryErrors ea = evaluate(sequence, a), eb = evaluate(sequence, b),
                                           ef = evaluate(sequence, f);
@@ -302,14 +340,11 @@ TEST(VioMappingTest, ClosesLoopsSameWithAndWithoutWorker) {
   EXPECT_EQ(worker.finalKeyFrames, inline_.finalKeyFrames);
 }
 
-TEST(VioMappingTest, SavedMapIsLoadedAndLocalizedInFromAnotherStretch) {
+TEST_F(VioMappingTest, SavedMapIsLoadedAndLocalizedInFromAnotherStretch) {
   const testing_support::TemporaryDirectory folder;
-  const std::string first = folder.file("first.bin"), second = folder.file("second.bin");
+  const std::string &first = first_->savedMap, second = folder.file("second.bin");
 
-  const testing_support::SyntheticSequence mapped = stretch(kFirstStart, kFirstDuration);
-  Session mapping(mapped, std::string(kMapping) + "mapSavePath: " + first + "\n");
-  feed(mapped, {&mapping});
-  mapping.finish();
+  const testing_support::SyntheticSequence &mapped = first_->sequence;
   // The saved map's frame against the truth: its key frames' camera
   // positions aligned (yaw and translation) onto the true ones.
   auto loaded = slam::Map::create();

@@ -161,25 +161,32 @@ def test_callback_is_released_by_the_engine():
     assert gone() is None
 
 
+@pytest.fixture(scope="module")
+def idle_replay(recording, tmp_path_factory):
+    """A recording-only replay that is never started, shared by the argument
+    checks below: building one opens and probes both videos (seconds), and
+    none of them starts, plays or closes it."""
+    replay = fixtures.recordingOnlyReplay(str(recording),
+                                          str(tmp_path_factory.mktemp("idle") / "copy"))
+    yield replay
+    replay.close()
+
+
 @pytest.mark.parametrize("method", ["setOutputCallback", "setExtendedOutputCallback"])
 @pytest.mark.parametrize("argument", [5, "text", (callback,)])
-def test_callback_setters_refuse_what_is_not_callable(recording, tmp_path, method, argument):
-    replay = fixtures.recordingOnlyReplay(str(recording), str(tmp_path / "copy"))
+def test_callback_setters_refuse_what_is_not_callable(idle_replay, method, argument):
     with pytest.raises(TypeError):
-        getattr(replay, method)(argument)
-    replay.close()
+        getattr(idle_replay, method)(argument)
 
 
 @pytest.mark.parametrize("speed, accepted", [(2, True), (0.5, True), (-1.0, True),
                                              ("2", False), (None, False)])
-def test_playback_speed_argument(recording, tmp_path, speed, accepted):
-    replay = fixtures.recordingOnlyReplay(str(recording), str(tmp_path / "copy"))
+def test_playback_speed_argument(idle_replay, speed, accepted):
     if accepted:
-        replay.setPlaybackSpeed(speed)
+        idle_replay.setPlaybackSpeed(speed)
     else:
         with pytest.raises(TypeError):
-            replay.setPlaybackSpeed(speed)
-    replay.close()
+            idle_replay.setPlaybackSpeed(speed)
 
 
 def recorded_lines(folder):

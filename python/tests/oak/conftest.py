@@ -4,14 +4,12 @@ these suites only, and against a recording of rendered stereo motion made at
 the camera's 400p image size."""
 
 import importlib
-import os
 import pathlib
-import subprocess
 import sys
 
 import pytest
 
-import orvandel
+import recordings
 
 FAKE_PACKAGE = pathlib.Path(__file__).resolve().parents[1] / "fake_depthai"
 
@@ -37,13 +35,7 @@ def depthai(monkeypatch):
 def camera_recording(tmp_path_factory):
     """Twenty seconds of rendered stereo motion at 640x400 (the 400p images),
     made once per run."""
-    tool = os.environ.get("ORVANDEL_MAKE_RECORDING")
-    tool = pathlib.Path(tool) if tool else (
-        pathlib.Path(orvandel.__file__).resolve().parents[1] / "testing" / "orvandel_make_recording")
-    if not tool.exists():
-        pytest.fail(f"the recording tool {tool} is not built")
-    folder = tmp_path_factory.mktemp("camera") / "run"
-    subprocess.run([str(tool), "--sequence", "V1_01_easy", "--start", "10", "--duration", "20",
-                    "--size", "640x400", "--threads", "4", str(folder)], check=True,
-                   stdout=subprocess.DEVNULL)
-    return folder
+    try:
+        return recordings.shared_or_made("camera", tmp_path_factory)
+    except FileNotFoundError as missing:
+        pytest.fail(str(missing))
