@@ -276,6 +276,8 @@ class VioMappingTest : public ::testing::Test {
   };
 
   static void SetUpTestSuite() { first_ = new FirstStretch(); }
+  // A suite set-up that threw leaves no runs to check.
+  void SetUp() override { ASSERT_NE(first_, nullptr) << "the first stretch's runs failed"; }
   static void TearDownTestSuite() {
     delete first_;
     first_ = nullptr;
