@@ -93,17 +93,22 @@ bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vec
                                 std::vector<Eigen::Matrix3d> *essentials) {
   essentials->clear();
   // (q, 1)^T E (p, 1) = sum q_i p_j E_ij: one row per correspondence over the
-  // row-major entries of E, padded to a square matrix for a full V.
-  Eigen::Matrix<double, 9, 9> constraints = Eigen::Matrix<double, 9, 9>::Zero();
+  // row-major entries of E. The null space of these five rows is the
+  // orthogonal complement of their span: with the rows as the columns of
+  // C = Q R (Householder QR, Q orthogonal 9x9), the last four columns of Q.
+  // This is far cheaper than a full SVD and as accurate for a sample of rank
+  // five; for a rank-deficient sample the four columns still lie in the (then
+  // larger) null space, as the SVD's would.
+  Eigen::Matrix<double, 9, 5> constraints;
   for (int k = 0; k < 5; ++k) {
     const Eigen::Vector3d p(first[k].x(), first[k].y(), 1.0);
     const Eigen::Vector3d q(second[k].x(), second[k].y(), 1.0);
     for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) constraints(k, 3 * i + j) = q(i) * p(j);
+      for (int j = 0; j < 3; ++j) constraints(3 * i + j, k) = q(i) * p(j);
     }
   }
-  Eigen::JacobiSVD<Eigen::Matrix<double, 9, 9>> svd(constraints, Eigen::ComputeFullV);
-  const Eigen::Matrix<double, 9, 9> &v = svd.matrixV();
+  const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> qr(constraints);
+  const Eigen::Matrix<double, 9, 9> v = qr.householderQ();
 
   // E_ij as a polynomial: W + x X + y Y + z Z.
   Poly e[3][3];
