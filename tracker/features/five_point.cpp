@@ -29,17 +29,19 @@ constexpr Exponent kExponents[kMonomials] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0
                                              {3, 0, 0}, {2, 1, 0}, {2, 0, 1}, {1, 2, 0}, {1, 1, 1},
                                              {1, 0, 2}, {0, 3, 0}, {0, 2, 1}, {0, 1, 2}, {0, 0, 3}};
 
-int monomialIndex(int x, int y, int z) {
+constexpr int monomialIndex(int x, int y, int z) {
   for (int i = 0; i < kMonomials; ++i) {
     if (kExponents[i].x == x && kExponents[i].y == y && kExponents[i].z == z) return i;
   }
   return -1;
 }
 
-// productIndex[i][j]: index of monomial i times monomial j, -1 above degree 3.
+// kProducts.index[i][j]: index of monomial i times monomial j, -1 above
+// degree 3. Built at compile time, so that the products below are unrolled
+// loops over constant indices.
 struct ProductTable {
-  std::array<std::array<int, kMonomials>, kMonomials> index;
-  ProductTable() {
+  int index[kMonomials][kMonomials] = {};
+  constexpr ProductTable() {
     for (int i = 0; i < kMonomials; ++i) {
       for (int j = 0; j < kMonomials; ++j) {
         index[i][j] =
@@ -50,10 +52,7 @@ struct ProductTable {
   }
 };
 
-const ProductTable &productTable() {
-  static const ProductTable table;
-  return table;
-}
+constexpr ProductTable kProducts;
 
 // A polynomial of degree at most 3; `terms` is the number of leading
 // coefficients in use (4 for degree 1, 10 for degree 2), which keeps the
@@ -63,13 +62,14 @@ struct Poly {
   int terms = 1;
 };
 
+// The product of a polynomial with `A` terms and one with `B` terms (the
+// term counts of the two are known at each call).
+template <int A, int B>
 Poly multiply(const Poly &a, const Poly &b) {
-  const auto &table = productTable();
   Poly r;
-  r.terms = (a.terms == 4 && b.terms == 4) ? 10 : kMonomials;
-  for (int i = 0; i < a.terms; ++i) {
-    if (a.c[i] == 0.0) continue;
-    for (int j = 0; j < b.terms; ++j) r.c[table.index[i][j]] += a.c[i] * b.c[j];
+  r.terms = (A == 4 && B == 4) ? 10 : kMonomials;
+  for (int i = 0; i < A; ++i) {
+    for (int j = 0; j < B; ++j) r.c[kProducts.index[i][j]] += a.c[i] * b.c[j];
   }
   return r;
 }
@@ -93,17 +93,22 @@ bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vec
                                 std::vector<Eigen::Matrix3d> *essentials) {
   essentials->clear();
   // (q, 1)^T E (p, 1) = sum q_i p_j E_ij: one row per correspondence over the
-  // row-major entries of E, padded to a square matrix for a full V.
-  Eigen::Matrix<double, 9, 9> constraints = Eigen::Matrix<double, 9, 9>::Zero();
+  // row-major entries of E. The null space of these five rows is the
+  // orthogonal complement of their span: with the rows as the columns of
+  // C = Q R (Householder QR, Q orthogonal 9x9), the last four columns of Q.
+  // This is far cheaper than a full SVD and as accurate for a sample of rank
+  // five; for a rank-deficient sample the four columns still lie in the (then
+  // larger) null space, as the SVD's would.
+  Eigen::Matrix<double, 9, 5> constraints;
   for (int k = 0; k < 5; ++k) {
     const Eigen::Vector3d p(first[k].x(), first[k].y(), 1.0);
     const Eigen::Vector3d q(second[k].x(), second[k].y(), 1.0);
     for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) constraints(k, 3 * i + j) = q(i) * p(j);
+      for (int j = 0; j < 3; ++j) constraints(3 * i + j, k) = q(i) * p(j);
     }
   }
-  Eigen::JacobiSVD<Eigen::Matrix<double, 9, 9>> svd(constraints, Eigen::ComputeFullV);
-  const Eigen::Matrix<double, 9, 9> &v = svd.matrixV();
+  const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> qr(constraints);
+  const Eigen::Matrix<double, 9, 9> v = qr.householderQ();
 
   // E_ij as a polynomial: W + x X + y Y + z Z.
   Poly e[3][3];
@@ -121,9 +126,9 @@ bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vec
   Poly eet[3][3];
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      eet[i][j] = multiply(e[i][0], e[j][0]);
-      eet[i][j] = add(eet[i][j], multiply(e[i][1], e[j][1]));
-      eet[i][j] = add(eet[i][j], multiply(e[i][2], e[j][2]));
+      eet[i][j] = multiply<4, 4>(e[i][0], e[j][0]);
+      eet[i][j] = add(eet[i][j], multiply<4, 4>(e[i][1], e[j][1]));
+      eet[i][j] = add(eet[i][j], multiply<4, 4>(e[i][2], e[j][2]));
     }
   }
   const Poly trace = add(add(eet[0][0], eet[1][1]), eet[2][2]);
@@ -132,20 +137,20 @@ bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vec
   int row = 0;
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      Poly sum = multiply(eet[i][0], e[0][j]);
-      sum = add(sum, multiply(eet[i][1], e[1][j]));
-      sum = add(sum, multiply(eet[i][2], e[2][j]));
-      const Poly constraint = add(scale(sum, 2.0), multiply(trace, e[i][j]), -1.0);
+      Poly sum = multiply<10, 4>(eet[i][0], e[0][j]);
+      sum = add(sum, multiply<10, 4>(eet[i][1], e[1][j]));
+      sum = add(sum, multiply<10, 4>(eet[i][2], e[2][j]));
+      const Poly constraint = add(scale(sum, 2.0), multiply<10, 4>(trace, e[i][j]), -1.0);
       for (int k = 0; k < kMonomials; ++k) equations(row, k) = constraint.c[k];
       ++row;
     }
   }
-  const Poly minor0 = add(multiply(e[1][1], e[2][2]), multiply(e[1][2], e[2][1]), -1.0);
-  const Poly minor1 = add(multiply(e[1][0], e[2][2]), multiply(e[1][2], e[2][0]), -1.0);
-  const Poly minor2 = add(multiply(e[1][0], e[2][1]), multiply(e[1][1], e[2][0]), -1.0);
-  Poly det = multiply(e[0][0], minor0);
-  det = add(det, multiply(e[0][1], minor1), -1.0);
-  det = add(det, multiply(e[0][2], minor2));
+  const Poly minor0 = add(multiply<4, 4>(e[1][1], e[2][2]), multiply<4, 4>(e[1][2], e[2][1]), -1.0);
+  const Poly minor1 = add(multiply<4, 4>(e[1][0], e[2][2]), multiply<4, 4>(e[1][2], e[2][0]), -1.0);
+  const Poly minor2 = add(multiply<4, 4>(e[1][0], e[2][1]), multiply<4, 4>(e[1][1], e[2][0]), -1.0);
+  Poly det = multiply<4, 10>(e[0][0], minor0);
+  det = add(det, multiply<4, 10>(e[0][1], minor1), -1.0);
+  det = add(det, multiply<4, 10>(e[0][2], minor2));
   for (int k = 0; k < kMonomials; ++k) equations(row, k) = det.c[k];
 
   // cubic = -reduction * basis.

@@ -74,6 +74,50 @@ TEST(FivePointTest, TrueEssentialMatrixIsAmongTheSolutions) {
   }
 }
 
+// Samples of rank below five (a repeated correspondence, no motion at all,
+// one point five times) have no unique answer: the solver may return none or
+// any, but every essential matrix it returns is finite, of unit norm and
+// satisfies the five constraints.
+TEST(FivePointTest, DegenerateSamplesGiveNoSolutionOrValidOnes) {
+  std::mt19937 rng(13);
+  for (int trial = 0; trial < 20; ++trial) {
+    const TwoViews views = makeTwoViews(rng, 5);
+    Eigen::Vector2d first[5], second[5];
+    for (int i = 0; i < 5; ++i) {
+      first[i] = views.matches[i].first;
+      second[i] = views.matches[i].second;
+    }
+    struct Case {
+      const char *name;
+      Eigen::Vector2d first[5], second[5];
+    };
+    Case cases[3] = {{"repeated correspondence", {}, {}},
+                     {"no motion", {}, {}},
+                     {"one point five times", {}, {}}};
+    for (int i = 0; i < 5; ++i) {
+      const int repeated = i == 4 ? 1 : i;
+      cases[0].first[i] = first[repeated];
+      cases[0].second[i] = second[repeated];
+      cases[1].first[i] = cases[1].second[i] = first[i];
+      cases[2].first[i] = first[0];
+      cases[2].second[i] = second[0];
+    }
+    for (const Case &c : cases) {
+      std::vector<Eigen::Matrix3d> essentials;
+      const bool found = fivePointEssentialMatrices(c.first, c.second, &essentials);
+      EXPECT_EQ(found, !essentials.empty()) << c.name;
+      for (const Eigen::Matrix3d &e : essentials) {
+        ASSERT_TRUE(e.allFinite()) << c.name << ", trial " << trial;
+        EXPECT_NEAR(e.norm(), 1.0, 1e-9) << c.name;
+        for (int i = 0; i < 5; ++i) {
+          EXPECT_NEAR(c.second[i].homogeneous().dot(e * c.first[i].homogeneous()), 0.0, 1e-8)
+              << c.name << ", trial " << trial;
+        }
+      }
+    }
+  }
+}
+
 TEST(FivePointTest, DecompositionRecoversThePoseInFrontOfTheCameras) {
   std::mt19937 rng(5);
   const TwoViews views = makeTwoViews(rng, 5);
