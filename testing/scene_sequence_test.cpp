@@ -244,6 +244,11 @@ TEST(SceneSequenceTest, AKeptViewGivesTheFramesMadeAlone) {
   SequenceOptions options = smallStereo(6);
   options.imageNoise = 2.0;
   const SyntheticSequence kept(options), alone(options);
+  // Frames 3 and 4 lie in the rest at the start, so frame 4 is made from
+  // frame 3's kept view; without that this case would not reach the reuse.
+  const std::vector<TrajectoryState> truth = kept.frameTruth();
+  ASSERT_EQ(truth[3].imuToWorldMatrix(), truth[4].imuToWorldMatrix());
+  ASSERT_NE(truth[4].imuToWorldMatrix(), truth[28].imuToWorldMatrix());
   kept.frameSet(3);
   for (int index : {4, 28}) {
     SCOPED_TRACE(index);
