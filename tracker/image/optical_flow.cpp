@@ -30,7 +30,6 @@ class OpenCvOpticalFlow : public OpticalFlow {
     const int width = nextLevels[0].cols;
     const int height = nextLevels[0].rows;
 
-    errors_.clear();
     statuses.assign(previous.size(), static_cast<int>(TrackStatus::FLOW));
     found_.assign(previous.size(), 0);
     if (previous.empty()) {
@@ -55,7 +54,9 @@ class OpenCvOpticalFlow : public OpticalFlow {
     flow_->setTermCriteria(criteria);
     flow_->setFlags(useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
     flow_->setMinEigThreshold(chosen->opticalFlowMinEigenvalue);
-    flow_->calc(previousLevels, nextLevels, previousMat, nextMat, found_, errors_);
+    // No error output: the library then skips a pass over every window that
+    // only computes it, and positions and statuses stay the same.
+    flow_->calc(previousLevels, nextLevels, previousMat, nextMat, found_, cv::noArray());
 
     for (size_t i = 0; i < previous.size(); ++i) {
       statuses[i] = static_cast<int>(found_[i] ? TrackStatus::TRACKED : TrackStatus::FLOW);
@@ -69,7 +70,6 @@ class OpenCvOpticalFlow : public OpticalFlow {
  private:
   cv::Ptr<cv::SparsePyrLKOpticalFlow> flow_;
   std::vector<unsigned char> found_;
-  std::vector<float> errors_;
   const odometry::TrackerParameters *parameters_;
   odometry::TrackerParameters ownParameters_;
 };
