@@ -52,7 +52,7 @@ class DuplicateFrameCheckImplementation final : public DuplicateFrameCheck {
         if (!before.image || !now.image) continue;
         before.ensurePyramid(*pyramidFactory_);
         now.ensurePyramid(*pyramidFactory_);
-        if (!tracker::pyramidsDiffer(before.pyramid->levels(), now.pyramid->levels(),
+        if (!tracker::pyramidsDiffer(before.pyramid->partialLevels(), now.pyramid->partialLevels(),
                                      parameters_->tracker.duplicateFrameTolerance)) {
           return false;
         }

@@ -83,7 +83,7 @@ class ImageImplementation : public ImageWithDepthMap {
 
   bool differsFrom(Image &other) final {
     ImageImplementation &image = sameKind(other);
-    return pyramidsDiffer(image.pyramid().levels(), pyramid().levels(),
+    return pyramidsDiffer(image.pyramid().partialLevels(), pyramid().partialLevels(),
                           imageShared_->parameters->tracker.duplicateFrameTolerance);
   }
 

@@ -29,8 +29,23 @@ class ImagePyramid {
   virtual void downloadFromAccelerator() = 0;
 
   // For each level from 0 (full resolution) to the maximum level: the level
-  // image, then its 16-bit signed two-channel derivative image (x, y).
+  // image, then its 16-bit signed two-channel derivative image (x, y). The
+  // derivative images are filled in on demand; this call completes them.
   virtual std::vector<cv::Mat> &levels() = 0;
+
+  // The same list without completing the derivative images: the coarsest
+  // level's is whole, the others hold only what prepareFlowWindows() asked
+  // for (elsewhere their pixels are unspecified). Enough for optical flow
+  // from this pyramid after prepareFlowWindows() and for comparing pyramids.
+  virtual std::vector<cv::Mat> &partialLevels() = 0;
+
+  // Fills in the derivatives that pyramidal Lucas-Kanade flow with a square
+  // window of side `window` reads for these points, at levels 0 to
+  // `maxLevel`. Flow reads the derivatives of the image it tracks from only,
+  // and only inside the windows, so most of each derivative image is never
+  // computed. Like the pyramid itself, not for concurrent use.
+  virtual void prepareFlowWindows(const std::vector<Feature::Point> &points, int window,
+                                  int maxLevel) = 0;
 
   virtual ~ImagePyramid() = default;
 

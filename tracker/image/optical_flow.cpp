@@ -24,8 +24,11 @@ class OpenCvOpticalFlow : public OpticalFlow {
       ownParameters_.opticalFlowIterations = iterations;
       chosen = &ownParameters_;
     }
-    const std::vector<cv::Mat> &previousLevels = previousPyramid.levels();
-    const std::vector<cv::Mat> &nextLevels = nextPyramid.levels();
+    // The flow reads derivatives of the previous pyramid only, inside the
+    // windows of the previous points.
+    previousPyramid.prepareFlowWindows(previous, chosen->opticalFlowWindow, chosen->pyramidLevels);
+    const std::vector<cv::Mat> &previousLevels = previousPyramid.partialLevels();
+    const std::vector<cv::Mat> &nextLevels = nextPyramid.partialLevels();
     ORVANDEL_CHECK(!nextLevels.empty() && !previousLevels.empty());
     const int width = nextLevels[0].cols;
     const int height = nextLevels[0].rows;
