@@ -62,6 +62,15 @@ void BM_PyramidBuild(benchmark::State &state) {
 }
 BENCHMARK(BM_PyramidBuild)->Unit(benchmark::kMillisecond);
 
+// A pyramid with every gradient image complete, as a pyramid that optical
+// flow starts from has it (BM_PyramidBuild: as one that flow only tracks
+// into).
+void BM_PyramidBuildWithGradients(benchmark::State &state) {
+  auto factory = tracker::ImagePyramid::Factory::build(pair().parameters.tracker);
+  for (auto _ : state) benchmark::DoNotOptimize(factory->fromBitmap(*pair().left)->levels());
+}
+BENCHMARK(BM_PyramidBuildWithGradients)->Unit(benchmark::kMillisecond);
+
 void BM_FastDetection(benchmark::State &state) {
   auto detector =
       tracker::FeatureDetector::buildFast(640, 480, pair().parameters.tracker, nullptr, 0);

@@ -1,13 +1,8 @@
 #include "tracker/image/image_pyramid.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdint>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "parameters/parameters.h"
 #include "util/allocator.h"
@@ -22,176 +17,53 @@ cv::Mat pointsAsMat(std::vector<Feature::Point> &points) {
 
 namespace {
 
-// Derivatives are computed in square tiles of this side, each once per
-// pyramid: small enough that a flow window (plus its bilinear neighbours)
-// pulls in little more than itself, large enough to keep the loops long.
-constexpr int kTile = 8;
-
-// Reflect-101 index of a column or row just outside [0, size): -1 -> 1 and
-// size -> size - 2, as the library's gradient filter mirrors its rows.
-inline int mirror(int index, int size) {
-  if (index < 0) return size > 1 ? 1 : 0;
-  if (index >= size) return size > 1 ? size - 2 : 0;
-  return index;
-}
-
-#ifdef __SSE2__
-// The scalar loop of scharrRegion() for eight pixels of one row: `above`,
-// `row` and `below` point one pixel left of the first of them; `out` gets
-// the eight (x, y) pairs.
-inline void scharrEight(const std::uint8_t *above, const std::uint8_t *row,
-                        const std::uint8_t *below, std::int16_t *out) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(above));
-  const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(below));
-  const __m128i three = _mm_set1_epi16(3), ten = _mm_set1_epi16(10);
-  // Columns -1..6 (low) and 7..14 (high) of the vertical sums.
-  const __m128i aLow = _mm_unpacklo_epi8(a, zero), aHigh = _mm_unpackhi_epi8(a, zero);
-  const __m128i rLow = _mm_unpacklo_epi8(r, zero), rHigh = _mm_unpackhi_epi8(r, zero);
-  const __m128i bLow = _mm_unpacklo_epi8(b, zero), bHigh = _mm_unpackhi_epi8(b, zero);
-  const __m128i smoothLow =
-      _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(aLow, bLow), three), _mm_mullo_epi16(rLow, ten));
-  const __m128i smoothHigh = _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(aHigh, bHigh), three),
-                                           _mm_mullo_epi16(rHigh, ten));
-  const __m128i differenceLow = _mm_sub_epi16(bLow, aLow);
-  const __m128i differenceHigh = _mm_sub_epi16(bHigh, aHigh);
-  // Columns 1..8 and 0..7 of each, from the two halves.
-  const __m128i smoothRight =
-      _mm_or_si128(_mm_srli_si128(smoothLow, 4), _mm_slli_si128(smoothHigh, 12));
-  const __m128i differenceRight =
-      _mm_or_si128(_mm_srli_si128(differenceLow, 4), _mm_slli_si128(differenceHigh, 12));
-  const __m128i differenceMiddle =
-      _mm_or_si128(_mm_srli_si128(differenceLow, 2), _mm_slli_si128(differenceHigh, 14));
-  const __m128i dx = _mm_sub_epi16(smoothRight, smoothLow);
-  const __m128i dy =
-      _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(differenceRight, differenceLow), three),
-                    _mm_mullo_epi16(differenceMiddle, ten));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi16(dx, dy));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_unpackhi_epi16(dx, dy));
-}
-#endif
-
-// The Scharr gradients (x, y) of `image` at rows [y0, y1) and columns
-// [x0, x1), written to the same pixels of `derivative`. The same sums, in the
-// same 16-bit integers, as the image library's pyramid builder: vertical
-// [3 10 3] smoothing and [-1 0 1] difference first, then the horizontal
-// difference of the smoothed rows and [3 10 3] smoothing of the differences,
-// with one mirrored row or column beyond each edge. Integer arithmetic, so
-// any region gives exactly the values of the whole-image filter.
-void scharrRegion(const cv::Mat &image, cv::Mat &derivative, int x0, int y0, int x1, int y1) {
-  const int rows = image.rows, cols = image.cols;
-  std::int16_t smooth[kTile + 2], difference[kTile + 2];
-  const int width = x1 - x0;
-  ORVANDEL_CHECK(width >= 1 && width <= kTile);
-  const bool inside = x0 >= 1 && x1 + 1 <= cols;
-  for (int y = y0; y < y1; ++y) {
-    const std::uint8_t *above = image.ptr<std::uint8_t>(mirror(y - 1, rows));
-    const std::uint8_t *row = image.ptr<std::uint8_t>(y);
-    const std::uint8_t *below = image.ptr<std::uint8_t>(mirror(y + 1, rows));
-#ifdef __SSE2__
-    // A whole tile away from the left and right edges, eight pixels at once.
-    // The 16-byte loads reach at most 7 pixels past the tile's right
-    // neighbour, inside the level's border (at least a flow window wide).
-    if (inside && width == kTile) {
-      std::int16_t *out = derivative.ptr<std::int16_t>(y) + 2 * x0;
-      scharrEight(above + x0 - 1, row + x0 - 1, below + x0 - 1, out);
-      continue;
-    }
-#endif
-    if (inside) {
-      for (int i = 0; i < width + 2; ++i) {
-        const int c = x0 - 1 + i;
-        smooth[i] = static_cast<std::int16_t>((above[c] + below[c]) * 3 + row[c] * 10);
-        difference[i] = static_cast<std::int16_t>(below[c] - above[c]);
-      }
-    } else {
-      for (int i = 0; i < width + 2; ++i) {
-        const int c = mirror(x0 - 1 + i, cols);
-        smooth[i] = static_cast<std::int16_t>((above[c] + below[c]) * 3 + row[c] * 10);
-        difference[i] = static_cast<std::int16_t>(below[c] - above[c]);
-      }
-    }
-    std::int16_t *out = derivative.ptr<std::int16_t>(y) + 2 * x0;
-    for (int i = 0; i < width; ++i) {
-      out[2 * i] = static_cast<std::int16_t>(smooth[i + 2] - smooth[i]);
-      out[2 * i + 1] = static_cast<std::int16_t>((difference[i + 2] + difference[i]) * 3 +
-                                                 difference[i + 1] * 10);
-    }
-  }
-}
-
 class CpuImagePyramid : public ImagePyramid {
  public:
   void uploadToAccelerator() final { util::fatal("TODO"); }
   void downloadFromAccelerator() final { util::fatal("TODO"); }
 
   std::vector<cv::Mat> &levels() final {
-    for (std::size_t level = 0; level < images_.size(); ++level) {
-      const cv::Mat &image = images_[level];
-      fillTiles(level, 0, 0, image.cols - 1, image.rows - 1);
-    }
+    completeDerivatives(static_cast<int>(images_.size()) - 1);
     return levels_;
   }
 
   std::vector<cv::Mat> &partialLevels() final { return levels_; }
 
-  void prepareFlowWindows(const std::vector<Feature::Point> &points, int window,
-                          int maxLevel) final {
-    const float half = static_cast<float>(window - 1) * 0.5f;
-    const std::size_t levelCount =
-        std::min(images_.size(), static_cast<std::size_t>(std::max(maxLevel, 0)) + 1);
-    for (std::size_t level = 0; level < levelCount; ++level) {
-      const cv::Mat &image = images_[level];
-      // The flow scales the points and takes the window's corner like this;
-      // it reads the window and one more row and column for interpolation.
-      // One pixel more on each side costs little and leaves no doubt.
-      const float scale = static_cast<float>(1.0 / (1 << level));
-      for (const Feature::Point &p : points) {
-        const float x = std::floor(p.x * scale - half), y = std::floor(p.y * scale - half);
-        // Also false for non-finite points, which the flow does not track.
-        const bool near = x > -window - 2.0f && x < image.cols + 1.0f && y > -window - 2.0f &&
-                          y < image.rows + 1.0f;
-        if (!near) continue;
-        const int left = std::max(static_cast<int>(x) - 1, 0);
-        const int top = std::max(static_cast<int>(y) - 1, 0);
-        const int right = std::min(static_cast<int>(x) + window + 1, image.cols - 1);
-        const int bottom = std::min(static_cast<int>(y) + window + 1, image.rows - 1);
-        if (left > right || top > bottom) continue;
-        fillTiles(level, left, top, right, bottom);
-      }
-    }
+  void completeDerivatives(int maxLevel) final {
+    const int last = std::min(maxLevel, static_cast<int>(images_.size()) - 1);
+    for (int level = 0; level <= last; ++level) computeDerivative(static_cast<std::size_t>(level));
   }
 
   // Makes the levels of `image` with borders of `border` pixels (reflected
-  // for the images, zero for the derivatives) and no derivative computed but
-  // the coarsest level's. Buffers are kept unless the image size changes.
+  // for the images, zero for the derivatives); of the derivatives only the
+  // coarsest level's is computed. Buffers are kept unless the size changes.
   void build(const cv::Mat &image, int border, int maxLevel) {
+    border_ = border;
     cv::buildOpticalFlowPyramid(image, images_, cv::Size(border, border), maxLevel, false,
                                 cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
     const std::size_t count = images_.size();
-    derivativeBuffers_.resize(count);
-    done_.resize(count);
-    tilesPerRow_.resize(count);
+    scratch_.resize(count);
+    computed_.assign(count, false);
     levels_.resize(2 * count);
     for (std::size_t level = 0; level < count; ++level) {
       const cv::Mat &levelImage = images_[level];
-      cv::Mat &buffer = derivativeBuffers_[level];
+      std::vector<cv::Mat> &scratch = scratch_[level];
+      scratch.resize(2);
+      cv::Mat &derivative = scratch[1];
+      // Allocated now in the shape the library fills in below, so that an
+      // uncomputed level still has a derivative entry of the right type.
+      if (!derivative.empty()) derivative.adjustROI(border, border, border, border);
       const cv::Size whole(levelImage.cols + 2 * border, levelImage.rows + 2 * border);
-      if (buffer.size() != whole || buffer.type() != CV_16SC2) {
-        buffer.create(whole, CV_16SC2);
-        // The border stays zero for good: tiles only ever write inside.
-        buffer.setTo(cv::Scalar::all(0));
+      if (derivative.size() != whole || derivative.type() != CV_16SC2) {
+        derivative.create(whole, CV_16SC2);
       }
+      derivative = derivative(cv::Rect(border, border, levelImage.cols, levelImage.rows));
+      scratch[0] = cv::Mat();
       levels_[2 * level] = levelImage;
-      levels_[2 * level + 1] = buffer(cv::Rect(border, border, levelImage.cols, levelImage.rows));
-      tilesPerRow_[level] = (levelImage.cols + kTile - 1) / kTile;
-      const int tileRows = (levelImage.rows + kTile - 1) / kTile;
-      done_[level].assign(static_cast<std::size_t>(tilesPerRow_[level]) * tileRows, 0);
+      levels_[2 * level + 1] = derivative;
     }
-    // Whole, for comparisons of pyramids (duplicate frames) that read it.
-    const cv::Mat &coarsest = images_.back();
-    fillTiles(count - 1, 0, 0, coarsest.cols - 1, coarsest.rows - 1);
+    // Comparisons of pyramids (duplicate frames) read it.
+    computeDerivative(count - 1);
   }
 
   // Level images converted to colour over the top-left corner (each smaller
@@ -240,30 +112,34 @@ class CpuImagePyramid : public ImagePyramid {
   }
 
  private:
-  // Computes the derivatives of the tiles of `level` that meet the pixel
-  // rectangle [left, right] x [top, bottom] and are not computed yet.
-  void fillTiles(std::size_t level, int left, int top, int right, int bottom) {
-    const cv::Mat &image = images_[level];
-    cv::Mat &derivative = levels_[2 * level + 1];
-    std::vector<std::uint8_t> &done = done_[level];
-    const int perRow = tilesPerRow_[level];
-    for (int ty = top / kTile; ty <= bottom / kTile; ++ty) {
-      for (int tx = left / kTile; tx <= right / kTile; ++tx) {
-        std::uint8_t &flag = done[static_cast<std::size_t>(ty) * perRow + tx];
-        if (flag) continue;
-        const int x0 = tx * kTile, y0 = ty * kTile;
-        scharrRegion(image, derivative, x0, y0, std::min(x0 + kTile, image.cols),
-                     std::min(y0 + kTile, image.rows));
-        flag = 1;
-      }
-    }
+  // The library's Scharr gradients of one level, whole, border zeroed: its
+  // pyramid builder run on the level alone (level 0 only, the level image
+  // reused in place, as it lies inside a large enough border).
+  void computeDerivative(std::size_t level) {
+    if (computed_[level]) return;
+    std::vector<cv::Mat> &scratch = scratch_[level];
+    // The library reuses only an image it sees as a region of a larger one
+    // (the flag of a header made by cropping, not by moving the edges as its
+    // pyramid builder does); else it would mirror the level's border anew
+    // from the level's own pixels, while a level 0 cut from a larger input
+    // has its border from the input's pixels around it.
+    cv::Mat whole = images_[level];
+    whole.adjustROI(border_, border_, border_, border_);
+    const cv::Mat image =
+        whole(cv::Rect(border_, border_, images_[level].cols, images_[level].rows));
+    ORVANDEL_CHECK(image.data == images_[level].data);
+    cv::buildOpticalFlowPyramid(image, scratch, cv::Size(border_, border_), 0, true,
+                                cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+    ORVANDEL_CHECK(scratch.size() == 2 && scratch[0].data == image.data);
+    levels_[2 * level + 1] = scratch[1];
+    computed_[level] = true;
   }
 
-  std::vector<cv::Mat> images_;                  // level images, bordered
-  std::vector<cv::Mat> derivativeBuffers_;       // whole bordered derivative buffers
-  std::vector<std::vector<std::uint8_t>> done_;  // per level and tile: computed
-  std::vector<int> tilesPerRow_;
-  std::vector<cv::Mat> levels_;  // images_ and derivative regions, interleaved
+  int border_ = 0;
+  std::vector<cv::Mat> images_;                // level images, bordered
+  std::vector<std::vector<cv::Mat>> scratch_;  // per level: the library's (image, derivative)
+  std::vector<bool> computed_;                 // per level: derivative computed
+  std::vector<cv::Mat> levels_;                // images_ and derivative regions, interleaved
 };
 
 class CpuImagePyramidFactory : public ImagePyramid::Factory {

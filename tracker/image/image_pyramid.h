@@ -33,19 +33,18 @@ class ImagePyramid {
   // derivative images are filled in on demand; this call completes them.
   virtual std::vector<cv::Mat> &levels() = 0;
 
-  // The same list without completing the derivative images: the coarsest
-  // level's is whole, the others hold only what prepareFlowWindows() asked
-  // for (elsewhere their pixels are unspecified). Enough for optical flow
-  // from this pyramid after prepareFlowWindows() and for comparing pyramids.
+  // The same list without completing the derivative images: only the
+  // coarsest level's and those of the levels completeDerivatives() was asked
+  // for are computed; the others have the right shape and type but
+  // unspecified pixels. Enough for optical flow from this pyramid after
+  // completeDerivatives(), for flow into it and for comparing pyramids.
   virtual std::vector<cv::Mat> &partialLevels() = 0;
 
-  // Fills in the derivatives that pyramidal Lucas-Kanade flow with a square
-  // window of side `window` reads for these points, at levels 0 to
-  // `maxLevel`. Flow reads the derivatives of the image it tracks from only,
-  // and only inside the windows, so most of each derivative image is never
-  // computed. Like the pyramid itself, not for concurrent use.
-  virtual void prepareFlowWindows(const std::vector<Feature::Point> &points, int window,
-                                  int maxLevel) = 0;
+  // Computes the derivative images of levels 0 to `maxLevel` that are not
+  // computed yet. Flow reads the derivatives of the pyramid it tracks from
+  // only: an image that flow only tracks into (the second camera's) never
+  // pays for them. Like the pyramid itself, not for concurrent use.
+  virtual void completeDerivatives(int maxLevel) = 0;
 
   virtual ~ImagePyramid() = default;
 

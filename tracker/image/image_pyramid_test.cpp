@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
@@ -51,6 +52,44 @@ TEST(ImagePyramid, LevelsAndDerivatives) {
   auto bitmap = util::Bitmap::createLike(image);
   image.copyTo(bitmap->getMat());
   EXPECT_EQ(factory->fromBitmap(*bitmap)->levels().size(), 2u);
+}
+
+TEST(ImagePyramid, GradientsComputedOnDemandEqualTheLibraryPyramid) {
+  // Whole bordered buffers are compared, border included, at an odd size.
+  odometry::Parameters parameters;
+  const cv::Mat image = renderPlane(Eigen::Vector3d(0.05, -0.02, 0))(cv::Rect(3, 5, 301, 227));
+  const int border = parameters.tracker.opticalFlowWindow;
+  std::vector<cv::Mat> expected;
+  cv::buildOpticalFlowPyramid(image, expected, cv::Size(border, border),
+                              parameters.tracker.pyramidLevels, true, cv::BORDER_REFLECT_101,
+                              cv::BORDER_CONSTANT, true);
+  const auto whole = [border](cv::Mat level) {
+    return level.adjustROI(border, border, border, border);
+  };
+  const auto same = [&](const cv::Mat &got, std::size_t i) {
+    return got.type() == expected[i].type() &&
+           cv::norm(whole(got), whole(expected[i]), cv::NORM_INF) == 0.0;
+  };
+  auto factory = ImagePyramid::Factory::build(parameters.tracker);
+  // The second round reuses the pooled pyramid's buffers.
+  for (int round = 0; round < 2; ++round) {
+    auto pyramid = factory->fromMat(image);
+    const std::vector<cv::Mat> &partial = pyramid->partialLevels();
+    ASSERT_EQ(partial.size(), expected.size());
+    // Right away: every level image and the coarsest gradients; the other
+    // gradient entries already have their shape.
+    for (std::size_t i = 0; i < partial.size(); i += 2) EXPECT_TRUE(same(partial[i], i)) << i;
+    EXPECT_TRUE(same(partial.back(), partial.size() - 1));
+    for (std::size_t i = 1; i < partial.size(); i += 2) {
+      EXPECT_EQ(partial[i].type(), CV_16SC2);
+      EXPECT_EQ(partial[i].size(), expected[i].size());
+    }
+    pyramid->completeDerivatives(1);
+    EXPECT_TRUE(same(partial[1], 1));
+    EXPECT_TRUE(same(partial[3], 3));
+    const std::vector<cv::Mat> &levels = pyramid->levels();
+    for (std::size_t i = 0; i < levels.size(); ++i) EXPECT_TRUE(same(levels[i], i)) << i;
+  }
 }
 
 TEST(ImagePyramid, PooledPyramidsAreDistinctAndReused) {

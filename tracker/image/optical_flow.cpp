@@ -24,9 +24,8 @@ class OpenCvOpticalFlow : public OpticalFlow {
       ownParameters_.opticalFlowIterations = iterations;
       chosen = &ownParameters_;
     }
-    // The flow reads derivatives of the previous pyramid only, inside the
-    // windows of the previous points.
-    previousPyramid.prepareFlowWindows(previous, chosen->opticalFlowWindow, chosen->pyramidLevels);
+    // The flow reads the derivatives of the previous pyramid only.
+    if (!previous.empty()) previousPyramid.completeDerivatives(chosen->pyramidLevels);
     const std::vector<cv::Mat> &previousLevels = previousPyramid.partialLevels();
     const std::vector<cv::Mat> &nextLevels = nextPyramid.partialLevels();
     ORVANDEL_CHECK(!nextLevels.empty() && !previousLevels.empty());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
@@ -98,6 +99,64 @@ TEST_F(OpticalFlowTest, RecoversAKnownCameraMotion) {
   expectAccurate(Eigen::Matrix4d::Identity(),
                  cameraPose(Eigen::Vector3d(0.01, -0.015, 0.02), Eigen::Vector3d(0.03, 0.01, 0.04)),
                  0.1, 0.3);
+}
+
+TEST_F(OpticalFlowTest, SameAsTheLibraryOnWholeGradientPyramids) {
+  // The pyramids compute gradients only where the flow reads them; the
+  // library's own pyramids compute them everywhere. The flow must not see
+  // the difference: every position and status equal, to the last bit, for
+  // points inside, at the edges and outside the image, with and without
+  // initial guesses, over two calls from the same pyramid.
+  const Eigen::Matrix4d moved =
+      cameraPose(Eigen::Vector3d(0.01, -0.015, 0.02), Eigen::Vector3d(0.03, 0.01, 0.04));
+  const cv::Mat first = render(Eigen::Matrix4d::Identity()), second = render(moved);
+  const odometry::TrackerParameters &p = parameters_.tracker;
+  std::vector<Feature::Point> previous = corners(first);
+  const float w = kFlowWidth, h = kFlowHeight;
+  const std::vector<Feature::Point> edges = {
+      {0, 0},   {0.4f, 7.5f}, {w - 1, 3},   {w - 0.5f, h / 2}, {5, h - 1}, {w - 2.3f, h - 1.7f},
+      {-3, 40}, {w + 4, 100}, {200, -12.5f}};
+  previous.insert(previous.end(), edges.begin(), edges.end());
+  std::vector<Feature::Point> guesses;
+  for (const Feature::Point &q : previous) guesses.push_back({q.x + 1.5f, q.y - 0.75f});
+
+  std::vector<cv::Mat> firstLevels, secondLevels;
+  const cv::Size window(p.opticalFlowWindow, p.opticalFlowWindow);
+  cv::buildOpticalFlowPyramid(first, firstLevels, window, p.pyramidLevels, true,
+                              cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+  cv::buildOpticalFlowPyramid(second, secondLevels, window, p.pyramidLevels, true,
+                              cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
+                                  p.opticalFlowIterations, p.opticalFlowEpsilon);
+
+  auto factory = ImagePyramid::Factory::build(p);
+  auto flow = OpticalFlow::build(p);
+  auto a = factory->fromMat(first), b = factory->fromMat(second);
+  for (const bool useGuesses : {false, true}) {
+    std::vector<cv::Point2f> from, expected;
+    for (const Feature::Point &q : previous) from.emplace_back(q.x, q.y);
+    for (const Feature::Point &q : guesses) expected.emplace_back(q.x, q.y);
+    std::vector<unsigned char> found;
+    cv::calcOpticalFlowPyrLK(
+        firstLevels, secondLevels, from, expected, found, cv::noArray(), window, p.pyramidLevels,
+        criteria, useGuesses ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, p.opticalFlowMinEigenvalue);
+    std::vector<Feature::Point> next = guesses;
+    std::vector<int> statuses;
+    flow->track(*a, *b, previous, next, statuses, useGuesses, 0);
+    ASSERT_EQ(next.size(), previous.size());
+    int tracked = 0;
+    for (std::size_t i = 0; i < previous.size(); ++i) {
+      EXPECT_EQ(next[i].x, expected[i].x) << i;
+      EXPECT_EQ(next[i].y, expected[i].y) << i;
+      const bool inside = next[i].x >= 0 && next[i].x < w && next[i].y >= 0 && next[i].y < h;
+      const TrackStatus status = !inside    ? TrackStatus::FLOW_RANGE
+                                 : found[i] ? TrackStatus::TRACKED
+                                            : TrackStatus::FLOW;
+      EXPECT_EQ(statuses[i], static_cast<int>(status)) << i;
+      tracked += statuses[i] == static_cast<int>(TrackStatus::TRACKED);
+    }
+    EXPECT_GT(tracked, 150);
+  }
 }
 
 TEST_F(OpticalFlowTest, PointsLeavingTheImageGetFlowRange) {
