@@ -1,6 +1,7 @@
 #include "tracker/image/image_pyramid.h"
 
 #include <algorithm>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -29,7 +30,11 @@ class CpuImagePyramid : public ImagePyramid {
 
   std::vector<cv::Mat> &partialLevels() final { return levels_; }
 
+  // Locked: a drawing of the pyramid on another thread may complete the
+  // levels while the tracker asks for some. A level, once computed, is never
+  // written again until the pyramid is rebuilt.
   void completeDerivatives(int maxLevel) final {
+    const std::lock_guard<std::mutex> lock(derivativeMutex_);
     const int last = std::min(maxLevel, static_cast<int>(images_.size()) - 1);
     for (int level = 0; level <= last; ++level) computeDerivative(static_cast<std::size_t>(level));
   }
@@ -63,6 +68,7 @@ class CpuImagePyramid : public ImagePyramid {
       levels_[2 * level + 1] = derivative;
     }
     // Comparisons of pyramids (duplicate frames) read it.
+    const std::lock_guard<std::mutex> lock(derivativeMutex_);
     computeDerivative(count - 1);
   }
 
@@ -115,6 +121,7 @@ class CpuImagePyramid : public ImagePyramid {
   // The library's Scharr gradients of one level, whole, border zeroed: its
   // pyramid builder run on the level alone (level 0 only, the level image
   // reused in place, as it lies inside a large enough border).
+  // With derivativeMutex_ held.
   void computeDerivative(std::size_t level) {
     if (computed_[level]) return;
     std::vector<cv::Mat> &scratch = scratch_[level];
@@ -135,6 +142,7 @@ class CpuImagePyramid : public ImagePyramid {
     computed_[level] = true;
   }
 
+  std::mutex derivativeMutex_;
   int border_ = 0;
   std::vector<cv::Mat> images_;                // level images, bordered
   std::vector<std::vector<cv::Mat>> scratch_;  // per level: the library's (image, derivative)

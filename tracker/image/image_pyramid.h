@@ -43,7 +43,7 @@ class ImagePyramid {
   // Computes the derivative images of levels 0 to `maxLevel` that are not
   // computed yet. Flow reads the derivatives of the pyramid it tracks from
   // only: an image that flow only tracks into (the second camera's) never
-  // pays for them. Like the pyramid itself, not for concurrent use.
+  // pays for them. Safe beside levels() on another thread.
   virtual void completeDerivatives(int maxLevel) = 0;
 
   virtual ~ImagePyramid() = default;
