@@ -53,6 +53,9 @@ class OpenCvOpticalFlow : public OpticalFlow {
     flow_->setMaxLevel(chosen->pyramidLevels);
     cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
                               chosen->opticalFlowIterations, chosen->opticalFlowEpsilon);
+    // Set on every call, never only once: the library squares the stored
+    // epsilon in place on each calc(), so criteria set once would tighten
+    // from call to call (0.03 becomes 0 after a few calls).
     flow_->setTermCriteria(criteria);
     flow_->setFlags(useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
     flow_->setMinEigThreshold(chosen->opticalFlowMinEigenvalue);
