@@ -138,7 +138,10 @@ class CpuImagePyramid : public ImagePyramid {
     cv::buildOpticalFlowPyramid(image, scratch, cv::Size(border_, border_), 0, true,
                                 cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
     ORVANDEL_CHECK(scratch.size() == 2 && scratch[0].data == image.data);
-    levels_[2 * level + 1] = scratch[1];
+    // The library fills the buffer build() made, so the entry already shows
+    // it: it is only replaced if the library had to allocate anew, and is not
+    // rewritten while flow on another thread may read the list.
+    if (levels_[2 * level + 1].data != scratch[1].data) levels_[2 * level + 1] = scratch[1];
     computed_[level] = true;
   }
 
