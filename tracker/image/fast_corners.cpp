@@ -9,6 +9,7 @@ namespace tracker {
 namespace {
 
 constexpr int kCircle = 16;
+constexpr int kArc = 9;
 // Pixels closer than this to the image border are not tested: their circle
 // would leave the image.
 constexpr int kRadius = 3;
@@ -44,28 +45,36 @@ inline int bestArcMinimum(const int *d) {
   return best;
 }
 
-// The pixel's score if it is a corner at `threshold`, else 0. A corner at
-// threshold t stays one for every t' below the smallest difference of its
-// best arc, so its score is that difference less one, on whichever side
-// (brighter or darker) gives the larger.
-inline int cornerScore(const unsigned char *p, const CircleOffsets &circle, int threshold) {
+// The score of a corner: it stays one for every threshold below the
+// smallest difference of its best arc, so its score is that difference less
+// one, on whichever side (brighter or darker) gives the larger.
+inline int score(const unsigned char *p, const CircleOffsets &circle) {
   const int centre = p[0];
-  const int high = centre + threshold, low = centre - threshold;
-  std::uint32_t brighter = 0, darker = 0;
   int above[kCircle + 8], below[kCircle + 8];
   for (int k = 0; k < kCircle; ++k) {
     const int v = p[circle.offset[k]];
-    brighter |= static_cast<std::uint32_t>(v > high) << k;
-    darker |= static_cast<std::uint32_t>(v < low) << k;
     above[k] = v - centre;
     below[k] = centre - v;
   }
-  if (!hasArc(brighter) && !hasArc(darker)) return 0;
   for (int k = 0; k < 8; ++k) {
     above[kCircle + k] = above[k];
     below[kCircle + k] = below[k];
   }
   return std::max(bestArcMinimum(above), bestArcMinimum(below)) - 1;
+}
+
+// The pixel's score if it is a corner at `threshold`, else 0.
+inline int cornerScore(const unsigned char *p, const CircleOffsets &circle, int threshold) {
+  const int centre = p[0];
+  const int high = centre + threshold, low = centre - threshold;
+  std::uint32_t brighter = 0, darker = 0;
+  for (int k = 0; k < kCircle; ++k) {
+    const int v = p[circle.offset[k]];
+    brighter |= static_cast<std::uint32_t>(v > high) << k;
+    darker |= static_cast<std::uint32_t>(v < low) << k;
+  }
+  if (!hasArc(brighter) && !hasArc(darker)) return 0;
+  return score(p, circle);
 }
 
 // Any arc of 9 holds two neighbouring compass points: unless both of some
@@ -88,8 +97,8 @@ void scoreRow(const cv::Mat &image, int y, int x0, int x1, int threshold,
   const int step = static_cast<int>(image.step);
   int x = x0;
 #if CV_SIMD128
-  // Sixteen pixels at a time through the compass test; the few that pass
-  // take the full test. The saturated bounds keep the comparisons exact: a
+  // Sixteen pixels at a time through the compass test; where any passes,
+  // all sixteen take the full test. The saturated bounds keep the comparisons exact: a
   // pixel is never brighter than 255 or darker than 0.
   const cv::v_uint8x16 t = cv::v_setall_u8(static_cast<unsigned char>(threshold));
   for (; x + 15 <= x1; x += 16) {
@@ -103,11 +112,28 @@ void scoreRow(const cv::Mat &image, int y, int x0, int x1, int threshold,
     const cv::v_uint8x16 bright =
         ((top > high) | (bottom > high)) & ((right > high) | (left > high));
     const cv::v_uint8x16 dark = ((top < low) | (bottom < low)) & ((right < low) | (left < low));
-    unsigned candidates = static_cast<unsigned>(cv::v_signmask(bright | dark));
-    while (candidates != 0) {
-      const int i = __builtin_ctz(candidates);
-      candidates &= candidates - 1;
-      scores[x - x0 + i] = static_cast<unsigned char>(cornerScore(p + i, circle, threshold));
+    if (cv::v_signmask(bright | dark) == 0) continue;
+    // The full test for all sixteen: the longest runs of brighter and of
+    // darker pixels around the circle, going round once more by 8 so that
+    // runs may wrap. A count steps up by one where the pixel is on its side
+    // (the comparison gives all ones, -1) and drops to 0 elsewhere.
+    cv::v_uint8x16 brightRun = cv::v_setzero_u8(), darkRun = cv::v_setzero_u8();
+    cv::v_uint8x16 longestBright = brightRun, longestDark = darkRun;
+    for (int k = 0; k < kCircle + 8; ++k) {
+      const cv::v_uint8x16 v = cv::v_load(p + circle.offset[k % kCircle]);
+      const cv::v_uint8x16 isBright = v > high, isDark = v < low;
+      brightRun = cv::v_sub_wrap(brightRun, isBright) & isBright;
+      darkRun = cv::v_sub_wrap(darkRun, isDark) & isDark;
+      longestBright = cv::v_max(longestBright, brightRun);
+      longestDark = cv::v_max(longestDark, darkRun);
+    }
+    const cv::v_uint8x16 arc = cv::v_setall_u8(static_cast<unsigned char>(kArc - 1));
+    unsigned corners =
+        static_cast<unsigned>(cv::v_signmask((longestBright > arc) | (longestDark > arc)));
+    while (corners != 0) {
+      const int i = __builtin_ctz(corners);
+      corners &= corners - 1;
+      scores[x - x0 + i] = static_cast<unsigned char>(score(p + i, circle));
     }
   }
 #endif
