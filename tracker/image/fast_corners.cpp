@@ -9,7 +9,6 @@ namespace tracker {
 namespace {
 
 constexpr int kCircle = 16;
-constexpr int kArc = 9;
 // Pixels closer than this to the image border are not tested: their circle
 // would leave the image.
 constexpr int kRadius = 3;
@@ -44,6 +43,21 @@ inline int bestArcMinimum(const int *d) {
   for (int k = 1; k < kCircle; ++k) best = std::max(best, std::min(eight[k], d[k + 8]));
   return best;
 }
+
+#if CV_SIMD128
+// bestArcMinimum() for sixteen pixels at once, from their 16 circle values.
+inline cv::v_uint8x16 bestArcMinimum(const cv::v_uint8x16 *d) {
+  cv::v_uint8x16 two[kCircle], four[kCircle];
+  for (int k = 0; k < kCircle; ++k) two[k] = cv::v_min(d[k], d[(k + 1) % kCircle]);
+  for (int k = 0; k < kCircle; ++k) four[k] = cv::v_min(two[k], two[(k + 2) % kCircle]);
+  cv::v_uint8x16 best = cv::v_setzero_u8();
+  for (int k = 0; k < kCircle; ++k) {
+    const cv::v_uint8x16 eight = cv::v_min(four[k], four[(k + 4) % kCircle]);
+    best = cv::v_max(best, cv::v_min(eight, d[(k + 8) % kCircle]));
+  }
+  return best;
+}
+#endif
 
 // The score of a corner: it stays one for every threshold below the
 // smallest difference of its best arc, so its score is that difference less
@@ -113,28 +127,19 @@ void scoreRow(const cv::Mat &image, int y, int x0, int x1, int threshold,
         ((top > high) | (bottom > high)) & ((right > high) | (left > high));
     const cv::v_uint8x16 dark = ((top < low) | (bottom < low)) & ((right < low) | (left < low));
     if (cv::v_signmask(bright | dark) == 0) continue;
-    // The full test for all sixteen: the longest runs of brighter and of
-    // darker pixels around the circle, going round once more by 8 so that
-    // runs may wrap. A count steps up by one where the pixel is on its side
-    // (the comparison gives all ones, -1) and drops to 0 elsewhere.
-    cv::v_uint8x16 brightRun = cv::v_setzero_u8(), darkRun = cv::v_setzero_u8();
-    cv::v_uint8x16 longestBright = brightRun, longestDark = darkRun;
-    for (int k = 0; k < kCircle + 8; ++k) {
-      const cv::v_uint8x16 v = cv::v_load(p + circle.offset[k % kCircle]);
-      const cv::v_uint8x16 isBright = v > high, isDark = v < low;
-      brightRun = cv::v_sub_wrap(brightRun, isBright) & isBright;
-      darkRun = cv::v_sub_wrap(darkRun, isDark) & isDark;
-      longestBright = cv::v_max(longestBright, brightRun);
-      longestDark = cv::v_max(longestDark, darkRun);
+    // The full test and the score for all sixteen at once. With differences
+    // saturated at 0 the best arc's smallest difference on each side is
+    // unchanged where it is positive and 0 elsewhere; the pixel is a corner
+    // where the larger of the two exceeds the threshold.
+    cv::v_uint8x16 brighter[kCircle], darker[kCircle];
+    for (int k = 0; k < kCircle; ++k) {
+      const cv::v_uint8x16 v = cv::v_load(p + circle.offset[k]);
+      brighter[k] = v - centre;  // saturating
+      darker[k] = centre - v;
     }
-    const cv::v_uint8x16 arc = cv::v_setall_u8(static_cast<unsigned char>(kArc - 1));
-    unsigned corners =
-        static_cast<unsigned>(cv::v_signmask((longestBright > arc) | (longestDark > arc)));
-    while (corners != 0) {
-      const int i = __builtin_ctz(corners);
-      corners &= corners - 1;
-      scores[x - x0 + i] = static_cast<unsigned char>(score(p + i, circle));
-    }
+    const cv::v_uint8x16 best = cv::v_max(bestArcMinimum(brighter), bestArcMinimum(darker));
+    const cv::v_uint8x16 corner = best > t;
+    cv::v_store(scores + (x - x0), (best - cv::v_setall_u8(1)) & corner);
   }
 #endif
   for (; x <= x1; ++x) {
