@@ -87,6 +87,130 @@ Poly scale(const Poly &a, double s) {
   return r;
 }
 
+using Matrix10 = Eigen::Matrix<double, kBasis, kBasis>;
+
+// The eigenvalues of [[a, b], [c, d]]: a real pair, or a complex pair
+// (re, +-im).
+void twoByTwoEigenvalues(double a, double b, double c, double d, double *re, double *im) {
+  const double p = 0.5 * (a - d);
+  const double discriminant = p * p + b * c;
+  if (discriminant >= 0.0) {
+    // d + p +- sqrt(discriminant), i.e. lambda - d has the roots w and
+    // -b c / w (their product is -b c): w is the one without cancellation.
+    const double w = p + std::copysign(std::sqrt(discriminant), p);
+    re[0] = d + w;
+    re[1] = w != 0.0 ? d - b * c / w : d;
+    im[0] = im[1] = 0.0;
+  } else {
+    re[0] = re[1] = d + p;
+    im[0] = std::sqrt(-discriminant);
+    im[1] = -im[0];
+  }
+}
+
+// The eigenvalues of an upper Hessenberg matrix (overwritten) by the
+// Francis double-shift QR iteration. Only eigenvalues are wanted, so each
+// step transforms just the active window, the rows and columns between the
+// last negligible subdiagonal entry and the bottom of what is left. False
+// when an eigenvalue takes more than 40 steps.
+bool hessenbergEigenvalues(Matrix10 &h, double re[kBasis], double im[kBasis]) {
+  constexpr int kMaxSteps = 40;
+  const double epsilon = std::numeric_limits<double>::epsilon();
+  double norm = 0.0;
+  for (int j = 0; j < kBasis; ++j) {
+    for (int i = 0; i <= std::min(j + 1, kBasis - 1); ++i) norm += std::abs(h(i, j));
+  }
+  int hi = kBasis - 1, steps = 0;
+  while (hi >= 0) {
+    // The window [low, hi]: its subdiagonal has no negligible entry.
+    int low = hi;
+    for (; low > 0; --low) {
+      double scale = std::abs(h(low - 1, low - 1)) + std::abs(h(low, low));
+      if (scale == 0.0) scale = norm;
+      if (std::abs(h(low, low - 1)) < epsilon * scale) {
+        h(low, low - 1) = 0.0;
+        break;
+      }
+    }
+    if (low == hi) {
+      re[hi] = h(hi, hi);
+      im[hi] = 0.0;
+      hi -= 1;
+      steps = 0;
+      continue;
+    }
+    if (low == hi - 1) {
+      twoByTwoEigenvalues(h(low, low), h(low, hi), h(hi, low), h(hi, hi), re + low, im + low);
+      hi -= 2;
+      steps = 0;
+      continue;
+    }
+    if (++steps > kMaxSteps) return false;
+    // The shifts are the roots of lambda^2 - s lambda + t: the eigenvalues
+    // of the window's last 2x2 block, or now and then other ones that break
+    // a cycle.
+    double s, t;
+    if (steps % 10 == 0) {
+      const double w = std::abs(h(hi, hi - 1)) + std::abs(h(hi - 1, hi - 2));
+      s = 1.5 * w;
+      t = w * w;
+    } else {
+      s = h(hi - 1, hi - 1) + h(hi, hi);
+      t = h(hi - 1, hi - 1) * h(hi, hi) - h(hi - 1, hi) * h(hi, hi - 1);
+    }
+    // The first column of (H - lambda1)(H - lambda2) on the window; a
+    // reflector that maps it onto the first axis starts a bulge, which the
+    // following reflectors chase down the subdiagonal.
+    double x = h(low, low) * h(low, low) + h(low, low + 1) * h(low + 1, low) - s * h(low, low) + t;
+    double y = h(low + 1, low) * (h(low, low) + h(low + 1, low + 1) - s);
+    double z = h(low + 1, low) * h(low + 2, low + 1);
+    for (int k = low; k <= hi - 2; ++k) {
+      const double length = std::sqrt(x * x + y * y + z * z);
+      if (length != 0.0) {
+        // I - beta v v^T with v = (x - alpha, y, z) maps (x, y, z) to alpha e1.
+        const double alpha = x > 0.0 ? -length : length;
+        const double v0 = x - alpha;
+        const double beta = 2.0 / (v0 * v0 + y * y + z * z);
+        for (int j = std::max(low, k - 1); j <= hi; ++j) {
+          const double w = beta * (v0 * h(k, j) + y * h(k + 1, j) + z * h(k + 2, j));
+          h(k, j) -= w * v0;
+          h(k + 1, j) -= w * y;
+          h(k + 2, j) -= w * z;
+        }
+        if (k > low) h(k + 1, k - 1) = h(k + 2, k - 1) = 0.0;  // the chased bulge
+        for (int i = low; i <= std::min(k + 3, hi); ++i) {
+          const double w = beta * (h(i, k) * v0 + h(i, k + 1) * y + h(i, k + 2) * z);
+          h(i, k) -= w * v0;
+          h(i, k + 1) -= w * y;
+          h(i, k + 2) -= w * z;
+        }
+      }
+      x = h(k + 1, k);
+      y = h(k + 2, k);
+      if (k < hi - 2) z = h(k + 3, k);
+    }
+    // The last reflector acts on two rows only.
+    const double length = std::sqrt(x * x + y * y);
+    if (length != 0.0) {
+      const double alpha = x > 0.0 ? -length : length;
+      const double v0 = x - alpha;
+      const double beta = 2.0 / (v0 * v0 + y * y);
+      for (int j = hi - 2; j <= hi; ++j) {
+        const double w = beta * (v0 * h(hi - 1, j) + y * h(hi, j));
+        h(hi - 1, j) -= w * v0;
+        h(hi, j) -= w * y;
+      }
+      h(hi, hi - 2) = 0.0;
+      for (int i = low; i <= hi; ++i) {
+        const double w = beta * (h(i, hi - 1) * v0 + h(i, hi) * y);
+        h(i, hi - 1) -= w * v0;
+        h(i, hi) -= w * y;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vector2d second[5],
@@ -171,17 +295,46 @@ bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vec
     }
   }
 
-  Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> eigen(action, true);
-  if (eigen.info() != Eigen::Success) return false;
-  const auto values = eigen.eigenvalues();
-  const auto vectors = eigen.eigenvectors();
+  // The eigenvalues of the action matrix are the x of the solutions; only
+  // the real ones are wanted, and their eigenvectors need not be computed in
+  // full (with them a general eigensolver took more than half of the
+  // solver's time). The
+  // eigenvector of x is the basis at the solution, (1, x, y, z, xx, xy, xz,
+  // yy, yz, zz). Its first four rows only shift monomials (x 1 = x, x x = xx,
+  // x y = xy, x z = xz); the last six, with x known, are linear in (y, z, yy,
+  // yz, zz): six equations for five unknowns, solved by least squares.
+  Matrix10 hessenberg = Eigen::HessenbergDecomposition<Matrix10>(action).matrixH();
+  double re[kBasis], im[kBasis];
+  if (!hessenbergEigenvalues(hessenberg, re, im)) return false;
   for (int k = 0; k < kBasis; ++k) {
-    if (std::abs(values(k).imag()) > 1e-8 * std::max(1.0, std::abs(values(k).real()))) continue;
-    const std::complex<double> one = vectors(0, k);
-    if (std::abs(one) < 1e-12) continue;
-    const double x = (vectors(1, k) / one).real();
-    const double y = (vectors(2, k) / one).real();
-    const double z = (vectors(3, k) / one).real();
+    if (std::abs(im[k]) > 1e-8 * std::max(1.0, std::abs(re[k]))) continue;
+    const double x = re[k];
+    const double xx = x * x;
+    // Row r is action row 4 + r times the eigenvector minus x times its entry
+    // 4 + r, with the known entries (1, x, xx, and x times y and z) folded in.
+    Eigen::Matrix<double, 6, 5> system;
+    Eigen::Matrix<double, 6, 1> rightSide;
+    for (int r = 0; r < 6; ++r) {
+      const int i = 4 + r;
+      const auto a = action.row(i);
+      system(r, 0) = a(2) + x * a(5);
+      system(r, 1) = a(3) + x * a(6);
+      system(r, 2) = a(7);
+      system(r, 3) = a(8);
+      system(r, 4) = a(9);
+      rightSide(r) = -(a(0) + x * a(1) + xx * a(4));
+    }
+    // x times the entries on the right: x xx (row 4), x xy, x xz, x yy,
+    // x yz, x zz.
+    rightSide(0) += xx * x;
+    system(1, 0) -= xx;
+    system(2, 1) -= xx;
+    system(3, 2) -= x;
+    system(4, 3) -= x;
+    system(5, 4) -= x;
+    const Eigen::Matrix<double, 5, 1> unknowns = system.householderQr().solve(rightSide);
+    const double y = unknowns(0);
+    const double z = unknowns(1);
     Eigen::Matrix<double, 9, 1> flat = x * v.col(5) + y * v.col(6) + z * v.col(7) + v.col(8);
     flat.normalize();
     Eigen::Matrix3d essential;

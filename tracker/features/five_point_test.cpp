@@ -74,6 +74,44 @@ TEST(FivePointTest, TrueEssentialMatrixIsAmongTheSolutions) {
   }
 }
 
+// Every solution, not only the true one, is an essential matrix: det E = 0
+// and 2 E E^T E - tr(E E^T) E = 0, which only the right (x, y, z) of the
+// null-space combination give. Samples from two views with image noise, and
+// samples of unrelated points (as outliers make them), whose solutions are
+// no true motion but still essential matrices.
+TEST(FivePointTest, EverySolutionIsAnEssentialMatrix) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::normal_distribution<double> noise(0.0, 2e-3);
+  int solutions = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    Eigen::Vector2d first[5], second[5];
+    if (trial % 2 == 0) {
+      const TwoViews views = makeTwoViews(rng, 5);
+      for (int i = 0; i < 5; ++i) {
+        first[i] = views.matches[i].first;
+        second[i] = views.matches[i].second + Eigen::Vector2d(noise(rng), noise(rng));
+      }
+    } else {
+      for (int i = 0; i < 5; ++i) {
+        first[i] = Eigen::Vector2d(u(rng), u(rng));
+        second[i] = Eigen::Vector2d(u(rng), u(rng));
+      }
+    }
+    std::vector<Eigen::Matrix3d> essentials;
+    if (!fivePointEssentialMatrices(first, second, &essentials)) continue;
+    for (const Eigen::Matrix3d &e : essentials) {
+      ++solutions;
+      EXPECT_NEAR(e.norm(), 1.0, 1e-9);
+      EXPECT_LT(std::abs(e.determinant()), 1e-8) << "trial " << trial;
+      const Eigen::Matrix3d eet = e * e.transpose();
+      EXPECT_LT((2.0 * eet * e - eet.trace() * e).norm(), 1e-8) << "trial " << trial;
+    }
+  }
+  // Up to ten each, in practice about four.
+  EXPECT_GT(solutions, 400);
+}
+
 // Samples of rank below five (a repeated correspondence, no motion at all,
 // one point five times) have no unique answer: the solver may return none or
 // any, but every essential matrix it returns is finite, of unit norm and

@@ -1,6 +1,7 @@
 #include "tracker/image/feature_detector.h"
 
 #include <algorithm>
+#include <cstring>
 #include <opencv2/features2d.hpp>
 
 #include "parameters/parameters.h"
@@ -75,7 +76,12 @@ class MaskedFeatureDetector : public FeatureDetector {
       const int row0 = std::max(y - radius, 0), row1 = std::min(y + radius, height - 1);
       const int column0 = std::max(x - radius, 0), column1 = std::min(x + radius, width - 1);
       if (row1 <= row0 || column1 <= column0) continue;
-      workingMask_(cv::Range(row0, row1), cv::Range(column0, column1)).setTo(cv::Scalar(0));
+      // Rows [row0, row1), columns [column0, column1) closed; plain row
+      // writes, as hundreds of small blocks cost more through Mat views.
+      for (int row = row0; row < row1; ++row) {
+        std::memset(workingMask_.ptr<unsigned char>(row) + column0, 0,
+                    static_cast<std::size_t>(column1 - column0));
+      }
     }
     // The frame set's per-camera masks (`frameMasks`) would replace the
     // working mask here, but only behind a use-frame-masks switch that the
@@ -104,10 +110,14 @@ class CustomFastFeatureDetector : public MaskedFeatureDetector {
   void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &output,
                     odometry::FrameVisualization *) final {
     fast_.detect(image, workingMask_, keyPoints_);
-    // Equal scores are common: the stable sort keeps them in row order.
-    std::stable_sort(
-        keyPoints_.begin(), keyPoints_.end(),
-        [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+    // Equal scores are common: they keep their row order. The corners come
+    // in row order with unique positions, so this equals a stable sort by
+    // score, without the stable sort's buffer.
+    std::sort(keyPoints_.begin(), keyPoints_.end(),
+              [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+                if (a.response != b.response) return a.response > b.response;
+                return a.pt.y < b.pt.y || (a.pt.y == b.pt.y && a.pt.x < b.pt.x);
+              });
     toPoints(output);
     // Greedy thinning in response order: a point closer than r to one kept
     // before it is dropped; at most the track budget is kept.

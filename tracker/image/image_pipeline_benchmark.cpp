@@ -10,6 +10,7 @@
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
 #include "testing/plane_view.h"
+#include "tracker/image/fast_corners.h"
 #include "tracker/image/feature_detector.h"
 #include "tracker/image/image_pyramid.h"
 #include "tracker/image/masked_fast.h"
@@ -102,6 +103,17 @@ void BM_FastLibraryOnly(benchmark::State &state) {
   state.counters["corners"] = static_cast<double>(keyPoints.size());
 }
 BENCHMARK(BM_FastLibraryOnly)->Unit(benchmark::kMillisecond);
+
+// Our corner search on the same whole image: the same corners.
+void BM_FastCornersWholeImage(benchmark::State &state) {
+  tracker::FastCorners fast;
+  std::vector<cv::KeyPoint> keyPoints;
+  for (auto _ : state) {
+    fast.detect(pair().left->getMat(), pair().parameters.tracker.fastThreshold, keyPoints);
+  }
+  state.counters["corners"] = static_cast<double>(keyPoints.size());
+}
+BENCHMARK(BM_FastCornersWholeImage)->Unit(benchmark::kMillisecond);
 
 // Detection once tracking has settled: 200 tracked points whose exclusion
 // blocks (radius 32) close most of the mask. The detector runs FAST only on

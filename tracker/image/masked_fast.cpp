@@ -3,22 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <opencv2/features2d.hpp>
 
 namespace tracker {
 namespace {
 
-// Above this share of the image the widened runs cost about as much as one
-// pass over the whole image.
+// Above this share of the image the runs with their margins cost about as
+// much as one pass over the whole image.
 constexpr double kWholeImageShare = 0.5;
-
-void detectFast(const cv::Mat &image, int threshold, std::vector<cv::KeyPoint> &keyPoints) {
-  cv::FAST(image, keyPoints, threshold, true, cv::FastFeatureDetector::TYPE_9_16);
-}
-
-bool isOpen(const cv::Mat &mask, const cv::Point2f &point) {
-  return mask.at<unsigned char>(static_cast<int>(point.y), static_cast<int>(point.x)) != 0;
-}
 
 // Whether any of the n bytes is not zero, eight at a time.
 bool anyNonZero(const unsigned char *bytes, int n) {
@@ -40,7 +31,7 @@ void MaskedFast::detect(const cv::Mat &image, const cv::Mat &mask,
   keyPoints.clear();
   if (image.empty()) return;
   if (mask.empty()) {
-    detectFast(image, threshold_, keyPoints);
+    fast_.detect(image, threshold_, keyPoints);
     return;
   }
   CV_Assert(mask.type() == CV_8UC1 && mask.size() == image.size());
@@ -58,18 +49,8 @@ void MaskedFast::detect(const cv::Mat &image, const cv::Mat &mask,
     return;
   }
   for (const Box &run : runs_) {
-    const cv::Rect widened(
-        cv::Point(std::max(run.x0 - kMargin, 0), std::max(run.y0 - kMargin, 0)),
-        cv::Point(std::min(run.x1 + 1 + kMargin, width), std::min(run.y1 + 1 + kMargin, height)));
-    detectFast(image(widened), threshold_, runKeyPoints_);
-    for (cv::KeyPoint &keyPoint : runKeyPoints_) {
-      keyPoint.pt.x += static_cast<float>(widened.x);
-      keyPoint.pt.y += static_cast<float>(widened.y);
-      // Corners in the margin belong to other runs: found there or closed.
-      const int x = static_cast<int>(keyPoint.pt.x), y = static_cast<int>(keyPoint.pt.y);
-      if (x < run.x0 || x > run.x1 || y < run.y0 || y > run.y1) continue;
-      if (isOpen(mask, keyPoint.pt)) keyPoints.push_back(keyPoint);
-    }
+    const cv::Rect box(run.x0, run.y0, run.x1 - run.x0 + 1, run.y1 - run.y0 + 1);
+    fast_.detect(image, box, threshold_, &mask, keyPoints);
   }
   // Row order, as the whole-image pass emits them; positions are unique.
   std::sort(keyPoints.begin(), keyPoints.end(), [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
@@ -79,10 +60,7 @@ void MaskedFast::detect(const cv::Mat &image, const cv::Mat &mask,
 
 void MaskedFast::detectWhole(const cv::Mat &image, const cv::Mat &mask,
                              std::vector<cv::KeyPoint> &keyPoints) {
-  detectFast(image, threshold_, keyPoints);
-  keyPoints.erase(std::remove_if(keyPoints.begin(), keyPoints.end(),
-                                 [&](const cv::KeyPoint &k) { return !isOpen(mask, k.pt); }),
-                  keyPoints.end());
+  fast_.detect(image, cv::Rect(0, 0, image.cols, image.rows), threshold_, &mask, keyPoints);
 }
 
 void MaskedFast::findOpenBoxes(const cv::Mat &mask) {
@@ -121,7 +99,7 @@ void MaskedFast::collectRuns() {
     for (int tx = 0; tx < tileColumns_; ++tx) {
       const Box &box = boxes_[static_cast<std::size_t>(ty) * tileColumns_ + tx];
       if (box.x1 < box.x0) continue;
-      // Boxes whose widened areas would overlap are joined: one search over
+      // Boxes whose margins would overlap are joined: one search over
       // the union costs less than two over the shared margins.
       if (open && box.x0 - run.x1 <= 2 * kMargin + 1) {
         run.x1 = box.x1;

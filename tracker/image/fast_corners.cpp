@@ -1,0 +1,203 @@
+#include "tracker/image/fast_corners.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <opencv2/core/hal/intrin.hpp>
+
+namespace tracker {
+namespace {
+
+constexpr int kCircle = 16;
+// Pixels closer than this to the image border are not tested: their circle
+// would leave the image.
+constexpr int kRadius = 3;
+
+// The circle, clockwise from the top; entries 0, 4, 8 and 12 are the compass
+// points.
+constexpr int kCircleX[kCircle] = {0, 1, 2, 3, 3, 3, 2, 1, 0, -1, -2, -3, -3, -3, -2, -1};
+constexpr int kCircleY[kCircle] = {-3, -3, -2, -1, 0, 1, 2, 3, 3, 3, 2, 1, 0, -1, -2, -3};
+
+struct CircleOffsets {
+  int offset[kCircle];
+};
+
+// Whether the 16 bits, read around the circle, hold 9 contiguous ones.
+inline bool hasArc(std::uint32_t bits) {
+  const std::uint32_t m = bits | (bits << 16);  // the circle twice, so that arcs may wrap
+  std::uint32_t run = m & (m >> 1);             // bit i: bits i..i+1 set
+  run &= run >> 2;                              // i..i+3
+  run &= run >> 4;                              // i..i+7
+  run &= m >> 8;                                // i..i+8
+  return run != 0;
+}
+
+// The largest over the 16 arcs of 9 of the arc's smallest value; `d` holds
+// the circle's 16 values followed by its first 8 again.
+inline int bestArcMinimum(const int *d) {
+  int two[23], four[21], eight[17];
+  for (int k = 0; k < 23; ++k) two[k] = std::min(d[k], d[k + 1]);
+  for (int k = 0; k < 21; ++k) four[k] = std::min(two[k], two[k + 2]);
+  for (int k = 0; k < 17; ++k) eight[k] = std::min(four[k], four[k + 4]);
+  int best = std::min(eight[0], d[8]);
+  for (int k = 1; k < kCircle; ++k) best = std::max(best, std::min(eight[k], d[k + 8]));
+  return best;
+}
+
+#if CV_SIMD128
+// bestArcMinimum() for sixteen pixels at once, from their 16 circle values.
+inline cv::v_uint8x16 bestArcMinimum(const cv::v_uint8x16 *d) {
+  cv::v_uint8x16 two[kCircle], four[kCircle];
+  for (int k = 0; k < kCircle; ++k) two[k] = cv::v_min(d[k], d[(k + 1) % kCircle]);
+  for (int k = 0; k < kCircle; ++k) four[k] = cv::v_min(two[k], two[(k + 2) % kCircle]);
+  cv::v_uint8x16 best = cv::v_setzero_u8();
+  for (int k = 0; k < kCircle; ++k) {
+    const cv::v_uint8x16 eight = cv::v_min(four[k], four[(k + 4) % kCircle]);
+    best = cv::v_max(best, cv::v_min(eight, d[(k + 8) % kCircle]));
+  }
+  return best;
+}
+#endif
+
+// The score of a corner: it stays one for every threshold below the
+// smallest difference of its best arc, so its score is that difference less
+// one, on whichever side (brighter or darker) gives the larger.
+inline int score(const unsigned char *p, const CircleOffsets &circle) {
+  const int centre = p[0];
+  int above[kCircle + 8], below[kCircle + 8];
+  for (int k = 0; k < kCircle; ++k) {
+    const int v = p[circle.offset[k]];
+    above[k] = v - centre;
+    below[k] = centre - v;
+  }
+  for (int k = 0; k < 8; ++k) {
+    above[kCircle + k] = above[k];
+    below[kCircle + k] = below[k];
+  }
+  return std::max(bestArcMinimum(above), bestArcMinimum(below)) - 1;
+}
+
+// The pixel's score if it is a corner at `threshold`, else 0.
+inline int cornerScore(const unsigned char *p, const CircleOffsets &circle, int threshold) {
+  const int centre = p[0];
+  const int high = centre + threshold, low = centre - threshold;
+  std::uint32_t brighter = 0, darker = 0;
+  for (int k = 0; k < kCircle; ++k) {
+    const int v = p[circle.offset[k]];
+    brighter |= static_cast<std::uint32_t>(v > high) << k;
+    darker |= static_cast<std::uint32_t>(v < low) << k;
+  }
+  if (!hasArc(brighter) && !hasArc(darker)) return 0;
+  return score(p, circle);
+}
+
+// Any arc of 9 holds two neighbouring compass points: unless both of some
+// neighbouring pair are brighter, or both darker, the pixel is no corner.
+inline bool passesCompass(const unsigned char *p, int step, int threshold) {
+  const int centre = p[0];
+  const int high = centre + threshold, low = centre - threshold;
+  const int top = p[-kRadius * step], right = p[kRadius], bottom = p[kRadius * step],
+            left = p[-kRadius];
+  const bool bright = ((top > high) | (bottom > high)) & ((right > high) | (left > high));
+  const bool dark = ((top < low) | (bottom < low)) & ((right < low) | (left < low));
+  return bright | dark;
+}
+
+// The scores of row y in columns [x0, x1] into scores[0 ..], which are zero
+// on entry. The columns lie 3 or more from the border.
+void scoreRow(const cv::Mat &image, int y, int x0, int x1, int threshold,
+              const CircleOffsets &circle, unsigned char *scores) {
+  const unsigned char *row = image.ptr<unsigned char>(y);
+  const int step = static_cast<int>(image.step);
+  int x = x0;
+#if CV_SIMD128
+  // Sixteen pixels at a time through the compass test; where any passes,
+  // all sixteen take the full test. The saturated bounds keep the comparisons exact: a
+  // pixel is never brighter than 255 or darker than 0.
+  const cv::v_uint8x16 t = cv::v_setall_u8(static_cast<unsigned char>(threshold));
+  for (; x + 15 <= x1; x += 16) {
+    const unsigned char *p = row + x;
+    const cv::v_uint8x16 centre = cv::v_load(p);
+    const cv::v_uint8x16 high = centre + t, low = centre - t;  // saturating
+    const cv::v_uint8x16 top = cv::v_load(p - kRadius * step);
+    const cv::v_uint8x16 bottom = cv::v_load(p + kRadius * step);
+    const cv::v_uint8x16 right = cv::v_load(p + kRadius);
+    const cv::v_uint8x16 left = cv::v_load(p - kRadius);
+    const cv::v_uint8x16 bright =
+        ((top > high) | (bottom > high)) & ((right > high) | (left > high));
+    const cv::v_uint8x16 dark = ((top < low) | (bottom < low)) & ((right < low) | (left < low));
+    if (cv::v_signmask(bright | dark) == 0) continue;
+    // The full test and the score for all sixteen at once. With differences
+    // saturated at 0 the best arc's smallest difference on each side is
+    // unchanged where it is positive and 0 elsewhere; the pixel is a corner
+    // where the larger of the two exceeds the threshold.
+    cv::v_uint8x16 brighter[kCircle], darker[kCircle];
+    for (int k = 0; k < kCircle; ++k) {
+      const cv::v_uint8x16 v = cv::v_load(p + circle.offset[k]);
+      brighter[k] = v - centre;  // saturating
+      darker[k] = centre - v;
+    }
+    const cv::v_uint8x16 best = cv::v_max(bestArcMinimum(brighter), bestArcMinimum(darker));
+    const cv::v_uint8x16 corner = best > t;
+    cv::v_store(scores + (x - x0), (best - cv::v_setall_u8(1)) & corner);
+  }
+#endif
+  for (; x <= x1; ++x) {
+    const unsigned char *p = row + x;
+    if (!passesCompass(p, step, threshold)) continue;
+    scores[x - x0] = static_cast<unsigned char>(cornerScore(p, circle, threshold));
+  }
+}
+
+}  // namespace
+
+void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int threshold,
+                         const cv::Mat *mask, std::vector<cv::KeyPoint> &keyPoints) {
+  CV_Assert(image.type() == CV_8UC1);
+  CV_Assert(mask == nullptr || (mask->type() == CV_8UC1 && mask->size() == image.size()));
+  threshold = std::min(std::max(threshold, 0), 255);
+  // The tested pixels, and of them those in the region.
+  const int testX0 = kRadius, testX1 = image.cols - 1 - kRadius;
+  const int testY0 = kRadius, testY1 = image.rows - 1 - kRadius;
+  const int x0 = std::max(region.x, testX0), x1 = std::min(region.x + region.width - 1, testX1);
+  const int y0 = std::max(region.y, testY0), y1 = std::min(region.y + region.height - 1, testY1);
+  if (x0 > x1 || y0 > y1) return;
+
+  CircleOffsets circle;
+  const int step = static_cast<int>(image.step);
+  for (int k = 0; k < kCircle; ++k) circle.offset[k] = kCircleY[k] * step + kCircleX[k];
+
+  // Score rows span the region and one column on each side (column c of a
+  // row is image column x0 - 1 + c); outside the tested pixels they stay 0,
+  // as non-corners. Rows y - 1, y and y + 1 sit at y % 3.
+  const int width = x1 - x0 + 3;
+  scores_.resize(3 * static_cast<std::size_t>(width));
+  const auto scoreRowAt = [&](int y) { return &scores_[static_cast<std::size_t>(y % 3) * width]; };
+  const int scoreX0 = std::max(x0 - 1, testX0), scoreX1 = std::min(x1 + 1, testX1);
+
+  for (int y = y0 - 1; y <= y1 + 1; ++y) {
+    unsigned char *current = scoreRowAt(y);
+    std::memset(current, 0, static_cast<std::size_t>(width));
+    if (y >= testY0 && y <= testY1) {
+      scoreRow(image, y, scoreX0, scoreX1, threshold, circle, current + (scoreX0 - (x0 - 1)));
+    }
+    // Row y - 1 has both neighbours now: keep its strict local maxima.
+    const int row = y - 1;
+    if (row < y0) continue;
+    const unsigned char *above = scoreRowAt(row - 1), *middle = scoreRowAt(row), *below = current;
+    const unsigned char *open = mask != nullptr ? mask->ptr<unsigned char>(row) : nullptr;
+    for (int c = 1; c <= width - 2; ++c) {
+      const int s = middle[c];
+      if (s == 0) continue;
+      if (s > above[c - 1] && s > above[c] && s > above[c + 1] && s > middle[c - 1] &&
+          s > middle[c + 1] && s > below[c - 1] && s > below[c] && s > below[c + 1]) {
+        const int x = x0 - 1 + c;
+        if (open != nullptr && open[x] == 0) continue;
+        keyPoints.emplace_back(cv::Point2f(static_cast<float>(x), static_cast<float>(row)), 7.f,
+                               -1.f, static_cast<float>(s));
+      }
+    }
+  }
+}
+
+}  // namespace tracker

@@ -1,0 +1,173 @@
+#include "tracker/image/fast_corners.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "testing/scene_sequence.h"
+
+namespace tracker {
+namespace {
+
+// The corners of `all` inside `region`.
+std::vector<cv::KeyPoint> inside(const std::vector<cv::KeyPoint> &all, const cv::Rect &region) {
+  std::vector<cv::KeyPoint> result;
+  for (const cv::KeyPoint &k : all) {
+    if (region.contains(cv::Point(static_cast<int>(k.pt.x), static_cast<int>(k.pt.y)))) {
+      result.push_back(k);
+    }
+  }
+  return result;
+}
+
+// The image library's FAST (9 of 16, non-maximum suppression).
+std::vector<cv::KeyPoint> libraryCorners(const cv::Mat &image, int threshold) {
+  std::vector<cv::KeyPoint> all;
+  cv::FAST(image, all, threshold, true, cv::FastFeatureDetector::TYPE_9_16);
+  return all;
+}
+
+// Every field equal, bit for bit, and in the same order.
+void expectSameCorners(const std::vector<cv::KeyPoint> &actual,
+                       const std::vector<cv::KeyPoint> &expected, const std::string &label) {
+  ASSERT_EQ(actual.size(), expected.size()) << label;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const cv::KeyPoint &a = actual[i], &e = expected[i];
+    ASSERT_TRUE(a.pt == e.pt && a.response == e.response && a.size == e.size &&
+                a.angle == e.angle && a.octave == e.octave && a.class_id == e.class_id)
+        << label << ": key point " << i << " at (" << a.pt.x << ", " << a.pt.y << ") score "
+        << a.response << ", expected (" << e.pt.x << ", " << e.pt.y << ") score " << e.response;
+  }
+}
+
+// Regions of every kind of placement: the whole image, larger than it, on
+// each border and corner, single pixels and lines, and random ones that may
+// stick out of the image.
+std::vector<cv::Rect> placements(cv::Size size, std::mt19937 &random) {
+  const int w = size.width, h = size.height;
+  std::vector<cv::Rect> result = {
+      {0, 0, w, h},     {-5, -7, w + 20, h + 30}, {0, 0, 4, 4},     {w - 4, h - 4, 4, 4},
+      {0, h / 2, w, 1}, {w / 2, 0, 1, h},         {3, 3, 1, 1},     {w - 4, h - 4, 1, 1},
+      {2, 2, 3, 3},     {w / 3, h / 3, 17, 9},    {-10, -10, 5, 5}, {w, h, 10, 10},
+      {0, 0, w, 5},     {0, h - 5, w, 5},         {0, 0, 5, h},     {w - 5, 0, 5, h},
+  };
+  const auto uniform = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  for (int k = 0; k < 12; ++k) {
+    result.emplace_back(uniform(-8, w), uniform(-8, h), uniform(1, w / 2 + 8),
+                        uniform(1, h / 2 + 8));
+  }
+  return result;
+}
+
+void expectSameAsLibraryFast(const cv::Mat &image, const std::string &name, std::mt19937 &random) {
+  FastCorners fast;
+  std::vector<cv::KeyPoint> keyPoints;
+  for (int threshold : {0, 1, 7, 10, 20, 41, 100, 254, 255}) {
+    const std::string label = name + " threshold " + std::to_string(threshold);
+    fast.detect(image, threshold, keyPoints);
+    const std::vector<cv::KeyPoint> expected = libraryCorners(image, threshold);
+    expectSameCorners(keyPoints, expected, label + " whole image");
+    for (const cv::Rect &region : placements(image.size(), random)) {
+      keyPoints.assign(2, cv::KeyPoint());  // appended to, not replaced
+      fast.detect(image, region, threshold, nullptr, keyPoints);
+      ASSERT_GE(keyPoints.size(), 2u);
+      keyPoints.erase(keyPoints.begin(), keyPoints.begin() + 2);
+      std::ostringstream where;
+      where << label << " region " << region;
+      expectSameCorners(keyPoints, inside(expected, region), where.str());
+    }
+  }
+}
+
+TEST(FastCorners, SameAsLibraryOnRenderedFrames) {
+  std::mt19937 random(21);
+  testing_support::SequenceOptions options;
+  options.seed = 3;
+  options.duration = 1.0;
+  const testing_support::SyntheticSequence sequence(options);
+  for (int index : {0, 17}) {
+    const testing_support::SyntheticFrameSet frameSet = sequence.frameSet(index);
+    for (std::size_t c = 0; c < frameSet.frames.size(); ++c) {
+      expectSameAsLibraryFast(frameSet.frames[c].image,
+                              "frame " + std::to_string(index) + " camera " + std::to_string(c),
+                              random);
+    }
+  }
+}
+
+// Noise puts corners next to corners, so suppression decides everywhere;
+// saturated noise has differences up to 255 and centres at 0 and 255, where
+// the bounds of the corner test leave the intensity range. Views into a
+// larger image (rows not packed) and images too small for any corner are
+// covered too.
+TEST(FastCorners, SameAsLibraryOnNoiseSaturationAndOddShapes) {
+  std::mt19937 random(22);
+  cv::Mat noise(123, 211, CV_8UC1);
+  cv::randu(noise, 0, 256);
+  expectSameAsLibraryFast(noise, "noise", random);
+  cv::Mat smooth;
+  cv::GaussianBlur(noise, smooth, cv::Size(5, 5), 1.0);
+  cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
+  expectSameAsLibraryFast(smooth, "blurred noise", random);
+  cv::Mat binary;
+  cv::threshold(noise, binary, 127, 255, cv::THRESH_BINARY);
+  expectSameAsLibraryFast(binary, "black and white", random);
+  cv::Mat flat(40, 50, CV_8UC1, cv::Scalar(90));
+  expectSameAsLibraryFast(flat, "flat", random);
+  expectSameAsLibraryFast(noise(cv::Rect(5, 9, 100, 61)), "view", random);
+  expectSameAsLibraryFast(noise(cv::Rect(0, 0, 7, 7)), "7x7", random);
+  expectSameAsLibraryFast(noise(cv::Rect(10, 10, 6, 30)), "6 wide", random);
+  expectSameAsLibraryFast(noise(cv::Rect(10, 10, 33, 8)), "8 high", random);
+}
+
+// Lone dots have known scores: their whole circle differs from them by
+// exactly the step, so the score is the step less one, and the dot is found
+// up to that threshold and not above it.
+TEST(FastCorners, ScoreIsTheLargestThresholdThatStillDetects) {
+  cv::Mat image(40, 40, CV_8UC1, cv::Scalar(50));
+  image.at<unsigned char>(10, 12) = 130;  // brighter by 80
+  image.at<unsigned char>(30, 25) = 0;    // darker by 50
+  FastCorners fast;
+  std::vector<cv::KeyPoint> keyPoints;
+  const auto found = [&](int threshold) {
+    fast.detect(image, threshold, keyPoints);
+    std::vector<std::pair<cv::Point2f, float>> result;
+    for (const cv::KeyPoint &k : keyPoints) result.emplace_back(k.pt, k.response);
+    return result;
+  };
+  using Found = std::vector<std::pair<cv::Point2f, float>>;
+  EXPECT_EQ(found(10), (Found{{{12.f, 10.f}, 79.f}, {{25.f, 30.f}, 49.f}}));
+  EXPECT_EQ(found(49), (Found{{{12.f, 10.f}, 79.f}, {{25.f, 30.f}, 49.f}}));
+  EXPECT_EQ(found(50), (Found{{{12.f, 10.f}, 79.f}}));
+  EXPECT_EQ(found(79), (Found{{{12.f, 10.f}, 79.f}}));
+  EXPECT_EQ(found(80), Found{});
+  // Thresholds outside the intensity differences act as the nearest inside
+  // (the library's table gives stray corners there).
+  EXPECT_EQ(found(-3), found(0));
+  EXPECT_EQ(found(400), Found{});
+}
+
+// With a mask only corners on open pixels remain, decided as without it.
+TEST(FastCorners, MaskKeepsOpenPixelsOnly) {
+  cv::Mat noise(60, 80, CV_8UC1);
+  cv::randu(noise, 0, 256);
+  cv::Mat mask(noise.size(), CV_8UC1, cv::Scalar(0));
+  mask(cv::Rect(10, 5, 30, 40)).setTo(cv::Scalar(1));
+  FastCorners fast;
+  std::vector<cv::KeyPoint> masked;
+  fast.detect(noise, cv::Rect(0, 0, 80, 60), 15, &mask, masked);
+  const std::vector<cv::KeyPoint> expected =
+      inside(libraryCorners(noise, 15), cv::Rect(10, 5, 30, 40));
+  ASSERT_FALSE(expected.empty());
+  expectSameCorners(masked, expected, "masked");
+}
+
+}  // namespace
+}  // namespace tracker
