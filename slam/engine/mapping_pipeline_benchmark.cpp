@@ -19,6 +19,10 @@
 //
 // The mapping runs use `mappingSettings` below on top of the odometry's.
 //
+// With ORVANDEL_MAPPING_SECONDS set, each sequence is cut to that many
+// seconds of its motion (the room is then made around the shorter path), for
+// a quick run under a profiler; the figures of the issue are full length.
+//
 //   build/slam/engine/slam_engine_mapping_pipeline_benchmark
 //       --benchmark_filter=EurocMapping/V1_01_easy
 
@@ -28,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -230,8 +235,9 @@ class Run {
 
 void eurocMapping(benchmark::State &state, const std::string &name) {
   for (auto _ : state) {
+    const char *seconds = std::getenv("ORVANDEL_MAPPING_SECONDS");
     testing_support::SequenceOptions options =
-        testing_support::eurocSequenceOptions(name, 0.0, 0.0, true);
+        testing_support::eurocSequenceOptions(name, 0.0, seconds ? std::atof(seconds) : 0.0, true);
     options.render.threads = 2;
     const testing_support::SyntheticSequence sequence(options);
     Run stereoOff(sequence, true, false), stereoOn(sequence, true, true);

@@ -23,6 +23,10 @@ class GenericCeresErrorTerm final
  public:
   explicit GenericCeresErrorTerm(const Block &block) : block(block) {}
 
+  // Takes the values of another record of the same kind (a pooled cost
+  // function refilled for the next problem).
+  void assign(const Block &other) { block = other; }
+
   bool Evaluate(const double *const *parameters, double *residuals,
                 double **jacobians) const override {
     return evaluate(block, parameters, residuals, jacobians);
@@ -40,6 +44,8 @@ class PaddedCeresErrorTerm final : public ceres::SizedCostFunction<3, BlockSizes
 
  public:
   explicit PaddedCeresErrorTerm(const Block &block) : block(block) {}
+
+  void assign(const Block &other) { block = other; }
 
   bool Evaluate(const double *const *parameters, double *residuals,
                 double **jacobians) const override {
@@ -71,6 +77,8 @@ class GenericCeresErrorTermWithNoiseParameters final
   GenericCeresErrorTermWithNoiseParameters(const Block &block,
                                            const ProblemAdapter::NoiseParameters *noise)
       : block(block), noise(noise) {}
+
+  void assign(const Block &other) { block = other; }
 
   bool Evaluate(const double *const *parameters, double *residuals,
                 double **jacobians) const override {

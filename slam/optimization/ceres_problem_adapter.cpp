@@ -4,6 +4,8 @@
 #include <ceres/normal_prior.h>
 
 #include <Eigen/SparseCore>
+#include <memory>
+#include <tuple>
 #include <vector>
 
 #include "parameters/parameters.h"
@@ -45,6 +47,69 @@ constexpr double kMinQuaternionSquaredNorm = 1e-6;
 constexpr double kMaxQuaternionSquaredNorm = 1e6;
 constexpr double kMaxFinalCost = 1e10;
 
+// The cost functions of one kind, kept from one problem to the next. Every
+// problem holds thousands of them; allocating and freeing each one (and its
+// size list) per problem cost about as much as adding it. The problem does
+// not own them: a reset only rewinds the pool, and the next problem refills
+// the same objects in place. The pool keeps as many as the largest problem
+// held.
+template <typename Term>
+class CostFunctionPool {
+ public:
+  template <typename Record, typename... Extra>
+  Term *take(const Record &record, Extra... extra) {
+    if (used_ == terms_.size()) {
+      terms_.push_back(std::make_unique<Term>(record, extra...));
+    } else {
+      terms_[used_]->assign(record);
+    }
+    return terms_[used_++].get();
+  }
+
+  // Only once no problem refers to the cost functions handed out.
+  void rewind() { used_ = 0; }
+
+ private:
+  std::vector<std::unique_ptr<Term>> terms_;
+  std::size_t used_ = 0;
+};
+
+template <typename... Terms>
+class CostFunctionPools {
+ public:
+  template <typename Term, typename Record, typename... Extra>
+  Term *take(const Record &record, Extra... extra) {
+    return std::get<CostFunctionPool<Term>>(pools_).take(record, extra...);
+  }
+
+  void rewind() {
+    std::apply([](auto &...pool) { (pool.rewind(), ...); }, pools_);
+  }
+
+ private:
+  std::tuple<CostFunctionPool<Terms>...> pools_;
+};
+
+using VioFactorTerm = GenericCeresErrorTerm<Residual::VioFactor, 3, 4, 9, 3, 4, 9>;
+using ImuBlockTerm =
+    GenericCeresErrorTerm<optimization::ImuBlock<nextGen::NonLinearRecoveredImuFactor>, 3, 4, 9, 3,
+                          4, 9>;
+using ImuFactorTerm =
+    GenericCeresErrorTermWithNoiseParameters<Residual::ImuFactor, 3, 4, 9, 3, 4, 9>;
+using GaugeFixTerm = GenericCeresErrorTermWithNoiseParameters<Residual::GaugeFixConstraint, 4>;
+using GravityPriorTerm = GenericCeresErrorTerm<Residual::GravityPrior, 4>;
+using AbsolutePositionPriorTerm = GenericCeresErrorTerm<Residual::AbsolutePositionPrior, 3, 4>;
+using PosePriorTerm = GenericCeresErrorTerm<Residual::PosePrior, 3, 4>;
+using RobustPoseGraphTerm =
+    GenericCeresErrorTerm<Residual::RobustPoseGraphConstraint, 3, 4, 3, 4, 1>;
+using PoseGraphTerm = GenericCeresErrorTerm<Residual::PoseGraphConstraint, 3, 4, 3, 4>;
+using VariableCamera3Term = optimization::ReprojectionErrorWithVariableCamera<3>;
+using VariableCamera4Term = optimization::ReprojectionErrorWithVariableCamera<4>;
+using DepthTerm = GenericCeresErrorTerm<Residual::ReprojectionErrorWithDepth, 3, 4, 3>;
+using ReprojectionTerm = GenericCeresErrorTerm<Residual::ReprojectionError, 3, 4, 3, 3, 4>;
+using PaddedReprojectionTerm =
+    optimization::PaddedCeresErrorTerm<Residual::ReprojectionError, 3, 4, 3, 3, 4>;
+
 class CeresProblemAdapter : public ProblemAdapter {
  public:
   explicit CeresProblemAdapter(const odometry::Parameters &parameters)
@@ -52,7 +117,8 @@ class CeresProblemAdapter : public ProblemAdapter {
         heightManifold(3, {2}),
         huberLoss(static_cast<double>(noise.huberScale)),
         fixKeyFramePositionZ(parameters.slam.mapForce2d) {
-    problemOptions.cost_function_ownership = ceres::TAKE_OWNERSHIP;
+    // The adapter keeps the cost functions (pooled across problems).
+    problemOptions.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     problemOptions.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     problemOptions.enable_fast_removal = false;
@@ -99,54 +165,46 @@ class CeresProblemAdapter : public ProblemAdapter {
     // A zero matrix: its nine residuals vanish for every value of the block.
     const ceres::Matrix a = ceres::Matrix::Zero(9, 9);
     const ceres::Vector b = ceres::Vector::Zero(9);
-    return problem->AddResidualBlock(new ceres::NormalPrior(a, b), nullptr, prior.block);
+    return problem->AddResidualBlock(own(new ceres::NormalPrior(a, b)), nullptr, prior.block);
   }
 
   ResidualBlockId addVioFactor(const Residual::VioFactor &block) override {
-    return problem->AddResidualBlock(
-        new GenericCeresErrorTerm<Residual::VioFactor, 3, 4, 9, 3, 4, 9>(block), nullptr,
-        block.position1, block.orientation1, block.velocityBias1, block.position2,
-        block.orientation2, block.velocityBias2);
+    return problem->AddResidualBlock(costFunctions.take<VioFactorTerm>(block), nullptr,
+                                     block.position1, block.orientation1, block.velocityBias1,
+                                     block.position2, block.orientation2, block.velocityBias2);
   }
 
   ResidualBlockId addImuBlock(
       const optimization::ImuBlock<nextGen::NonLinearRecoveredImuFactor> &block) override {
-    using Block = optimization::ImuBlock<nextGen::NonLinearRecoveredImuFactor>;
-    return problem->AddResidualBlock(new GenericCeresErrorTerm<Block, 3, 4, 9, 3, 4, 9>(block),
-                                     nullptr, block.position1, block.orientation1,
-                                     block.velocityBias1, block.position2, block.orientation2,
-                                     block.velocityBias2);
+    return problem->AddResidualBlock(costFunctions.take<ImuBlockTerm>(block), nullptr,
+                                     block.position1, block.orientation1, block.velocityBias1,
+                                     block.position2, block.orientation2, block.velocityBias2);
   }
 
   ResidualBlockId addImuFactor(const Residual::ImuFactor &block) override {
-    return problem->AddResidualBlock(
-        new GenericCeresErrorTermWithNoiseParameters<Residual::ImuFactor, 3, 4, 9, 3, 4, 9>(block,
-                                                                                            &noise),
-        nullptr, block.position1, block.orientation1, block.velocityBias1, block.position2,
-        block.orientation2, block.velocityBias2);
+    return problem->AddResidualBlock(costFunctions.take<ImuFactorTerm>(block, &noise), nullptr,
+                                     block.position1, block.orientation1, block.velocityBias1,
+                                     block.position2, block.orientation2, block.velocityBias2);
   }
 
   ResidualBlockId addGaugeFixConstraint(const Residual::GaugeFixConstraint &block) override {
-    return problem->AddResidualBlock(
-        new GenericCeresErrorTermWithNoiseParameters<Residual::GaugeFixConstraint, 4>(block,
-                                                                                      &noise),
-        nullptr, block.orientationBlock);
+    return problem->AddResidualBlock(costFunctions.take<GaugeFixTerm>(block, &noise), nullptr,
+                                     block.orientationBlock);
   }
 
   ResidualBlockId addGravityPrior(const Residual::GravityPrior &block) override {
-    return problem->AddResidualBlock(new GenericCeresErrorTerm<Residual::GravityPrior, 4>(block),
-                                     nullptr, block.orientation);
+    return problem->AddResidualBlock(costFunctions.take<GravityPriorTerm>(block), nullptr,
+                                     block.orientation);
   }
 
   ResidualBlockId addAbsolutePositionPrior(const Residual::AbsolutePositionPrior &block) override {
-    return problem->AddResidualBlock(
-        new GenericCeresErrorTerm<Residual::AbsolutePositionPrior, 3, 4>(block), nullptr,
-        block.positionBlock, block.orientation);
+    return problem->AddResidualBlock(costFunctions.take<AbsolutePositionPriorTerm>(block), nullptr,
+                                     block.positionBlock, block.orientation);
   }
 
   ResidualBlockId addPosePrior(const Residual::PosePrior &block) override {
-    return problem->AddResidualBlock(new GenericCeresErrorTerm<Residual::PosePrior, 3, 4>(block),
-                                     nullptr, block.positionBlock, block.orientationBlock);
+    return problem->AddResidualBlock(costFunctions.take<PosePriorTerm>(block), nullptr,
+                                     block.positionBlock, block.orientationBlock);
   }
 
   ResidualBlockId addNormalPrior4(const NormalPrior4 &prior) override {
@@ -162,25 +220,24 @@ class CeresProblemAdapter : public ProblemAdapter {
     addBlock(block.switchWeight, 1);
     problem->SetParameterLowerBound(block.switchWeight, 0, 0.0);
     problem->SetParameterUpperBound(block.switchWeight, 0, 1.0);
-    return problem->AddResidualBlock(
-        new GenericCeresErrorTerm<Residual::RobustPoseGraphConstraint, 3, 4, 3, 4, 1>(block),
-        nullptr, block.positionA, block.orientationA, block.positionB, block.orientationB,
-        block.switchWeight);
+    return problem->AddResidualBlock(costFunctions.take<RobustPoseGraphTerm>(block), nullptr,
+                                     block.positionA, block.orientationA, block.positionB,
+                                     block.orientationB, block.switchWeight);
   }
 
   ResidualBlockId addPoseGraphConstraint(const Residual::PoseGraphConstraint &block) override {
-    return problem->AddResidualBlock(
-        new GenericCeresErrorTerm<Residual::PoseGraphConstraint, 3, 4, 3, 4>(block), nullptr,
-        block.positionA, block.orientationA, block.positionB, block.orientationB);
+    return problem->AddResidualBlock(costFunctions.take<PoseGraphTerm>(block), nullptr,
+                                     block.positionA, block.orientationA, block.positionB,
+                                     block.orientationB);
   }
 
   ResidualBlockId addReprojectionErrorWithVariableCamera(
       const Residual::ReprojectionErrorWithVariableCamera &block) override {
     ceres::CostFunction *cost = nullptr;
     if (block.intrinsicCount == 3) {
-      cost = new optimization::ReprojectionErrorWithVariableCamera<3>(block);
+      cost = costFunctions.take<VariableCamera3Term>(block);
     } else if (block.intrinsicCount == 4) {
-      cost = new optimization::ReprojectionErrorWithVariableCamera<4>(block);
+      cost = costFunctions.take<VariableCamera4Term>(block);
     } else {
       util::fatal("unsupported number of intrinsics %d", block.intrinsicCount);
     }
@@ -191,22 +248,20 @@ class CeresProblemAdapter : public ProblemAdapter {
 
   ResidualBlockId addReprojectionErrorWithDepth(
       const Residual::ReprojectionErrorWithDepth &block) override {
-    return problem->AddResidualBlock(
-        new GenericCeresErrorTerm<Residual::ReprojectionErrorWithDepth, 3, 4, 3>(block), &huberLoss,
-        block.keyFramePosition, block.keyFrameOrientation, block.point);
+    return problem->AddResidualBlock(costFunctions.take<DepthTerm>(block), &huberLoss,
+                                     block.keyFramePosition, block.keyFrameOrientation,
+                                     block.point);
   }
 
   ResidualBlockId addReprojectionError(const Residual::ReprojectionError &block) override {
     if (uniformReprojectionRows) {
       return problem->AddResidualBlock(
-          new optimization::PaddedCeresErrorTerm<Residual::ReprojectionError, 3, 4, 3, 3, 4>(block),
-          &huberLoss, block.keyFramePosition, block.keyFrameOrientation, block.point,
-          block.cameraPosition, block.cameraOrientation);
+          costFunctions.take<PaddedReprojectionTerm>(block), &huberLoss, block.keyFramePosition,
+          block.keyFrameOrientation, block.point, block.cameraPosition, block.cameraOrientation);
     }
-    return problem->AddResidualBlock(
-        new GenericCeresErrorTerm<Residual::ReprojectionError, 3, 4, 3, 3, 4>(block), &huberLoss,
-        block.keyFramePosition, block.keyFrameOrientation, block.point, block.cameraPosition,
-        block.cameraOrientation);
+    return problem->AddResidualBlock(costFunctions.take<ReprojectionTerm>(block), &huberLoss,
+                                     block.keyFramePosition, block.keyFrameOrientation, block.point,
+                                     block.cameraPosition, block.cameraOrientation);
   }
 
   void setUniformReprojectionRows(bool uniform) override { uniformReprojectionRows = uniform; }
@@ -294,6 +349,9 @@ class CeresProblemAdapter : public ProblemAdapter {
 
   void reset() override {
     problem = std::make_unique<ceres::Problem>(problemOptions);
+    // The old problem is gone: its cost functions may be refilled.
+    costFunctions.rewind();
+    ownedCostFunctions.clear();
     velocityBiasBlockVariable = false;
     pointBlockVariable = false;
     orientationBlocks.clear();
@@ -326,7 +384,12 @@ class CeresProblemAdapter : public ProblemAdapter {
                                 .transpose()
                                 .template cast<double>();
     const ceres::Vector b = Eigen::Map<const Eigen::Matrix<double, N, 1>>(mean.data());
-    return problem->AddResidualBlock(new ceres::NormalPrior(a, b), nullptr, block);
+    return problem->AddResidualBlock(own(new ceres::NormalPrior(a, b)), nullptr, block);
+  }
+
+  ceres::CostFunction *own(ceres::CostFunction *cost) {
+    ownedCostFunctions.emplace_back(cost);
+    return cost;
   }
 
   // Every parameter block of the problem (those added implicitly by a
@@ -354,6 +417,14 @@ class CeresProblemAdapter : public ProblemAdapter {
   ceres::EigenQuaternionManifold quaternionManifold;
   ceres::SubsetManifold heightManifold;
   ceres::HuberLoss huberLoss;
+  // Declared before the problem, which refers to them and goes first.
+  CostFunctionPools<VioFactorTerm, ImuBlockTerm, ImuFactorTerm, GaugeFixTerm, GravityPriorTerm,
+                    AbsolutePositionPriorTerm, PosePriorTerm, RobustPoseGraphTerm, PoseGraphTerm,
+                    VariableCamera3Term, VariableCamera4Term, DepthTerm, ReprojectionTerm,
+                    PaddedReprojectionTerm>
+      costFunctions;
+  // Cost functions made for one problem only (the normal priors).
+  std::vector<std::unique_ptr<ceres::CostFunction>> ownedCostFunctions;
   std::unique_ptr<ceres::Problem> problem;
   ceres::Solver::Summary summary;
   bool velocityBiasBlockVariable = false;

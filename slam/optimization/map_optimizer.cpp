@@ -166,16 +166,15 @@ class MapOptimizerImpl : public MapOptimizer {
     return parameters.optimizeCameraIntrinsics &&
            !workSlice.constantElements.contains(Element{MapSlice::kCamera, cameraId});
   }
-  bool added(std::int32_t kind, std::int32_t id) const {
-    return addedElements.contains(Element{kind, id});
-  }
+  bool keyFrameAdded(std::int32_t id) const { return addedKeyFrames.contains(id); }
   CameraProjectionFunction makeProjection(Camera &camera);
 
   const odometry::SlamParameters &parameters;
   std::unique_ptr<ProblemAdapter> adapter;
   std::int32_t kind;
   MapSlice workSlice;
-  MapSlice::ElementSet addedElements;
+  // The key frames of the problem: residuals reach out only to these.
+  absl::flat_hash_set<std::int32_t> addedKeyFrames;
   std::vector<double> intrinsicsScratch;
   std::vector<ReprojectionResidual> reprojectionResiduals;
   std::vector<LandmarkResidualGroup> landmarkResidualGroups;
@@ -215,10 +214,7 @@ CameraProjectionFunction MapOptimizerImpl::makeProjection(Camera &camera) {
 void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice) {
   workSlice.assignFromMap(map, slice);
   adapter->reset();
-  addedElements.clear();
-  // Sized once: a cleared large set gives its storage back, and growing it
-  // element by element would rehash it several times per set-up.
-  addedElements.reserve(workSlice.elements.size());
+  addedKeyFrames.clear();
   reprojectionResiduals.clear();
   landmarkResidualGroups.clear();
   vioResiduals.clear();
@@ -265,8 +261,8 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice) {
 void MapOptimizerImpl::addParameterBlocks(Map &map) {
   for (const Element &element : workSlice.elements) {
     const bool constant = workSlice.constantElements.contains(element);
-    addedElements.insert(element);
     if (element.kind == MapSlice::kKeyFrame) {
+      addedKeyFrames.insert(element.id);
       KeyFrame &keyFrame = map.keyFrame(element.id, true);
       adapter->addPoseBlock({keyFrame.mapPose.position.data(),
                              keyFrame.mapPose.orientation.coeffs().data(),
@@ -296,8 +292,7 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
   if (parameters.useLandmarks) addLandmarkResiduals(map, keyFrame);
 
   KeyFrame *previous = keyFrame.previous;
-  if (!parameters.skipVioConstraints && previous != nullptr &&
-      added(MapSlice::kKeyFrame, previous->id)) {
+  if (!parameters.skipVioConstraints && previous != nullptr && keyFrameAdded(previous->id)) {
     const VioConstraint *constraint = map.findVioConstraint(previous->id, keyFrame.id);
     if (constraint != nullptr && constraint->valid != 1) {
       ++skipped.invalidVioConstraint;
@@ -312,7 +307,7 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
   }
 
   for (LoopClosureLink &link : map.loopClosureLinks(keyFrame.id)) {
-    if (!added(MapSlice::kKeyFrame, link.to)) continue;
+    if (!keyFrameAdded(link.to)) continue;
     Uncertainty uncertainty = link.uncertainty;
     for (float &u : uncertainty) u *= parameters.loopClosureLinkScale;
     ResidualBlockId id;
@@ -415,7 +410,7 @@ void MapOptimizerImpl::addMapPointResiduals(Map &map, MapPoint &point) {
   const Map::IdRange sorted = map.sortedObservers(point.id);
   observers.assign(sorted.begin(), sorted.end());
   for (const std::int32_t keyFrameId : observers) {
-    if (!added(MapSlice::kKeyFrame, keyFrameId)) continue;
+    if (!keyFrameAdded(keyFrameId)) continue;
     KeyFrame &keyFrame = map.keyFrame(keyFrameId, true);
     const MapPointObservation &observation = map.observation(keyFrameId, point.id);
     for (const CameraKeyPoint &keyPoint : observation.keyPoints) {

@@ -5,6 +5,7 @@
 #include <Eigen/Geometry>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "parameters/parameters.h"
 #include "slam/optimization/rotation_functions.h"
@@ -255,6 +256,58 @@ TEST_F(ProblemAdapterTest, NormalPrior9IsAlwaysZeroAndCostsSkipTheLoss) {
     const double rho = s <= 2.25 ? s : 2 * 1.5 * std::sqrt(s) - 2.25;
     EXPECT_NEAR(adapter->evaluateJacobian(nullptr, nullptr, nullptr, nullptr), 0.5 * rho, 1e-12);
   }
+}
+
+// The adapter keeps its cost functions from one problem to the next and
+// refills them: a problem built after a reset (reusing some, adding more)
+// must evaluate exactly as the same problem in a fresh adapter.
+TEST_F(ProblemAdapterTest, AProblemAfterAResetEvaluatesAsInAFreshAdapter) {
+  Pose pose, camera;
+  std::vector<Eigen::Vector3d> points = {{0.1, 0, 2}, {-0.2, 0.1, 3}, {0.3, -0.1, 1.5}};
+  const auto build = [&](ProblemAdapter &adapter, int count, float shift) {
+    adapter.addPoseBlock({pose.position.data(), pose.orientation.data(), false, false});
+    adapter.addPosePrior(posePrior(pose, Eigen::Vector3d(shift, 0, 0), 1));
+    for (int i = 0; i < count; ++i) {
+      adapter.addPointBlock({points[i].data(), false});
+      Residual::ReprojectionError block;
+      block.observation = {shift * static_cast<float>(i), 0.05f};
+      block.sqrtInformation = {10, 0, 0, 10};
+      block.keyFramePosition = pose.position.data();
+      block.keyFrameOrientation = pose.orientation.data();
+      block.point = points[i].data();
+      block.cameraPosition = camera.position.data();
+      block.cameraOrientation = camera.orientation.data();
+      adapter.addReprojectionError(block);
+      Residual::ReprojectionErrorWithDepth depth;
+      depth.rayRotation = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+      depth.inverseDepth = 0.5f + shift;
+      depth.sqrtInformation = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+      depth.keyFramePosition = pose.position.data();
+      depth.keyFrameOrientation = pose.orientation.data();
+      depth.point = points[i].data();
+      adapter.addReprojectionErrorWithDepth(depth);
+    }
+  };
+  const auto evaluate = [](ProblemAdapter &adapter, Eigen::MatrixXd &jacobian,
+                           Eigen::VectorXd &residuals) {
+    return adapter.evaluateJacobian(&jacobian, &residuals, nullptr, nullptr);
+  };
+  auto reused = makeAdapter();
+  build(*reused, 2, 0.5f);
+  Eigen::MatrixXd firstJacobian;
+  Eigen::VectorXd firstResiduals;
+  evaluate(*reused, firstJacobian, firstResiduals);
+  reused->reset();
+  build(*reused, 3, 0.1f);
+  auto fresh = makeAdapter();
+  build(*fresh, 3, 0.1f);
+  Eigen::MatrixXd jacobian, expectedJacobian;
+  Eigen::VectorXd residuals, expectedResiduals;
+  EXPECT_EQ(evaluate(*reused, jacobian, residuals),
+            evaluate(*fresh, expectedJacobian, expectedResiduals));
+  EXPECT_EQ(residuals, expectedResiduals);
+  EXPECT_EQ(jacobian, expectedJacobian);
+  EXPECT_NE(residuals.head(firstResiduals.size()), firstResiduals);
 }
 
 TEST_F(ProblemAdapterTest, PlanarMapKeepsKeyFrameHeightsButNotCameraPositions) {

@@ -10,31 +10,26 @@ namespace {
 using Residual = ProblemAdapter::ResidualBlock;
 using Matrix23d = Eigen::Matrix<double, 2, 3>;
 
-// The point in the body and camera frames, with the rotations (and their
-// derivatives only where an orientation Jacobian is wanted).
+// The point in the body and camera frames, with the rotations and the two
+// orientations (whose derivatives are formed only for a wanted Jacobian).
 struct CameraPoint {
+  Eigen::Vector4d keyFrameOrientation;
+  Eigen::Vector4d cameraOrientation;
   Eigen::Vector3d difference;  // X − p
   Eigen::Vector3d body;        // y_b = R(q)ᵀ·(X − p)
   Eigen::Vector3d camera;      // y = R(r)·y_b + c
   Eigen::Matrix3d keyFrameRotation;
   Eigen::Matrix3d cameraRotation;
-  std::array<Eigen::Matrix3d, 4> dKeyFrameRotation;
-  std::array<Eigen::Matrix3d, 4> dCameraRotation;
 };
 
-void transformPoint(const double *const *parameters, bool keyFrameDerivatives,
-                    bool cameraDerivatives, CameraPoint &out) {
+void transformPoint(const double *const *parameters, CameraPoint &out) {
   const ConstVectorMap<3> position(parameters[0]);
-  const ConstVectorMap<4> orientation(parameters[1]);
   const ConstVectorMap<3> point(parameters[2]);
   const ConstVectorMap<3> cameraPosition(parameters[3]);
-  const ConstVectorMap<4> cameraOrientation(parameters[4]);
-  out.keyFrameRotation = keyFrameDerivatives
-                             ? rotationAndDerivatives(orientation, out.dKeyFrameRotation)
-                             : rotation(orientation);
-  out.cameraRotation = cameraDerivatives
-                           ? rotationAndDerivatives(cameraOrientation, out.dCameraRotation)
-                           : rotation(cameraOrientation);
+  out.keyFrameOrientation = ConstVectorMap<4>(parameters[1]);
+  out.cameraOrientation = ConstVectorMap<4>(parameters[4]);
+  out.keyFrameRotation = rotation(out.keyFrameOrientation);
+  out.cameraRotation = rotation(out.cameraOrientation);
   out.difference = point - position;
   out.body = out.keyFrameRotation.transpose() * out.difference;
   out.camera = out.cameraRotation * out.body + cameraPosition;
@@ -49,13 +44,12 @@ void writeGeometricJacobians(const CameraPoint &p, const Matrix23d &g, double **
     if (jacobians[2] != nullptr) jacobianBlock<2, 3>(jacobians[2]) = dPoint;
   }
   if (jacobians[1] != nullptr) {
-    JacobianMap<2, 4> j(jacobians[1]);
-    for (int k = 0; k < 4; ++k) j.col(k) = gr * (p.dKeyFrameRotation[k].transpose() * p.difference);
+    jacobianBlock<2, 4>(jacobians[1]) =
+        gr * transposedRotationDerivativesTimes(p.keyFrameOrientation, p.difference);
   }
   if (jacobians[3] != nullptr) jacobianBlock<2, 3>(jacobians[3]) = g;
   if (jacobians[4] != nullptr) {
-    JacobianMap<2, 4> j(jacobians[4]);
-    for (int k = 0; k < 4; ++k) j.col(k) = g * (p.dCameraRotation[k] * p.body);
+    jacobianBlock<2, 4>(jacobians[4]) = g * rotationDerivativesTimes(p.cameraOrientation, p.body);
   }
 }
 
@@ -79,7 +73,7 @@ bool anyWanted(double **jacobians, int count) {
 bool evaluate(const Residual::ReprojectionError &block, const double *const *parameters,
               double *residuals, double **jacobians) {
   CameraPoint p;
-  transformPoint(parameters, jacobianWanted(jacobians, 1), jacobianWanted(jacobians, 4), p);
+  transformPoint(parameters, p);
   const Eigen::Vector2d n = p.camera.head<2>() / p.camera(2);
   const Eigen::Matrix2d w = widen<2, 2>(block.sqrtInformation);
   residualVector<2>(residuals) = w * (n - widenVector<2>(block.observation));
@@ -94,7 +88,7 @@ bool evaluateWithCamera(const std::array<float, 2> &observation,
                         const CameraProjectionFunction &projection, const double *const *parameters,
                         double *residuals, double **jacobians) {
   CameraPoint p;
-  transformPoint(parameters, jacobianWanted(jacobians, 1), jacobianWanted(jacobians, 4), p);
+  transformPoint(parameters, p);
   const Eigen::Vector2d n = p.camera.head<2>() / p.camera(2);
 
   const bool geometric = anyWanted(jacobians, 5);
@@ -125,10 +119,7 @@ bool evaluate(const Residual::ReprojectionErrorWithDepth &block, const double *c
   const ConstVectorMap<3> position(parameters[0]);
   const ConstVectorMap<4> orientation(parameters[1]);
   const ConstVectorMap<3> point(parameters[2]);
-  const bool wantsOrientation = jacobianWanted(jacobians, 1);
-  std::array<Eigen::Matrix3d, 4> dR;
-  const Eigen::Matrix3d r =
-      wantsOrientation ? rotationAndDerivatives(orientation, dR) : rotation(orientation);
+  const Eigen::Matrix3d r = rotation(orientation);
   const Eigen::Matrix3d extrinsicRotation = rotation(vector<4>(block.extrinsicOrientation));
   const Eigen::Matrix3d a = widen<3, 3>(block.rayRotation);
   const Eigen::Matrix3d w = widen<3, 3>(block.sqrtInformation);
@@ -158,9 +149,9 @@ bool evaluate(const Residual::ReprojectionErrorWithDepth &block, const double *c
     if (jacobians[0] != nullptr) jacobianBlock<3, 3>(jacobians[0]) = -dPoint;
     if (jacobians[2] != nullptr) jacobianBlock<3, 3>(jacobians[2]) = dPoint;
   }
-  if (wantsOrientation) {
-    JacobianMap<3, 4> j(jacobians[1]);
-    for (int k = 0; k < 4; ++k) j.col(k) = g * (dR[k].transpose() * difference);
+  if (jacobians[1] != nullptr) {
+    jacobianBlock<3, 4>(jacobians[1]) =
+        g * transposedRotationDerivativesTimes(orientation, difference);
   }
   return true;
 }

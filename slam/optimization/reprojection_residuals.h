@@ -53,6 +53,12 @@ class ReprojectionErrorWithVariableCamera final
         sqrtInformation(block.sqrtInformation),
         cameraProjection(block.cameraProjection) {}
 
+  void assign(const ProblemAdapter::ResidualBlock::ReprojectionErrorWithVariableCamera &block) {
+    observation = block.observation;
+    sqrtInformation = block.sqrtInformation;
+    cameraProjection = block.cameraProjection;
+  }
+
   bool Evaluate(const double *const *parameters, double *residuals,
                 double **jacobians) const override {
     return evaluateWithCamera(observation, sqrtInformation, N, *cameraProjection, parameters,

@@ -24,6 +24,31 @@ Eigen::Matrix3d rotation(const Eigen::Vector4d &q) {
   return util::quaternionToRotationMatrix(Eigen::Vector4d(q(3), q(0), q(1), q(2)));
 }
 
+// Every entry of R(q) is a quadratic form in q, so each derivative is
+// linear: with u = (x, y, z), both products share u·v (the entries that the
+// diagonal of ∂R/∂x, ∂R/∂y, ∂R/∂z carries) and w·v ± u × v (the w column).
+Matrix34d rotationDerivativesTimes(const Eigen::Vector4d &q, const Eigen::Vector3d &v) {
+  const double x = q(0), y = q(1), z = q(2), w = q(3);
+  const double v0 = v(0), v1 = v(1), v2 = v(2);
+  const double uv = x * v0 + y * v1 + z * v2;
+  Matrix34d d;
+  d << uv, -y * v0 + x * v1 + w * v2, -z * v0 - w * v1 + x * v2, w * v0 - z * v1 + y * v2,  //
+      y * v0 - x * v1 - w * v2, uv, w * v0 - z * v1 + y * v2, z * v0 + w * v1 - x * v2,     //
+      z * v0 + w * v1 - x * v2, -w * v0 + z * v1 - y * v2, uv, -y * v0 + x * v1 + w * v2;
+  return 2 * d;
+}
+
+Matrix34d transposedRotationDerivativesTimes(const Eigen::Vector4d &q, const Eigen::Vector3d &v) {
+  const double x = q(0), y = q(1), z = q(2), w = q(3);
+  const double v0 = v(0), v1 = v(1), v2 = v(2);
+  const double uv = x * v0 + y * v1 + z * v2;
+  Matrix34d d;
+  d << uv, -y * v0 + x * v1 - w * v2, -z * v0 + w * v1 + x * v2, w * v0 + z * v1 - y * v2,  //
+      y * v0 - x * v1 + w * v2, uv, -w * v0 - z * v1 + y * v2, -z * v0 + w * v1 + x * v2,   //
+      z * v0 - w * v1 - x * v2, w * v0 + z * v1 - y * v2, uv, y * v0 - x * v1 + w * v2;
+  return 2 * d;
+}
+
 Eigen::Vector3d quaternionLog(const Eigen::Vector4d &q, Matrix34d *jacobian) {
   const double w = q(3);
   const double s = w < 0 ? -1.0 : 1.0;

@@ -26,6 +26,13 @@ Eigen::Matrix3d rotationAndDerivatives(const Eigen::Vector4d &q,
 // R(q) alone, the same homogeneous form.
 Eigen::Matrix3d rotation(const Eigen::Vector4d &q);
 
+// The 3×4 matrices whose column k (k = x, y, z, w) is (∂R/∂q_k)·v and
+// (∂R/∂q_k)ᵀ·v, for the homogeneous R(q) above: the derivatives of R(q)·v
+// and R(q)ᵀ·v with respect to the stored components, written out directly
+// instead of through the four 3×3 derivative matrices.
+Matrix34d rotationDerivativesTimes(const Eigen::Vector4d &q, const Eigen::Vector3d &v);
+Matrix34d transposedRotationDerivativesTimes(const Eigen::Vector4d &q, const Eigen::Vector3d &v);
+
 // Rotation vector of q: c·vec(q) with c = 2s·acos(s·w)/√(1 − w²), s the sign
 // of w, so q and −q give the same vector; near the identity (s·w ≥ 0.99999)
 // c = 2s. The optional Jacobian (3×4) is [c·I | dc/dw · vec(q)], the

@@ -43,6 +43,31 @@ TEST(RotationFunctionsTest, RotationMatchesEigenAndDerivativesMatchDifferences) 
   }
 }
 
+TEST(RotationFunctionsTest, DerivativeProductsMatchDifferences) {
+  std::mt19937 random(5);
+  std::normal_distribution<double> normal;
+  for (int trial = 0; trial < 20; ++trial) {
+    const Eigen::Vector4d q = randomUnitQuaternion(random) * (trial % 2 == 0 ? 1.0 : 0.7);
+    const Eigen::Vector3d v(normal(random), normal(random), normal(random));
+    const auto rotated = [&](const Eigen::VectorXd &x) { return Eigen::VectorXd(rotation(x) * v); };
+    const auto rotatedBack = [&](const Eigen::VectorXd &x) {
+      return Eigen::VectorXd(rotation(x).transpose() * v);
+    };
+    EXPECT_TRUE(rotationDerivativesTimes(q, v).isApprox(
+        ::testing_support::numericJacobian(rotated, q), 1e-7));
+    EXPECT_TRUE(transposedRotationDerivativesTimes(q, v).isApprox(
+        ::testing_support::numericJacobian(rotatedBack, q), 1e-7));
+    // The same numbers as the four derivative matrices give.
+    std::array<Eigen::Matrix3d, 4> derivatives;
+    rotationAndDerivatives(q, derivatives);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_TRUE(rotationDerivativesTimes(q, v).col(k).isApprox(derivatives[k] * v, 1e-14));
+      EXPECT_TRUE(transposedRotationDerivativesTimes(q, v).col(k).isApprox(
+          derivatives[k].transpose() * v, 1e-14));
+    }
+  }
+}
+
 TEST(RotationFunctionsTest, ProductMatricesMatchTheHamiltonProduct) {
   std::mt19937 random(4);
   for (int trial = 0; trial < 10; ++trial) {
