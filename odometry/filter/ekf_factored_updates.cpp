@@ -22,10 +22,11 @@ void EKFImplementation::checkFactoredShapes(const FactoredJacobian &H, const Vec
                  (r == 0 || (H.inner.rows() == r && H.inner.cols() == H.cols())));
 }
 
-// H P and H P H' from the factors. With P symmetric, row j of P is its
+// P H' and H P H' from the factors. With P symmetric, row j of P is its
 // column j, so every product below walks contiguous columns:
 //   P H' = P A' + (P C') B', one scaled column of P per non-zero of A;
-//   H P H' = (H P) A' + ((H P) C') B'.
+//   H P H' = A (P H') + B (C (P H')), where A and C read only the rows of
+//   P H' at the columns H uses.
 void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFactor &factor) {
   const Index m = H.rows(), a = H.cols(), n = P_.cols(), r = H.through.cols();
   const MatrixXd &A = H.direct;
@@ -56,9 +57,10 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   factor.rows.resize(n, k);
   for (Index i = 0; i < k; ++i) factor.rows.col(i) = P_.col(factor.columns[i]);
 
-  phWork_.resize(n, m);
+  MatrixXd &ph = factor.ph;
+  ph.resize(n, m);
   for (Index i = 0; i < m; ++i) {
-    auto column = phWork_.col(i);
+    auto column = ph.col(i);
     column.setZero();
     for (Index e = directStart_[i]; e < directStart_[i + 1]; ++e) {
       column += directValue_[e] * P_.col(directColumn_[e]);
@@ -68,33 +70,31 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
     usedInner_.resize(r, k);
     for (Index i = 0; i < k; ++i) usedInner_.col(i) = H.inner.col(factor.columns[i]);
     innerProductWork_.noalias() = factor.rows * usedInner_.transpose();
-    phWork_.noalias() += innerProductWork_ * H.through.transpose();
+    ph.noalias() += innerProductWork_ * H.through.transpose();
   }
-  factor.hp = phWork_.transpose();
 
   factor.hph.resize(m, m);
   for (Index i = 0; i < m; ++i) {
-    auto column = factor.hph.col(i);
-    column.setZero();
-    for (Index e = directStart_[i]; e < directStart_[i + 1]; ++e) {
-      column += directValue_[e] * factor.hp.col(directColumn_[e]);
+    const double *column = ph.col(i).data();
+    for (Index row = 0; row < m; ++row) {
+      double sum = 0.0;
+      for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
+        sum += directValue_[e] * column[directColumn_[e]];
+      }
+      factor.hph(row, i) = sum;
     }
   }
   if (r > 0) {
-    usedProductWork_.resize(m, k);
-    for (Index i = 0; i < k; ++i) usedProductWork_.col(i) = factor.hp.col(factor.columns[i]);
-    throughWork_.noalias() = usedProductWork_ * usedInner_.transpose();
-    factor.hph.noalias() += throughWork_ * H.through.transpose();
+    usedProductWork_.resize(k, m);
+    for (Index i = 0; i < k; ++i) usedProductWork_.row(i) = ph.row(factor.columns[i]);
+    throughWork_.noalias() = usedInner_ * usedProductWork_;
+    factor.hph.noalias() += H.through * throughWork_;
   }
 }
 
 bool EKFImplementation::gateFactoredFits(const FactoredJacobian &H) const {
   if (!gateFactoredProjected_ || !(H == gateFactored_)) return false;
-  const InnovationFactor &f = gateFactor_;
-  for (std::size_t i = 0; i < f.columns.size(); ++i) {
-    if (P_.col(f.columns[i]) != f.rows.col(static_cast<Index>(i))) return false;
-  }
-  return true;
+  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows);
 }
 
 int EKFImplementation::testUpdate(const FactoredJacobian &H, const VectorXd &predicted,
