@@ -60,10 +60,26 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   MatrixXd &ph = factor.ph;
   ph.resize(n, m);
   for (Index i = 0; i < m; ++i) {
-    auto column = ph.col(i);
-    column.setZero();
-    for (Index e = directStart_[i]; e < directStart_[i + 1]; ++e) {
-      column += directValue_[e] * P_.col(directColumn_[e]);
+    double *column = ph.col(i).data();
+    std::fill(column, column + n, 0.0);
+    // Four terms per pass over the column where there are four, added in
+    // the order of one pass per term.
+    Index e = directStart_[i];
+    const Index end = directStart_[i + 1];
+    for (; e + 4 <= end; e += 4) {
+      const double *c0 = P_.col(directColumn_[e]).data(), *c1 = P_.col(directColumn_[e + 1]).data();
+      const double *c2 = P_.col(directColumn_[e + 2]).data();
+      const double *c3 = P_.col(directColumn_[e + 3]).data();
+      const double v0 = directValue_[e], v1 = directValue_[e + 1];
+      const double v2 = directValue_[e + 2], v3 = directValue_[e + 3];
+      for (Index row = 0; row < n; ++row) {
+        column[row] = (((column[row] + v0 * c0[row]) + v1 * c1[row]) + v2 * c2[row]) + v3 * c3[row];
+      }
+    }
+    for (; e < end; ++e) {
+      const double *c0 = P_.col(directColumn_[e]).data();
+      const double v0 = directValue_[e];
+      for (Index row = 0; row < n; ++row) column[row] += v0 * c0[row];
     }
   }
   if (r > 0) {
@@ -93,7 +109,7 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
 }
 
 bool EKFImplementation::gateFactoredFits(const FactoredJacobian &H) const {
-  if (!gateFactoredProjected_ || !(H == gateFactored_)) return false;
+  if (!gateFactoredProjected_ || !H.sameBits(gateFactored_)) return false;
   return sameColumns(P_, gateFactor_.columns, gateFactor_.rows);
 }
 
