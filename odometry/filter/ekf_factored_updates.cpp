@@ -30,19 +30,26 @@ void EKFImplementation::checkFactoredShapes(const FactoredJacobian &H, const Vec
 void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFactor &factor) {
   const Index m = H.rows(), a = H.cols(), n = P_.cols(), r = H.through.cols();
   const MatrixXd &A = H.direct;
+  // The non-zeros of A row by row. Every entry is written and only the
+  // non-zero ones are counted: no branch on the (unpredictable) pattern.
+  const std::size_t entries = static_cast<std::size_t>(m * a);
+  if (directColumn_.size() < entries) {
+    directColumn_.resize(entries);
+    directValue_.resize(entries);
+  }
   directStart_.assign(1, 0);
-  directColumn_.clear();
-  directValue_.clear();
   usedColumn_.assign(static_cast<std::size_t>(a), 0);
+  std::size_t count = 0;
   for (Index i = 0; i < m; ++i) {
     for (Index j = 0; j < a; ++j) {
       const double v = A(i, j);
-      if (v == 0.0) continue;
-      directColumn_.push_back(j);
-      directValue_.push_back(v);
-      usedColumn_[static_cast<std::size_t>(j)] = 1;
+      const bool nonZero = v != 0.0;
+      directColumn_[count] = j;
+      directValue_[count] = v;
+      count += nonZero;
+      usedColumn_[static_cast<std::size_t>(j)] |= static_cast<char>(nonZero);
     }
-    directStart_.push_back(static_cast<Index>(directColumn_.size()));
+    directStart_.push_back(static_cast<Index>(count));
   }
   for (Index j = 0; r > 0 && j < a; ++j) {
     if (!(H.inner.col(j).array() == 0.0).all()) usedColumn_[static_cast<std::size_t>(j)] = 1;
@@ -89,23 +96,26 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
     ph.noalias() += innerProductWork_ * H.through.transpose();
   }
 
-  factor.hph.resize(m, m);
+  // H P H' is symmetric: its lower triangle is formed, then mirrored.
+  MatrixXd &hph = factor.hph;
+  hph.resize(m, m);
   for (Index i = 0; i < m; ++i) {
     const double *column = ph.col(i).data();
-    for (Index row = 0; row < m; ++row) {
+    for (Index row = i; row < m; ++row) {
       double sum = 0.0;
       for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
         sum += directValue_[e] * column[directColumn_[e]];
       }
-      factor.hph(row, i) = sum;
+      hph(row, i) = sum;
     }
   }
   if (r > 0) {
     usedProductWork_.resize(k, m);
     for (Index i = 0; i < k; ++i) usedProductWork_.row(i) = ph.row(factor.columns[i]);
     throughWork_.noalias() = usedInner_ * usedProductWork_;
-    factor.hph.noalias() += H.through * throughWork_;
+    hph.triangularView<Eigen::Lower>() += H.through * throughWork_;
   }
+  mirrorLowerTriangle(hph);
 }
 
 bool EKFImplementation::gateFactoredFits(const FactoredJacobian &H) const {
