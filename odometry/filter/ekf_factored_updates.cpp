@@ -24,32 +24,41 @@ void EKFImplementation::checkFactoredShapes(const FactoredJacobian &H, const Vec
 
 // P H' and H P H' from the factors. With P symmetric, row j of P is its
 // column j, so every product below walks contiguous columns:
-//   P H' = P A' + (P C') B', one scaled column of P per non-zero of A;
-//   H P H' = A (P H') + B (C (P H')), where A and C read only the rows of
-//   P H' at the columns H uses.
+//   P H' = P A' + G B' with G = P C' (n x r), one scaled column of P per
+//   non-zero of A;
+//   H P H' = A (P H') + B (C P H'), and C P H' = (H G)' = (A G + B (C G))',
+//   which is only r wide, so H P H' costs a few products per non-zero of A.
 void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFactor &factor) {
   const Index m = H.rows(), a = H.cols(), n = P_.cols(), r = H.through.cols();
   const MatrixXd &A = H.direct;
-  // The non-zeros of A row by row. Every entry is written and only the
-  // non-zero ones are counted: no branch on the (unpredictable) pattern.
-  const std::size_t entries = static_cast<std::size_t>(m * a);
-  if (directColumn_.size() < entries) {
-    directColumn_.resize(entries);
-    directValue_.resize(entries);
-  }
-  directStart_.assign(1, 0);
+  const MatrixXd &B = H.through;
+  // The non-zeros of A grouped by row, in column order within each row. A is
+  // read column by column (contiguous): a count, then a placement.
+  directStart_.assign(static_cast<std::size_t>(m + 1), 0);
   usedColumn_.assign(static_cast<std::size_t>(a), 0);
-  std::size_t count = 0;
-  for (Index i = 0; i < m; ++i) {
-    for (Index j = 0; j < a; ++j) {
-      const double v = A(i, j);
-      const bool nonZero = v != 0.0;
-      directColumn_[count] = j;
-      directValue_[count] = v;
-      count += nonZero;
-      usedColumn_[static_cast<std::size_t>(j)] |= static_cast<char>(nonZero);
+  for (Index j = 0; j < a; ++j) {
+    const double *column = A.col(j).data();
+    char used = 0;
+    for (Index i = 0; i < m; ++i) {
+      const bool nonZero = column[i] != 0.0;
+      directStart_[static_cast<std::size_t>(i + 1)] += nonZero;
+      used |= static_cast<char>(nonZero);
     }
-    directStart_.push_back(static_cast<Index>(count));
+    usedColumn_[static_cast<std::size_t>(j)] = used;
+  }
+  for (Index i = 0; i < m; ++i) directStart_[i + 1] += directStart_[i];
+  directColumn_.resize(static_cast<std::size_t>(directStart_[m]));
+  directValue_.resize(static_cast<std::size_t>(directStart_[m]));
+  directFill_.assign(directStart_.begin(), directStart_.end() - 1);
+  for (Index j = 0; j < a; ++j) {
+    if (!usedColumn_[static_cast<std::size_t>(j)]) continue;
+    const double *column = A.col(j).data();
+    for (Index i = 0; i < m; ++i) {
+      if (!(column[i] != 0.0)) continue;
+      const Index at = directFill_[static_cast<std::size_t>(i)]++;
+      directColumn_[at] = j;
+      directValue_[at] = column[i];
+    }
   }
   for (Index j = 0; r > 0 && j < a; ++j) {
     if (!(H.inner.col(j).array() == 0.0).all()) usedColumn_[static_cast<std::size_t>(j)] = 1;
@@ -89,11 +98,14 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
       for (Index row = 0; row < n; ++row) column[row] += v0 * c0[row];
     }
   }
+  MatrixXd &G = innerProductWork_;
   if (r > 0) {
     usedInner_.resize(r, k);
     for (Index i = 0; i < k; ++i) usedInner_.col(i) = H.inner.col(factor.columns[i]);
-    innerProductWork_.noalias() = factor.rows * usedInner_.transpose();
-    ph.noalias() += innerProductWork_ * H.through.transpose();
+    // G = P C' one column at a time: each a sum of scaled columns of P.
+    G.resize(n, r);
+    for (Index t = 0; t < r; ++t) G.col(t).noalias() = factor.rows * usedInner_.row(t).transpose();
+    for (Index i = 0; i < m; ++i) ph.col(i).noalias() += G * B.row(i).transpose();
   }
 
   // H P H' is symmetric: its lower triangle is formed, then mirrored.
@@ -110,10 +122,20 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
     }
   }
   if (r > 0) {
-    usedProductWork_.resize(k, m);
-    for (Index i = 0; i < k; ++i) usedProductWork_.row(i) = ph.row(factor.columns[i]);
-    throughWork_.noalias() = usedInner_ * usedProductWork_;
-    hph.triangularView<Eigen::Lower>() += H.through * throughWork_;
+    // T = H G = A G + B (C G), m x r.
+    MatrixXd &T = throughWork_;
+    T.setZero(m, r);
+    for (Index row = 0; row < m; ++row) {
+      for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
+        T.row(row) += directValue_[e] * G.row(directColumn_[e]);
+      }
+    }
+    innerInnerWork_.setZero(r, r);  // C G = C P C'
+    for (Index i = 0; i < k; ++i) {
+      innerInnerWork_.noalias() += usedInner_.col(i) * G.row(factor.columns[i]);
+    }
+    T.noalias() += B * innerInnerWork_;
+    hph.triangularView<Eigen::Lower>() += B * T.transpose();
   }
   mirrorLowerTriangle(hph);
 }

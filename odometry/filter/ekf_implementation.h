@@ -214,10 +214,12 @@ class EKFImplementation : public EKF {
   std::vector<Eigen::Index> directStart_;
   std::vector<Eigen::Index> directColumn_;
   std::vector<double> directValue_;
+  std::vector<Eigen::Index> directFill_;
   std::vector<char> usedColumn_;
   Eigen::MatrixXd usedInner_;
   Eigen::MatrixXd innerProductWork_;
   Eigen::MatrixXd throughWork_;
+  Eigen::MatrixXd innerInnerWork_;
   Eigen::MatrixXd denseJacobianWork_;
   Eigen::MatrixXd usedJacobianWork_;
   Eigen::MatrixXd usedProductWork_;
