@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "odometry/filter/ekf.h"
+#include "odometry/filter/ekf_state_layout.h"
+#include "odometry/filter/factored_jacobian.h"
 #include "parameters/parameters.h"
 
 namespace {
@@ -56,5 +58,43 @@ void BM_UpdateIsotropic(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_UpdateIsotropic)->Arg(2)->Arg(40)->Unit(benchmark::kMicrosecond);
+
+// A visual track's gate and update with its Jacobian in factors, as the
+// visual update applies one track: 4 rows (two cameras) per observed trail
+// pose, each row touching its pose (7 entries) and the time shift directly
+// and every observed pose through the point (3 intermediate quantities).
+// Argument: observed trail poses.
+void BM_FactoredGateAndUpdate(benchmark::State &state) {
+  const odometry::Parameters parameters;
+  auto ekf = filledFilter(parameters);
+  const odometry::EkfStateLayout &layout = ekf->stateLayout();
+  const int poses = static_cast<int>(state.range(0));
+  const int rows = 4 * poses;
+  const int width = layout.posePositionIndex(poses - 1) + 7;
+  odometry::FactoredJacobian H;
+  H.direct.setZero(rows, width);
+  H.through = MatrixXd::Random(rows, 3);
+  H.inner.setZero(3, width);
+  for (int i = 0; i < poses; ++i) {
+    const int c = layout.posePositionIndex(i);
+    H.direct.block(4 * i, c, 4, 7) = MatrixXd::Random(4, 7);
+    H.direct.block(4 * i, layout.sft, 4, 1) = MatrixXd::Random(4, 1) * 0.01;
+    H.inner.middleCols(c, 7) = MatrixXd::Random(3, 7) * 0.1;
+  }
+  H.inner.col(layout.sft) = MatrixXd::Random(3, 1) * 0.01;
+  const VectorXd predicted = VectorXd::Zero(rows);
+  const VectorXd measured = VectorXd::Random(rows) * 1e-4;
+  const VectorXd mean = ekf->mean();
+  const MatrixXd covariance = ekf->covariance();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ekf->setMean(mean);
+    ekf->setCovariance(covariance);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(ekf->testUpdate(H, predicted, measured, 1.0, -1.0));
+    benchmark::DoNotOptimize(ekf->updateIsotropic(H, predicted, measured, 0.05));
+  }
+}
+BENCHMARK(BM_FactoredGateAndUpdate)->Arg(5)->Arg(15)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

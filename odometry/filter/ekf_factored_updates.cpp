@@ -22,26 +22,43 @@ void EKFImplementation::checkFactoredShapes(const FactoredJacobian &H, const Vec
                  (r == 0 || (H.inner.rows() == r && H.inner.cols() == H.cols())));
 }
 
-// H P and H P H' from the factors. With P symmetric, row j of P is its
+// P H' and H P H' from the factors. With P symmetric, row j of P is its
 // column j, so every product below walks contiguous columns:
-//   P H' = P A' + (P C') B', one scaled column of P per non-zero of A;
-//   H P H' = (H P) A' + ((H P) C') B'.
+//   P H' = P A' + G B' with G = P C' (n x r), one scaled column of P per
+//   non-zero of A;
+//   H P H' = A (P H') + B (C P H'), and C P H' = (H G)' = (A G + B (C G))',
+//   which is only r wide, so H P H' costs a few products per non-zero of A.
 void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFactor &factor) {
   const Index m = H.rows(), a = H.cols(), n = P_.cols(), r = H.through.cols();
   const MatrixXd &A = H.direct;
-  directStart_.assign(1, 0);
-  directColumn_.clear();
-  directValue_.clear();
+  const MatrixXd &B = H.through;
+  // The non-zeros of A grouped by row, in column order within each row. A is
+  // read column by column (contiguous): a count, then a placement.
+  directStart_.assign(static_cast<std::size_t>(m + 1), 0);
   usedColumn_.assign(static_cast<std::size_t>(a), 0);
-  for (Index i = 0; i < m; ++i) {
-    for (Index j = 0; j < a; ++j) {
-      const double v = A(i, j);
-      if (v == 0.0) continue;
-      directColumn_.push_back(j);
-      directValue_.push_back(v);
-      usedColumn_[static_cast<std::size_t>(j)] = 1;
+  for (Index j = 0; j < a; ++j) {
+    const double *column = A.col(j).data();
+    char used = 0;
+    for (Index i = 0; i < m; ++i) {
+      const bool nonZero = column[i] != 0.0;
+      directStart_[static_cast<std::size_t>(i + 1)] += nonZero;
+      used |= static_cast<char>(nonZero);
     }
-    directStart_.push_back(static_cast<Index>(directColumn_.size()));
+    usedColumn_[static_cast<std::size_t>(j)] = used;
+  }
+  for (Index i = 0; i < m; ++i) directStart_[i + 1] += directStart_[i];
+  directColumn_.resize(static_cast<std::size_t>(directStart_[m]));
+  directValue_.resize(static_cast<std::size_t>(directStart_[m]));
+  directFill_.assign(directStart_.begin(), directStart_.end() - 1);
+  for (Index j = 0; j < a; ++j) {
+    if (!usedColumn_[static_cast<std::size_t>(j)]) continue;
+    const double *column = A.col(j).data();
+    for (Index i = 0; i < m; ++i) {
+      if (!(column[i] != 0.0)) continue;
+      const Index at = directFill_[static_cast<std::size_t>(i)]++;
+      directColumn_[at] = j;
+      directValue_[at] = column[i];
+    }
   }
   for (Index j = 0; r > 0 && j < a; ++j) {
     if (!(H.inner.col(j).array() == 0.0).all()) usedColumn_[static_cast<std::size_t>(j)] = 1;
@@ -56,45 +73,76 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   factor.rows.resize(n, k);
   for (Index i = 0; i < k; ++i) factor.rows.col(i) = P_.col(factor.columns[i]);
 
-  phWork_.resize(n, m);
+  MatrixXd &ph = factor.ph;
+  ph.resize(n, m);
   for (Index i = 0; i < m; ++i) {
-    auto column = phWork_.col(i);
-    column.setZero();
-    for (Index e = directStart_[i]; e < directStart_[i + 1]; ++e) {
-      column += directValue_[e] * P_.col(directColumn_[e]);
+    double *column = ph.col(i).data();
+    std::fill(column, column + n, 0.0);
+    // Four terms per pass over the column where there are four, added in
+    // the order of one pass per term.
+    Index e = directStart_[i];
+    const Index end = directStart_[i + 1];
+    for (; e + 4 <= end; e += 4) {
+      const double *c0 = P_.col(directColumn_[e]).data(), *c1 = P_.col(directColumn_[e + 1]).data();
+      const double *c2 = P_.col(directColumn_[e + 2]).data();
+      const double *c3 = P_.col(directColumn_[e + 3]).data();
+      const double v0 = directValue_[e], v1 = directValue_[e + 1];
+      const double v2 = directValue_[e + 2], v3 = directValue_[e + 3];
+      for (Index row = 0; row < n; ++row) {
+        column[row] = (((column[row] + v0 * c0[row]) + v1 * c1[row]) + v2 * c2[row]) + v3 * c3[row];
+      }
+    }
+    for (; e < end; ++e) {
+      const double *c0 = P_.col(directColumn_[e]).data();
+      const double v0 = directValue_[e];
+      for (Index row = 0; row < n; ++row) column[row] += v0 * c0[row];
     }
   }
+  MatrixXd &G = innerProductWork_;
   if (r > 0) {
     usedInner_.resize(r, k);
     for (Index i = 0; i < k; ++i) usedInner_.col(i) = H.inner.col(factor.columns[i]);
-    innerProductWork_.noalias() = factor.rows * usedInner_.transpose();
-    phWork_.noalias() += innerProductWork_ * H.through.transpose();
+    // G = P C' one column at a time: each a sum of scaled columns of P.
+    G.resize(n, r);
+    for (Index t = 0; t < r; ++t) G.col(t).noalias() = factor.rows * usedInner_.row(t).transpose();
+    for (Index i = 0; i < m; ++i) ph.col(i).noalias() += G * B.row(i).transpose();
   }
-  factor.hp = phWork_.transpose();
 
-  factor.hph.resize(m, m);
+  // H P H' is symmetric: its lower triangle is formed, then mirrored.
+  MatrixXd &hph = factor.hph;
+  hph.resize(m, m);
   for (Index i = 0; i < m; ++i) {
-    auto column = factor.hph.col(i);
-    column.setZero();
-    for (Index e = directStart_[i]; e < directStart_[i + 1]; ++e) {
-      column += directValue_[e] * factor.hp.col(directColumn_[e]);
+    const double *column = ph.col(i).data();
+    for (Index row = i; row < m; ++row) {
+      double sum = 0.0;
+      for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
+        sum += directValue_[e] * column[directColumn_[e]];
+      }
+      hph(row, i) = sum;
     }
   }
   if (r > 0) {
-    usedProductWork_.resize(m, k);
-    for (Index i = 0; i < k; ++i) usedProductWork_.col(i) = factor.hp.col(factor.columns[i]);
-    throughWork_.noalias() = usedProductWork_ * usedInner_.transpose();
-    factor.hph.noalias() += throughWork_ * H.through.transpose();
+    // T = H G = A G + B (C G), m x r.
+    MatrixXd &T = throughWork_;
+    T.setZero(m, r);
+    for (Index row = 0; row < m; ++row) {
+      for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
+        T.row(row) += directValue_[e] * G.row(directColumn_[e]);
+      }
+    }
+    innerInnerWork_.setZero(r, r);  // C G = C P C'
+    for (Index i = 0; i < k; ++i) {
+      innerInnerWork_.noalias() += usedInner_.col(i) * G.row(factor.columns[i]);
+    }
+    T.noalias() += B * innerInnerWork_;
+    hph.triangularView<Eigen::Lower>() += B * T.transpose();
   }
+  mirrorLowerTriangle(hph);
 }
 
 bool EKFImplementation::gateFactoredFits(const FactoredJacobian &H) const {
-  if (!gateFactoredProjected_ || !(H == gateFactored_)) return false;
-  const InnovationFactor &f = gateFactor_;
-  for (std::size_t i = 0; i < f.columns.size(); ++i) {
-    if (P_.col(f.columns[i]) != f.rows.col(static_cast<Index>(i))) return false;
-  }
-  return true;
+  if (!gateFactoredProjected_ || !H.sameBits(gateFactored_)) return false;
+  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows);
 }
 
 int EKFImplementation::testUpdate(const FactoredJacobian &H, const VectorXd &predicted,

@@ -27,6 +27,11 @@ void updateCovariance(Eigen::MatrixXd &P, const Eigen::MatrixXd &K, const Eigen:
 // Copies the strictly lower triangle of the square P onto its upper one.
 void mirrorLowerTriangle(Eigen::MatrixXd &P);
 
+// True when column i of `copy` equals column columns[i] of P bit for bit, for
+// every i: products formed from the copy are then exactly those P would give.
+bool sameColumns(const Eigen::MatrixXd &P, const std::vector<Eigen::Index> &columns,
+                 const Eigen::MatrixXd &copy);
+
 // The gravity update's model: at rest the scaled, bias-corrected specific
 // force equals gravity seen in the device frame, so with g = (0, 0, -gravity)
 // h(x) = BAA - BAT o a - R(q) g is zero (BAT o a = a without BAT). Returns
@@ -126,11 +131,13 @@ class EKFImplementation : public EKF {
   // Gravity alignment from an accelerometer average taken at rest.
   void updateGravity(const Eigen::Vector3d &averageAcceleration, double variance);
   // HP work = H P[0 .. a - 1, :]; S = HP[:, 0 .. a - 1] H' + R; factorised.
-  // What one factorisation of H P H' + R leaves: H P (over every state
-  // entry), the columns of H that are not zero, the rows of P at those
-  // columns, H P H', H P H' + R and its decomposition.
+  // What one factorisation of H P H' + R leaves: P H' (n x m, over every
+  // state entry; kept this way round so that each of its columns, and each
+  // column of P read to form it, is contiguous), the columns of H that are
+  // not zero, the columns of P at those columns, H P H', H P H' + R and its
+  // decomposition.
   struct InnovationFactor {
-    Eigen::MatrixXd hp;
+    Eigen::MatrixXd ph;
     std::vector<Eigen::Index> columns;
     Eigen::MatrixXd rows;
     Eigen::MatrixXd hph;
@@ -139,11 +146,10 @@ class EKFImplementation : public EKF {
     Eigen::LLT<Eigen::MatrixXd> cholesky;
   };
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
-  // H P and H P H' of `factor`, then its factorisation with R.
+  // P H' and H P H' of `factor`, then its factorisation with R.
   void projectInnovationCovariance(const Eigen::MatrixXd &H, InnovationFactor &factor);
   static void factorWithNoise(const Eigen::MatrixXd &R, InnovationFactor &factor);
-  // H P and H P H' of a factored H into `factor` (its `rows` then hold the
-  // columns of P read, which equal the rows of a symmetric P).
+  // P H' and H P H' of a factored H into `factor`.
   void projectFactored(const FactoredJacobian &H, InnovationFactor &factor);
   bool gateFactoredFits(const FactoredJacobian &H) const;
   void checkFactoredShapes(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
@@ -165,8 +171,9 @@ class EKFImplementation : public EKF {
   // noiseWork_; false, with nothing changed, when H P H' + R has no Cholesky
   // factor.
   bool symmetricUpdate(const Eigen::VectorXd &innovation, InnovationFactor &factor);
-  // True when the last gate projected this H and the rows of P it read are
-  // still the same: its H P and H P H' are then this update's.
+  // True when the last gate projected this H and the columns of P it read
+  // are still the same bit for bit: its P H' and H P H' are then this
+  // update's.
   bool gateProjectionFits(const Eigen::MatrixXd &H) const;
   // Stops unless H is at most n wide and both vectors have H.rows() entries.
   void checkGenericShapes(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
@@ -207,11 +214,12 @@ class EKFImplementation : public EKF {
   std::vector<Eigen::Index> directStart_;
   std::vector<Eigen::Index> directColumn_;
   std::vector<double> directValue_;
+  std::vector<Eigen::Index> directFill_;
   std::vector<char> usedColumn_;
-  Eigen::MatrixXd phWork_;
   Eigen::MatrixXd usedInner_;
   Eigen::MatrixXd innerProductWork_;
   Eigen::MatrixXd throughWork_;
+  Eigen::MatrixXd innerInnerWork_;
   Eigen::MatrixXd denseJacobianWork_;
   Eigen::MatrixXd usedJacobianWork_;
   Eigen::MatrixXd usedProductWork_;

@@ -214,6 +214,48 @@ TEST(EkfUpdate, FactoredJacobianGatesAndUpdatesAsItsDenseForm) {
   }
 }
 
+// Rows with many direct entries (a visual track's row touches a pose's seven
+// entries and the time shift) are summed several terms per pass; with and
+// without a remainder, gated first or not, the result is the dense form's.
+TEST(EkfUpdate, FactoredJacobianWithDenseRowsUpdatesAsItsDenseForm) {
+  const int rows = 8, cols = 40;
+  for (int perRow : {4, 5, 8, 11}) {
+    for (int remainder : {0, 3}) {
+      for (bool gateFirst : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << perRow << " entries per row, remainder " << remainder
+                                          << ", gate " << gateFirst);
+        FactoredJacobian factored;
+        factored.direct = MatrixXd::Zero(rows, cols);
+        const MatrixXd values = test::randomCovariance(cols, 80 + perRow);
+        for (int i = 0; i < rows; ++i) {
+          for (int e = 0; e < perRow; ++e) {
+            factored.direct(i, (3 * i + e) % cols) = values(i, e) + (e == 0 ? 1.0 : 0.0);
+          }
+        }
+        factored.through = test::randomCovariance(rows, 81).leftCols(remainder);
+        factored.inner = test::randomCovariance(cols, 82).topRows(remainder);
+        MatrixXd dense;
+        factored.toDense(dense);
+        const VectorXd predicted = test::randomVector(rows, 83);
+        const VectorXd measured = test::randomVector(rows, 84);
+        Parameters parameters = smallParameters();
+        auto a = test::randomFilter(parameters, 9, kPriorScale);
+        auto b = test::randomFilter(parameters, 9, kPriorScale);
+        const double scale = a->covariance().cwiseAbs().maxCoeff();
+        if (gateFirst) {
+          EXPECT_EQ(a->testUpdate(factored, predicted, measured, 1e3, -1.0),
+                    b->testUpdate(dense, predicted, measured, 1e3, -1.0));
+        }
+        a->updateIsotropic(factored, predicted, measured, 0.05);
+        b->updateIsotropic(dense, predicted, measured, 0.05);
+        EXPECT_LT((a->mean() - b->mean()).cwiseAbs().maxCoeff(), 1e-12);
+        EXPECT_LT((a->covariance() - b->covariance()).cwiseAbs().maxCoeff(), 1e-12 * scale);
+        EXPECT_EQ(a->covariance(), a->covariance().transpose());
+      }
+    }
+  }
+}
+
 // A small factored Jacobian over the first 30 states: a few direct entries
 // per row and a remainder through three intermediate quantities.
 FactoredJacobian smallFactoredJacobian(int rows, int cols) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
@@ -28,9 +29,20 @@ bool finiteMeasurement(const MatrixXd &H, const VectorXd &z, const MatrixXd &R) 
 
 }  // namespace
 
-void mirrorLowerTriangle(MatrixXd &P) {
+void mirrorLowerTriangle(MatrixXd &P) { P.triangularView<Eigen::StrictlyUpper>() = P.transpose(); }
+
+bool sameColumns(const MatrixXd &P, const std::vector<Eigen::Index> &columns,
+                 const MatrixXd &copy) {
   const Eigen::Index n = P.rows();
-  for (Eigen::Index j = 1; j < n; ++j) P.col(j).head(j) = P.row(j).head(j).transpose();
+  if (copy.rows() != n || copy.cols() != static_cast<Eigen::Index>(columns.size())) return false;
+  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(double);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (std::memcmp(P.col(columns[i]).data(), copy.col(static_cast<Eigen::Index>(i)).data(),
+                    bytes) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void updateCovariance(MatrixXd &P, const MatrixXd &K, const MatrixXd &H, const MatrixXd &R,
@@ -265,6 +277,8 @@ void EKFImplementation::factorInnovationCovariance(const MatrixXd &H, const Matr
 // Only the columns of H that hold a non-zero entry take part: a visual
 // track's H is zero outside its observed trail poses, the time shift and its
 // point, and the other columns would only add exact zeros to H P and H P H'.
+// P is symmetric, so its rows at those columns are its columns there, which
+// are contiguous: P H' = P[:, used] H[:, used]'.
 void EKFImplementation::projectInnovationCovariance(const MatrixXd &H, InnovationFactor &factor) {
   const Eigen::Index a = H.cols(), m = H.rows(), n = P_.cols();
   factor.columns.clear();
@@ -273,15 +287,15 @@ void EKFImplementation::projectInnovationCovariance(const MatrixXd &H, Innovatio
   }
   const Eigen::Index k = static_cast<Eigen::Index>(factor.columns.size());
   usedJacobianWork_.resize(m, k);
-  factor.rows.resize(k, n);
+  factor.rows.resize(n, k);
   for (Eigen::Index i = 0; i < k; ++i) {
     usedJacobianWork_.col(i) = H.col(factor.columns[i]);
-    factor.rows.row(i) = P_.row(factor.columns[i]);
+    factor.rows.col(i) = P_.col(factor.columns[i]);
   }
-  factor.hp.noalias() = usedJacobianWork_ * factor.rows;
-  usedProductWork_.resize(m, k);
-  for (Eigen::Index i = 0; i < k; ++i) usedProductWork_.col(i) = factor.hp.col(factor.columns[i]);
-  factor.hph.noalias() = usedProductWork_ * usedJacobianWork_.transpose();
+  factor.ph.noalias() = factor.rows * usedJacobianWork_.transpose();
+  usedProductWork_.resize(k, m);
+  for (Eigen::Index i = 0; i < k; ++i) usedProductWork_.row(i) = factor.ph.row(factor.columns[i]);
+  factor.hph.noalias() = usedJacobianWork_ * usedProductWork_;
 }
 
 void EKFImplementation::factorWithNoise(const MatrixXd &R, InnovationFactor &factor) {
@@ -295,11 +309,7 @@ bool EKFImplementation::gateProjectionFits(const MatrixXd &H) const {
       H != gateJacobian_) {
     return false;
   }
-  const InnovationFactor &f = gateFactor_;
-  for (std::size_t i = 0; i < f.columns.size(); ++i) {
-    if (P_.row(f.columns[i]) != f.rows.row(static_cast<Eigen::Index>(i))) return false;
-  }
-  return true;
+  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows);
 }
 
 double EKFImplementation::updateIsotropic(const MatrixXd &H, const VectorXd &predicted,
@@ -327,9 +337,10 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
   const bool joseph = parameters_->odometry.josephFormUpdate;
   if (!joseph && symmetricUpdate(innovationVector_, factor)) return normalizeOrientation(false);
   factorWithNoise(noiseWork_, factor);
-  gainWork_ = factor.decomposition.solve(factor.hp).transpose();
+  hpWork_ = factor.ph.transpose();
+  gainWork_ = factor.decomposition.solve(hpWork_).transpose();
   mean_.noalias() += gainWork_ * innovationVector_;
-  updateCovariance(P_, gainWork_, H, noiseWork_, factor.hp, innovationWork_, measurementWork_,
+  updateCovariance(P_, gainWork_, H, noiseWork_, hpWork_, innovationWork_, measurementWork_,
                    joseph);
   return normalizeOrientation(false);
 }
@@ -338,20 +349,22 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
 // W = L^-1 H P, the correction K H P = P H' S^-1 H P is W' W: one triangle
 // of it is formed and the other mirrored, so the covariance stays exactly
 // symmetric at half the cost, and the gain is never formed since
-// K y = W' (L^-1 y). False (nothing changed) when S is not numerically
-// positive definite; the caller then takes the pivoted path.
+// K y = W' (L^-1 y). W' = P H' L'^-1 is solved from the right on P H' as the
+// projection left it: its columns are contiguous, and the solve and the rank
+// update then read W' without a transposed copy. False (nothing changed) when
+// S is not numerically positive definite; the caller then takes the pivoted
+// path.
 bool EKFImplementation::symmetricUpdate(const VectorXd &innovation, InnovationFactor &factor) {
   factor.projected = noiseWork_;
   factor.projected += factor.hph;
   factor.cholesky.compute(factor.projected);
   if (factor.cholesky.info() != Eigen::Success) return false;
-  const auto L = factor.cholesky.matrixL();
-  gainWork_ = factor.hp;
-  L.solveInPlace(gainWork_);
+  gainWork_ = factor.ph;
+  factor.cholesky.matrixU().solveInPlace<Eigen::OnTheRight>(gainWork_);
   whitenedInnovation_ = innovation;
-  L.solveInPlace(whitenedInnovation_);
-  mean_.noalias() += gainWork_.transpose() * whitenedInnovation_;
-  P_.selfadjointView<Eigen::Lower>().rankUpdate(gainWork_.transpose(), -1.0);
+  factor.cholesky.matrixL().solveInPlace(whitenedInnovation_);
+  mean_.noalias() += gainWork_ * whitenedInnovation_;
+  P_.selfadjointView<Eigen::Lower>().rankUpdate(gainWork_, -1.0);
   mirrorLowerTriangle(P_);
   return true;
 }

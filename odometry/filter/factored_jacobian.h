@@ -13,6 +13,7 @@
 // (k: non-zero columns, n: state size). r = 0 leaves H = A.
 
 #include <Eigen/Core>
+#include <cstring>
 
 namespace odometry {
 
@@ -24,7 +25,7 @@ struct FactoredJacobian {
   Eigen::Index rows() const { return direct.rows(); }
   Eigen::Index cols() const { return direct.cols(); }
   bool hasRemainder() const { return through.cols() > 0; }
-  bool allFinite() const { return direct.allFinite() && through.allFinite() && inner.allFinite(); }
+  bool allFinite() const { return finite(direct) && finite(through) && finite(inner); }
   // H = A + B C written into `H`.
   void toDense(Eigen::MatrixXd &H) const {
     H = direct;
@@ -35,6 +36,21 @@ struct FactoredJacobian {
            through.rows() == o.through.rows() && through.cols() == o.through.cols() &&
            inner.rows() == o.inner.rows() && inner.cols() == o.inner.cols() && direct == o.direct &&
            through == o.through && inner == o.inner;
+  }
+  // Equal shapes and equal bits: products formed from one are exactly those
+  // the other gives.
+  bool sameBits(const FactoredJacobian &o) const {
+    return sameBits(direct, o.direct) && sameBits(through, o.through) && sameBits(inner, o.inner);
+  }
+
+ private:
+  // x * 0 is 0 for every finite x and NaN otherwise, so the sum is 0 exactly
+  // when every entry is finite; unlike an entry-wise test it vectorises.
+  static bool finite(const Eigen::MatrixXd &M) { return (M.array() * 0.0).sum() == 0.0; }
+  static bool sameBits(const Eigen::MatrixXd &a, const Eigen::MatrixXd &b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           (a.size() == 0 || std::memcmp(a.data(), b.data(),
+                                         static_cast<std::size_t>(a.size()) * sizeof(double)) == 0);
   }
 };
 
