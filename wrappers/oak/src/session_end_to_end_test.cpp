@@ -211,10 +211,12 @@ TEST(SessionEndToEnd, StereoImagesFromTheDeviceGiveAccuratePoses) {
       ++next;
       // Room for the worker, as a camera paces its frames.
       ASSERT_TRUE(waitUntilTaken(device->stream("primary"), *lock));
-      while (auto output = session->getOutput()) take(output);
       if (next == 100) {
-        // One output through the blocking read; a watchdog closes the
-        // session (and so ends the wait with an error) if none comes.
+        // One output through the blocking read, before the queue is read
+        // empty: the output of the frame just taken may already be there,
+        // and no later frame comes while this thread waits. A watchdog
+        // closes the session (and so ends the wait with an error) if none
+        // comes.
         std::atomic<bool> done{false};
         std::thread watchdog([&] {
           for (int i = 0; i < 12000 && !done; ++i) {
@@ -237,6 +239,7 @@ TEST(SessionEndToEnd, StereoImagesFromTheDeviceGiveAccuratePoses) {
         watchdog.join();
         lock->acquire();
       }
+      while (auto output = session->getOutput()) take(output);
     }
   }
   // The rest, until the engine has been quiet for a second.
