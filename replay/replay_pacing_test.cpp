@@ -107,6 +107,21 @@ int threadCount() {
   return count;
 }
 
+// The thread count once it has come down to `expected`, or after 2 s. A
+// joined thread's entry can outlive the join for a moment: the join returns
+// once the exiting thread has let go of the process's memory, a little before
+// the kernel removes its entry, which on a busy machine shows as one thread
+// too many.
+int threadCountSettlingAt(int expected) {
+  const Clock::time_point start = Clock::now();
+  int count = threadCount();
+  while (count > expected && secondsSince(start) < 2.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = threadCount();
+  }
+  return count;
+}
+
 // Processes whose parent is this one, zombies included.
 int childCount() {
   int count = 0;
@@ -161,11 +176,11 @@ TEST(ReplayPacingTest, CloseWhileRunningReturnsPromptlyAndLeavesNothingRunning) 
     EXPECT_TRUE(run.log->destroyed);
     EXPECT_EQ(childCount(), 0);
     // Only the idle "replayQueue" worker is left until the replay goes.
-    EXPECT_EQ(threadCount(), threadsBefore + 1);
+    EXPECT_EQ(threadCountSettlingAt(threadsBefore + 1), threadsBefore + 1);
     EXPECT_LT(run.log->named("addMonoFrame").size(), 10u);
     EXPECT_FALSE(run.replay->replayOneLine());
   }
-  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(threadCountSettlingAt(threadsBefore), threadsBefore);
 
   // Closing before any step leaves the next step to end the replay.
   TestReplay idle(tmp.path(), {}, nullptr, "useStereo: false");
