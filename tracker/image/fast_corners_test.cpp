@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "testing/scene_sequence.h"
+#include "tracker/image/image_test_helpers.h"
 
 namespace tracker {
 namespace {
@@ -30,19 +31,6 @@ std::vector<cv::KeyPoint> libraryCorners(const cv::Mat &image, int threshold) {
   std::vector<cv::KeyPoint> all;
   cv::FAST(image, all, threshold, true, cv::FastFeatureDetector::TYPE_9_16);
   return all;
-}
-
-// Every field equal, bit for bit, and in the same order.
-void expectSameCorners(const std::vector<cv::KeyPoint> &actual,
-                       const std::vector<cv::KeyPoint> &expected, const std::string &label) {
-  ASSERT_EQ(actual.size(), expected.size()) << label;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const cv::KeyPoint &a = actual[i], &e = expected[i];
-    ASSERT_TRUE(a.pt == e.pt && a.response == e.response && a.size == e.size &&
-                a.angle == e.angle && a.octave == e.octave && a.class_id == e.class_id)
-        << label << ": key point " << i << " at (" << a.pt.x << ", " << a.pt.y << ") score "
-        << a.response << ", expected (" << e.pt.x << ", " << e.pt.y << ") score " << e.response;
-  }
 }
 
 // Regions of every kind of placement: the whole image, larger than it, on
@@ -73,7 +61,7 @@ void expectSameAsLibraryFast(const cv::Mat &image, const std::string &name, std:
     const std::string label = name + " threshold " + std::to_string(threshold);
     fast.detect(image, threshold, keyPoints);
     const std::vector<cv::KeyPoint> expected = libraryCorners(image, threshold);
-    expectSameCorners(keyPoints, expected, label + " whole image");
+    test::expectSameKeyPoints(keyPoints, expected, label + " whole image");
     for (const cv::Rect &region : placements(image.size(), random)) {
       keyPoints.assign(2, cv::KeyPoint());  // appended to, not replaced
       fast.detect(image, region, threshold, nullptr, keyPoints);
@@ -81,7 +69,7 @@ void expectSameAsLibraryFast(const cv::Mat &image, const std::string &name, std:
       keyPoints.erase(keyPoints.begin(), keyPoints.begin() + 2);
       std::ostringstream where;
       where << label << " region " << region;
-      expectSameCorners(keyPoints, inside(expected, region), where.str());
+      test::expectSameKeyPoints(keyPoints, inside(expected, region), where.str());
     }
   }
 }
@@ -166,7 +154,7 @@ TEST(FastCorners, MaskKeepsOpenPixelsOnly) {
   const std::vector<cv::KeyPoint> expected =
       inside(libraryCorners(noise, 15), cv::Rect(10, 5, 30, 40));
   ASSERT_FALSE(expected.empty());
-  expectSameCorners(masked, expected, "masked");
+  test::expectSameKeyPoints(masked, expected, "masked");
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 
 // Small helpers shared by the tests of the image pipeline.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <opencv2/core.hpp>
+#include <string>
+#include <vector>
 
 #include "tracker/camera/camera.h"
 #include "util/bitmap.h"
@@ -35,6 +39,20 @@ inline CameraModelDefinition pinholeModel(double focal, int width = kWidth, int 
 inline std::shared_ptr<const Camera> pinhole(double focal, int width = kWidth,
                                              int height = kHeight) {
   return Camera::build(pinholeModel(focal, width, height), width, height);
+}
+
+// Every field equal, bit for bit, and in the same order.
+inline void expectSameKeyPoints(const std::vector<cv::KeyPoint> &actual,
+                                const std::vector<cv::KeyPoint> &expected,
+                                const std::string &label) {
+  ASSERT_EQ(actual.size(), expected.size()) << label;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const cv::KeyPoint &a = actual[i], &e = expected[i];
+    ASSERT_TRUE(a.pt == e.pt && a.response == e.response && a.size == e.size &&
+                a.angle == e.angle && a.octave == e.octave && a.class_id == e.class_id)
+        << label << ": key point " << i << " at (" << a.pt.x << ", " << a.pt.y << ") score "
+        << a.response << ", expected (" << e.pt.x << ", " << e.pt.y << ") score " << e.response;
+  }
 }
 
 }  // namespace test

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "testing/scene_sequence.h"
+#include "tracker/image/image_test_helpers.h"
 
 namespace tracker {
 namespace {
@@ -22,19 +23,6 @@ std::vector<cv::KeyPoint> wholeImageFast(const cv::Mat &image, const cv::Mat &ma
   std::vector<cv::KeyPoint> keyPoints;
   fast->detect(image, keyPoints, mask);
   return keyPoints;
-}
-
-// Every field equal, bit for bit, and in the same order.
-void expectSameKeyPoints(const std::vector<cv::KeyPoint> &actual,
-                         const std::vector<cv::KeyPoint> &expected, const std::string &label) {
-  ASSERT_EQ(actual.size(), expected.size()) << label;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const cv::KeyPoint &a = actual[i], &e = expected[i];
-    ASSERT_TRUE(a.pt == e.pt && a.response == e.response && a.size == e.size &&
-                a.angle == e.angle && a.octave == e.octave && a.class_id == e.class_id)
-        << label << ": key point " << i << " at (" << a.pt.x << ", " << a.pt.y << ") score "
-        << a.response << ", expected (" << e.pt.x << ", " << e.pt.y << ") score " << e.response;
-  }
 }
 
 // Masks like those detection meets, and some it should survive anyway.
@@ -103,10 +91,11 @@ void expectSameAsWholeImage(const cv::Mat &image, const std::string &name, std::
       const std::string label =
           name + " threshold " + std::to_string(threshold) + " mask " + std::to_string(kind);
       fast.detect(image, mask, keyPoints);
-      expectSameKeyPoints(keyPoints, wholeImageFast(image, mask, threshold), label);
+      test::expectSameKeyPoints(keyPoints, wholeImageFast(image, mask, threshold), label);
     }
     fast.detect(image, cv::Mat(), keyPoints);
-    expectSameKeyPoints(keyPoints, wholeImageFast(image, cv::Mat(), threshold), name + " no mask");
+    test::expectSameKeyPoints(keyPoints, wholeImageFast(image, cv::Mat(), threshold),
+                              name + " no mask");
   }
 }
 
