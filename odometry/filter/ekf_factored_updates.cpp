@@ -70,11 +70,10 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   const Index k = static_cast<Index>(factor.columns.size());
   // The columns of P read, kept so that a later update can tell whether
   // they are still the same.
-  factor.rows.resize(n, k);
-  for (Index i = 0; i < k; ++i) factor.rows.col(i) = P_.col(factor.columns[i]);
+  util::WorkBuffer::MatrixView rows = factor.rows.resize(n, k);
+  for (Index i = 0; i < k; ++i) rows.col(i) = P_.col(factor.columns[i]);
 
-  MatrixXd &ph = factor.ph;
-  ph.resize(n, m);
+  util::WorkBuffer::MatrixView ph = factor.ph.resize(n, m);
   for (Index i = 0; i < m; ++i) {
     double *column = ph.col(i).data();
     std::fill(column, column + n, 0.0);
@@ -98,19 +97,17 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
       for (Index row = 0; row < n; ++row) column[row] += v0 * c0[row];
     }
   }
-  MatrixXd &G = innerProductWork_;
+  util::WorkBuffer::MatrixView usedInner = usedInner_.resize(r, k);
+  util::WorkBuffer::MatrixView G = innerProductWork_.resize(n, r);
   if (r > 0) {
-    usedInner_.resize(r, k);
-    for (Index i = 0; i < k; ++i) usedInner_.col(i) = H.inner.col(factor.columns[i]);
+    for (Index i = 0; i < k; ++i) usedInner.col(i) = H.inner.col(factor.columns[i]);
     // G = P C' one column at a time: each a sum of scaled columns of P.
-    G.resize(n, r);
-    for (Index t = 0; t < r; ++t) G.col(t).noalias() = factor.rows * usedInner_.row(t).transpose();
+    for (Index t = 0; t < r; ++t) G.col(t).noalias() = rows * usedInner.row(t).transpose();
     for (Index i = 0; i < m; ++i) ph.col(i).noalias() += G * B.row(i).transpose();
   }
 
   // H P H' is symmetric: its lower triangle is formed, then mirrored.
-  MatrixXd &hph = factor.hph;
-  hph.resize(m, m);
+  util::WorkBuffer::MatrixView hph = factor.hph.resize(m, m);
   for (Index i = 0; i < m; ++i) {
     const double *column = ph.col(i).data();
     for (Index row = i; row < m; ++row) {
@@ -123,8 +120,8 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   }
   if (r > 0) {
     // T = H G = A G + B (C G), m x r.
-    MatrixXd &T = throughWork_;
-    T.setZero(m, r);
+    util::WorkBuffer::MatrixView T = throughWork_.resize(m, r);
+    T.setZero();
     for (Index row = 0; row < m; ++row) {
       for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
         T.row(row) += directValue_[e] * G.row(directColumn_[e]);
@@ -132,7 +129,7 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
     }
     innerInnerWork_.setZero(r, r);  // C G = C P C'
     for (Index i = 0; i < k; ++i) {
-      innerInnerWork_.noalias() += usedInner_.col(i) * G.row(factor.columns[i]);
+      innerInnerWork_.noalias() += usedInner.col(i) * G.row(factor.columns[i]);
     }
     T.noalias() += B * innerInnerWork_;
     hph.triangularView<Eigen::Lower>() += B * T.transpose();
@@ -142,7 +139,7 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
 
 bool EKFImplementation::gateFactoredFits(const FactoredJacobian &H) const {
   if (!gateFactoredProjected_ || !H.sameBits(gateFactored_)) return false;
-  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows);
+  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows.matrix());
 }
 
 int EKFImplementation::testUpdate(const FactoredJacobian &H, const VectorXd &predicted,

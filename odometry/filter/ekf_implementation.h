@@ -14,6 +14,7 @@
 
 #include "odometry/filter/ekf.h"
 #include "odometry/filter/ekf_inertial.h"
+#include "util/work_buffer.h"
 
 namespace odometry {
 
@@ -25,12 +26,12 @@ void updateCovariance(Eigen::MatrixXd &P, const Eigen::MatrixXd &K, const Eigen:
                       Eigen::MatrixXd &productWork, Eigen::MatrixXd &josephWork, bool joseph);
 
 // Copies the strictly lower triangle of the square P onto its upper one.
-void mirrorLowerTriangle(Eigen::MatrixXd &P);
+void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P);
 
 // True when column i of `copy` equals column columns[i] of P bit for bit, for
 // every i: products formed from the copy are then exactly those P would give.
 bool sameColumns(const Eigen::MatrixXd &P, const std::vector<Eigen::Index> &columns,
-                 const Eigen::MatrixXd &copy);
+                 const Eigen::Ref<const Eigen::MatrixXd> &copy);
 
 // The gravity update's model: at rest the scaled, bias-corrected specific
 // force equals gravity seen in the device frame, so with g = (0, 0, -gravity)
@@ -135,20 +136,20 @@ class EKFImplementation : public EKF {
   // state entry; kept this way round so that each of its columns, and each
   // column of P read to form it, is contiguous), the columns of H that are
   // not zero, the columns of P at those columns, H P H', H P H' + R and its
-  // decomposition.
+  // decomposition. Their sizes change from track to track, so they live in
+  // buffers that only grow, and the decompositions are kept one per size.
   struct InnovationFactor {
-    Eigen::MatrixXd ph;
+    util::WorkBuffer ph;
     std::vector<Eigen::Index> columns;
-    Eigen::MatrixXd rows;
-    Eigen::MatrixXd hph;
-    Eigen::MatrixXd projected;
-    Eigen::LDLT<Eigen::MatrixXd> decomposition;
-    Eigen::LLT<Eigen::MatrixXd> cholesky;
+    util::WorkBuffer rows;
+    util::WorkBuffer hph;
+    util::WorkBuffer projected;
   };
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
   // P H' and H P H' of `factor`, then its factorisation with R.
   void projectInnovationCovariance(const Eigen::MatrixXd &H, InnovationFactor &factor);
-  static void factorWithNoise(const Eigen::MatrixXd &R, InnovationFactor &factor);
+  // H P H' + R of `factor` and its decomposition (valid until the next call).
+  Eigen::LDLT<Eigen::MatrixXd> &factorWithNoise(const Eigen::MatrixXd &R, InnovationFactor &factor);
   // P H' and H P H' of a factored H into `factor`.
   void projectFactored(const FactoredJacobian &H, InnovationFactor &factor);
   bool gateFactoredFits(const FactoredJacobian &H) const;
@@ -206,7 +207,6 @@ class EKFImplementation : public EKF {
   InnovationFactor gateFactor_;
   Eigen::MatrixXd gateJacobian_;
   bool gateProjected_ = false;
-  Eigen::VectorXd whitenedInnovation_;
   Eigen::VectorXd innovationVector_;
   // The last factored gate's H, and the factored products' work space.
   FactoredJacobian gateFactored_;
@@ -216,14 +216,22 @@ class EKFImplementation : public EKF {
   std::vector<double> directValue_;
   std::vector<Eigen::Index> directFill_;
   std::vector<char> usedColumn_;
-  Eigen::MatrixXd usedInner_;
-  Eigen::MatrixXd innerProductWork_;
-  Eigen::MatrixXd throughWork_;
+  util::WorkBuffer usedInner_;
+  util::WorkBuffer innerProductWork_;
+  util::WorkBuffer throughWork_;
   Eigen::MatrixXd innerInnerWork_;
   Eigen::MatrixXd denseJacobianWork_;
   Eigen::MatrixXd usedJacobianWork_;
   Eigen::MatrixXd usedProductWork_;
   Eigen::MatrixXd noiseWork_;
+  // The decompositions of H P H' + R, one per size m (index m), so that
+  // their own storage is reused; the whitened gain and innovation, and the
+  // gate's S^-1 y.
+  std::vector<Eigen::LDLT<Eigen::MatrixXd>> decompositionBySize_;
+  std::vector<Eigen::LLT<Eigen::MatrixXd>> choleskyBySize_;
+  util::WorkBuffer whitenedGainWork_;
+  util::WorkBuffer whitenedInnovationWork_;
+  util::WorkBuffer solvedInnovationWork_;
   std::vector<SparseMatrix> trailShiftMaps_;
   SparseMatrix cloneNoise_;
   SparseMatrix newestPoseRemoval_;
