@@ -3,6 +3,7 @@
 // from the dense forms; the decision and the update that follow are shared.
 
 #include <algorithm>
+#include <cstring>
 
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
@@ -137,8 +138,29 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   mirrorLowerTriangle(hph);
 }
 
+namespace {
+
+bool sameBits(const util::WorkBuffer &copy, const MatrixXd &M) {
+  return copy.rows() == M.rows() && copy.cols() == M.cols() &&
+         (M.size() == 0 || std::memcmp(copy.matrix().data(), M.data(),
+                                       static_cast<std::size_t>(M.size()) * sizeof(double)) == 0);
+}
+
+}  // namespace
+
+void EKFImplementation::FactoredJacobianCopy::assign(const FactoredJacobian &H) {
+  direct.resize(H.direct.rows(), H.direct.cols()) = H.direct;
+  through.resize(H.through.rows(), H.through.cols()) = H.through;
+  inner.resize(H.inner.rows(), H.inner.cols()) = H.inner;
+}
+
+bool EKFImplementation::FactoredJacobianCopy::sameBits(const FactoredJacobian &H) const {
+  return odometry::sameBits(direct, H.direct) && odometry::sameBits(through, H.through) &&
+         odometry::sameBits(inner, H.inner);
+}
+
 bool EKFImplementation::gateFactoredFits(const FactoredJacobian &H) const {
-  if (!gateFactoredProjected_ || !H.sameBits(gateFactored_)) return false;
+  if (!gateFactoredProjected_ || !gateFactored_.sameBits(H)) return false;
   return sameColumns(P_, gateFactor_.columns, gateFactor_.rows.matrix());
 }
 
@@ -150,7 +172,7 @@ int EKFImplementation::testUpdate(const FactoredJacobian &H, const VectorXd &pre
       gateBeforeProjection(H.allFinite(), predicted, measured, standardDeviation, rmsThreshold);
   if (early >= 0) return early;
   projectFactored(H, gateFactor_);
-  gateFactored_ = H;
+  gateFactored_.assign(H);
   gateFactoredProjected_ = true;
   return chiSquareGate(gateFactor_);
 }

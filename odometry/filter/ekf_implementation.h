@@ -209,7 +209,13 @@ class EKFImplementation : public EKF {
   bool gateProjected_ = false;
   Eigen::VectorXd innovationVector_;
   // The last factored gate's H, and the factored products' work space.
-  FactoredJacobian gateFactored_;
+  struct FactoredJacobianCopy {
+    util::WorkBuffer direct, through, inner;
+    void assign(const FactoredJacobian &H);
+    // Equal shapes and equal bits (see FactoredJacobian::sameBits).
+    bool sameBits(const FactoredJacobian &H) const;
+  };
+  FactoredJacobianCopy gateFactored_;
   bool gateFactoredProjected_ = false;
   std::vector<Eigen::Index> directStart_;
   std::vector<Eigen::Index> directColumn_;
