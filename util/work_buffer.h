@@ -22,6 +22,7 @@ class WorkBuffer {
   using MatrixView = Eigen::Map<Eigen::MatrixXd, Eigen::AlignedMax>;
   using ConstMatrixView = Eigen::Map<const Eigen::MatrixXd, Eigen::AlignedMax>;
   using VectorView = Eigen::Map<Eigen::VectorXd, Eigen::AlignedMax>;
+  using ConstVectorView = Eigen::Map<const Eigen::VectorXd, Eigen::AlignedMax>;
 
   // Shapes the buffer to rows x cols, growing its storage if it is too small.
   MatrixView resize(Eigen::Index rows, Eigen::Index cols) {
@@ -40,6 +41,10 @@ class WorkBuffer {
   // The buffer at its current shape.
   MatrixView matrix() { return MatrixView(storage_.data(), rows_, cols_); }
   ConstMatrixView matrix() const { return ConstMatrixView(storage_.data(), rows_, cols_); }
+
+  // The buffer's entries as one column (the shape resizeVector gives).
+  VectorView vector() { return VectorView(storage_.data(), rows_ * cols_); }
+  ConstVectorView vector() const { return ConstVectorView(storage_.data(), rows_ * cols_); }
 
   Eigen::Index rows() const { return rows_; }
   Eigen::Index cols() const { return cols_; }

@@ -180,10 +180,12 @@ int EKFImplementation::testUpdate(const FactoredJacobian &H, const VectorXd &pre
 double EKFImplementation::updateIsotropic(const FactoredJacobian &H, const VectorXd &predicted,
                                           const VectorXd &measured, double standardDeviation) {
   const Index m = H.rows();
-  noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  isotropicNoise_.resize(m, m) =
+      standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
   checkFactoredShapes(H, predicted, measured);
-  innovationVector_ = measured - predicted;
-  if (!H.allFinite() || !innovationVector_.allFinite() || !noiseWork_.allFinite()) {
+  innovation_.resizeVector(m) = measured - predicted;
+  if (!H.allFinite() || !innovation_.vector().allFinite() ||
+      !isotropicNoise_.matrix().allFinite()) {
     return skippedUpdateNorm();
   }
   const bool gated = gateFactoredFits(H);

@@ -22,7 +22,7 @@ namespace odometry {
 // P = A P A' + K R K' with A = I - K H (Joseph form). H covers the leading
 // H.cols() state entries; HP = H P[0 .. a - 1, :].
 void updateCovariance(Eigen::MatrixXd &P, const Eigen::MatrixXd &K, const Eigen::MatrixXd &H,
-                      const Eigen::MatrixXd &R, const Eigen::MatrixXd &HP,
+                      const Eigen::Ref<const Eigen::MatrixXd> &R, const Eigen::MatrixXd &HP,
                       Eigen::MatrixXd &productWork, Eigen::MatrixXd &josephWork, bool joseph);
 
 // Copies the strictly lower triangle of the square P onto its upper one.
@@ -149,29 +149,31 @@ class EKFImplementation : public EKF {
   // P H' and H P H' of `factor`, then its factorisation with R.
   void projectInnovationCovariance(const Eigen::MatrixXd &H, InnovationFactor &factor);
   // H P H' + R of `factor` and its decomposition (valid until the next call).
-  Eigen::LDLT<Eigen::MatrixXd> &factorWithNoise(const Eigen::MatrixXd &R, InnovationFactor &factor);
+  Eigen::LDLT<Eigen::MatrixXd> &factorWithNoise(const Eigen::Ref<const Eigen::MatrixXd> &R,
+                                                InnovationFactor &factor);
   // P H' and H P H' of a factored H into `factor`.
   void projectFactored(const FactoredJacobian &H, InnovationFactor &factor);
   bool gateFactoredFits(const FactoredJacobian &H) const;
   void checkFactoredShapes(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
                            const Eigen::VectorXd &measured) const;
   // The gate's tests that need no product with P, on y = measured -
-  // predicted (kept in innovationVector_): their code, or -1 when the
-  // chi-square test decides (noiseWork_ then holds its R).
+  // predicted (kept in innovation_): their code, or -1 when the
+  // chi-square test decides (isotropicNoise_ then holds its R).
   int gateBeforeProjection(bool jacobianFinite, const Eigen::VectorXd &predicted,
                            const Eigen::VectorXd &measured, double standardDeviation,
                            double rmsThreshold);
-  // The chi-square test of innovationVector_ against a projected `factor`.
+  // The chi-square test of innovation_ against a projected `factor`.
   int chiSquareGate(InnovationFactor &factor);
-  // The update from a projected `factor`, innovationVector_ and noiseWork_;
+  // The update from a projected `factor`, innovation_ and isotropicNoise_;
   // H is read only by the Joseph form.
   double applyProjectedUpdate(InnovationFactor &factor, const Eigen::MatrixXd &H);
   // What an update that is skipped returns.
   double skippedUpdateNorm() const;
   // The short-form update from a projected `factor` and the noise in
-  // noiseWork_; false, with nothing changed, when H P H' + R has no Cholesky
+  // isotropicNoise_; false, with nothing changed, when H P H' + R has no Cholesky
   // factor.
-  bool symmetricUpdate(const Eigen::VectorXd &innovation, InnovationFactor &factor);
+  bool symmetricUpdate(const Eigen::Ref<const Eigen::VectorXd> &innovation,
+                       InnovationFactor &factor);
   // True when the last gate projected this H and the columns of P it read
   // are still the same bit for bit: its P H' and H P H' are then this
   // update's.
@@ -207,7 +209,9 @@ class EKFImplementation : public EKF {
   InnovationFactor gateFactor_;
   Eigen::MatrixXd gateJacobian_;
   bool gateProjected_ = false;
-  Eigen::VectorXd innovationVector_;
+  // The generic updates' y = measured - predicted and R = s^2 I (m x m).
+  util::WorkBuffer innovation_;
+  util::WorkBuffer isotropicNoise_;
   // The last factored gate's H, and the factored products' work space.
   struct FactoredJacobianCopy {
     util::WorkBuffer direct, through, inner;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
@@ -23,7 +24,8 @@ namespace {
 
 // A measurement carrying NaN or infinity would spread into the whole state
 // through the gain; such updates are skipped (and gated as outliers).
-bool finiteMeasurement(const MatrixXd &H, const VectorXd &z, const MatrixXd &R) {
+bool finiteMeasurement(const MatrixXd &H, const Eigen::Ref<const VectorXd> &z,
+                       const Eigen::Ref<const MatrixXd> &R) {
   return H.allFinite() && z.allFinite() && R.allFinite();
 }
 
@@ -47,9 +49,9 @@ bool sameColumns(const MatrixXd &P, const std::vector<Eigen::Index> &columns,
   return true;
 }
 
-void updateCovariance(MatrixXd &P, const MatrixXd &K, const MatrixXd &H, const MatrixXd &R,
-                      const MatrixXd &HP, MatrixXd &productWork, MatrixXd &josephWork,
-                      bool joseph) {
+void updateCovariance(MatrixXd &P, const MatrixXd &K, const MatrixXd &H,
+                      const Eigen::Ref<const MatrixXd> &R, const MatrixXd &HP,
+                      MatrixXd &productWork, MatrixXd &josephWork, bool joseph) {
   if (!joseph) {
     P.noalias() -= K * HP;
     return;
@@ -312,7 +314,7 @@ T &ofSize(std::vector<T> &bySize, Eigen::Index m) {
 
 }  // namespace
 
-Eigen::LDLT<MatrixXd> &EKFImplementation::factorWithNoise(const MatrixXd &R,
+Eigen::LDLT<MatrixXd> &EKFImplementation::factorWithNoise(const Eigen::Ref<const MatrixXd> &R,
                                                           InnovationFactor &factor) {
   const Eigen::Index m = factor.hph.rows();
   util::WorkBuffer::MatrixView projected = factor.projected.resize(m, m);
@@ -334,10 +336,13 @@ bool EKFImplementation::gateProjectionFits(const MatrixXd &H) const {
 double EKFImplementation::updateIsotropic(const MatrixXd &H, const VectorXd &predicted,
                                           const VectorXd &measured, double standardDeviation) {
   const Eigen::Index m = H.rows();
-  noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  isotropicNoise_.resize(m, m) =
+      standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
   checkGenericShapes(H, predicted, measured);
-  innovationVector_ = measured - predicted;
-  if (!finiteMeasurement(H, innovationVector_, noiseWork_)) return skippedUpdateNorm();
+  innovation_.resizeVector(m) = measured - predicted;
+  if (!finiteMeasurement(H, innovation_.vector(), isotropicNoise_.matrix())) {
+    return skippedUpdateNorm();
+  }
   // A gate passed just before on the same H and rows of P has projected
   // them already; only its noise differs.
   const bool gated = gateProjectionFits(H);
@@ -354,13 +359,13 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
   gateProjected_ = false;
   gateFactoredProjected_ = false;
   const bool joseph = parameters_->odometry.josephFormUpdate;
-  if (!joseph && symmetricUpdate(innovationVector_, factor)) return normalizeOrientation(false);
-  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(noiseWork_, factor);
+  if (!joseph && symmetricUpdate(innovation_.vector(), factor)) return normalizeOrientation(false);
+  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(isotropicNoise_.matrix(), factor);
   hpWork_ = factor.ph.matrix().transpose();
   gainWork_ = decomposition.solve(hpWork_).transpose();
-  mean_.noalias() += gainWork_ * innovationVector_;
-  updateCovariance(P_, gainWork_, H, noiseWork_, hpWork_, innovationWork_, measurementWork_,
-                   joseph);
+  mean_.noalias() += gainWork_ * innovation_.vector();
+  updateCovariance(P_, gainWork_, H, isotropicNoise_.matrix(), hpWork_, innovationWork_,
+                   measurementWork_, joseph);
   return normalizeOrientation(false);
 }
 
@@ -373,10 +378,11 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
 // update then read W' without a transposed copy. False (nothing changed) when
 // S is not numerically positive definite; the caller then takes the pivoted
 // path.
-bool EKFImplementation::symmetricUpdate(const VectorXd &innovation, InnovationFactor &factor) {
+bool EKFImplementation::symmetricUpdate(const Eigen::Ref<const VectorXd> &innovation,
+                                        InnovationFactor &factor) {
   const Eigen::Index m = factor.hph.rows();
   util::WorkBuffer::MatrixView projected = factor.projected.resize(m, m);
-  projected = noiseWork_;
+  projected = isotropicNoise_.matrix();
   projected += factor.hph.matrix();
   Eigen::LLT<MatrixXd> &cholesky = ofSize(choleskyBySize_, m);
   cholesky.compute(projected);
@@ -413,8 +419,8 @@ int EKFImplementation::gateBeforeProjection(bool jacobianFinite, const VectorXd 
   const Eigen::Index m = predicted.size();
   gateProjected_ = false;
   gateFactoredProjected_ = false;
-  innovationVector_ = measured - predicted;
-  const VectorXd &y = innovationVector_;
+  util::WorkBuffer::VectorView y = innovation_.resizeVector(m);
+  y = measured - predicted;
   // A residual that is not a number would pass every comparison below.
   if (!y.allFinite() || !jacobianFinite) return 3;
   if (rmsThreshold >= 0.0) {
@@ -425,13 +431,14 @@ int EKFImplementation::gateBeforeProjection(bool jacobianFinite, const VectorXd 
   // NaN would pass the gate below (every comparison with it is false) and an
   // infinite deviation accepts anything: neither is a test that was passed.
   if (!std::isfinite(standardDeviation)) return 3;
-  noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  isotropicNoise_.resize(m, m) =
+      standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
   return -1;
 }
 
 int EKFImplementation::chiSquareGate(InnovationFactor &factor) {
-  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(noiseWork_, factor);
-  const VectorXd &y = innovationVector_;
+  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(isotropicNoise_.matrix(), factor);
+  const util::WorkBuffer::ConstVectorView y = std::as_const(innovation_).vector();
   util::WorkBuffer::VectorView solved = solvedInnovationWork_.resizeVector(y.size());
   solved = decomposition.solve(y);
   // S carries the noise scale; s y' S^-1 y is the distance in true units.
