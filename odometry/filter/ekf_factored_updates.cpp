@@ -3,6 +3,7 @@
 // from the dense forms; the decision and the update that follow are shared.
 
 #include <algorithm>
+#include <cstring>
 
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
@@ -70,11 +71,10 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   const Index k = static_cast<Index>(factor.columns.size());
   // The columns of P read, kept so that a later update can tell whether
   // they are still the same.
-  factor.rows.resize(n, k);
-  for (Index i = 0; i < k; ++i) factor.rows.col(i) = P_.col(factor.columns[i]);
+  util::WorkBuffer::MatrixView rows = factor.rows.resize(n, k);
+  for (Index i = 0; i < k; ++i) rows.col(i) = P_.col(factor.columns[i]);
 
-  MatrixXd &ph = factor.ph;
-  ph.resize(n, m);
+  util::WorkBuffer::MatrixView ph = factor.ph.resize(n, m);
   for (Index i = 0; i < m; ++i) {
     double *column = ph.col(i).data();
     std::fill(column, column + n, 0.0);
@@ -98,19 +98,17 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
       for (Index row = 0; row < n; ++row) column[row] += v0 * c0[row];
     }
   }
-  MatrixXd &G = innerProductWork_;
+  util::WorkBuffer::MatrixView usedInner = usedInner_.resize(r, k);
+  util::WorkBuffer::MatrixView G = innerProductWork_.resize(n, r);
   if (r > 0) {
-    usedInner_.resize(r, k);
-    for (Index i = 0; i < k; ++i) usedInner_.col(i) = H.inner.col(factor.columns[i]);
+    for (Index i = 0; i < k; ++i) usedInner.col(i) = H.inner.col(factor.columns[i]);
     // G = P C' one column at a time: each a sum of scaled columns of P.
-    G.resize(n, r);
-    for (Index t = 0; t < r; ++t) G.col(t).noalias() = factor.rows * usedInner_.row(t).transpose();
+    for (Index t = 0; t < r; ++t) G.col(t).noalias() = rows * usedInner.row(t).transpose();
     for (Index i = 0; i < m; ++i) ph.col(i).noalias() += G * B.row(i).transpose();
   }
 
   // H P H' is symmetric: its lower triangle is formed, then mirrored.
-  MatrixXd &hph = factor.hph;
-  hph.resize(m, m);
+  util::WorkBuffer::MatrixView hph = factor.hph.resize(m, m);
   for (Index i = 0; i < m; ++i) {
     const double *column = ph.col(i).data();
     for (Index row = i; row < m; ++row) {
@@ -123,8 +121,8 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   }
   if (r > 0) {
     // T = H G = A G + B (C G), m x r.
-    MatrixXd &T = throughWork_;
-    T.setZero(m, r);
+    util::WorkBuffer::MatrixView T = throughWork_.resize(m, r);
+    T.setZero();
     for (Index row = 0; row < m; ++row) {
       for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
         T.row(row) += directValue_[e] * G.row(directColumn_[e]);
@@ -132,7 +130,7 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
     }
     innerInnerWork_.setZero(r, r);  // C G = C P C'
     for (Index i = 0; i < k; ++i) {
-      innerInnerWork_.noalias() += usedInner_.col(i) * G.row(factor.columns[i]);
+      innerInnerWork_.noalias() += usedInner.col(i) * G.row(factor.columns[i]);
     }
     T.noalias() += B * innerInnerWork_;
     hph.triangularView<Eigen::Lower>() += B * T.transpose();
@@ -140,9 +138,30 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   mirrorLowerTriangle(hph);
 }
 
+namespace {
+
+bool sameBits(const util::WorkBuffer &copy, const MatrixXd &M) {
+  return copy.rows() == M.rows() && copy.cols() == M.cols() &&
+         (M.size() == 0 || std::memcmp(copy.matrix().data(), M.data(),
+                                       static_cast<std::size_t>(M.size()) * sizeof(double)) == 0);
+}
+
+}  // namespace
+
+void EKFImplementation::FactoredJacobianCopy::assign(const FactoredJacobian &H) {
+  direct.resize(H.direct.rows(), H.direct.cols()) = H.direct;
+  through.resize(H.through.rows(), H.through.cols()) = H.through;
+  inner.resize(H.inner.rows(), H.inner.cols()) = H.inner;
+}
+
+bool EKFImplementation::FactoredJacobianCopy::sameBits(const FactoredJacobian &H) const {
+  return odometry::sameBits(direct, H.direct) && odometry::sameBits(through, H.through) &&
+         odometry::sameBits(inner, H.inner);
+}
+
 bool EKFImplementation::gateFactoredFits(const FactoredJacobian &H) const {
-  if (!gateFactoredProjected_ || !H.sameBits(gateFactored_)) return false;
-  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows);
+  if (!gateFactoredProjected_ || !gateFactored_.sameBits(H)) return false;
+  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows.matrix());
 }
 
 int EKFImplementation::testUpdate(const FactoredJacobian &H, const VectorXd &predicted,
@@ -153,7 +172,7 @@ int EKFImplementation::testUpdate(const FactoredJacobian &H, const VectorXd &pre
       gateBeforeProjection(H.allFinite(), predicted, measured, standardDeviation, rmsThreshold);
   if (early >= 0) return early;
   projectFactored(H, gateFactor_);
-  gateFactored_ = H;
+  gateFactored_.assign(H);
   gateFactoredProjected_ = true;
   return chiSquareGate(gateFactor_);
 }
@@ -161,10 +180,12 @@ int EKFImplementation::testUpdate(const FactoredJacobian &H, const VectorXd &pre
 double EKFImplementation::updateIsotropic(const FactoredJacobian &H, const VectorXd &predicted,
                                           const VectorXd &measured, double standardDeviation) {
   const Index m = H.rows();
-  noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  isotropicNoise_.resize(m, m) =
+      standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
   checkFactoredShapes(H, predicted, measured);
-  innovationVector_ = measured - predicted;
-  if (!H.allFinite() || !innovationVector_.allFinite() || !noiseWork_.allFinite()) {
+  innovation_.resizeVector(m) = measured - predicted;
+  if (!H.allFinite() || !innovation_.vector().allFinite() ||
+      !isotropicNoise_.matrix().allFinite()) {
     return skippedUpdateNorm();
   }
   const bool gated = gateFactoredFits(H);

@@ -14,6 +14,7 @@
 
 #include "odometry/filter/ekf.h"
 #include "odometry/filter/ekf_inertial.h"
+#include "util/work_buffer.h"
 
 namespace odometry {
 
@@ -21,16 +22,16 @@ namespace odometry {
 // P = A P A' + K R K' with A = I - K H (Joseph form). H covers the leading
 // H.cols() state entries; HP = H P[0 .. a - 1, :].
 void updateCovariance(Eigen::MatrixXd &P, const Eigen::MatrixXd &K, const Eigen::MatrixXd &H,
-                      const Eigen::MatrixXd &R, const Eigen::MatrixXd &HP,
+                      const Eigen::Ref<const Eigen::MatrixXd> &R, const Eigen::MatrixXd &HP,
                       Eigen::MatrixXd &productWork, Eigen::MatrixXd &josephWork, bool joseph);
 
 // Copies the strictly lower triangle of the square P onto its upper one.
-void mirrorLowerTriangle(Eigen::MatrixXd &P);
+void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P);
 
 // True when column i of `copy` equals column columns[i] of P bit for bit, for
 // every i: products formed from the copy are then exactly those P would give.
 bool sameColumns(const Eigen::MatrixXd &P, const std::vector<Eigen::Index> &columns,
-                 const Eigen::MatrixXd &copy);
+                 const Eigen::Ref<const Eigen::MatrixXd> &copy);
 
 // The gravity update's model: at rest the scaled, bias-corrected specific
 // force equals gravity seen in the device frame, so with g = (0, 0, -gravity)
@@ -135,42 +136,44 @@ class EKFImplementation : public EKF {
   // state entry; kept this way round so that each of its columns, and each
   // column of P read to form it, is contiguous), the columns of H that are
   // not zero, the columns of P at those columns, H P H', H P H' + R and its
-  // decomposition.
+  // decomposition. Their sizes change from track to track, so they live in
+  // buffers that only grow, and the decompositions are kept one per size.
   struct InnovationFactor {
-    Eigen::MatrixXd ph;
+    util::WorkBuffer ph;
     std::vector<Eigen::Index> columns;
-    Eigen::MatrixXd rows;
-    Eigen::MatrixXd hph;
-    Eigen::MatrixXd projected;
-    Eigen::LDLT<Eigen::MatrixXd> decomposition;
-    Eigen::LLT<Eigen::MatrixXd> cholesky;
+    util::WorkBuffer rows;
+    util::WorkBuffer hph;
+    util::WorkBuffer projected;
   };
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
   // P H' and H P H' of `factor`, then its factorisation with R.
   void projectInnovationCovariance(const Eigen::MatrixXd &H, InnovationFactor &factor);
-  static void factorWithNoise(const Eigen::MatrixXd &R, InnovationFactor &factor);
+  // H P H' + R of `factor` and its decomposition (valid until the next call).
+  Eigen::LDLT<Eigen::MatrixXd> &factorWithNoise(const Eigen::Ref<const Eigen::MatrixXd> &R,
+                                                InnovationFactor &factor);
   // P H' and H P H' of a factored H into `factor`.
   void projectFactored(const FactoredJacobian &H, InnovationFactor &factor);
   bool gateFactoredFits(const FactoredJacobian &H) const;
   void checkFactoredShapes(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
                            const Eigen::VectorXd &measured) const;
   // The gate's tests that need no product with P, on y = measured -
-  // predicted (kept in innovationVector_): their code, or -1 when the
-  // chi-square test decides (noiseWork_ then holds its R).
+  // predicted (kept in innovation_): their code, or -1 when the
+  // chi-square test decides (isotropicNoise_ then holds its R).
   int gateBeforeProjection(bool jacobianFinite, const Eigen::VectorXd &predicted,
                            const Eigen::VectorXd &measured, double standardDeviation,
                            double rmsThreshold);
-  // The chi-square test of innovationVector_ against a projected `factor`.
+  // The chi-square test of innovation_ against a projected `factor`.
   int chiSquareGate(InnovationFactor &factor);
-  // The update from a projected `factor`, innovationVector_ and noiseWork_;
+  // The update from a projected `factor`, innovation_ and isotropicNoise_;
   // H is read only by the Joseph form.
   double applyProjectedUpdate(InnovationFactor &factor, const Eigen::MatrixXd &H);
   // What an update that is skipped returns.
   double skippedUpdateNorm() const;
   // The short-form update from a projected `factor` and the noise in
-  // noiseWork_; false, with nothing changed, when H P H' + R has no Cholesky
+  // isotropicNoise_; false, with nothing changed, when H P H' + R has no Cholesky
   // factor.
-  bool symmetricUpdate(const Eigen::VectorXd &innovation, InnovationFactor &factor);
+  bool symmetricUpdate(const Eigen::Ref<const Eigen::VectorXd> &innovation,
+                       InnovationFactor &factor);
   // True when the last gate projected this H and the columns of P it read
   // are still the same bit for bit: its P H' and H P H' are then this
   // update's.
@@ -206,24 +209,39 @@ class EKFImplementation : public EKF {
   InnovationFactor gateFactor_;
   Eigen::MatrixXd gateJacobian_;
   bool gateProjected_ = false;
-  Eigen::VectorXd whitenedInnovation_;
-  Eigen::VectorXd innovationVector_;
+  // The generic updates' y = measured - predicted and R = s^2 I (m x m).
+  util::WorkBuffer innovation_;
+  util::WorkBuffer isotropicNoise_;
   // The last factored gate's H, and the factored products' work space.
-  FactoredJacobian gateFactored_;
+  struct FactoredJacobianCopy {
+    util::WorkBuffer direct, through, inner;
+    void assign(const FactoredJacobian &H);
+    // Equal shapes and equal bits (see FactoredJacobian::sameBits).
+    bool sameBits(const FactoredJacobian &H) const;
+  };
+  FactoredJacobianCopy gateFactored_;
   bool gateFactoredProjected_ = false;
   std::vector<Eigen::Index> directStart_;
   std::vector<Eigen::Index> directColumn_;
   std::vector<double> directValue_;
   std::vector<Eigen::Index> directFill_;
   std::vector<char> usedColumn_;
-  Eigen::MatrixXd usedInner_;
-  Eigen::MatrixXd innerProductWork_;
-  Eigen::MatrixXd throughWork_;
+  util::WorkBuffer usedInner_;
+  util::WorkBuffer innerProductWork_;
+  util::WorkBuffer throughWork_;
   Eigen::MatrixXd innerInnerWork_;
   Eigen::MatrixXd denseJacobianWork_;
   Eigen::MatrixXd usedJacobianWork_;
   Eigen::MatrixXd usedProductWork_;
   Eigen::MatrixXd noiseWork_;
+  // The decompositions of H P H' + R, one per size m (index m), so that
+  // their own storage is reused; the whitened gain and innovation, and the
+  // gate's S^-1 y.
+  std::vector<Eigen::LDLT<Eigen::MatrixXd>> decompositionBySize_;
+  std::vector<Eigen::LLT<Eigen::MatrixXd>> choleskyBySize_;
+  util::WorkBuffer whitenedGainWork_;
+  util::WorkBuffer whitenedInnovationWork_;
+  util::WorkBuffer solvedInnovationWork_;
   std::vector<SparseMatrix> trailShiftMaps_;
   SparseMatrix cloneNoise_;
   SparseMatrix newestPoseRemoval_;

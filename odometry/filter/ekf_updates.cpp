@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
@@ -23,16 +24,19 @@ namespace {
 
 // A measurement carrying NaN or infinity would spread into the whole state
 // through the gain; such updates are skipped (and gated as outliers).
-bool finiteMeasurement(const MatrixXd &H, const VectorXd &z, const MatrixXd &R) {
+bool finiteMeasurement(const MatrixXd &H, const Eigen::Ref<const VectorXd> &z,
+                       const Eigen::Ref<const MatrixXd> &R) {
   return H.allFinite() && z.allFinite() && R.allFinite();
 }
 
 }  // namespace
 
-void mirrorLowerTriangle(MatrixXd &P) { P.triangularView<Eigen::StrictlyUpper>() = P.transpose(); }
+void mirrorLowerTriangle(Eigen::Ref<MatrixXd> P) {
+  P.triangularView<Eigen::StrictlyUpper>() = P.transpose();
+}
 
 bool sameColumns(const MatrixXd &P, const std::vector<Eigen::Index> &columns,
-                 const MatrixXd &copy) {
+                 const Eigen::Ref<const MatrixXd> &copy) {
   const Eigen::Index n = P.rows();
   if (copy.rows() != n || copy.cols() != static_cast<Eigen::Index>(columns.size())) return false;
   const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(double);
@@ -45,9 +49,9 @@ bool sameColumns(const MatrixXd &P, const std::vector<Eigen::Index> &columns,
   return true;
 }
 
-void updateCovariance(MatrixXd &P, const MatrixXd &K, const MatrixXd &H, const MatrixXd &R,
-                      const MatrixXd &HP, MatrixXd &productWork, MatrixXd &josephWork,
-                      bool joseph) {
+void updateCovariance(MatrixXd &P, const MatrixXd &K, const MatrixXd &H,
+                      const Eigen::Ref<const MatrixXd> &R, const MatrixXd &HP,
+                      MatrixXd &productWork, MatrixXd &josephWork, bool joseph) {
   if (!joseph) {
     P.noalias() -= K * HP;
     return;
@@ -287,21 +291,38 @@ void EKFImplementation::projectInnovationCovariance(const MatrixXd &H, Innovatio
   }
   const Eigen::Index k = static_cast<Eigen::Index>(factor.columns.size());
   usedJacobianWork_.resize(m, k);
-  factor.rows.resize(n, k);
+  util::WorkBuffer::MatrixView rows = factor.rows.resize(n, k);
   for (Eigen::Index i = 0; i < k; ++i) {
     usedJacobianWork_.col(i) = H.col(factor.columns[i]);
-    factor.rows.col(i) = P_.col(factor.columns[i]);
+    rows.col(i) = P_.col(factor.columns[i]);
   }
-  factor.ph.noalias() = factor.rows * usedJacobianWork_.transpose();
+  util::WorkBuffer::MatrixView ph = factor.ph.resize(n, m);
+  ph.noalias() = rows * usedJacobianWork_.transpose();
   usedProductWork_.resize(k, m);
-  for (Eigen::Index i = 0; i < k; ++i) usedProductWork_.row(i) = factor.ph.row(factor.columns[i]);
-  factor.hph.noalias() = usedJacobianWork_ * usedProductWork_;
+  for (Eigen::Index i = 0; i < k; ++i) usedProductWork_.row(i) = ph.row(factor.columns[i]);
+  factor.hph.resize(m, m).noalias() = usedJacobianWork_ * usedProductWork_;
 }
 
-void EKFImplementation::factorWithNoise(const MatrixXd &R, InnovationFactor &factor) {
-  factor.projected = R;
-  factor.projected += factor.hph;
-  factor.decomposition.compute(factor.projected);
+namespace {
+
+// The object kept for size m in a list of them by size.
+template <typename T>
+T &ofSize(std::vector<T> &bySize, Eigen::Index m) {
+  if (bySize.size() <= static_cast<std::size_t>(m)) bySize.resize(static_cast<std::size_t>(m) + 1);
+  return bySize[static_cast<std::size_t>(m)];
+}
+
+}  // namespace
+
+Eigen::LDLT<MatrixXd> &EKFImplementation::factorWithNoise(const Eigen::Ref<const MatrixXd> &R,
+                                                          InnovationFactor &factor) {
+  const Eigen::Index m = factor.hph.rows();
+  util::WorkBuffer::MatrixView projected = factor.projected.resize(m, m);
+  projected = R;
+  projected += factor.hph.matrix();
+  Eigen::LDLT<MatrixXd> &decomposition = ofSize(decompositionBySize_, m);
+  decomposition.compute(projected);
+  return decomposition;
 }
 
 bool EKFImplementation::gateProjectionFits(const MatrixXd &H) const {
@@ -309,16 +330,19 @@ bool EKFImplementation::gateProjectionFits(const MatrixXd &H) const {
       H != gateJacobian_) {
     return false;
   }
-  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows);
+  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows.matrix());
 }
 
 double EKFImplementation::updateIsotropic(const MatrixXd &H, const VectorXd &predicted,
                                           const VectorXd &measured, double standardDeviation) {
   const Eigen::Index m = H.rows();
-  noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  isotropicNoise_.resize(m, m) =
+      standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
   checkGenericShapes(H, predicted, measured);
-  innovationVector_ = measured - predicted;
-  if (!finiteMeasurement(H, innovationVector_, noiseWork_)) return skippedUpdateNorm();
+  innovation_.resizeVector(m) = measured - predicted;
+  if (!finiteMeasurement(H, innovation_.vector(), isotropicNoise_.matrix())) {
+    return skippedUpdateNorm();
+  }
   // A gate passed just before on the same H and rows of P has projected
   // them already; only its noise differs.
   const bool gated = gateProjectionFits(H);
@@ -335,13 +359,13 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
   gateProjected_ = false;
   gateFactoredProjected_ = false;
   const bool joseph = parameters_->odometry.josephFormUpdate;
-  if (!joseph && symmetricUpdate(innovationVector_, factor)) return normalizeOrientation(false);
-  factorWithNoise(noiseWork_, factor);
-  hpWork_ = factor.ph.transpose();
-  gainWork_ = factor.decomposition.solve(hpWork_).transpose();
-  mean_.noalias() += gainWork_ * innovationVector_;
-  updateCovariance(P_, gainWork_, H, noiseWork_, hpWork_, innovationWork_, measurementWork_,
-                   joseph);
+  if (!joseph && symmetricUpdate(innovation_.vector(), factor)) return normalizeOrientation(false);
+  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(isotropicNoise_.matrix(), factor);
+  hpWork_ = factor.ph.matrix().transpose();
+  gainWork_ = decomposition.solve(hpWork_).transpose();
+  mean_.noalias() += gainWork_ * innovation_.vector();
+  updateCovariance(P_, gainWork_, H, isotropicNoise_.matrix(), hpWork_, innovationWork_,
+                   measurementWork_, joseph);
   return normalizeOrientation(false);
 }
 
@@ -354,17 +378,23 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
 // update then read W' without a transposed copy. False (nothing changed) when
 // S is not numerically positive definite; the caller then takes the pivoted
 // path.
-bool EKFImplementation::symmetricUpdate(const VectorXd &innovation, InnovationFactor &factor) {
-  factor.projected = noiseWork_;
-  factor.projected += factor.hph;
-  factor.cholesky.compute(factor.projected);
-  if (factor.cholesky.info() != Eigen::Success) return false;
-  gainWork_ = factor.ph;
-  factor.cholesky.matrixU().solveInPlace<Eigen::OnTheRight>(gainWork_);
-  whitenedInnovation_ = innovation;
-  factor.cholesky.matrixL().solveInPlace(whitenedInnovation_);
-  mean_.noalias() += gainWork_ * whitenedInnovation_;
-  P_.selfadjointView<Eigen::Lower>().rankUpdate(gainWork_, -1.0);
+bool EKFImplementation::symmetricUpdate(const Eigen::Ref<const VectorXd> &innovation,
+                                        InnovationFactor &factor) {
+  const Eigen::Index m = factor.hph.rows();
+  util::WorkBuffer::MatrixView projected = factor.projected.resize(m, m);
+  projected = isotropicNoise_.matrix();
+  projected += factor.hph.matrix();
+  Eigen::LLT<MatrixXd> &cholesky = ofSize(choleskyBySize_, m);
+  cholesky.compute(projected);
+  if (cholesky.info() != Eigen::Success) return false;
+  util::WorkBuffer::MatrixView gain = whitenedGainWork_.resize(factor.ph.rows(), m);
+  gain = factor.ph.matrix();
+  cholesky.matrixU().solveInPlace<Eigen::OnTheRight>(gain);
+  util::WorkBuffer::VectorView whitened = whitenedInnovationWork_.resizeVector(m);
+  whitened = innovation;
+  cholesky.matrixL().solveInPlace(whitened);
+  mean_.noalias() += gain * whitened;
+  P_.selfadjointView<Eigen::Lower>().rankUpdate(gain, -1.0);
   mirrorLowerTriangle(P_);
   return true;
 }
@@ -389,8 +419,8 @@ int EKFImplementation::gateBeforeProjection(bool jacobianFinite, const VectorXd 
   const Eigen::Index m = predicted.size();
   gateProjected_ = false;
   gateFactoredProjected_ = false;
-  innovationVector_ = measured - predicted;
-  const VectorXd &y = innovationVector_;
+  util::WorkBuffer::VectorView y = innovation_.resizeVector(m);
+  y = measured - predicted;
   // A residual that is not a number would pass every comparison below.
   if (!y.allFinite() || !jacobianFinite) return 3;
   if (rmsThreshold >= 0.0) {
@@ -401,15 +431,18 @@ int EKFImplementation::gateBeforeProjection(bool jacobianFinite, const VectorXd 
   // NaN would pass the gate below (every comparison with it is false) and an
   // infinite deviation accepts anything: neither is a test that was passed.
   if (!std::isfinite(standardDeviation)) return 3;
-  noiseWork_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  isotropicNoise_.resize(m, m) =
+      standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
   return -1;
 }
 
 int EKFImplementation::chiSquareGate(InnovationFactor &factor) {
-  factorWithNoise(noiseWork_, factor);
-  const VectorXd &y = innovationVector_;
+  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(isotropicNoise_.matrix(), factor);
+  const util::WorkBuffer::ConstVectorView y = std::as_const(innovation_).vector();
+  util::WorkBuffer::VectorView solved = solvedInnovationWork_.resizeVector(y.size());
+  solved = decomposition.solve(y);
   // S carries the noise scale; s y' S^-1 y is the distance in true units.
-  const double d2 = noiseScale_ * y.dot(factor.decomposition.solve(y));
+  const double d2 = noiseScale_ * y.dot(solved);
   // Written so that a statistic that is not a number (a covariance gone
   // non-finite, an innovation covariance that cannot be solved) fails.
   return d2 <= util::chiSquare95(static_cast<std::size_t>(y.size())) ? 0 : 3;

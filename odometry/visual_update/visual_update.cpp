@@ -143,6 +143,9 @@ class VisualUpdateImplementation final : public VisualUpdate {
   std::vector<float> weights_;
   std::vector<uint64_t> orderScratch_;
   std::vector<ObservationRef> observationRefs_;
+  // Every field is set before each use; kept so that its list of
+  // observations keeps its capacity.
+  TrackUpdateInput trackInput_;
   std::vector<TrailCameraPose> cameraPoses_;
   TriangulatedPoint point_;
 };
@@ -164,13 +167,15 @@ bool VisualUpdateImplementation::stereoPointTooFar(const Feature &feature, EKF &
   window.gatherObservations(feature.id, observationRefs_, observations_, velocities_,
                             farMeasurement_, shift);
   computeCameraPoses(filter, frames, observationRefs_, cameraPoses_);
-  TrackUpdateInput input;
+  TrackUpdateInput &input = trackInput_;
   input.observationRefs = observationRefs_;
   input.observations = &observations_;
   input.velocities = &velocities_;
   input.cameraPoses = &cameraPoses_;
   input.pairedObservations = 1;
   input.allStereo = window.gatherStereoPoints(feature.id, observationRefs_, cameraPoses_, shift);
+  input.computeJacobians = false;
+  input.withTimeShift = false;
   // A track whose point cannot be formed says nothing about its distance: it
   // is not far.
   if (workspace_.triangulateTrack(input, point_, nullptr) != TrackUpdateStatus::POINT_AVAILABLE) {
@@ -239,7 +244,7 @@ bool VisualUpdateImplementation::formPoint(
     point_.orientationJacobians.clear();
     return true;
   }
-  TrackUpdateInput input;
+  TrackUpdateInput &input = trackInput_;
   input.observationRefs = observationRefs_;
   input.observations = &observations_;
   input.velocities = &velocities_;
