@@ -128,10 +128,13 @@ TEST(FivePointTest, DegenerateSamplesGiveNoSolutionOrValidOnes) {
     struct Case {
       const char *name;
       Eigen::Vector2d first[5], second[5];
+      bool finite;
     };
-    Case cases[3] = {{"repeated correspondence", {}, {}},
-                     {"no motion", {}, {}},
-                     {"one point five times", {}, {}}};
+    Case cases[5] = {{"repeated correspondence", {}, {}, true},
+                     {"no motion", {}, {}, true},
+                     {"one point five times", {}, {}, true},
+                     {"a NaN coordinate", {}, {}, false},
+                     {"an infinite coordinate", {}, {}, false}};
     for (int i = 0; i < 5; ++i) {
       const int repeated = i == 4 ? 1 : i;
       cases[0].first[i] = first[repeated];
@@ -139,11 +142,20 @@ TEST(FivePointTest, DegenerateSamplesGiveNoSolutionOrValidOnes) {
       cases[1].first[i] = cases[1].second[i] = first[i];
       cases[2].first[i] = first[0];
       cases[2].second[i] = second[0];
+      cases[3].first[i] = cases[4].first[i] = first[i];
+      cases[3].second[i] = cases[4].second[i] = second[i];
     }
+    cases[3].first[2].x() = std::numeric_limits<double>::quiet_NaN();
+    cases[4].second[4].y() = std::numeric_limits<double>::infinity();
     for (const Case &c : cases) {
       std::vector<Eigen::Matrix3d> essentials;
       const bool found = fivePointEssentialMatrices(c.first, c.second, &essentials);
       EXPECT_EQ(found, !essentials.empty()) << c.name;
+      // Non-finite input has no solution, and must not make the eigenvalue
+      // iteration run on without end.
+      if (!c.finite) {
+        EXPECT_FALSE(found) << c.name << ", trial " << trial;
+      }
       for (const Eigen::Matrix3d &e : essentials) {
         ASSERT_TRUE(e.allFinite()) << c.name << ", trial " << trial;
         EXPECT_NEAR(e.norm(), 1.0, 1e-9) << c.name;
