@@ -159,8 +159,13 @@ void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int thres
   // The tested pixels, and of them those in the region.
   const int testX0 = kRadius, testX1 = image.cols - 1 - kRadius;
   const int testY0 = kRadius, testY1 = image.rows - 1 - kRadius;
-  const int x0 = std::max(region.x, testX0), x1 = std::min(region.x + region.width - 1, testX1);
-  const int y0 = std::max(region.y, testY0), y1 = std::min(region.y + region.height - 1, testY1);
+  // The region's far edges in 64 bits: a region reaching past INT_MAX (or
+  // with a negative size) must clamp, not wrap.
+  const auto lastOf = [](int start, int size, int limit) {
+    return static_cast<int>(std::min<std::int64_t>(std::int64_t{start} + size - 1, limit));
+  };
+  const int x0 = std::max(region.x, testX0), x1 = lastOf(region.x, region.width, testX1);
+  const int y0 = std::max(region.y, testY0), y1 = lastOf(region.y, region.height, testY1);
   if (x0 > x1 || y0 > y1) return;
 
   CircleOffsets circle;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -155,6 +156,26 @@ TEST(FastCorners, MaskKeepsOpenPixelsOnly) {
       inside(libraryCorners(noise, 15), cv::Rect(10, 5, 30, 40));
   ASSERT_FALSE(expected.empty());
   test::expectSameKeyPoints(masked, expected, "masked");
+}
+
+// Regions whose far edge lies past the largest int, or with negative sizes:
+// the first is the whole image, the others are empty.
+TEST(FastCorners, ExtremeRegionsClampInsteadOfWrapping) {
+  std::mt19937 random(5);
+  cv::Mat noise(40, 50, CV_8UC1);
+  cv::randu(noise, 0, 256);
+  std::vector<cv::KeyPoint> whole, keyPoints;
+  FastCorners fast;
+  fast.detect(noise, 10, whole);
+  ASSERT_FALSE(whole.empty());
+  const int big = std::numeric_limits<int>::max();
+  fast.detect(noise, cv::Rect(10, 10, big, big), 10, nullptr, keyPoints);
+  EXPECT_EQ(keyPoints.size(), inside(whole, cv::Rect(10, 10, 40, 30)).size());
+  for (const cv::Rect &empty : {cv::Rect(10, 10, -5, 20), cv::Rect(10, 10, 20, -big)}) {
+    keyPoints.clear();
+    fast.detect(noise, empty, 10, nullptr, keyPoints);
+    EXPECT_TRUE(keyPoints.empty());
+  }
 }
 
 }  // namespace
