@@ -259,6 +259,92 @@ TEST(MapOptimizerTest, HorizontalPosePriorIgnoresHeight) {
   EXPECT_DOUBLE_EQ(cost(height), cost(height + 0.5));
 }
 
+// The odometry terms cost ½(e/σ)² with the standard deviation their
+// parameters intend: for a VIO constraint with position group v·I and
+// orientation group s·I, σ² = v·k / a² for positions (a the position scale,
+// times 0.2 for a fixed map) and √3·s·k / b² for rotations (the group's norm
+// over the orientation scale b), k the constraint scale; for the VIO absolute
+// prior the two configured standard deviations. The errors are a measured
+// displacement d and a measured turn of angle θ, whose rotation error is
+// 2·sin(θ/2). Two key frames, no observations.
+TEST(MapOptimizerTest, OdometryTermsWeighErrorsByTheIntendedStandardDeviations) {
+  const float v = 4e-6f, s = 1e-6f;
+  const double d = 0.003, theta = 0.01;
+  const Eigen::Vector3d direction = Eigen::Vector3d(1, -2, 2) / 3;
+  const Eigen::Quaterniond turn(Eigen::AngleAxisd(theta, Eigen::Vector3d(2, 3, -6) / 7));
+  const double rotationError = 2 * std::sin(theta / 2);
+  struct Case {
+    const char *name;
+    float constraintScale, positionScale, orientationScale;
+    bool fixedMap;
+  };
+  const Case cases[] = {
+      {"defaults", 1.0f, 0.25f, 0.1f, false},
+      {"constraint scale 4", 4.0f, 0.25f, 0.1f, false},
+      {"other position and orientation scales", 1.0f, 0.5f, 0.2f, false},
+      {"fixed map", 1.0f, 0.25f, 0.1f, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticMap scene = smallMap();
+    Map &map = *scene.map;
+    for (KeyFrame &k : map.keyFrames()) map.clearKeyFrameObservations(k.id);
+    Uncertainty u{};
+    for (int i : {0, 4, 8}) u[i] = s;
+    for (int i : {9, 13, 17}) u[i] = v;
+    VioConstraint &link = map.vioConstraint(0, 1);
+    const util::SE3 measured = link.relativePose();
+    odometry::Parameters parameters;
+    parameters.slam.gravityPriorStd = 0;
+    parameters.slam.useVioAbsolutePrior = false;
+    parameters.slam.vioConstraintScale = c.constraintScale;
+    parameters.slam.constraintCovarianceScale = c.positionScale;
+    parameters.slam.constraintIsotropicScale = c.orientationScale;
+    parameters.slam.fixedMap = c.fixedMap;
+    auto optimizer = MapOptimizer::create(parameters, 1);
+    const MapSlice slice = wholeMap(map);
+    const auto cost = [&](const util::SE3 &relativePose) {
+      link = VioConstraint(relativePose, u);
+      return optimizer->evaluateJacobian(map, &slice, nullptr, nullptr, nullptr, nullptr);
+    };
+    const double a = (c.fixedMap ? 0.2 : 1.0) * c.positionScale;
+    const double positionVariance = v * c.constraintScale / (a * a);
+    const double rotationVariance =
+        std::sqrt(3.0) * s * c.constraintScale / (c.orientationScale * c.orientationScale);
+    EXPECT_NEAR(cost(measured), 0, 1e-12);
+    const util::SE3 moved(measured.position + d * direction, measured.orientation);
+    EXPECT_NEAR(cost(moved), 0.5 * d * d / positionVariance, 1e-4 * d * d / positionVariance);
+    const util::SE3 turned(measured.position, measured.orientation * turn);
+    EXPECT_NEAR(cost(turned), 0.5 * rotationError * rotationError / rotationVariance,
+                1e-4 * rotationError * rotationError / rotationVariance);
+  }
+
+  // The VIO absolute prior of key frame 1, its odometry pose moved or turned.
+  SyntheticMap scene = smallMap();
+  Map &map = *scene.map;
+  for (KeyFrame &k : map.keyFrames()) map.clearKeyFrameObservations(k.id);
+  KeyFrame &keyFrame = map.keyFrame(1, false);
+  keyFrame.vioPrior = true;
+  const util::SE3 odometry = keyFrame.odometryPose;
+  odometry::Parameters parameters;
+  parameters.slam.gravityPriorStd = 0;
+  parameters.slam.vioAbsolutePriorPositionStd = 0.02f;
+  parameters.slam.vioAbsolutePriorOrientationStd = 0.002f;
+  auto optimizer = MapOptimizer::create(parameters, 1);
+  const MapSlice slice = wholeMap(map);
+  const auto cost = [&](const util::SE3 &target) {
+    keyFrame.odometryPose = target;
+    return optimizer->evaluateJacobian(map, &slice, nullptr, nullptr, nullptr, nullptr);
+  };
+  EXPECT_NEAR(cost(odometry), 0, 1e-12);
+  const double positionStd = 0.02, orientationStd = 0.002;
+  EXPECT_NEAR(cost(util::SE3(odometry.position + d * direction, odometry.orientation)),
+              0.5 * std::pow(d / positionStd, 2), 1e-4 * std::pow(d / positionStd, 2));
+  EXPECT_NEAR(cost(util::SE3(odometry.position, odometry.orientation * turn)),
+              0.5 * std::pow(rotationError / orientationStd, 2),
+              1e-4 * std::pow(rotationError / orientationStd, 2));
+}
+
 TEST(MapOptimizerTest, BrokenPreconditionsSkipResidualsWithOneWarning) {
   SyntheticMap scene = smallMap(3, 6);
   Map &map = *scene.map;
