@@ -31,8 +31,8 @@ void EKFImplementation::checkFactoredShapes(const FactoredJacobian &H, const Vec
 //   which is only r wide, so H P H' costs a few products per non-zero of A.
 void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFactor &factor) {
   const Index m = H.rows(), a = H.cols(), n = P_.cols(), r = H.through.cols();
-  const MatrixXd &A = H.direct;
-  const MatrixXd &B = H.through;
+  const util::GrowOnlyMatrix &A = H.direct;
+  const util::GrowOnlyMatrix &B = H.through;
   // The non-zeros of A grouped by row, in column order within each row. A is
   // read column by column (contiguous): a count, then a placement.
   directStart_.assign(static_cast<std::size_t>(m + 1), 0);
@@ -140,7 +140,7 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
 
 namespace {
 
-bool sameBits(const util::WorkBuffer &copy, const MatrixXd &M) {
+bool sameBits(const util::WorkBuffer &copy, const util::GrowOnlyMatrix &M) {
   return copy.rows() == M.rows() && copy.cols() == M.cols() &&
          (M.size() == 0 || std::memcmp(copy.matrix().data(), M.data(),
                                        static_cast<std::size_t>(M.size()) * sizeof(double)) == 0);

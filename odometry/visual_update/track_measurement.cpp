@@ -26,8 +26,8 @@ int compactWidth(const TrackMeasurementInput &input, const EkfStateLayout &layou
 // With `through` given, H receives only the direct terms and the point's
 // part is kept in factors (through = dh/dX, pointJacobian = dX/d(state));
 // without it that part is chained into H.
-template <typename PointJacobian>
-int predictInto(const TrackMeasurementInput &input, Eigen::MatrixXd &H, Eigen::MatrixXd *through,
+template <typename Jacobian, typename Through, typename PointJacobian>
+int predictInto(const TrackMeasurementInput &input, Jacobian &H, Through *through,
                 PointJacobian &pointJacobian, Eigen::VectorXd &h, const EkfStateLayout &layout) {
   const TriangulatedPoint &point = *input.point;
   const std::vector<TrailCameraPose> &cameras = *input.cameraPoses;
@@ -98,22 +98,22 @@ int predictInto(const TrackMeasurementInput &input, Eigen::MatrixXd &H, Eigen::M
     // The point moves the prediction through DM.
     if (pointDependsOnState) {
       if (factored) {
-        through->middleRows<2>(2 * i) = DM;
+        through->template middleRows<2>(2 * i) = DM;
       } else {
-        H.middleRows<2>(2 * i).noalias() += DM * pointJacobian;
+        H.template middleRows<2>(2 * i).noalias() += DM * pointJacobian;
       }
     }
     // y = M (X - p) + M M^T t: the pose position enters through -M p, the
     // quaternion through M and through the centre's lever arm M^T t.
-    H.block<2, 3>(2 * i, a) -= DM;
+    H.template block<2, 3>(2 * i, a) -= DM;
     for (int k = 0; k < 4; ++k) {
       const Eigen::Matrix3d &G = camera.rotationDerivatives[k];
-      H.block<2, 1>(2 * i, b + k) +=
+      H.template block<2, 1>(2 * i, b + k) +=
           D * (G * d + M * G.transpose() * camera.imuToCameraTranslation);
     }
     // The observation moves with the time shift as z + s v.
     if (withShift) {
-      H.block<2, 1>(2 * i, shiftColumn) -=
+      H.template block<2, 1>(2 * i, shiftColumn) -=
           checkedAt(*input.velocities, static_cast<std::size_t>(i));
     }
   }
@@ -129,7 +129,7 @@ int predictInto(const TrackMeasurementInput &input, Eigen::MatrixXd &H, Eigen::M
 int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd &H,
                             Eigen::VectorXd &h, const EkfStateLayout &layout) {
   Eigen::Matrix<double, 3, Eigen::Dynamic> pointJacobian;
-  return predictInto(input, H, nullptr, pointJacobian, h, layout);
+  return predictInto(input, H, static_cast<Eigen::MatrixXd *>(nullptr), pointJacobian, h, layout);
 }
 
 int predictTrackMeasurement(const TrackMeasurementInput &input, FactoredJacobian &H,
