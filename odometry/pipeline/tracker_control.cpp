@@ -13,6 +13,7 @@
 #include "tracker/camera/frame_visualization.h"
 #include "tracker/features/descriptor_tracker.h"
 #include "tracker/features/tracker.h"
+#include "util/clear_keeping_capacity.h"
 #include "util/stage_profile.h"
 
 namespace odometry {
@@ -152,7 +153,7 @@ void TrackerControlImpl::track(const VioAdapter &adapter,
 // The unit bearing of every tracked feature's first observation, per frame.
 void TrackerControlImpl::collectRays(const std::vector<Feature> &features) {
   if (currentRays_.empty()) currentRays_.resize(framesToTrack_.size());
-  for (auto &rays : currentRays_) rays.clear();
+  for (auto &rays : currentRays_) util::clearKeepingCapacity(rays);
   for (const Feature &f : features) {
     if (!tracker::isTracked(f.status[0])) continue;
     const int c = f.cameras[0];
@@ -190,7 +191,8 @@ void TrackerControlImpl::apply(const VioAdapter &adapter,
   collectRays(output.features);
   output.viewChanged = !sameView(referenceRays_, currentRays_, *parameters_);
   if (output.viewChanged) {
-    referenceRays_ = currentRays_;
+    // The current rays are refilled next frame: taking them over saves a copy.
+    referenceRays_.swap(currentRays_);
     lastViewChangeTime_ = set.time;
   }
   output.visualStationary = set.time - lastViewChangeTime_ >=

@@ -244,6 +244,10 @@ class TrackWindow {
   // Scratch of selectObservationRefs, cleared but not freed between calls.
   std::vector<int32_t> selection_;
   std::vector<int32_t> candidates_;
+  // The observations of the last removed entry, emptied: the next added
+  // entry takes them over, so that filling it reuses their slots instead of
+  // growing a new map from nothing.
+  Observations spareObservations_;
 };
 
 // How far the track moved in the image between its two most recent counted
