@@ -15,8 +15,9 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-void EKFImplementation::checkFactoredShapes(const FactoredJacobian &H, const VectorXd &predicted,
-                                            const VectorXd &measured) const {
+void EKFImplementation::checkFactoredShapes(const FactoredJacobian &H,
+                                            const Eigen::Ref<const VectorXd> &predicted,
+                                            const Eigen::Ref<const VectorXd> &measured) const {
   const Index r = H.through.cols();
   ORVANDEL_CHECK(H.cols() <= stateSize_ && predicted.size() == H.rows() &&
                  measured.size() == H.rows() && H.through.rows() == H.rows() &&
@@ -164,9 +165,10 @@ bool EKFImplementation::gateFactoredFits(const FactoredJacobian &H) const {
   return sameColumns(P_, gateFactor_.columns, gateFactor_.rows.matrix());
 }
 
-int EKFImplementation::testUpdate(const FactoredJacobian &H, const VectorXd &predicted,
-                                  const VectorXd &measured, double standardDeviation,
-                                  double rmsThreshold) {
+int EKFImplementation::testUpdate(const FactoredJacobian &H,
+                                  const Eigen::Ref<const VectorXd> &predicted,
+                                  const Eigen::Ref<const VectorXd> &measured,
+                                  double standardDeviation, double rmsThreshold) {
   checkFactoredShapes(H, predicted, measured);
   const int early =
       gateBeforeProjection(H.allFinite(), predicted, measured, standardDeviation, rmsThreshold);
@@ -177,8 +179,10 @@ int EKFImplementation::testUpdate(const FactoredJacobian &H, const VectorXd &pre
   return chiSquareGate(gateFactor_);
 }
 
-double EKFImplementation::updateIsotropic(const FactoredJacobian &H, const VectorXd &predicted,
-                                          const VectorXd &measured, double standardDeviation) {
+double EKFImplementation::updateIsotropic(const FactoredJacobian &H,
+                                          const Eigen::Ref<const VectorXd> &predicted,
+                                          const Eigen::Ref<const VectorXd> &measured,
+                                          double standardDeviation) {
   const Index m = H.rows();
   isotropicNoise_.resize(m, m) =
       standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);

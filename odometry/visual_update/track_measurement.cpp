@@ -26,9 +26,9 @@ int compactWidth(const TrackMeasurementInput &input, const EkfStateLayout &layou
 // With `through` given, H receives only the direct terms and the point's
 // part is kept in factors (through = dh/dX, pointJacobian = dX/d(state));
 // without it that part is chained into H.
-template <typename Jacobian, typename Through, typename PointJacobian>
+template <typename Jacobian, typename Through, typename PointJacobian, typename Prediction>
 int predictInto(const TrackMeasurementInput &input, Jacobian &H, Through *through,
-                PointJacobian &pointJacobian, Eigen::VectorXd &h, const EkfStateLayout &layout) {
+                PointJacobian &pointJacobian, Prediction &h, const EkfStateLayout &layout) {
   const TriangulatedPoint &point = *input.point;
   const std::vector<TrailCameraPose> &cameras = *input.cameraPoses;
   const std::vector<ObservationRef> &refs = *input.observationRefs;
@@ -88,7 +88,7 @@ int predictInto(const TrackMeasurementInput &input, Jacobian &H, Through *throug
     const Eigen::Vector3d y = M * d;
     // Written so that a NaN depth fails as well.
     if (!(y.z() > 0.0)) return y.z() == 0.0 ? kPointInCameraPlane : kPointBehindCamera;
-    h.segment<2>(2 * i) = y.head<2>() / y.z();
+    h.template segment<2>(2 * i) = y.head<2>() / y.z();
     // Derivative of the projection (y_x / y_z, y_y / y_z).
     Eigen::Matrix<double, 2, 3> D;
     D << 1.0 / y.z(), 0.0, -y.x() / (y.z() * y.z()),  //
@@ -132,11 +132,26 @@ int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd 
   return predictInto(input, H, static_cast<Eigen::MatrixXd *>(nullptr), pointJacobian, h, layout);
 }
 
-int predictTrackMeasurement(const TrackMeasurementInput &input, FactoredJacobian &H,
-                            Eigen::VectorXd &h, const EkfStateLayout &layout) {
+namespace {
+
+template <typename Prediction>
+int predictFactored(const TrackMeasurementInput &input, FactoredJacobian &H, Prediction &h,
+                    const EkfStateLayout &layout) {
   const int result = predictInto(input, H.direct, &H.through, H.inner, h, layout);
   if (H.through.cols() == 0) H.inner.resize(0, H.direct.cols());
   return result;
+}
+
+}  // namespace
+
+int predictTrackMeasurement(const TrackMeasurementInput &input, FactoredJacobian &H,
+                            Eigen::VectorXd &h, const EkfStateLayout &layout) {
+  return predictFactored(input, H, h, layout);
+}
+
+int predictTrackMeasurement(const TrackMeasurementInput &input, FactoredJacobian &H,
+                            util::GrowOnlyVector &h, const EkfStateLayout &layout) {
+  return predictFactored(input, H, h, layout);
 }
 
 }  // namespace odometry

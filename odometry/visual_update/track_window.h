@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "tracker/camera/frame_visualization.h"
+#include "util/grow_only_matrix.h"
 
 namespace odometry {
 
@@ -177,7 +178,7 @@ class TrackWindow {
   // trail pose, z + s v (v its image velocity).
   void gatherObservations(int32_t trackId, const std::vector<ObservationRef> &refs,
                           std::vector<Eigen::Vector2d> &normalized,
-                          std::vector<Eigen::Vector2d> &velocities, Eigen::VectorXd &z,
+                          std::vector<Eigen::Vector2d> &velocities, util::GrowOnlyVector &z,
                           double timeShift = 0.0) const;
   // Copies each ref's stereo point into poses[j]; true when every observation
   // had one (also for no refs). With a time shift s the point moves as its
