@@ -202,6 +202,9 @@ class EKFImplementation : public EKF {
   Eigen::Vector3d stationaryAccSum_ = Eigen::Vector3d::Zero();
   Eigen::Vector3d stationaryGyroSum_ = Eigen::Vector3d::Zero();
   Eigen::VectorXd mean_;
+  // The mean mapped to its new layout (trail shifts, rigid moves), then
+  // swapped with mean_: both keep their storage.
+  Eigen::VectorXd meanWork_;
   Eigen::MatrixXd P_;
   Eigen::MatrixXd jacobianWork_;
   Eigen::MatrixXd hpWork_;
