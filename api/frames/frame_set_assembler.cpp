@@ -104,7 +104,8 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
     // The configuration that queued frame sets share is never changed: a
     // changed layout becomes a new configuration.
     configuration = tracker::FrameSetConfig::update(configuration, fs, calibration.imuToCameras(),
-                                                    calibration.rollingShutters(), parameters);
+                                                    calibration.rollingShutters(), parameters,
+                                                    &configurationScratch);
     if (parameters.tracker.useRectification) fillOutputCameras(fs, fromImages);
     if (observer) observer(frameSet);
   }
@@ -288,6 +289,8 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
   const HandOver handOver;
   Observer observer;
   std::shared_ptr<const tracker::FrameSetConfig> configuration;
+  // Reused by every update of the configuration (see FrameSetConfig::update).
+  tracker::FrameSetConfig::UpdateScratch configurationScratch;
   util::Allocator<tracker::FrameSet> frameSetPool;
   std::unique_ptr<tracker::Image::Factory> imageFactory;
   std::unique_ptr<orvandel::Frontend> frontend;  // until the first front-end image
