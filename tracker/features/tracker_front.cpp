@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <set>
+#include <vector>
 
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
@@ -144,7 +144,7 @@ class TrackerImpl : public Tracker {
     previousFrameSet_ = input.frameSet;
   }
 
-  void removeTrack(int id) override { toRemove_.insert(id); }
+  void removeTrack(int id) override { toRemove_.push_back(id); }
 
   void setObserver(odometry::DebugObserver *observer) override { observer_ = observer; }
 
@@ -161,8 +161,12 @@ class TrackerImpl : public Tracker {
     const int spacing = featureSpacing(spacingExponent_, width, height, p.featureSpacing);
 
     if (!toRemove_.empty()) {
+      std::sort(toRemove_.begin(), toRemove_.end());
       tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
-                                   [&](const Feature &f) { return toRemove_.count(f.id) > 0; }),
+                                   [&](const Feature &f) {
+                                     return std::binary_search(toRemove_.begin(), toRemove_.end(),
+                                                               f.id);
+                                   }),
                     tracks_.end());
       toRemove_.clear();
     }
@@ -324,7 +328,8 @@ class TrackerImpl : public Tracker {
   std::unique_ptr<TrackStatistics> statistics_;
   std::unique_ptr<RansacPipeline> ransac_;
   std::shared_ptr<FrameSet> previousFrameSet_;
-  std::set<int> toRemove_;
+  // Tracks to drop at the next step; a list that keeps its storage.
+  std::vector<int> toRemove_;
   double spacingExponent_ = 0.0;
   std::vector<MaskRectangle> masks_;
   bool masksBuilt_ = false;
