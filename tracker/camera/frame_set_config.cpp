@@ -204,14 +204,14 @@ void FrameSetConfigImpl::defineRoles(FrameSet &frameSet, std::size_t start,
         }
       }
     }
-    if (descriptorKind == FrameDescriptorKind::NONE) {
+    const bool freak =
+        parameters.tracker.freakFeatureFiles || parameters.tracker.freakFeatureParser;
+    if (descriptorKind == FrameDescriptorKind::NONE &&
+        (parameters.tracker.orbDescriptors || freak)) {
       std::vector<std::size_t> all(n);
       for (std::size_t i = 0; i < n; ++i) all[i] = i;
-      if (parameters.tracker.orbDescriptors) {
-        setDescriptorFrames(all, FrameDescriptorKind::ORB);
-      } else if (parameters.tracker.freakFeatureFiles || parameters.tracker.freakFeatureParser) {
-        setDescriptorFrames(all, FrameDescriptorKind::FREAK);
-      }
+      setDescriptorFrames(all, parameters.tracker.orbDescriptors ? FrameDescriptorKind::ORB
+                                                                 : FrameDescriptorKind::FREAK);
     }
   }
 }
