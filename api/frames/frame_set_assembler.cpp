@@ -64,6 +64,14 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
         outputCameras.resize(i + 1);
       }
       if (cameras[i] && !rebuild) return cameras[i]->model();
+      // A rebuild from what the camera was built from gives the same camera:
+      // the one built is kept (hosts that pass their intrinsics with every
+      // frame mostly pass the same ones).
+      if (cameras[i] && i < builtFrom.size() &&
+          builtFrom[i].same(definition, parameters.tracker.fisheyeFieldOfView, camera.model, width,
+                            height)) {
+        return cameras[i]->model();
+      }
     }
     tracker::CameraModelDefinition d = definition;
     d.fov = parameters.tracker.fisheyeFieldOfView;
@@ -73,6 +81,8 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
     std::lock_guard<std::mutex> lock(camerasMutex);
     cameras[i] = std::make_shared<CameraImpl>(model);
     cameraToOutput[i] = matrix4ToArray(toOutput);
+    if (i >= builtFrom.size()) builtFrom.resize(i + 1);
+    builtFrom[i] = {d, width, height};
     return model;
   }
 
@@ -104,7 +114,8 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
     // The configuration that queued frame sets share is never changed: a
     // changed layout becomes a new configuration.
     configuration = tracker::FrameSetConfig::update(configuration, fs, calibration.imuToCameras(),
-                                                    calibration.rollingShutters(), parameters);
+                                                    calibration.rollingShutters(), parameters,
+                                                    &configurationScratch);
     if (parameters.tracker.useRectification) fillOutputCameras(fs, fromImages);
     if (observer) observer(frameSet);
   }
@@ -288,6 +299,8 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
   const HandOver handOver;
   Observer observer;
   std::shared_ptr<const tracker::FrameSetConfig> configuration;
+  // Reused by every update of the configuration (see FrameSetConfig::update).
+  tracker::FrameSetConfig::UpdateScratch configurationScratch;
   util::Allocator<tracker::FrameSet> frameSetPool;
   std::unique_ptr<tracker::Image::Factory> imageFactory;
   std::unique_ptr<orvandel::Frontend> frontend;  // until the first front-end image
@@ -297,6 +310,20 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
   std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
   mutable std::mutex camerasMutex;  // the lists below are read for every output
   std::vector<std::shared_ptr<CameraImpl>> cameras;
+  // What each of `cameras` was built from.
+  struct CameraSource {
+    tracker::CameraModelDefinition definition;
+    int width = -1, height = -1;
+    // Every field equal (a NaN never is: such a camera is built anew).
+    bool same(const tracker::CameraModelDefinition &d, float fov, int model, int w, int h) const {
+      const tracker::CameraModelDefinition &o = definition;
+      return width == w && height == h && o.fov == fov && o.model == model &&
+             o.focalLengthX == d.focalLengthX && o.focalLengthY == d.focalLengthY &&
+             o.principalPointX == d.principalPointX && o.principalPointY == d.principalPointY &&
+             o.distortionCoefficients == d.distortionCoefficients;
+    }
+  };
+  std::vector<CameraSource> builtFrom;
   std::vector<std::shared_ptr<CameraImpl>> outputCameras;
   MatrixList cameraToOutput;
 };

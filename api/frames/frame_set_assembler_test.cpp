@@ -106,6 +106,28 @@ TEST(FrameSetAssemblerTest, CameraOfAnIndexIsBuiltOnceUnlessRebuilt) {
                std::out_of_range);
 }
 
+// A rebuild from the intrinsics and size the camera was built from keeps it;
+// any change builds a new one.
+TEST(FrameSetAssemblerTest, RebuildWithUnchangedIntrinsicsKeepsTheCamera) {
+  Fixture f;
+  const auto first = f.assembler->getCamera(0, f.definition(0, 640, 480), 640, 480, true);
+  EXPECT_EQ(f.assembler->getCamera(0, f.definition(0, 640, 480), 640, 480, true), first);
+  tracker::CameraModelDefinition moved = f.definition(0, 640, 480);
+  moved.principalPointX += 1.0;
+  const auto shifted = f.assembler->getCamera(0, moved, 640, 480, true);
+  EXPECT_NE(shifted, first);
+  EXPECT_EQ(shifted->getModelDefinition().principalPointX, moved.principalPointX);
+  EXPECT_EQ(f.assembler->getCamera(0, moved, 640, 480, true), shifted);
+  tracker::CameraModelDefinition distorted = moved;
+  distorted.distortionCoefficients = {0.01, 0.0, 0.0};
+  EXPECT_NE(f.assembler->getCamera(0, distorted, 640, 480, true), shifted);
+  const auto resized = f.assembler->getCamera(0, f.definition(0, 320, 240), 320, 240, true);
+  int w = 0, h = 0;
+  resized->getImageSize(w, h);
+  EXPECT_EQ(w, 320);
+  EXPECT_NE(f.assembler->getCamera(0, f.definition(0, 640, 480), 640, 480, true), resized);
+}
+
 TEST(FrameSetAssemblerTest, CameraTakesTheCalibrationModelAndTheConfiguredLimit) {
   const char *fisheye = R"({"cameras": [
     {"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "model": "pinhole",

@@ -1,5 +1,6 @@
 #include "api/vio/frame_inputs.h"
 
+#include <array>
 #include <atomic>
 #include <initializer_list>
 #include <mutex>
@@ -205,7 +206,7 @@ class FrameInputsImpl : public FrameInputs {
                     const std::uint8_t *pixels, ColorFormat colorFormat, int tag) override {
     checkTag(tag);
     if (parameters.tracker.useStereo) refuse(kMonoWithStereo);
-    HostImage host = wrap(pixels, width, height, colorFormat);
+    HostImage host = wrap(pixels, width, height, colorFormat, 0);
     if (recorder) {
       const recorder::Intrinsics intrinsics = intrinsicsOf(cameraParameters);
       recorder->recordMonoFrame(t, width, height, host.pixels(), &intrinsics, host.format,
@@ -237,8 +238,8 @@ class FrameInputsImpl : public FrameInputs {
                        const std::uint8_t *secondPixels, ColorFormat colorFormat,
                        int tag) override {
     if (!parameters.tracker.useStereo) refuse(kStereoWithMono);
-    HostImage first = wrap(firstPixels, width, height, colorFormat);
-    HostImage second = wrap(secondPixels, width, height, colorFormat);
+    HostImage first = wrap(firstPixels, width, height, colorFormat, 0);
+    HostImage second = wrap(secondPixels, width, height, colorFormat, 1);
     if (recorder) {
       const recorder::Intrinsics intrinsics = intrinsicsOf(CameraParameters());
       recorder->recordStereoFrame(t, width, height, first.pixels(), second.pixels(), &intrinsics,
@@ -296,8 +297,8 @@ class FrameInputsImpl : public FrameInputs {
     checkTag(tag);
     checkFeatures(features, count);
     if (!parameters.tracker.useStereo) refuse(kStereoWithMono);
-    HostImage first = wrapOptional(firstPixels, width, height, colorFormat);
-    HostImage second = wrapOptional(secondPixels, width, height, colorFormat);
+    HostImage first = wrapOptional(firstPixels, width, height, colorFormat, 0);
+    HostImage second = wrapOptional(secondPixels, width, height, colorFormat, 1);
     if (recorder) recorder->recordStereoFeatures(t, width, height, features, count);
     featuresFromStereo(features, count, featureList);
     if (!admit(t, first ? &first : nullptr, tag)) return;
@@ -330,8 +331,8 @@ class FrameInputsImpl : public FrameInputs {
     checkTag(tag);
     checkFeatures(features, count);
     if (depthPixels) checkDepthFormat(depthFormat);
-    HostImage first = wrapOptional(image, width, height, imageFormat);
-    HostImage second = wrapOptional(secondImage, width, height, imageFormat);
+    HostImage first = wrapOptional(image, width, height, imageFormat, 0);
+    HostImage second = wrapOptional(secondImage, width, height, imageFormat, 1);
     if (recorder) {
       recorder->recordMonoDepthFeatures(
           t, width, height, features, count, depthPixels, depthFormat, first.pixels(),
@@ -350,7 +351,7 @@ class FrameInputsImpl : public FrameInputs {
     checkTag(tag);
     checkFeatures(features, count);
     if (depthPixels) checkDepthFormat(depthFormat);
-    HostImage first = wrapOptional(image, width, height, imageFormat);
+    HostImage first = wrapOptional(image, width, height, imageFormat, 0);
     if (recorder) {
       recorder->recordUnalignedStereoDepth(
           t, width, height, features, count, depthWidth, depthHeight, depthPixels, depthFormat,
@@ -368,7 +369,7 @@ class FrameInputsImpl : public FrameInputs {
     checkTag(tag);
     if (!depthPixels) refuse("An RGB-D frame needs its depth pixels.");
     checkDepthFormat(depthFormat);
-    HostImage host = wrap(image, width, height, imageFormat);
+    HostImage host = wrap(image, width, height, imageFormat, 0);
     if (recorder) {
       recorder->recordRGBDFrame(t, width, height, depthWidth, depthHeight, host.pixels(),
                                 depthPixels, host.format, depthFormat, depthScale,
@@ -553,7 +554,9 @@ class FrameInputsImpl : public FrameInputs {
   }
 
   // The host's pixels as a bitmap, read in place; GRAY16 as an 8-bit copy.
-  HostImage wrap(const std::uint8_t *pixels, int width, int height, ColorFormat format) {
+  // `slot` (0 or 1) tells the images of one call apart.
+  HostImage wrap(const std::uint8_t *pixels, int width, int height, ColorFormat format,
+                 std::size_t slot) {
     if (!pixels) refuse("A frame input needs its image pixels.");
     if (width <= 0 || height <= 0) {
       refuse("A frame's image size must be positive, got " + std::to_string(width) + "x" +
@@ -573,14 +576,30 @@ class FrameInputsImpl : public FrameInputs {
       refuse("unsupported colorFormat " + std::to_string(static_cast<int>(format)) +
              " for a camera image");
     }
-    image.bitmap = util::Bitmap::createReference(width, height, channels,
-                                                 util::Bitmap::DataType::UINT8, data, 0);
+    image.bitmap = hostReference(slot, width, height, channels, data);
     image.format = format == ColorFormat::RGBA_ALT ? ColorFormat::RGBA : format;
     return image;
   }
 
-  HostImage wrapOptional(const std::uint8_t *pixels, int width, int height, ColorFormat format) {
-    return pixels ? wrap(pixels, width, height, format) : HostImage();
+  HostImage wrapOptional(const std::uint8_t *pixels, int width, int height, ColorFormat format,
+                         std::size_t slot) {
+    return pixels ? wrap(pixels, width, height, format, slot) : HostImage();
+  }
+
+  // An 8-bit bitmap over the host's pixels, for the length of one call. Each
+  // slot's bitmap is kept and pointed at the next call's pixels when nothing
+  // else holds it any more; otherwise a new one is made.
+  std::shared_ptr<util::Bitmap> hostReference(std::size_t slot, int width, int height, int channels,
+                                              std::uint8_t *data) {
+    std::shared_ptr<util::Bitmap> &kept = hostBitmaps.at(slot);
+    if (kept && kept.use_count() == 1) {
+      const int type = CV_MAKETYPE(util::openCvDepth(util::Bitmap::DataType::UINT8), channels);
+      kept->getMat() = cv::Mat(height, width, type, data);
+    } else {
+      kept = util::Bitmap::createReference(width, height, channels, util::Bitmap::DataType::UINT8,
+                                           data, 0);
+    }
+    return kept;
   }
 
   // The format the images were recorded in (GRAY16 ones became GRAY).
@@ -710,6 +729,9 @@ class FrameInputsImpl : public FrameInputs {
   recorder::Recorder *recorder = nullptr;
   std::uint64_t inputCounter = 0;
   std::vector<tracker::Feature> featureList;
+  // The bitmaps over the host's pixels of the last call, one per image of a
+  // call (see hostReference).
+  std::array<std::shared_ptr<util::Bitmap>, 2> hostBitmaps;
   std::vector<FrameLayout> firstLayout;  // of the first frame set
   // The copy route's pooled bitmaps and the frame set it fills.
   std::unique_ptr<util::Allocator<util::Bitmap>> frameCopyPool;

@@ -322,8 +322,8 @@ double EKFImplementation::normalizeOrientation(bool currentOnly) {
 // ---- Trail ----------------------------------------------------------------
 
 void EKFImplementation::applySparseMap(const SparseMatrix &map) {
-  VectorXd shifted = map * mean_;
-  mean_.swap(shifted);
+  meanWork_.noalias() = map * mean_;
+  mean_.swap(meanWork_);
   measurementWork_.noalias() = map * P_;  // M P
   P_.noalias() = measurementWork_ * map.transpose();
 }

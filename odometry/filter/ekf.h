@@ -95,21 +95,27 @@ class EKF {
   // Innovation test without changing the state: 0 accepted, 2 rejected by
   // the RMS residual threshold, 3 rejected by the 95 % chi-square test (also
   // for a residual or a standard deviation that is not finite).
-  virtual int testUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                         const Eigen::VectorXd &measured, double standardDeviation,
-                         double rmsThreshold) = 0;
+  virtual int testUpdate(const Eigen::MatrixXd &H,
+                         const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                         const Eigen::Ref<const Eigen::VectorXd> &measured,
+                         double standardDeviation, double rmsThreshold) = 0;
   // Generic update with a Jacobian H over the leading H.cols() state entries.
   // Returns the squared norm of the last quaternion renormalised.
-  virtual double updateIsotropic(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                                 const Eigen::VectorXd &measured, double standardDeviation) = 0;
+  virtual double updateIsotropic(const Eigen::MatrixXd &H,
+                                 const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                 const Eigen::Ref<const Eigen::VectorXd> &measured,
+                                 double standardDeviation) = 0;
   // The same gate and update with H = A + B C given in factors: equal
   // results up to rounding, at a cost that follows H's structure. An update
   // right after a gate on the same H and covariance reuses the gate's products.
-  virtual int testUpdate(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
-                         const Eigen::VectorXd &measured, double standardDeviation,
-                         double rmsThreshold) = 0;
-  virtual double updateIsotropic(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
-                                 const Eigen::VectorXd &measured, double standardDeviation) = 0;
+  virtual int testUpdate(const FactoredJacobian &H,
+                         const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                         const Eigen::Ref<const Eigen::VectorXd> &measured,
+                         double standardDeviation, double rmsThreshold) = 0;
+  virtual double updateIsotropic(const FactoredJacobian &H,
+                                 const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                 const Eigen::Ref<const Eigen::VectorXd> &measured,
+                                 double standardDeviation) = 0;
   // Clones the current pose into trail pose 0 and drops trail pose dropIndex
   // (-1: the oldest).
   virtual void shiftTrail(int dropIndex) = 0;

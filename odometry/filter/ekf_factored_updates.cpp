@@ -15,8 +15,9 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-void EKFImplementation::checkFactoredShapes(const FactoredJacobian &H, const VectorXd &predicted,
-                                            const VectorXd &measured) const {
+void EKFImplementation::checkFactoredShapes(const FactoredJacobian &H,
+                                            const Eigen::Ref<const VectorXd> &predicted,
+                                            const Eigen::Ref<const VectorXd> &measured) const {
   const Index r = H.through.cols();
   ORVANDEL_CHECK(H.cols() <= stateSize_ && predicted.size() == H.rows() &&
                  measured.size() == H.rows() && H.through.rows() == H.rows() &&
@@ -31,8 +32,8 @@ void EKFImplementation::checkFactoredShapes(const FactoredJacobian &H, const Vec
 //   which is only r wide, so H P H' costs a few products per non-zero of A.
 void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFactor &factor) {
   const Index m = H.rows(), a = H.cols(), n = P_.cols(), r = H.through.cols();
-  const MatrixXd &A = H.direct;
-  const MatrixXd &B = H.through;
+  const util::GrowOnlyMatrix &A = H.direct;
+  const util::GrowOnlyMatrix &B = H.through;
   // The non-zeros of A grouped by row, in column order within each row. A is
   // read column by column (contiguous): a count, then a placement.
   directStart_.assign(static_cast<std::size_t>(m + 1), 0);
@@ -140,7 +141,7 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
 
 namespace {
 
-bool sameBits(const util::WorkBuffer &copy, const MatrixXd &M) {
+bool sameBits(const util::WorkBuffer &copy, const util::GrowOnlyMatrix &M) {
   return copy.rows() == M.rows() && copy.cols() == M.cols() &&
          (M.size() == 0 || std::memcmp(copy.matrix().data(), M.data(),
                                        static_cast<std::size_t>(M.size()) * sizeof(double)) == 0);
@@ -164,9 +165,10 @@ bool EKFImplementation::gateFactoredFits(const FactoredJacobian &H) const {
   return sameColumns(P_, gateFactor_.columns, gateFactor_.rows.matrix());
 }
 
-int EKFImplementation::testUpdate(const FactoredJacobian &H, const VectorXd &predicted,
-                                  const VectorXd &measured, double standardDeviation,
-                                  double rmsThreshold) {
+int EKFImplementation::testUpdate(const FactoredJacobian &H,
+                                  const Eigen::Ref<const VectorXd> &predicted,
+                                  const Eigen::Ref<const VectorXd> &measured,
+                                  double standardDeviation, double rmsThreshold) {
   checkFactoredShapes(H, predicted, measured);
   const int early =
       gateBeforeProjection(H.allFinite(), predicted, measured, standardDeviation, rmsThreshold);
@@ -177,8 +179,10 @@ int EKFImplementation::testUpdate(const FactoredJacobian &H, const VectorXd &pre
   return chiSquareGate(gateFactor_);
 }
 
-double EKFImplementation::updateIsotropic(const FactoredJacobian &H, const VectorXd &predicted,
-                                          const VectorXd &measured, double standardDeviation) {
+double EKFImplementation::updateIsotropic(const FactoredJacobian &H,
+                                          const Eigen::Ref<const VectorXd> &predicted,
+                                          const Eigen::Ref<const VectorXd> &measured,
+                                          double standardDeviation) {
   const Index m = H.rows();
   isotropicNoise_.resize(m, m) =
       standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);

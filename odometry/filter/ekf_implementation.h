@@ -87,16 +87,20 @@ class EKFImplementation : public EKF {
   void translate(const Eigen::Vector3d &position) override;
   void transform(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
                  int i) override;
-  int testUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                 const Eigen::VectorXd &measured, double standardDeviation,
+  int testUpdate(const Eigen::MatrixXd &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                 const Eigen::Ref<const Eigen::VectorXd> &measured, double standardDeviation,
                  double rmsThreshold) override;
-  double updateIsotropic(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                         const Eigen::VectorXd &measured, double standardDeviation) override;
-  int testUpdate(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
-                 const Eigen::VectorXd &measured, double standardDeviation,
+  double updateIsotropic(const Eigen::MatrixXd &H,
+                         const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                         const Eigen::Ref<const Eigen::VectorXd> &measured,
+                         double standardDeviation) override;
+  int testUpdate(const FactoredJacobian &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                 const Eigen::Ref<const Eigen::VectorXd> &measured, double standardDeviation,
                  double rmsThreshold) override;
-  double updateIsotropic(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
-                         const Eigen::VectorXd &measured, double standardDeviation) override;
+  double updateIsotropic(const FactoredJacobian &H,
+                         const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                         const Eigen::Ref<const Eigen::VectorXd> &measured,
+                         double standardDeviation) override;
   void shiftTrail(int dropIndex) override;
   void discardNewestPose() override;
   Eigen::Vector3d point(int j) const override;
@@ -154,14 +158,15 @@ class EKFImplementation : public EKF {
   // P H' and H P H' of a factored H into `factor`.
   void projectFactored(const FactoredJacobian &H, InnovationFactor &factor);
   bool gateFactoredFits(const FactoredJacobian &H) const;
-  void checkFactoredShapes(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
-                           const Eigen::VectorXd &measured) const;
+  void checkFactoredShapes(const FactoredJacobian &H,
+                           const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                           const Eigen::Ref<const Eigen::VectorXd> &measured) const;
   // The gate's tests that need no product with P, on y = measured -
   // predicted (kept in innovation_): their code, or -1 when the
   // chi-square test decides (isotropicNoise_ then holds its R).
-  int gateBeforeProjection(bool jacobianFinite, const Eigen::VectorXd &predicted,
-                           const Eigen::VectorXd &measured, double standardDeviation,
-                           double rmsThreshold);
+  int gateBeforeProjection(bool jacobianFinite, const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                           const Eigen::Ref<const Eigen::VectorXd> &measured,
+                           double standardDeviation, double rmsThreshold);
   // The chi-square test of innovation_ against a projected `factor`.
   int chiSquareGate(InnovationFactor &factor);
   // The update from a projected `factor`, innovation_ and isotropicNoise_;
@@ -179,8 +184,9 @@ class EKFImplementation : public EKF {
   // update's.
   bool gateProjectionFits(const Eigen::MatrixXd &H) const;
   // Stops unless H is at most n wide and both vectors have H.rows() entries.
-  void checkGenericShapes(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                          const Eigen::VectorXd &measured) const;
+  void checkGenericShapes(const Eigen::MatrixXd &H,
+                          const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                          const Eigen::Ref<const Eigen::VectorXd> &measured) const;
   // Quaternion q with its sign chosen to lie nearest the estimate of pose i.
   Eigen::Vector4d alignedQuaternion(const Eigen::Vector4d &q, int i) const;
   // Stops on a pose index outside -1 .. camera-pose count - 1 (a caller's
@@ -196,6 +202,9 @@ class EKFImplementation : public EKF {
   Eigen::Vector3d stationaryAccSum_ = Eigen::Vector3d::Zero();
   Eigen::Vector3d stationaryGyroSum_ = Eigen::Vector3d::Zero();
   Eigen::VectorXd mean_;
+  // The mean mapped to its new layout (trail shifts, rigid moves), then
+  // swapped with mean_: both keep their storage.
+  Eigen::VectorXd meanWork_;
   Eigen::MatrixXd P_;
   Eigen::MatrixXd jacobianWork_;
   Eigen::MatrixXd hpWork_;

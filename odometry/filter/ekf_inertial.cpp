@@ -59,6 +59,7 @@ class EKFInertialImpl : public EKFInertial {
     work_.resize(rest, n_);
     crossWork_.resize(n_, rest);
     blockWork_.resize(n_, n_);
+    noiseWork_.resize(n_, 12);
   }
 
   void propagate(double dt, const Vector3d &gyroscope, const Vector3d &accelerometer,
@@ -151,7 +152,10 @@ class EKFInertialImpl : public EKFInertial {
     const int rest = stateSize_ - n_;
     blockWork_.noalias() = F_ * P.topLeftCorner(n_, n_);
     P.topLeftCorner(n_, n_).noalias() = blockWork_ * F_.transpose();
-    P.topLeftCorner(n_, n_).noalias() += G_ * Q_ * G_.transpose();
+    // G Q in a buffer of its own: nested in the sum it would be a temporary
+    // allocated on every step.
+    noiseWork_.noalias() = G_ * Q_;
+    P.topLeftCorner(n_, n_).noalias() += noiseWork_ * G_.transpose();
     if (rest <= 0) return;
     work_.noalias() = P.bottomLeftCorner(rest, n_) * F_.transpose();
     P.bottomLeftCorner(rest, n_) = work_;
@@ -166,6 +170,7 @@ class EKFInertialImpl : public EKFInertial {
   MatrixXd work_;
   MatrixXd crossWork_;
   MatrixXd blockWork_;
+  MatrixXd noiseWork_;
   MatrixXd Q_;
   MatrixXd F_;
   MatrixXd G_;

@@ -93,8 +93,8 @@ void EKFImplementation::transform(const Vector3d &pt, const Vector4d &qt, int i)
     J.block<3, 3>(layout_.posePositionIndex(k), layout_.posePositionIndex(k)) = M;
     J.block<4, 4>(layout_.poseOrientationIndex(k), layout_.poseOrientationIndex(k)) = rho;
   }
-  Eigen::VectorXd moved = J * mean_;
-  mean_.swap(moved);
+  meanWork_.noalias() = J * mean_;
+  mean_.swap(meanWork_);
   innovationWork_.noalias() = J * P_;
   P_.noalias() = innovationWork_ * J.transpose();
   translate(delta + mean_.segment<3>(layout_.pos));

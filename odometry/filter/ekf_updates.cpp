@@ -264,8 +264,9 @@ void EKFImplementation::updateGravity(const Vector3d &averageAcceleration, doubl
 
 // The generic updates take Jacobians and vectors built by the caller; with
 // release builds a wrong shape would read past P or the vectors unnoticed.
-void EKFImplementation::checkGenericShapes(const MatrixXd &H, const VectorXd &predicted,
-                                           const VectorXd &measured) const {
+void EKFImplementation::checkGenericShapes(const MatrixXd &H,
+                                           const Eigen::Ref<const VectorXd> &predicted,
+                                           const Eigen::Ref<const VectorXd> &measured) const {
   ORVANDEL_CHECK(H.cols() <= stateSize_ && predicted.size() == H.rows() &&
                  measured.size() == H.rows());
 }
@@ -333,8 +334,10 @@ bool EKFImplementation::gateProjectionFits(const MatrixXd &H) const {
   return sameColumns(P_, gateFactor_.columns, gateFactor_.rows.matrix());
 }
 
-double EKFImplementation::updateIsotropic(const MatrixXd &H, const VectorXd &predicted,
-                                          const VectorXd &measured, double standardDeviation) {
+double EKFImplementation::updateIsotropic(const MatrixXd &H,
+                                          const Eigen::Ref<const VectorXd> &predicted,
+                                          const Eigen::Ref<const VectorXd> &measured,
+                                          double standardDeviation) {
   const Eigen::Index m = H.rows();
   isotropicNoise_.resize(m, m) =
       standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
@@ -399,9 +402,9 @@ bool EKFImplementation::symmetricUpdate(const Eigen::Ref<const VectorXd> &innova
   return true;
 }
 
-int EKFImplementation::testUpdate(const MatrixXd &H, const VectorXd &predicted,
-                                  const VectorXd &measured, double standardDeviation,
-                                  double rmsThreshold) {
+int EKFImplementation::testUpdate(const MatrixXd &H, const Eigen::Ref<const VectorXd> &predicted,
+                                  const Eigen::Ref<const VectorXd> &measured,
+                                  double standardDeviation, double rmsThreshold) {
   checkGenericShapes(H, predicted, measured);
   const int early =
       gateBeforeProjection(H.allFinite(), predicted, measured, standardDeviation, rmsThreshold);
@@ -413,9 +416,10 @@ int EKFImplementation::testUpdate(const MatrixXd &H, const VectorXd &predicted,
   return chiSquareGate(gateFactor_);
 }
 
-int EKFImplementation::gateBeforeProjection(bool jacobianFinite, const VectorXd &predicted,
-                                            const VectorXd &measured, double standardDeviation,
-                                            double rmsThreshold) {
+int EKFImplementation::gateBeforeProjection(bool jacobianFinite,
+                                            const Eigen::Ref<const VectorXd> &predicted,
+                                            const Eigen::Ref<const VectorXd> &measured,
+                                            double standardDeviation, double rmsThreshold) {
   const Eigen::Index m = predicted.size();
   gateProjected_ = false;
   gateFactoredProjected_ = false;

@@ -15,12 +15,16 @@
 #include <Eigen/Core>
 #include <cstring>
 
+#include "util/grow_only_matrix.h"
+
 namespace odometry {
 
+// The factors keep their storage from track to track: reshaping them to the
+// next track's size allocates nothing once they have held the largest.
 struct FactoredJacobian {
-  Eigen::MatrixXd direct;
-  Eigen::MatrixXd through;
-  Eigen::MatrixXd inner;
+  util::GrowOnlyMatrix direct;
+  util::GrowOnlyMatrix through;
+  util::GrowOnlyMatrix inner;
 
   Eigen::Index rows() const { return direct.rows(); }
   Eigen::Index cols() const { return direct.cols(); }
@@ -46,8 +50,8 @@ struct FactoredJacobian {
  private:
   // x * 0 is 0 for every finite x and NaN otherwise, so the sum is 0 exactly
   // when every entry is finite; unlike an entry-wise test it vectorises.
-  static bool finite(const Eigen::MatrixXd &M) { return (M.array() * 0.0).sum() == 0.0; }
-  static bool sameBits(const Eigen::MatrixXd &a, const Eigen::MatrixXd &b) {
+  static bool finite(const util::GrowOnlyMatrix &M) { return (M.array() * 0.0).sum() == 0.0; }
+  static bool sameBits(const util::GrowOnlyMatrix &a, const util::GrowOnlyMatrix &b) {
     return a.rows() == b.rows() && a.cols() == b.cols() &&
            (a.size() == 0 || std::memcmp(a.data(), b.data(),
                                          static_cast<std::size_t>(a.size()) * sizeof(double)) == 0);

@@ -13,6 +13,7 @@
 #include "tracker/camera/frame_visualization.h"
 #include "tracker/features/descriptor_tracker.h"
 #include "tracker/features/tracker.h"
+#include "util/clear_keeping_capacity.h"
 #include "util/stage_profile.h"
 
 namespace odometry {
@@ -39,8 +40,13 @@ class TrackerControlImpl final : public TrackerControl {
   }
 
  private:
-  tracker::FeaturePredictor makePredictor(const VioAdapter &adapter,
-                                          const tracker::FrameSet &frameSet) const;
+  // What a predictor reads; it must outlive the predictor.
+  struct PredictorContext {
+    const VioAdapter *adapter;
+    const Parameters *parameters;
+    const tracker::FrameSet *set;
+  };
+  static tracker::FeaturePredictor makePredictor(const PredictorContext &context);
   void track(const VioAdapter &adapter, const std::shared_ptr<tracker::FrameSet> &frameSet,
              Output &output);
   void collectRays(const std::vector<Feature> &features);
@@ -62,13 +68,15 @@ class TrackerControlImpl final : public TrackerControl {
 // Predicts each point of the source frame in the target frame: the track's
 // 3-D point from the odometry (or the pixel's ray at the prediction depth)
 // moved through the two camera poses. Where that fails, the input position.
-tracker::FeaturePredictor TrackerControlImpl::makePredictor(
-    const VioAdapter &adapter, const tracker::FrameSet &frameSet) const {
-  const Parameters *parameters = parameters_;
-  const tracker::FrameSet *set = &frameSet;
-  return [&adapter, parameters, set](
-             const std::vector<Point> &points, const std::vector<int> &trackIds, int sourceFrame,
-             int targetFrame, int sourceTime, int targetTime, std::vector<Point> &predicted) {
+// The predictor captures one pointer, which std::function keeps without
+// allocating.
+tracker::FeaturePredictor TrackerControlImpl::makePredictor(const PredictorContext &context) {
+  return [c = &context](const std::vector<Point> &points, const std::vector<int> &trackIds,
+                        int sourceFrame, int targetFrame, int sourceTime, int targetTime,
+                        std::vector<Point> &predicted) {
+    const VioAdapter &adapter = *c->adapter;
+    const Parameters *parameters = c->parameters;
+    const tracker::FrameSet *set = c->set;
     const tracker::Frame &from = *set->frames.at(static_cast<std::size_t>(sourceFrame));
     const tracker::Frame &to = *set->frames.at(static_cast<std::size_t>(targetFrame));
     const Eigen::Matrix4d Efrom = from.getImuToCamera();
@@ -112,7 +120,8 @@ void TrackerControlImpl::track(const VioAdapter &adapter,
                                const std::shared_ptr<tracker::FrameSet> &frameSet, Output &output) {
   tracker::FrameSet &set = *frameSet;
   FrameVisualization *visualization = set.visualization.get();
-  const tracker::FeaturePredictor predictor = makePredictor(adapter, set);
+  const PredictorContext context{&adapter, parameters_, &set};
+  const tracker::FeaturePredictor predictor = makePredictor(context);
   const int kind = set.descriptorKind();
   if (kind != 0) {
     if (!descriptorTracker_) {
@@ -152,7 +161,7 @@ void TrackerControlImpl::track(const VioAdapter &adapter,
 // The unit bearing of every tracked feature's first observation, per frame.
 void TrackerControlImpl::collectRays(const std::vector<Feature> &features) {
   if (currentRays_.empty()) currentRays_.resize(framesToTrack_.size());
-  for (auto &rays : currentRays_) rays.clear();
+  for (auto &rays : currentRays_) util::clearKeepingCapacity(rays);
   for (const Feature &f : features) {
     if (!tracker::isTracked(f.status[0])) continue;
     const int c = f.cameras[0];
@@ -190,7 +199,8 @@ void TrackerControlImpl::apply(const VioAdapter &adapter,
   collectRays(output.features);
   output.viewChanged = !sameView(referenceRays_, currentRays_, *parameters_);
   if (output.viewChanged) {
-    referenceRays_ = currentRays_;
+    // The current rays are refilled next frame: taking them over saves a copy.
+    referenceRays_.swap(currentRays_);
     lastViewChangeTime_ = set.time;
   }
   output.visualStationary = set.time - lastViewChangeTime_ >=

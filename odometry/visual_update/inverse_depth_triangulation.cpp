@@ -184,7 +184,7 @@ class Refinement {
       for (int m = 0; m < 3; ++m) M.col(m) += thetaChange(e, w, s, Eigen::Vector3d::Unit(m));
       addDirectTerms(i, e, w, s, theta);
     }
-    Eigen::MatrixXd &dTheta = workspace_.pointJacobian;
+    util::GrowOnlyMatrix &dTheta = workspace_.pointJacobian;
     rhs.noalias() += M * dTheta;
     const Eigen::Matrix3d inverse = ldlt_.solve(Eigen::Matrix3d::Identity());
     dTheta.noalias() -= inverse * rhs;
@@ -304,8 +304,12 @@ void pointDerivatives(VisualUpdateWorkspace &workspace, const TrailCameraPose &a
                       const Eigen::Vector3d &theta, int n, TriangulatedPoint &point) {
   Eigen::Matrix3d G;
   const Eigen::Vector3d anchorPoint = util::inverseDepthProjection(theta, G);
-  Eigen::MatrixXd &dX = workspace.pointJacobian;
-  dX = (anchor.worldToCamera.transpose() * G) * dX;
+  util::GrowOnlyMatrix &dX = workspace.pointJacobian;
+  // Formed in a buffer of its own, then copied back: the product reads dX.
+  auto &moved = workspace.pointJacobianWork;
+  moved.resize(3, dX.cols());
+  moved.noalias() = (anchor.worldToCamera.transpose() * G) * dX;
+  dX = moved;
   for (int m = 0; m < 7; ++m) {
     Eigen::Matrix3d dR;
     Eigen::Vector3d dc;
@@ -369,7 +373,7 @@ TrackUpdateStatus triangulateInverseDepth(VisualUpdateWorkspace &workspace,
   if (input.computeJacobians) {
     clearJacobians(point);
     if (workspace.gradientDerivatives.cols() < K) workspace.gradientDerivatives.setZero(3, K);
-    Eigen::MatrixXd &dTheta = workspace.pointJacobian;
+    util::GrowOnlyMatrix &dTheta = workspace.pointJacobian;
     dTheta.setZero(3, K);
     dTheta.leftCols<7>() = G0 * T.leftCols<7>();
     dTheta.middleCols<7>(7 * static_cast<Eigen::Index>(last)) = G0 * T.middleCols<7>(7);

@@ -26,9 +26,9 @@ int compactWidth(const TrackMeasurementInput &input, const EkfStateLayout &layou
 // With `through` given, H receives only the direct terms and the point's
 // part is kept in factors (through = dh/dX, pointJacobian = dX/d(state));
 // without it that part is chained into H.
-template <typename PointJacobian>
-int predictInto(const TrackMeasurementInput &input, Eigen::MatrixXd &H, Eigen::MatrixXd *through,
-                PointJacobian &pointJacobian, Eigen::VectorXd &h, const EkfStateLayout &layout) {
+template <typename Jacobian, typename Through, typename PointJacobian, typename Prediction>
+int predictInto(const TrackMeasurementInput &input, Jacobian &H, Through *through,
+                PointJacobian &pointJacobian, Prediction &h, const EkfStateLayout &layout) {
   const TriangulatedPoint &point = *input.point;
   const std::vector<TrailCameraPose> &cameras = *input.cameraPoses;
   const std::vector<ObservationRef> &refs = *input.observationRefs;
@@ -88,7 +88,7 @@ int predictInto(const TrackMeasurementInput &input, Eigen::MatrixXd &H, Eigen::M
     const Eigen::Vector3d y = M * d;
     // Written so that a NaN depth fails as well.
     if (!(y.z() > 0.0)) return y.z() == 0.0 ? kPointInCameraPlane : kPointBehindCamera;
-    h.segment<2>(2 * i) = y.head<2>() / y.z();
+    h.template segment<2>(2 * i) = y.head<2>() / y.z();
     // Derivative of the projection (y_x / y_z, y_y / y_z).
     Eigen::Matrix<double, 2, 3> D;
     D << 1.0 / y.z(), 0.0, -y.x() / (y.z() * y.z()),  //
@@ -98,22 +98,22 @@ int predictInto(const TrackMeasurementInput &input, Eigen::MatrixXd &H, Eigen::M
     // The point moves the prediction through DM.
     if (pointDependsOnState) {
       if (factored) {
-        through->middleRows<2>(2 * i) = DM;
+        through->template middleRows<2>(2 * i) = DM;
       } else {
-        H.middleRows<2>(2 * i).noalias() += DM * pointJacobian;
+        H.template middleRows<2>(2 * i).noalias() += DM * pointJacobian;
       }
     }
     // y = M (X - p) + M M^T t: the pose position enters through -M p, the
     // quaternion through M and through the centre's lever arm M^T t.
-    H.block<2, 3>(2 * i, a) -= DM;
+    H.template block<2, 3>(2 * i, a) -= DM;
     for (int k = 0; k < 4; ++k) {
       const Eigen::Matrix3d &G = camera.rotationDerivatives[k];
-      H.block<2, 1>(2 * i, b + k) +=
+      H.template block<2, 1>(2 * i, b + k) +=
           D * (G * d + M * G.transpose() * camera.imuToCameraTranslation);
     }
     // The observation moves with the time shift as z + s v.
     if (withShift) {
-      H.block<2, 1>(2 * i, shiftColumn) -=
+      H.template block<2, 1>(2 * i, shiftColumn) -=
           checkedAt(*input.velocities, static_cast<std::size_t>(i));
     }
   }
@@ -129,14 +129,29 @@ int predictInto(const TrackMeasurementInput &input, Eigen::MatrixXd &H, Eigen::M
 int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd &H,
                             Eigen::VectorXd &h, const EkfStateLayout &layout) {
   Eigen::Matrix<double, 3, Eigen::Dynamic> pointJacobian;
-  return predictInto(input, H, nullptr, pointJacobian, h, layout);
+  return predictInto(input, H, static_cast<Eigen::MatrixXd *>(nullptr), pointJacobian, h, layout);
 }
 
-int predictTrackMeasurement(const TrackMeasurementInput &input, FactoredJacobian &H,
-                            Eigen::VectorXd &h, const EkfStateLayout &layout) {
+namespace {
+
+template <typename Prediction>
+int predictFactored(const TrackMeasurementInput &input, FactoredJacobian &H, Prediction &h,
+                    const EkfStateLayout &layout) {
   const int result = predictInto(input, H.direct, &H.through, H.inner, h, layout);
   if (H.through.cols() == 0) H.inner.resize(0, H.direct.cols());
   return result;
+}
+
+}  // namespace
+
+int predictTrackMeasurement(const TrackMeasurementInput &input, FactoredJacobian &H,
+                            Eigen::VectorXd &h, const EkfStateLayout &layout) {
+  return predictFactored(input, H, h, layout);
+}
+
+int predictTrackMeasurement(const TrackMeasurementInput &input, FactoredJacobian &H,
+                            util::GrowOnlyVector &h, const EkfStateLayout &layout) {
+  return predictFactored(input, H, h, layout);
 }
 
 }  // namespace odometry

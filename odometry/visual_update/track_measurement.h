@@ -56,6 +56,9 @@ int predictTrackMeasurement(const TrackMeasurementInput &input, Eigen::MatrixXd 
 // empty (no columns, no rows) when the point does not depend on the state.
 int predictTrackMeasurement(const TrackMeasurementInput &input, FactoredJacobian &H,
                             Eigen::VectorXd &h, const EkfStateLayout &layout);
+// The same into a prediction that keeps its storage from track to track.
+int predictTrackMeasurement(const TrackMeasurementInput &input, FactoredJacobian &H,
+                            util::GrowOnlyVector &h, const EkfStateLayout &layout);
 
 }  // namespace odometry
 

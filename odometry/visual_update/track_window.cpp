@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "parameters/parameters.h"
+#include "util/clear_keeping_capacity.h"
 
 namespace odometry {
 
@@ -70,6 +71,8 @@ int TrackWindow::addFrame(int32_t frameId, double time) {
   Frame entry;
   entry.frameId = frameId;
   entry.time = time;
+  entry.observations = std::move(spareObservations_);
+  spareObservations_ = Observations();
   frames_.insert(frames_.begin(), std::move(entry));
   return dropped;
 }
@@ -150,6 +153,9 @@ bool TrackWindow::dropFrameIfUnprotected(int index) {
 
 void TrackWindow::removeFrame(int index) {
   frame(index);  // range check
+  Frame &removed = frames_[static_cast<std::size_t>(index)];
+  util::clearKeepingCapacity(removed.observations);
+  spareObservations_ = std::move(removed.observations);
   frames_.erase(frames_.begin() + index);
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "tracker/camera/frame_visualization.h"
+#include "util/grow_only_matrix.h"
 
 namespace odometry {
 
@@ -177,7 +178,7 @@ class TrackWindow {
   // trail pose, z + s v (v its image velocity).
   void gatherObservations(int32_t trackId, const std::vector<ObservationRef> &refs,
                           std::vector<Eigen::Vector2d> &normalized,
-                          std::vector<Eigen::Vector2d> &velocities, Eigen::VectorXd &z,
+                          std::vector<Eigen::Vector2d> &velocities, util::GrowOnlyVector &z,
                           double timeShift = 0.0) const;
   // Copies each ref's stereo point into poses[j]; true when every observation
   // had one (also for no refs). With a time shift s the point moves as its
@@ -244,6 +245,10 @@ class TrackWindow {
   // Scratch of selectObservationRefs, cleared but not freed between calls.
   std::vector<int32_t> selection_;
   std::vector<int32_t> candidates_;
+  // The observations of the last removed entry, emptied: the next added
+  // entry takes them over, so that filling it reuses their slots instead of
+  // growing a new map from nothing.
+  Observations spareObservations_;
 };
 
 // How far the track moved in the image between its two most recent counted

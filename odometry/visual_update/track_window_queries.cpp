@@ -126,8 +126,8 @@ int TrackWindow::selectObservationRefs(int32_t trackId, std::vector<ObservationR
 
 void TrackWindow::gatherObservations(int32_t trackId, const std::vector<ObservationRef> &refs,
                                      std::vector<Eigen::Vector2d> &normalized,
-                                     std::vector<Eigen::Vector2d> &velocities, Eigen::VectorXd &z,
-                                     double timeShift) const {
+                                     std::vector<Eigen::Vector2d> &velocities,
+                                     util::GrowOnlyVector &z, double timeShift) const {
   normalized.clear();
   velocities.clear();
   z.setZero(2 * static_cast<Eigen::Index>(refs.size()));

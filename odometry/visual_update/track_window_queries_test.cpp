@@ -195,7 +195,7 @@ TEST_F(TrackWindowQueries, GatherObservationsAndStereoPoints) {
   uint64_t count = 0;
   select(kAll, true, refs, count);
   std::vector<Eigen::Vector2d> normalized, velocities;
-  Eigen::VectorXd z;
+  util::GrowOnlyVector z;
   window->gatherObservations(kTrack, refs, normalized, velocities, z);
   ASSERT_EQ(z.size(), 12);
   EXPECT_EQ(z.segment<2>(2), observation(1).views[0].normalized);  // primary

@@ -191,6 +191,33 @@ TEST(TrackWindow, DiscardNewestFrameAndPrune) {
   EXPECT_TRUE(window.frame(0).observations.empty());
 }
 
+// A new entry reuses the storage of the entry removed before it, never its
+// observations: it starts empty, and what is written to it later is all it
+// holds (here after removals by the ladder and by discarding the newest).
+TEST(TrackWindow, NewEntriesStartEmptyWhateverTheRemovedOnesHeld) {
+  Parameters parameters;
+  TrackWindow window(parameters);
+  int32_t id = 0;
+  for (int round = 0; round < 40; ++round, ++id) {
+    window.addFrame(id, 0.1 * id);
+    ASSERT_TRUE(window.frame(0).observations.empty()) << "frame " << id;
+    // Many tracks per entry, so that the maps outgrow their smallest size.
+    const int32_t tracks = 200 + (round % 3) * 50;
+    for (int32_t track = 0; track < tracks; ++track) {
+      window.frame(0).observations[1000 * round + track] = TrackObservation();
+    }
+    if (round % 7 == 6) {
+      window.discardNewestFrame();
+      window.addFrame(++id, 0.1 * id);
+      ASSERT_TRUE(window.frame(0).observations.empty()) << "frame " << id;
+      window.frame(0).observations[-1] = TrackObservation();
+      EXPECT_EQ(window.frame(0).observations.size(), 1u);
+      EXPECT_NE(window.find(0, -1), nullptr);
+    }
+  }
+  EXPECT_EQ(window.frameCount(), 21);
+}
+
 TEST(TrackWindow, FrameLookups) {
   Parameters parameters;
   TrackWindow window(parameters);

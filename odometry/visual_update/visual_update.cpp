@@ -135,10 +135,13 @@ class VisualUpdateImplementation final : public VisualUpdate {
 
   // Scratch, kept for its capacity.
   std::map<int32_t, int32_t> pointSlots_;
-  Eigen::VectorXd measurement_, trackMeasurement_, farMeasurement_;
+  // The measurement and prediction vectors keep their storage: their size
+  // follows each track's length.
+  util::GrowOnlyVector measurement_, trackMeasurement_, farMeasurement_;
   Eigen::MatrixXd jacobian_, trackJacobian_;
   FactoredJacobian trackFactors_;
-  Eigen::VectorXd prediction_, trackPrediction_;
+  util::GrowOnlyVector prediction_;
+  Eigen::VectorXd trackPrediction_;
   std::vector<Eigen::Vector2d> observations_, velocities_;
   std::vector<float> weights_;
   std::vector<uint64_t> orderScratch_;
@@ -326,8 +329,9 @@ void VisualUpdateImplementation::appendDebugRecord(const Feature &F,
                                                    const std::vector<tracker::Frame *> &frames,
                                                    bool batch, const TrackOutcome &track,
                                                    FrameVisualization &visualization) const {
-  const Eigen::VectorXd &h = batch ? trackPrediction_ : prediction_;
-  const Eigen::VectorXd &z = batch ? trackMeasurement_ : measurement_;
+  using ConstVectorRef = Eigen::Ref<const Eigen::VectorXd>;
+  const ConstVectorRef h = batch ? ConstVectorRef(trackPrediction_) : ConstVectorRef(prediction_);
+  const ConstVectorRef z = batch ? ConstVectorRef(trackMeasurement_) : ConstVectorRef(measurement_);
   int32_t K = 0;
   for (const ObservationRef &r : observationRefs_) K = std::max(K, r.frameIndex);
   TrackDebugRecord record;
@@ -425,19 +429,20 @@ void VisualUpdateImplementation::update(EKF &filter, TrackWindow &window, const 
     // A track applied on its own keeps its Jacobian in factors (its direct
     // pose terms, and the point's dependence on the trail), which the gate
     // and the update exploit; stacked rows need it whole.
-    Eigen::VectorXd &h = batch ? trackPrediction_ : prediction_;
-    const Eigen::VectorXd &z = batch ? trackMeasurement_ : measurement_;
     track.measurement =
-        batch ? predictTrackMeasurement(input, trackJacobian_, h, filter.stateLayout())
-              : predictTrackMeasurement(input, trackFactors_, h, filter.stateLayout());
+        batch
+            ? predictTrackMeasurement(input, trackJacobian_, trackPrediction_, filter.stateLayout())
+            : predictTrackMeasurement(input, trackFactors_, prediction_, filter.stateLayout());
 
     if (track.measurement != kMeasurementAvailable ||
         (track.status != TrackUpdateStatus::POINT_AVAILABLE && !track.known)) {
       track.gate = 1;
     } else {
       // A statistic that is not finite is a rejection (the filter's gate).
-      track.gate = batch ? filter.testUpdate(trackJacobian_, h, z, noise.gateStd, noise.rmsGate)
-                         : filter.testUpdate(trackFactors_, h, z, noise.gateStd, noise.rmsGate);
+      track.gate = batch ? filter.testUpdate(trackJacobian_, trackPrediction_, trackMeasurement_,
+                                             noise.gateStd, noise.rmsGate)
+                         : filter.testUpdate(trackFactors_, prediction_, measurement_,
+                                             noise.gateStd, noise.rmsGate);
     }
     if (track.gate != 0) {
       track.kind = kRejected;

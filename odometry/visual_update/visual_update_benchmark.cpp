@@ -126,7 +126,8 @@ void BM_FiveTrackChain(benchmark::State &state) {
   std::vector<ObservationRef> refs;
   std::vector<Eigen::Vector2d> observations, velocities;
   std::vector<TrailCameraPose> poses;
-  Eigen::VectorXd z, h;
+  util::GrowOnlyVector z;
+  Eigen::VectorXd h;
   Eigen::MatrixXd H;
   TriangulatedPoint point;
   const EKF &filter = *f.trail.filter;

@@ -238,7 +238,7 @@ struct GatheredTrack {
   std::vector<Eigen::Vector2d> observations;
   std::vector<Eigen::Vector2d> velocities;
   std::vector<TrailCameraPose> cameraPoses;
-  Eigen::VectorXd z;
+  util::GrowOnlyVector z;
   int paired = 0;
   bool allStereo = false;
 

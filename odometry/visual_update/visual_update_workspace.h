@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "odometry/visual_update/track_update.h"
+#include "util/grow_only_matrix.h"
 
 namespace odometry {
 
@@ -50,7 +51,11 @@ struct VisualUpdateWorkspace {
   // that of the normal matrix times the step) and d theta / d direction
   // (then dX / d direction).
   Eigen::MatrixXd gradientDerivatives;  // 3 x K
-  Eigen::MatrixXd pointJacobian;        // 3 x K
+  // Its width follows the track length: it keeps its storage, and so does
+  // the buffer that the point's derivatives are formed in (three rows fixed,
+  // as the product's own result would have).
+  util::GrowOnlyMatrix pointJacobian;  // 3 x K
+  util::GrowOnly<Eigen::Matrix<double, 3, Eigen::Dynamic>> pointJacobianWork;
   // How each entry's relative rotation and offset move along the quaternion
   // directions (12 x 8 entries), formed once per track.
   Eigen::MatrixXd geometryChanges;

@@ -137,7 +137,7 @@ void FrameSetConfigImpl::defineRoles(FrameSet &frameSet, std::size_t start,
                                      const odometry::Parameters &parameters) {
   const auto &frames = frameSet.frames;
   const std::size_t n = frames.size();
-  std::vector<std::size_t> A, T, U, I;
+  std::vector<std::size_t> A, T, U;
   for (std::size_t i = start; i < n; ++i) {
     if (!hasImage(*frames[i])) continue;
     if (frames[i]->isPaired()) {
@@ -146,9 +146,6 @@ void FrameSetConfigImpl::defineRoles(FrameSet &frameSet, std::size_t start,
     } else {
       U.push_back(i);
     }
-  }
-  for (std::size_t i = 0; i < 2 && i < n; ++i) {
-    if (frameSet.images[i]) I.push_back(i);
   }
   // Unpaired frames are tracked too, unless a tracked frame is their partner
   // (then they are tracked as that frame's second image).
@@ -160,7 +157,17 @@ void FrameSetConfigImpl::defineRoles(FrameSet &frameSet, std::size_t start,
     }
     if (!partnerOfTracked) T.push_back(i);
   }
-  if (!I.empty()) define(imageFrames, I);
+  // The frames given as images (of the first two): written in place, so
+  // that a refilled configuration keeps the list's storage.
+  bool anyImage = false;
+  for (std::size_t i = 0; i < 2 && i < n; ++i) anyImage = anyImage || frameSet.images[i];
+  if (anyImage) {
+    imageFrames.defined = true;
+    imageFrames.frames.clear();
+    for (std::size_t i = 0; i < 2 && i < n; ++i) {
+      if (frameSet.images[i]) imageFrames.frames.push_back(i);
+    }
+  }
 
   bool anyDepth = false;
   for (const auto &frame : frames) anyDepth = anyDepth || hasDepth(*frame);
@@ -197,14 +204,14 @@ void FrameSetConfigImpl::defineRoles(FrameSet &frameSet, std::size_t start,
         }
       }
     }
-    if (descriptorKind == FrameDescriptorKind::NONE) {
+    const bool freak =
+        parameters.tracker.freakFeatureFiles || parameters.tracker.freakFeatureParser;
+    if (descriptorKind == FrameDescriptorKind::NONE &&
+        (parameters.tracker.orbDescriptors || freak)) {
       std::vector<std::size_t> all(n);
       for (std::size_t i = 0; i < n; ++i) all[i] = i;
-      if (parameters.tracker.orbDescriptors) {
-        setDescriptorFrames(all, FrameDescriptorKind::ORB);
-      } else if (parameters.tracker.freakFeatureFiles || parameters.tracker.freakFeatureParser) {
-        setDescriptorFrames(all, FrameDescriptorKind::FREAK);
-      }
+      setDescriptorFrames(all, parameters.tracker.orbDescriptors ? FrameDescriptorKind::ORB
+                                                                 : FrameDescriptorKind::FREAK);
     }
   }
 }
@@ -293,8 +300,11 @@ std::unique_ptr<FrameSetConfig> FrameSetConfig::create() {
   return std::make_unique<FrameSetConfigImpl>();
 }
 
-std::unique_ptr<FrameSetConfig> FrameSetConfig::clone(const FrameSetConfig &other) {
-  auto copy = std::make_unique<FrameSetConfigImpl>();
+namespace {
+
+// Every field of `other` into `copy`; its vectors keep their storage where
+// it suffices.
+void copyInto(FrameSetConfigImpl *copy, const FrameSetConfig &other) {
   copy->setups = other.getCameraSetups();
   copy->trackingFrames = other.getTrackingFrames();
   copy->pairedFrames = other.getPairedFrames();
@@ -310,18 +320,37 @@ std::unique_ptr<FrameSetConfig> FrameSetConfig::clone(const FrameSetConfig &othe
   copy->imageFrames = other.getImageFrames();
   copy->descriptorKind = other.getDescriptorKind();
   copy->descriptorFrames = other.getDescriptorFrames();
+}
+
+}  // namespace
+
+std::unique_ptr<FrameSetConfig> FrameSetConfig::clone(const FrameSetConfig &other) {
+  auto copy = std::make_unique<FrameSetConfigImpl>();
+  copyInto(copy.get(), other);
   return copy;
 }
 
 std::shared_ptr<const FrameSetConfig> FrameSetConfig::update(
     const std::shared_ptr<const FrameSetConfig> &current, FrameSet &frameSet,
     const std::vector<Eigen::Matrix4d> &imuToCamera,
-    const std::vector<RollingShutter> &rollingShutters, const odometry::Parameters &parameters) {
-  std::shared_ptr<FrameSetConfig> next = current ? clone(*current) : create();
+    const std::vector<RollingShutter> &rollingShutters, const odometry::Parameters &parameters,
+    UpdateScratch *scratch) {
+  UpdateScratch local;
+  UpdateScratch &s = scratch ? *scratch : local;
+  std::shared_ptr<FrameSetConfig> next;
+  if (!current) {
+    next = create();
+  } else if (s.spare && s.spare.use_count() == 1) {
+    // Only update() makes the spare, always as a FrameSetConfigImpl.
+    copyInto(static_cast<FrameSetConfigImpl *>(s.spare.get()), *current);
+    next = s.spare;
+  } else {
+    next = clone(*current);
+  }
   // `build` attaches the frames to the new configuration's set-ups before it
-  // may throw; should it, the new configuration is freed on the way out, so
-  // the frames go back to the set-ups they had.
-  std::vector<const CameraSetup *> attached;
+  // may throw; should it, the frames go back to the set-ups they had.
+  std::vector<const CameraSetup *> &attached = s.attached;
+  attached.clear();
   for (const auto &frame : frameSet.frames) attached.push_back(frameImpl(*frame).setup());
   try {
     next->build(frameSet, imuToCamera, rollingShutters, parameters);
@@ -340,6 +369,10 @@ std::shared_ptr<const FrameSetConfig> FrameSetConfig::update(
     for (std::size_t i = 0; i < frameSet.frames.size(); ++i) {
       frameImpl(*frameSet.frames[i]).attach(&setups[i]);
     }
+    // No frame refers to the clone any more: it is the next call's.
+    s.spare = next;
+  } else {
+    s.spare.reset();  // it is the run's configuration now
   }
   frameSet.config = result;
   return result;

@@ -108,10 +108,21 @@ class FrameSetConfig {
   // When the clone equals `current`, `current` is kept; otherwise the clone
   // becomes the run's configuration. Either way the frame set is attached to
   // the returned configuration and holds it.
+  //
+  // A caller that updates once per frame set passes the same `scratch` every
+  // time: the clone that turned out equal to `current` is kept there and
+  // refilled from `current` on the next call, instead of a new clone each
+  // frame set. A scratch clone that became the run's configuration is never
+  // reused.
+  struct UpdateScratch {
+    std::shared_ptr<FrameSetConfig> spare;      // not shared with any frame set
+    std::vector<const CameraSetup *> attached;  // the frames' set-ups before `build`
+  };
   static std::shared_ptr<const FrameSetConfig> update(
       const std::shared_ptr<const FrameSetConfig> &current, FrameSet &frameSet,
       const std::vector<Eigen::Matrix4d> &imuToCamera,
-      const std::vector<RollingShutter> &rollingShutters, const odometry::Parameters &parameters);
+      const std::vector<RollingShutter> &rollingShutters, const odometry::Parameters &parameters,
+      UpdateScratch *scratch = nullptr);
 
   // An empty configuration: no set-ups, no roles, colour and depth -1, kind 0.
   static std::unique_ptr<FrameSetConfig> create();

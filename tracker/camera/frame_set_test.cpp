@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <list>
+#include <memory>
 #include <stdexcept>
 
 #include "parameters/parameters.h"
@@ -338,6 +340,58 @@ TEST_F(FrameSetTest, SharedConfigurationNeverChangesUnderQueuedFrameSets) {
   EXPECT_EQ(queued->frames[0]->getCameraWidth(), 8);
   EXPECT_EQ(queued->frames[1]->getCameraHeight(), 6);
   EXPECT_EQ(grown.frames[2]->getCameraWidth(), 16);
+}
+
+// A scratch reused by every update: the clone kept from an equal update is
+// refilled from the current configuration each time, so nothing of an
+// earlier layout reaches a later configuration: every update gives what an
+// update without a scratch gives. A clone that became the run's
+// configuration is never refilled.
+TEST_F(FrameSetTest, UpdateScratchCarriesNothingBetweenLayouts) {
+  const auto calibration = identities(3);
+  FrameSetConfig::UpdateScratch scratch;
+  std::shared_ptr<const FrameSetConfig> reused, plain;
+  struct Layout {
+    int cameras, width, height;
+  };
+  const Layout layouts[] = {{2, 8, 6},   {2, 8, 6},   {2, 8, 6},   {3, 16, 12},
+                            {3, 16, 12}, {3, 20, 12}, {3, 20, 12}, {3, 16, 12}};
+  std::vector<std::unique_ptr<FrameSet>> kept;  // queued frame sets hold their configurations
+  const FrameSetConfig *spare = nullptr;
+  for (std::size_t k = 0; k < std::size(layouts); ++k) {
+    SCOPED_TRACE(k);
+    const Layout &l = layouts[k];
+    std::vector<orvandel::InputFrame> frames;
+    for (int c = 0; c < l.cameras; ++c) frames.push_back(grey(l.width, l.height));
+    kept.push_back(std::make_unique<FrameSet>());
+    FrameSet &withScratch = *kept.back();
+    fill(withScratch, frames);
+    FrameSet without;
+    fill(without, frames);
+    const auto nextReused =
+        FrameSetConfig::update(reused, withScratch, calibration, {}, parameters, &scratch);
+    const auto nextPlain = FrameSetConfig::update(plain, without, calibration, {}, parameters);
+    EXPECT_EQ(nextReused == reused, nextPlain == plain);
+    EXPECT_TRUE(nextReused->equals(*nextPlain));
+    EXPECT_EQ(withScratch.config, nextReused);
+    for (const auto &frame : withScratch.frames) EXPECT_EQ(frame->getCameraWidth(), l.width);
+    if (nextReused == reused) {
+      // Kept for the next call; refilled, not cloned anew, once it exists.
+      ASSERT_NE(scratch.spare, nullptr);
+      if (spare != nullptr) EXPECT_EQ(scratch.spare.get(), spare);
+      spare = scratch.spare.get();
+    } else {
+      if (spare != nullptr) EXPECT_EQ(nextReused.get(), spare);
+      EXPECT_EQ(scratch.spare, nullptr);
+      spare = nullptr;
+    }
+    reused = nextReused;
+    plain = nextPlain;
+  }
+  // The earlier frame sets still see their own layouts.
+  EXPECT_EQ(kept[0]->frames[1]->getCameraWidth(), 8);
+  EXPECT_EQ(kept[3]->frames[2]->getCameraWidth(), 16);
+  EXPECT_EQ(kept[5]->config->getCameraSetups()[2].width, 20);
 }
 
 // When building the new configuration fails (here the adjacent-pairs overlap

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <set>
+#include <vector>
 
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
@@ -42,8 +42,8 @@ void cull(Feature &f) {
 void cullNearDuplicates(std::vector<Feature> &tracks, int spacing,
                         std::vector<DuplicatePair> &pairs) {
   // Only pairs within the threshold are ever walked, so the others are not
-  // kept; the stable sort keeps the generation order among equal keys all
-  // the same.
+  // kept. Equal keys stay in generation order, (j, k) ascending: the sort's
+  // tie-break, which gives the order of a stable sort without its buffer.
   const double threshold = std::max(2.0, spacing * spacing * 0.0625);
   pairs.clear();
   for (std::size_t j = 0; j < tracks.size(); ++j) {
@@ -59,8 +59,10 @@ void cullNearDuplicates(std::vector<Feature> &tracks, int spacing,
       if (key <= threshold) pairs.push_back({key, j, k});
     }
   }
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const DuplicatePair &a, const DuplicatePair &b) { return a.key < b.key; });
+  std::sort(pairs.begin(), pairs.end(), [](const DuplicatePair &a, const DuplicatePair &b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.j != b.j ? a.j < b.j : a.k < b.k;
+  });
   for (const DuplicatePair &pair : pairs) {
     Feature &a = tracks[pair.j];
     Feature &b = tracks[pair.k];
@@ -144,7 +146,7 @@ class TrackerImpl : public Tracker {
     previousFrameSet_ = input.frameSet;
   }
 
-  void removeTrack(int id) override { toRemove_.insert(id); }
+  void removeTrack(int id) override { toRemove_.push_back(id); }
 
   void setObserver(odometry::DebugObserver *observer) override { observer_ = observer; }
 
@@ -161,8 +163,12 @@ class TrackerImpl : public Tracker {
     const int spacing = featureSpacing(spacingExponent_, width, height, p.featureSpacing);
 
     if (!toRemove_.empty()) {
+      std::sort(toRemove_.begin(), toRemove_.end());
       tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
-                                   [&](const Feature &f) { return toRemove_.count(f.id) > 0; }),
+                                   [&](const Feature &f) {
+                                     return std::binary_search(toRemove_.begin(), toRemove_.end(),
+                                                               f.id);
+                                   }),
                     tracks_.end());
       toRemove_.clear();
     }
@@ -293,8 +299,11 @@ class TrackerImpl : public Tracker {
           single_.push_back(k);
         }
       }
-      std::stable_sort(single_.begin(), single_.end(), [&](std::size_t a, std::size_t b) {
-        return tracks_[a].age < tracks_[b].age;
+      // Youngest first, equal ages in track order (the indices ascend): the
+      // order of a stable sort, without its buffer.
+      std::sort(single_.begin(), single_.end(), [&](std::size_t a, std::size_t b) {
+        const auto ageA = tracks_[a].age, ageB = tracks_[b].age;
+        return ageA != ageB ? ageA < ageB : a < b;
       });
       const int cap = static_cast<int>(static_cast<float>(p.maxTracks) * p.maxMonoTrackFraction);
       const int excess = static_cast<int>(single_.size()) - cap;
@@ -324,7 +333,8 @@ class TrackerImpl : public Tracker {
   std::unique_ptr<TrackStatistics> statistics_;
   std::unique_ptr<RansacPipeline> ransac_;
   std::shared_ptr<FrameSet> previousFrameSet_;
-  std::set<int> toRemove_;
+  // Tracks to drop at the next step; a list that keeps its storage.
+  std::vector<int> toRemove_;
   double spacingExponent_ = 0.0;
   std::vector<MaskRectangle> masks_;
   bool masksBuilt_ = false;
