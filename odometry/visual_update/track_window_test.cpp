@@ -208,7 +208,8 @@ TEST(TrackWindow, NewEntriesStartEmptyWhateverTheRemovedOnesHeld) {
     }
     if (round % 7 == 6) {
       window.discardNewestFrame();
-      window.addFrame(++id, 0.1 * id);
+      ++id;
+      window.addFrame(id, 0.1 * id);
       ASSERT_TRUE(window.frame(0).observations.empty()) << "frame " << id;
       window.frame(0).observations[-1] = TrackObservation();
       EXPECT_EQ(window.frame(0).observations.size(), 1u);

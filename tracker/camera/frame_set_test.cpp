@@ -378,10 +378,14 @@ TEST_F(FrameSetTest, UpdateScratchCarriesNothingBetweenLayouts) {
     if (nextReused == reused) {
       // Kept for the next call; refilled, not cloned anew, once it exists.
       ASSERT_NE(scratch.spare, nullptr);
-      if (spare != nullptr) EXPECT_EQ(scratch.spare.get(), spare);
+      if (spare != nullptr) {
+        EXPECT_EQ(scratch.spare.get(), spare);
+      }
       spare = scratch.spare.get();
     } else {
-      if (spare != nullptr) EXPECT_EQ(nextReused.get(), spare);
+      if (spare != nullptr) {
+        EXPECT_EQ(nextReused.get(), spare);
+      }
       EXPECT_EQ(scratch.spare, nullptr);
       spare = nullptr;
     }
