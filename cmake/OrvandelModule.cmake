@@ -66,9 +66,6 @@ function(orvandel_module name)
     set_target_properties(${test_target} PROPERTIES
       UNITY_BUILD ${ORVANDEL_UNITY_TESTS}
       UNITY_BUILD_BATCH_SIZE ${ORVANDEL_UNITY_BATCH_SIZE})
-    if(ORVANDEL_TEST_PCH)
-      orvandel_use_test_pch(${test_target})
-    endif()
     if(ORVANDEL_SANITIZE_THREAD)
       # OpenCV's parallel loops on the calling thread (see the file).
       target_sources(${test_target} PRIVATE
@@ -139,45 +136,4 @@ function(orvandel_start_early name cost regex)
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
-endfunction()
-
-# orvandel_use_test_pch(<target>)
-#
-# Compiles <target> with the precompiled header that every test executable
-# shares: GoogleTest, Eigen, OpenCV and the heavy standard headers are then
-# parsed once for the whole build instead of once per unity batch. The header
-# belongs to orvandel_test_pch, an empty program made with the first test
-# executable; GCC takes a precompiled header only where the flags that shape
-# it (-fPIE, -O, the sanitizers, -std, the definitions it sees) are those of
-# its consumer, so that program links the same GoogleTest, Eigen, OpenCV and
-# Boost targets as the tests and carries their ORVANDEL_TEST_DATA_DIR. A
-# header that does not match is ignored with a warning (-Winvalid-pch).
-function(orvandel_use_test_pch target)
-  if(NOT TARGET orvandel_test_pch)
-    set(main "${PROJECT_BINARY_DIR}/orvandel_test_pch.cpp")
-    if(NOT EXISTS "${main}")
-      file(WRITE "${main}" "// Owns the precompiled header of the tests.\nint main() { return 0; }\n")
-    endif()
-    add_executable(orvandel_test_pch "${main}")
-    find_package(Boost 1.74 REQUIRED)
-    target_link_libraries(orvandel_test_pch PRIVATE
-      GTest::gtest GTest::gmock Eigen3::Eigen opencv_core opencv_imgproc Boost::headers)
-    target_include_directories(orvandel_test_pch SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
-    target_compile_definitions(orvandel_test_pch PRIVATE
-      ORVANDEL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/testing/data")
-    target_precompile_headers(orvandel_test_pch PRIVATE
-      <algorithm> <atomic> <chrono> <cmath> <fstream> <functional> <limits> <map>
-      <memory> <mutex> <random> <set> <sstream> <stdexcept> <string> <thread>
-      <vector>
-      <gtest/gtest.h> <gmock/gmock.h>
-      <Eigen/Core> <Eigen/Geometry>
-      <opencv2/core.hpp> <opencv2/imgproc.hpp>)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM orvandel_test_pch)
-  if(CCACHE_PROGRAM)
-    # ccache caches a compile that uses a precompiled header only with this
-    # sloppiness (it cannot see the definitions and __TIME__ inside the .gch).
-    set(launcher "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE_PROGRAM}")
-    set_target_properties(orvandel_test_pch ${target} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
-  endif()
 endfunction()
