@@ -66,6 +66,11 @@ function(orvandel_module name)
     set_target_properties(${test_target} PROPERTIES
       UNITY_BUILD ${ORVANDEL_UNITY_TESTS}
       UNITY_BUILD_BATCH_SIZE ${ORVANDEL_UNITY_BATCH_SIZE})
+    # A test batch spends most of its compile time optimising; the code it
+    # optimises is mostly GoogleTest's and the tests' own, while the work the
+    # tests wait for runs in the libraries, which keep -O3.
+    target_compile_options(${test_target} PRIVATE
+      $<$<CONFIG:Release>:${ORVANDEL_TEST_OPTIMIZATION}>)
     if(ORVANDEL_SANITIZE_THREAD)
       # OpenCV's parallel loops on the calling thread (see the file).
       target_sources(${test_target} PRIVATE
