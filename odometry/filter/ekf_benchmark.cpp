@@ -37,6 +37,22 @@ void BM_Predict(benchmark::State &state) {
 }
 BENCHMARK(BM_Predict)->Unit(benchmark::kMicrosecond);
 
+// Times `update` from the filter's present state every iteration (restored
+// outside the timing), so that repeated updates do not collapse the
+// covariance.
+template <typename Update>
+void timeFromSameState(benchmark::State &state, odometry::EKF &ekf, Update update) {
+  const VectorXd mean = ekf.mean();
+  const MatrixXd covariance = ekf.covariance();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ekf.setMean(mean);
+    ekf.setCovariance(covariance);
+    state.ResumeTiming();
+    update();
+  }
+}
+
 // A visual-style update: rows over the whole state, re-applied every iteration
 // on a fresh copy of the covariance so that it does not collapse.
 void BM_UpdateIsotropic(benchmark::State &state) {
@@ -47,15 +63,9 @@ void BM_UpdateIsotropic(benchmark::State &state) {
   const MatrixXd H = MatrixXd::Random(rows, n) * 0.1;
   const VectorXd predicted = VectorXd::Zero(rows);
   const VectorXd measured = VectorXd::Random(rows) * 1e-3;
-  const VectorXd mean = ekf->mean();
-  const MatrixXd covariance = ekf->covariance();
-  for (auto _ : state) {
-    state.PauseTiming();
-    ekf->setMean(mean);
-    ekf->setCovariance(covariance);
-    state.ResumeTiming();
+  timeFromSameState(state, *ekf, [&] {
     benchmark::DoNotOptimize(ekf->updateIsotropic(H, predicted, measured, 0.05));
-  }
+  });
 }
 BENCHMARK(BM_UpdateIsotropic)->Arg(2)->Arg(40)->Unit(benchmark::kMicrosecond);
 
@@ -84,16 +94,10 @@ void BM_FactoredGateAndUpdate(benchmark::State &state) {
   H.inner.col(layout.sft) = MatrixXd::Random(3, 1) * 0.01;
   const VectorXd predicted = VectorXd::Zero(rows);
   const VectorXd measured = VectorXd::Random(rows) * 1e-4;
-  const VectorXd mean = ekf->mean();
-  const MatrixXd covariance = ekf->covariance();
-  for (auto _ : state) {
-    state.PauseTiming();
-    ekf->setMean(mean);
-    ekf->setCovariance(covariance);
-    state.ResumeTiming();
+  timeFromSameState(state, *ekf, [&] {
     benchmark::DoNotOptimize(ekf->testUpdate(H, predicted, measured, 1.0, -1.0));
     benchmark::DoNotOptimize(ekf->updateIsotropic(H, predicted, measured, 0.05));
-  }
+  });
 }
 BENCHMARK(BM_FactoredGateAndUpdate)->Arg(5)->Arg(15)->Unit(benchmark::kMicrosecond);
 
