@@ -3,7 +3,6 @@
 // from the dense forms; the decision and the update that follow are shared.
 
 #include <algorithm>
-#include <cstring>
 
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
@@ -72,10 +71,12 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   const Index k = static_cast<Index>(factor.columns.size());
   // The columns of P read, kept so that a later update can tell whether
   // they are still the same.
-  util::WorkBuffer::MatrixView rows = factor.rows.resize(n, k);
+  util::GrowOnlyMatrix &rows = factor.rows;
+  rows.resize(n, k);
   for (Index i = 0; i < k; ++i) rows.col(i) = P_.col(factor.columns[i]);
 
-  util::WorkBuffer::MatrixView ph = factor.ph.resize(n, m);
+  util::GrowOnlyMatrix &ph = factor.ph;
+  ph.resize(n, m);
   for (Index i = 0; i < m; ++i) {
     double *column = ph.col(i).data();
     std::fill(column, column + n, 0.0);
@@ -99,8 +100,10 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
       for (Index row = 0; row < n; ++row) column[row] += v0 * c0[row];
     }
   }
-  util::WorkBuffer::MatrixView usedInner = usedInner_.resize(r, k);
-  util::WorkBuffer::MatrixView G = innerProductWork_.resize(n, r);
+  util::GrowOnlyMatrix &usedInner = usedInner_;
+  usedInner.resize(r, k);
+  util::GrowOnlyMatrix &G = innerProductWork_;
+  G.resize(n, r);
   if (r > 0) {
     for (Index i = 0; i < k; ++i) usedInner.col(i) = H.inner.col(factor.columns[i]);
     // G = P C' one column at a time: each a sum of scaled columns of P.
@@ -109,7 +112,8 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   }
 
   // H P H' is symmetric: its lower triangle is formed, then mirrored.
-  util::WorkBuffer::MatrixView hph = factor.hph.resize(m, m);
+  util::GrowOnlyMatrix &hph = factor.hph;
+  hph.resize(m, m);
   for (Index i = 0; i < m; ++i) {
     const double *column = ph.col(i).data();
     for (Index row = i; row < m; ++row) {
@@ -122,7 +126,8 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   }
   if (r > 0) {
     // T = H G = A G + B (C G), m x r.
-    util::WorkBuffer::MatrixView T = throughWork_.resize(m, r);
+    util::GrowOnlyMatrix &T = throughWork_;
+    T.resize(m, r);
     T.setZero();
     for (Index row = 0; row < m; ++row) {
       for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
@@ -139,30 +144,9 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   mirrorLowerTriangle(hph);
 }
 
-namespace {
-
-bool sameBits(const util::WorkBuffer &copy, const util::GrowOnlyMatrix &M) {
-  return copy.rows() == M.rows() && copy.cols() == M.cols() &&
-         (M.size() == 0 || std::memcmp(copy.matrix().data(), M.data(),
-                                       static_cast<std::size_t>(M.size()) * sizeof(double)) == 0);
-}
-
-}  // namespace
-
-void EKFImplementation::FactoredJacobianCopy::assign(const FactoredJacobian &H) {
-  direct.resize(H.direct.rows(), H.direct.cols()) = H.direct;
-  through.resize(H.through.rows(), H.through.cols()) = H.through;
-  inner.resize(H.inner.rows(), H.inner.cols()) = H.inner;
-}
-
-bool EKFImplementation::FactoredJacobianCopy::sameBits(const FactoredJacobian &H) const {
-  return odometry::sameBits(direct, H.direct) && odometry::sameBits(through, H.through) &&
-         odometry::sameBits(inner, H.inner);
-}
-
 bool EKFImplementation::gateFactoredFits(const FactoredJacobian &H) const {
   if (!gateFactoredProjected_ || !gateFactored_.sameBits(H)) return false;
-  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows.matrix());
+  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows);
 }
 
 int EKFImplementation::testUpdate(const FactoredJacobian &H,
@@ -174,7 +158,7 @@ int EKFImplementation::testUpdate(const FactoredJacobian &H,
       gateBeforeProjection(H.allFinite(), predicted, measured, standardDeviation, rmsThreshold);
   if (early >= 0) return early;
   projectFactored(H, gateFactor_);
-  gateFactored_.assign(H);
+  gateFactored_ = H;
   gateFactoredProjected_ = true;
   return chiSquareGate(gateFactor_);
 }
@@ -184,12 +168,10 @@ double EKFImplementation::updateIsotropic(const FactoredJacobian &H,
                                           const Eigen::Ref<const VectorXd> &measured,
                                           double standardDeviation) {
   const Index m = H.rows();
-  isotropicNoise_.resize(m, m) =
-      standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  isotropicNoise_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
   checkFactoredShapes(H, predicted, measured);
-  innovation_.resizeVector(m) = measured - predicted;
-  if (!H.allFinite() || !innovation_.vector().allFinite() ||
-      !isotropicNoise_.matrix().allFinite()) {
+  innovation_ = measured - predicted;
+  if (!H.allFinite() || !innovation_.allFinite() || !isotropicNoise_.allFinite()) {
     return skippedUpdateNorm();
   }
   const bool gated = gateFactoredFits(H);

@@ -14,7 +14,7 @@
 
 #include "odometry/filter/ekf.h"
 #include "odometry/filter/ekf_inertial.h"
-#include "util/work_buffer.h"
+#include "util/grow_only_matrix.h"
 
 namespace odometry {
 
@@ -143,11 +143,11 @@ class EKFImplementation : public EKF {
   // decomposition. Their sizes change from track to track, so they live in
   // buffers that only grow, and the decompositions are kept one per size.
   struct InnovationFactor {
-    util::WorkBuffer ph;
+    util::GrowOnlyMatrix ph;
     std::vector<Eigen::Index> columns;
-    util::WorkBuffer rows;
-    util::WorkBuffer hph;
-    util::WorkBuffer projected;
+    util::GrowOnlyMatrix rows;
+    util::GrowOnlyMatrix hph;
+    util::GrowOnlyMatrix projected;
   };
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
   // P H' and H P H' of `factor`, then its factorisation with R.
@@ -219,25 +219,20 @@ class EKFImplementation : public EKF {
   Eigen::MatrixXd gateJacobian_;
   bool gateProjected_ = false;
   // The generic updates' y = measured - predicted and R = s^2 I (m x m).
-  util::WorkBuffer innovation_;
-  util::WorkBuffer isotropicNoise_;
-  // The last factored gate's H, and the factored products' work space.
-  struct FactoredJacobianCopy {
-    util::WorkBuffer direct, through, inner;
-    void assign(const FactoredJacobian &H);
-    // Equal shapes and equal bits (see FactoredJacobian::sameBits).
-    bool sameBits(const FactoredJacobian &H) const;
-  };
-  FactoredJacobianCopy gateFactored_;
+  util::GrowOnlyVector innovation_;
+  util::GrowOnlyMatrix isotropicNoise_;
+  // The last factored gate's H (its factors keep their storage), and the
+  // factored products' work space.
+  FactoredJacobian gateFactored_;
   bool gateFactoredProjected_ = false;
   std::vector<Eigen::Index> directStart_;
   std::vector<Eigen::Index> directColumn_;
   std::vector<double> directValue_;
   std::vector<Eigen::Index> directFill_;
   std::vector<char> usedColumn_;
-  util::WorkBuffer usedInner_;
-  util::WorkBuffer innerProductWork_;
-  util::WorkBuffer throughWork_;
+  util::GrowOnlyMatrix usedInner_;
+  util::GrowOnlyMatrix innerProductWork_;
+  util::GrowOnlyMatrix throughWork_;
   Eigen::MatrixXd innerInnerWork_;
   Eigen::MatrixXd denseJacobianWork_;
   Eigen::MatrixXd usedJacobianWork_;
@@ -248,9 +243,9 @@ class EKFImplementation : public EKF {
   // gate's S^-1 y.
   std::vector<Eigen::LDLT<Eigen::MatrixXd>> decompositionBySize_;
   std::vector<Eigen::LLT<Eigen::MatrixXd>> choleskyBySize_;
-  util::WorkBuffer whitenedGainWork_;
-  util::WorkBuffer whitenedInnovationWork_;
-  util::WorkBuffer solvedInnovationWork_;
+  util::GrowOnlyMatrix whitenedGainWork_;
+  util::GrowOnlyVector whitenedInnovationWork_;
+  util::GrowOnlyVector solvedInnovationWork_;
   std::vector<SparseMatrix> trailShiftMaps_;
   SparseMatrix cloneNoise_;
   SparseMatrix newestPoseRemoval_;

@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <utility>
 
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
@@ -292,16 +291,19 @@ void EKFImplementation::projectInnovationCovariance(const MatrixXd &H, Innovatio
   }
   const Eigen::Index k = static_cast<Eigen::Index>(factor.columns.size());
   usedJacobianWork_.resize(m, k);
-  util::WorkBuffer::MatrixView rows = factor.rows.resize(n, k);
+  util::GrowOnlyMatrix &rows = factor.rows;
+  rows.resize(n, k);
   for (Eigen::Index i = 0; i < k; ++i) {
     usedJacobianWork_.col(i) = H.col(factor.columns[i]);
     rows.col(i) = P_.col(factor.columns[i]);
   }
-  util::WorkBuffer::MatrixView ph = factor.ph.resize(n, m);
+  util::GrowOnlyMatrix &ph = factor.ph;
+  ph.resize(n, m);
   ph.noalias() = rows * usedJacobianWork_.transpose();
   usedProductWork_.resize(k, m);
   for (Eigen::Index i = 0; i < k; ++i) usedProductWork_.row(i) = ph.row(factor.columns[i]);
-  factor.hph.resize(m, m).noalias() = usedJacobianWork_ * usedProductWork_;
+  factor.hph.resize(m, m);
+  factor.hph.noalias() = usedJacobianWork_ * usedProductWork_;
 }
 
 namespace {
@@ -318,9 +320,9 @@ T &ofSize(std::vector<T> &bySize, Eigen::Index m) {
 Eigen::LDLT<MatrixXd> &EKFImplementation::factorWithNoise(const Eigen::Ref<const MatrixXd> &R,
                                                           InnovationFactor &factor) {
   const Eigen::Index m = factor.hph.rows();
-  util::WorkBuffer::MatrixView projected = factor.projected.resize(m, m);
+  util::GrowOnlyMatrix &projected = factor.projected;
   projected = R;
-  projected += factor.hph.matrix();
+  projected += factor.hph;
   Eigen::LDLT<MatrixXd> &decomposition = ofSize(decompositionBySize_, m);
   decomposition.compute(projected);
   return decomposition;
@@ -331,7 +333,7 @@ bool EKFImplementation::gateProjectionFits(const MatrixXd &H) const {
       H != gateJacobian_) {
     return false;
   }
-  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows.matrix());
+  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows);
 }
 
 double EKFImplementation::updateIsotropic(const MatrixXd &H,
@@ -339,11 +341,10 @@ double EKFImplementation::updateIsotropic(const MatrixXd &H,
                                           const Eigen::Ref<const VectorXd> &measured,
                                           double standardDeviation) {
   const Eigen::Index m = H.rows();
-  isotropicNoise_.resize(m, m) =
-      standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  isotropicNoise_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
   checkGenericShapes(H, predicted, measured);
-  innovation_.resizeVector(m) = measured - predicted;
-  if (!finiteMeasurement(H, innovation_.vector(), isotropicNoise_.matrix())) {
+  innovation_ = measured - predicted;
+  if (!finiteMeasurement(H, innovation_, isotropicNoise_)) {
     return skippedUpdateNorm();
   }
   // A gate passed just before on the same H and rows of P has projected
@@ -362,13 +363,13 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
   gateProjected_ = false;
   gateFactoredProjected_ = false;
   const bool joseph = parameters_->odometry.josephFormUpdate;
-  if (!joseph && symmetricUpdate(innovation_.vector(), factor)) return normalizeOrientation(false);
-  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(isotropicNoise_.matrix(), factor);
-  hpWork_ = factor.ph.matrix().transpose();
+  if (!joseph && symmetricUpdate(innovation_, factor)) return normalizeOrientation(false);
+  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(isotropicNoise_, factor);
+  hpWork_ = factor.ph.transpose();
   gainWork_ = decomposition.solve(hpWork_).transpose();
-  mean_.noalias() += gainWork_ * innovation_.vector();
-  updateCovariance(P_, gainWork_, H, isotropicNoise_.matrix(), hpWork_, innovationWork_,
-                   measurementWork_, joseph);
+  mean_.noalias() += gainWork_ * innovation_;
+  updateCovariance(P_, gainWork_, H, isotropicNoise_, hpWork_, innovationWork_, measurementWork_,
+                   joseph);
   return normalizeOrientation(false);
 }
 
@@ -384,16 +385,16 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
 bool EKFImplementation::symmetricUpdate(const Eigen::Ref<const VectorXd> &innovation,
                                         InnovationFactor &factor) {
   const Eigen::Index m = factor.hph.rows();
-  util::WorkBuffer::MatrixView projected = factor.projected.resize(m, m);
-  projected = isotropicNoise_.matrix();
-  projected += factor.hph.matrix();
+  util::GrowOnlyMatrix &projected = factor.projected;
+  projected = isotropicNoise_;
+  projected += factor.hph;
   Eigen::LLT<MatrixXd> &cholesky = ofSize(choleskyBySize_, m);
   cholesky.compute(projected);
   if (cholesky.info() != Eigen::Success) return false;
-  util::WorkBuffer::MatrixView gain = whitenedGainWork_.resize(factor.ph.rows(), m);
-  gain = factor.ph.matrix();
+  util::GrowOnlyMatrix &gain = whitenedGainWork_;
+  gain = factor.ph;
   cholesky.matrixU().solveInPlace<Eigen::OnTheRight>(gain);
-  util::WorkBuffer::VectorView whitened = whitenedInnovationWork_.resizeVector(m);
+  util::GrowOnlyVector &whitened = whitenedInnovationWork_;
   whitened = innovation;
   cholesky.matrixL().solveInPlace(whitened);
   mean_.noalias() += gain * whitened;
@@ -423,7 +424,7 @@ int EKFImplementation::gateBeforeProjection(bool jacobianFinite,
   const Eigen::Index m = predicted.size();
   gateProjected_ = false;
   gateFactoredProjected_ = false;
-  util::WorkBuffer::VectorView y = innovation_.resizeVector(m);
+  util::GrowOnlyVector &y = innovation_;
   y = measured - predicted;
   // A residual that is not a number would pass every comparison below.
   if (!y.allFinite() || !jacobianFinite) return 3;
@@ -435,15 +436,14 @@ int EKFImplementation::gateBeforeProjection(bool jacobianFinite,
   // NaN would pass the gate below (every comparison with it is false) and an
   // infinite deviation accepts anything: neither is a test that was passed.
   if (!std::isfinite(standardDeviation)) return 3;
-  isotropicNoise_.resize(m, m) =
-      standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  isotropicNoise_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
   return -1;
 }
 
 int EKFImplementation::chiSquareGate(InnovationFactor &factor) {
-  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(isotropicNoise_.matrix(), factor);
-  const util::WorkBuffer::ConstVectorView y = std::as_const(innovation_).vector();
-  util::WorkBuffer::VectorView solved = solvedInnovationWork_.resizeVector(y.size());
+  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(isotropicNoise_, factor);
+  const util::GrowOnlyVector &y = innovation_;
+  util::GrowOnlyVector &solved = solvedInnovationWork_;
   solved = decomposition.solve(y);
   // S carries the noise scale; s y' S^-1 y is the distance in true units.
   const double d2 = noiseScale_ * y.dot(solved);
