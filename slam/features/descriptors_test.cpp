@@ -18,17 +18,20 @@ namespace {
 
 class DetectorTest : public ::testing::Test {
  protected:
-  void detect(std::vector<MultiLevelKeyPoint> &keyPoints) {
+  void detect(std::vector<MultiLevelKeyPoint> &keyPoints) { detect(image_, keyPoints); }
+  void detect(const cv::Mat &image, std::vector<MultiLevelKeyPoint> &keyPoints) {
     const auto descriptors = Descriptors::create(parameters_.slam);
     const auto detector = descriptors->createDetector(640, 480, parameters_.tracker);
-    EXPECT_EQ(detector->detect(image_, keyPoints), 8);
+    EXPECT_EQ(detector->detect(image, keyPoints), 8);
   }
 
-  // Level and position in level pixels of a key point's first detection.
+  // Position in its level's pixels of a key point's first detection: pixel
+  // centres of the levels lie on each other's.
   cv::Point2f levelPosition(const MultiLevelKeyPoint &keyPoint) const {
-    const int level = keyPoint.descriptors[0].level;
-    const float scale = float(std::pow(double(parameters_.slam.orbPyramidScale), level));
-    return {keyPoint.position.x() / scale, keyPoint.position.y() / scale};
+    const auto pyramid = ImagePyramid::create(640, 480, parameters_.slam);
+    const cv::Size size = pyramid->level(keyPoint.descriptors[0].level).size();
+    return {(keyPoint.position.x() + 0.5f) * float(size.width) / 640.0f - 0.5f,
+            (keyPoint.position.y() + 0.5f) * float(size.height) / 480.0f - 0.5f};
   }
 
   odometry::Parameters parameters_;
@@ -106,6 +109,36 @@ TEST_F(DetectorTest, DescriptorsEqualTheImageLibraryOnEveryLevel) {
   }
   EXPECT_GT(compared[0], 100);
   EXPECT_GT(compared[7], 3);
+}
+
+// Turned half round, the image's key points turn with it on every level: a
+// corner of a coarse level is placed at the full-resolution pixel under its
+// level pixel's centre, wherever it lies in the image. (Scaled by the nominal
+// factor alone, the key points of level l would move by about
+// orbPyramidScale^l - 1 pixels when turned back.)
+TEST_F(DetectorTest, KeyPointsOfTheTurnedImageAreTheKeyPointsTurned) {
+  std::vector<MultiLevelKeyPoint> keyPoints, turnedKeyPoints;
+  detect(keyPoints);
+  cv::Mat turned;
+  cv::flip(image_, turned, -1);
+  detect(turned, turnedKeyPoints);
+
+  std::map<int, int> counts, turnedBack;
+  for (const MultiLevelKeyPoint &keyPoint : keyPoints) {
+    const int level = keyPoint.descriptors[0].level;
+    ++counts[level];
+    for (const MultiLevelKeyPoint &other : turnedKeyPoints) {
+      const Eigen::Vector2f back(639.0f - other.position.x(), 479.0f - other.position.y());
+      if (other.descriptors[0].level == level && (back - keyPoint.position).norm() < 1e-3f) {
+        ++turnedBack[level];
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(counts.size(), 8u);
+  for (const auto &[level, count] : counts) {
+    EXPECT_GE(turnedBack[level], count * 9 / 10) << "level " << level << " of " << count;
+  }
 }
 
 // A positive gathering radius joins detections of one corner on several

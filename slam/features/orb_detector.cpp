@@ -14,6 +14,28 @@
 namespace slam {
 namespace {
 
+// A level pixel in full-resolution pixels. Each level is its predecessor
+// resized bilinearly, which maps pixel centres to pixel centres (centres at
+// integer coordinates): level pixel x covers the full-resolution span whose
+// centre is (x + 0.5) * ratio - 0.5, with the ratio of the two image widths
+// (heights for y). The nominal scale factor alone would misplace a level's
+// corners up and to the left by half a level pixel less half a pixel (over a
+// pixel on the coarsest level) and by the rounding of the level size; the
+// map triangulates and observes key points of all levels, so such a level-
+// dependent offset would tie the same point to different rays.
+struct FullResolution {
+  FullResolution(const cv::Size &full, const cv::Size &level)
+      : identity(full == level),
+        ratioX(static_cast<float>(full.width) / static_cast<float>(level.width)),
+        ratioY(static_cast<float>(full.height) / static_cast<float>(level.height)) {}
+  Eigen::Vector2f operator()(float x, float y) const {
+    if (identity) return Eigen::Vector2f(x, y);
+    return Eigen::Vector2f((x + 0.5f) * ratioX - 0.5f, (y + 0.5f) * ratioY - 0.5f);
+  }
+  bool identity;
+  float ratioX, ratioY;
+};
+
 // One detection of a level, in full-resolution pixels.
 struct LevelRecord {
   Eigen::Vector2f position;
@@ -73,7 +95,7 @@ class OrbDetector : public Descriptors::Detector {
     if (levelCorners_.empty()) return;
 
     const cv::Mat blurred = orbBlur(image, blurBuffer_);
-    const float scale = static_cast<float>(std::pow(double(parameters_.orbPyramidScale), level));
+    const FullResolution toFull(pyramid_->level(0).size(), image.size());
     records_.resize(levelCorners_.size());
     for (std::size_t i = 0; i < levelCorners_.size(); ++i) {
       const Corner &corner = levelCorners_[i];
@@ -81,7 +103,7 @@ class OrbDetector : public Descriptors::Detector {
       orbDescriptor(blurred, corner.x, corner.y, corner.angle, record.entry.descriptor.data());
       record.entry.level = level;
       record.entry.angle = corner.angle;
-      record.position = Eigen::Vector2f(corner.x * scale, corner.y * scale);
+      record.position = toFull(corner.x, corner.y);
     }
     gather(keyPoints);
   }
