@@ -304,7 +304,7 @@ TEST_F(VioMappingTest, ClosesLoopsSameWithAndWithoutWorker) {
   EXPECT_EQ(worker.finalOutputs, 1);
   // The errors against mapping off and with the map fed back into the filter
   // are printed, not checked: on this stretch mapping does not yet make the
-  // output more accurate than the odometry alone (about 14 mm against 11;
+  // output more accurate than the odometry alone (about 13 mm against 11;
   // on a longer revisiting stretch of another flight it does, about 21 mm
   // against 32). The outputs follow the newest key frame's map pose, and
   // here that pose is no more accurate than the odometry's pose of the same
@@ -325,6 +325,17 @@ TEST_F(VioMappingTest, ClosesLoopsSameWithAndWithoutWorker) {
   // frame is dropped. Not re-taking it on a drop brings this stretch to
   // 11.3 mm, but a longer revisiting stretch of another flight, whose loop
   // closures then bend the map against the priors, to 23 mm from 18.
+  // Against the truth (true key-frame poses, true scene points through each
+  // map point's first key point) the map's measurements carry no bias above
+  // a few hundredths of a pixel: the camera mounts are exact, the depth
+  // term's median is within 0.02 px of disparity, and the ORB and tracked
+  // observations' mean residuals are within 0.06 px. What sets the map apart
+  // from the odometry is the spread of a tracked feature's later key points:
+  // a track wanders off the point it started on (typically 0.2 px within a
+  // second, 0.65 px after 3 to 10 s, more on near surfaces, with a heavy
+  // tail), and the map ties all of a track's key frames to one point. Stereo
+  // bundle adjustment alone, without odometry links and priors, is no more
+  // accurate here than the odometry (outputs 12.5 mm).
 
   // The worker changes when the step runs, not what it computes: in the
   // blocking mode the outputs are the same bits.
