@@ -9,8 +9,10 @@ namespace {
 
 // The neighbouring row or column of an edge, mirrored without repeating the
 // edge; a single row or column is its own neighbour.
-int before(int p, int length) { return p > 0 ? p - 1 : (length > 1 ? 1 : 0); }
-int after(int p, int length) { return p < length - 1 ? p + 1 : (length > 1 ? length - 2 : 0); }
+int mirroredBefore(int p, int length) { return p > 0 ? p - 1 : (length > 1 ? 1 : 0); }
+int mirroredAfter(int p, int length) {
+  return p < length - 1 ? p + 1 : (length > 1 ? length - 2 : 0);
+}
 
 // Vertical passes of three rows: `smooth` the 3-10-3 sums (at most 16 x 255)
 // and `difference` the central differences. Plain loops the compiler
@@ -37,12 +39,12 @@ void scharrGradients(const cv::Mat &image, cv::Mat &gradients, std::vector<std::
   std::int16_t *smooth = scratch.data() + 1;
   std::int16_t *difference = smooth + stride;
   for (int y = 0; y < height; ++y) {
-    filterColumns(image.ptr<std::uint8_t>(before(y, height)), image.ptr<std::uint8_t>(y),
-                  image.ptr<std::uint8_t>(after(y, height)), width, smooth, difference);
-    smooth[-1] = smooth[before(0, width)];
-    smooth[width] = smooth[after(width - 1, width)];
-    difference[-1] = difference[before(0, width)];
-    difference[width] = difference[after(width - 1, width)];
+    filterColumns(image.ptr<std::uint8_t>(mirroredBefore(y, height)), image.ptr<std::uint8_t>(y),
+                  image.ptr<std::uint8_t>(mirroredAfter(y, height)), width, smooth, difference);
+    smooth[-1] = smooth[mirroredBefore(0, width)];
+    smooth[width] = smooth[mirroredAfter(width - 1, width)];
+    difference[-1] = difference[mirroredBefore(0, width)];
+    difference[width] = difference[mirroredAfter(width - 1, width)];
     std::int16_t *out = gradients.ptr<std::int16_t>(y);
     for (int x = 0; x < width; ++x) {
       out[2 * x] = static_cast<std::int16_t>(smooth[x + 1] - smooth[x - 1]);
