@@ -1,11 +1,15 @@
 #include "tracker/image/image_pyramid.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
+#include <optional>
 
 #include "parameters/parameters.h"
+#include "tracker/image/corner_refinement.h"
+#include "tracker/image/pyramid_down.h"
+#include "tracker/image/scharr_gradients.h"
 #include "util/allocator.h"
 #include "util/logging.h"
 
@@ -41,31 +45,36 @@ class CpuImagePyramid : public ImagePyramid {
 
   // Makes the levels of `image` with borders of `border` pixels (reflected
   // for the images, zero for the derivatives); of the derivatives only the
-  // coarsest level's is computed. Buffers are kept unless the size changes.
+  // coarsest level's is computed. The same levels, borders and level count
+  // as the library's flow pyramid builder, made without its per-call
+  // allocations: buffers are kept unless the size changes.
   void build(const cv::Mat &image, int border, int maxLevel) {
+    ORVANDEL_CHECK(image.type() == CV_8UC1 && border > 2 && maxLevel >= 0);
     border_ = border;
-    cv::buildOpticalFlowPyramid(image, images_, cv::Size(border, border), maxLevel, false,
-                                cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
-    const std::size_t count = images_.size();
-    scratch_.resize(count);
+    images_.resize(static_cast<std::size_t>(maxLevel) + 1);
+    images_[0] = levelZero(image, border);
+    cv::Size size = image.size();
+    std::size_t count = 1;
+    for (int level = 1; level <= maxLevel; ++level) {
+      size = halvedSize(size);
+      // The library stops before a level no larger than the flow window.
+      if (size.width <= border || size.height <= border) break;
+      cv::Mat &levelImage = images_[static_cast<std::size_t>(level)];
+      borderedRegion(levelImage, size, CV_8UC1, border);
+      halveImage(images_[static_cast<std::size_t>(level) - 1], levelImage, halvingScratch_);
+      fillBorder(levelImage, border);
+      ++count;
+    }
+    images_.resize(count);
+    derivatives_.resize(count);
     computed_.assign(count, false);
     levels_.resize(2 * count);
     for (std::size_t level = 0; level < count; ++level) {
-      const cv::Mat &levelImage = images_[level];
-      std::vector<cv::Mat> &scratch = scratch_[level];
-      scratch.resize(2);
-      cv::Mat &derivative = scratch[1];
-      // Allocated now in the shape the library fills in below, so that an
-      // uncomputed level still has a derivative entry of the right type.
-      if (!derivative.empty()) derivative.adjustROI(border, border, border, border);
-      const cv::Size whole(levelImage.cols + 2 * border, levelImage.rows + 2 * border);
-      if (derivative.size() != whole || derivative.type() != CV_16SC2) {
-        derivative.create(whole, CV_16SC2);
-      }
-      derivative = derivative(cv::Rect(border, border, levelImage.cols, levelImage.rows));
-      scratch[0] = cv::Mat();
-      levels_[2 * level] = levelImage;
-      levels_[2 * level + 1] = derivative;
+      // Allocated now, so that an uncomputed level still has a derivative
+      // entry of the right shape and type.
+      borderedRegion(derivatives_[level], images_[level].size(), CV_16SC2, border);
+      levels_[2 * level] = images_[level];
+      levels_[2 * level + 1] = derivatives_[level];
     }
     // Comparisons of pyramids (duplicate frames) read it.
     const std::lock_guard<std::mutex> lock(derivativeMutex_);
@@ -118,39 +127,71 @@ class CpuImagePyramid : public ImagePyramid {
   }
 
  private:
-  // The library's Scharr gradients of one level, whole, border zeroed: its
-  // pyramid builder run on the level alone (level 0 only, the level image
-  // reused in place, as it lies inside a large enough border).
-  // With derivativeMutex_ held.
+  // Level 0: the input itself when it is a region of a larger image with
+  // room for the border all around (the border then holds the image's own
+  // pixels around the region), else a copy with a mirrored border. The copy
+  // goes into a buffer of the pyramid's own, never into one that level 0
+  // showed before, which may be a caller's image.
+  cv::Mat levelZero(const cv::Mat &image, int border) {
+    if (image.isSubmatrix()) {
+      cv::Size whole;
+      cv::Point offset;
+      image.locateROI(whole, offset);
+      if (offset.x >= border && offset.y >= border &&
+          offset.x + image.cols + border <= whole.width &&
+          offset.y + image.rows + border <= whole.height) {
+        return image;
+      }
+    }
+    borderedRegion(ownLevelZero_, image.size(), CV_8UC1, border);
+    cv::Mat whole = ownLevelZero_;
+    whole.adjustROI(border, border, border, border);
+    // Not isolated: of a region with some room around it, the border takes
+    // the pixels that are there and mirrors only the rest.
+    cv::copyMakeBorder(image, whole, border, border, border, border, cv::BORDER_REFLECT_101);
+    return ownLevelZero_;
+  }
+
+  // Makes `region` a `size` region inside a buffer with `border` pixels all
+  // around, keeping the buffer it already shows when that fits.
+  static void borderedRegion(cv::Mat &region, cv::Size size, int type, int border) {
+    if (!region.empty()) region.adjustROI(border, border, border, border);
+    const cv::Size whole(size.width + 2 * border, size.height + 2 * border);
+    if (region.size() != whole || region.type() != type) region.create(whole, type);
+    region = region(cv::Rect(border, border, size.width, size.height));
+  }
+
+  // Mirrors a level image's edge pixels into its border, in place.
+  static void fillBorder(const cv::Mat &levelImage, int border) {
+    cv::Mat whole = levelImage;
+    whole.adjustROI(border, border, border, border);
+    cv::copyMakeBorder(levelImage, whole, border, border, border, border,
+                       cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
+  }
+
+  // The Scharr gradients of one level, border zeroed. With derivativeMutex_
+  // held. The buffer build() made is filled in place, so the list entry
+  // already shows it and is not rewritten while flow on another thread may
+  // read the list.
   void computeDerivative(std::size_t level) {
     if (computed_[level]) return;
-    std::vector<cv::Mat> &scratch = scratch_[level];
-    // The library reuses only an image it sees as a region of a larger one
-    // (the flag of a header made by cropping, not by moving the edges as its
-    // pyramid builder does); else it would mirror the level's border anew
-    // from the level's own pixels, while a level 0 cut from a larger input
-    // has its border from the input's pixels around it.
-    cv::Mat whole = images_[level];
-    whole.adjustROI(border_, border_, border_, border_);
-    const cv::Mat image =
-        whole(cv::Rect(border_, border_, images_[level].cols, images_[level].rows));
-    ORVANDEL_CHECK(image.data == images_[level].data);
-    cv::buildOpticalFlowPyramid(image, scratch, cv::Size(border_, border_), 0, true,
-                                cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
-    ORVANDEL_CHECK(scratch.size() == 2 && scratch[0].data == image.data);
-    // The library fills the buffer build() made, so the entry already shows
-    // it: it is only replaced if the library had to allocate anew, and is not
-    // rewritten while flow on another thread may read the list.
-    if (levels_[2 * level + 1].data != scratch[1].data) levels_[2 * level + 1] = scratch[1];
+    cv::Mat &derivative = derivatives_[level];
+    const uchar *buffer = derivative.data;
+    scharrGradients(images_[level], derivative, gradientScratch_);
+    ORVANDEL_CHECK(derivative.data == buffer);
+    zeroBorder(derivative, border_);
     computed_[level] = true;
   }
 
   std::mutex derivativeMutex_;
   int border_ = 0;
-  std::vector<cv::Mat> images_;                // level images, bordered
-  std::vector<std::vector<cv::Mat>> scratch_;  // per level: the library's (image, derivative)
-  std::vector<bool> computed_;                 // per level: derivative computed
-  std::vector<cv::Mat> levels_;                // images_ and derivative regions, interleaved
+  std::vector<cv::Mat> images_;       // level images, bordered
+  cv::Mat ownLevelZero_;              // level 0 when the input is not reused
+  std::vector<cv::Mat> derivatives_;  // per level: gradients, bordered
+  std::vector<bool> computed_;        // per level: derivative computed
+  std::vector<cv::Mat> levels_;       // images_ and derivatives_, interleaved
+  std::vector<std::uint16_t> halvingScratch_;
+  std::vector<std::int16_t> gradientScratch_;
 };
 
 class CpuImagePyramidFactory : public ImagePyramid::Factory {
@@ -184,11 +225,12 @@ class SubPixelAdjusterImplementation : public SubPixelAdjuster {
   void adjust(const cv::Mat &image, std::vector<Feature::Point> &points) final {
     if (points.empty()) return;
     before_ = points;
-    const int half = parameters_.subPixelWindow;
-    cv::Mat corners = pointsAsMat(points);
-    cv::cornerSubPix(image, corners, cv::Size(half, half), cv::Size(-1, -1),
-                     cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
-                                      parameters_.subPixelIterations, parameters_.subPixelEpsilon));
+    // Made on first use: a configuration that never refines is not checked.
+    if (!refinement_) {
+      refinement_.emplace(parameters_.subPixelWindow, parameters_.subPixelIterations,
+                          parameters_.subPixelEpsilon);
+    }
+    refinement_->refine(image, points);
     for (size_t i = 0; i < points.size(); ++i) {
       const Feature::Point &p = points[i];
       // Written so that a non-finite result also counts as outside.
@@ -199,6 +241,7 @@ class SubPixelAdjusterImplementation : public SubPixelAdjuster {
 
  private:
   const odometry::TrackerParameters &parameters_;
+  std::optional<CornerRefinement> refinement_;
   std::vector<Feature::Point> before_;
 };
 

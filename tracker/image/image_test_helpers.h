@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/camera_rig.h"
+#include "testing/plane_view.h"
 #include "tracker/camera/camera.h"
 #include "util/bitmap.h"
 
@@ -53,6 +55,26 @@ inline void expectSameKeyPoints(const std::vector<cv::KeyPoint> &actual,
         << label << ": key point " << i << " at (" << a.pt.x << ", " << a.pt.y << ") score "
         << a.response << ", expected (" << e.pt.x << ", " << e.pt.y << ") score " << e.response;
   }
+}
+
+// The textured plane rendered by a pinhole camera of the given size, seen
+// from a position slightly off the plane's reference camera.
+inline cv::Mat renderedPlane(int width, int height,
+                             const Eigen::Vector3d &position = Eigen::Vector3d(0.03, -0.01, 0)) {
+  static const auto scene = testing_support::makePlaneViewScene();
+  static const testing_support::Renderer renderer(scene);
+  const std::shared_ptr<const Camera> camera =
+      Camera::build(testing_support::pinholeDefinition(width, height), width, height);
+  return renderer.render(*camera, testing_support::cameraPose(Eigen::Vector3d::Zero(), position))
+      .image;
+}
+
+// 8-bit grey noise of the given size, the same for the same seed.
+inline cv::Mat randomImage(int width, int height, std::uint64_t seed) {
+  cv::Mat image(height, width, CV_8UC1);
+  cv::RNG random(seed);
+  random.fill(image, cv::RNG::UNIFORM, 0, 256);
+  return image;
 }
 
 }  // namespace test

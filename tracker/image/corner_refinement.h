@@ -1,0 +1,44 @@
+#ifndef ORVANDEL_TRACKER_IMAGE_CORNER_REFINEMENT_H_
+#define ORVANDEL_TRACKER_IMAGE_CORNER_REFINEMENT_H_
+
+// Sub-pixel refinement of corner positions: each step solves for the point
+// towards which the image gradients of a Gaussian-weighted window around the
+// current estimate are orthogonal, and moves there, until a step is shorter
+// than the tolerance or the step count is reached. The same computation, in
+// the same order, as the image library's corner refinement (no dead zone),
+// so the positions are equal to the last bit; its weights and window buffer
+// are kept, not made anew on every call.
+
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "tracker/camera/track.h"
+
+namespace tracker {
+
+class CornerRefinement {
+ public:
+  // A window of 2 `halfWindow` + 1 pixels (halfWindow >= 1); at most
+  // `maxIterations` steps (clamped to 1..100); stops after a step shorter
+  // than `epsilon` pixels.
+  CornerRefinement(int halfWindow, int maxIterations, double epsilon);
+
+  // Refines the points in place on the 8-bit grey image, which must be at
+  // least 2 halfWindow + 5 pixels in each direction. A point whose estimate
+  // leaves the image stops there; one that would move further than the half
+  // window keeps its position. Points outside the image are left as they are.
+  void refine(const cv::Mat &image, std::vector<Feature::Point> &points);
+
+ private:
+  Feature::Point refineOne(const cv::Mat &image, Feature::Point start);
+
+  int half_;
+  int maxIterations_;
+  double squaredEpsilon_;
+  std::vector<float> weights_;  // the Gaussian window, row by row
+  cv::Mat patch_;               // the window plus one pixel around, interpolated
+};
+
+}  // namespace tracker
+
+#endif  // ORVANDEL_TRACKER_IMAGE_CORNER_REFINEMENT_H_

@@ -1,0 +1,73 @@
+#include "tracker/image/pyramid_down.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "tracker/image/image_test_helpers.h"
+
+namespace tracker {
+namespace {
+
+// Odd and even sizes from 1x1 up to a camera image.
+const cv::Size kSizes[] = {{1, 1},   {2, 1},    {1, 2},     {2, 2},     {3, 3},    {4, 4},
+                           {3, 2},   {1, 7},    {7, 1},     {5, 6},     {9, 4},    {33, 17},
+                           {64, 48}, {101, 77}, {376, 240}, {751, 479}, {752, 480}};
+
+void expectEqualToLibrary(const cv::Mat &source, cv::Mat &destination,
+                          std::vector<std::uint16_t> &scratch, const std::string &label) {
+  cv::Mat expected;
+  cv::pyrDown(source, expected);
+  halveImage(source, destination, scratch);
+  ASSERT_EQ(destination.size(), expected.size()) << label;
+  ASSERT_EQ(destination.size(), halvedSize(source.size())) << label;
+  EXPECT_EQ(cv::norm(destination, expected, cv::NORM_INF), 0.0) << label;
+}
+
+TEST(HalveImage, EqualsTheLibraryPyramidStepOnRandomAndRenderedImages) {
+  const cv::Mat rendered = test::renderedPlane(752, 480);
+  // One scratch row and one destination for every case: they shrink and
+  // grow between sizes.
+  std::vector<std::uint16_t> scratch;
+  cv::Mat destination;
+  std::uint64_t seed = 1;
+  for (const cv::Size &size : kSizes) {
+    const std::string label = std::to_string(size.width) + "x" + std::to_string(size.height);
+    expectEqualToLibrary(test::randomImage(size.width, size.height, seed++), destination, scratch,
+                         "random " + label);
+    // Extremes: the rounding and the largest sums.
+    for (int value : {0, 127, 128, 255}) {
+      expectEqualToLibrary(cv::Mat(size, CV_8UC1, cv::Scalar(value)), destination, scratch,
+                           "constant " + std::to_string(value) + " " + label);
+    }
+    // A region: only its own pixels count, not those around it.
+    const cv::Rect region((752 - size.width) / 2, (480 - size.height) / 2, size.width, size.height);
+    expectEqualToLibrary(rendered(region), destination, scratch, "rendered region " + label);
+    expectEqualToLibrary(rendered(region).clone(), destination, scratch, "rendered " + label);
+  }
+}
+
+TEST(HalveImage, WritesIntoARegionInPlaceAndKeepsItsBuffer) {
+  const cv::Mat source = test::randomImage(101, 77, 7);
+  cv::Mat whole(39 + 10, 51 + 10, CV_8UC1, cv::Scalar(3));
+  cv::Mat region = whole(cv::Rect(5, 5, 51, 39));
+  std::vector<std::uint16_t> scratch;
+  halveImage(source, region, scratch);
+  EXPECT_EQ(region.data, whole.ptr(5, 5));
+  cv::Mat expected;
+  cv::pyrDown(source, expected);
+  EXPECT_EQ(cv::norm(region, expected, cv::NORM_INF), 0.0);
+  // The pixels around the region are untouched.
+  EXPECT_EQ(whole.at<std::uint8_t>(4, 4), 3);
+  EXPECT_EQ(whole.at<std::uint8_t>(44, 56), 3);
+  EXPECT_EQ(whole.at<std::uint8_t>(0, 60), 3);
+  // A destination of the wrong size is made anew.
+  cv::Mat small(3, 3, CV_8UC1);
+  halveImage(source, small, scratch);
+  EXPECT_EQ(small.size(), cv::Size(51, 39));
+  EXPECT_EQ(cv::norm(small, expected, cv::NORM_INF), 0.0);
+}
+
+}  // namespace
+}  // namespace tracker

@@ -1,0 +1,72 @@
+#include "tracker/image/scharr_gradients.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+#include <string>
+
+#include "tracker/image/image_test_helpers.h"
+
+namespace tracker {
+namespace {
+
+// The library's flow gradients of `image`, whole with a zeroed border of
+// `border` pixels.
+cv::Mat libraryGradients(const cv::Mat &image, int border) {
+  std::vector<cv::Mat> pyramid;
+  cv::buildOpticalFlowPyramid(image, pyramid, cv::Size(border, border), 0, true,
+                              cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, false);
+  cv::Mat whole = pyramid.at(1);
+  whole.adjustROI(border, border, border, border);
+  return whole;
+}
+
+TEST(ScharrGradients, EqualTheLibraryFlowGradientsBorderIncluded) {
+  const cv::Size sizes[] = {{1, 1},   {2, 1},    {1, 2},     {2, 2},     {3, 3},
+                            {4, 4},   {1, 6},    {6, 1},     {5, 3},     {33, 17},
+                            {64, 48}, {101, 77}, {376, 240}, {751, 479}, {752, 480}};
+  const cv::Mat rendered = test::renderedPlane(752, 480);
+  const int border = 21;
+  // One scratch and one bordered buffer for every case, resized as needed.
+  std::vector<std::int16_t> scratch;
+  cv::Mat buffer;
+  std::uint64_t seed = 11;
+  for (const cv::Size &size : sizes) {
+    const cv::Rect region((752 - size.width) / 2, (480 - size.height) / 2, size.width, size.height);
+    const std::pair<std::string, cv::Mat> images[] = {
+        {"random", test::randomImage(size.width, size.height, seed++)},
+        {"white", cv::Mat(size, CV_8UC1, cv::Scalar(255))},
+        {"rendered region", rendered(region)}};
+    for (const auto &[name, image] : images) {
+      const std::string label =
+          name + " " + std::to_string(size.width) + "x" + std::to_string(size.height);
+      buffer.create(size.height + 2 * border, size.width + 2 * border, CV_16SC2);
+      buffer.setTo(cv::Scalar::all(-7));
+      cv::Mat gradients = buffer(cv::Rect(border, border, size.width, size.height));
+      scharrGradients(image, gradients, scratch);
+      ASSERT_EQ(gradients.data, buffer.ptr(border, border)) << label;
+      zeroBorder(gradients, border);
+      const cv::Mat expected = libraryGradients(image, border);
+      ASSERT_EQ(expected.size(), buffer.size()) << label;
+      EXPECT_EQ(cv::norm(buffer, expected, cv::NORM_INF), 0.0) << label;
+    }
+  }
+}
+
+TEST(ScharrGradients, MakesADestinationOfTheWrongShape) {
+  const cv::Mat image = test::randomImage(40, 30, 5);
+  std::vector<std::int16_t> scratch;
+  cv::Mat gradients(4, 4, CV_8UC1);
+  scharrGradients(image, gradients, scratch);
+  EXPECT_EQ(gradients.size(), image.size());
+  EXPECT_EQ(gradients.type(), CV_16SC2);
+  cv::Mat dx;
+  cv::Scharr(image, dx, CV_16S, 1, 0, 1, 0, cv::BORDER_REFLECT_101);
+  std::vector<cv::Mat> channels;
+  cv::split(gradients, channels);
+  EXPECT_EQ(cv::norm(channels[0], dx, cv::NORM_INF), 0.0);
+}
+
+}  // namespace
+}  // namespace tracker
