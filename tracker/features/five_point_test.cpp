@@ -113,9 +113,10 @@ TEST(FivePointTest, EverySolutionIsAnEssentialMatrix) {
 }
 
 // Samples of rank below five (a repeated correspondence, no motion at all,
-// one point five times) have no unique answer: the solver may return none or
-// any, but every essential matrix it returns is finite, of unit norm and
-// satisfies the five constraints.
+// one point five times) have no unique answer, and those of a pure rotation
+// or of points on a plane are critical for the relative pose: the solver may
+// return none or any, but every essential matrix it returns is finite, of
+// unit norm and satisfies the five constraints.
 TEST(FivePointTest, DegenerateSamplesGiveNoSolutionOrValidOnes) {
   std::mt19937 rng(13);
   for (int trial = 0; trial < 20; ++trial) {
@@ -130,11 +131,12 @@ TEST(FivePointTest, DegenerateSamplesGiveNoSolutionOrValidOnes) {
       Eigen::Vector2d first[5], second[5];
       bool finite;
     };
-    Case cases[5] = {{"repeated correspondence", {}, {}, true},
-                     {"no motion", {}, {}, true},
-                     {"one point five times", {}, {}, true},
-                     {"a NaN coordinate", {}, {}, false},
-                     {"an infinite coordinate", {}, {}, false}};
+    Case cases[7] = {{"repeated correspondence", {}, {}, true}, {"no motion", {}, {}, true},
+                     {"one point five times", {}, {}, true},    {"a NaN coordinate", {}, {}, false},
+                     {"an infinite coordinate", {}, {}, false}, {"pure rotation", {}, {}, true},
+                     {"points on a plane", {}, {}, true}};
+    // The plane n . x = 1 in the first camera's frame.
+    const Eigen::Vector3d normal(0.1, -0.05, 0.2);
     for (int i = 0; i < 5; ++i) {
       const int repeated = i == 4 ? 1 : i;
       cases[0].first[i] = first[repeated];
@@ -144,6 +146,10 @@ TEST(FivePointTest, DegenerateSamplesGiveNoSolutionOrValidOnes) {
       cases[2].second[i] = second[0];
       cases[3].first[i] = cases[4].first[i] = first[i];
       cases[3].second[i] = cases[4].second[i] = second[i];
+      cases[5].first[i] = cases[6].first[i] = first[i];
+      cases[5].second[i] = (views.rotation * first[i].homogeneous()).hnormalized();
+      const Eigen::Vector3d onPlane = first[i].homogeneous() / normal.dot(first[i].homogeneous());
+      cases[6].second[i] = (views.rotation * onPlane + views.translation).hnormalized();
     }
     cases[3].first[2].x() = std::numeric_limits<double>::quiet_NaN();
     cases[4].second[4].y() = std::numeric_limits<double>::infinity();
@@ -151,8 +157,8 @@ TEST(FivePointTest, DegenerateSamplesGiveNoSolutionOrValidOnes) {
       std::vector<Eigen::Matrix3d> essentials;
       const bool found = fivePointEssentialMatrices(c.first, c.second, &essentials);
       EXPECT_EQ(found, !essentials.empty()) << c.name;
-      // Non-finite input has no solution, and must not make the eigenvalue
-      // iteration run on without end.
+      // Non-finite input has no solution, and must not make the root search
+      // run on without end.
       if (!c.finite) {
         EXPECT_FALSE(found) << c.name << ", trial " << trial;
       }
