@@ -388,24 +388,37 @@ bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vec
 
 void decomposeEssentialMatrix(const Eigen::Matrix3d &essential, Eigen::Matrix3d rotations[4],
                               Eigen::Vector3d translations[4]) {
-  Eigen::JacobiSVD<Eigen::Matrix3d> svd(essential, Eigen::ComputeFullU | Eigen::ComputeFullV);
-  Eigen::Matrix3d u = svd.matrixU();
-  Eigen::Matrix3d v = svd.matrixV();
-  if (u.determinant() < 0.0) u = -u;
-  if (v.determinant() < 0.0) v = -v;
-  Eigen::Matrix3d w;
-  w << 0, -1, 0, 1, 0, 0, 0, 0, 1;
-  const Eigen::Matrix3d ra = u * w * v.transpose();
-  const Eigen::Matrix3d rb = u * w.transpose() * v.transpose();
-  const Eigen::Vector3d t = u.col(2);
-  rotations[0] = ra;
-  translations[0] = t;
-  rotations[1] = ra;
-  translations[1] = -t;
-  rotations[2] = rb;
-  translations[2] = t;
-  rotations[3] = rb;
-  translations[3] = -t;
+  // t^T E = 0: t is orthogonal to every column of E, along the largest cross
+  // product of two of them.
+  Eigen::Vector3d t = essential.col(0).cross(essential.col(1));
+  for (const Eigen::Vector3d &candidate :
+       {essential.col(0).cross(essential.col(2)), essential.col(1).cross(essential.col(2))}) {
+    if (candidate.squaredNorm() > t.squaredNorm()) t = candidate;
+  }
+  const double length = t.norm();
+  const double scale = std::sqrt(2.0) / essential.norm();
+  if (!(length > 0.0) || !std::isfinite(scale)) {
+    rotations[0] = rotations[1] = rotations[2] = rotations[3] = Eigen::Matrix3d::Identity();
+    translations[0] = translations[1] = translations[2] = translations[3] = Eigen::Vector3d::Zero();
+    return;
+  }
+  t /= length;
+  // Scaled to E = +-[t]x R (|[t]x R| = sqrt(2) |t|). Then the cofactor
+  // matrix is cof(E) = cof([t]x) cof(R) = t t^T R and [t]x E = +-(t t^T - I) R,
+  // so R = cof(E) -+ [t]x E: the two rotations of the decomposition, without
+  // an SVD (the cofactor matrix does not change with the sign of E).
+  const Eigen::Matrix3d e = scale * essential;
+  Eigen::Matrix3d cofactors;
+  cofactors.row(0) = e.row(1).cross(e.row(2));
+  cofactors.row(1) = e.row(2).cross(e.row(0));
+  cofactors.row(2) = e.row(0).cross(e.row(1));
+  Eigen::Matrix3d skew;
+  skew << 0.0, -t.z(), t.y(), t.z(), 0.0, -t.x(), -t.y(), t.x(), 0.0;
+  const Eigen::Matrix3d skewTimesE = skew * e;
+  rotations[0] = rotations[1] = cofactors - skewTimesE;
+  rotations[2] = rotations[3] = cofactors + skewTimesE;
+  translations[0] = translations[2] = t;
+  translations[1] = translations[3] = -t;
 }
 
 double squaredSampsonDistance(const Eigen::Matrix3d &essential, const Eigen::Vector2d &first,
@@ -451,17 +464,27 @@ bool RelativePoseEstimator::estimateModel(const std::vector<FeatureCorrespondenc
     Eigen::Matrix3d rotations[4];
     Eigen::Vector3d translations[4];
     decomposeEssentialMatrix(essential, rotations, translations);
-    int best = 0;
-    int bestCount = -1;
-    for (int k = 0; k < 4; ++k) {
-      int count = 0;
+    // The poses (R, t) and (R, -t) put a point at opposite depths, so one
+    // pass per rotation scores both; the test is that of
+    // inFrontOfBothCameras() by the signs of Cramer's numerators.
+    int counts[4] = {0, 0, 0, 0};
+    for (int r = 0; r < 4; r += 2) {
+      const Eigen::Vector3d &t = translations[r];
       for (int i = 0; i < 5; ++i) {
-        if (inFrontOfBothCameras(rotations[k], translations[k], first[i], second[i])) ++count;
+        const Eigen::Vector3d a = rotations[r] * first[i].homogeneous();
+        const Eigen::Vector3d b = second[i].homogeneous();
+        const double aa = a.squaredNorm(), ab = a.dot(b), bb = b.squaredNorm();
+        const double at = a.dot(t), bt = b.dot(t);
+        if (std::abs(aa * bb - ab * ab) < 1e-14) continue;
+        const double firstDepth = ab * bt - bb * at;
+        const double secondDepth = aa * bt - ab * at;
+        if (firstDepth > 0.0 && secondDepth > 0.0) ++counts[r];
+        if (firstDepth < 0.0 && secondDepth < 0.0) ++counts[r + 1];
       }
-      if (count > bestCount) {
-        bestCount = count;
-        best = k;
-      }
+    }
+    int best = 0;
+    for (int k = 1; k < 4; ++k) {
+      if (counts[k] > counts[best]) best = k;
     }
     RelativePose pose;
     pose.essential = essential;

@@ -76,9 +76,9 @@ TEST(FivePointTest, TrueEssentialMatrixIsAmongTheSolutions) {
 
 // Every solution, not only the true one, is an essential matrix: det E = 0
 // and 2 E E^T E - tr(E E^T) E = 0, which only the right (x, y, z) of the
-// null-space combination give. Samples from two views with image noise, and
-// samples of unrelated points (as outliers make them), whose solutions are
-// no true motion but still essential matrices.
+// null-space combination give; so it decomposes into rotations. Samples from two views with image
+// noise, and samples of unrelated points (as outliers make them), whose solutions are no true
+// motion but still essential matrices.
 TEST(FivePointTest, EverySolutionIsAnEssentialMatrix) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -106,6 +106,20 @@ TEST(FivePointTest, EverySolutionIsAnEssentialMatrix) {
       EXPECT_LT(std::abs(e.determinant()), 1e-8) << "trial " << trial;
       const Eigen::Matrix3d eet = e * e.transpose();
       EXPECT_LT((2.0 * eet * e - eet.trace() * e).norm(), 1e-8) << "trial " << trial;
+      // Each of its four decompositions is a rotation and a unit translation
+      // that give it back.
+      Eigen::Matrix3d rotations[4];
+      Eigen::Vector3d translations[4];
+      decomposeEssentialMatrix(e, rotations, translations);
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_LT((rotations[k].transpose() * rotations[k] - Eigen::Matrix3d::Identity()).norm(),
+                  1e-9)
+            << "trial " << trial;
+        EXPECT_NEAR(rotations[k].determinant(), 1.0, 1e-9) << "trial " << trial;
+        EXPECT_NEAR(translations[k].norm(), 1.0, 1e-12) << "trial " << trial;
+        EXPECT_LT(distanceUpToScale(skew(translations[k]) * rotations[k], e), 1e-9)
+            << "trial " << trial;
+      }
     }
   }
   // Up to ten each, in practice about four.
