@@ -20,6 +20,13 @@ double InlierSupport::computeCost(const std::vector<double> &residuals, std::vec
   return static_cast<double>(residuals.size() - inliers->size());
 }
 
+double InlierSupport::computeCost(const std::vector<double> &residuals, int *inlierCount) {
+  int count = 0;
+  for (double residual : residuals) count += residual < errorThreshold_;
+  *inlierCount = count;
+  return static_cast<double>(residuals.size() - static_cast<std::size_t>(count));
+}
+
 double MLEQualityMeasurement::computeCost(const std::vector<double> &residuals,
                                           std::vector<int> *inliers) {
   collectInliers(residuals, errorThreshold_, inliers);
@@ -27,6 +34,19 @@ double MLEQualityMeasurement::computeCost(const std::vector<double> &residuals,
   // Written as "below the threshold or else the threshold" so that a residual
   // that is not a number costs the threshold instead of spoiling the sum.
   for (double residual : residuals) cost += residual < errorThreshold_ ? residual : errorThreshold_;
+  return cost;
+}
+
+double MLEQualityMeasurement::computeCost(const std::vector<double> &residuals, int *inlierCount) {
+  // The same sum, in the same order, as above.
+  int count = 0;
+  double cost = 0.0;
+  for (double residual : residuals) {
+    const bool inlier = residual < errorThreshold_;
+    count += inlier;
+    cost += inlier ? residual : errorThreshold_;
+  }
+  *inlierCount = count;
   return cost;
 }
 

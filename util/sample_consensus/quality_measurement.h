@@ -19,6 +19,11 @@ class QualityMeasurement {
   // Cost of the residuals; replaces `inliers` with the inlier indices.
   virtual double computeCost(const std::vector<double> &residuals, std::vector<int> *inliers) = 0;
 
+  // The same cost and the number of inliers, in one pass and without the
+  // indices: all that the sample-consensus loop needs to compare a candidate
+  // with the best model so far.
+  virtual double computeCost(const std::vector<double> &residuals, int *inlierCount) = 0;
+
  protected:
   double errorThreshold_;
 };
@@ -28,6 +33,7 @@ class InlierSupport : public QualityMeasurement {
  public:
   using QualityMeasurement::QualityMeasurement;
   double computeCost(const std::vector<double> &residuals, std::vector<int> *inliers) override;
+  double computeCost(const std::vector<double> &residuals, int *inlierCount) override;
 };
 
 // Cost = sum of residuals truncated at the threshold (MLESAC-style), so that
@@ -36,6 +42,7 @@ class MLEQualityMeasurement : public QualityMeasurement {
  public:
   using QualityMeasurement::QualityMeasurement;
   double computeCost(const std::vector<double> &residuals, std::vector<int> *inliers) override;
+  double computeCost(const std::vector<double> &residuals, int *inlierCount) override;
 };
 
 }  // namespace theia

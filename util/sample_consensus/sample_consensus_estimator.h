@@ -76,7 +76,6 @@ class SampleConsensusEstimator {
   std::vector<Datum> sample_;
   std::vector<Model> candidates_;
   std::vector<double> residuals_;
-  std::vector<int> candidateInliers_;
 };
 
 template <class ModelEstimator>
@@ -143,14 +142,15 @@ bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum>
     for (const Model &candidate : candidates_) {
       if (!estimator_.validModel(candidate)) continue;
       estimator_.residuals(data, candidate, &residuals_);
-      const double cost = qualityMeasurement_->computeCost(residuals_, &candidateInliers_);
+      int inlierCount = 0;
+      const double cost = qualityMeasurement_->computeCost(residuals_, &inlierCount);
       if (!(cost < bestCost)) continue;
       best = candidate;
       bestCost = cost;
       haveModel = true;
       // A lower cost need not mean more inliers (MLE scoring), so the bound
       // only ever shrinks. Ratios below that of a bare sample say nothing.
-      const double inlierRatio = static_cast<double>(candidateInliers_.size()) / n;
+      const double inlierRatio = static_cast<double>(inlierCount) / n;
       if (inlierRatio < static_cast<double>(sampleSize) / n) continue;
       bound = std::min(bound, computeMaxIterations(parameters_, sampleSize, inlierRatio));
     }

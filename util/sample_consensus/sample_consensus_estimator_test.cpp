@@ -188,6 +188,13 @@ TEST(SampleConsensus, NotANumberResidualIsNeverAnInlier) {
   InlierSupport support(1.0);
   EXPECT_DOUBLE_EQ(support.computeCost(residuals, &inliers), 2.0);
   EXPECT_EQ(inliers, (std::vector<int>{0, 2}));
+  // The one-pass cost with the inlier count only: the same figures.
+  int count = -1;
+  EXPECT_EQ(mle.computeCost(residuals, &count), mle.computeCost(residuals, &inliers));
+  EXPECT_EQ(count, 2);
+  count = -1;
+  EXPECT_EQ(support.computeCost(residuals, &count), 2.0);
+  EXPECT_EQ(count, 2);
 }
 
 TEST(Samplers, RandomSamplesAreDistinctAndCoverTheData) {
