@@ -522,22 +522,22 @@ void RelativePoseEstimator::prepareData(const std::vector<FeatureCorrespondence>
   preparedSize_ = data.size();
 }
 
-void RelativePoseEstimator::residuals(const std::vector<FeatureCorrespondence> &data,
-                                      const RelativePose &model,
-                                      std::vector<double> *residuals) const {
+void RelativePoseEstimator::residualsOfRange(const std::vector<FeatureCorrespondence> &data,
+                                             const RelativePose &model, std::size_t begin,
+                                             std::size_t end, double *residuals) const {
   if (data.data() != preparedData_ || data.size() != preparedSize_) {
-    Estimator::residuals(data, model, residuals);
+    Estimator::residualsOfRange(data, model, begin, end, residuals);
     return;
   }
-  const Eigen::Index n = static_cast<Eigen::Index>(data.size());
-  residuals->resize(data.size());
-  Eigen::Map<Row> out(residuals->data(), n);
+  const Eigen::Index start = static_cast<Eigen::Index>(begin);
+  const Eigen::Index n = static_cast<Eigen::Index>(end - begin);
+  Eigen::Map<Row> out(residuals, n);
   // Cheirality as in inFrontOfBothCameras(): with a = R p and b = q the
   // depths of d2 b = d1 a + t in the least-squares sense solve
   // [a.a, -a.b; -a.b, b.b] (d1, d2) = (-a.t, b.t); their signs are those of
   // the numerators of Cramer's rule, the determinant being positive.
-  const auto first = first_.leftCols(n);
-  const auto second = second_.leftCols(n);
+  const auto first = first_.middleCols(start, n);
+  const auto second = second_.middleCols(start, n);
   auto rotated = rotated_.leftCols(n);
   auto epipolarLines = epipolarLines_.leftCols(n);
   auto transposedLines = transposedLines_.leftCols(n);

@@ -254,8 +254,8 @@ TEST(FivePointTest, EstimatorResidualsAndSampleConsensusMarkOutliers) {
 
 // The one-pass residuals of prepared data are the per-datum residuals: the
 // same cheirality decision and the same Sampson distance to rounding, also
-// after an estimation on more data (buffers larger than needed) and for
-// data that were not prepared.
+// after an estimation on more data (buffers larger than needed), for a
+// range of the data and for data that were not prepared.
 TEST(FivePointTest, OnePassResidualsMatchThePerDatumResiduals) {
   std::mt19937 rng(5);
   TwoViews views = makeTwoViews(rng, 60);
@@ -292,6 +292,13 @@ TEST(FivePointTest, OnePassResidualsMatchThePerDatumResiduals) {
     }
   }
   EXPECT_EQ(estimator.error(data[1], models[0]), std::numeric_limits<double>::max());
+  // A range scores as the whole does.
+  for (const RelativePose &model : models) {
+    estimator.residuals(data, model, &residuals);
+    double range[30];
+    estimator.residualsOfRange(data, model, 7, 37, range);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(range[i], residuals[7 + i]) << i;
+  }
   // Data that were not prepared are scored one by one.
   const std::vector<FeatureCorrespondence> other(views.matches.begin() + 10, views.matches.end());
   estimator.residuals(other, models[0], &residuals);

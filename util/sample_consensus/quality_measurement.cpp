@@ -20,11 +20,12 @@ double InlierSupport::computeCost(const std::vector<double> &residuals, std::vec
   return static_cast<double>(residuals.size() - inliers->size());
 }
 
-double InlierSupport::computeCost(const std::vector<double> &residuals, int *inlierCount) {
-  int count = 0;
-  for (double residual : residuals) count += residual < errorThreshold_;
-  *inlierCount = count;
-  return static_cast<double>(residuals.size() - static_cast<std::size_t>(count));
+double InlierSupport::addCost(const double *residuals, std::size_t count, double cost,
+                              int *inlierCount) {
+  int inliers = 0;
+  for (std::size_t i = 0; i < count; ++i) inliers += residuals[i] < errorThreshold_;
+  *inlierCount += inliers;
+  return cost + static_cast<double>(count - static_cast<std::size_t>(inliers));
 }
 
 double MLEQualityMeasurement::computeCost(const std::vector<double> &residuals,
@@ -37,16 +38,15 @@ double MLEQualityMeasurement::computeCost(const std::vector<double> &residuals,
   return cost;
 }
 
-double MLEQualityMeasurement::computeCost(const std::vector<double> &residuals, int *inlierCount) {
-  // The same sum, in the same order, as above.
-  int count = 0;
-  double cost = 0.0;
-  for (double residual : residuals) {
-    const bool inlier = residual < errorThreshold_;
-    count += inlier;
-    cost += inlier ? residual : errorThreshold_;
+double MLEQualityMeasurement::addCost(const double *residuals, std::size_t count, double cost,
+                                      int *inlierCount) {
+  int inliers = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool inlier = residuals[i] < errorThreshold_;
+    inliers += inlier;
+    cost += inlier ? residuals[i] : errorThreshold_;
   }
-  *inlierCount = count;
+  *inlierCount += inliers;
   return cost;
 }
 

@@ -7,8 +7,9 @@
 // `ExhaustiveRansac` enumerates every combination in order.
 //
 // The loop draws a minimal sample, solves it, scores every candidate on all
-// data and keeps a candidate only when its cost is strictly lower than the
-// best so far, so among equal costs the first candidate found stays. Each
+// data (a candidate stops being scored once its cost cannot beat the best)
+// and keeps a candidate only when its cost is strictly lower than the best so
+// far, so among equal costs the first candidate found stays. Each
 // better model lowers the iteration bound to the number of samples needed to
 // have drawn one all-inlier sample with the configured confidence.
 
@@ -71,6 +72,25 @@ class SampleConsensusEstimator {
   std::unique_ptr<QualityMeasurement> qualityMeasurement_;
 
  private:
+  // The cost of a candidate and its number of inliers, scored block by block
+  // of data. Once the partial cost is no lower than `bound` the rest is not
+  // scored: the full cost could not be lower either (no term is negative),
+  // and the candidate is dropped just the same.
+  double candidateCost(const std::vector<Datum> &data, const Model &candidate, double bound,
+                       int *inlierCount) const {
+    constexpr std::size_t kBlock = 64;
+    double residuals[kBlock];
+    double cost = 0.0;
+    *inlierCount = 0;
+    for (std::size_t begin = 0; begin < data.size(); begin += kBlock) {
+      const std::size_t end = std::min(data.size(), begin + kBlock);
+      estimator_.residualsOfRange(data, candidate, begin, end, residuals);
+      cost = qualityMeasurement_->addCost(residuals, end - begin, cost, inlierCount);
+      if (!(cost < bound)) break;
+    }
+    return cost;
+  }
+
   // Scratch kept between calls.
   std::vector<int> sampleIndices_;
   std::vector<Datum> sample_;
@@ -141,9 +161,8 @@ bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum>
     if (!estimator_.estimateModel(sample_, &candidates_)) continue;
     for (const Model &candidate : candidates_) {
       if (!estimator_.validModel(candidate)) continue;
-      estimator_.residuals(data, candidate, &residuals_);
       int inlierCount = 0;
-      const double cost = qualityMeasurement_->computeCost(residuals_, &inlierCount);
+      const double cost = candidateCost(data, candidate, bestCost, &inlierCount);
       if (!(cost < bestCost)) continue;
       best = candidate;
       bestCost = cost;
