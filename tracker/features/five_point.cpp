@@ -5,19 +5,25 @@
 #include <cmath>
 #include <limits>
 
+#include "tracker/features/polynomial_real_roots.h"
+
 namespace tracker {
 namespace {
 
 // The essential matrix is sought in the four-dimensional null space of the
 // epipolar constraints, E = x X + y Y + z Z + W. The nine trace constraints
 // 2 E E^T E - tr(E E^T) E = 0 and det(E) = 0 are ten cubic equations in
-// (x, y, z). With the monomials in graded order, the ten cubic monomials are
-// eliminated against the ten monomials of degree at most two; multiplying
-// that basis by x then closes on itself, and the eigenvectors of this action
-// matrix are the basis monomials evaluated at the (up to ten) solutions.
+// (x, y, z). Gauss-Jordan elimination of ten of their twenty monomials,
+// those with x^2, y^2 or xy as a factor, leaves three pairs of equations
+// whose leading monomials differ by a factor z (x^2 z and x^2, y^2 z and
+// y^2, xyz and xy). Subtracting z times the second of a pair from the first
+// leaves an equation linear in (x, y, 1) with coefficients polynomial in z,
+// so the three make B(z) (x, y, 1)^T = 0: det B(z), of degree ten, vanishes
+// at the z of every solution, and (x, y, 1) spans the null space of B(z).
+// Only the real roots are wanted; a Sturm sequence finds them without the
+// complex ones, which an eigenvalue method must compute as well.
 
 constexpr int kMonomials = 20;
-constexpr int kBasis = 10;
 
 struct Exponent {
   int x, y, z;
@@ -54,161 +60,264 @@ struct ProductTable {
 
 constexpr ProductTable kProducts;
 
-// A polynomial of degree at most 3; `terms` is the number of leading
-// coefficients in use (4 for degree 1, 10 for degree 2), which keeps the
-// products short.
-struct Poly {
-  std::array<double, kMonomials> c{};
-  int terms = 1;
-};
+// Polynomials in (x, y, z) as coefficients of the first 4 (degree one), 10
+// (degree two) or 20 monomials.
+using Linear = std::array<double, 4>;
+using Quadratic = std::array<double, 10>;
+using Cubic = std::array<double, kMonomials>;
 
-// The product of a polynomial with `A` terms and one with `B` terms (the
-// term counts of the two are known at each call).
-template <int A, int B>
-Poly multiply(const Poly &a, const Poly &b) {
-  Poly r;
-  r.terms = (A == 4 && B == 4) ? 10 : kMonomials;
-  for (int i = 0; i < A; ++i) {
-    for (int j = 0; j < B; ++j) r.c[kProducts.index[i][j]] += a.c[i] * b.c[j];
+Quadratic product(const Linear &a, const Linear &b) {
+  Quadratic r{};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) r[kProducts.index[i][j]] += a[i] * b[j];
   }
   return r;
 }
 
-Poly add(const Poly &a, const Poly &b, double sb = 1.0) {
-  Poly r;
-  r.terms = std::max(a.terms, b.terms);
-  for (int i = 0; i < r.terms; ++i) r.c[i] = a.c[i] + sb * b.c[i];
-  return r;
-}
-
-Poly scale(const Poly &a, double s) {
-  Poly r = a;
-  for (int i = 0; i < r.terms; ++i) r.c[i] *= s;
-  return r;
-}
-
-using Matrix10 = Eigen::Matrix<double, kBasis, kBasis>;
-
-// The eigenvalues of [[a, b], [c, d]]: a real pair, or a complex pair
-// (re, +-im).
-void twoByTwoEigenvalues(double a, double b, double c, double d, double *re, double *im) {
-  const double p = 0.5 * (a - d);
-  const double discriminant = p * p + b * c;
-  if (discriminant >= 0.0) {
-    // d + p +- sqrt(discriminant), i.e. lambda - d has the roots w and
-    // -b c / w (their product is -b c): w is the one without cancellation.
-    const double w = p + std::copysign(std::sqrt(discriminant), p);
-    re[0] = d + w;
-    re[1] = w != 0.0 ? d - b * c / w : d;
-    im[0] = im[1] = 0.0;
-  } else {
-    re[0] = re[1] = d + p;
-    im[0] = std::sqrt(-discriminant);
-    im[1] = -im[0];
+// r += a b.
+void addProduct(const Quadratic &a, const Linear &b, Cubic &r) {
+  for (int i = 0; i < 10; ++i) {
+    for (int j = 0; j < 4; ++j) r[kProducts.index[i][j]] += a[i] * b[j];
   }
 }
 
-// The eigenvalues of an upper Hessenberg matrix (overwritten) by the
-// Francis double-shift QR iteration. Only eigenvalues are wanted, so each
-// step transforms just the active window, the rows and columns between the
-// last negligible subdiagonal entry and the bottom of what is left. False
-// when an eigenvalue takes more than 40 steps.
-bool hessenbergEigenvalues(Matrix10 &h, double re[kBasis], double im[kBasis]) {
-  constexpr int kMaxSteps = 40;
-  const double epsilon = std::numeric_limits<double>::epsilon();
-  double norm = 0.0;
-  for (int j = 0; j < kBasis; ++j) {
-    for (int i = 0; i <= std::min(j + 1, kBasis - 1); ++i) norm += std::abs(h(i, j));
+// The ten cubic equations, one per row, over the monomials (graded order).
+Eigen::Matrix<double, 10, kMonomials> essentialConstraints(const Linear e[3][3]) {
+  // M = 2 E E^T - tr(E E^T) I, so that the trace constraints are M E = 0.
+  Quadratic m[3][3];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i; j < 3; ++j) {
+      Quadratic sum{};
+      for (int k = 0; k < 3; ++k) {
+        const Quadratic term = product(e[i][k], e[j][k]);
+        for (int c = 0; c < 10; ++c) sum[c] += term[c];
+      }
+      for (int c = 0; c < 10; ++c) m[i][j][c] = m[j][i][c] = 2.0 * sum[c];
+    }
   }
-  int hi = kBasis - 1, steps = 0;
-  while (hi >= 0) {
-    // The window [low, hi]: its subdiagonal has no negligible entry.
-    int low = hi;
-    for (; low > 0; --low) {
-      double scale = std::abs(h(low - 1, low - 1)) + std::abs(h(low, low));
-      if (scale == 0.0) scale = norm;
-      if (std::abs(h(low, low - 1)) < epsilon * scale) {
-        h(low, low - 1) = 0.0;
-        break;
-      }
+  Quadratic trace{};
+  for (int i = 0; i < 3; ++i) {
+    for (int c = 0; c < 10; ++c) trace[c] += 0.5 * m[i][i][c];
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int c = 0; c < 10; ++c) m[i][i][c] -= trace[c];
+  }
+  Eigen::Matrix<double, 10, kMonomials> equations;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      Cubic constraint{};
+      for (int k = 0; k < 3; ++k) addProduct(m[i][k], e[k][j], constraint);
+      for (int c = 0; c < kMonomials; ++c) equations(3 * i + j, c) = constraint[c];
     }
-    if (low == hi) {
-      re[hi] = h(hi, hi);
-      im[hi] = 0.0;
-      hi -= 1;
-      steps = 0;
-      continue;
+  }
+  // det E by the first row's cofactors.
+  Quadratic minors[3];
+  for (int j = 0; j < 3; ++j) {
+    const int a = (j + 1) % 3, b = (j + 2) % 3;
+    const Quadratic plus = product(e[1][a], e[2][b]);
+    const Quadratic minus = product(e[1][b], e[2][a]);
+    for (int c = 0; c < 10; ++c) minors[j][c] = plus[c] - minus[c];
+  }
+  Cubic det{};
+  for (int j = 0; j < 3; ++j) addProduct(minors[j], e[0][j], det);
+  for (int c = 0; c < kMonomials; ++c) equations(9, c) = det[c];
+  return equations;
+}
+
+// The eliminated monomials, in the order that puts each pair's two
+// equations next to each other: xxx, yyy, xxy, xyy, then the pairs (xxz,
+// xx), (yyz, yy), (xyz, xy).
+constexpr int kEliminated[10] = {
+    monomialIndex(3, 0, 0), monomialIndex(0, 3, 0), monomialIndex(2, 1, 0), monomialIndex(1, 2, 0),
+    monomialIndex(2, 0, 1), monomialIndex(2, 0, 0), monomialIndex(0, 2, 1), monomialIndex(0, 2, 0),
+    monomialIndex(1, 1, 1), monomialIndex(1, 1, 0)};
+// The remaining ones: x z^k, y z^k (k = 2, 1, 0) and z^k (k = 3 .. 0).
+constexpr int kRemaining[10] = {
+    monomialIndex(1, 0, 2), monomialIndex(1, 0, 1), monomialIndex(1, 0, 0), monomialIndex(0, 1, 2),
+    monomialIndex(0, 1, 1), monomialIndex(0, 1, 0), monomialIndex(0, 0, 3), monomialIndex(0, 0, 2),
+    monomialIndex(0, 0, 1), monomialIndex(0, 0, 0)};
+
+// Gauss-Jordan elimination with partial pivoting of the first ten columns
+// of the ten equations: afterwards row i reads m_i + r_i . rest = 0, with m_i
+// the i-th eliminated monomial and r_i its last ten entries. False when a
+// pivot vanishes against the largest entry (a degenerate sample).
+bool eliminateLeadingMonomials(double (&system)[10][kMonomials]) {
+  double largest = 0.0;
+  for (int r = 0; r < 10; ++r) {
+    for (int c = 0; c < 10; ++c) largest = std::max(largest, std::abs(system[r][c]));
+  }
+  const double negligible = 10.0 * std::numeric_limits<double>::epsilon() * largest;
+  for (int k = 0; k < 10; ++k) {
+    int pivot = k;
+    for (int r = k + 1; r < 10; ++r) {
+      if (std::abs(system[r][k]) > std::abs(system[pivot][k])) pivot = r;
     }
-    if (low == hi - 1) {
-      twoByTwoEigenvalues(h(low, low), h(low, hi), h(hi, low), h(hi, hi), re + low, im + low);
-      hi -= 2;
-      steps = 0;
-      continue;
-    }
-    if (++steps > kMaxSteps) return false;
-    // The shifts are the roots of lambda^2 - s lambda + t: the eigenvalues
-    // of the window's last 2x2 block, or now and then other ones that break
-    // a cycle.
-    double s, t;
-    if (steps % 10 == 0) {
-      const double w = std::abs(h(hi, hi - 1)) + std::abs(h(hi - 1, hi - 2));
-      s = 1.5 * w;
-      t = w * w;
-    } else {
-      s = h(hi - 1, hi - 1) + h(hi, hi);
-      t = h(hi - 1, hi - 1) * h(hi, hi) - h(hi - 1, hi) * h(hi, hi - 1);
-    }
-    // The first column of (H - lambda1)(H - lambda2) on the window; a
-    // reflector that maps it onto the first axis starts a bulge, which the
-    // following reflectors chase down the subdiagonal.
-    double x = h(low, low) * h(low, low) + h(low, low + 1) * h(low + 1, low) - s * h(low, low) + t;
-    double y = h(low + 1, low) * (h(low, low) + h(low + 1, low + 1) - s);
-    double z = h(low + 1, low) * h(low + 2, low + 1);
-    for (int k = low; k <= hi - 2; ++k) {
-      const double length = std::sqrt(x * x + y * y + z * z);
-      if (length != 0.0) {
-        // I - beta v v^T with v = (x - alpha, y, z) maps (x, y, z) to alpha e1.
-        const double alpha = x > 0.0 ? -length : length;
-        const double v0 = x - alpha;
-        const double beta = 2.0 / (v0 * v0 + y * y + z * z);
-        for (int j = std::max(low, k - 1); j <= hi; ++j) {
-          const double w = beta * (v0 * h(k, j) + y * h(k + 1, j) + z * h(k + 2, j));
-          h(k, j) -= w * v0;
-          h(k + 1, j) -= w * y;
-          h(k + 2, j) -= w * z;
-        }
-        if (k > low) h(k + 1, k - 1) = h(k + 2, k - 1) = 0.0;  // the chased bulge
-        for (int i = low; i <= std::min(k + 3, hi); ++i) {
-          const double w = beta * (h(i, k) * v0 + h(i, k + 1) * y + h(i, k + 2) * z);
-          h(i, k) -= w * v0;
-          h(i, k + 1) -= w * y;
-          h(i, k + 2) -= w * z;
-        }
-      }
-      x = h(k + 1, k);
-      y = h(k + 2, k);
-      if (k < hi - 2) z = h(k + 3, k);
-    }
-    // The last reflector acts on two rows only.
-    const double length = std::sqrt(x * x + y * y);
-    if (length != 0.0) {
-      const double alpha = x > 0.0 ? -length : length;
-      const double v0 = x - alpha;
-      const double beta = 2.0 / (v0 * v0 + y * y);
-      for (int j = hi - 2; j <= hi; ++j) {
-        const double w = beta * (v0 * h(hi - 1, j) + y * h(hi, j));
-        h(hi - 1, j) -= w * v0;
-        h(hi, j) -= w * y;
-      }
-      h(hi, hi - 2) = 0.0;
-      for (int i = low; i <= hi; ++i) {
-        const double w = beta * (h(i, hi - 1) * v0 + h(i, hi) * y);
-        h(i, hi - 1) -= w * v0;
-        h(i, hi) -= w * y;
-      }
+    if (!(std::abs(system[pivot][k]) > negligible)) return false;
+    if (pivot != k) std::swap(system[pivot], system[k]);
+    const double inverse = 1.0 / system[k][k];
+    for (int c = k + 1; c < kMonomials; ++c) system[k][c] *= inverse;
+    for (int r = 0; r < 10; ++r) {
+      if (r == k) continue;
+      const double factor = system[r][k];
+      for (int c = k + 1; c < kMonomials; ++c) system[r][c] -= factor * system[k][c];
     }
   }
   return true;
+}
+
+// One row of B(z): the coefficients of x, y and 1, each a polynomial in z
+// (increasing powers).
+struct HiddenRow {
+  double x[4], y[4], one[5];
+};
+
+// Row `pair` of B(z) from the eliminated equations m_a + r_a . rest = 0 and
+// m_b + r_b . rest = 0 with m_a = z m_b: r_a . rest - z r_b . rest.
+HiddenRow hiddenRow(const double (&reduced)[10][kMonomials], int pair) {
+  const double *a = reduced[4 + 2 * pair] + 10;
+  const double *b = reduced[5 + 2 * pair] + 10;
+  HiddenRow row;
+  for (int v = 0; v < 2; ++v) {
+    double *p = v == 0 ? row.x : row.y;
+    const int o = 3 * v;  // columns of (x or y) times z^2, z, 1
+    p[0] = a[o + 2];
+    p[1] = a[o + 1] - b[o + 2];
+    p[2] = a[o] - b[o + 1];
+    p[3] = -b[o];
+  }
+  row.one[0] = a[9];
+  row.one[1] = a[8] - b[9];
+  row.one[2] = a[7] - b[8];
+  row.one[3] = a[6] - b[7];
+  row.one[4] = -b[6];
+  return row;
+}
+
+template <int A, int B>
+std::array<double, A + B - 1> times(const double (&a)[A], const double (&b)[B]) {
+  std::array<double, A + B - 1> r{};
+  for (int i = 0; i < A; ++i) {
+    for (int j = 0; j < B; ++j) r[i + j] += a[i] * b[j];
+  }
+  return r;
+}
+
+// a b - c d for polynomials of degrees 3 and 4.
+void crossTerm(const double (&a)[4], const double (&b)[5], const double (&c)[4],
+               const double (&d)[5], double (&r)[8]) {
+  const std::array<double, 8> ab = times(a, b);
+  const std::array<double, 8> cd = times(c, d);
+  for (int i = 0; i < 8; ++i) r[i] = ab[i] - cd[i];
+}
+
+// det B(z), degree ten, by the cofactors of the x column.
+std::array<double, 11> hiddenDeterminant(const HiddenRow rows[3]) {
+  std::array<double, 11> det{};
+  for (int i = 0; i < 3; ++i) {
+    const HiddenRow &r1 = rows[(i + 1) % 3];
+    const HiddenRow &r2 = rows[(i + 2) % 3];
+    double cofactor[8];
+    crossTerm(r1.y, r2.one, r2.y, r1.one, cofactor);
+    const std::array<double, 11> term = times(rows[i].x, cofactor);
+    for (int k = 0; k < 11; ++k) det[k] += term[k];
+  }
+  return det;
+}
+
+double evaluate(const double *c, int degree, double t) {
+  double value = c[degree];
+  for (int i = degree - 1; i >= 0; --i) value = value * t + c[i];
+  return value;
+}
+
+// (x, y) with B(z) (x, y, 1)^T = 0: the cross product of the two rows that
+// give the largest one. False when the null vector has no finite (x, y).
+bool nullVector(const HiddenRow rows[3], double z, double *x, double *y) {
+  Eigen::Vector3d b[3];
+  for (int i = 0; i < 3; ++i) {
+    b[i] << evaluate(rows[i].x, 3, z), evaluate(rows[i].y, 3, z), evaluate(rows[i].one, 4, z);
+  }
+  Eigen::Vector3d best = b[0].cross(b[1]);
+  for (const Eigen::Vector3d &candidate : {b[0].cross(b[2]), b[1].cross(b[2])}) {
+    if (candidate.squaredNorm() > best.squaredNorm()) best = candidate;
+  }
+  if (!(std::abs(best.z()) > 1e-12 * best.norm())) return false;
+  *x = best.x() / best.z();
+  *y = best.y() / best.z();
+  return true;
+}
+
+// The monomials at (x, y, z) and their derivatives in x, y and z, as the
+// columns of a 20x4 matrix.
+Eigen::Matrix<double, kMonomials, 4> monomialsAndDerivatives(double x, double y, double z) {
+  const double powers[3][4] = {
+      {1.0, x, x * x, x * x * x}, {1.0, y, y * y, y * y * y}, {1.0, z, z * z, z * z * z}};
+  Eigen::Matrix<double, kMonomials, 4> m;
+  for (int i = 0; i < kMonomials; ++i) {
+    const Exponent &k = kExponents[i];
+    const double px = powers[0][k.x], py = powers[1][k.y], pz = powers[2][k.z];
+    m(i, 0) = px * py * pz;
+    m(i, 1) = k.x > 0 ? k.x * powers[0][k.x - 1] * py * pz : 0.0;
+    m(i, 2) = k.y > 0 ? k.y * px * powers[1][k.y - 1] * pz : 0.0;
+    m(i, 3) = k.z > 0 ? k.z * px * py * powers[2][k.z - 1] : 0.0;
+  }
+  return m;
+}
+
+// Gauss-Newton steps on the ten equations from (x, y, z) until their
+// residual is at the level of rounding in their terms, at most three, each
+// kept only when it lowers the residual. For some samples the determinant of
+// B(z) loses digits to cancellation and its root is off in the last few
+// digits of the solution; this restores the accuracy of a root of the
+// equations themselves.
+void polishSolution(const Eigen::Matrix<double, 10, kMonomials> &equations, double &x, double &y,
+                    double &z) {
+  constexpr double kRounding = 64.0 * std::numeric_limits<double>::epsilon();
+  Eigen::Vector3d point(x, y, z), previous = point;
+  double previousResidual = std::numeric_limits<double>::infinity();
+  for (int step = 0; step <= 3; ++step) {
+    const Eigen::Matrix<double, kMonomials, 4> m =
+        monomialsAndDerivatives(point.x(), point.y(), point.z());
+    const Eigen::Matrix<double, 10, 1> values = equations.lazyProduct(m.col(0));
+    const double residual = values.squaredNorm();
+    if (!(residual < previousResidual)) {
+      point = previous;
+      break;
+    }
+    const double terms = equations.cwiseAbs().lazyProduct(m.col(0).cwiseAbs()).maxCoeff();
+    if (values.cwiseAbs().maxCoeff() <= kRounding * terms || step == 3) break;
+    const Eigen::Matrix<double, 10, 3> jacobian = equations.lazyProduct(m.rightCols<3>());
+    const Eigen::Vector3d change =
+        (jacobian.transpose() * jacobian).ldlt().solve(-jacobian.transpose() * values);
+    if (!change.allFinite()) break;
+    previous = point;
+    previousResidual = residual;
+    point += change;
+  }
+  x = point.x();
+  y = point.y();
+  z = point.z();
+}
+
+// The last four columns of Q of the QR decomposition of the 9x5 constraint
+// matrix, Q = H0 H1 H2 H3 H4 (Householder reflectors): the reflectors
+// applied to the last four unit vectors, without forming all of Q.
+Eigen::Matrix<double, 9, 4> nullSpaceOf(
+    const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> &qr) {
+  const Eigen::Matrix<double, 9, 5> &packed = qr.matrixQR();
+  Eigen::Matrix<double, 9, 4> q = Eigen::Matrix<double, 9, 9>::Identity().rightCols<4>();
+  for (int k = 4; k >= 0; --k) {
+    // H_k = I - tau v v^T with v = (0, .., 0, 1, packed(k + 1 .., k)).
+    const double tau = qr.hCoeffs()(k);
+    for (int c = 0; c < 4; ++c) {
+      double dot = q(k, c);
+      for (int r = k + 1; r < 9; ++r) dot += packed(r, k) * q(r, c);
+      dot *= tau;
+      q(k, c) -= dot;
+      for (int r = k + 1; r < 9; ++r) q(r, c) -= dot * packed(r, k);
+    }
+  }
+  return q;
 }
 
 }  // namespace
@@ -216,6 +325,9 @@ bool hessenbergEigenvalues(Matrix10 &h, double re[kBasis], double im[kBasis]) {
 bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vector2d second[5],
                                 std::vector<Eigen::Matrix3d> *essentials) {
   essentials->clear();
+  for (int k = 0; k < 5; ++k) {
+    if (!first[k].allFinite() || !second[k].allFinite()) return false;
+  }
   // (q, 1)^T E (p, 1) = sum q_i p_j E_ij: one row per correspondence over the
   // row-major entries of E. The null space of these five rows is the
   // orthogonal complement of their span: with the rows as the columns of
@@ -232,110 +344,37 @@ bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vec
     }
   }
   const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> qr(constraints);
-  const Eigen::Matrix<double, 9, 9> v = qr.householderQ();
+  const Eigen::Matrix<double, 9, 4> v = nullSpaceOf(qr);
 
   // E_ij as a polynomial: W + x X + y Y + z Z.
-  Poly e[3][3];
+  Linear e[3][3];
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      Poly &p = e[i][j];
-      p.terms = 4;
-      p.c[0] = v(3 * i + j, 8);
-      p.c[1] = v(3 * i + j, 5);
-      p.c[2] = v(3 * i + j, 6);
-      p.c[3] = v(3 * i + j, 7);
+      const int r = 3 * i + j;
+      e[i][j] = {v(r, 3), v(r, 0), v(r, 1), v(r, 2)};
     }
   }
+  const Eigen::Matrix<double, 10, kMonomials> equations = essentialConstraints(e);
 
-  Poly eet[3][3];
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      eet[i][j] = multiply<4, 4>(e[i][0], e[j][0]);
-      eet[i][j] = add(eet[i][j], multiply<4, 4>(e[i][1], e[j][1]));
-      eet[i][j] = add(eet[i][j], multiply<4, 4>(e[i][2], e[j][2]));
+  // The ten equations over the eliminated monomials, then the remaining ones.
+  double system[10][kMonomials];
+  for (int r = 0; r < 10; ++r) {
+    for (int c = 0; c < 10; ++c) {
+      system[r][c] = equations(r, kEliminated[c]);
+      system[r][10 + c] = equations(r, kRemaining[c]);
     }
   }
-  const Poly trace = add(add(eet[0][0], eet[1][1]), eet[2][2]);
-
-  Eigen::Matrix<double, 10, kMonomials> equations;
-  int row = 0;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      Poly sum = multiply<10, 4>(eet[i][0], e[0][j]);
-      sum = add(sum, multiply<10, 4>(eet[i][1], e[1][j]));
-      sum = add(sum, multiply<10, 4>(eet[i][2], e[2][j]));
-      const Poly constraint = add(scale(sum, 2.0), multiply<10, 4>(trace, e[i][j]), -1.0);
-      for (int k = 0; k < kMonomials; ++k) equations(row, k) = constraint.c[k];
-      ++row;
-    }
-  }
-  const Poly minor0 = add(multiply<4, 4>(e[1][1], e[2][2]), multiply<4, 4>(e[1][2], e[2][1]), -1.0);
-  const Poly minor1 = add(multiply<4, 4>(e[1][0], e[2][2]), multiply<4, 4>(e[1][2], e[2][0]), -1.0);
-  const Poly minor2 = add(multiply<4, 4>(e[1][0], e[2][1]), multiply<4, 4>(e[1][1], e[2][0]), -1.0);
-  Poly det = multiply<4, 10>(e[0][0], minor0);
-  det = add(det, multiply<4, 10>(e[0][1], minor1), -1.0);
-  det = add(det, multiply<4, 10>(e[0][2], minor2));
-  for (int k = 0; k < kMonomials; ++k) equations(row, k) = det.c[k];
-
-  // cubic = -reduction * basis.
-  const Eigen::Matrix<double, 10, 10> cubicBlock = equations.rightCols<10>();
-  const Eigen::Matrix<double, 10, 10> basisBlock = equations.leftCols<10>();
-  Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>> lu(cubicBlock);
-  if (!lu.isInvertible()) return false;
-  const Eigen::Matrix<double, 10, 10> reduction = lu.solve(basisBlock);
-
-  // Row i of the action matrix expresses x * basis_i in the basis.
-  Eigen::Matrix<double, 10, 10> action = Eigen::Matrix<double, 10, 10>::Zero();
-  for (int i = 0; i < kBasis; ++i) {
-    const int product = monomialIndex(kExponents[i].x + 1, kExponents[i].y, kExponents[i].z);
-    if (product < kBasis) {
-      action(i, product) = 1.0;
-    } else {
-      action.row(i) = -reduction.row(product - kBasis);
-    }
-  }
-
-  // The eigenvalues of the action matrix are the x of the solutions; only
-  // the real ones are wanted, and their eigenvectors need not be computed in
-  // full (with them a general eigensolver took more than half of the
-  // solver's time). The
-  // eigenvector of x is the basis at the solution, (1, x, y, z, xx, xy, xz,
-  // yy, yz, zz). Its first four rows only shift monomials (x 1 = x, x x = xx,
-  // x y = xy, x z = xz); the last six, with x known, are linear in (y, z, yy,
-  // yz, zz): six equations for five unknowns, solved by least squares.
-  Matrix10 hessenberg = Eigen::HessenbergDecomposition<Matrix10>(action).matrixH();
-  double re[kBasis], im[kBasis];
-  if (!hessenbergEigenvalues(hessenberg, re, im)) return false;
-  for (int k = 0; k < kBasis; ++k) {
-    if (std::abs(im[k]) > 1e-8 * std::max(1.0, std::abs(re[k]))) continue;
-    const double x = re[k];
-    const double xx = x * x;
-    // Row r is action row 4 + r times the eigenvector minus x times its entry
-    // 4 + r, with the known entries (1, x, xx, and x times y and z) folded in.
-    Eigen::Matrix<double, 6, 5> system;
-    Eigen::Matrix<double, 6, 1> rightSide;
-    for (int r = 0; r < 6; ++r) {
-      const int i = 4 + r;
-      const auto a = action.row(i);
-      system(r, 0) = a(2) + x * a(5);
-      system(r, 1) = a(3) + x * a(6);
-      system(r, 2) = a(7);
-      system(r, 3) = a(8);
-      system(r, 4) = a(9);
-      rightSide(r) = -(a(0) + x * a(1) + xx * a(4));
-    }
-    // x times the entries on the right: x xx (row 4), x xy, x xz, x yy,
-    // x yz, x zz.
-    rightSide(0) += xx * x;
-    system(1, 0) -= xx;
-    system(2, 1) -= xx;
-    system(3, 2) -= x;
-    system(4, 3) -= x;
-    system(5, 4) -= x;
-    const Eigen::Matrix<double, 5, 1> unknowns = system.householderQr().solve(rightSide);
-    const double y = unknowns(0);
-    const double z = unknowns(1);
-    Eigen::Matrix<double, 9, 1> flat = x * v.col(5) + y * v.col(6) + z * v.col(7) + v.col(8);
+  if (!eliminateLeadingMonomials(system)) return false;
+  HiddenRow rows[3];
+  for (int pair = 0; pair < 3; ++pair) rows[pair] = hiddenRow(system, pair);
+  const std::array<double, 11> determinant = hiddenDeterminant(rows);
+  double roots[10];
+  const int count = polynomialRealRoots(determinant.data(), 10, roots);
+  for (int k = 0; k < count; ++k) {
+    double x, y, z = roots[k];
+    if (!nullVector(rows, z, &x, &y)) continue;
+    polishSolution(equations, x, y, z);
+    Eigen::Matrix<double, 9, 1> flat = x * v.col(0) + y * v.col(1) + z * v.col(2) + v.col(3);
     flat.normalize();
     Eigen::Matrix3d essential;
     for (int i = 0; i < 3; ++i) {
@@ -349,24 +388,37 @@ bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vec
 
 void decomposeEssentialMatrix(const Eigen::Matrix3d &essential, Eigen::Matrix3d rotations[4],
                               Eigen::Vector3d translations[4]) {
-  Eigen::JacobiSVD<Eigen::Matrix3d> svd(essential, Eigen::ComputeFullU | Eigen::ComputeFullV);
-  Eigen::Matrix3d u = svd.matrixU();
-  Eigen::Matrix3d v = svd.matrixV();
-  if (u.determinant() < 0.0) u = -u;
-  if (v.determinant() < 0.0) v = -v;
-  Eigen::Matrix3d w;
-  w << 0, -1, 0, 1, 0, 0, 0, 0, 1;
-  const Eigen::Matrix3d ra = u * w * v.transpose();
-  const Eigen::Matrix3d rb = u * w.transpose() * v.transpose();
-  const Eigen::Vector3d t = u.col(2);
-  rotations[0] = ra;
-  translations[0] = t;
-  rotations[1] = ra;
-  translations[1] = -t;
-  rotations[2] = rb;
-  translations[2] = t;
-  rotations[3] = rb;
-  translations[3] = -t;
+  // t^T E = 0: t is orthogonal to every column of E, along the largest cross
+  // product of two of them.
+  Eigen::Vector3d t = essential.col(0).cross(essential.col(1));
+  for (const Eigen::Vector3d &candidate :
+       {essential.col(0).cross(essential.col(2)), essential.col(1).cross(essential.col(2))}) {
+    if (candidate.squaredNorm() > t.squaredNorm()) t = candidate;
+  }
+  const double length = t.norm();
+  const double scale = std::sqrt(2.0) / essential.norm();
+  if (!(length > 0.0) || !std::isfinite(scale)) {
+    rotations[0] = rotations[1] = rotations[2] = rotations[3] = Eigen::Matrix3d::Identity();
+    translations[0] = translations[1] = translations[2] = translations[3] = Eigen::Vector3d::Zero();
+    return;
+  }
+  t /= length;
+  // Scaled to E = +-[t]x R (|[t]x R| = sqrt(2) |t|). Then the cofactor
+  // matrix is cof(E) = cof([t]x) cof(R) = t t^T R and [t]x E = +-(t t^T - I) R,
+  // so R = cof(E) -+ [t]x E: the two rotations of the decomposition, without
+  // an SVD (the cofactor matrix does not change with the sign of E).
+  const Eigen::Matrix3d e = scale * essential;
+  Eigen::Matrix3d cofactors;
+  cofactors.row(0) = e.row(1).cross(e.row(2));
+  cofactors.row(1) = e.row(2).cross(e.row(0));
+  cofactors.row(2) = e.row(0).cross(e.row(1));
+  Eigen::Matrix3d skew;
+  skew << 0.0, -t.z(), t.y(), t.z(), 0.0, -t.x(), -t.y(), t.x(), 0.0;
+  const Eigen::Matrix3d skewTimesE = skew * e;
+  rotations[0] = rotations[1] = cofactors - skewTimesE;
+  rotations[2] = rotations[3] = cofactors + skewTimesE;
+  translations[0] = translations[2] = t;
+  translations[1] = translations[3] = -t;
 }
 
 double squaredSampsonDistance(const Eigen::Matrix3d &essential, const Eigen::Vector2d &first,
@@ -412,17 +464,27 @@ bool RelativePoseEstimator::estimateModel(const std::vector<FeatureCorrespondenc
     Eigen::Matrix3d rotations[4];
     Eigen::Vector3d translations[4];
     decomposeEssentialMatrix(essential, rotations, translations);
-    int best = 0;
-    int bestCount = -1;
-    for (int k = 0; k < 4; ++k) {
-      int count = 0;
+    // The poses (R, t) and (R, -t) put a point at opposite depths, so one
+    // pass per rotation scores both; the test is that of
+    // inFrontOfBothCameras() by the signs of Cramer's numerators.
+    int counts[4] = {0, 0, 0, 0};
+    for (int r = 0; r < 4; r += 2) {
+      const Eigen::Vector3d &t = translations[r];
       for (int i = 0; i < 5; ++i) {
-        if (inFrontOfBothCameras(rotations[k], translations[k], first[i], second[i])) ++count;
+        const Eigen::Vector3d a = rotations[r] * first[i].homogeneous();
+        const Eigen::Vector3d b = second[i].homogeneous();
+        const double aa = a.squaredNorm(), ab = a.dot(b), bb = b.squaredNorm();
+        const double at = a.dot(t), bt = b.dot(t);
+        if (std::abs(aa * bb - ab * ab) < 1e-14) continue;
+        const double firstDepth = ab * bt - bb * at;
+        const double secondDepth = aa * bt - ab * at;
+        if (firstDepth > 0.0 && secondDepth > 0.0) ++counts[r];
+        if (firstDepth < 0.0 && secondDepth < 0.0) ++counts[r + 1];
       }
-      if (count > bestCount) {
-        bestCount = count;
-        best = k;
-      }
+    }
+    int best = 0;
+    for (int k = 1; k < 4; ++k) {
+      if (counts[k] > counts[best]) best = k;
     }
     RelativePose pose;
     pose.essential = essential;
@@ -460,22 +522,22 @@ void RelativePoseEstimator::prepareData(const std::vector<FeatureCorrespondence>
   preparedSize_ = data.size();
 }
 
-void RelativePoseEstimator::residuals(const std::vector<FeatureCorrespondence> &data,
-                                      const RelativePose &model,
-                                      std::vector<double> *residuals) const {
+void RelativePoseEstimator::residualsOfRange(const std::vector<FeatureCorrespondence> &data,
+                                             const RelativePose &model, std::size_t begin,
+                                             std::size_t end, double *residuals) const {
   if (data.data() != preparedData_ || data.size() != preparedSize_) {
-    Estimator::residuals(data, model, residuals);
+    Estimator::residualsOfRange(data, model, begin, end, residuals);
     return;
   }
-  const Eigen::Index n = static_cast<Eigen::Index>(data.size());
-  residuals->resize(data.size());
-  Eigen::Map<Row> out(residuals->data(), n);
+  const Eigen::Index start = static_cast<Eigen::Index>(begin);
+  const Eigen::Index n = static_cast<Eigen::Index>(end - begin);
+  Eigen::Map<Row> out(residuals, n);
   // Cheirality as in inFrontOfBothCameras(): with a = R p and b = q the
   // depths of d2 b = d1 a + t in the least-squares sense solve
   // [a.a, -a.b; -a.b, b.b] (d1, d2) = (-a.t, b.t); their signs are those of
   // the numerators of Cramer's rule, the determinant being positive.
-  const auto first = first_.leftCols(n);
-  const auto second = second_.leftCols(n);
+  const auto first = first_.middleCols(start, n);
+  const auto second = second_.middleCols(start, n);
   auto rotated = rotated_.leftCols(n);
   auto epipolarLines = epipolarLines_.leftCols(n);
   auto transposedLines = transposedLines_.leftCols(n);

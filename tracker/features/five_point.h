@@ -58,11 +58,11 @@ class RelativePoseEstimator : public theia::Estimator<FeatureCorrespondence, Rel
   double error(const FeatureCorrespondence &datum, const RelativePose &model) const override;
 
   // Keeps the correspondences as columns of homogeneous points, so that
-  // residuals() scores a model on all of them in one pass of array
-  // operations (the same test and distance as error()).
+  // residualsOfRange() scores a model on a range of them in one pass of
+  // array operations (the same test and distance as error()).
   void prepareData(const std::vector<FeatureCorrespondence> &data) const override;
-  void residuals(const std::vector<FeatureCorrespondence> &data, const RelativePose &model,
-                 std::vector<double> *residuals) const override;
+  void residualsOfRange(const std::vector<FeatureCorrespondence> &data, const RelativePose &model,
+                        std::size_t begin, std::size_t end, double *out) const override;
 
  private:
   using Columns = Eigen::Matrix<double, 3, Eigen::Dynamic>;
@@ -70,7 +70,7 @@ class RelativePoseEstimator : public theia::Estimator<FeatureCorrespondence, Rel
 
   mutable std::vector<Eigen::Matrix3d> essentials_;
   // The prepared correspondences (of `preparedData_`, `preparedSize_` long)
-  // and the scratch of residuals(), all kept between calls.
+  // and the scratch of residualsOfRange(), all kept between calls.
   mutable Columns first_, second_, rotated_, epipolarLines_, transposedLines_;
   mutable Row aa_, ab_, bb_, at_, bt_;
   mutable const void *preparedData_ = nullptr;

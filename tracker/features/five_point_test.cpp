@@ -76,9 +76,9 @@ TEST(FivePointTest, TrueEssentialMatrixIsAmongTheSolutions) {
 
 // Every solution, not only the true one, is an essential matrix: det E = 0
 // and 2 E E^T E - tr(E E^T) E = 0, which only the right (x, y, z) of the
-// null-space combination give. Samples from two views with image noise, and
-// samples of unrelated points (as outliers make them), whose solutions are
-// no true motion but still essential matrices.
+// null-space combination give; so it decomposes into rotations. Samples from two views with image
+// noise, and samples of unrelated points (as outliers make them), whose solutions are no true
+// motion but still essential matrices.
 TEST(FivePointTest, EverySolutionIsAnEssentialMatrix) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -106,6 +106,20 @@ TEST(FivePointTest, EverySolutionIsAnEssentialMatrix) {
       EXPECT_LT(std::abs(e.determinant()), 1e-8) << "trial " << trial;
       const Eigen::Matrix3d eet = e * e.transpose();
       EXPECT_LT((2.0 * eet * e - eet.trace() * e).norm(), 1e-8) << "trial " << trial;
+      // Each of its four decompositions is a rotation and a unit translation
+      // that give it back.
+      Eigen::Matrix3d rotations[4];
+      Eigen::Vector3d translations[4];
+      decomposeEssentialMatrix(e, rotations, translations);
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_LT((rotations[k].transpose() * rotations[k] - Eigen::Matrix3d::Identity()).norm(),
+                  1e-9)
+            << "trial " << trial;
+        EXPECT_NEAR(rotations[k].determinant(), 1.0, 1e-9) << "trial " << trial;
+        EXPECT_NEAR(translations[k].norm(), 1.0, 1e-12) << "trial " << trial;
+        EXPECT_LT(distanceUpToScale(skew(translations[k]) * rotations[k], e), 1e-9)
+            << "trial " << trial;
+      }
     }
   }
   // Up to ten each, in practice about four.
@@ -113,9 +127,10 @@ TEST(FivePointTest, EverySolutionIsAnEssentialMatrix) {
 }
 
 // Samples of rank below five (a repeated correspondence, no motion at all,
-// one point five times) have no unique answer: the solver may return none or
-// any, but every essential matrix it returns is finite, of unit norm and
-// satisfies the five constraints.
+// one point five times) have no unique answer, and those of a pure rotation
+// or of points on a plane are critical for the relative pose: the solver may
+// return none or any, but every essential matrix it returns is finite, of
+// unit norm and satisfies the five constraints.
 TEST(FivePointTest, DegenerateSamplesGiveNoSolutionOrValidOnes) {
   std::mt19937 rng(13);
   for (int trial = 0; trial < 20; ++trial) {
@@ -130,11 +145,12 @@ TEST(FivePointTest, DegenerateSamplesGiveNoSolutionOrValidOnes) {
       Eigen::Vector2d first[5], second[5];
       bool finite;
     };
-    Case cases[5] = {{"repeated correspondence", {}, {}, true},
-                     {"no motion", {}, {}, true},
-                     {"one point five times", {}, {}, true},
-                     {"a NaN coordinate", {}, {}, false},
-                     {"an infinite coordinate", {}, {}, false}};
+    Case cases[7] = {{"repeated correspondence", {}, {}, true}, {"no motion", {}, {}, true},
+                     {"one point five times", {}, {}, true},    {"a NaN coordinate", {}, {}, false},
+                     {"an infinite coordinate", {}, {}, false}, {"pure rotation", {}, {}, true},
+                     {"points on a plane", {}, {}, true}};
+    // The plane n . x = 1 in the first camera's frame.
+    const Eigen::Vector3d normal(0.1, -0.05, 0.2);
     for (int i = 0; i < 5; ++i) {
       const int repeated = i == 4 ? 1 : i;
       cases[0].first[i] = first[repeated];
@@ -144,6 +160,10 @@ TEST(FivePointTest, DegenerateSamplesGiveNoSolutionOrValidOnes) {
       cases[2].second[i] = second[0];
       cases[3].first[i] = cases[4].first[i] = first[i];
       cases[3].second[i] = cases[4].second[i] = second[i];
+      cases[5].first[i] = cases[6].first[i] = first[i];
+      cases[5].second[i] = (views.rotation * first[i].homogeneous()).hnormalized();
+      const Eigen::Vector3d onPlane = first[i].homogeneous() / normal.dot(first[i].homogeneous());
+      cases[6].second[i] = (views.rotation * onPlane + views.translation).hnormalized();
     }
     cases[3].first[2].x() = std::numeric_limits<double>::quiet_NaN();
     cases[4].second[4].y() = std::numeric_limits<double>::infinity();
@@ -151,8 +171,8 @@ TEST(FivePointTest, DegenerateSamplesGiveNoSolutionOrValidOnes) {
       std::vector<Eigen::Matrix3d> essentials;
       const bool found = fivePointEssentialMatrices(c.first, c.second, &essentials);
       EXPECT_EQ(found, !essentials.empty()) << c.name;
-      // Non-finite input has no solution, and must not make the eigenvalue
-      // iteration run on without end.
+      // Non-finite input has no solution, and must not make the root search
+      // run on without end.
       if (!c.finite) {
         EXPECT_FALSE(found) << c.name << ", trial " << trial;
       }
@@ -234,8 +254,8 @@ TEST(FivePointTest, EstimatorResidualsAndSampleConsensusMarkOutliers) {
 
 // The one-pass residuals of prepared data are the per-datum residuals: the
 // same cheirality decision and the same Sampson distance to rounding, also
-// after an estimation on more data (buffers larger than needed) and for
-// data that were not prepared.
+// after an estimation on more data (buffers larger than needed), for a
+// range of the data and for data that were not prepared.
 TEST(FivePointTest, OnePassResidualsMatchThePerDatumResiduals) {
   std::mt19937 rng(5);
   TwoViews views = makeTwoViews(rng, 60);
@@ -272,6 +292,13 @@ TEST(FivePointTest, OnePassResidualsMatchThePerDatumResiduals) {
     }
   }
   EXPECT_EQ(estimator.error(data[1], models[0]), std::numeric_limits<double>::max());
+  // A range scores as the whole does.
+  for (const RelativePose &model : models) {
+    estimator.residuals(data, model, &residuals);
+    double range[30];
+    estimator.residualsOfRange(data, model, 7, 37, range);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(range[i], residuals[7 + i]) << i;
+  }
   // Data that were not prepared are scored one by one.
   const std::vector<FeatureCorrespondence> other(views.matches.begin() + 10, views.matches.end());
   estimator.residuals(other, models[0], &residuals);

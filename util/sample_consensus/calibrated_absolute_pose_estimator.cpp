@@ -50,27 +50,27 @@ void CalibratedAbsolutePoseEstimator::prepareData(
   preparedSize_ = data.size();
 }
 
-void CalibratedAbsolutePoseEstimator::residuals(const std::vector<FeatureCorrespondence2D3D> &data,
-                                                const CalibratedAbsolutePose &pose,
-                                                std::vector<double> *residuals) const {
+void CalibratedAbsolutePoseEstimator::residualsOfRange(
+    const std::vector<FeatureCorrespondence2D3D> &data, const CalibratedAbsolutePose &pose,
+    std::size_t begin, std::size_t end, double *out) const {
   // Data that were not prepared are scored one by one.
   if (data.data() != preparedData_ || data.size() != preparedSize_) {
-    Estimator::residuals(data, pose, residuals);
+    Estimator::residualsOfRange(data, pose, begin, end, out);
     return;
   }
-  const Eigen::Index n = static_cast<Eigen::Index>(data.size());
-  residuals->resize(data.size());
-  const auto points = points_.leftCols(n);
-  const auto features = features_.leftCols(n);
+  const Eigen::Index first = static_cast<Eigen::Index>(begin);
+  const Eigen::Index n = static_cast<Eigen::Index>(end - begin);
+  const auto points = points_.middleCols(first, n);
+  const auto features = features_.middleCols(first, n);
   auto cameraPoints = cameraPoints_.leftCols(n);
   // R (X - c) = R X - R c for all points at once.
   const Eigen::Vector3d offset = pose.rotation * pose.position;
   cameraPoints.noalias() = pose.rotation * points;
   cameraPoints.colwise() -= offset;
   const auto inverseDepth = cameraPoints.row(2).array().inverse();
-  Eigen::Map<Eigen::Array<double, 1, Eigen::Dynamic>> out(residuals->data(), n);
-  out = (cameraPoints.row(0).array() * inverseDepth - features.row(0).array()).square() +
-        (cameraPoints.row(1).array() * inverseDepth - features.row(1).array()).square();
+  Eigen::Map<Eigen::Array<double, 1, Eigen::Dynamic>> residuals(out, n);
+  residuals = (cameraPoints.row(0).array() * inverseDepth - features.row(0).array()).square() +
+              (cameraPoints.row(1).array() * inverseDepth - features.row(1).array()).square();
 }
 
 }  // namespace theia

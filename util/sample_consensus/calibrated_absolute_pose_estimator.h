@@ -39,11 +39,13 @@ class CalibratedAbsolutePoseEstimator
   double error(const FeatureCorrespondence2D3D &match,
                const CalibratedAbsolutePose &pose) const override;
 
-  // Keeps the matches as columns (points, features), so that residuals()
-  // scores a pose on all of them in one pass of array operations.
+  // Keeps the matches as columns (points, features), so that
+  // residualsOfRange() scores a pose on a range of them in one pass of array
+  // operations.
   void prepareData(const std::vector<FeatureCorrespondence2D3D> &data) const override;
-  void residuals(const std::vector<FeatureCorrespondence2D3D> &data,
-                 const CalibratedAbsolutePose &pose, std::vector<double> *residuals) const override;
+  void residualsOfRange(const std::vector<FeatureCorrespondence2D3D> &data,
+                        const CalibratedAbsolutePose &pose, std::size_t begin, std::size_t end,
+                        double *out) const override;
 
  private:
   // The prepared matches (of `preparedData_`, `preparedSize_` long) and the

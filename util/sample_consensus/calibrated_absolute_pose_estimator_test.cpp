@@ -26,7 +26,8 @@ std::vector<FeatureCorrespondence2D3D> matchesOf(const CalibratedAbsolutePose &p
 }
 
 // The one-pass residuals of prepared matches equal the per-match residuals,
-// also after a larger estimation and for matches that were not prepared.
+// also after a larger estimation, for a range of the matches and for matches
+// that were not prepared.
 TEST(CalibratedAbsolutePoseEstimator, OnePassResidualsMatchThePerMatchResiduals) {
   std::mt19937 random(17);
   CalibratedAbsolutePose truth;
@@ -49,6 +50,9 @@ TEST(CalibratedAbsolutePoseEstimator, OnePassResidualsMatchThePerMatchResiduals)
       const double expected = estimator.error(data[i], pose);
       EXPECT_NEAR(residuals[i], expected, 1e-12 * std::max(1e-6, expected)) << i;
     }
+    double range[20];
+    estimator.residualsOfRange(data, pose, 13, 33, range);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(range[i], residuals[13 + i]) << i;
   }
   const std::vector<FeatureCorrespondence2D3D> other(matches.begin() + 20, matches.end());
   estimator.residuals(other, truth, &residuals);

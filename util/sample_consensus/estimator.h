@@ -48,10 +48,18 @@ class Estimator {
   virtual void prepareData(const std::vector<Datum> & /*data*/) const {}
 
   // Residuals of all data, in data order, into `residuals` (resized).
-  virtual void residuals(const std::vector<Datum> &data, const Model &model,
-                         std::vector<double> *residuals) const {
+  void residuals(const std::vector<Datum> &data, const Model &model,
+                 std::vector<double> *residuals) const {
     residuals->resize(data.size());
-    for (std::size_t i = 0; i < data.size(); ++i) (*residuals)[i] = error(data[i], model);
+    residualsOfRange(data, model, 0, data.size(), residuals->data());
+  }
+
+  // Residuals of data[begin, end) into out[0, end - begin): the sample
+  // consensus scores a candidate block by block, so that it can stop once
+  // the candidate cannot win. The default scores each datum by error().
+  virtual void residualsOfRange(const std::vector<Datum> &data, const Model &model,
+                                std::size_t begin, std::size_t end, double *out) const {
+    for (std::size_t i = begin; i < end; ++i) out[i - begin] = error(data[i], model);
   }
 
   // Candidates that are not valid are skipped by the sample consensus.

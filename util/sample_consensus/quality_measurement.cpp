@@ -20,6 +20,14 @@ double InlierSupport::computeCost(const std::vector<double> &residuals, std::vec
   return static_cast<double>(residuals.size() - inliers->size());
 }
 
+double InlierSupport::addCost(const double *residuals, std::size_t count, double cost,
+                              int *inlierCount) {
+  int inliers = 0;
+  for (std::size_t i = 0; i < count; ++i) inliers += residuals[i] < errorThreshold_;
+  *inlierCount += inliers;
+  return cost + static_cast<double>(count - static_cast<std::size_t>(inliers));
+}
+
 double MLEQualityMeasurement::computeCost(const std::vector<double> &residuals,
                                           std::vector<int> *inliers) {
   collectInliers(residuals, errorThreshold_, inliers);
@@ -27,6 +35,18 @@ double MLEQualityMeasurement::computeCost(const std::vector<double> &residuals,
   // Written as "below the threshold or else the threshold" so that a residual
   // that is not a number costs the threshold instead of spoiling the sum.
   for (double residual : residuals) cost += residual < errorThreshold_ ? residual : errorThreshold_;
+  return cost;
+}
+
+double MLEQualityMeasurement::addCost(const double *residuals, std::size_t count, double cost,
+                                      int *inlierCount) {
+  int inliers = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool inlier = residuals[i] < errorThreshold_;
+    inliers += inlier;
+    cost += inlier ? residuals[i] : errorThreshold_;
+  }
+  *inlierCount += inliers;
   return cost;
 }
 

@@ -5,6 +5,7 @@
 // model. A datum is an inlier when its residual is below the threshold; a
 // residual that is not a number never counts as an inlier.
 
+#include <cstddef>
 #include <vector>
 
 namespace theia {
@@ -19,6 +20,13 @@ class QualityMeasurement {
   // Cost of the residuals; replaces `inliers` with the inlier indices.
   virtual double computeCost(const std::vector<double> &residuals, std::vector<int> *inliers) = 0;
 
+  // `cost` plus the cost of `count` more residuals, whose inliers are added
+  // to `inlierCount`: a cost summed block by block, in the same order and so
+  // to the same value as computeCost(). No term is negative, so a partial
+  // cost never exceeds the full one.
+  virtual double addCost(const double *residuals, std::size_t count, double cost,
+                         int *inlierCount) = 0;
+
  protected:
   double errorThreshold_;
 };
@@ -28,6 +36,8 @@ class InlierSupport : public QualityMeasurement {
  public:
   using QualityMeasurement::QualityMeasurement;
   double computeCost(const std::vector<double> &residuals, std::vector<int> *inliers) override;
+  double addCost(const double *residuals, std::size_t count, double cost,
+                 int *inlierCount) override;
 };
 
 // Cost = sum of residuals truncated at the threshold (MLESAC-style), so that
@@ -36,6 +46,8 @@ class MLEQualityMeasurement : public QualityMeasurement {
  public:
   using QualityMeasurement::QualityMeasurement;
   double computeCost(const std::vector<double> &residuals, std::vector<int> *inliers) override;
+  double addCost(const double *residuals, std::size_t count, double cost,
+                 int *inlierCount) override;
 };
 
 }  // namespace theia

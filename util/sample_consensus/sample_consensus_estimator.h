@@ -7,8 +7,9 @@
 // `ExhaustiveRansac` enumerates every combination in order.
 //
 // The loop draws a minimal sample, solves it, scores every candidate on all
-// data and keeps a candidate only when its cost is strictly lower than the
-// best so far, so among equal costs the first candidate found stays. Each
+// data (a candidate stops being scored once its cost cannot beat the best)
+// and keeps a candidate only when its cost is strictly lower than the best so
+// far, so among equal costs the first candidate found stays. Each
 // better model lowers the iteration bound to the number of samples needed to
 // have drawn one all-inlier sample with the configured confidence.
 
@@ -71,12 +72,30 @@ class SampleConsensusEstimator {
   std::unique_ptr<QualityMeasurement> qualityMeasurement_;
 
  private:
+  // The cost of a candidate and its number of inliers, scored block by block
+  // of data. Once the partial cost is no lower than `bound` the rest is not
+  // scored: the full cost could not be lower either (no term is negative),
+  // and the candidate is dropped just the same.
+  double candidateCost(const std::vector<Datum> &data, const Model &candidate, double bound,
+                       int *inlierCount) const {
+    constexpr std::size_t kBlock = 64;
+    double residuals[kBlock];
+    double cost = 0.0;
+    *inlierCount = 0;
+    for (std::size_t begin = 0; begin < data.size(); begin += kBlock) {
+      const std::size_t end = std::min(data.size(), begin + kBlock);
+      estimator_.residualsOfRange(data, candidate, begin, end, residuals);
+      cost = qualityMeasurement_->addCost(residuals, end - begin, cost, inlierCount);
+      if (!(cost < bound)) break;
+    }
+    return cost;
+  }
+
   // Scratch kept between calls.
   std::vector<int> sampleIndices_;
   std::vector<Datum> sample_;
   std::vector<Model> candidates_;
   std::vector<double> residuals_;
-  std::vector<int> candidateInliers_;
 };
 
 template <class ModelEstimator>
@@ -142,15 +161,15 @@ bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum>
     if (!estimator_.estimateModel(sample_, &candidates_)) continue;
     for (const Model &candidate : candidates_) {
       if (!estimator_.validModel(candidate)) continue;
-      estimator_.residuals(data, candidate, &residuals_);
-      const double cost = qualityMeasurement_->computeCost(residuals_, &candidateInliers_);
+      int inlierCount = 0;
+      const double cost = candidateCost(data, candidate, bestCost, &inlierCount);
       if (!(cost < bestCost)) continue;
       best = candidate;
       bestCost = cost;
       haveModel = true;
       // A lower cost need not mean more inliers (MLE scoring), so the bound
       // only ever shrinks. Ratios below that of a bare sample say nothing.
-      const double inlierRatio = static_cast<double>(candidateInliers_.size()) / n;
+      const double inlierRatio = static_cast<double>(inlierCount) / n;
       if (inlierRatio < static_cast<double>(sampleSize) / n) continue;
       bound = std::min(bound, computeMaxIterations(parameters_, sampleSize, inlierRatio));
     }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <set>
 
 namespace theia {
@@ -99,6 +101,67 @@ TEST(SampleConsensus, FindsTheLevelAndStopsAtTheAdaptiveBound) {
   }
 }
 
+// Candidates are scored block by block and dropped once their partial cost
+// reaches the best cost: the model found is still the first of the lowest
+// full cost among all candidates, and the losing ones were not scored to the
+// end.
+TEST(SampleConsensus, StoppingALosingCandidateEarlyKeepsTheBestModel) {
+  // Records every candidate and counts the residuals computed.
+  class RecordingEstimator : public LevelEstimator {
+   public:
+    bool estimateModel(const std::vector<double> &data, std::vector<Level> *models) const override {
+      const bool found = LevelEstimator::estimateModel(data, models);
+      candidates.insert(candidates.end(), models->begin(), models->end());
+      return found;
+    }
+    double error(const double &datum, const Level &model) const override {
+      ++scored;
+      return LevelEstimator::error(datum, model);
+    }
+    mutable std::vector<Level> candidates;
+    mutable long scored = 0;
+  };
+  std::vector<double> data;  // 1000 data, 16 blocks: 30 % near 10
+  for (int i = 0; i < 1000; ++i) data.push_back(i % 10 < 3 ? 10.0 + 1e-4 * i : 100.0 + 7.0 * i);
+  for (bool useMle : {false, true}) {
+    RansacParameters parameters = levelParameters();
+    parameters.useMle = useMle;
+    RecordingEstimator estimator;
+    estimator.candidatesPerSample = 2;
+    Ransac<RecordingEstimator> ransac(parameters, estimator);
+    ASSERT_TRUE(ransac.initialize());
+    Level level;
+    RansacSummary summary;
+    ASSERT_TRUE(ransac.estimate(data, &level, &summary));
+    // The first candidate of the lowest full cost, scored datum by datum.
+    std::unique_ptr<QualityMeasurement> measurement;
+    if (useMle) {
+      measurement = std::make_unique<MLEQualityMeasurement>(parameters.errorThreshold);
+    } else {
+      measurement = std::make_unique<InlierSupport>(parameters.errorThreshold);
+    }
+    double bestCost = std::numeric_limits<double>::max();
+    int bestTag = -1;
+    std::vector<double> residuals(data.size());
+    std::vector<int> inliers;
+    for (const Level &candidate : estimator.candidates) {
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        residuals[i] = std::abs(data[i] - candidate.value);
+      }
+      const double cost = measurement->computeCost(residuals, &inliers);
+      if (cost < bestCost) {
+        bestCost = cost;
+        bestTag = candidate.tag;
+      }
+    }
+    EXPECT_EQ(level.tag, bestTag) << useMle;
+    EXPECT_EQ(summary.inliers.size(), 300u) << useMle;
+    // Every candidate fully scored, plus the final pass, would be more.
+    const long full = static_cast<long>((estimator.candidates.size() + 1) * data.size());
+    EXPECT_LT(estimator.scored, full) << useMle;
+  }
+}
+
 TEST(SampleConsensus, MinInlierRatioSetsTheFirstBound) {
   RansacParameters parameters = levelParameters();
   parameters.minInlierRatio = 0.5;  // bound trunc(6.6) = 6 from the start
@@ -188,6 +251,15 @@ TEST(SampleConsensus, NotANumberResidualIsNeverAnInlier) {
   InlierSupport support(1.0);
   EXPECT_DOUBLE_EQ(support.computeCost(residuals, &inliers), 2.0);
   EXPECT_EQ(inliers, (std::vector<int>{0, 2}));
+  // Summed block by block (1 + 3 residuals): the same cost and count.
+  for (QualityMeasurement *measurement :
+       {static_cast<QualityMeasurement *>(&mle), static_cast<QualityMeasurement *>(&support)}) {
+    int count = 0;
+    double cost = measurement->addCost(residuals.data(), 1, 0.0, &count);
+    cost = measurement->addCost(residuals.data() + 1, 3, cost, &count);
+    EXPECT_EQ(cost, measurement->computeCost(residuals, &inliers));
+    EXPECT_EQ(count, 2);
+  }
 }
 
 TEST(Samplers, RandomSamplesAreDistinctAndCoverTheData) {
