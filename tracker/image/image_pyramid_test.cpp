@@ -109,6 +109,37 @@ TEST(ImagePyramid, PooledPyramidsAreDistinctAndReused) {
   EXPECT_TRUE(reused);
 }
 
+// A pooled pyramid whose level 0 last showed a caller's image in place (a
+// region with room for the border around it) builds a later input of the same
+// size into a buffer of its own, never into that caller's pixels.
+TEST(ImagePyramid, ReusedPyramidLeavesAnEarlierCallersImageAlone) {
+  odometry::Parameters parameters;
+  const int border = parameters.tracker.opticalFlowWindow;
+  const cv::Mat plain = renderPlane(Eigen::Vector3d(0.1, 0, 0));
+  cv::Mat large;
+  cv::copyMakeBorder(renderPlane(), large, border, border, border, border, cv::BORDER_REFLECT_101);
+  const cv::Mat framed = large(cv::Rect(border, border, plain.cols, plain.rows));
+  const cv::Mat before = large.clone();
+
+  auto factory = ImagePyramid::Factory::build(parameters.tracker);
+  ImagePyramid *first = nullptr;
+  {
+    auto pyramid = factory->fromMat(framed);
+    ASSERT_EQ(pyramid->levels()[0].data, framed.data);
+    first = pyramid.get();
+  }
+  bool reused = false;
+  for (int i = 0; i < 8 && !reused; ++i) {
+    auto pyramid = factory->fromMat(plain);
+    reused = pyramid.get() == first;
+    if (reused) {
+      EXPECT_EQ(cv::norm(pyramid->levels()[0], plain, cv::NORM_INF), 0.0);
+    }
+  }
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(cv::norm(large, before, cv::NORM_INF), 0.0);
+}
+
 TEST(ImagePyramidDeathTest, PoolCapacityAndUnsupportedOperations) {
   odometry::Parameters parameters;
   parameters.tracker.pyramidLevels = 0;
