@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <string>
 
 #include "util/logging.h"
 
@@ -13,7 +15,12 @@ CornerRefinement::CornerRefinement(int halfWindow, int maxIterations, double eps
     : half_(halfWindow),
       maxIterations_(std::min(std::max(maxIterations, 1), 100)),
       squaredEpsilon_(std::max(epsilon, 0.0) * std::max(epsilon, 0.0)) {
-  ORVANDEL_CHECK(halfWindow >= 1);
+  // A setting, not a programming error: refused like the library refused it,
+  // with an exception the tracking step reports as its own failure.
+  if (halfWindow < 1 || halfWindow > kMaxHalfWindow) {
+    throw std::invalid_argument("corner refinement: half window " + std::to_string(halfWindow) +
+                                " is outside 1.." + std::to_string(kMaxHalfWindow));
+  }
   const int side = 2 * half_ + 1;
   weights_.resize(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
   // Single precision and the C library's exponential, as the positions must
@@ -30,8 +37,14 @@ CornerRefinement::CornerRefinement(int halfWindow, int maxIterations, double eps
 }
 
 void CornerRefinement::refine(const cv::Mat &image, std::vector<Feature::Point> &points) {
-  ORVANDEL_CHECK(image.type() == CV_8UC1);
-  ORVANDEL_CHECK(image.cols >= 2 * half_ + 5 && image.rows >= 2 * half_ + 5);
+  if (image.type() != CV_8UC1) {
+    throw std::invalid_argument("corner refinement: needs an 8-bit grey image");
+  }
+  if (image.cols < 2 * half_ + 5 || image.rows < 2 * half_ + 5) {
+    throw std::invalid_argument("corner refinement: a " + std::to_string(image.cols) + "x" +
+                                std::to_string(image.rows) +
+                                " image is too small for half window " + std::to_string(half_));
+  }
   for (Feature::Point &p : points) {
     const bool inside = p.x >= 0 && p.x < image.cols && p.y >= 0 && p.y < image.rows;
     if (inside) p = refineOne(image, p);

@@ -18,13 +18,16 @@ namespace tracker {
 
 class CornerRefinement {
  public:
-  // A window of 2 `halfWindow` + 1 pixels (halfWindow >= 1); at most
-  // `maxIterations` steps (clamped to 1..100); stops after a step shorter
-  // than `epsilon` pixels.
+  static constexpr int kMaxHalfWindow = 1000;
+
+  // A window of 2 `halfWindow` + 1 pixels; at most `maxIterations` steps
+  // (clamped to 1..100); stops after a step shorter than `epsilon` pixels.
+  // Throws std::invalid_argument unless 1 <= halfWindow <= kMaxHalfWindow.
   CornerRefinement(int halfWindow, int maxIterations, double epsilon);
 
   // Refines the points in place on the 8-bit grey image, which must be at
-  // least 2 halfWindow + 5 pixels in each direction. A point whose estimate
+  // least 2 halfWindow + 5 pixels in each direction (else it throws
+  // std::invalid_argument). A point whose estimate
   // leaves the image stops there; one that would move further than the half
   // window keeps its position. Points outside the image are left as they are.
   void refine(const cv::Mat &image, std::vector<Feature::Point> &points);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "tracker/image/image_test_helpers.h"
@@ -92,6 +94,30 @@ TEST(CornerRefinement, LeavesPointsOutsideTheImageAsTheyAre) {
   for (std::size_t i = 0; i < points.size(); ++i) {
     EXPECT_EQ(points[i].x, before[i].x);
     EXPECT_EQ(points[i].y, before[i].y);
+  }
+}
+
+// Settings and images the refinement cannot work with are refused with an
+// exception (the tracking step's failure), never by stopping the process;
+// points that are not numbers or lie far off stay as they are.
+TEST(CornerRefinement, RefusesUnusableSettingsAndImages) {
+  for (int halfWindow : {0, -3, CornerRefinement::kMaxHalfWindow + 1, 1 << 30}) {
+    EXPECT_THROW(CornerRefinement(halfWindow, 20, 0.03), std::invalid_argument) << halfWindow;
+  }
+  CornerRefinement refinement(7, 20, 0.03);
+  std::vector<Feature::Point> points = {{5.f, 5.f}};
+  const cv::Mat colour(240, 320, CV_8UC3, cv::Scalar::all(90));
+  EXPECT_THROW(refinement.refine(colour, points), std::invalid_argument);
+  const cv::Mat tiny = test::renderedPlane(320, 240)(cv::Rect(0, 0, 18, 40));
+  EXPECT_THROW(refinement.refine(tiny, points), std::invalid_argument);
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  points = {{nan, 10.f}, {10.f, nan}, {inf, 10.f}, {-inf, 10.f}, {1e30f, 1e30f}};
+  const std::vector<Feature::Point> before = points;
+  refinement.refine(test::renderedPlane(320, 240), points);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&points[i], &before[i], sizeof(Feature::Point)), 0) << i;
   }
 }
 

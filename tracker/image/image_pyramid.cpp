@@ -5,6 +5,8 @@
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "parameters/parameters.h"
 #include "tracker/image/corner_refinement.h"
@@ -49,7 +51,16 @@ class CpuImagePyramid : public ImagePyramid {
   // as the library's flow pyramid builder, made without its per-call
   // allocations: buffers are kept unless the size changes.
   void build(const cv::Mat &image, int border, int maxLevel) {
-    ORVANDEL_CHECK(image.type() == CV_8UC1 && border > 2 && maxLevel >= 0);
+    // Input and settings, refused as the library's builder refused them: with
+    // an exception the tracking step reports as its own failure.
+    if (image.type() != CV_8UC1 || image.empty()) {
+      throw std::invalid_argument("image pyramid: needs a non-empty 8-bit grey image");
+    }
+    if (border <= 2 || maxLevel < 0) {
+      throw std::invalid_argument("image pyramid: flow window " + std::to_string(border) +
+                                  " must exceed 2 and pyramid levels " + std::to_string(maxLevel) +
+                                  " must not be negative");
+    }
     border_ = border;
     images_.resize(static_cast<std::size_t>(maxLevel) + 1);
     images_[0] = levelZero(image, border);

@@ -4,6 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <stdexcept>
+#include <utility>
 
 #include "parameters/parameters.h"
 #include "testing/camera_rig.h"
@@ -138,6 +140,30 @@ TEST(ImagePyramid, ReusedPyramidLeavesAnEarlierCallersImageAlone) {
   }
   ASSERT_TRUE(reused);
   EXPECT_EQ(cv::norm(large, before, cv::NORM_INF), 0.0);
+}
+
+// Images and settings the pyramid cannot be built from are refused with an
+// exception, as the library's builder refused them, not by stopping the
+// process.
+TEST(ImagePyramid, RefusesUnusableImagesAndSettings) {
+  odometry::Parameters parameters;
+  auto factory = ImagePyramid::Factory::build(parameters.tracker);
+  EXPECT_THROW(factory->fromMat(cv::Mat()), std::invalid_argument);
+  EXPECT_THROW(factory->fromMat(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(7))),
+               std::invalid_argument);
+  EXPECT_THROW(factory->fromMat(cv::Mat(48, 64, CV_16UC1, cv::Scalar::all(7))),
+               std::invalid_argument);
+  for (const auto &[window, levels] :
+       {std::pair{2, 3}, std::pair{0, 3}, std::pair{-5, 3}, std::pair{21, -1}}) {
+    odometry::Parameters bad;
+    bad.tracker.opticalFlowWindow = window;
+    bad.tracker.pyramidLevels = levels;
+    auto badFactory = ImagePyramid::Factory::build(bad.tracker);
+    EXPECT_THROW(badFactory->fromMat(renderPlane()), std::invalid_argument)
+        << window << " " << levels;
+  }
+  // A tiny image still makes its level 0.
+  EXPECT_EQ(factory->fromMat(cv::Mat(3, 2, CV_8UC1, cv::Scalar::all(7)))->levels().size(), 2u);
 }
 
 TEST(ImagePyramidDeathTest, PoolCapacityAndUnsupportedOperations) {
