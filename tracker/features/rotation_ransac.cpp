@@ -40,7 +40,7 @@ class RotRansacImpl : public RotRansac {
       sample_ = {static_cast<std::size_t>(g1 % n), static_cast<std::size_t>(g2 % n)};
       if (sample_[0] == sample_[1]) continue;
       const Eigen::Matrix3f rotation = fit(sample_);
-      const std::uint64_t count = countAgreeing(rotation, nullptr);
+      const std::uint64_t count = countAgreeingBeyond(rotation, inlierCount);
       if (count > inlierCount) {
         inlierCount = count;
         bestSample_ = sample_;
@@ -87,6 +87,19 @@ class RotRansacImpl : public RotRansac {
       if (!agreesWith(rotation, k)) continue;
       ++count;
       if (indices) indices->push_back(k);
+    }
+    return count;
+  }
+
+  // Counts the rays that agree with the rotation, but gives up (returning a
+  // count no larger than `best`) as soon as the rays left could no longer lift
+  // the count above `best`: a candidate that cannot win needs no exact count.
+  std::uint64_t countAgreeingBeyond(const Eigen::Matrix3f &rotation, std::uint64_t best) const {
+    const std::size_t n = raysA_.size();
+    std::uint64_t count = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (count + (n - k) <= best) return count;
+      if (agreesWith(rotation, k)) ++count;
     }
     return count;
   }
