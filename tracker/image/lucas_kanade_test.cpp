@@ -145,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"OddSizeWindow21", 333, 197, 21, 2, 20, 0.03, false, kSmallStep, {0, 0}},
         FlowCase{"WholeBlocksWindow16", 401, 299, 16, 3, 20, 0.03, true, kSmallStep, {-2.f, 1.f}},
         FlowCase{"NarrowWindow5", 161, 121, 5, 3, 20, 0.03, false, kSmallStep, {0, 0}},
+        FlowCase{
+            "Window8NoPartialBlock", 203, 151, 8, 2, 20, 0.03, true, kSmallStep, {0.25f, 0.5f}},
         FlowCase{"Window9", 257, 129, 9, 3, 10, 0.03, false, kSmallStep, {0, 0}},
         FlowCase{"SmallImageFewLevels", 48, 37, 11, 3, 20, 0.03, false, kSmallStep, {0, 0}},
         FlowCase{"LevelZeroOnly", 120, 90, 7, 0, 20, 0.03, true, kSmallStep, {0.5f, 0.5f}},
