@@ -21,10 +21,12 @@ struct LucasKanadeSettings {
   int window = 11;      // side of the square window, more than 2
   int maxLevel = 3;     // highest level used, lowered to what both pyramids have
   int iterations = 20;  // per level, clamped to [0, 100]
-  // A step shorter than this (clamped to [0, 10]) ends a level's iterations.
+  // A step no longer than this (clamped to [0, 10], in level pixels) ends a
+  // level's iterations.
   double epsilon = 0.03;
-  // Windows whose gradient matrix has a smaller eigenvalue (per pixel, in
-  // units of 32 times the gradient) are not tracked.
+  // A window is lost when the smaller eigenvalue of its gradient matrix, per
+  // window pixel, is below this (gradients as the Scharr filter gives them,
+  // divided by 1024).
   float minEigenvalue = 1e-3f;
   // `next` holds a first guess for each point instead of being set to it.
   bool useInitialFlow = false;
