@@ -1,31 +1,34 @@
 #include "tracker/image/optical_flow.h"
 
-#include <opencv2/video/tracking.hpp>
+#include <cmath>
 
 #include "parameters/parameters.h"
 #include "tracker/image/image_pyramid.h"
+#include "tracker/image/lucas_kanade.h"
 #include "util/logging.h"
 
 namespace tracker {
 namespace {
 
-class OpenCvOpticalFlow : public OpticalFlow {
+// Pyramidal Lucas-Kanade flow of our own tracker, which gives the image
+// library's results exactly without its per-call copies of the level lists.
+class LucasKanadeOpticalFlow : public OpticalFlow {
  public:
-  explicit OpenCvOpticalFlow(const odometry::TrackerParameters &parameters)
-      : parameters_(&parameters) {
-    ownParameters_ = parameters;
-  }
+  explicit LucasKanadeOpticalFlow(const odometry::TrackerParameters &parameters)
+      : parameters_(parameters) {}
 
   void track(ImagePyramid &previousPyramid, ImagePyramid &nextPyramid,
              const std::vector<Feature::Point> &previous, std::vector<Feature::Point> &next,
              std::vector<int> &statuses, bool useInitialFlow, int iterations) final {
-    const odometry::TrackerParameters *chosen = parameters_;
-    if (iterations >= 1) {
-      ownParameters_.opticalFlowIterations = iterations;
-      chosen = &ownParameters_;
-    }
+    LucasKanadeSettings settings;
+    settings.window = parameters_.opticalFlowWindow;
+    settings.maxLevel = parameters_.pyramidLevels;
+    settings.iterations = iterations >= 1 ? iterations : parameters_.opticalFlowIterations;
+    settings.epsilon = parameters_.opticalFlowEpsilon;
+    settings.minEigenvalue = static_cast<float>(parameters_.opticalFlowMinEigenvalue);
+    settings.useInitialFlow = useInitialFlow;
     // The flow reads the derivatives of the previous pyramid only.
-    if (!previous.empty()) previousPyramid.completeDerivatives(chosen->pyramidLevels);
+    if (!previous.empty()) previousPyramid.completeDerivatives(settings.maxLevel);
     const std::vector<cv::Mat> &previousLevels = previousPyramid.partialLevels();
     const std::vector<cv::Mat> &nextLevels = nextPyramid.partialLevels();
     ORVANDEL_CHECK(!nextLevels.empty() && !previousLevels.empty());
@@ -33,7 +36,6 @@ class OpenCvOpticalFlow : public OpticalFlow {
     const int height = nextLevels[0].rows;
 
     statuses.assign(previous.size(), static_cast<int>(TrackStatus::FLOW));
-    found_.assign(previous.size(), 0);
     if (previous.empty()) {
       next.clear();
       return;
@@ -41,48 +43,35 @@ class OpenCvOpticalFlow : public OpticalFlow {
     // With initial flow the guesses must match the previous points one to
     // one; a list of another length would be read past its end.
     if (!useInitialFlow || next.size() != previous.size()) next.resize(previous.size());
-
-    auto &previousMutable = const_cast<std::vector<Feature::Point> &>(previous);
-    const cv::Mat previousMat = pointsAsMat(previousMutable);
-    cv::Mat nextMat = pointsAsMat(next);
-    const int window = chosen->opticalFlowWindow;
-    // What cv::calcOpticalFlowPyrLK does, with the tracker object kept
-    // instead of made anew on every call.
-    if (!flow_) flow_ = cv::SparsePyrLKOpticalFlow::create();
-    flow_->setWinSize(cv::Size(window, window));
-    flow_->setMaxLevel(chosen->pyramidLevels);
-    cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
-                              chosen->opticalFlowIterations, chosen->opticalFlowEpsilon);
-    // Set on every call, never only once: the library squares the stored
-    // epsilon in place on each calc(), so criteria set once would tighten
-    // from call to call (0.03 becomes 0 after a few calls).
-    flow_->setTermCriteria(criteria);
-    flow_->setFlags(useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
-    flow_->setMinEigThreshold(chosen->opticalFlowMinEigenvalue);
-    // No error output: the library then skips a pass over every window that
-    // only computes it, and positions and statuses stay the same.
-    flow_->calc(previousLevels, nextLevels, previousMat, nextMat, found_, cv::noArray());
+    found_.resize(previous.size());
+    tracker_.track(previousLevels, nextLevels, settings, previous.data(), next.data(),
+                   found_.data(), previous.size());
 
     for (size_t i = 0; i < previous.size(); ++i) {
-      statuses[i] = static_cast<int>(found_[i] ? TrackStatus::TRACKED : TrackStatus::FLOW);
       const Feature::Point &p = next[i];
-      // Written so that a non-finite position also counts as outside.
       const bool inside = p.x >= 0 && p.x < width && p.y >= 0 && p.y < height;
-      if (!inside) statuses[i] = static_cast<int>(TrackStatus::FLOW_RANGE);
+      TrackStatus status = found_[i] ? TrackStatus::TRACKED : TrackStatus::FLOW;
+      // A non-finite position (from a non-finite point or guess) is no
+      // position at all: not found, rather than found outside the image.
+      if (!(std::isfinite(p.x) && std::isfinite(p.y))) {
+        status = TrackStatus::FLOW;
+      } else if (!inside) {
+        status = TrackStatus::FLOW_RANGE;
+      }
+      statuses[i] = static_cast<int>(status);
     }
   }
 
  private:
-  cv::Ptr<cv::SparsePyrLKOpticalFlow> flow_;
+  const odometry::TrackerParameters &parameters_;
+  LucasKanadeTracker tracker_;
   std::vector<unsigned char> found_;
-  const odometry::TrackerParameters *parameters_;
-  odometry::TrackerParameters ownParameters_;
 };
 
 }  // namespace
 
 std::unique_ptr<OpticalFlow> OpticalFlow::build(const odometry::TrackerParameters &parameters) {
-  return std::make_unique<OpenCvOpticalFlow>(parameters);
+  return std::make_unique<LucasKanadeOpticalFlow>(parameters);
 }
 
 }  // namespace tracker

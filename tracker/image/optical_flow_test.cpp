@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -217,6 +218,36 @@ TEST_F(OpticalFlowTest, RangeTestAtTheImageBorder) {
   flow->track(*a, *b, empty, out, statuses, false, 0);
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(statuses.empty());
+}
+
+TEST_F(OpticalFlowTest, NonFinitePointsAndGuessesAreNotFound) {
+  // A non-finite point or guess has no position to report: "flow", never
+  // "tracked" nor "flow range", and the other points are tracked as alone.
+  const Eigen::Matrix4d moved = cameraPose(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.01, 0, 0));
+  const cv::Mat first = render(Eigen::Matrix4d::Identity()), second = render(moved);
+  auto factory = ImagePyramid::Factory::build(parameters_.tracker);
+  auto flow = OpticalFlow::build(parameters_.tracker);
+  auto a = factory->fromMat(first), b = factory->fromMat(second);
+  const Feature::Point corner = corners(first, 1).at(0);
+  std::vector<Feature::Point> alone = {corner};
+  std::vector<int> statuses;
+  flow->track(*a, *b, {corner}, alone, statuses, true, 0);
+  ASSERT_EQ(statuses, std::vector<int>{static_cast<int>(TrackStatus::TRACKED)});
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Feature::Point> previous = {{nan, 100}, corner, {100, inf}, corner, {1e30f, 5}};
+  std::vector<Feature::Point> next = {{100, 100}, corner, {100, 100}, {corner.x, nan}, {5, 5}};
+  flow->track(*a, *b, previous, next, statuses, true, 0);
+  const int kFlow = static_cast<int>(TrackStatus::FLOW);
+  EXPECT_EQ(statuses,
+            (std::vector<int>{kFlow, static_cast<int>(TrackStatus::TRACKED), kFlow, kFlow, kFlow}));
+  EXPECT_EQ(next[1].x, alone[0].x);
+  EXPECT_EQ(next[1].y, alone[0].y);
+  // Without guesses the non-finite points stay where they were: still not found.
+  flow->track(*a, *b, previous, next, statuses, false, 0);
+  EXPECT_EQ(statuses[0], kFlow);
+  EXPECT_EQ(statuses[2], kFlow);
 }
 
 TEST_F(OpticalFlowTest, InitialFlowAndIterationOverride) {

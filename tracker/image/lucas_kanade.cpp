@@ -1,0 +1,162 @@
+#include "tracker/image/lucas_kanade.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace tracker {
+namespace {
+
+// The level's matrices as the window loops read them, after checking that
+// windows reaching `border` pixels past any edge stay inside their buffers.
+LevelView levelView(const cv::Mat &image, const cv::Mat &gradients, int border) {
+  for (const cv::Mat *m : {&image, &gradients}) {
+    cv::Size whole;
+    cv::Point offset;
+    m->locateROI(whole, offset);
+    if (offset.x < border || offset.y < border || offset.x + m->cols + border > whole.width ||
+        offset.y + m->rows + border > whole.height) {
+      throw std::invalid_argument("optical flow: pyramid levels need a border of " +
+                                  std::to_string(border) + " pixels");
+    }
+  }
+  LevelView view;
+  view.image = image.ptr<std::uint8_t>();
+  view.imageStep = static_cast<std::ptrdiff_t>(image.step[0]);
+  view.gradients = gradients.ptr<std::int16_t>();
+  view.gradientStep = static_cast<std::ptrdiff_t>(gradients.step[0] / sizeof(std::int16_t));
+  view.cols = image.cols;
+  view.rows = image.rows;
+  return view;
+}
+
+// Levels in the list: pairs of an 8-bit image and its 16-bit two-channel
+// gradients, all pairs of halving sizes as the pyramid makes them.
+int levelCount(const std::vector<cv::Mat> &levels) {
+  if (levels.size() < 2 || levels.size() % 2 != 0) {
+    throw std::invalid_argument("optical flow: a pyramid lists an image and its gradients a level");
+  }
+  for (std::size_t i = 0; i < levels.size(); i += 2) {
+    const cv::Mat &image = levels[i], &gradients = levels[i + 1];
+    if (image.type() != CV_8UC1 || gradients.type() != CV_16SC2 ||
+        image.size() != gradients.size() || image.empty()) {
+      throw std::invalid_argument("optical flow: pyramid level " + std::to_string(i / 2) +
+                                  " is not an 8-bit image with 16-bit gradients of its size");
+    }
+  }
+  return static_cast<int>(levels.size() / 2);
+}
+
+// The top-left pixel of the window whose corner is at `corner`, or false when
+// the window lies wholly beyond an edge (also for non-finite or huge
+// coordinates, which compare as outside).
+bool windowOrigin(const Feature::Point &corner, int window, int cols, int rows, int &x, int &y) {
+  const float low = static_cast<float>(-window);
+  if (!(corner.x >= low && corner.x < static_cast<float>(cols) && corner.y >= low &&
+        corner.y < static_cast<float>(rows))) {
+    return false;
+  }
+  x = static_cast<int>(std::floor(corner.x));
+  y = static_cast<int>(std::floor(corner.y));
+  return true;
+}
+
+}  // namespace
+
+void LucasKanadeTracker::track(const std::vector<cv::Mat> &previousLevels,
+                               const std::vector<cv::Mat> &nextLevels,
+                               const LucasKanadeSettings &settings, const Feature::Point *previous,
+                               Feature::Point *next, unsigned char *found, std::size_t count) {
+  if (settings.window <= 2 || settings.maxLevel < 0) {
+    throw std::invalid_argument("optical flow: window " + std::to_string(settings.window) +
+                                " must exceed 2 and the maximum level " +
+                                std::to_string(settings.maxLevel) + " must not be negative");
+  }
+  const int maxLevel =
+      std::min({settings.maxLevel, levelCount(previousLevels) - 1, levelCount(nextLevels) - 1});
+  for (int level = 0; level <= maxLevel; ++level) {
+    const std::size_t at = 2 * static_cast<std::size_t>(level);
+    if (previousLevels[at].size() != nextLevels[at].size()) {
+      throw std::invalid_argument("optical flow: the two pyramids differ in size on level " +
+                                  std::to_string(level));
+    }
+  }
+  settings_ = settings;
+  iterations_ = std::clamp(settings.iterations, 0, 100);
+  const double epsilon = std::clamp(settings.epsilon, 0.0, 10.0);
+  squaredEpsilon_ = epsilon * epsilon;
+
+  std::fill(found, found + count, static_cast<unsigned char>(1));
+  WindowSampler sampler(kernel_, settings.window, buffers_);
+  for (int level = maxLevel; level >= 0; --level) {
+    const std::size_t at = 2 * static_cast<std::size_t>(level);
+    const LevelView from = levelView(previousLevels[at], previousLevels[at + 1], settings.window);
+    const LevelView to = levelView(nextLevels[at], nextLevels[at + 1], settings.window);
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool tracked = trackOnLevel(sampler, from, to, previous[i], next[i], level, maxLevel);
+      // A point lost on a coarser level is tried again on the finer ones.
+      if (!tracked && level == 0) found[i] = 0;
+    }
+  }
+}
+
+bool LucasKanadeTracker::trackOnLevel(WindowSampler &sampler, const LevelView &previous,
+                                      const LevelView &next, const Feature::Point &from,
+                                      Feature::Point &position, int level, int maxLevel) const {
+  const int window = settings_.window;
+  const float scale = static_cast<float>(1.0 / (1 << level));
+  Feature::Point corner{from.x * scale, from.y * scale};
+  if (level < maxLevel) {
+    position = {position.x * 2.f, position.y * 2.f};
+  } else if (settings_.useInitialFlow) {
+    position = {position.x * scale, position.y * scale};
+  } else {
+    position = corner;
+  }
+  const float half = static_cast<float>(window - 1) * 0.5f;
+  corner.x -= half;
+  corner.y -= half;
+  int x, y;
+  if (!windowOrigin(corner, window, previous.cols, previous.rows, x, y)) return false;
+  const GradientMatrix g = sampler.samplePrevious(
+      previous, x, y,
+      bilinearWeights(corner.x - static_cast<float>(x), corner.y - static_cast<float>(y)));
+
+  const float determinant = g.xx * g.yy - g.xy * g.xy;
+  const float spread = (g.xx - g.yy) * (g.xx - g.yy) + 4.f * g.xy * g.xy;
+  const float minEigenvalue =
+      (g.yy + g.xx - std::sqrt(spread)) / static_cast<float>(2 * window * window);
+  if (minEigenvalue < settings_.minEigenvalue || determinant < FLT_EPSILON) return false;
+  const float inverse = 1.f / determinant;
+
+  // Iterates on the window's top-left corner; `position` is its centre.
+  Feature::Point moving{position.x - half, position.y - half};
+  float lastX = 0, lastY = 0;
+  for (int j = 0; j < iterations_; ++j) {
+    if (!windowOrigin(moving, window, next.cols, next.rows, x, y)) return false;
+    const Mismatch b = sampler.mismatch(
+        next, x, y,
+        bilinearWeights(moving.x - static_cast<float>(x), moving.y - static_cast<float>(y)));
+    const float dx = (g.xy * b.y - g.yy * b.x) * inverse;
+    const float dy = (g.xy * b.x - g.xx * b.y) * inverse;
+    moving.x += dx;
+    moving.y += dy;
+    position = {moving.x + half, moving.y + half};
+    const double squaredStep = static_cast<double>(dx) * static_cast<double>(dx) +
+                               static_cast<double>(dy) * static_cast<double>(dy);
+    if (squaredStep <= squaredEpsilon_) break;
+    // Stepping back and forth over the minimum: settle half way.
+    if (j > 0 && std::abs(dx + lastX) < 0.01 && std::abs(dy + lastY) < 0.01) {
+      position.x -= dx * 0.5f;
+      position.y -= dy * 0.5f;
+      break;
+    }
+    lastX = dx;
+    lastY = dy;
+  }
+  return true;
+}
+
+}  // namespace tracker

@@ -1,0 +1,187 @@
+#include "tracker/image/lucas_kanade.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+#include <string>
+
+#include "tracker/image/image_test_helpers.h"
+
+namespace tracker {
+namespace {
+
+struct FlowCase {
+  std::string name;
+  int width, height;
+  int window, maxLevel, iterations;
+  double epsilon;
+  bool useInitialFlow;
+  // Sideways step of the second camera (metres; 0.01 is about 3 pixels at
+  // 640 columns) and the offset of the initial guesses from the points.
+  Eigen::Vector3d motion;
+  cv::Point2f guessOffset;
+  bool flat = false;  // a uniform image: every window fails the eigenvalue test
+};
+
+// Points to track in an image: corners, a coarse grid, points on and beyond
+// the edges, and non-finite and huge coordinates.
+std::vector<Feature::Point> lucasKanadePoints(const cv::Mat &image) {
+  std::vector<Feature::Point> points;
+  std::vector<cv::Point2f> corners;
+  if (cv::countNonZero(image != image.at<std::uint8_t>(0, 0)) > 0) {
+    cv::goodFeaturesToTrack(image, corners, 150, 0.01, 5);
+  }
+  for (const cv::Point2f &c : corners) points.push_back({c.x, c.y});
+  const float w = static_cast<float>(image.cols), h = static_cast<float>(image.rows);
+  for (float y = 0.25f; y < h; y += h / 7.f) {
+    for (float x = 0.6f; x < w; x += w / 9.f) points.push_back({x, y});
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Feature::Point> special = {
+      {0, 0},      {w - 1, h - 1}, {w - 0.01f, 3}, {2.5f, h - 0.01f}, {-0.5f, 10},
+      {-10.9f, 5}, {-11.f, 5},     {-30, -30},     {w + 5.5f, h / 2}, {w / 2, h + 10.25f},
+      {nan, 10},   {10, nan},      {inf, 10},      {10, -inf},        {1e30f, -1e30f},
+      {3e9f, 10},  {-3e9f, -3e9f}, {w / 3, -1e20f}};
+  points.insert(points.end(), special.begin(), special.end());
+  return points;
+}
+
+void PrintTo(const FlowCase &c, std::ostream *os) { *os << c.name; }
+
+std::string describe(const Feature::Point &p) {
+  return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")";
+}
+
+class LucasKanadeTest : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(LucasKanadeTest, SameAsTheLibraryBitForBit) {
+  const FlowCase &c = GetParam();
+  cv::Mat first, second;
+  if (c.flat) {
+    first = cv::Mat(c.height, c.width, CV_8UC1, cv::Scalar(120));
+    second = first.clone();
+  } else {
+    first = test::renderedPlane(c.width, c.height, Eigen::Vector3d(0.03, -0.01, 0));
+    second = test::renderedPlane(c.width, c.height, Eigen::Vector3d(0.03, -0.01, 0) + c.motion);
+  }
+  std::vector<cv::Mat> firstLevels, secondLevels;
+  const cv::Size window(c.window, c.window);
+  cv::buildOpticalFlowPyramid(first, firstLevels, window, c.maxLevel, true, cv::BORDER_REFLECT_101,
+                              cv::BORDER_CONSTANT, true);
+  cv::buildOpticalFlowPyramid(second, secondLevels, window, c.maxLevel, true,
+                              cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+
+  const std::vector<Feature::Point> previous = lucasKanadePoints(first);
+  std::vector<cv::Point2f> from, expected;
+  for (const Feature::Point &p : previous) {
+    from.emplace_back(p.x, p.y);
+    expected.emplace_back(p.x + c.guessOffset.x, p.y + c.guessOffset.y);
+  }
+  std::vector<unsigned char> expectedFound;
+  cv::calcOpticalFlowPyrLK(
+      firstLevels, secondLevels, from, expected, expectedFound, cv::noArray(), window, c.maxLevel,
+      cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, c.iterations, c.epsilon),
+      c.useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, 1e-3);
+
+  LucasKanadeSettings settings;
+  settings.window = c.window;
+  settings.maxLevel = c.maxLevel;
+  settings.iterations = c.iterations;
+  settings.epsilon = c.epsilon;
+  settings.minEigenvalue = 1e-3f;
+  settings.useInitialFlow = c.useInitialFlow;
+  for (const WindowKernel kernel : {WindowKernel::kPortable, WindowKernel::kFastest}) {
+    SCOPED_TRACE(kernel == WindowKernel::kPortable ? "portable" : "fastest");
+    LucasKanadeTracker tracker(kernel);
+    // Twice on one tracker: kept buffers and settings must not leak between calls.
+    for (int call = 0; call < 2; ++call) {
+      std::vector<Feature::Point> next(previous.size());
+      for (std::size_t i = 0; i < previous.size(); ++i) {
+        next[i] = {previous[i].x + c.guessOffset.x, previous[i].y + c.guessOffset.y};
+      }
+      std::vector<unsigned char> found(previous.size(), 7);
+      tracker.track(firstLevels, secondLevels, settings, previous.data(), next.data(), found.data(),
+                    previous.size());
+      int tracked = 0;
+      for (std::size_t i = 0; i < previous.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&next[i].x, &expected[i].x, sizeof(float)), 0)
+            << i << " from " << describe(previous[i]) << ": x " << next[i].x << " expected "
+            << expected[i].x;
+        ASSERT_EQ(std::memcmp(&next[i].y, &expected[i].y, sizeof(float)), 0)
+            << i << " from " << describe(previous[i]) << ": y " << next[i].y << " expected "
+            << expected[i].y;
+        ASSERT_EQ(found[i], expectedFound[i]) << i << " from " << describe(previous[i]);
+        // Non-finite and huge points are lost, whatever the image.
+        if (!(std::abs(previous[i].x) < 1e9f && std::abs(previous[i].y) < 1e9f)) {
+          EXPECT_EQ(found[i], 0) << i;
+        }
+        tracked += found[i];
+      }
+      if (c.flat) {
+        EXPECT_EQ(tracked, 0);
+      } else {
+        EXPECT_GT(tracked, static_cast<int>(previous.size()) / 3);
+      }
+    }
+  }
+}
+
+const Eigen::Vector3d kSmallStep(0.012, -0.007, 0.0), kLargeStep(0.2, 0.08, 0.0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LucasKanadeTest,
+    ::testing::Values(
+        FlowCase{"Default", 752, 480, 11, 3, 20, 0.03, false, kSmallStep, {0, 0}},
+        FlowCase{"InitialFlow", 752, 480, 11, 3, 20, 0.03, true, kSmallStep, {1.5f, -0.75f}},
+        FlowCase{"LargeMotionSeveralLevels", 640, 480, 11, 4, 30, 0.01, false, kLargeStep, {0, 0}},
+        FlowCase{"LargeMotionWithGuess", 640, 480, 11, 3, 20, 0.03, true, kLargeStep, {40.f, 15.f}},
+        FlowCase{"OneIteration", 640, 480, 11, 3, 1, 0.03, false, kSmallStep, {0, 0}},
+        FlowCase{"ZeroEpsilonAllIterations", 320, 240, 11, 2, 8, 0.0, false, kSmallStep, {0, 0}},
+        FlowCase{"OddSizeWindow21", 333, 197, 21, 2, 20, 0.03, false, kSmallStep, {0, 0}},
+        FlowCase{"WholeBlocksWindow16", 401, 299, 16, 3, 20, 0.03, true, kSmallStep, {-2.f, 1.f}},
+        FlowCase{"NarrowWindow5", 161, 121, 5, 3, 20, 0.03, false, kSmallStep, {0, 0}},
+        FlowCase{
+            "Window8NoPartialBlock", 203, 151, 8, 2, 20, 0.03, true, kSmallStep, {0.25f, 0.5f}},
+        FlowCase{"Window9", 257, 129, 9, 3, 10, 0.03, false, kSmallStep, {0, 0}},
+        FlowCase{"SmallImageFewLevels", 48, 37, 11, 3, 20, 0.03, false, kSmallStep, {0, 0}},
+        FlowCase{"LevelZeroOnly", 120, 90, 7, 0, 20, 0.03, true, kSmallStep, {0.5f, 0.5f}},
+        FlowCase{"Flat", 200, 150, 11, 3, 20, 0.03, false, kSmallStep, {0, 0}, true}),
+    [](const ::testing::TestParamInfo<FlowCase> &info) { return info.param.name; });
+
+TEST(LucasKanadeSettingsTest, RefusesWhatTheLibraryRefuses) {
+  const cv::Mat image = test::renderedPlane(64, 48);
+  std::vector<cv::Mat> levels;
+  cv::buildOpticalFlowPyramid(image, levels, cv::Size(11, 11), 1, true, cv::BORDER_REFLECT_101,
+                              cv::BORDER_CONSTANT, true);
+  std::vector<cv::Mat> imagesOnly = {levels[0]};
+  std::vector<cv::Mat> narrowBorder;
+  cv::buildOpticalFlowPyramid(image, narrowBorder, cv::Size(5, 5), 1, true, cv::BORDER_REFLECT_101,
+                              cv::BORDER_CONSTANT, true);
+  Feature::Point point{20, 20}, next;
+  unsigned char found = 0;
+  LucasKanadeTracker tracker;
+  struct Refused {
+    const char *what;
+    const std::vector<cv::Mat> *levels;
+    int window, maxLevel;
+  };
+  for (const Refused &r :
+       {Refused{"window of 2", &levels, 2, 1}, Refused{"negative level", &levels, 11, -1},
+        Refused{"no gradients", &imagesOnly, 11, 1},
+        Refused{"border narrower than the window", &narrowBorder, 11, 1}}) {
+    LucasKanadeSettings settings;
+    settings.window = r.window;
+    settings.maxLevel = r.maxLevel;
+    EXPECT_THROW(tracker.track(*r.levels, *r.levels, settings, &point, &next, &found, 1),
+                 std::invalid_argument)
+        << r.what;
+  }
+}
+
+}  // namespace
+}  // namespace tracker

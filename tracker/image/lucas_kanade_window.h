@@ -1,0 +1,97 @@
+#ifndef ORVANDEL_TRACKER_IMAGE_LUCAS_KANADE_WINDOW_H_
+#define ORVANDEL_TRACKER_IMAGE_LUCAS_KANADE_WINDOW_H_
+
+// The inner loops of Lucas-Kanade tracking: sampling the window around a
+// point of the previous image (values and gradients, and their gradient
+// matrix) and the mismatch of the next image against it at a sub-pixel
+// position. Sampling is bilinear in 14-bit fixed point; sums are float, added
+// in the exact order of the image library's 4-lane vector loops (each lane
+// over the window's 8-pixel blocks row by row, then the lanes folded, plus the
+// columns past the last whole block added one by one), so that results match
+// it to the last bit. An SSE2 kernel and a portable one give equal results.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tracker {
+
+// A pyramid level as the loops read it. Pointers are to pixel (0, 0) of a
+// region with a border all around that windows may reach into.
+struct LevelView {
+  const std::uint8_t *image = nullptr;
+  std::ptrdiff_t imageStep = 0;             // bytes per row
+  const std::int16_t *gradients = nullptr;  // x, y per pixel
+  std::ptrdiff_t gradientStep = 0;          // int16 values per row
+  int cols = 0;
+  int rows = 0;
+};
+
+// Fixed-point weights of the four pixels around a sub-pixel position (top
+// left, top right, bottom left, bottom right), summing to 1 << 14.
+struct BilinearWeights {
+  int topLeft = 0, topRight = 0, bottomLeft = 0, bottomRight = 0;
+};
+
+// Weights for the fractional offsets `a` (x) and `b` (y), both in [0, 1).
+BilinearWeights bilinearWeights(float a, float b);
+
+// Sums of products of the window's gradients, scaled to gradient units of
+// 1/32 pixel value squared.
+struct GradientMatrix {
+  float xx = 0, xy = 0, yy = 0;
+};
+
+// Sums of the window's value differences times its gradients, same scale.
+struct Mismatch {
+  float x = 0, y = 0;
+};
+
+enum class WindowKernel {
+  kPortable,  // plain C++, any architecture
+  kSse2,      // x86-64 only
+  kFastest,   // kSse2 where available, else kPortable
+};
+
+// The sampled previous window, kept from call to call. The layout depends on
+// the kernel that filled it.
+class WindowBuffers {
+ public:
+  void reserve(int window);
+
+ private:
+  friend class WindowSampler;
+  std::vector<std::int16_t> values_, gradientsX_, gradientsY_;
+  std::vector<std::int16_t> tailValues_, tailGradients_, tailNext_;
+};
+
+// Samples windows of one size with one kernel.
+class WindowSampler {
+ public:
+  WindowSampler(WindowKernel kernel, int window, WindowBuffers &buffers);
+
+  // Samples the previous level's window whose top-left pixel is (x, y) into
+  // the buffers and returns its gradient matrix.
+  GradientMatrix samplePrevious(const LevelView &level, int x, int y,
+                                const BilinearWeights &weights);
+
+  // The mismatch of the next level's window at top-left (x, y) against the
+  // sampled previous window.
+  Mismatch mismatch(const LevelView &level, int x, int y, const BilinearWeights &weights);
+
+ private:
+  GradientMatrix samplePortable(const LevelView &level, int x, int y,
+                                const BilinearWeights &weights);
+  Mismatch mismatchPortable(const LevelView &level, int x, int y, const BilinearWeights &weights);
+  GradientMatrix sampleSse2(const LevelView &level, int x, int y, const BilinearWeights &weights);
+  Mismatch mismatchSse2(const LevelView &level, int x, int y, const BilinearWeights &weights);
+
+  bool vector_;
+  int window_;
+  int blockEnd_;  // columns before it are summed in 8-pixel blocks
+  WindowBuffers &buffers_;
+};
+
+}  // namespace tracker
+
+#endif  // ORVANDEL_TRACKER_IMAGE_LUCAS_KANADE_WINDOW_H_
