@@ -12,9 +12,10 @@ namespace {
 
 // Pyramidal Lucas-Kanade flow of our own tracker, which gives the image
 // library's results exactly without its per-call copies of the level lists.
-class LucasKanadeOpticalFlow : public OpticalFlow {
+// The class keeps the name it has in the settings' documentation.
+class OpenCvOpticalFlow : public OpticalFlow {
  public:
-  explicit LucasKanadeOpticalFlow(const odometry::TrackerParameters &parameters)
+  explicit OpenCvOpticalFlow(const odometry::TrackerParameters &parameters)
       : parameters_(parameters) {}
 
   void track(ImagePyramid &previousPyramid, ImagePyramid &nextPyramid,
@@ -71,7 +72,7 @@ class LucasKanadeOpticalFlow : public OpticalFlow {
 }  // namespace
 
 std::unique_ptr<OpticalFlow> OpticalFlow::build(const odometry::TrackerParameters &parameters) {
-  return std::make_unique<LucasKanadeOpticalFlow>(parameters);
+  return std::make_unique<OpenCvOpticalFlow>(parameters);
 }
 
 }  // namespace tracker
