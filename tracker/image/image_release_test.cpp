@@ -123,6 +123,9 @@ TEST_F(ImageReleaseTest, LastHolderReleasesEverythingAtOnce) {
     EXPECT_TRUE(colourBitmap.expired());
     EXPECT_EQ(pixels.use_count(), bitmapHolders - 1);
     EXPECT_EQ(pixelHolders(*pixels), matrixHolders - 1) << "the grey matrix header";
+    // Nothing but the bitmap itself shows its pixels: the pyramid that went
+    // back to its pool keeps level images of its own.
+    EXPECT_EQ(pixelHolders(*pixels), 1);
     EXPECT_EQ(depthFrame.use_count(), frameHolders - 1);
   }
 }
