@@ -235,16 +235,16 @@ class FrameSetAssemblerImpl : public FrameSetAssembler {
     return copy;
   }
 
-  std::unique_ptr<tracker::Image> makeImage(util::Bitmap &bitmap,
+  std::shared_ptr<tracker::Image> makeImage(util::Bitmap &bitmap,
                                             std::shared_ptr<const tracker::Camera> camera,
                                             int cameraIndex) override {
     return imageFactory->makeImage(bitmap, std::move(camera), cameraIndex,
                                    calibration.imuToCameras());
   }
 
-  std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>> makeStereoImages(
-      util::Bitmap &first, util::Bitmap &second, std::shared_ptr<const tracker::Camera> firstCamera,
-      std::shared_ptr<const tracker::Camera> secondCamera) override {
+  ImagePair makeStereoImages(util::Bitmap &first, util::Bitmap &second,
+                             std::shared_ptr<const tracker::Camera> firstCamera,
+                             std::shared_ptr<const tracker::Camera> secondCamera) override {
     return imageFactory->makeStereoImages(first, second, std::move(firstCamera),
                                           std::move(secondCamera), calibration.imuToCameras());
   }

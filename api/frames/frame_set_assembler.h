@@ -44,7 +44,7 @@ class FrameSetAssembler {
   using Observer = std::function<void(const std::shared_ptr<const tracker::FrameSet> &)>;
   // Attaches a drawing record to a finished frame set.
   using Decorator = std::function<void(tracker::FrameSet &)>;
-  using ImagePair = std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>>;
+  using ImagePair = std::pair<std::shared_ptr<tracker::Image>, std::shared_ptr<tracker::Image>>;
 
   // The parameters and the calibration must outlive the assembler. A host
   // front end, when given, is taken over for the assembler's life.
@@ -100,7 +100,7 @@ class FrameSetAssembler {
 
   // Tracker images through the image factory, with the calibration's
   // camera matrices.
-  virtual std::unique_ptr<tracker::Image> makeImage(util::Bitmap &bitmap,
+  virtual std::shared_ptr<tracker::Image> makeImage(util::Bitmap &bitmap,
                                                     std::shared_ptr<const tracker::Camera> camera,
                                                     int cameraIndex) = 0;
   virtual ImagePair makeStereoImages(util::Bitmap &first, util::Bitmap &second,

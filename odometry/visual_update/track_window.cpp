@@ -161,7 +161,7 @@ void TrackWindow::removeFrame(int index) {
 
 void TrackWindow::discardNewestFrame() {
   removeFrame(0);
-  if (!frames_.empty()) frames_.front().observations.clear();
+  if (!frames_.empty()) util::clearKeepingCapacity(frames_.front().observations);
 }
 
 void TrackWindow::pruneObservations() {
@@ -176,8 +176,11 @@ void TrackWindow::pruneObservations() {
     });
     if (observations.empty()) {
       // No live track reaches past this entry, so the older entries cannot
-      // hold any either.
-      for (std::size_t j = i + 1; j < frames_.size(); ++j) frames_[j].observations.clear();
+      // hold any either. Their maps keep their room: each comes back as the
+      // newest entry's map when its entry is dropped.
+      for (std::size_t j = i + 1; j < frames_.size(); ++j) {
+        util::clearKeepingCapacity(frames_[j].observations);
+      }
       break;
     }
   }

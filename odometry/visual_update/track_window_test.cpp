@@ -191,6 +191,32 @@ TEST(TrackWindow, DiscardNewestFrameAndPrune) {
   EXPECT_TRUE(window.frame(0).observations.empty());
 }
 
+// Entries emptied by pruning or by discarding the newest keep their maps'
+// room: each map comes back as a new entry's, which then refills without
+// allocating.
+TEST(TrackWindow, EmptiedEntriesKeepTheirRoom) {
+  Parameters parameters;
+  TrackWindow window(parameters);
+  for (int32_t id = 0; id < 4; ++id) {
+    window.addFrame(id, id);
+    // Past the 127 slots beyond which a map's clear() frees its array.
+    for (int32_t track = 0; track < 300; ++track) window.frame(0).observations[track] = {};
+  }
+  std::vector<std::size_t> capacities;
+  for (int i = 0; i < 4; ++i) capacities.push_back(window.frame(i).observations.capacity());
+  // Entry 1 loses every track, so the older entries are emptied whole.
+  window.frame(1).observations.erase(window.frame(1).observations.begin(),
+                                     window.frame(1).observations.end());
+  window.pruneObservations();
+  for (const int i : {2, 3}) {
+    EXPECT_TRUE(window.frame(i).observations.empty());
+    EXPECT_EQ(window.frame(i).observations.capacity(), capacities[i]) << "entry " << i;
+  }
+  window.discardNewestFrame();
+  EXPECT_TRUE(window.frame(0).observations.empty());
+  EXPECT_EQ(window.frame(0).observations.capacity(), capacities[1]);
+}
+
 // A new entry reuses the storage of the entry removed before it, never its
 // observations: it starts empty, and what is written to it later is all it
 // holds (here after removals by the ladder and by discarding the newest).

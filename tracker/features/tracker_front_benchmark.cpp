@@ -40,7 +40,7 @@ struct StageTimes {
 // track to the stage times.
 class TimedImage : public tracker::Image {
  public:
-  TimedImage(std::unique_ptr<tracker::Image> inner, StageTimes &times)
+  TimedImage(std::shared_ptr<tracker::Image> inner, StageTimes &times)
       : inner_(std::move(inner)), times_(times) {
     width = inner_->width;
     height = inner_->height;
@@ -96,7 +96,7 @@ class TimedImage : public tracker::Image {
   void visualize(cv::Mat &output, int kind) override { inner_->visualize(output, kind); }
 
  private:
-  std::unique_ptr<tracker::Image> inner_;
+  std::shared_ptr<tracker::Image> inner_;
   StageTimes &times_;
 };
 

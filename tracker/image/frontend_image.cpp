@@ -20,7 +20,7 @@ struct FrontendState {
 
 class FrontendBase final : public CpuImage {
  public:
-  FrontendBase(std::unique_ptr<Image> inner, int cameraIndex, std::shared_ptr<const Camera> camera,
+  FrontendBase(std::shared_ptr<Image> inner, int cameraIndex, std::shared_ptr<const Camera> camera,
                FrontendState &state)
       : inner_(std::move(inner)),
         innerCpu_(dynamic_cast<CpuImage &>(*inner_)),
@@ -93,7 +93,7 @@ class FrontendBase final : public CpuImage {
     return copy;
   }
 
-  std::unique_ptr<Image> inner_;
+  std::shared_ptr<Image> inner_;
   CpuImage &innerCpu_;
   std::shared_ptr<const Camera> camera_;
   FrontendState *state_;
@@ -115,7 +115,7 @@ class FrontendFactoryImplementation : public Image::FrontendFactory {
   std::unique_ptr<Image> makeImage(util::Bitmap &bitmap, std::shared_ptr<const Camera> camera,
                                    int cameraIndex,
                                    const std::vector<Eigen::Matrix4d> &imuToCameras) override {
-    std::unique_ptr<Image> inner = factory_->makeImage(bitmap, camera, cameraIndex, imuToCameras);
+    std::shared_ptr<Image> inner = factory_->makeImage(bitmap, camera, cameraIndex, imuToCameras);
     // The camera that describes the pixels the front end sees: the
     // undistorted one when the plain factory undistorts.
     std::shared_ptr<const Camera> seen = inner->getCamera();

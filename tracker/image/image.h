@@ -120,6 +120,15 @@ class ImageWithDepthMap : public CpuImage {
   ImageWithDepthMap(int width, int height, int cameraIndex, std::shared_ptr<const Camera> camera,
                     std::shared_ptr<const Camera> depthCamera, double depthScale, bool aligned,
                     SharedDataBase &shared);
+  // For an image that is reused: empty (no depth frame) until
+  // attachDepthFrame(), which sets up what the constructor above does.
+  explicit ImageWithDepthMap(SharedDataBase &shared) : shared_(&shared) {}
+  void attachDepthFrame(int width, int height, int cameraIndex,
+                        std::shared_ptr<const Camera> camera,
+                        std::shared_ptr<const Camera> depthCamera, double depthScale, bool aligned);
+  // Back to the empty state: the depth frame returns to its pool, the colour
+  // bitmap is let go.
+  void detachDepthFrame();
 
   std::shared_ptr<DepthFrame> depthFrame_;
   SharedDataBase *shared_;
@@ -130,11 +139,15 @@ class ImageWithDepthMap : public CpuImage {
 // rectification both on is refused there, naming both keys.
 class Image::Factory {
  public:
-  virtual std::unique_ptr<Image> makeImage(util::Bitmap &bitmap,
+  // Images are reused: once its last holder lets go, an image drops its
+  // pixels, pyramid, depth frame and colour bitmap at once (on the releasing
+  // thread) and waits, empty, to be made anew. An image may outlive its
+  // factory; then only its bitmaps and camera may still be read.
+  virtual std::shared_ptr<Image> makeImage(util::Bitmap &bitmap,
                                            std::shared_ptr<const Camera> camera, int cameraIndex,
                                            const std::vector<Eigen::Matrix4d> &imuToCameras) = 0;
   // (first camera's image, second camera's image)
-  virtual std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> makeStereoImages(
+  virtual std::pair<std::shared_ptr<Image>, std::shared_ptr<Image>> makeStereoImages(
       util::Bitmap &first, util::Bitmap &second, std::shared_ptr<const Camera> firstCamera,
       std::shared_ptr<const Camera> secondCamera,
       const std::vector<Eigen::Matrix4d> &imuToCameras) = 0;

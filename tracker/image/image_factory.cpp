@@ -15,6 +15,7 @@
 #include "tracker/image/undistorter.h"
 #include "util/bitmap.h"
 #include "util/logging.h"
+#include "util/recycling_pool.h"
 #include "util/stage_profile.h"
 
 namespace tracker {
@@ -39,15 +40,31 @@ struct ImageSharedData : public ImageWithDepthMap::SharedDataBase {
   std::unique_ptr<StereoDisparity> stereoDisparity;
 };
 
+// Reused through the factory's pool: made empty, set up by makeAnew() for
+// each use and emptied by release() when its last holder lets go.
 class ImageImplementation : public ImageWithDepthMap {
  public:
-  ImageImplementation(ImageSharedData &shared, std::shared_ptr<util::Bitmap> bitmap,
-                      std::shared_ptr<const Camera> camera, int cameraIndex)
-      : ImageWithDepthMap(bitmap->getWidth(), bitmap->getHeight(), cameraIndex, camera, camera, 1.0,
-                          true, shared),
-        imageShared_(&shared),
-        grey_(bitmap->getMat()),
-        bitmap_(std::move(bitmap)) {}
+  explicit ImageImplementation(ImageSharedData &shared)
+      : ImageWithDepthMap(shared), imageShared_(&shared) {}
+
+  // The image over `bitmap`, as if made new.
+  void makeAnew(std::shared_ptr<util::Bitmap> bitmap, std::shared_ptr<const Camera> camera,
+                int cameraIndex) {
+    attachDepthFrame(bitmap->getWidth(), bitmap->getHeight(), cameraIndex, camera, camera, 1.0,
+                     true);
+    grey_ = bitmap->getMat();
+    bitmap_ = std::move(bitmap);
+  }
+
+  // Lets go of everything the use held, so that the pixels, the colour
+  // bitmap and the pooled pyramid and depth frame are free as soon as the
+  // image is released, not when it is next reused.
+  void release() noexcept {
+    pyramid_.reset();
+    grey_.release();
+    bitmap_.reset();
+    detachDepthFrame();
+  }
 
   void detect(const std::vector<Point> &tracked, int radius, std::vector<Point> &points,
               odometry::FrameVisualization *visualization) final {
@@ -146,17 +163,16 @@ class FactoryImplementation : public Image::Factory {
   explicit FactoryImplementation(const odometry::Parameters &parameters)
       : parameters_(&parameters) {}
 
-  std::unique_ptr<Image> makeImage(util::Bitmap &bitmap, std::shared_ptr<const Camera> camera,
+  std::shared_ptr<Image> makeImage(util::Bitmap &bitmap, std::shared_ptr<const Camera> camera,
                                    int cameraIndex,
                                    const std::vector<Eigen::Matrix4d> &imuToCameras) final {
     requireCamera(camera, cameraIndex);
     if (!shared_) initialize(bitmap, camera, nullptr, imuToCameras);
     auto prepared = prepareWith(bitmap, camera, 0);
-    return std::make_unique<ImageImplementation>(*shared_, prepared.first, prepared.second,
-                                                 cameraIndex);
+    return image(std::move(prepared.first), std::move(prepared.second), cameraIndex);
   }
 
-  std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> makeStereoImages(
+  std::pair<std::shared_ptr<Image>, std::shared_ptr<Image>> makeStereoImages(
       util::Bitmap &first, util::Bitmap &second, std::shared_ptr<const Camera> firstCamera,
       std::shared_ptr<const Camera> secondCamera,
       const std::vector<Eigen::Matrix4d> &imuToCameras) final {
@@ -164,11 +180,11 @@ class FactoryImplementation : public Image::Factory {
     requireCamera(secondCamera, 1);
     if (!shared_) initialize(first, firstCamera, secondCamera, imuToCameras);
     auto preparedSecond = prepareWith(second, secondCamera, 1);
-    auto secondImage = std::make_unique<ImageImplementation>(*shared_, preparedSecond.first,
-                                                             preparedSecond.second, 1);
+    std::shared_ptr<Image> secondImage =
+        image(std::move(preparedSecond.first), std::move(preparedSecond.second), 1);
     auto preparedFirst = prepareWith(first, firstCamera, 0);
-    auto firstImage = std::make_unique<ImageImplementation>(*shared_, preparedFirst.first,
-                                                            preparedFirst.second, 0);
+    std::shared_ptr<Image> firstImage =
+        image(std::move(preparedFirst.first), std::move(preparedFirst.second), 0);
     return {std::move(firstImage), std::move(secondImage)};
   }
 
@@ -183,6 +199,13 @@ class FactoryImplementation : public Image::Factory {
   }
 
  private:
+  std::shared_ptr<Image> image(std::shared_ptr<util::Bitmap> bitmap,
+                               std::shared_ptr<const Camera> camera, int cameraIndex) {
+    std::shared_ptr<ImageImplementation> image = imagePool_->acquire();
+    image->makeAnew(std::move(bitmap), std::move(camera), cameraIndex);
+    return image;
+  }
+
   // Images carry their camera to the tracker, and the first one sets the
   // factory up from it.
   static void requireCamera(const std::shared_ptr<const Camera> &camera, int cameraIndex) {
@@ -225,6 +248,10 @@ class FactoryImplementation : public Image::Factory {
                                               util::Bitmap::DataType::UINT8);
         },
         "image frame buffer", 0);
+    ImageSharedData *shared = shared_.get();
+    imagePool_ = std::make_unique<util::RecyclingPool<ImageImplementation>>(
+        [shared] { return std::make_unique<ImageImplementation>(*shared); },
+        [](ImageImplementation &image) { image.release(); });
     convert_ = bitmap.getChannels() != 1 || !undistorters_[0];
     inputWidth_ = width;
     inputHeight_ = height;
@@ -288,6 +315,9 @@ class FactoryImplementation : public Image::Factory {
   std::unique_ptr<Undistorter> undistorters_[2];
   std::unique_ptr<StereoRectifier> rectifier_;
   int inputWidth_ = 0, inputHeight_ = 0;
+  // Last, so that it closes first: idle images, which point to shared_, go
+  // before it. Images still held elsewhere are deleted when let go.
+  std::unique_ptr<util::RecyclingPool<ImageImplementation>> imagePool_;
 };
 
 }  // namespace

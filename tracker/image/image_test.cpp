@@ -285,7 +285,7 @@ TEST_F(ImageTest, PoolNames) {
   EXPECT_DEATH(
       {
         auto factory = Image::Factory::build(parameters_);
-        std::vector<std::unique_ptr<Image>> held;
+        std::vector<std::shared_ptr<Image>> held;
         for (int i = 0; i < 101; ++i)
           held.push_back(factory->makeImage(*input, camera(0), 0, matrices()));
       },
@@ -295,7 +295,7 @@ TEST_F(ImageTest, PoolNames) {
         odometry::Parameters undistorting;
         undistorting.tracker.undistortImages = true;
         auto factory = Image::Factory::build(undistorting);
-        std::vector<std::unique_ptr<Image>> held;
+        std::vector<std::shared_ptr<Image>> held;
         for (int i = 0; i < 101; ++i)
           held.push_back(factory->makeImage(*input, camera(0), 0, matrices()));
       },

@@ -1,5 +1,6 @@
 #include <Eigen/Dense>
 #include <stdexcept>
+#include <utility>
 
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
@@ -42,16 +43,32 @@ ImageWithDepthMap::ImageWithDepthMap(int width, int height, int cameraIndex,
                                      std::shared_ptr<const Camera> depthCamera, double depthScale,
                                      bool aligned, SharedDataBase &shared)
     : shared_(&shared) {
+  attachDepthFrame(width, height, cameraIndex, std::move(camera), std::move(depthCamera),
+                   depthScale, aligned);
+}
+
+void ImageWithDepthMap::attachDepthFrame(int width, int height, int cameraIndex,
+                                         std::shared_ptr<const Camera> camera,
+                                         std::shared_ptr<const Camera> depthCamera,
+                                         double depthScale, bool aligned) {
   this->width = width;
   this->height = height;
   this->cameraIndex = cameraIndex;
-  const std::vector<Eigen::Matrix4d> &matrices = shared.imuToCameras;
+  const std::vector<Eigen::Matrix4d> &matrices = shared_->imuToCameras;
   if (matrices.empty()) throw std::out_of_range("invalid vector subscript");
-  depthFrame_ = shared.depthFramePool.acquire();
+  depthFrame_ = shared_->depthFramePool.acquire();
   if (!depthCamera) depthCamera = camera;
   depthFrame_->initialize(width, height, depthScale, aligned, std::move(camera),
                           std::move(depthCamera), &matrices[0],
                           matrices.size() >= 2 ? &matrices[1] : nullptr);
+}
+
+void ImageWithDepthMap::detachDepthFrame() {
+  depthFrame_.reset();
+  colorBitmap_.reset();
+  width = 0;
+  height = 0;
+  cameraIndex = 0;
 }
 
 bool ImageWithDepthMap::hasDepth() const { return depthFrame_->hasDepth(); }
