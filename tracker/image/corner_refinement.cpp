@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tracker/image/subpixel_patch.h"
 #include "util/logging.h"
 
 namespace tracker {
@@ -59,7 +60,7 @@ Feature::Point CornerRefinement::refineOne(const cv::Mat &image, Feature::Point 
   double squaredStep = 0;
   do {
     // Into the kept buffer of the right size and type: no allocation.
-    cv::getRectSubPix(image, patch_.size(), cv::Point2f(estimate.x, estimate.y), patch_, CV_32F);
+    sampleSubpixelPatch(image, cv::Point2f(estimate.x, estimate.y), patch_);
     double a = 0, b = 0, c = 0, bb1 = 0, bb2 = 0;
     const float *row = patch_.ptr<float>(1) + 1;
     const float *weight = weights_.data();
