@@ -5,6 +5,10 @@
 #include <cstring>
 #include <opencv2/core/hal/intrin.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tracker {
 namespace {
 
@@ -149,6 +153,57 @@ void scoreRow(const cv::Mat &image, int y, int x0, int x1, int threshold,
   }
 }
 
+// Appends the corner at column c of the middle score row if its score is
+// above all 8 neighbours' (a zero score never is) and the mask is open there.
+inline void keepIfMaximum(const unsigned char *above, const unsigned char *middle,
+                          const unsigned char *below, int c, int x, int row,
+                          const unsigned char *open, std::vector<cv::KeyPoint> &keyPoints) {
+  const int s = middle[c];
+  if (s == 0) return;
+  if (s > above[c - 1] && s > above[c] && s > above[c + 1] && s > middle[c - 1] &&
+      s > middle[c + 1] && s > below[c - 1] && s > below[c] && s > below[c + 1]) {
+    if (open != nullptr && open[x] == 0) return;
+    keyPoints.emplace_back(cv::Point2f(static_cast<float>(x), static_cast<float>(row)), 7.f, -1.f,
+                           static_cast<float>(s));
+  }
+}
+
+// The strict local maxima of the middle of three score rows of `width`
+// columns, in columns 1 .. width - 2, left to right; column c is image
+// column x0 - 1 + c.
+void keepMaxima(const unsigned char *above, const unsigned char *middle, const unsigned char *below,
+                int width, int x0, int row, const unsigned char *open,
+                std::vector<cv::KeyPoint> &keyPoints) {
+  int c = 1;
+#if defined(__SSE2__)
+  // Sixteen columns at a time: a score is a maximum where it exceeds the
+  // largest of its neighbours, i.e. where their saturated difference is not
+  // zero; most blocks have none.
+  const auto load = [](const unsigned char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  };
+  const __m128i zero = _mm_setzero_si128();
+  for (; c + 16 <= width - 1; c += 16) {
+    const __m128i centre = load(middle + c);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(centre, zero)) == 0xffff) continue;
+    __m128i neighbours = _mm_max_epu8(load(middle + c - 1), load(middle + c + 1));
+    neighbours = _mm_max_epu8(neighbours, _mm_max_epu8(load(above + c - 1), load(above + c)));
+    neighbours = _mm_max_epu8(neighbours, _mm_max_epu8(load(above + c + 1), load(below + c - 1)));
+    neighbours = _mm_max_epu8(neighbours, _mm_max_epu8(load(below + c), load(below + c + 1)));
+    const __m128i notAbove = _mm_cmpeq_epi8(_mm_subs_epu8(centre, neighbours), zero);
+    unsigned maxima = static_cast<unsigned>(~_mm_movemask_epi8(notAbove)) & 0xffffu;
+    while (maxima != 0) {
+      const int k = __builtin_ctz(maxima);
+      maxima &= maxima - 1;
+      keepIfMaximum(above, middle, below, c + k, x0 - 1 + c + k, row, open, keyPoints);
+    }
+  }
+#endif
+  for (; c <= width - 2; ++c) {
+    keepIfMaximum(above, middle, below, c, x0 - 1 + c, row, open, keyPoints);
+  }
+}
+
 }  // namespace
 
 void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int threshold,
@@ -191,17 +246,7 @@ void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int thres
     if (row < y0) continue;
     const unsigned char *above = scoreRowAt(row - 1), *middle = scoreRowAt(row), *below = current;
     const unsigned char *open = mask != nullptr ? mask->ptr<unsigned char>(row) : nullptr;
-    for (int c = 1; c <= width - 2; ++c) {
-      const int s = middle[c];
-      if (s == 0) continue;
-      if (s > above[c - 1] && s > above[c] && s > above[c + 1] && s > middle[c - 1] &&
-          s > middle[c + 1] && s > below[c - 1] && s > below[c] && s > below[c + 1]) {
-        const int x = x0 - 1 + c;
-        if (open != nullptr && open[x] == 0) continue;
-        keyPoints.emplace_back(cv::Point2f(static_cast<float>(x), static_cast<float>(row)), 7.f,
-                               -1.f, static_cast<float>(s));
-      }
-    }
+    keepMaxima(above, middle, below, width, x0, row, open, keyPoints);
   }
 }
 
