@@ -1,7 +1,8 @@
 // Our pyramid filters beside the image library's on a rendered 752x480
-// image: the 2x downsampling step, the flow gradients and corner refinement
-// of 100 detected corners and its sampling step. Times are microseconds per call; each pair gives
-// equal pixels (see the tests), so only the time and allocations differ.
+// image: the 2x downsampling step, the flow gradients, and corner refinement
+// of 100 detected corners with its sampling step alone. Times are
+// microseconds per call; each pair gives equal pixels (see the tests), so
+// only the time and allocations differ.
 
 #include <benchmark/benchmark.h>
 
