@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tracker/image/subpixel_patch.h"
 #include "util/logging.h"
 
 namespace tracker {
@@ -34,6 +35,9 @@ CornerRefinement::CornerRefinement(int halfWindow, int maxIterations, double eps
     }
   }
   patch_.create(side + 2, side + 2, CV_32FC1);
+  for (std::vector<double> *terms : {&xx_, &xy_, &yy_, &towardsX_, &towardsY_}) {
+    terms->resize(static_cast<std::size_t>(side));
+  }
 }
 
 void CornerRefinement::refine(const cv::Mat &image, std::vector<Feature::Point> &points) {
@@ -59,25 +63,35 @@ Feature::Point CornerRefinement::refineOne(const cv::Mat &image, Feature::Point 
   double squaredStep = 0;
   do {
     // Into the kept buffer of the right size and type: no allocation.
-    cv::getRectSubPix(image, patch_.size(), cv::Point2f(estimate.x, estimate.y), patch_, CV_32F);
+    sampleSubpixelPatch(image, cv::Point2f(estimate.x, estimate.y), patch_);
     double a = 0, b = 0, c = 0, bb1 = 0, bb2 = 0;
     const float *row = patch_.ptr<float>(1) + 1;
-    const float *weight = weights_.data();
     for (int i = 0; i < side; ++i, row += stride) {
       const double py = i - half_;
-      for (int j = 0; j < side; ++j, ++weight) {
-        const double m = *weight;
+      // Each pixel's terms first, in a loop free of dependencies the compiler
+      // vectorises; then the sums, in the library's order, as it is that
+      // order that fixes the rounding.
+      const float *weight = &weights_[static_cast<std::size_t>(i) * side];
+      for (int j = 0; j < side; ++j) {
+        const double m = weight[j];
         const double gx = row[j + 1] - row[j - 1];
         const double gy = row[j + stride] - row[j - stride];
         const double gxx = gx * gx * m;
         const double gxy = gx * gy * m;
         const double gyy = gy * gy * m;
         const double px = j - half_;
-        a += gxx;
-        b += gxy;
-        c += gyy;
-        bb1 += gxx * px + gxy * py;
-        bb2 += gxy * px + gyy * py;
+        xx_[j] = gxx;
+        xy_[j] = gxy;
+        yy_[j] = gyy;
+        towardsX_[j] = gxx * px + gxy * py;
+        towardsY_[j] = gxy * px + gyy * py;
+      }
+      for (int j = 0; j < side; ++j) {
+        a += xx_[j];
+        b += xy_[j];
+        c += yy_[j];
+        bb1 += towardsX_[j];
+        bb2 += towardsY_[j];
       }
     }
     const double determinant = a * c - b * b;

@@ -40,6 +40,8 @@ class CornerRefinement {
   double squaredEpsilon_;
   std::vector<float> weights_;  // the Gaussian window, row by row
   cv::Mat patch_;               // the window plus one pixel around, interpolated
+  // One window row's terms per pixel: gradient products and their moments.
+  std::vector<double> xx_, xy_, yy_, towardsX_, towardsY_;
 };
 
 }  // namespace tracker

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <opencv2/core/hal/intrin.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tracker {
 namespace {
 
@@ -103,6 +107,39 @@ inline bool passesCompass(const unsigned char *p, int step, int threshold) {
   return bright | dark;
 }
 
+#if CV_SIMD128
+// The scores of the sixteen pixels from `p` into out[0 .. 15], left as they
+// are (zero) where none passes the compass test. Sixteen pixels at a time
+// through the compass test; where any passes, all sixteen take the full test.
+// The saturated bounds keep the comparisons exact: a pixel is never brighter
+// than 255 or darker than 0.
+inline void scoreSixteen(const unsigned char *p, int step, const CircleOffsets &circle,
+                         const cv::v_uint8x16 &t, unsigned char *out) {
+  const cv::v_uint8x16 centre = cv::v_load(p);
+  const cv::v_uint8x16 high = centre + t, low = centre - t;  // saturating
+  const cv::v_uint8x16 top = cv::v_load(p - kRadius * step);
+  const cv::v_uint8x16 bottom = cv::v_load(p + kRadius * step);
+  const cv::v_uint8x16 right = cv::v_load(p + kRadius);
+  const cv::v_uint8x16 left = cv::v_load(p - kRadius);
+  const cv::v_uint8x16 bright = ((top > high) | (bottom > high)) & ((right > high) | (left > high));
+  const cv::v_uint8x16 dark = ((top < low) | (bottom < low)) & ((right < low) | (left < low));
+  if (cv::v_signmask(bright | dark) == 0) return;
+  // The full test and the score for all sixteen at once. With differences
+  // saturated at 0 the best arc's smallest difference on each side is
+  // unchanged where it is positive and 0 elsewhere; the pixel is a corner
+  // where the larger of the two exceeds the threshold.
+  cv::v_uint8x16 brighter[kCircle], darker[kCircle];
+  for (int k = 0; k < kCircle; ++k) {
+    const cv::v_uint8x16 v = cv::v_load(p + circle.offset[k]);
+    brighter[k] = v - centre;  // saturating
+    darker[k] = centre - v;
+  }
+  const cv::v_uint8x16 best = cv::v_max(bestArcMinimum(brighter), bestArcMinimum(darker));
+  const cv::v_uint8x16 corner = best > t;
+  cv::v_store(out, (best - cv::v_setall_u8(1)) & corner);
+}
+#endif
+
 // The scores of row y in columns [x0, x1] into scores[0 ..], which are zero
 // on entry. The columns lie 3 or more from the border.
 void scoreRow(const cv::Mat &image, int y, int x0, int x1, int threshold,
@@ -111,41 +148,87 @@ void scoreRow(const cv::Mat &image, int y, int x0, int x1, int threshold,
   const int step = static_cast<int>(image.step);
   int x = x0;
 #if CV_SIMD128
-  // Sixteen pixels at a time through the compass test; where any passes,
-  // all sixteen take the full test. The saturated bounds keep the comparisons exact: a
-  // pixel is never brighter than 255 or darker than 0.
   const cv::v_uint8x16 t = cv::v_setall_u8(static_cast<unsigned char>(threshold));
-  for (; x + 15 <= x1; x += 16) {
-    const unsigned char *p = row + x;
-    const cv::v_uint8x16 centre = cv::v_load(p);
-    const cv::v_uint8x16 high = centre + t, low = centre - t;  // saturating
-    const cv::v_uint8x16 top = cv::v_load(p - kRadius * step);
-    const cv::v_uint8x16 bottom = cv::v_load(p + kRadius * step);
-    const cv::v_uint8x16 right = cv::v_load(p + kRadius);
-    const cv::v_uint8x16 left = cv::v_load(p - kRadius);
-    const cv::v_uint8x16 bright =
-        ((top > high) | (bottom > high)) & ((right > high) | (left > high));
-    const cv::v_uint8x16 dark = ((top < low) | (bottom < low)) & ((right < low) | (left < low));
-    if (cv::v_signmask(bright | dark) == 0) continue;
-    // The full test and the score for all sixteen at once. With differences
-    // saturated at 0 the best arc's smallest difference on each side is
-    // unchanged where it is positive and 0 elsewhere; the pixel is a corner
-    // where the larger of the two exceeds the threshold.
-    cv::v_uint8x16 brighter[kCircle], darker[kCircle];
-    for (int k = 0; k < kCircle; ++k) {
-      const cv::v_uint8x16 v = cv::v_load(p + circle.offset[k]);
-      brighter[k] = v - centre;  // saturating
-      darker[k] = centre - v;
-    }
-    const cv::v_uint8x16 best = cv::v_max(bestArcMinimum(brighter), bestArcMinimum(darker));
-    const cv::v_uint8x16 corner = best > t;
-    cv::v_store(scores + (x - x0), (best - cv::v_setall_u8(1)) & corner);
+  for (; x + 15 <= x1; x += 16) scoreSixteen(row + x, step, circle, t, scores + (x - x0));
+  // The columns left over (or a narrow region) as one more block of sixteen
+  // tested pixels that holds them, reaching back or past the region: a
+  // pixel's score depends on the image only, so the copied part is the same.
+  const int lastStart = image.cols - 1 - kRadius - 15;
+  const int start = std::min(x, lastStart);
+  if (x <= x1 && start >= kRadius) {
+    alignas(16) unsigned char block[16] = {};
+    scoreSixteen(row + start, step, circle, t, block);
+    std::memcpy(scores + (x - x0), block + (x - start), static_cast<std::size_t>(x1 - x + 1));
+    return;
   }
 #endif
   for (; x <= x1; ++x) {
     const unsigned char *p = row + x;
     if (!passesCompass(p, step, threshold)) continue;
     scores[x - x0] = static_cast<unsigned char>(cornerScore(p, circle, threshold));
+  }
+}
+
+// Appends the corner at column c of the middle score row if its score is
+// above all 8 neighbours' (a zero score never is) and the mask is open there.
+inline void keepIfMaximum(const unsigned char *above, const unsigned char *middle,
+                          const unsigned char *below, int c, int x, int row,
+                          const unsigned char *open, std::vector<cv::KeyPoint> &keyPoints) {
+  const int s = middle[c];
+  if (s == 0) return;
+  if (s > above[c - 1] && s > above[c] && s > above[c + 1] && s > middle[c - 1] &&
+      s > middle[c + 1] && s > below[c - 1] && s > below[c] && s > below[c + 1]) {
+    if (open != nullptr && open[x] == 0) return;
+    keyPoints.emplace_back(cv::Point2f(static_cast<float>(x), static_cast<float>(row)), 7.f, -1.f,
+                           static_cast<float>(s));
+  }
+}
+
+// The strict local maxima of the middle of three score rows of `width`
+// columns, in columns 1 .. width - 2, left to right; column c is image
+// column x0 - 1 + c.
+void keepMaxima(const unsigned char *above, const unsigned char *middle, const unsigned char *below,
+                int width, int x0, int row, const unsigned char *open,
+                std::vector<cv::KeyPoint> &keyPoints) {
+  int c = 1;
+#if defined(__SSE2__)
+  // Sixteen columns at a time: a score is a maximum where it exceeds the
+  // largest of its neighbours, i.e. where their saturated difference is not
+  // zero; most blocks have none.
+  const auto load = [](const unsigned char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  };
+  const __m128i zero = _mm_setzero_si128();
+  // The block of columns start .. start + 15, of which the first `skip` are
+  // done already.
+  const auto block = [&](int start, int skip) {
+    const __m128i centre = load(middle + start);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(centre, zero)) == 0xffff) return;
+    __m128i neighbours = _mm_max_epu8(load(middle + start - 1), load(middle + start + 1));
+    neighbours =
+        _mm_max_epu8(neighbours, _mm_max_epu8(load(above + start - 1), load(above + start)));
+    neighbours =
+        _mm_max_epu8(neighbours, _mm_max_epu8(load(above + start + 1), load(below + start - 1)));
+    neighbours =
+        _mm_max_epu8(neighbours, _mm_max_epu8(load(below + start), load(below + start + 1)));
+    const __m128i notAbove = _mm_cmpeq_epi8(_mm_subs_epu8(centre, neighbours), zero);
+    unsigned maxima = static_cast<unsigned>(~_mm_movemask_epi8(notAbove)) & 0xffffu;
+    maxima &= ~((1u << skip) - 1u);
+    while (maxima != 0) {
+      const int k = __builtin_ctz(maxima);
+      maxima &= maxima - 1;
+      keepIfMaximum(above, middle, below, start + k, x0 - 1 + start + k, row, open, keyPoints);
+    }
+  };
+  for (; c + 16 <= width - 1; c += 16) block(c, 0);
+  // The columns left over as the last sixteen, when there are as many.
+  if (c <= width - 2 && width >= 18) {
+    block(width - 17, c - (width - 17));
+    return;
+  }
+#endif
+  for (; c <= width - 2; ++c) {
+    keepIfMaximum(above, middle, below, c, x0 - 1 + c, row, open, keyPoints);
   }
 }
 
@@ -191,17 +274,7 @@ void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int thres
     if (row < y0) continue;
     const unsigned char *above = scoreRowAt(row - 1), *middle = scoreRowAt(row), *below = current;
     const unsigned char *open = mask != nullptr ? mask->ptr<unsigned char>(row) : nullptr;
-    for (int c = 1; c <= width - 2; ++c) {
-      const int s = middle[c];
-      if (s == 0) continue;
-      if (s > above[c - 1] && s > above[c] && s > above[c + 1] && s > middle[c - 1] &&
-          s > middle[c + 1] && s > below[c - 1] && s > below[c] && s > below[c + 1]) {
-        const int x = x0 - 1 + c;
-        if (open != nullptr && open[x] == 0) continue;
-        keyPoints.emplace_back(cv::Point2f(static_cast<float>(x), static_cast<float>(row)), 7.f,
-                               -1.f, static_cast<float>(s));
-      }
-    }
+    keepMaxima(above, middle, below, width, x0, row, open, keyPoints);
   }
 }
 

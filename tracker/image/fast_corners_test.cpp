@@ -114,6 +114,14 @@ TEST(FastCorners, SameAsLibraryOnNoiseSaturationAndOddShapes) {
   expectSameAsLibraryFast(noise(cv::Rect(0, 0, 7, 7)), "7x7", random);
   expectSameAsLibraryFast(noise(cv::Rect(10, 10, 6, 30)), "6 wide", random);
   expectSameAsLibraryFast(noise(cv::Rect(10, 10, 33, 8)), "8 high", random);
+  // Widths around the 16-column blocks of the vector passes, so that
+  // corners fall on the blocks' edges and in the columns after the last block.
+  for (int width : {22, 23, 24, 25, 38, 39, 40, 41}) {
+    expectSameAsLibraryFast(noise(cv::Rect(3, 4, width, 20)), std::to_string(width) + " wide",
+                            random);
+    expectSameAsLibraryFast(binary(cv::Rect(1, 2, width, 20)),
+                            "black and white " + std::to_string(width) + " wide", random);
+  }
 }
 
 // Lone dots have known scores: their whole circle differs from them by

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tracker {
 namespace {
 
@@ -22,6 +26,33 @@ bool anyNonZero(const unsigned char *bytes, int n) {
   }
   for (; i < n; ++i) any |= bytes[i];
   return any != 0;
+}
+
+// The first and last open byte of a tile's row segment [s0, s1) as offsets
+// from s0; false if none is open.
+bool openSpan(const unsigned char *segment, int n, int &first, int &last) {
+#if defined(__SSE2__)
+  static_assert(MaskedFast::kTileSize == 32, "a whole tile row is two vectors");
+  if (n == 32) {
+    // One bit per byte, set where the byte is open.
+    const __m128i zero = _mm_setzero_si128();
+    const auto closed = [&](int offset) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(segment + offset));
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    };
+    const std::uint32_t open = ~(closed(0) | (closed(16) << 16));
+    if (open == 0) return false;
+    first = __builtin_ctz(open);
+    last = 31 - __builtin_clz(open);
+    return true;
+  }
+#endif
+  if (!anyNonZero(segment, n)) return false;
+  first = 0;
+  while (segment[first] == 0) ++first;
+  last = n - 1;
+  while (segment[last] == 0) --last;
+  return true;
 }
 
 }  // namespace
@@ -67,26 +98,23 @@ void MaskedFast::findOpenBoxes(const cv::Mat &mask) {
   tileColumns_ = (mask.cols + kTileSize - 1) / kTileSize;
   tileRows_ = (mask.rows + kTileSize - 1) / kTileSize;
   boxes_.assign(static_cast<std::size_t>(tileColumns_) * tileRows_, Box{0, 0, -1, -1});
-  // One pass over the mask rows. Within a row segment only the bytes that
-  // could widen the tile's box are searched.
+  // One pass over the mask rows; each tile's row segment gives its first and
+  // last open byte.
   for (int y = 0; y < mask.rows; ++y) {
     const unsigned char *row = mask.ptr<unsigned char>(y);
     Box *tileRow = &boxes_[static_cast<std::size_t>(y / kTileSize) * tileColumns_];
     for (int tx = 0; tx < tileColumns_; ++tx) {
       const int s0 = tx * kTileSize, s1 = std::min(s0 + kTileSize, mask.cols);
-      if (!anyNonZero(row + s0, s1 - s0)) continue;
+      int first = 0, last = 0;
+      if (!openSpan(row + s0, s1 - s0, first, last)) continue;
       Box &box = tileRow[tx];
       if (box.x1 < box.x0) {
         box = {s1, y, s0 - 1, y};
       } else {
         box.y1 = y;
       }
-      int first = s0;
-      while (first < box.x0 && row[first] == 0) ++first;
-      box.x0 = std::min(box.x0, first);
-      int last = s1 - 1;
-      while (last > box.x1 && row[last] == 0) --last;
-      box.x1 = std::max(box.x1, last);
+      box.x0 = std::min(box.x0, s0 + first);
+      box.x1 = std::max(box.x1, s0 + last);
     }
   }
 }

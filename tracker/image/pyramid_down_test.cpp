@@ -11,9 +11,10 @@ namespace tracker {
 namespace {
 
 // Odd and even sizes from 1x1 up to a camera image.
-const cv::Size kSizes[] = {{1, 1},   {2, 1},    {1, 2},     {2, 2},     {3, 3},    {4, 4},
-                           {3, 2},   {1, 7},    {7, 1},     {5, 6},     {9, 4},    {33, 17},
-                           {64, 48}, {101, 77}, {376, 240}, {751, 479}, {752, 480}};
+const cv::Size kSizes[] = {{1, 1},     {2, 1},     {1, 2},    {2, 2},  {3, 3},   {4, 4},
+                           {3, 2},     {1, 7},     {7, 1},    {5, 6},  {9, 4},   {33, 17},
+                           {16, 3},    {17, 5},    {31, 2},   {34, 9}, {64, 48}, {101, 77},
+                           {376, 240}, {751, 479}, {752, 480}};
 
 void expectEqualToLibrary(const cv::Mat &source, cv::Mat &destination,
                           std::vector<std::uint16_t> &scratch, const std::string &label) {

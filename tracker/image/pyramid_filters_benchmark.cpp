@@ -1,7 +1,8 @@
 // Our pyramid filters beside the image library's on a rendered 752x480
-// image: the 2x downsampling step, the flow gradients and corner refinement
-// of 100 detected corners. Times are microseconds per call; each pair gives
-// equal pixels (see the tests), so only the time and allocations differ.
+// image: the 2x downsampling step, the flow gradients, and corner refinement
+// of 100 detected corners with its sampling step alone. Times are
+// microseconds per call; each pair gives equal pixels (see the tests), so
+// only the time and allocations differ.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include "tracker/image/corner_refinement.h"
 #include "tracker/image/pyramid_down.h"
 #include "tracker/image/scharr_gradients.h"
+#include "tracker/image/subpixel_patch.h"
 
 namespace {
 
@@ -99,5 +101,26 @@ void BM_LibraryCornerRefinement(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_LibraryCornerRefinement)->Unit(benchmark::kMicrosecond);
+
+// The refinement's sampling step alone: a 17x17 patch around each of the
+// 100 corners, as for a half window of 7.
+void BM_SubpixelPatches(benchmark::State &state) {
+  cv::Mat patch(17, 17, CV_32FC1);
+  for (auto _ : state) {
+    for (const cv::Point2f &p : corners()) tracker::sampleSubpixelPatch(image(), p, patch);
+    benchmark::DoNotOptimize(patch.data);
+  }
+}
+BENCHMARK(BM_SubpixelPatches)->Unit(benchmark::kMicrosecond);
+
+void BM_LibrarySubpixelPatches(benchmark::State &state) {
+  cv::Mat patch(17, 17, CV_32FC1);
+  for (auto _ : state) {
+    for (const cv::Point2f &p : corners())
+      cv::getRectSubPix(image(), patch.size(), p, patch, CV_32F);
+    benchmark::DoNotOptimize(patch.data);
+  }
+}
+BENCHMARK(BM_LibrarySubpixelPatches)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -23,9 +23,10 @@ cv::Mat libraryGradients(const cv::Mat &image, int border) {
 }
 
 TEST(ScharrGradients, EqualTheLibraryFlowGradientsBorderIncluded) {
-  const cv::Size sizes[] = {{1, 1},   {2, 1},    {1, 2},     {2, 2},     {3, 3},
-                            {4, 4},   {1, 6},    {6, 1},     {5, 3},     {33, 17},
-                            {64, 48}, {101, 77}, {376, 240}, {751, 479}, {752, 480}};
+  const cv::Size sizes[] = {{1, 1},    {2, 1},     {1, 2},     {2, 2},    {3, 3},
+                            {4, 4},    {1, 6},     {6, 1},     {5, 3},    {33, 17},
+                            {16, 3},   {17, 5},    {31, 2},    {34, 9},   {64, 48},
+                            {101, 77}, {376, 240}, {751, 479}, {752, 480}};
   const cv::Mat rendered = test::renderedPlane(752, 480);
   const int border = 21;
   // One scratch and one bordered buffer for every case, resized as needed.

@@ -1,0 +1,82 @@
+#include "tracker/image/subpixel_patch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <opencv2/imgproc.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tracker {
+namespace {
+
+// The rectangle whose top left pixel is `origin` with fractional offsets `a`
+// (x) and `b` (y), its right and bottom neighbours inside the image.
+void sampleInside(const cv::Mat &image, cv::Point origin, float a, float b, cv::Mat &patch) {
+  // The library keeps the left weight away from zero, as the carried share
+  // is divided by it.
+  a = std::max(a, 0.0001f);
+  const float topRight = a * (1.f - b), bottomRight = a * b;
+  const float top = 1.f - b, bottom = b;
+  const double carry = (1. - a) / a;
+  const float left = 1 - a;
+  const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(image.step);
+  for (int y = 0; y < patch.rows; ++y) {
+    const std::uint8_t *source = image.ptr<std::uint8_t>(origin.y + y) + origin.x;
+    float *out = patch.ptr<float>(y);
+    float previous = left * (top * source[0] + bottom * source[step]);
+    int x = 0;
+#if defined(__SSE2__)
+    // Four samples at a time, each with the same operations as below; the
+    // carried shares move one lane along.
+    const __m128 topRights = _mm_set1_ps(topRight), bottomRights = _mm_set1_ps(bottomRight);
+    const __m128d carries = _mm_set1_pd(carry);
+    const __m128i zero = _mm_setzero_si128();
+    const auto fourPixels = [&](const std::uint8_t *p) {
+      std::int32_t bytes;
+      std::memcpy(&bytes, p, sizeof(bytes));
+      const __m128i wide = _mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero);
+      return _mm_cvtepi32_ps(_mm_unpacklo_epi16(wide, zero));
+    };
+    for (; x + 4 <= patch.cols; x += 4) {
+      const __m128 right = _mm_add_ps(_mm_mul_ps(topRights, fourPixels(source + x + 1)),
+                                      _mm_mul_ps(bottomRights, fourPixels(source + x + 1 + step)));
+      const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(right), carries));
+      const __m128 high =
+          _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(right, right)), carries));
+      const __m128 carried = _mm_movelh_ps(low, high);
+      const __m128 shifted = _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(carried), 4));
+      _mm_storeu_ps(out + x, _mm_add_ps(_mm_move_ss(shifted, _mm_set_ss(previous)), right));
+      previous = _mm_cvtss_f32(_mm_shuffle_ps(carried, carried, _MM_SHUFFLE(3, 3, 3, 3)));
+    }
+#endif
+    for (; x < patch.cols; ++x) {
+      const float right = topRight * source[x + 1] + bottomRight * source[x + 1 + step];
+      out[x] = previous + right;
+      previous = static_cast<float>(right * carry);
+    }
+  }
+}
+
+}  // namespace
+
+void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patch) {
+  CV_Assert(image.type() == CV_8UC1);
+  CV_Assert(patch.type() == CV_32FC1 && patch.rows > 0 && patch.cols > 0);
+  const float cornerX = centre.x - (patch.cols - 1) * 0.5f;
+  const float cornerY = centre.y - (patch.rows - 1) * 0.5f;
+  const cv::Point origin(cvFloor(cornerX), cvFloor(cornerY));
+  const bool inside = origin.x >= 0 && origin.x + patch.cols < image.cols && origin.y >= 0 &&
+                      origin.y + patch.rows < image.rows;
+  if (!inside) {
+    cv::getRectSubPix(image, patch.size(), centre, patch, CV_32F);
+    return;
+  }
+  sampleInside(image, origin, cornerX - static_cast<float>(origin.x),
+               cornerY - static_cast<float>(origin.y), patch);
+}
+
+}  // namespace tracker

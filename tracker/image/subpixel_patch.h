@@ -1,0 +1,24 @@
+#ifndef ORVANDEL_TRACKER_IMAGE_SUBPIXEL_PATCH_H_
+#define ORVANDEL_TRACKER_IMAGE_SUBPIXEL_PATCH_H_
+
+// A rectangle of an 8-bit grey image sampled at a sub-pixel centre into
+// floats, bilinearly, equal to the image library's sub-pixel rectangle
+// (8-bit in, float out) to the last bit. Where the rectangle and its
+// right and bottom neighbours lie inside the image (nearly always for corner
+// refinement) the samples are computed here in the library's exact
+// arithmetic: per row, the left pixel's share of each sample is carried from
+// the previous sample's right share, scaled in double. Elsewhere, where the
+// library replicates the border, its own function is called.
+
+#include <opencv2/core.hpp>
+
+namespace tracker {
+
+// Fills `patch`, whose size is the rectangle's (32-bit float, one channel,
+// not empty), with the rectangle of `image` (8-bit, one channel) centred on
+// `centre`.
+void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patch);
+
+}  // namespace tracker
+
+#endif  // ORVANDEL_TRACKER_IMAGE_SUBPIXEL_PATCH_H_

@@ -1,0 +1,61 @@
+#include "tracker/image/subpixel_patch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "tracker/image/image_test_helpers.h"
+
+namespace tracker {
+namespace {
+
+// Centres over the whole image and past its edges, at fractions that
+// include whole pixels, halves, values just above and below whole pixels
+// and the tiny left weights the library keeps away from zero.
+std::vector<cv::Point2f> centres(const cv::Mat &image) {
+  const float fractions[] = {0.f, 0.5f, 0.25f, 0.99999f, 0.00001f, 0.00005f, 0.7071f};
+  const int wholeX[] = {
+      -3, 0, 1, 4, 9, image.cols / 2, image.cols - 9, image.cols - 2, image.cols + 2};
+  const int wholeY[] = {-2, 0, 3, 8, image.rows / 3, image.rows - 8, image.rows - 1};
+  std::vector<cv::Point2f> out;
+  for (int y : wholeY) {
+    for (int x : wholeX) {
+      for (float fx : fractions) {
+        for (float fy : {fractions[0], fractions[2], fractions[3], fractions[5], fx}) {
+          out.emplace_back(static_cast<float>(x) + fx, static_cast<float>(y) + fy);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(SubpixelPatch, EqualsTheLibraryToTheLastBit) {
+  const std::pair<std::string, cv::Mat> images[] = {
+      {"rendered", test::renderedPlane(320, 240)},
+      {"noise", test::randomImage(97, 61, 5)},
+      {"flat", cv::Mat(40, 50, CV_8UC1, cv::Scalar(200))},
+      {"tiny", test::randomImage(7, 5, 9)},
+      {"region", test::randomImage(120, 90, 11)(cv::Rect(13, 7, 71, 53))}};
+  const cv::Size sizes[] = {{17, 17}, {9, 9}, {3, 3}, {1, 1}, {12, 5}, {2, 31}};
+  for (const auto &[name, image] : images) {
+    for (const cv::Size size : sizes) {
+      cv::Mat ours(size, CV_32FC1), expected;
+      int differing = 0, compared = 0;
+      for (const cv::Point2f centre : centres(image)) {
+        cv::getRectSubPix(image, size, centre, expected, CV_32F);
+        ours.setTo(-1.f);
+        sampleSubpixelPatch(image, centre, ours);
+        ++compared;
+        differing += std::memcmp(ours.data, expected.data, ours.total() * sizeof(float)) != 0;
+      }
+      EXPECT_EQ(differing, 0) << name << " " << size << " of " << compared;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tracker
