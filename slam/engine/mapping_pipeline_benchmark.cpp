@@ -27,7 +27,8 @@
 // ORVANDEL_BENCHMARK_OUTPUT set to a folder, each mapping run writes there
 // <name>_<stereo|mono>_mapping.txt: every output pose and, per step, the
 // poses of the result's key frames and a digest of its map points, all in
-// hexadecimal floating point, to compare two builds bit for bit.
+// hexadecimal floating point, and a digest of the debug map output, to
+// compare two builds bit for bit.
 //
 //   build/slam/engine/slam_engine_mapping_pipeline_benchmark
 //       --benchmark_filter=EurocMapping/V1_01_easy
@@ -280,6 +281,8 @@ class Run {
                    r.orientation.y(), r.orientation.z(), r.orientation.w());
     }
     for (const std::string &text : stepResults_) std::fputs(text.c_str(), f);
+    std::fprintf(f, "debug digest %016llx\n",
+                 static_cast<unsigned long long>(debug_.counter.digest));
     std::fclose(f);
   }
 
