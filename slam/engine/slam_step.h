@@ -30,8 +30,6 @@
 // ICP proximity closure, whose registration constrains the new key frame
 // against its immediate surroundings.
 
-#include <absl/container/flat_hash_map.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,10 +131,6 @@ class SyncSlamImpl final : public SyncSlam {
   void publishDebugMap(const KeyFrame &kf, const ICP::Result *icpResult,
                        const LoopClosureResult &loop);
   void publishDebugKeyFrame(const KeyFrame &keyFrame, DebugPublisher::KeyFrameFlags flags);
-  void gatherDebugObservers();
-  // The ids below the key frame's of the key frames that share a map point
-  // with it, in increasing order, into debugCovisible.
-  void findDebugCovisibleKeyFrames(const KeyFrame &keyFrame);
   void publishIcp(void (DebugPublisher::*publish)(bool, const Eigen::Matrix4d &,
                                                   const Eigen::Matrix4d &, const Eigen::Matrix4d &,
                                                   const std::shared_ptr<const util::PointCloud> &,
@@ -183,17 +177,6 @@ class SyncSlamImpl final : public SyncSlam {
   // Also holds the loop-closure statistics of the step.
   ReRecognition::Result reRecognitionResult;
   IdSet localMapPoints;
-  // The observers of every committed map point, gathered once per debug map
-  // (in map-point order, each point's ids contiguous): the covisibility
-  // links of all key frames read them many times over.
-  struct ObserverSpan {
-    std::uint32_t begin = 0;
-    std::uint32_t size = 0;
-  };
-  std::vector<ObserverSpan> debugObserverSpans;
-  absl::flat_hash_map<std::int32_t, std::uint32_t> debugObserverIndex;
-  std::vector<std::int32_t> debugObservers;
-  std::vector<std::int32_t> debugCovisible;
   std::vector<tracker::Frame *> cameraFrames;
 };
 

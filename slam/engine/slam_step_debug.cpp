@@ -2,8 +2,6 @@
 // whole map with the new key frame's neighbourhood, the loop search and the
 // registrations it ran.
 
-#include <algorithm>
-
 #include "slam/engine/slam_step.h"
 
 namespace slam {
@@ -37,7 +35,6 @@ void SyncSlamImpl::publishDebugMap(const KeyFrame &kf, const ICP::Result *icpRes
     publisher.publishKeyFrame(-2, kf.time, reRecognitionResult.pose.toMatrix(), allFlags());
   }
 
-  gatherDebugObservers();
   for (const KeyFrame &keyFrame : map->keyFrames()) {
     Flags flags;
     flags.set(DebugPublisher::kKeyFrameInSlice, bundleAdjuster->isKeyFrameInSlice(keyFrame.id));
@@ -49,11 +46,10 @@ void SyncSlamImpl::publishDebugMap(const KeyFrame &kf, const ICP::Result *icpRes
     publishDebugKeyFrame(kf, Flags().set(DebugPublisher::kKeyFrameDiscarded));
   }
 
-  std::size_t index = 0;
   for (const MapPoint &point : map->mapPoints()) {
     const std::int32_t id = point.id;
     int flags = 0;
-    if (debugObserverSpans[index++].size < 2) flags |= DebugPublisher::kMapPointFewObservers;
+    if (map->observerCount(id) < 2) flags |= DebugPublisher::kMapPointFewObservers;
     if (bundleAdjuster->isMapPointInSlice(id)) flags |= DebugPublisher::kMapPointInSlice;
     if (bundleAdjuster->isMapPointConstant(id)) flags |= DebugPublisher::kMapPointConstant;
     if (map->hasDescriptors(id)) flags |= DebugPublisher::kMapPointHasDescriptors;
@@ -104,10 +100,14 @@ void SyncSlamImpl::publishDebugKeyFrame(const KeyFrame &keyFrame, Flags flags) {
   if (keyFrame.previous) {
     publisher.publishKeyFrameLink(keyFrame.id, keyFrame.previous->id, DebugPublisher::kChainLink);
   }
-  findDebugCovisibleKeyFrames(keyFrame);
-  for (const std::int32_t id : debugCovisible) {
-    publisher.publishKeyFrameLink(id, keyFrame.id, DebugPublisher::kCovisibilityLink);
-  }
+  mapSearch->findCovisibleKeyFrames(
+      *map, keyFrame,
+      [&](std::int32_t id) {
+        if (id < keyFrame.id) {
+          publisher.publishKeyFrameLink(id, keyFrame.id, DebugPublisher::kCovisibilityLink);
+        }
+      },
+      1);
   if (keyFrame.pointCloud) publisher.publishPointCloud(keyFrame.id, keyFrame.pointCloud);
   for (const LoopClosureLink &link : map->loopClosureLinks(keyFrame.id)) {
     publisher.publishLoopClosureLink(map->keyFrame(link.from, true).mapPose.position,
@@ -122,40 +122,6 @@ void SyncSlamImpl::publishDebugKeyFrame(const KeyFrame &keyFrame, Flags flags) {
     publisher.publishLandmarkObservation(map->landmark(observation.landmark).pose.toMatrix(),
                                          observation.pose.toMatrix());
   }
-}
-
-void SyncSlamImpl::gatherDebugObservers() {
-  debugObserverSpans.clear();
-  debugObserverIndex.clear();
-  debugObservers.clear();
-  for (const MapPoint &point : map->mapPoints()) {
-    const IdSet &observers = map->observers(point.id);
-    debugObserverIndex[point.id] = static_cast<std::uint32_t>(debugObserverSpans.size());
-    debugObserverSpans.push_back({static_cast<std::uint32_t>(debugObservers.size()),
-                                  static_cast<std::uint32_t>(observers.size())});
-    debugObservers.insert(debugObservers.end(), observers.begin(), observers.end());
-  }
-}
-
-void SyncSlamImpl::findDebugCovisibleKeyFrames(const KeyFrame &keyFrame) {
-  debugCovisible.clear();
-  for (const std::int32_t mapPoint : map->keyFrameMapPoints(keyFrame.id)) {
-    const auto found = debugObserverIndex.find(mapPoint);
-    if (found == debugObserverIndex.end()) {
-      // A staged map point (of a key frame being discarded): not gathered.
-      for (const std::int32_t id : map->observers(mapPoint)) {
-        if (id < keyFrame.id) debugCovisible.push_back(id);
-      }
-      continue;
-    }
-    const ObserverSpan span = debugObserverSpans[found->second];
-    for (std::uint32_t k = span.begin; k < span.begin + span.size; ++k) {
-      if (debugObservers[k] < keyFrame.id) debugCovisible.push_back(debugObservers[k]);
-    }
-  }
-  std::sort(debugCovisible.begin(), debugCovisible.end());
-  debugCovisible.erase(std::unique(debugCovisible.begin(), debugCovisible.end()),
-                       debugCovisible.end());
 }
 
 }  // namespace slam
