@@ -1,10 +1,11 @@
 #ifndef ORVANDEL_SLAM_ENGINE_LOOP_COUNTER_TEST_HELPER_H_
 #define ORVANDEL_SLAM_ENGINE_LOOP_COUNTER_TEST_HELPER_H_
 
-// A debug receiver for end-to-end runs and benchmarks that only counts the
-// loops the mapping step closes.
+// A debug receiver for end-to-end runs and benchmarks that counts the loops
+// the mapping step closes and keeps a digest of the map it is shown.
 
 #include <Eigen/Core>
+#include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>
 
@@ -14,15 +15,31 @@
 namespace slam {
 namespace engine_testing {
 
-// Counts the loops the mapping step closes; everything else it reports is
-// dropped. Read `loops` once the run has finished.
+// Counts the loops the mapping step closes and folds the ids and flags of
+// the published map points, key frames and key-frame links, in call order,
+// into `digest` (to compare two builds' debug output); everything else it
+// reports is dropped. Read `loops` and `digest` once the run has finished.
 class LoopCounter : public slam::DebugPublisher {
  public:
   bool wants(int) override { return false; }
   void beginMap() override {}
-  void publishMapPoint(int, const Eigen::Vector3d &, int) override {}
-  void publishKeyFrame(int, double, const Eigen::Matrix4d &, const KeyFrameFlags &) override {}
-  void publishKeyFrameLink(int, int, int) override {}
+  void publishMapPoint(int id, const Eigen::Vector3d &, int flags) override {
+    mix(1);
+    mix(static_cast<std::uint64_t>(id));
+    mix(static_cast<std::uint64_t>(flags));
+  }
+  void publishKeyFrame(int id, double, const Eigen::Matrix4d &,
+                       const KeyFrameFlags &flags) override {
+    mix(2);
+    mix(static_cast<std::uint64_t>(id));
+    mix(flags.to_ullong());
+  }
+  void publishKeyFrameLink(int a, int b, int kind) override {
+    mix(3);
+    mix(static_cast<std::uint64_t>(a));
+    mix(static_cast<std::uint64_t>(b));
+    mix(static_cast<std::uint64_t>(kind));
+  }
   void publishPointCloud(int, const std::shared_ptr<const util::PointCloud> &) override {}
   void publishVioIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
                      const Eigen::Matrix4d &, const std::shared_ptr<const util::PointCloud> &,
@@ -47,6 +64,10 @@ class LoopCounter : public slam::DebugPublisher {
   void endMap() override {}
 
   int loops = 0;
+  std::uint64_t digest = 1469598103934665603ull;
+
+ private:
+  void mix(std::uint64_t value) { digest = (digest ^ value) * 1099511628211ull; }
 };
 
 class LoopCounterApi : public odometry::DebugAPI {

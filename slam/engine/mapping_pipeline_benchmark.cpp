@@ -22,6 +22,13 @@
 // With ORVANDEL_MAPPING_SECONDS set, each sequence is cut to that many
 // seconds of its motion (the room is then made around the shorter path), for
 // a quick run under a profiler; the figures of the issue are full length.
+// With ORVANDEL_MAPPING_INLINE set, the step runs on the feeding thread
+// instead of its worker, so that a run is repeatable. With
+// ORVANDEL_BENCHMARK_OUTPUT set to a folder, each mapping run writes there
+// <name>_<stereo|mono>_mapping.txt: every output pose and, per step, the
+// poses of the result's key frames and a digest of its map points, all in
+// hexadecimal floating point, and a digest of the debug map output, to
+// compare two builds bit for bit.
 //
 //   build/slam/engine/slam_engine_mapping_pipeline_benchmark
 //       --benchmark_filter=EurocMapping/V1_01_easy
@@ -31,6 +38,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -87,8 +95,9 @@ using engine_testing::LoopCounterApi;
 // The engine's step, timed per call (wall clock and the worker's CPU clock).
 class TimedStep : public SyncSlam {
  public:
-  TimedStep(std::unique_ptr<SyncSlam> step, std::vector<double> &wall, std::vector<double> &cpu)
-      : step_(std::move(step)), wall_(wall), cpu_(cpu) {}
+  TimedStep(std::unique_ptr<SyncSlam> step, std::vector<double> &wall, std::vector<double> &cpu,
+            std::vector<std::string> &results)
+      : step_(std::move(step)), wall_(wall), cpu_(cpu), results_(results) {}
   bool process(const Slam::Input &input, Slam::Result &result) override {
     const auto start = std::chrono::steady_clock::now();
     const double cpu = threadCpuSeconds();
@@ -96,13 +105,53 @@ class TimedStep : public SyncSlam {
     cpu_.push_back(threadCpuSeconds() - cpu);
     wall_.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (std::getenv("ORVANDEL_BENCHMARK_OUTPUT")) results_.push_back(describe(result));
     return ok;
   }
 
  private:
+  // The result's key-frame poses in full and a digest of its map points.
+  static std::string describe(const Slam::Result &result) {
+    std::string text = "step " + std::to_string(result.localized) + " " +
+                       std::to_string(result.icpApplied) + " " +
+                       std::to_string(result.mapPoints.size()) + "\n";
+    char buffer[64];
+    for (const Slam::Result::KeyFrame &k : result.keyFrames) {
+      std::snprintf(buffer, sizeof(buffer), "kf %d %a", k.frameNumber, k.time);
+      text += buffer;
+      for (int i = 0; i < 12; ++i) {
+        std::snprintf(buffer, sizeof(buffer), " %a", k.worldToCamera(i % 3, i / 3));
+        text += buffer;
+      }
+      text += " " + std::to_string(k.observations.size()) + "\n";
+    }
+    std::uint64_t digest = 1469598103934665603ull;
+    auto mix = [&digest](const void *data, std::size_t size) {
+      const unsigned char *bytes = static_cast<const unsigned char *>(data);
+      for (std::size_t i = 0; i < size; ++i) digest = (digest ^ bytes[i]) * 1099511628211ull;
+    };
+    for (const Slam::Result::MapPoint &m : result.mapPoints) {
+      mix(&m.id, sizeof(m.id));
+      mix(&m.trackId, sizeof(m.trackId));
+      mix(m.position.data(), 3 * sizeof(double));
+      for (const auto &o : m.observations) mix(&o, sizeof(o));
+    }
+    for (const Slam::Result::KeyFrame &k : result.keyFrames) {
+      for (const Slam::Result::Observation &o : k.observations) {
+        mix(&o.mapPointIndex, sizeof(o.mapPointIndex));
+        mix(&o.x, sizeof(o.x));
+        mix(&o.y, sizeof(o.y));
+      }
+    }
+    std::snprintf(buffer, sizeof(buffer), "points %016llx\n",
+                  static_cast<unsigned long long>(digest));
+    return text + buffer;
+  }
+
   std::unique_ptr<SyncSlam> step_;
   std::vector<double> &wall_;
   std::vector<double> &cpu_;
+  std::vector<std::string> &results_;
 };
 
 // The thread's random engine exchanged with `engine` while in scope.
@@ -133,6 +182,7 @@ class Run {
                                     stereo ? std::vector<int>{0, 1} : std::vector<int>{0});
     if (!mapping) return;
     run_->parameters = mappingSettings(p);
+    if (std::getenv("ORVANDEL_MAPPING_INLINE")) run_->parameters.slam.slamThread = false;
     run_->control = odometry::Control::create(
         run_->parameters, [this](const odometry::Output &o) { record(o); }, nullptr,
         [this](odometry::SessionResources &resources, odometry::CoordinateTransformer &transformer,
@@ -140,11 +190,12 @@ class Run {
           const odometry::Parameters &parameters = run_->parameters;
           return createSlamHandler(
               resources, transformer, clouds,
-              createSlam(parameters, [this, &parameters](const Slam::Input &first,
-                                                         DebugPublisher *publisher) {
-                return std::make_unique<TimedStep>(
-                    SyncSlam::create(parameters, first, nullptr, publisher), stepWall_, stepCpu_);
-              }));
+              createSlam(parameters,
+                         [this, &parameters](const Slam::Input &first, DebugPublisher *publisher) {
+                           return std::make_unique<TimedStep>(
+                               SyncSlam::create(parameters, first, nullptr, publisher), stepWall_,
+                               stepCpu_, stepResults_);
+                         }));
         });
     debugSlot_ = &debug_;
     run_->control->connectDebugAPI(&debugSlot_);
@@ -197,6 +248,7 @@ class Run {
           1e3 * cpu.p95);
     }
     std::printf("  CPU %.1f ms/frame set\n", cpuPerFrame);
+    if (mapping_) write(name, outputs);
   }
 
  private:
@@ -211,6 +263,27 @@ class Run {
     s.mean = s.total / static_cast<double>(values.size());
     s.p95 = values[std::size_t(0.95 * static_cast<double>(values.size() - 1))];
     return s;
+  }
+
+  void write(const std::string &name, const std::vector<odometry::test::OutputRecord> &outputs) {
+    const char *folder = std::getenv("ORVANDEL_BENCHMARK_OUTPUT");
+    if (!folder) return;
+    const std::string path =
+        std::string(folder) + "/" + name + (stereo_ ? "_stereo" : "_mono") + "_mapping.txt";
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) {
+      std::printf("cannot write %s\n", path.c_str());
+      return;
+    }
+    for (const odometry::test::OutputRecord &r : outputs) {
+      std::fprintf(f, "%a %d %d %a %a %a %a %a %a %a\n", r.time, r.tag, r.statusLabel,
+                   r.position.x(), r.position.y(), r.position.z(), r.orientation.x(),
+                   r.orientation.y(), r.orientation.z(), r.orientation.w());
+    }
+    for (const std::string &text : stepResults_) std::fputs(text.c_str(), f);
+    std::fprintf(f, "debug digest %016llx\n",
+                 static_cast<unsigned long long>(debug_.counter.digest));
+    std::fclose(f);
   }
 
   void record(const odometry::Output &o) {
@@ -229,6 +302,7 @@ class Run {
   std::vector<odometry::test::OutputRecord> outputs_;
   std::vector<double> stepWall_;
   std::vector<double> stepCpu_;
+  std::vector<std::string> stepResults_;
   double feedCpu_ = 0.0;
   int frames_ = 0;
 };

@@ -16,6 +16,7 @@ void MapImpl::clear() {
   stagingRecord = KeyFrame();
   keyFrameTable.clear();
   mapPointTable.clear();
+  mapPointIndex.clear();
   landmarkTable.clear();
   cameraTable.clear();
   linkTable.clear();
@@ -101,7 +102,7 @@ Map::ConstCameraRange MapImpl::cameras() const {
 // --- Map points ------------------------------------------------------------
 
 bool MapImpl::hasMapPoint(std::int32_t id, bool includeStaged) const {
-  if (mapPointTable.count(id) != 0) return true;
+  if (mapPointIndex.contains(id)) return true;
   return includeStaged && hasStaging && stagedMapPointTable.count(id) != 0;
 }
 
@@ -110,8 +111,8 @@ const MapPoint &MapImpl::mapPoint(std::int32_t id, bool includeStaged) const {
 }
 
 MapPoint &MapImpl::mapPoint(std::int32_t id, bool includeStaged) {
-  auto it = mapPointTable.find(id);
-  if (it != mapPointTable.end()) return it->second;
+  auto it = mapPointIndex.find(id);
+  if (it != mapPointIndex.end()) return *it->second;
   if (!includeStaged || !hasStaging) throw std::out_of_range("slam map: missing map point");
   return stagedMapPointTable.at(id);
 }
@@ -131,6 +132,7 @@ MapPoint &MapImpl::createMapPoint(MapPointTable &table, std::int32_t id) {
   resetDescriptorList(id);
   MapPoint &point = table[id];
   point.id = id;
+  if (&table == &mapPointTable) mapPointIndex[id] = &point;
   return point;
 }
 

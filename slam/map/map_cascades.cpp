@@ -44,7 +44,10 @@ KeyFrame &MapImpl::commitKeyFrame() {
   // points it observes move. The other staged points vanish.
   for (std::int32_t mapPoint : checkedAt(keyFrameMapPointLists, id)) {
     auto staged = stagedMapPointTable.find(mapPoint);
-    if (staged != stagedMapPointTable.end()) mapPointTable[mapPoint] = staged->second;
+    if (staged == stagedMapPointTable.end()) continue;
+    MapPoint &point = mapPointTable[mapPoint];
+    point = staged->second;
+    mapPointIndex[mapPoint] = &point;
   }
   stagedMapPointTable.clear();
   hasStaging = false;
@@ -184,6 +187,7 @@ void MapImpl::removeMapPoints(const IdSet &ids, bool includeStaged) {
   }
   for (std::int32_t mapPoint : ids) {
     mapPointTable.erase(mapPoint);
+    mapPointIndex.erase(mapPoint);
     if (includeStaged) stagedMapPointTable.erase(mapPoint);
     observerSets.erase(mapPoint);
     eraseDescriptorList(mapPoint);

@@ -8,6 +8,7 @@
 // per-id indices, so that references handed out by the add operations stay
 // valid while other entries come and go.
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/node_hash_map.h>
 
 #include <algorithm>
@@ -40,6 +41,11 @@ class MapImpl final : public Map {
   using IdList = std::vector<std::int32_t>;
   using Descriptor32 = DescriptorObservationImpl<32>;
   using Descriptor64 = DescriptorObservationImpl<64>;
+
+  MapImpl() = default;
+  // The index below points into this map's own table.
+  MapImpl(const MapImpl &) = delete;
+  MapImpl &operator=(const MapImpl &) = delete;
 
   void clear() override;
 
@@ -172,6 +178,11 @@ class MapImpl final : public Map {
   KeyFrame stagingRecord;
   KeyFrameTable keyFrameTable;
   MapPointTable mapPointTable;
+  // The entries of mapPointTable by id: the steps look map points up far
+  // more often than they add or remove them, and a hash lookup spares the
+  // tree walk. The table's nodes never move, so the pointers stay valid
+  // until their entry is erased.
+  absl::flat_hash_map<std::int32_t, MapPoint *> mapPointIndex;
   LandmarkTable landmarkTable;
   CameraTable cameraTable;
   std::map<std::int32_t, LinkTable> linkTable;

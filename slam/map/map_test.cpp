@@ -212,6 +212,30 @@ TEST(Map, StagedRecordsAreSeenOnlyWhenAsked) {
   EXPECT_EQ(ids, (std::vector<int>{10, 11, 12, 13, 14, 15}));
 }
 
+// Lookups by id follow every way a map point enters or leaves the committed
+// table: commit of its staging key frame, removal, clear and a new add.
+TEST(Map, CommittedMapPointsAreFoundById) {
+  std::unique_ptr<Map> map = makeScenario();
+  map->mapPoint(16, true).position = Eigen::Vector3d(1, 2, 3);
+  map->commitKeyFrame();
+  ASSERT_TRUE(map->hasMapPoint(16, false));
+  EXPECT_EQ(map->mapPoint(16, false).id, 16);
+  EXPECT_EQ(map->mapPoint(16, false).position, Eigen::Vector3d(1, 2, 3));
+  EXPECT_FALSE(map->hasMapPoint(17, true));
+  EXPECT_THROW(map->mapPoint(17, true), std::out_of_range);
+
+  map->removeMapPoint(16, false);
+  EXPECT_FALSE(map->hasMapPoint(16, false));
+  EXPECT_THROW(map->mapPoint(16, false), std::out_of_range);
+  EXPECT_EQ(map->mapPoint(15, false).id, 15);
+
+  map->clear();
+  EXPECT_FALSE(map->hasMapPoint(10, false));
+  EXPECT_THROW(map->mapPoint(10, false), std::out_of_range);
+  map->addMapPoint(10).position = Eigen::Vector3d(4, 5, 6);
+  EXPECT_EQ(map->mapPoint(10, false).position, Eigen::Vector3d(4, 5, 6));
+}
+
 TEST(Map, BeginningAgainResetsOnlyTheRecord) {
   std::unique_ptr<Map> map = makeScenario();
   KeyFrame *staging = map->beginKeyFrame(6);

@@ -20,10 +20,6 @@ Eigen::Matrix3d rotationAndDerivatives(const Eigen::Vector4d &q,
   return r;
 }
 
-Eigen::Matrix3d rotation(const Eigen::Vector4d &q) {
-  return util::quaternionToRotationMatrix(Eigen::Vector4d(q(3), q(0), q(1), q(2)));
-}
-
 // Every entry of R(q) is a quadratic form in q, so each derivative is
 // linear: with u = (x, y, z), both products share u·v (the entries that the
 // diagonal of ∂R/∂x, ∂R/∂y, ∂R/∂z carries) and w·v ± u × v (the w column).

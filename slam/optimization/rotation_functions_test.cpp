@@ -7,6 +7,7 @@
 #include <random>
 
 #include "testing/finite_difference.h"
+#include "util/transform.h"
 
 namespace slam {
 namespace optimization {
@@ -31,6 +32,12 @@ TEST(RotationFunctionsTest, RotationMatchesEigenAndDerivativesMatchDifferences) 
       const Eigen::Quaterniond eigen(q(3), q(0), q(1), q(2));
       EXPECT_TRUE(r.isApprox(eigen.toRotationMatrix(), 1e-12));
     }
+    // The inline R(q) and the shared helper (w first) agree to the last bit:
+    // the map optimisation's results must not depend on which one ran.
+    const Eigen::Matrix3d shared =
+        util::quaternionToRotationMatrix(Eigen::Vector4d(q(3), q(0), q(1), q(2)));
+    EXPECT_EQ(rotation(q), shared);
+    EXPECT_EQ(r, shared);
     for (int k = 0; k < 4; ++k) {
       const auto entry = [&](const Eigen::VectorXd &x) {
         const Eigen::Matrix3d m = rotation(x);

@@ -1,6 +1,7 @@
 #include "tracker/image/feature_detector.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <opencv2/features2d.hpp>
 
@@ -95,6 +96,41 @@ class MaskedFeatureDetector : public FeatureDetector {
   }
 };
 
+// Orders corners by descending score; equal scores (common) keep their row
+// order, then column order. FAST scores are whole numbers below 256 and the
+// detector emits corners in row order with unique positions, so a counting
+// sort over the scores gives that order in linear time; corners that break
+// either premise take the comparison sort, with the same result.
+void sortByScore(std::vector<cv::KeyPoint> &keyPoints, std::vector<cv::KeyPoint> &scratch) {
+  const auto before = [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+    return a.pt.y < b.pt.y || (a.pt.y == b.pt.y && a.pt.x < b.pt.x);
+  };
+  constexpr int kScores = 256;
+  std::array<std::size_t, kScores + 1> start{};
+  bool countable = true;
+  for (std::size_t i = 0; i < keyPoints.size() && countable; ++i) {
+    const float response = keyPoints[i].response;
+    countable = response >= 0.0f && response < kScores &&
+                response == static_cast<float>(static_cast<int>(response)) &&
+                (i == 0 || before(keyPoints[i - 1], keyPoints[i]));
+    if (countable) ++start[kScores - 1 - static_cast<int>(response) + 1];
+  }
+  if (!countable) {
+    std::sort(keyPoints.begin(), keyPoints.end(),
+              [&before](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+                if (a.response != b.response) return a.response > b.response;
+                return before(a, b);
+              });
+    return;
+  }
+  for (int k = 1; k <= kScores; ++k) start[k] += start[k - 1];
+  scratch.resize(keyPoints.size());
+  for (const cv::KeyPoint &keyPoint : keyPoints) {
+    scratch[start[kScores - 1 - static_cast<int>(keyPoint.response)]++] = keyPoint;
+  }
+  keyPoints.swap(scratch);
+}
+
 // FAST with non-maximum suppression at the configured threshold, run only
 // where the working mask is open (see MaskedFast): the corners of the whole
 // image under the mask, in the same order, in a fraction of the time once the
@@ -110,14 +146,7 @@ class CustomFastFeatureDetector : public MaskedFeatureDetector {
   void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &output,
                     odometry::FrameVisualization *) final {
     fast_.detect(image, workingMask_, keyPoints_);
-    // Equal scores are common: they keep their row order. The corners come
-    // in row order with unique positions, so this equals a stable sort by
-    // score, without the stable sort's buffer.
-    std::sort(keyPoints_.begin(), keyPoints_.end(),
-              [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
-                if (a.response != b.response) return a.response > b.response;
-                return a.pt.y < b.pt.y || (a.pt.y == b.pt.y && a.pt.x < b.pt.x);
-              });
+    sortByScore(keyPoints_, sorted_);
     toPoints(output);
     // Greedy thinning in response order: a point closer than r to one kept
     // before it is dropped; at most the track budget is kept.
@@ -126,6 +155,7 @@ class CustomFastFeatureDetector : public MaskedFeatureDetector {
 
   MaskedFast fast_;
   FeatureSpacing spacing_;
+  std::vector<cv::KeyPoint> sorted_;
 };
 
 class GFTTFeatureDetectorImpl : public MaskedFeatureDetector {
