@@ -213,6 +213,22 @@ class EKFImplementation : public EKF {
   Eigen::MatrixXd innovationWork_;
   Eigen::MatrixXd projectedWork_;
   Eigen::LDLT<Eigen::MatrixXd> decomposition_;
+  // The work space of kalmanUpdate and of the updates made at rest, apart
+  // from the visual updates' and the covariance maintenance's: updates at
+  // rest come between visual updates of other sizes, and with their own
+  // buffers (one Jacobian per kind) every buffer keeps its size from one
+  // frame set to the next, so none is reallocated.
+  struct SimpleUpdateWork {
+    Eigen::MatrixXd velocityJacobian;
+    Eigen::MatrixXd gyroBiasJacobian;
+    Eigen::MatrixXd hp;
+    Eigen::MatrixXd gain;
+    Eigen::MatrixXd innovationCovariance;
+    Eigen::VectorXd innovation;
+  };
+  SimpleUpdateWork simpleUpdateWork_;
+  // The symmetrised covariance, swapped with P_: both keep n x n storage.
+  Eigen::MatrixXd symmetrizedWork_;
   // The generic updates' factor, and the last gate's with its H and deviation.
   InnovationFactor updateFactor_;
   InnovationFactor gateFactor_;
