@@ -132,7 +132,10 @@ class EKFImplementation : public EKF {
 
   // The update core: x += K (z - H x[0 .. a - 1]), covariance by the
   // configured form, ORI renormalised. H covers the leading a entries.
-  void kalmanUpdate(const Eigen::VectorXd &z, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+  // z is a reference so that fixed-size measurements are not copied into a
+  // new vector.
+  void kalmanUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::MatrixXd &H,
+                    const Eigen::MatrixXd &R);
   // Gravity alignment from an accelerometer average taken at rest.
   void updateGravity(const Eigen::Vector3d &averageAcceleration, double variance);
   // HP work = H P[0 .. a - 1, :]; S = HP[:, 0 .. a - 1] H' + R; factorised.
@@ -222,6 +225,7 @@ class EKFImplementation : public EKF {
     Eigen::MatrixXd velocityJacobian;
     Eigen::MatrixXd gyroBiasJacobian;
     Eigen::MatrixXd hp;
+    Eigen::MatrixXd solved;  // S^-1 H P
     Eigen::MatrixXd gain;
     Eigen::MatrixXd innovationCovariance;
     Eigen::VectorXd innovation;

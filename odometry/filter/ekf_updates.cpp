@@ -64,7 +64,8 @@ void updateCovariance(MatrixXd &P, const MatrixXd &K, const MatrixXd &H,
   P.noalias() += K * productWork;
 }
 
-void EKFImplementation::kalmanUpdate(const VectorXd &z, const MatrixXd &H, const MatrixXd &R) {
+void EKFImplementation::kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const MatrixXd &H,
+                                     const MatrixXd &R) {
   if (!finiteMeasurement(H, z, R)) return;
   const Eigen::Index a = H.cols();
   SimpleUpdateWork &w = simpleUpdateWork_;
@@ -73,7 +74,10 @@ void EKFImplementation::kalmanUpdate(const VectorXd &z, const MatrixXd &H, const
   w.innovationCovariance.noalias() += w.hp.leftCols(a) * H.transpose();
   decomposition_.compute(w.innovationCovariance);
   // K = P H' S^-1 = (S^-1 H P)' since P and S are symmetric.
-  w.gain = decomposition_.solve(w.hp).transpose();
+  // Solved into a kept buffer first: the transpose of the solve would be
+  // evaluated into a new temporary each time.
+  w.solved = decomposition_.solve(w.hp);
+  w.gain = w.solved.transpose();
   w.innovation = z;
   w.innovation.noalias() -= H * mean_.head(a);
   mean_.noalias() += w.gain * w.innovation;
