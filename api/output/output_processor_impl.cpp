@@ -97,19 +97,11 @@ class OutputProcessorImpl : public OutputDelivery {
   }
 
   void setVioCallback(const VioCallback &callback) override {
-    {
-      std::lock_guard<std::mutex> lock(callbacksMutex);
-      vioCallback = callback;
-    }
-    waitForRunningCall(vioDeliveryMutex);
+    replaceCallback(vioCallback, callback, vioDeliveryMutex);
   }
 
   void setMapperOutputCallback(const MapperCallback &callback) override {
-    {
-      std::lock_guard<std::mutex> lock(callbacksMutex);
-      mapperCallback = callback;
-    }
-    waitForRunningCall(mapperDeliveryMutex);
+    replaceCallback(mapperCallback, callback, mapperDeliveryMutex);
   }
 
   bool hasMapperCallback() const override {
@@ -129,6 +121,30 @@ class OutputProcessorImpl : public OutputDelivery {
     if (separate) return;
     { std::lock_guard<std::mutex> lock(wakeMutex); }
     wake.notify_one();
+  }
+
+  // The old callback is released only after a running call of it has ended
+  // (a delivery releases its reference before its delivery mutex), so from
+  // any thread but a delivery thread it is destroyed here, on the caller's
+  // thread, as a plain replacement would.
+  template <class Callback>
+  void replaceCallback(std::shared_ptr<const Callback> &held, const Callback &callback,
+                       std::mutex &deliveryMutex) {
+    std::shared_ptr<const Callback> replaced;
+    {
+      std::lock_guard<std::mutex> lock(callbacksMutex);
+      replaced = std::move(held);
+      if (callback) held = std::make_shared<const Callback>(callback);
+    }
+    waitForRunningCall(deliveryMutex);
+  }
+
+  // Each delivery takes a reference to the callback under the lock rather
+  // than a copy: copying a function whose captures are large allocates.
+  template <class Callback>
+  std::shared_ptr<const Callback> callbackOf(const std::shared_ptr<const Callback> &held) const {
+    std::lock_guard<std::mutex> lock(callbacksMutex);
+    return held;
   }
 
   // The delivery threads hold a delivery mutex while a host callback runs;
@@ -161,12 +177,8 @@ class OutputProcessorImpl : public OutputDelivery {
     if (!output) return false;
     {
       std::lock_guard<std::mutex> delivering(vioDeliveryMutex);
-      VioCallback callback;
-      {
-        std::lock_guard<std::mutex> lock(callbacksMutex);
-        callback = vioCallback;
-      }
-      if (callback) callback(output);
+      const std::shared_ptr<const VioCallback> callback = callbackOf(vioCallback);
+      if (callback) (*callback)(output);
     }
     handled(1);
     return true;
@@ -177,12 +189,8 @@ class OutputProcessorImpl : public OutputDelivery {
     if (!task) return false;
     {
       std::lock_guard<std::mutex> delivering(mapperDeliveryMutex);
-      MapperCallback callback;
-      {
-        std::lock_guard<std::mutex> lock(callbacksMutex);
-        callback = mapperCallback;
-      }
-      if (callback) callback(task->output);
+      const std::shared_ptr<const MapperCallback> callback = callbackOf(mapperCallback);
+      if (callback) (*callback)(task->output);
     }
     complete(task);
     return true;
@@ -222,8 +230,8 @@ class OutputProcessorImpl : public OutputDelivery {
   OutputQueue<const VioOutput> vioQueue;
   OutputQueue<MapperOutputTask> mapperQueue;
   const bool separate;
-  VioCallback vioCallback;
-  MapperCallback mapperCallback;
+  std::shared_ptr<const VioCallback> vioCallback;  // empty: none set
+  std::shared_ptr<const MapperCallback> mapperCallback;
   mutable std::mutex callbacksMutex;
   std::mutex vioDeliveryMutex;
   std::mutex mapperDeliveryMutex;

@@ -260,6 +260,49 @@ TEST(OutputProcessorTest, ReplacingACallbackWaitsForItsRunningCall) {
   releaser.join();
 }
 
+// What a replaced callback captured is released by the time the replacing
+// call returns (the host may rely on it), but not while the callback runs,
+// even when it replaces itself.
+TEST(OutputProcessorTest, ReplacedCallbackIsReleasedOnlyAfterItsRunningCall) {
+  Blocker blocker;
+  auto processor = createOutputProcessor(30, 4, true, false);
+  auto token = std::make_shared<int>(7);
+  const std::weak_ptr<int> watched = token;
+  std::atomic<int> seenAfterSelfReplace{0};
+  processor->setVioCallback([&, token](std::shared_ptr<const orvandel::VioOutput> output) {
+    if (output->tag == 1) {
+      processor->setVioCallback([](std::shared_ptr<const orvandel::VioOutput>) {});
+      seenAfterSelfReplace = *token;
+    }
+  });
+  token.reset();
+  processor->addVioOutput(outputWithTag(1));
+  processor->flush();
+  EXPECT_EQ(seenAfterSelfReplace, 7);
+  EXPECT_TRUE(watched.expired());
+
+  auto second = std::make_shared<int>(8);
+  const std::weak_ptr<int> secondWatched = second;
+  std::atomic<bool> callEnded{false};
+  processor->setVioCallback([&, second](std::shared_ptr<const orvandel::VioOutput>) {
+    blocker.entered.set_value();
+    blocker.released.wait();
+    callEnded = *second == 8;
+  });
+  second.reset();
+  processor->addVioOutput(outputWithTag(2));
+  blocker.entered.get_future().wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(secondWatched.expired());
+    blocker.release.set_value();
+  });
+  processor->setVioCallback(nullptr);
+  EXPECT_TRUE(callEnded);
+  EXPECT_TRUE(secondWatched.expired());
+  releaser.join();
+}
+
 TEST(OutputProcessorTest, CallbackMayReplaceCallbacksAndSlowHostDoesNotBlockTheProducer) {
   Receiver receiver;
   Blocker blocker;

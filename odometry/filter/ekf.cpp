@@ -357,8 +357,8 @@ void EKFImplementation::discardNewestPose() {
 // ---- Maintenance ----------------------------------------------------------
 
 void EKFImplementation::symmetrizeCovariance() {
-  innovationWork_ = 0.5 * (P_ + P_.transpose());
-  P_.swap(innovationWork_);
+  symmetrizedWork_ = 0.5 * (P_ + P_.transpose());
+  P_.swap(symmetrizedWork_);
 }
 
 bool EKFImplementation::isPositiveSemiDefinite() {

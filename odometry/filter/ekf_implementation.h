@@ -132,7 +132,10 @@ class EKFImplementation : public EKF {
 
   // The update core: x += K (z - H x[0 .. a - 1]), covariance by the
   // configured form, ORI renormalised. H covers the leading a entries.
-  void kalmanUpdate(const Eigen::VectorXd &z, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+  // z is a reference so that fixed-size measurements are not copied into a
+  // new vector.
+  void kalmanUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::MatrixXd &H,
+                    const Eigen::MatrixXd &R);
   // Gravity alignment from an accelerometer average taken at rest.
   void updateGravity(const Eigen::Vector3d &averageAcceleration, double variance);
   // HP work = H P[0 .. a - 1, :]; S = HP[:, 0 .. a - 1] H' + R; factorised.
@@ -213,6 +216,23 @@ class EKFImplementation : public EKF {
   Eigen::MatrixXd innovationWork_;
   Eigen::MatrixXd projectedWork_;
   Eigen::LDLT<Eigen::MatrixXd> decomposition_;
+  // The work space of kalmanUpdate and of the updates made at rest, apart
+  // from the visual updates' and the covariance maintenance's: updates at
+  // rest come between visual updates of other sizes, and with their own
+  // buffers (one Jacobian per kind) every buffer keeps its size from one
+  // frame set to the next, so none is reallocated.
+  struct SimpleUpdateWork {
+    Eigen::MatrixXd velocityJacobian;
+    Eigen::MatrixXd gyroBiasJacobian;
+    Eigen::MatrixXd hp;
+    Eigen::MatrixXd solved;  // S^-1 H P
+    Eigen::MatrixXd gain;
+    Eigen::MatrixXd innovationCovariance;
+    Eigen::VectorXd innovation;
+  };
+  SimpleUpdateWork simpleUpdateWork_;
+  // The symmetrised covariance, swapped with P_: both keep n x n storage.
+  Eigen::MatrixXd symmetrizedWork_;
   // The generic updates' factor, and the last gate's with its H and deviation.
   InnovationFactor updateFactor_;
   InnovationFactor gateFactor_;

@@ -346,6 +346,33 @@ TEST(EkfUpdate, JosephFormAgreesForTheSimpleUpdates) {
   EXPECT_LT((joseph->covariance() - plain->covariance()).cwiseAbs().maxCoeff(), 1e-6 * kScale);
 }
 
+// The updates at rest and the covariance symmetrisation reuse work space
+// that other updates of other sizes also touch: what those left behind must
+// not change a bit of the result, in either covariance form.
+TEST(EkfUpdate, UpdatesAtRestDoNotDependOnEarlierUpdates) {
+  for (bool joseph : {false, true}) {
+    SCOPED_TRACE(joseph ? "Joseph form" : "short form");
+    auto parameters = smallParameters(joseph);
+    auto fresh = test::randomFilter(parameters, 21, kPriorScale);
+    auto used = test::randomFilter(parameters, 22, kPriorScale);
+    used->updateAltitude(2.5f, 0.1, 0);
+    used->updateOrientation(Vector4d(0.5, 0.5, 0.5, 0.5), 0.01);
+    used->updatePosition(Vector3d(1, 2, 3), 0.5 * Matrix3d::Identity(), 1);
+    used->updateVelocity(Vector3d(3, 2, 1), 0.02);
+    used->symmetrizeCovariance();
+    used->setMean(fresh->mean());
+    used->setCovariance(fresh->covariance());
+    for (EKF *ekf : {fresh.get(), used.get()}) {
+      ekf->updateVelocity(Vector3d::Zero(), 0.01);
+      ekf->updateGyroBias(Vector3d(0.01, 0, 0), 1e-4);
+      ekf->symmetrizeCovariance();
+      ekf->updateZeroVelocity(0.01);
+    }
+    EXPECT_EQ(used->mean(), fresh->mean());
+    EXPECT_EQ(used->covariance(), fresh->covariance());
+  }
+}
+
 TEST(EkfUpdate, ZeroInnovationKeepsTheMeanAndShrinksTheCovariance) {
   auto parameters = smallParameters();
   auto ekf = test::randomFilter(parameters, 12, kPriorScale);

@@ -64,19 +64,24 @@ void updateCovariance(MatrixXd &P, const MatrixXd &K, const MatrixXd &H,
   P.noalias() += K * productWork;
 }
 
-void EKFImplementation::kalmanUpdate(const VectorXd &z, const MatrixXd &H, const MatrixXd &R) {
+void EKFImplementation::kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const MatrixXd &H,
+                                     const MatrixXd &R) {
   if (!finiteMeasurement(H, z, R)) return;
   const Eigen::Index a = H.cols();
-  hpWork_.noalias() = H * P_.topRows(a);
-  innovationWork_ = R;
-  innovationWork_.noalias() += hpWork_.leftCols(a) * H.transpose();
-  decomposition_.compute(innovationWork_);
+  SimpleUpdateWork &w = simpleUpdateWork_;
+  w.hp.noalias() = H * P_.topRows(a);
+  w.innovationCovariance = R;
+  w.innovationCovariance.noalias() += w.hp.leftCols(a) * H.transpose();
+  decomposition_.compute(w.innovationCovariance);
   // K = P H' S^-1 = (S^-1 H P)' since P and S are symmetric.
-  gainWork_ = decomposition_.solve(hpWork_).transpose();
-  VectorXd innovation = z;
-  innovation.noalias() -= H * mean_.head(a);
-  mean_.noalias() += gainWork_ * innovation;
-  updateCovariance(P_, gainWork_, H, R, hpWork_, innovationWork_, measurementWork_,
+  // Solved into a kept buffer first: the transpose of the solve would be
+  // evaluated into a new temporary each time.
+  w.solved = decomposition_.solve(w.hp);
+  w.gain = w.solved.transpose();
+  w.innovation = z;
+  w.innovation.noalias() -= H * mean_.head(a);
+  mean_.noalias() += w.gain * w.innovation;
+  updateCovariance(P_, w.gain, H, R, w.hp, w.innovationCovariance, measurementWork_,
                    parameters_->odometry.josephFormUpdate);
   normalizeOrientation(true);
 }
@@ -84,10 +89,11 @@ void EKFImplementation::kalmanUpdate(const VectorXd &z, const MatrixXd &H, const
 // ---- Simple linear updates ------------------------------------------------
 
 void EKFImplementation::updateVelocity(const Vector3d &velocity, double variance) {
-  jacobianWork_.setZero(3, layout_.vel + 3);
-  jacobianWork_.block<3, 3>(0, layout_.vel).setIdentity();
+  MatrixXd &H = simpleUpdateWork_.velocityJacobian;
+  H.setZero(3, layout_.vel + 3);
+  H.block<3, 3>(0, layout_.vel).setIdentity();
   noiseWork_ = variance * noiseScale_ * MatrixXd::Identity(3, 3);
-  kalmanUpdate(velocity, jacobianWork_, noiseWork_);
+  kalmanUpdate(velocity, H, noiseWork_);
 }
 
 void EKFImplementation::updateZeroVelocity(double variance) {
@@ -109,10 +115,11 @@ void EKFImplementation::updateInitialVelocityPrior() {
 }
 
 void EKFImplementation::updateGyroBias(const Vector3d &gyroscope, double variance) {
-  jacobianWork_.setZero(3, layout_.bga + 3);
-  jacobianWork_.block<3, 3>(0, layout_.bga).setIdentity();
+  MatrixXd &H = simpleUpdateWork_.gyroBiasJacobian;
+  H.setZero(3, layout_.bga + 3);
+  H.block<3, 3>(0, layout_.bga).setIdentity();
   noiseWork_ = variance * noiseScale_ * MatrixXd::Identity(3, 3);
-  kalmanUpdate(gyroscope, jacobianWork_, noiseWork_);
+  kalmanUpdate(gyroscope, H, noiseWork_);
 }
 
 void EKFImplementation::updatePosition(const Vector3d &position, const Matrix3d &covariance,
