@@ -17,11 +17,6 @@
 
 namespace tracker {
 
-cv::Mat pointsAsMat(std::vector<Feature::Point> &points) {
-  if (points.empty()) return cv::Mat(0, 1, CV_32FC2);
-  return cv::Mat(static_cast<int>(points.size()), 1, CV_32FC2, points.data());
-}
-
 namespace {
 
 class CpuImagePyramid : public ImagePyramid {

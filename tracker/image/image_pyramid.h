@@ -74,10 +74,6 @@ class SubPixelAdjuster {
   static std::unique_ptr<SubPixelAdjuster> build(const odometry::TrackerParameters &parameters);
 };
 
-// A two-channel float matrix header over a point list (no copy), the form in
-// which the image library takes point lists.
-cv::Mat pointsAsMat(std::vector<Feature::Point> &points);
-
 }  // namespace tracker
 
 #endif  // ORVANDEL_TRACKER_IMAGE_IMAGE_PYRAMID_H_

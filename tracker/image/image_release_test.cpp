@@ -31,31 +31,11 @@ using test::toBitmap;
 
 using ImagePair = std::pair<std::shared_ptr<Image>, std::shared_ptr<Image>>;
 
-class ImageReleaseTest : public ::testing::Test {
+class ImageReleaseTest : public test::StereoRigImageTest {
  protected:
-  static void SetUpTestSuite() {
-    rig_ = new testing_support::CameraRig(testing_support::makeStereoRig());
-    renderer_ = new testing_support::Renderer(testing_support::makePlaneViewScene());
-  }
-  static void TearDownTestSuite() {
-    delete rig_;
-    delete renderer_;
-  }
-
   // The plane seen by camera `index`, the first camera moved by `x` metres.
   static cv::Mat render(int index, double x = 0.0) {
-    const Eigen::Matrix4d firstToCamera =
-        rig_->cameras[index].imuToCamera * rig_->cameras[0].imuToCamera.inverse();
-    Eigen::Matrix4d firstPose = Eigen::Matrix4d::Identity();
-    firstPose(0, 3) = x;
-    return renderer_
-        ->render(*rig_->cameras[index].camera, firstPose * firstToCamera.inverse(),
-                 testing_support::RenderOptions())
-        .image;
-  }
-  static std::shared_ptr<const Camera> camera(int index) { return rig_->cameras[index].camera; }
-  static std::vector<Eigen::Matrix4d> matrices() {
-    return {rig_->cameras[0].imuToCamera, rig_->cameras[1].imuToCamera};
+    return StereoRigImageTest::render(index, Eigen::Vector3d(x, 0, 0));
   }
   static std::shared_ptr<util::Bitmap> colour() {
     return toBitmap(cv::Mat(kHeight, kWidth, CV_8UC3, cv::Scalar::all(9)));
@@ -77,13 +57,7 @@ class ImageReleaseTest : public ::testing::Test {
   // Outlive the factories made with them.
   const odometry::Parameters plain_;
   odometry::Parameters undistorting_;
-
-  static testing_support::CameraRig *rig_;
-  static testing_support::Renderer *renderer_;
 };
-
-testing_support::CameraRig *ImageReleaseTest::rig_ = nullptr;
-testing_support::Renderer *ImageReleaseTest::renderer_ = nullptr;
 
 // How many holders the pixels behind a bitmap have, counting matrix headers
 // as well as shared pointers.

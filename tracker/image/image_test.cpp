@@ -22,43 +22,10 @@ using test::kHeight;
 using test::kWidth;
 using test::toBitmap;
 
-class ImageTest : public ::testing::Test {
+class ImageTest : public test::StereoRigImageTest {
  protected:
-  static void SetUpTestSuite() {
-    rig_ = new testing_support::CameraRig(testing_support::makeStereoRig());
-    renderer_ = new testing_support::Renderer(testing_support::makePlaneViewScene());
-  }
-  static void TearDownTestSuite() {
-    delete rig_;
-    delete renderer_;
-  }
-
-  // The plane seen by camera `index` of the stereo rig, the first camera at
-  // `position`.
-  static cv::Mat render(int index, const Eigen::Vector3d &position = Eigen::Vector3d::Zero(),
-                        bool colour = false) {
-    const Eigen::Matrix4d firstToCamera =
-        rig_->cameras[index].imuToCamera * rig_->cameras[0].imuToCamera.inverse();
-    Eigen::Matrix4d firstPose = Eigen::Matrix4d::Identity();
-    firstPose.topRightCorner<3, 1>() = position;
-    testing_support::RenderOptions options;
-    options.colour = colour;
-    return renderer_
-        ->render(*rig_->cameras[index].camera, firstPose * firstToCamera.inverse(), options)
-        .image;
-  }
-  static std::shared_ptr<const Camera> camera(int index) { return rig_->cameras[index].camera; }
-  static std::vector<Eigen::Matrix4d> matrices() {
-    return {rig_->cameras[0].imuToCamera, rig_->cameras[1].imuToCamera};
-  }
-
   odometry::Parameters parameters_;
-  static testing_support::CameraRig *rig_;
-  static testing_support::Renderer *renderer_;
 };
-
-testing_support::CameraRig *ImageTest::rig_ = nullptr;
-testing_support::Renderer *ImageTest::renderer_ = nullptr;
 
 TEST_F(ImageTest, ColourInputBecomesGrey) {
   auto factory = Image::Factory::build(parameters_);
