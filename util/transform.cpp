@@ -33,15 +33,6 @@ Eigen::Vector4d quaternionOfRotationBlock(const Eigen::Matrix3d &a) {
 
 }  // namespace detail
 
-Eigen::Matrix3d quaternionToRotationMatrix(const Eigen::Vector4d &q) {
-  const double w = q(0), x = q(1), y = q(2), z = q(3);
-  Eigen::Matrix3d r;
-  r << w * w + x * x - y * y - z * z, 2 * (x * y - w * z), 2 * (x * z + w * y),  //
-      2 * (x * y + w * z), w * w - x * x + y * y - z * z, 2 * (y * z - w * x),   //
-      2 * (x * z - w * y), 2 * (y * z + w * x), w * w - x * x - y * y + z * z;
-  return r;
-}
-
 Eigen::Matrix3d rotationMatrixWithDerivatives(const Eigen::Vector4d &q,
                                               std::array<Eigen::Matrix3d, 4> &derivatives) {
   const double w = q(0), x = q(1), y = q(2), z = q(3);

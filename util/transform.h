@@ -143,8 +143,16 @@ using Transform = SE3;
 
 // R~(q) for a filter quaternion q = (w, x, y, z), the quadratic form
 // [[w²+x²−y²−z², 2(xy−wz), 2(xz+wy)], ...], not normalised: for any q it
-// equals |q|² R(q / |q|), which the filter's Jacobians rely on.
-Eigen::Matrix3d quaternionToRotationMatrix(const Eigen::Vector4d &q);
+// equals |q|² R(q / |q|), which the filter's Jacobians rely on. Inline: the
+// least-squares residuals form several per evaluation.
+inline Eigen::Matrix3d quaternionToRotationMatrix(const Eigen::Vector4d &q) {
+  const double w = q(0), x = q(1), y = q(2), z = q(3);
+  Eigen::Matrix3d r;
+  r << w * w + x * x - y * y - z * z, 2 * (x * y - w * z), 2 * (x * z + w * y),  //
+      2 * (x * y + w * z), w * w - x * x + y * y - z * z, 2 * (y * z - w * x),   //
+      2 * (x * z - w * y), 2 * (y * z + w * x), w * w - x * x - y * y + z * z;
+  return r;
+}
 
 // R~(q) as above, and its partial derivatives with respect to w, x, y and z,
 // in that order.

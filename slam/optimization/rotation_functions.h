@@ -12,6 +12,8 @@
 #include <Eigen/Core>
 #include <array>
 
+#include "util/transform.h"
+
 namespace slam {
 namespace optimization {
 
@@ -23,17 +25,9 @@ using Matrix34d = Eigen::Matrix<double, 3, 4>;
 Eigen::Matrix3d rotationAndDerivatives(const Eigen::Vector4d &q,
                                        std::array<Eigen::Matrix3d, 4> &derivatives);
 
-// R(q) alone, the same homogeneous form. Inline: every reprojection residual
-// forms two of these per evaluation. The entries are util's
-// quaternionToRotationMatrix written for the x, y, z, w order, term for term,
-// so that both give the same numbers.
+// R(q) alone, the same homogeneous form: util's for the x, y, z, w order.
 inline Eigen::Matrix3d rotation(const Eigen::Vector4d &q) {
-  const double x = q(0), y = q(1), z = q(2), w = q(3);
-  Eigen::Matrix3d r;
-  r << w * w + x * x - y * y - z * z, 2 * (x * y - w * z), 2 * (x * z + w * y),  //
-      2 * (x * y + w * z), w * w - x * x + y * y - z * z, 2 * (y * z - w * x),   //
-      2 * (x * z - w * y), 2 * (y * z + w * x), w * w - x * x - y * y + z * z;
-  return r;
+  return util::quaternionToRotationMatrix(Eigen::Vector4d(q(3), q(0), q(1), q(2)));
 }
 
 // The 3×4 matrices whose column k (k = x, y, z, w) is (∂R/∂q_k)·v and

@@ -32,8 +32,9 @@ TEST(RotationFunctionsTest, RotationMatchesEigenAndDerivativesMatchDifferences) 
       const Eigen::Quaterniond eigen(q(3), q(0), q(1), q(2));
       EXPECT_TRUE(r.isApprox(eigen.toRotationMatrix(), 1e-12));
     }
-    // The inline R(q) and the shared helper (w first) agree to the last bit:
-    // the map optimisation's results must not depend on which one ran.
+    // R(q) with and without its derivatives and the shared helper (w first)
+    // agree to the last bit: the map optimisation's results must not depend
+    // on which one ran.
     const Eigen::Matrix3d shared =
         util::quaternionToRotationMatrix(Eigen::Vector4d(q(3), q(0), q(1), q(2)));
     EXPECT_EQ(rotation(q), shared);
