@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -56,7 +57,15 @@ class CpuImagePyramid : public ImagePyramid {
                                   " must exceed 2 and pyramid levels " + std::to_string(maxLevel) +
                                   " must not be negative");
     }
+    // A border this wide would overflow the padded level's int size.
+    if (border > (std::numeric_limits<int>::max() - std::max(image.cols, image.rows)) / 2) {
+      throw std::invalid_argument("image pyramid: flow window " + std::to_string(border) +
+                                  " is too large");
+    }
     border_ = border;
+    // Halving an int-sized image reaches the window's size within 31 levels;
+    // a larger setting must not size the level list (it could be 2^31 long).
+    maxLevel = std::min(maxLevel, 31);
     images_.resize(static_cast<std::size_t>(maxLevel) + 1);
     images_[0] = levelZero(image, border);
     cv::Size size = image.size();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 #include <stdexcept>
@@ -154,7 +155,8 @@ TEST(ImagePyramid, RefusesUnusableImagesAndSettings) {
   EXPECT_THROW(factory->fromMat(cv::Mat(48, 64, CV_16UC1, cv::Scalar::all(7))),
                std::invalid_argument);
   for (const auto &[window, levels] :
-       {std::pair{2, 3}, std::pair{0, 3}, std::pair{-5, 3}, std::pair{21, -1}}) {
+       {std::pair{2, 3}, std::pair{0, 3}, std::pair{-5, 3}, std::pair{21, -1},
+        std::pair{1 << 30, 3}, std::pair{std::numeric_limits<int>::max(), 3}}) {
     odometry::Parameters bad;
     bad.tracker.opticalFlowWindow = window;
     bad.tracker.pyramidLevels = levels;
@@ -162,6 +164,13 @@ TEST(ImagePyramid, RefusesUnusableImagesAndSettings) {
     EXPECT_THROW(badFactory->fromMat(renderPlane()), std::invalid_argument)
         << window << " " << levels;
   }
+  // A level count beyond what any image can have gives the levels the image
+  // has, instead of sizing the level list by the setting.
+  odometry::Parameters deep, deepest;
+  deep.tracker.pyramidLevels = 31;
+  deepest.tracker.pyramidLevels = std::numeric_limits<int>::max();
+  EXPECT_EQ(ImagePyramid::Factory::build(deepest.tracker)->fromMat(renderPlane())->levels().size(),
+            ImagePyramid::Factory::build(deep.tracker)->fromMat(renderPlane())->levels().size());
   // A tiny image still makes its level 0.
   EXPECT_EQ(factory->fromMat(cv::Mat(3, 2, CV_8UC1, cv::Scalar::all(7)))->levels().size(), 2u);
 }
