@@ -8,15 +8,6 @@
 
 namespace tracker {
 
-bool avx2Available() {
-#if defined(__x86_64__)
-  // Also false when the operating system does not save the 256-bit registers.
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
 #if defined(__x86_64__)
 #define ORVANDEL_AVX2 __attribute__((target("avx2")))
 

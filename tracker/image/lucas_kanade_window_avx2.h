@@ -10,12 +10,10 @@
 
 #include <cstdint>
 
+#include "tracker/image/avx2_support.h"
 #include "tracker/image/lucas_kanade_window.h"
 
 namespace tracker {
-
-// Whether this processor (and its operating system) runs AVX2 code.
-bool avx2Available();
 
 #if defined(__x86_64__)
 
