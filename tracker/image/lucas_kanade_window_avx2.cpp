@@ -166,57 +166,114 @@ ORVANDEL_AVX2 inline void keepTailGradients(__m256i x, __m256i y, int tail, std:
   }
 }
 
-// A row's 8-pixel blocks: the whole ones, then the one ending at the
-// window's edge when the window is not a whole number of blocks.
-struct RowBlocks {
-  explicit RowBlocks(int window)
-      : blockEnd(window / kAvx2Block * kAvx2Block),
-        tail(window - blockEnd),
-        whole(blockEnd / kAvx2Block),
-        count(whole + (tail > 0 ? 1 : 0)),
-        tailStart(window - kAvx2Block) {}
-  int column(int i) const { return i < whole ? i * kAvx2Block : tailStart; }
-  int blockEnd, tail, whole, count, tailStart;
+// Where a row's 8-pixel blocks go, for one window size: the whole blocks
+// from column 0, then, when the window is not a whole number of blocks, the
+// block ending at the window's edge, of which the last `tail` columns count.
+struct RowShape {
+  explicit RowShape(int size)
+      : window(size),
+        blockEnd(size / kAvx2Block * kAvx2Block),
+        tail(size - blockEnd),
+        tailStart(size - kAvx2Block) {}
+  int window, blockEnd, tail, tailStart;
 };
+
+// The whole block at `column` of the previous window, sampled into lane
+// `lane` of `paired`: its values and gradients stored, its gradient products
+// added to the lanes.
+ORVANDEL_AVX2 inline void keepWholeBlock(__m256i paired, int lane, const std::int16_t *grad,
+                                         std::ptrdiff_t gradientStep, __m256i top, __m256i bottom,
+                                         const Avx2WindowBuffers &buffers, std::size_t at,
+                                         GradientSums &sums) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.values + at), laneOf(paired, lane));
+  __m256i gx, gy;
+  sampleGradientsAvx2(grad, gradientStep, top, bottom, gx, gy);
+  keepBlockGradients(gx, gy, buffers.gradientsX + at, buffers.gradientsY + at, sums);
+}
+
+// The same for the block ending at the window's edge, sampled into lane
+// `lane` of `natural` (values in pixel order), for row `tailRow` / 8.
+ORVANDEL_AVX2 inline void keepEdgeBlock(__m256i natural, int lane, const std::int16_t *grad,
+                                        std::ptrdiff_t gradientStep, __m256i top, __m256i bottom,
+                                        const Avx2WindowBuffers &buffers, std::size_t tailRow,
+                                        int tail, GradientSums &sums) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.tailValues + tailRow),
+                   laneOf(natural, lane));
+  __m256i gx, gy;
+  sampleGradientsAvx2(grad, gradientStep, top, bottom, gx, gy);
+  keepTailGradients(gx, gy, tail, buffers.tailGradients + 2 * tailRow, sums);
+}
+
+// The mismatch of a whole block of the next window, sampled into lane `lane`
+// of `paired`, against the previous window's at `at`: one multiply-add
+// pairs columns c and c + 4 into lane c.
+ORVANDEL_AVX2 inline void addWholeBlock(__m256i paired, int lane, const Avx2WindowBuffers &buffers,
+                                        std::size_t at, __m128 &lanesX, __m128 &lanesY) {
+  const __m128i difference = _mm_subs_epi16(laneOf(paired, lane), loadEight(buffers.values + at));
+  lanesX = _mm_add_ps(
+      lanesX, _mm_cvtepi32_ps(_mm_madd_epi16(difference, loadEight(buffers.gradientsX + at))));
+  lanesY = _mm_add_ps(
+      lanesY, _mm_cvtepi32_ps(_mm_madd_epi16(difference, loadEight(buffers.gradientsY + at))));
+}
+
+// The same for the block ending at the window's edge (lane `lane` of
+// `natural`), its last `tail` columns added one by one. The differences are
+// not saturated, as in the SSE2 kernel's column-by-column sums.
+ORVANDEL_AVX2 inline void addEdgeBlock(__m256i natural, int lane, const Avx2WindowBuffers &buffers,
+                                       std::size_t tailRow, int tail, float &sumX, float &sumY) {
+  const __m256i difference = _mm256_sub_epi32(_mm256_cvtepi16_epi32(laneOf(natural, lane)),
+                                              widenEight(buffers.tailValues + tailRow));
+  const std::int16_t *g = buffers.tailGradients + 2 * tailRow;
+  alignas(32) float productsX[kAvx2Block], productsY[kAvx2Block];
+  _mm256_store_ps(productsX, _mm256_cvtepi32_ps(_mm256_mullo_epi32(difference, widenEight(g))));
+  _mm256_store_ps(productsY,
+                  _mm256_cvtepi32_ps(_mm256_mullo_epi32(difference, widenEight(g + kAvx2Block))));
+  for (int k = kAvx2Block - tail; k < kAvx2Block; ++k) {
+    sumX += productsX[k];
+    sumY += productsY[k];
+  }
+}
 
 }  // namespace
 
-// Per row, blocks two at a time: a pair of whole blocks, or the last whole
-// block with the edge block (window 11: the only two), or one alone.
+// Per row, blocks two at a time: pairs of whole blocks, then the last whole
+// block with the edge block (window 11: the only two), or either alone.
 ORVANDEL_AVX2 GradientMatrix sampleWindowAvx2(const LevelView &level, int x0, int y0,
                                               const BilinearWeights &weights,
                                               const Avx2WindowBuffers &buffers) {
   const __m256i top = weightPairAvx2(weights.topLeft, weights.topRight);
   const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
-  const int window = buffers.window;
-  const RowBlocks blocks(window);
+  const RowShape shape(buffers.window);
+  const std::ptrdiff_t step = level.gradientStep;
   GradientSums sums{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), 0.f, 0.f, 0.f};
-  for (int y = 0; y < window; ++y) {
+  for (int y = 0; y < shape.window; ++y) {
     const std::uint8_t *src = level.image + (y0 + y) * level.imageStep + x0;
-    const std::int16_t *grad = level.gradients + (y0 + y) * level.gradientStep + 2 * x0;
-    const std::size_t row = static_cast<std::size_t>(y) * window;
+    const std::int16_t *grad = level.gradients + (y0 + y) * step + 2 * x0;
+    const std::size_t row = static_cast<std::size_t>(y) * shape.window;
     const std::size_t tailRow = static_cast<std::size_t>(y) * kAvx2Block;
-    for (int i = 0; i < blocks.count; i += 2) {
-      const int pair = i + 1 < blocks.count ? 2 : 1;
-      __m256i low, high;
-      sampleValuesAvx2(src + blocks.column(i), src + blocks.column(i + pair - 1), level.imageStep,
-                       top, bottom, low, high);
-      const __m256i paired = pairedOrderAvx2(low, high), natural = _mm256_packs_epi32(low, high);
-      for (int lane = 0; lane < pair; ++lane) {
-        const int block = i + lane, column = blocks.column(block);
-        __m256i gx, gy;
-        sampleGradientsAvx2(grad + 2 * column, level.gradientStep, top, bottom, gx, gy);
-        if (block < blocks.whole) {
-          _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.values + row + column),
-                           laneOf(paired, lane));
-          keepBlockGradients(gx, gy, buffers.gradientsX + row + column,
-                             buffers.gradientsY + row + column, sums);
-        } else {
-          _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.tailValues + tailRow),
-                           laneOf(natural, lane));
-          keepTailGradients(gx, gy, blocks.tail, buffers.tailGradients + 2 * tailRow, sums);
-        }
+    __m256i low, high;
+    int c = 0;
+    for (; c + 2 * kAvx2Block <= shape.blockEnd; c += 2 * kAvx2Block) {
+      sampleValuesAvx2(src + c, src + c + kAvx2Block, level.imageStep, top, bottom, low, high);
+      const __m256i paired = pairedOrderAvx2(low, high);
+      keepWholeBlock(paired, 0, grad + 2 * c, step, top, bottom, buffers, row + c, sums);
+      keepWholeBlock(paired, 1, grad + 2 * (c + kAvx2Block), step, top, bottom, buffers,
+                     row + c + kAvx2Block, sums);
+    }
+    const int edge = shape.tailStart;
+    if (c < shape.blockEnd) {
+      sampleValuesAvx2(src + c, src + (shape.tail > 0 ? edge : c), level.imageStep, top, bottom,
+                       low, high);
+      keepWholeBlock(pairedOrderAvx2(low, high), 0, grad + 2 * c, step, top, bottom, buffers,
+                     row + c, sums);
+      if (shape.tail > 0) {
+        keepEdgeBlock(_mm256_packs_epi32(low, high), 1, grad + 2 * edge, step, top, bottom, buffers,
+                      tailRow, shape.tail, sums);
       }
+    } else if (shape.tail > 0) {
+      sampleValuesAvx2(src + edge, src + edge, level.imageStep, top, bottom, low, high);
+      keepEdgeBlock(_mm256_packs_epi32(low, high), 0, grad + 2 * edge, step, top, bottom, buffers,
+                    tailRow, shape.tail, sums);
     }
   }
   const float xx = sums.xx + foldLanesAvx2(sums.lanesXX);
@@ -230,48 +287,32 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
                                           const Avx2WindowBuffers &buffers) {
   const __m256i top = weightPairAvx2(weights.topLeft, weights.topRight);
   const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
-  const int window = buffers.window;
-  const RowBlocks blocks(window);
+  const RowShape shape(buffers.window);
   __m128 lanesX = _mm_setzero_ps(), lanesY = _mm_setzero_ps();
   float sumX = 0, sumY = 0;
-  for (int y = 0; y < window; ++y) {
+  for (int y = 0; y < shape.window; ++y) {
     const std::uint8_t *src = level.image + (y0 + y) * level.imageStep + x0;
-    const std::size_t row = static_cast<std::size_t>(y) * window;
+    const std::size_t row = static_cast<std::size_t>(y) * shape.window;
     const std::size_t tailRow = static_cast<std::size_t>(y) * kAvx2Block;
-    for (int i = 0; i < blocks.count; i += 2) {
-      const int pair = i + 1 < blocks.count ? 2 : 1;
-      __m256i low, high;
-      sampleValuesAvx2(src + blocks.column(i), src + blocks.column(i + pair - 1), level.imageStep,
-                       top, bottom, low, high);
-      const __m256i paired = pairedOrderAvx2(low, high), natural = _mm256_packs_epi32(low, high);
-      for (int lane = 0; lane < pair; ++lane) {
-        const int block = i + lane, column = blocks.column(block);
-        if (block < blocks.whole) {
-          const __m128i difference =
-              _mm_subs_epi16(laneOf(paired, lane), loadEight(buffers.values + row + column));
-          lanesX =
-              _mm_add_ps(lanesX, _mm_cvtepi32_ps(_mm_madd_epi16(
-                                     difference, loadEight(buffers.gradientsX + row + column))));
-          lanesY =
-              _mm_add_ps(lanesY, _mm_cvtepi32_ps(_mm_madd_epi16(
-                                     difference, loadEight(buffers.gradientsY + row + column))));
-        } else {
-          // The edge block's differences are not saturated, as in the SSE2
-          // kernel's column-by-column sums.
-          const __m256i difference = _mm256_sub_epi32(_mm256_cvtepi16_epi32(laneOf(natural, lane)),
-                                                      widenEight(buffers.tailValues + tailRow));
-          const std::int16_t *g = buffers.tailGradients + 2 * tailRow;
-          alignas(32) float productsX[kAvx2Block], productsY[kAvx2Block];
-          _mm256_store_ps(productsX,
-                          _mm256_cvtepi32_ps(_mm256_mullo_epi32(difference, widenEight(g))));
-          _mm256_store_ps(productsY, _mm256_cvtepi32_ps(_mm256_mullo_epi32(
-                                         difference, widenEight(g + kAvx2Block))));
-          for (int k = kAvx2Block - blocks.tail; k < kAvx2Block; ++k) {
-            sumX += productsX[k];
-            sumY += productsY[k];
-          }
-        }
+    __m256i low, high;
+    int c = 0;
+    for (; c + 2 * kAvx2Block <= shape.blockEnd; c += 2 * kAvx2Block) {
+      sampleValuesAvx2(src + c, src + c + kAvx2Block, level.imageStep, top, bottom, low, high);
+      const __m256i paired = pairedOrderAvx2(low, high);
+      addWholeBlock(paired, 0, buffers, row + c, lanesX, lanesY);
+      addWholeBlock(paired, 1, buffers, row + c + kAvx2Block, lanesX, lanesY);
+    }
+    const int edge = shape.tailStart;
+    if (c < shape.blockEnd) {
+      sampleValuesAvx2(src + c, src + (shape.tail > 0 ? edge : c), level.imageStep, top, bottom,
+                       low, high);
+      addWholeBlock(pairedOrderAvx2(low, high), 0, buffers, row + c, lanesX, lanesY);
+      if (shape.tail > 0) {
+        addEdgeBlock(_mm256_packs_epi32(low, high), 1, buffers, tailRow, shape.tail, sumX, sumY);
       }
+    } else if (shape.tail > 0) {
+      sampleValuesAvx2(src + edge, src + edge, level.imageStep, top, bottom, low, high);
+      addEdgeBlock(_mm256_packs_epi32(low, high), 0, buffers, tailRow, shape.tail, sumX, sumY);
     }
   }
   sumX += foldLanesAvx2(lanesX);
