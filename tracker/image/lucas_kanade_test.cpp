@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tracker/image/image_test_helpers.h"
+#include "tracker/image/lucas_kanade_window_avx2.h"
 
 namespace tracker {
 namespace {
@@ -95,8 +96,14 @@ TEST_P(LucasKanadeTest, SameAsTheLibraryBitForBit) {
   settings.epsilon = c.epsilon;
   settings.minEigenvalue = 1e-3f;
   settings.useInitialFlow = c.useInitialFlow;
-  for (const WindowKernel kernel : {WindowKernel::kPortable, WindowKernel::kFastest}) {
-    SCOPED_TRACE(kernel == WindowKernel::kPortable ? "portable" : "fastest");
+  const std::pair<WindowKernel, const char *> kernels[] = {{WindowKernel::kPortable, "portable"},
+                                                           {WindowKernel::kSse2, "SSE2"},
+                                                           {WindowKernel::kAvx2, "AVX2"},
+                                                           {WindowKernel::kFastest, "fastest"}};
+  for (const auto &[kernel, kernelName] : kernels) {
+    // Without AVX2 its kernel falls back to SSE2, tested already.
+    if (kernel == WindowKernel::kAvx2 && !avx2Available()) continue;
+    SCOPED_TRACE(kernelName);
     LucasKanadeTracker tracker(kernel);
     // Twice on one tracker: kept buffers and settings must not leak between calls.
     for (int call = 0; call < 2; ++call) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tracker/image/lucas_kanade_window_avx2.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -65,28 +67,55 @@ void WindowBuffers::reserve(int window) {
   tailNext_.resize(rows * kBlock);
 }
 
-WindowSampler::WindowSampler(WindowKernel kernel, int window, WindowBuffers &buffers)
-    : window_(window), blockEnd_(window / kBlock * kBlock), buffers_(buffers) {
-#if defined(__SSE2__)
-  vector_ = kernel != WindowKernel::kPortable;
-#else
-  vector_ = false;
-  (void)kernel;
+namespace {
+
+// The kernel that runs for `requested` on this build and processor.
+WindowKernel availableKernel(WindowKernel requested, int window) {
+  // The vector kernels handle the last partial block as a whole block
+  // ending at the window's edge, so they need at least one whole block.
+  if (requested == WindowKernel::kPortable || window < kBlock) return WindowKernel::kPortable;
+#if defined(__x86_64__)
+  if (requested != WindowKernel::kSse2 && avx2Available()) return WindowKernel::kAvx2;
 #endif
-  // The vector kernel handles the last partial block as a whole block
-  // ending at the window's edge, so it needs at least one whole block.
-  if (window_ < kBlock) vector_ = false;
+#if defined(__SSE2__)
+  return WindowKernel::kSse2;
+#else
+  return WindowKernel::kPortable;
+#endif
+}
+
+}  // namespace
+
+WindowSampler::WindowSampler(WindowKernel kernel, int window, WindowBuffers &buffers)
+    : kernel_(availableKernel(kernel, window)),
+      window_(window),
+      blockEnd_(window / kBlock * kBlock),
+      buffers_(buffers) {
   buffers_.reserve(window_);
 }
 
 GradientMatrix WindowSampler::samplePrevious(const LevelView &level, int x, int y,
                                              const BilinearWeights &weights) {
-  return vector_ ? sampleSse2(level, x, y, weights) : samplePortable(level, x, y, weights);
+  switch (kernel_) {
+    case WindowKernel::kAvx2:
+      return sampleAvx2(level, x, y, weights);
+    case WindowKernel::kSse2:
+      return sampleSse2(level, x, y, weights);
+    default:
+      return samplePortable(level, x, y, weights);
+  }
 }
 
 Mismatch WindowSampler::mismatch(const LevelView &level, int x, int y,
                                  const BilinearWeights &weights) {
-  return vector_ ? mismatchSse2(level, x, y, weights) : mismatchPortable(level, x, y, weights);
+  switch (kernel_) {
+    case WindowKernel::kAvx2:
+      return mismatchAvx2(level, x, y, weights);
+    case WindowKernel::kSse2:
+      return mismatchSse2(level, x, y, weights);
+    default:
+      return mismatchPortable(level, x, y, weights);
+  }
 }
 
 // Portable: values and gradients in row order. Columns of whole blocks go to
@@ -379,7 +408,49 @@ Mismatch WindowSampler::mismatchSse2(const LevelView &level, int x0, int y0,
   return {sumX * kSumScale, sumY * kSumScale};
 }
 
+#endif
+
+#if defined(__x86_64__)
+
+// AVX2: the SSE2 layout, except for the edge block's gradients (see the
+// kernel's header); only chosen where the processor runs it.
+GradientMatrix WindowSampler::sampleAvx2(const LevelView &level, int x, int y,
+                                         const BilinearWeights &weights) {
+  const Avx2WindowBuffers b{window_,
+                            buffers_.values_.data(),
+                            buffers_.gradientsX_.data(),
+                            buffers_.gradientsY_.data(),
+                            buffers_.tailValues_.data(),
+                            buffers_.tailGradients_.data()};
+  return sampleWindowAvx2(level, x, y, weights, b);
+}
+
+Mismatch WindowSampler::mismatchAvx2(const LevelView &level, int x, int y,
+                                     const BilinearWeights &weights) {
+  const Avx2WindowBuffers b{window_,
+                            buffers_.values_.data(),
+                            buffers_.gradientsX_.data(),
+                            buffers_.gradientsY_.data(),
+                            buffers_.tailValues_.data(),
+                            buffers_.tailGradients_.data()};
+  return mismatchWindowAvx2(level, x, y, weights, b);
+}
+
 #else
+
+GradientMatrix WindowSampler::sampleAvx2(const LevelView &level, int x, int y,
+                                         const BilinearWeights &weights) {
+  return sampleSse2(level, x, y, weights);
+}
+
+Mismatch WindowSampler::mismatchAvx2(const LevelView &level, int x, int y,
+                                     const BilinearWeights &weights) {
+  return mismatchSse2(level, x, y, weights);
+}
+
+#endif
+
+#if !defined(__SSE2__)
 
 GradientMatrix WindowSampler::sampleSse2(const LevelView &level, int x, int y,
                                          const BilinearWeights &weights) {

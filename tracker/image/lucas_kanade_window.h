@@ -8,7 +8,8 @@
 // in the exact order of the image library's 4-lane vector loops (each lane
 // over the window's 8-pixel blocks row by row, then the lanes folded, plus the
 // columns past the last whole block added one by one), so that results match
-// it to the last bit. An SSE2 kernel and a portable one give equal results.
+// it to the last bit. An AVX2 kernel, an SSE2 one and a portable one give
+// equal results.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,12 +50,14 @@ struct Mismatch {
 
 enum class WindowKernel {
   kPortable,  // plain C++, any architecture
-  kSse2,      // x86-64 only
-  kFastest,   // kSse2 where available, else kPortable
+  kSse2,      // x86-64 only, else kPortable
+  kFastest,   // kAvx2 where the processor has it, else kSse2
+  kAvx2,      // x86-64 processors with AVX2 only, else kSse2
 };
 
 // The sampled previous window, kept from call to call. The layout depends on
-// the kernel that filled it.
+// the kernel that filled it (the AVX2 kernel keeps the edge block's
+// gradients as 8 x then 8 y and leaves tailNext_ unused).
 class WindowBuffers {
  public:
   void reserve(int window);
@@ -85,8 +88,10 @@ class WindowSampler {
   Mismatch mismatchPortable(const LevelView &level, int x, int y, const BilinearWeights &weights);
   GradientMatrix sampleSse2(const LevelView &level, int x, int y, const BilinearWeights &weights);
   Mismatch mismatchSse2(const LevelView &level, int x, int y, const BilinearWeights &weights);
+  GradientMatrix sampleAvx2(const LevelView &level, int x, int y, const BilinearWeights &weights);
+  Mismatch mismatchAvx2(const LevelView &level, int x, int y, const BilinearWeights &weights);
 
-  bool vector_;
+  WindowKernel kernel_;  // kPortable, kSse2 or kAvx2
   int window_;
   int blockEnd_;  // columns before it are summed in 8-pixel blocks
   WindowBuffers &buffers_;

@@ -5,7 +5,9 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "tracker/image/avx2_support.h"
 #include "tracker/image/image_test_helpers.h"
+#include "tracker/image/pyramid_down_rows.h"
 
 namespace tracker {
 namespace {
@@ -68,6 +70,31 @@ TEST(HalveImage, WritesIntoARegionInPlaceAndKeepsItsBuffer) {
   halveImage(source, small, scratch);
   EXPECT_EQ(small.size(), cv::Size(51, 39));
   EXPECT_EQ(cv::norm(small, expected, cv::NORM_INF), 0.0);
+}
+
+// The tests above run the AVX2 rows where the processor has them; this holds
+// the baseline rows to the same results, on random rows and on the largest
+// sums.
+TEST(HalveImage, Avx2RowsEqualTheBaselineRows) {
+  if (!avx2Available()) GTEST_SKIP() << "this processor has no AVX2";
+  std::vector<int> widths;
+  for (int width = 1; width <= 80; ++width) widths.push_back(width);
+  widths.insert(widths.end(), {127, 128, 129, 751, 752});
+  for (const int width : widths) {
+    for (const cv::Mat &source : {test::randomImage(width, 5, static_cast<std::uint64_t>(width)),
+                                  cv::Mat(5, width, CV_8UC1, cv::Scalar(255))}) {
+      const std::uint8_t *rows[5];
+      for (int k = 0; k < 5; ++k) rows[k] = source.ptr<std::uint8_t>(k);
+      const int outputs = (width + 1) / 2;
+      std::vector<std::uint8_t> out[2];
+      std::vector<std::uint16_t> padded(static_cast<std::size_t>(width + 4));
+      for (int k = 0; k < 2; ++k) {
+        out[k].assign(static_cast<std::size_t>(outputs), 7);
+        (k == 0 ? &halveRow : &halveRowAvx2)(rows, width, padded.data(), outputs, out[k].data());
+      }
+      EXPECT_EQ(out[0], out[1]) << "width " << width;
+    }
+  }
 }
 
 }  // namespace

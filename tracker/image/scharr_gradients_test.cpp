@@ -6,7 +6,9 @@
 #include <opencv2/video/tracking.hpp>
 #include <string>
 
+#include "tracker/image/avx2_support.h"
 #include "tracker/image/image_test_helpers.h"
+#include "tracker/image/scharr_rows.h"
 
 namespace tracker {
 namespace {
@@ -67,6 +69,34 @@ TEST(ScharrGradients, MakesADestinationOfTheWrongShape) {
   std::vector<cv::Mat> channels;
   cv::split(gradients, channels);
   EXPECT_EQ(cv::norm(channels[0], dx, cv::NORM_INF), 0.0);
+}
+
+// The whole-image tests above run the AVX2 rows where the processor has
+// them; this holds the baseline rows to the same results.
+TEST(ScharrGradients, Avx2RowsEqualTheBaselineRows) {
+  if (!avx2Available()) GTEST_SKIP() << "this processor has no AVX2";
+  std::vector<int> widths;
+  for (int width = 1; width <= 70; ++width) widths.push_back(width);
+  widths.insert(widths.end(), {127, 128, 129, 751, 752});
+  for (const int width : widths) {
+    // Random rows, and the steepest edges: black above, white below, every
+    // other column black.
+    cv::Mat extreme(3, width, CV_8UC1, cv::Scalar(255));
+    extreme.row(0).setTo(0);
+    for (int x = 0; x < width; x += 2) extreme.at<std::uint8_t>(1, x) = 0;
+    for (const cv::Mat &rows :
+         {test::randomImage(width, 3, static_cast<std::uint64_t>(width)), extreme}) {
+      std::vector<std::int16_t> out[2], work[2];
+      for (int k = 0; k < 2; ++k) {
+        out[k].assign(2 * static_cast<std::size_t>(width), -1);
+        work[k].assign(2 * static_cast<std::size_t>(width + 2), -1);
+        const auto row = k == 0 ? &scharrRow : &scharrRowAvx2;
+        row(rows.ptr<std::uint8_t>(0), rows.ptr<std::uint8_t>(1), rows.ptr<std::uint8_t>(2), width,
+            work[k].data() + 1, work[k].data() + width + 3, out[k].data());
+      }
+      EXPECT_EQ(out[0], out[1]) << "width " << width;
+    }
+  }
 }
 
 }  // namespace

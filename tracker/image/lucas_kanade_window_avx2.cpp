@@ -1,0 +1,325 @@
+#include "tracker/image/lucas_kanade_window_avx2.h"
+
+#include <cstddef>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace tracker {
+
+#if defined(__x86_64__)
+#define ORVANDEL_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+constexpr int kAvx2WeightBits = 14;
+// Sampled values keep 5 fraction bits, as in the SSE2 kernel.
+constexpr int kAvx2ValueShift = kAvx2WeightBits - 5;
+constexpr float kAvx2SumScale = 1.f / (1 << 20);
+constexpr int kAvx2Block = 8;
+
+// Two 16-bit weights repeated for a multiply-add with pixel pairs.
+ORVANDEL_AVX2 inline __m256i weightPairAvx2(int first, int second) {
+  return _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(second) << 16) |
+                                            (static_cast<unsigned>(first) & 0xffffu)));
+}
+
+ORVANDEL_AVX2 inline __m128i loadEightBytes(const std::uint8_t *p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+
+ORVANDEL_AVX2 inline __m128i loadEight(const std::int16_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+ORVANDEL_AVX2 inline __m256i loadSixteen(const std::int16_t *p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// Eight 16-bit values from `p` sign-extended to 32 bits.
+ORVANDEL_AVX2 inline __m256i widenEight(const std::int16_t *p) {
+  return _mm256_cvtepi16_epi32(loadEight(p));
+}
+
+// Pixel pairs (p, p + 1) of the 8 pixels from `a` (lane 0) and the 8 from
+// `b` (lane 1) as 16-bit: pixels 0-3 in `low`, 4-7 in `high`. Reads a[8] and
+// b[8] as the SSE2 kernel does, nothing further.
+ORVANDEL_AVX2 inline void pixelPairsAvx2(const std::uint8_t *a, const std::uint8_t *b, __m256i &low,
+                                         __m256i &high) {
+  const __m128i pairsA = _mm_unpacklo_epi8(loadEightBytes(a), loadEightBytes(a + 1));
+  const __m128i pairsB = _mm_unpacklo_epi8(loadEightBytes(b), loadEightBytes(b + 1));
+  const __m256i pairs = _mm256_inserti128_si256(_mm256_castsi128_si256(pairsA), pairsB, 1);
+  const __m256i zero = _mm256_setzero_si256();
+  low = _mm256_unpacklo_epi8(pairs, zero);
+  high = _mm256_unpackhi_epi8(pairs, zero);
+}
+
+// The bilinear samples of two 8-pixel blocks in 32 bits with 5 fraction
+// bits: `low` pixels 0-3 of block `a` (lane 0) and of `b` (lane 1), `high`
+// pixels 4-7.
+ORVANDEL_AVX2 inline void sampleValuesAvx2(const std::uint8_t *a, const std::uint8_t *b,
+                                           std::ptrdiff_t step, __m256i top, __m256i bottom,
+                                           __m256i &low, __m256i &high) {
+  const __m256i round = _mm256_set1_epi32(1 << (kAvx2ValueShift - 1));
+  __m256i topLow, topHigh, bottomLow, bottomHigh;
+  pixelPairsAvx2(a, b, topLow, topHigh);
+  pixelPairsAvx2(a + step, b + step, bottomLow, bottomHigh);
+  low = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(topLow, top), round),
+                         _mm256_madd_epi16(bottomLow, bottom));
+  high = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(topHigh, top), round),
+                          _mm256_madd_epi16(bottomHigh, bottom));
+  low = _mm256_srai_epi32(low, kAvx2ValueShift);
+  high = _mm256_srai_epi32(high, kAvx2ValueShift);
+}
+
+// Each lane's 8 values in 16 bits in the order 0 4 1 5 2 6 3 7, in which one
+// multiply-add pairs columns c and c + 4.
+ORVANDEL_AVX2 inline __m256i pairedOrderAvx2(__m256i low, __m256i high) {
+  return _mm256_packs_epi32(_mm256_unpacklo_epi32(low, high), _mm256_unpackhi_epi32(low, high));
+}
+
+ORVANDEL_AVX2 inline __m128i laneOf(__m256i v, int lane) {
+  return lane == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
+}
+
+// The bilinear gradient samples of the 8 pixels from `grad` in 32 bits,
+// x and y apart, in pixel order.
+ORVANDEL_AVX2 inline void sampleGradientsAvx2(const std::int16_t *grad, std::ptrdiff_t step,
+                                              __m256i top, __m256i bottom, __m256i &x, __m256i &y) {
+  const __m256i round = _mm256_set1_epi32(1 << (kAvx2WeightBits - 1));
+  const __m256i here = loadSixteen(grad), right = loadSixteen(grad + 2);
+  const __m256i below = loadSixteen(grad + step), belowRight = loadSixteen(grad + step + 2);
+  // Lane 0 holds pixels 0-3, lane 1 pixels 4-7; `low` gets pixels 0-1 and
+  // 4-5, `high` 2-3 and 6-7, each as x y x y.
+  __m256i low = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(here, right), top), round),
+      _mm256_madd_epi16(_mm256_unpacklo_epi16(below, belowRight), bottom));
+  __m256i high = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(here, right), top), round),
+      _mm256_madd_epi16(_mm256_unpackhi_epi16(below, belowRight), bottom));
+  low = _mm256_srai_epi32(low, kAvx2WeightBits);
+  high = _mm256_srai_epi32(high, kAvx2WeightBits);
+  const __m256 lowFloats = _mm256_castsi256_ps(low), highFloats = _mm256_castsi256_ps(high);
+  x = _mm256_castps_si256(_mm256_shuffle_ps(lowFloats, highFloats, _MM_SHUFFLE(2, 0, 2, 0)));
+  y = _mm256_castps_si256(_mm256_shuffle_ps(lowFloats, highFloats, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Two x and y vectors of 8 pixels saturated to 16 bits: x in lane 0, y in
+// lane 1.
+ORVANDEL_AVX2 inline __m256i packPair(__m256i x, __m256i y) {
+  return _mm256_permute4x64_epi64(_mm256_packs_epi32(x, y), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// The lanes summed as the SSE2 kernel folds them: (l0 + l2) + (l1 + l3).
+ORVANDEL_AVX2 inline float foldLanesAvx2(__m128 lanes) {
+  alignas(16) float stored[4];
+  _mm_store_ps(stored, lanes);
+  return (stored[0] + stored[2]) + (stored[1] + stored[3]);
+}
+
+// Sums of the window's gradient products: whole blocks in 4 lanes, the
+// columns past them in one running sum each.
+struct GradientSums {
+  __m128 lanesXX, lanesXY, lanesYY;
+  float xx, xy, yy;
+};
+
+// Stores the gradients of a whole block in the paired order and adds their
+// products to the lanes, pixels 0-3 before 4-7, as the SSE2 kernel does.
+ORVANDEL_AVX2 inline void keepBlockGradients(__m256i x, __m256i y, std::int16_t *outX,
+                                             std::int16_t *outY, GradientSums &sums) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i packed =
+      packPair(_mm256_permutevar8x32_epi32(x, order), _mm256_permutevar8x32_epi32(y, order));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(outX), _mm256_castsi256_si128(packed));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(outY), _mm256_extracti128_si256(packed, 1));
+  // Gradients sampled with weights summing to 1 stay within 16 bits, so the
+  // products are of the stored values.
+  const __m256 fx = _mm256_cvtepi32_ps(x), fy = _mm256_cvtepi32_ps(y);
+  const __m256 xx = _mm256_mul_ps(fx, fx), xy = _mm256_mul_ps(fx, fy), yy = _mm256_mul_ps(fy, fy);
+  sums.lanesYY = _mm_add_ps(_mm256_castps256_ps128(yy), sums.lanesYY);
+  sums.lanesXY = _mm_add_ps(_mm256_castps256_ps128(xy), sums.lanesXY);
+  sums.lanesXX = _mm_add_ps(_mm256_castps256_ps128(xx), sums.lanesXX);
+  sums.lanesYY = _mm_add_ps(_mm256_extractf128_ps(yy, 1), sums.lanesYY);
+  sums.lanesXY = _mm_add_ps(_mm256_extractf128_ps(xy, 1), sums.lanesXY);
+  sums.lanesXX = _mm_add_ps(_mm256_extractf128_ps(xx, 1), sums.lanesXX);
+}
+
+// Stores the gradients of the block ending at the window's edge saturated to
+// 16 bits (8 x, then 8 y) and adds the integer products of its last `tail`
+// columns to the running sums one by one.
+ORVANDEL_AVX2 inline void keepTailGradients(__m256i x, __m256i y, int tail, std::int16_t *out,
+                                            GradientSums &sums) {
+  const __m256i packed = packPair(x, y);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), packed);
+  const __m256i sx = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(packed));
+  const __m256i sy = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(packed, 1));
+  alignas(32) float xx[kAvx2Block], xy[kAvx2Block], yy[kAvx2Block];
+  _mm256_store_ps(xx, _mm256_cvtepi32_ps(_mm256_mullo_epi32(sx, sx)));
+  _mm256_store_ps(xy, _mm256_cvtepi32_ps(_mm256_mullo_epi32(sx, sy)));
+  _mm256_store_ps(yy, _mm256_cvtepi32_ps(_mm256_mullo_epi32(sy, sy)));
+  for (int k = kAvx2Block - tail; k < kAvx2Block; ++k) {
+    sums.xx += xx[k];
+    sums.xy += xy[k];
+    sums.yy += yy[k];
+  }
+}
+
+// Where a row's 8-pixel blocks go, for one window size: the whole blocks
+// from column 0, then, when the window is not a whole number of blocks, the
+// block ending at the window's edge, of which the last `tail` columns count.
+struct RowShape {
+  explicit RowShape(int size)
+      : window(size),
+        blockEnd(size / kAvx2Block * kAvx2Block),
+        tail(size - blockEnd),
+        tailStart(size - kAvx2Block) {}
+  int window, blockEnd, tail, tailStart;
+};
+
+// The whole block at `column` of the previous window, sampled into lane
+// `lane` of `paired`: its values and gradients stored, its gradient products
+// added to the lanes.
+ORVANDEL_AVX2 inline void keepWholeBlock(__m256i paired, int lane, const std::int16_t *grad,
+                                         std::ptrdiff_t gradientStep, __m256i top, __m256i bottom,
+                                         const Avx2WindowBuffers &buffers, std::size_t at,
+                                         GradientSums &sums) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.values + at), laneOf(paired, lane));
+  __m256i gx, gy;
+  sampleGradientsAvx2(grad, gradientStep, top, bottom, gx, gy);
+  keepBlockGradients(gx, gy, buffers.gradientsX + at, buffers.gradientsY + at, sums);
+}
+
+// The same for the block ending at the window's edge, sampled into lane
+// `lane` of `natural` (values in pixel order), for row `tailRow` / 8.
+ORVANDEL_AVX2 inline void keepEdgeBlock(__m256i natural, int lane, const std::int16_t *grad,
+                                        std::ptrdiff_t gradientStep, __m256i top, __m256i bottom,
+                                        const Avx2WindowBuffers &buffers, std::size_t tailRow,
+                                        int tail, GradientSums &sums) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.tailValues + tailRow),
+                   laneOf(natural, lane));
+  __m256i gx, gy;
+  sampleGradientsAvx2(grad, gradientStep, top, bottom, gx, gy);
+  keepTailGradients(gx, gy, tail, buffers.tailGradients + 2 * tailRow, sums);
+}
+
+// The mismatch of a whole block of the next window, sampled into lane `lane`
+// of `paired`, against the previous window's at `at`: one multiply-add
+// pairs columns c and c + 4 into lane c.
+ORVANDEL_AVX2 inline void addWholeBlock(__m256i paired, int lane, const Avx2WindowBuffers &buffers,
+                                        std::size_t at, __m128 &lanesX, __m128 &lanesY) {
+  const __m128i difference = _mm_subs_epi16(laneOf(paired, lane), loadEight(buffers.values + at));
+  lanesX = _mm_add_ps(
+      lanesX, _mm_cvtepi32_ps(_mm_madd_epi16(difference, loadEight(buffers.gradientsX + at))));
+  lanesY = _mm_add_ps(
+      lanesY, _mm_cvtepi32_ps(_mm_madd_epi16(difference, loadEight(buffers.gradientsY + at))));
+}
+
+// The same for the block ending at the window's edge (lane `lane` of
+// `natural`), its last `tail` columns added one by one. The differences are
+// not saturated, as in the SSE2 kernel's column-by-column sums.
+ORVANDEL_AVX2 inline void addEdgeBlock(__m256i natural, int lane, const Avx2WindowBuffers &buffers,
+                                       std::size_t tailRow, int tail, float &sumX, float &sumY) {
+  const __m256i difference = _mm256_sub_epi32(_mm256_cvtepi16_epi32(laneOf(natural, lane)),
+                                              widenEight(buffers.tailValues + tailRow));
+  const std::int16_t *g = buffers.tailGradients + 2 * tailRow;
+  alignas(32) float productsX[kAvx2Block], productsY[kAvx2Block];
+  _mm256_store_ps(productsX, _mm256_cvtepi32_ps(_mm256_mullo_epi32(difference, widenEight(g))));
+  _mm256_store_ps(productsY,
+                  _mm256_cvtepi32_ps(_mm256_mullo_epi32(difference, widenEight(g + kAvx2Block))));
+  for (int k = kAvx2Block - tail; k < kAvx2Block; ++k) {
+    sumX += productsX[k];
+    sumY += productsY[k];
+  }
+}
+
+}  // namespace
+
+// Per row, blocks two at a time: pairs of whole blocks, then the last whole
+// block with the edge block (window 11: the only two), or either alone.
+ORVANDEL_AVX2 GradientMatrix sampleWindowAvx2(const LevelView &level, int x0, int y0,
+                                              const BilinearWeights &weights,
+                                              const Avx2WindowBuffers &buffers) {
+  const __m256i top = weightPairAvx2(weights.topLeft, weights.topRight);
+  const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
+  const RowShape shape(buffers.window);
+  const std::ptrdiff_t step = level.gradientStep;
+  GradientSums sums{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), 0.f, 0.f, 0.f};
+  for (int y = 0; y < shape.window; ++y) {
+    const std::uint8_t *src = level.image + (y0 + y) * level.imageStep + x0;
+    const std::int16_t *grad = level.gradients + (y0 + y) * step + 2 * x0;
+    const std::size_t row = static_cast<std::size_t>(y) * shape.window;
+    const std::size_t tailRow = static_cast<std::size_t>(y) * kAvx2Block;
+    __m256i low, high;
+    int c = 0;
+    for (; c + 2 * kAvx2Block <= shape.blockEnd; c += 2 * kAvx2Block) {
+      sampleValuesAvx2(src + c, src + c + kAvx2Block, level.imageStep, top, bottom, low, high);
+      const __m256i paired = pairedOrderAvx2(low, high);
+      keepWholeBlock(paired, 0, grad + 2 * c, step, top, bottom, buffers, row + c, sums);
+      keepWholeBlock(paired, 1, grad + 2 * (c + kAvx2Block), step, top, bottom, buffers,
+                     row + c + kAvx2Block, sums);
+    }
+    const int edge = shape.tailStart;
+    if (c < shape.blockEnd) {
+      sampleValuesAvx2(src + c, src + (shape.tail > 0 ? edge : c), level.imageStep, top, bottom,
+                       low, high);
+      keepWholeBlock(pairedOrderAvx2(low, high), 0, grad + 2 * c, step, top, bottom, buffers,
+                     row + c, sums);
+      if (shape.tail > 0) {
+        keepEdgeBlock(_mm256_packs_epi32(low, high), 1, grad + 2 * edge, step, top, bottom, buffers,
+                      tailRow, shape.tail, sums);
+      }
+    } else if (shape.tail > 0) {
+      sampleValuesAvx2(src + edge, src + edge, level.imageStep, top, bottom, low, high);
+      keepEdgeBlock(_mm256_packs_epi32(low, high), 0, grad + 2 * edge, step, top, bottom, buffers,
+                    tailRow, shape.tail, sums);
+    }
+  }
+  const float xx = sums.xx + foldLanesAvx2(sums.lanesXX);
+  const float xy = sums.xy + foldLanesAvx2(sums.lanesXY);
+  const float yy = sums.yy + foldLanesAvx2(sums.lanesYY);
+  return {xx * kAvx2SumScale, xy * kAvx2SumScale, yy * kAvx2SumScale};
+}
+
+ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0,
+                                          const BilinearWeights &weights,
+                                          const Avx2WindowBuffers &buffers) {
+  const __m256i top = weightPairAvx2(weights.topLeft, weights.topRight);
+  const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
+  const RowShape shape(buffers.window);
+  __m128 lanesX = _mm_setzero_ps(), lanesY = _mm_setzero_ps();
+  float sumX = 0, sumY = 0;
+  for (int y = 0; y < shape.window; ++y) {
+    const std::uint8_t *src = level.image + (y0 + y) * level.imageStep + x0;
+    const std::size_t row = static_cast<std::size_t>(y) * shape.window;
+    const std::size_t tailRow = static_cast<std::size_t>(y) * kAvx2Block;
+    __m256i low, high;
+    int c = 0;
+    for (; c + 2 * kAvx2Block <= shape.blockEnd; c += 2 * kAvx2Block) {
+      sampleValuesAvx2(src + c, src + c + kAvx2Block, level.imageStep, top, bottom, low, high);
+      const __m256i paired = pairedOrderAvx2(low, high);
+      addWholeBlock(paired, 0, buffers, row + c, lanesX, lanesY);
+      addWholeBlock(paired, 1, buffers, row + c + kAvx2Block, lanesX, lanesY);
+    }
+    const int edge = shape.tailStart;
+    if (c < shape.blockEnd) {
+      sampleValuesAvx2(src + c, src + (shape.tail > 0 ? edge : c), level.imageStep, top, bottom,
+                       low, high);
+      addWholeBlock(pairedOrderAvx2(low, high), 0, buffers, row + c, lanesX, lanesY);
+      if (shape.tail > 0) {
+        addEdgeBlock(_mm256_packs_epi32(low, high), 1, buffers, tailRow, shape.tail, sumX, sumY);
+      }
+    } else if (shape.tail > 0) {
+      sampleValuesAvx2(src + edge, src + edge, level.imageStep, top, bottom, low, high);
+      addEdgeBlock(_mm256_packs_epi32(low, high), 0, buffers, tailRow, shape.tail, sumX, sumY);
+    }
+  }
+  sumX += foldLanesAvx2(lanesX);
+  sumY += foldLanesAvx2(lanesY);
+  return {sumX * kAvx2SumScale, sumY * kAvx2SumScale};
+}
+
+#endif
+
+}  // namespace tracker

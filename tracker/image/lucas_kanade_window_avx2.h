@@ -1,0 +1,41 @@
+#ifndef ORVANDEL_TRACKER_IMAGE_LUCAS_KANADE_WINDOW_AVX2_H_
+#define ORVANDEL_TRACKER_IMAGE_LUCAS_KANADE_WINDOW_AVX2_H_
+
+// The Lucas-Kanade window loops for processors with AVX2: the SSE2 kernel's
+// integer work done on two 8-pixel blocks at once, its float sums added in
+// exactly the same order, so that both give equal bits. Only these functions
+// are compiled for AVX2 (a function attribute, not a file-wide flag), so no
+// inline code shared with other files can come out with AVX2 instructions;
+// callers check avx2Available() first.
+
+#include <cstdint>
+
+#include "tracker/image/avx2_support.h"
+#include "tracker/image/lucas_kanade_window.h"
+
+namespace tracker {
+
+#if defined(__x86_64__)
+
+// The sampled previous window as the AVX2 kernel lays it out: `values`,
+// `gradientsX` and `gradientsY` hold window x window entries, each whole
+// 8-pixel block in the order 0 4 1 5 2 6 3 7; per row, the block ending at
+// the window's edge has 8 entries in `tailValues` and 16 in `tailGradients`
+// (8 x, then 8 y).
+struct Avx2WindowBuffers {
+  int window = 0;
+  std::int16_t *values = nullptr, *gradientsX = nullptr, *gradientsY = nullptr;
+  std::int16_t *tailValues = nullptr, *tailGradients = nullptr;
+};
+
+// WindowSampler::samplePrevious and mismatch for a window of at least 8.
+GradientMatrix sampleWindowAvx2(const LevelView &level, int x, int y,
+                                const BilinearWeights &weights, const Avx2WindowBuffers &buffers);
+Mismatch mismatchWindowAvx2(const LevelView &level, int x, int y, const BilinearWeights &weights,
+                            const Avx2WindowBuffers &buffers);
+
+#endif
+
+}  // namespace tracker
+
+#endif  // ORVANDEL_TRACKER_IMAGE_LUCAS_KANADE_WINDOW_AVX2_H_
