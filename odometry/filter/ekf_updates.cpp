@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "odometry/filter/covariance_kernels.h"
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
 #include "util/chi_square.h"
@@ -405,7 +406,7 @@ bool EKFImplementation::symmetricUpdate(const Eigen::Ref<const VectorXd> &innova
   whitened = innovation;
   cholesky.matrixL().solveInPlace(whitened);
   mean_.noalias() += gain * whitened;
-  P_.selfadjointView<Eigen::Lower>().rankUpdate(gain, -1.0);
+  lowerRankUpdate(P_, gain, -1.0);
   mirrorLowerTriangle(P_);
   return true;
 }

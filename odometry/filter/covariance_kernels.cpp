@@ -1,0 +1,47 @@
+// Choice between the AVX kernels and Eigen's portable ones.
+
+#include "odometry/filter/covariance_kernels.h"
+
+#include <stdexcept>
+
+namespace odometry {
+
+bool processorRunsAvx() {
+  // The compiler's feature test reports AVX only when the system also saves
+  // the 256-bit registers on a context switch.
+  static const bool runs = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return runs;
+}
+
+namespace {
+
+// Eigen's rank update sums the depth in passes of kc terms, each pass added
+// to P on its own; the AVX kernel keeps its order only for a single pass.
+// kc follows the cache sizes Eigen reads from the processor, so it is asked
+// with the shape Eigen's rankUpdate gives it.
+bool eigenSumsDepthInOnePass(Eigen::Index n, Eigen::Index m) {
+  Eigen::internal::gemm_blocking_space<Eigen::ColMajor, double, double, Eigen::Dynamic,
+                                       Eigen::Dynamic, Eigen::Dynamic>
+      blocking(n, n, m, 1, false);
+  return blocking.kc() >= m;
+}
+
+}  // namespace
+
+void lowerRankUpdate(Eigen::Ref<Eigen::MatrixXd> P, const Eigen::Ref<const Eigen::MatrixXd> &G,
+                     double alpha) {
+  const Eigen::Index n = P.rows(), m = G.cols();
+  if (P.cols() != n || G.rows() != n) {
+    throw std::invalid_argument("lowerRankUpdate: P must be square with as many rows as G");
+  }
+  if (processorRunsAvx() && eigenSumsDepthInOnePass(n, m)) {
+    avx::lowerRankUpdate(P.data(), P.outerStride(), G.data(), G.outerStride(), n, m, alpha);
+    return;
+  }
+  P.selfadjointView<Eigen::Lower>().rankUpdate(G, alpha);
+}
+
+}  // namespace odometry

@@ -1,0 +1,38 @@
+#ifndef ORVANDEL_ODOMETRY_FILTER_COVARIANCE_KERNELS_H_
+#define ORVANDEL_ODOMETRY_FILTER_COVARIANCE_KERNELS_H_
+
+// Kernels for the filter's dense covariance algebra with a second path for
+// processors that run AVX. The filter's results must not depend on the
+// processor, so each AVX kernel forms every entry with the same operations in
+// the same order as the portable path, Eigen's kernels built for SSE2: no
+// fused multiply-add, the same order of additions. It is only wider.
+
+#include <Eigen/Core>
+#include <cstddef>
+
+namespace odometry {
+
+// Whether the processor (and the system, which must save the wider
+// registers) runs AVX instructions. Asked once.
+bool processorRunsAvx();
+
+// P's lower triangle += alpha G G', with the bits of
+// P.selfadjointView<Eigen::Lower>().rankUpdate(G, alpha), which it runs where
+// the AVX path is unavailable or would not give them. The strictly upper
+// triangle is left as it is.
+void lowerRankUpdate(Eigen::Ref<Eigen::MatrixXd> P, const Eigen::Ref<const Eigen::MatrixXd> &G,
+                     double alpha);
+
+namespace avx {
+
+// The AVX path of lowerRankUpdate on column-major storage: P is n x n with
+// column stride ldp, G n x m with column stride ldg. Call only when
+// processorRunsAvx() holds. It matches Eigen's order only when Eigen sums
+// the whole depth m in one pass (lowerRankUpdate checks this).
+void lowerRankUpdate(double *P, std::ptrdiff_t ldp, const double *G, std::ptrdiff_t ldg,
+                     std::ptrdiff_t n, std::ptrdiff_t m, double alpha);
+
+}  // namespace avx
+}  // namespace odometry
+
+#endif  // ORVANDEL_ODOMETRY_FILTER_COVARIANCE_KERNELS_H_

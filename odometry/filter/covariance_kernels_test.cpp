@@ -1,0 +1,96 @@
+#include "odometry/filter/covariance_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+namespace odometry {
+namespace {
+
+using Eigen::MatrixXd;
+
+struct RankUpdateShape {
+  Eigen::Index n, m;
+  Eigen::Index extraRows;  // storage rows beyond n: column strides larger than n
+};
+
+// Every kind of row group of Eigen's kernel (n mod 4 = 0..3: groups of four,
+// a pair, a single row), depths below, at and past its unrolling by eight,
+// and the filter's own sizes.
+const RankUpdateShape kShapes[] = {
+    {1, 1, 0},    {2, 3, 0},    {3, 8, 1},    {4, 7, 0},    {5, 9, 0},   {6, 16, 3}, {7, 17, 0},
+    {11, 1, 0},   {13, 24, 5},  {30, 2, 0},   {31, 40, 0},  {33, 15, 2}, {64, 8, 0}, {97, 31, 0},
+    {157, 84, 0}, {157, 20, 3}, {158, 33, 0}, {159, 42, 1}, {200, 40, 0}};
+
+// A random symmetric P (the upper triangle too, which must stay untouched)
+// and a random G, each a block of a larger matrix when the shape asks for
+// longer columns.
+struct RankUpdateCase {
+  MatrixXd P, G;
+  explicit RankUpdateCase(const RankUpdateShape &s) {
+    std::mt19937 random(static_cast<unsigned>(1000 * s.n + s.m));
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    const Eigen::Index rows = s.n + s.extraRows;
+    P = MatrixXd::NullaryExpr(rows, s.n, [&] { return uniform(random); });
+    P.topRows(s.n) = (P.topRows(s.n) + P.topRows(s.n).transpose()).eval();
+    G = MatrixXd::NullaryExpr(rows, s.m, [&] { return uniform(random); });
+  }
+  Eigen::Block<MatrixXd> p() { return P.topRows(P.cols()); }
+  Eigen::Block<MatrixXd> g() { return G.topRows(P.cols()); }
+};
+
+bool sameBits(const MatrixXd &a, const MatrixXd &b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+// The reference is the expression the filter ran before the kernels existed.
+MatrixXd eigenRankUpdate(RankUpdateCase c, double alpha) {
+  c.p().selfadjointView<Eigen::Lower>().rankUpdate(c.g(), alpha);
+  return c.P;
+}
+
+TEST(CovarianceKernels, RankUpdateGivesEigensBits) {
+  for (const RankUpdateShape &s : kShapes) {
+    for (double alpha : {-1.0, 0.37}) {
+      SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m << " alpha " << alpha);
+      RankUpdateCase chosen(s);
+      lowerRankUpdate(chosen.p(), chosen.g(), alpha);
+      EXPECT_TRUE(sameBits(chosen.P, eigenRankUpdate(RankUpdateCase(s), alpha)));
+    }
+  }
+}
+
+TEST(CovarianceKernels, AvxRankUpdateGivesEigensBits) {
+  if (!processorRunsAvx()) GTEST_SKIP() << "the processor does not run AVX";
+  for (const RankUpdateShape &s : kShapes) {
+    for (double alpha : {-1.0, 0.37}) {
+      SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m << " alpha " << alpha);
+      RankUpdateCase avx(s);
+      avx::lowerRankUpdate(avx.P.data(), avx.P.outerStride(), avx.G.data(), avx.G.outerStride(),
+                           s.n, s.m, alpha);
+      EXPECT_TRUE(sameBits(avx.P, eigenRankUpdate(RankUpdateCase(s), alpha)));
+    }
+  }
+}
+
+// Past Eigen's depth block the sum is split in passes the kernel does not
+// follow: the portable path must take over and give the same bits.
+TEST(CovarianceKernels, RankUpdateDeeperThanOnePassGivesEigensBits) {
+  const RankUpdateShape s{9, 1200, 0};
+  RankUpdateCase chosen(s);
+  lowerRankUpdate(chosen.p(), chosen.g(), -1.0);
+  EXPECT_TRUE(sameBits(chosen.P, eigenRankUpdate(RankUpdateCase(s), -1.0)));
+}
+
+TEST(CovarianceKernels, RankUpdateRefusesMismatchedShapes) {
+  MatrixXd P = MatrixXd::Zero(4, 4), G = MatrixXd::Zero(5, 2), Q = MatrixXd::Zero(4, 3);
+  EXPECT_THROW(lowerRankUpdate(P, G, 1.0), std::invalid_argument);
+  EXPECT_THROW(lowerRankUpdate(Q, G.topRows(4), 1.0), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace odometry
