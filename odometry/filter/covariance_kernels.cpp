@@ -32,13 +32,16 @@ bool eigenSumsDepthInOnePass(Eigen::Index n, Eigen::Index m) {
 }  // namespace
 
 void lowerRankUpdate(Eigen::Ref<Eigen::MatrixXd> P, const Eigen::Ref<const Eigen::MatrixXd> &G,
-                     double alpha) {
+                     double alpha, std::vector<double> &work) {
   const Eigen::Index n = P.rows(), m = G.cols();
   if (P.cols() != n || G.rows() != n) {
     throw std::invalid_argument("lowerRankUpdate: P must be square with as many rows as G");
   }
   if (processorRunsAvx() && eigenSumsDepthInOnePass(n, m)) {
-    avx::lowerRankUpdate(P.data(), P.outerStride(), G.data(), G.outerStride(), n, m, alpha);
+    const std::size_t packed = static_cast<std::size_t>((n - n % 4) * m);
+    if (work.size() < packed) work.resize(packed);
+    avx::lowerRankUpdate(P.data(), P.outerStride(), G.data(), G.outerStride(), n, m, alpha,
+                         work.data());
     return;
   }
   P.selfadjointView<Eigen::Lower>().rankUpdate(G, alpha);

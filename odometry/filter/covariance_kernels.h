@@ -9,6 +9,7 @@
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <vector>
 
 namespace odometry {
 
@@ -19,18 +20,21 @@ bool processorRunsAvx();
 // P's lower triangle += alpha G G', with the bits of
 // P.selfadjointView<Eigen::Lower>().rankUpdate(G, alpha), which it runs where
 // the AVX path is unavailable or would not give them. The strictly upper
-// triangle is left as it is.
+// triangle is left as it is. `work` keeps the AVX path's copy of G from
+// call to call: it grows to the largest size once.
 void lowerRankUpdate(Eigen::Ref<Eigen::MatrixXd> P, const Eigen::Ref<const Eigen::MatrixXd> &G,
-                     double alpha);
+                     double alpha, std::vector<double> &work);
 
 namespace avx {
 
 // The AVX path of lowerRankUpdate on column-major storage: P is n x n with
 // column stride ldp, G n x m with column stride ldg. Call only when
 // processorRunsAvx() holds. It matches Eigen's order only when Eigen sums
-// the whole depth m in one pass (lowerRankUpdate checks this).
+// the whole depth m in one pass (lowerRankUpdate checks this). `packed` is
+// room for (n - n mod 4) m entries, where G is copied in the order the kernel
+// reads it.
 void lowerRankUpdate(double *P, std::ptrdiff_t ldp, const double *G, std::ptrdiff_t ldg,
-                     std::ptrdiff_t n, std::ptrdiff_t m, double alpha);
+                     std::ptrdiff_t n, std::ptrdiff_t m, double alpha, double *packed);
 
 }  // namespace avx
 }  // namespace odometry

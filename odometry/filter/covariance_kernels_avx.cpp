@@ -25,32 +25,146 @@ using Index = std::ptrdiff_t;
 //    P + (0 + alpha * sum).
 // The functions below form each entry in that order.
 
-// Rows i..i+8*R-1 (R = 1 or 2 vectors of four) of columns j..j+3, strictly
-// below the diagonal block: P += alpha * G G'.
-template <int R>
-__attribute__((target("avx"))) inline void rowsBelow(double *P, Index ldp, const double *G,
-                                                     Index ldg, Index i, Index j, Index m,
+// The rows of G in groups of four, each group's m x 4 block stored k by k:
+// packed[(q m + k) 4 + r] = G(4 q + r, k). The kernels below then read both
+// factors sequentially from a few kilobytes instead of one cache line per
+// column of G.
+__attribute__((target("avx"))) inline void packGroupsOfFour(const double *G, Index ldg, Index n4,
+                                                            Index m, double *packed) {
+  for (Index q = 0; q < n4 / 4; ++q) {
+    double *to = packed + q * m * 4;
+    for (Index k = 0; k < m; ++k) {
+      _mm256_storeu_pd(to + 4 * k, _mm256_loadu_pd(G + k * ldg + 4 * q));
+    }
+  }
+}
+
+// P(i..i+3, j + col) += alpha * sum, for col = 0..3.
+__attribute__((target("avx"))) inline void addScaled(double *P, Index ldp, Index i, Index j,
+                                                     __m256d s0, __m256d s1, __m256d s2, __m256d s3,
                                                      double alpha) {
-  __m256d c[4][R];
-  for (int col = 0; col < 4; ++col) {
-    for (int r = 0; r < R; ++r) c[col][r] = _mm256_setzero_pd();
-  }
-  for (Index k = 0; k < m; ++k) {
-    const double *g = G + k * ldg;
-    __m256d a[R];
-    for (int r = 0; r < R; ++r) a[r] = _mm256_loadu_pd(g + i + 4 * r);
-    for (int col = 0; col < 4; ++col) {
-      const __m256d b = _mm256_broadcast_sd(g + j + col);
-      for (int r = 0; r < R; ++r) c[col][r] = _mm256_add_pd(c[col][r], _mm256_mul_pd(a[r], b));
-    }
-  }
   const __m256d alphas = _mm256_set1_pd(alpha);
-  for (int col = 0; col < 4; ++col) {
-    double *p = P + (j + col) * ldp + i;
-    for (int r = 0; r < R; ++r) {
-      const __m256d old = _mm256_loadu_pd(p + 4 * r);
-      _mm256_storeu_pd(p + 4 * r, _mm256_add_pd(old, _mm256_mul_pd(c[col][r], alphas)));
+  double *p = P + j * ldp + i;
+  _mm256_storeu_pd(p, _mm256_add_pd(_mm256_loadu_pd(p), _mm256_mul_pd(s0, alphas)));
+  p += ldp;
+  _mm256_storeu_pd(p, _mm256_add_pd(_mm256_loadu_pd(p), _mm256_mul_pd(s1, alphas)));
+  p += ldp;
+  _mm256_storeu_pd(p, _mm256_add_pd(_mm256_loadu_pd(p), _mm256_mul_pd(s2, alphas)));
+  p += ldp;
+  _mm256_storeu_pd(p, _mm256_add_pd(_mm256_loadu_pd(p), _mm256_mul_pd(s3, alphas)));
+}
+
+// Rows i..i+7 (i a multiple of 4) of columns j..j+3, strictly below the
+// diagonal block: P += alpha * G G'. The sums are named, not an array, so
+// that they stay in registers.
+__attribute__((target("avx"))) inline void eightRowsBelow(double *P, Index ldp,
+                                                          const double *packed, Index i, Index j,
+                                                          Index m, double alpha) {
+  __m256d c0 = _mm256_setzero_pd(), c1 = c0, c2 = c0, c3 = c0;  // rows i..i+3
+  __m256d d0 = c0, d1 = c0, d2 = c0, d3 = c0;                   // rows i+4..i+7
+  const double *a = packed + i * m, *e = packed + (i + 4) * m, *b = packed + j * m;
+  for (Index k = 0; k < m; ++k, a += 4, e += 4, b += 4) {
+    const __m256d x = _mm256_loadu_pd(a), y = _mm256_loadu_pd(e);
+    __m256d g = _mm256_broadcast_sd(b);
+    c0 = _mm256_add_pd(c0, _mm256_mul_pd(x, g));
+    d0 = _mm256_add_pd(d0, _mm256_mul_pd(y, g));
+    g = _mm256_broadcast_sd(b + 1);
+    c1 = _mm256_add_pd(c1, _mm256_mul_pd(x, g));
+    d1 = _mm256_add_pd(d1, _mm256_mul_pd(y, g));
+    g = _mm256_broadcast_sd(b + 2);
+    c2 = _mm256_add_pd(c2, _mm256_mul_pd(x, g));
+    d2 = _mm256_add_pd(d2, _mm256_mul_pd(y, g));
+    g = _mm256_broadcast_sd(b + 3);
+    c3 = _mm256_add_pd(c3, _mm256_mul_pd(x, g));
+    d3 = _mm256_add_pd(d3, _mm256_mul_pd(y, g));
+  }
+  addScaled(P, ldp, i, j, c0, c1, c2, c3, alpha);
+  addScaled(P, ldp, i + 4, j, d0, d1, d2, d3, alpha);
+}
+
+// Sums over k for four rows (packed at a) and four columns (packed at b):
+// c[col] holds rows 0..3 of column col.
+struct FourByFour {
+  __m256d c0, c1, c2, c3;
+};
+
+__attribute__((target("avx"))) inline FourByFour fourByFour(const double *a, const double *b,
+                                                            Index m) {
+  __m256d c0 = _mm256_setzero_pd(), c1 = c0, c2 = c0, c3 = c0;
+  for (Index k = 0; k < m; ++k, a += 4, b += 4) {
+    const __m256d x = _mm256_loadu_pd(a);
+    c0 = _mm256_add_pd(c0, _mm256_mul_pd(x, _mm256_broadcast_sd(b)));
+    c1 = _mm256_add_pd(c1, _mm256_mul_pd(x, _mm256_broadcast_sd(b + 1)));
+    c2 = _mm256_add_pd(c2, _mm256_mul_pd(x, _mm256_broadcast_sd(b + 2)));
+    c3 = _mm256_add_pd(c3, _mm256_mul_pd(x, _mm256_broadcast_sd(b + 3)));
+  }
+  return {c0, c1, c2, c3};
+}
+
+// Rows i..i+3 of columns j..j+3, strictly below the diagonal block.
+__attribute__((target("avx"))) inline void fourRowsBelow(double *P, Index ldp, const double *packed,
+                                                         Index i, Index j, Index m, double alpha) {
+  const FourByFour s = fourByFour(packed + i * m, packed + j * m, m);
+  addScaled(P, ldp, i, j, s.c0, s.c1, s.c2, s.c3, alpha);
+}
+
+// The lower triangle of the full diagonal block at (j, j), through the
+// zeroed buffer: P + (0 + alpha * sum).
+__attribute__((target("avx"))) inline void fullDiagonalBlock(double *P, Index ldp,
+                                                             const double *packed, Index j, Index m,
+                                                             double alpha) {
+  const FourByFour s = fourByFour(packed + j * m, packed + j * m, m);
+  const __m256d alphas = _mm256_set1_pd(alpha), zero = _mm256_setzero_pd();
+  alignas(32) double buffer[4][4];
+  _mm256_store_pd(buffer[0], _mm256_add_pd(zero, _mm256_mul_pd(s.c0, alphas)));
+  _mm256_store_pd(buffer[1], _mm256_add_pd(zero, _mm256_mul_pd(s.c1, alphas)));
+  _mm256_store_pd(buffer[2], _mm256_add_pd(zero, _mm256_mul_pd(s.c2, alphas)));
+  _mm256_store_pd(buffer[3], _mm256_add_pd(zero, _mm256_mul_pd(s.c3, alphas)));
+  for (Index col = 0; col < 4; ++col) {
+    double *p = P + (j + col) * ldp + j;
+    for (Index r = col; r < 4; ++r) p[r] = p[r] + buffer[col][r];
+  }
+}
+
+// One row i of G (column stride ldg) against the four packed columns at b,
+// each lane summed term by term from k = 0 (splitEvenOdd: the pair's order,
+// even and odd k apart over the first m - m mod 8 terms).
+__attribute__((target("avx"))) inline __m256d rowByFour(const double *row, Index ldg,
+                                                        const double *b, Index m,
+                                                        bool splitEvenOdd) {
+  __m256d sum = _mm256_setzero_pd();
+  Index k = 0;
+  if (splitEvenOdd) {
+    __m256d odd = sum;
+    const Index peeled = m & ~Index(7);
+    for (; k < peeled; k += 2) {
+      sum = _mm256_add_pd(
+          sum, _mm256_mul_pd(_mm256_broadcast_sd(row + k * ldg), _mm256_loadu_pd(b + 4 * k)));
+      odd = _mm256_add_pd(odd, _mm256_mul_pd(_mm256_broadcast_sd(row + (k + 1) * ldg),
+                                             _mm256_loadu_pd(b + 4 * (k + 1))));
     }
+    sum = _mm256_add_pd(sum, odd);
+  }
+  for (; k < m; ++k) {
+    sum = _mm256_add_pd(
+        sum, _mm256_mul_pd(_mm256_broadcast_sd(row + k * ldg), _mm256_loadu_pd(b + 4 * k)));
+  }
+  return sum;
+}
+
+// The last n mod 4 rows of columns j..j+3: a pair, then a single row.
+__attribute__((target("avx"))) inline void tailRows(double *P, Index ldp, const double *G,
+                                                    Index ldg, const double *packed, Index n,
+                                                    Index j, Index m, double alpha) {
+  const Index n4 = n - n % 4;
+  const __m256d alphas = _mm256_set1_pd(alpha);
+  for (Index i = n4; i < n; ++i) {
+    const bool inPair = n - n4 >= 2 && i < n4 + 2;
+    alignas(32) double scaled[4];
+    _mm256_store_pd(scaled,
+                    _mm256_mul_pd(rowByFour(G + i, ldg, packed + j * m, m, inPair), alphas));
+    for (Index col = 0; col < 4; ++col)
+      P[(j + col) * ldp + i] = P[(j + col) * ldp + i] + scaled[col];
   }
 }
 
@@ -62,39 +176,11 @@ __attribute__((target("avx"))) inline double dotInOrder(const double *G, Index l
   return sum;
 }
 
-// The same sum for the pair of rows: even and odd k apart over the first
-// m - m mod 8 terms.
-__attribute__((target("avx"))) inline double dotSplit(const double *G, Index ldg, Index i, Index j,
-                                                      Index m) {
-  const Index peeled = m & ~Index(7);
-  double even = 0.0, odd = 0.0;
-  for (Index k = 0; k < peeled; k += 2) {
-    even = even + G[k * ldg + i] * G[k * ldg + j];
-    odd = odd + G[(k + 1) * ldg + i] * G[(k + 1) * ldg + j];
-  }
-  double sum = even + odd;
-  for (Index k = peeled; k < m; ++k) sum = sum + G[k * ldg + i] * G[k * ldg + j];
-  return sum;
-}
-
-// The last n mod 4 rows of columns j..j+3.
-__attribute__((target("avx"))) inline void tailRows(double *P, Index ldp, const double *G,
-                                                    Index ldg, Index n, Index j, Index m,
-                                                    double alpha) {
-  const Index n4 = n - n % 4;
-  for (Index i = n4; i < n; ++i) {
-    const bool inPair = n - n4 >= 2 && i < n4 + 2;
-    for (Index col = j; col < j + 4; ++col) {
-      const double sum = inPair ? dotSplit(G, ldg, i, col, m) : dotInOrder(G, ldg, i, col, m);
-      P[col * ldp + i] = P[col * ldp + i] + alpha * sum;
-    }
-  }
-}
-
-// The lower triangle of the diagonal block of columns j..j+size-1.
-__attribute__((target("avx"))) inline void diagonalBlock(double *P, Index ldp, const double *G,
-                                                         Index ldg, Index j, Index size, Index m,
-                                                         double alpha) {
+// The lower triangle of the last diagonal block when it is narrower than
+// four (n mod 4 columns at j): every entry in order, through the buffer.
+__attribute__((target("avx"))) inline void lastDiagonalBlock(double *P, Index ldp, const double *G,
+                                                             Index ldg, Index j, Index size,
+                                                             Index m, double alpha) {
   for (Index col = j; col < j + size; ++col) {
     for (Index i = col; i < j + size; ++i) {
       const double buffered = 0.0 + alpha * dotInOrder(G, ldg, i, col, m);
@@ -106,17 +192,21 @@ __attribute__((target("avx"))) inline void diagonalBlock(double *P, Index ldp, c
 }  // namespace
 
 __attribute__((target("avx"))) void lowerRankUpdate(double *P, Index ldp, const double *G,
-                                                    Index ldg, Index n, Index m, double alpha) {
+                                                    Index ldg, Index n, Index m, double alpha,
+                                                    double *packed) {
   if (n <= 0 || m <= 0) return;
   const Index n4 = n - n % 4;
+  packGroupsOfFour(G, ldg, n4, m, packed);
   for (Index j = 0; j < n; j += 4) {
-    const Index size = n - j < 4 ? n - j : 4;
-    diagonalBlock(P, ldp, G, ldg, j, size, m, alpha);
-    if (size < 4) break;
+    if (n - j < 4) {
+      lastDiagonalBlock(P, ldp, G, ldg, j, n - j, m, alpha);
+      break;
+    }
+    fullDiagonalBlock(P, ldp, packed, j, m, alpha);
     Index i = j + 4;
-    for (; i + 8 <= n4; i += 8) rowsBelow<2>(P, ldp, G, ldg, i, j, m, alpha);
-    for (; i + 4 <= n4; i += 4) rowsBelow<1>(P, ldp, G, ldg, i, j, m, alpha);
-    tailRows(P, ldp, G, ldg, n, j, m, alpha);
+    for (; i + 8 <= n4; i += 8) eightRowsBelow(P, ldp, packed, i, j, m, alpha);
+    for (; i + 4 <= n4; i += 4) fourRowsBelow(P, ldp, packed, i, j, m, alpha);
+    tailRows(P, ldp, G, ldg, packed, n, j, m, alpha);
   }
 }
 

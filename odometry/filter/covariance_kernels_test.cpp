@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace odometry {
 namespace {
@@ -58,7 +59,8 @@ TEST(CovarianceKernels, RankUpdateGivesEigensBits) {
     for (double alpha : {-1.0, 0.37}) {
       SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m << " alpha " << alpha);
       RankUpdateCase chosen(s);
-      lowerRankUpdate(chosen.p(), chosen.g(), alpha);
+      std::vector<double> work;
+      lowerRankUpdate(chosen.p(), chosen.g(), alpha, work);
       EXPECT_TRUE(sameBits(chosen.P, eigenRankUpdate(RankUpdateCase(s), alpha)));
     }
   }
@@ -70,8 +72,9 @@ TEST(CovarianceKernels, AvxRankUpdateGivesEigensBits) {
     for (double alpha : {-1.0, 0.37}) {
       SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m << " alpha " << alpha);
       RankUpdateCase avx(s);
+      std::vector<double> packed(static_cast<std::size_t>(s.n * s.m));
       avx::lowerRankUpdate(avx.P.data(), avx.P.outerStride(), avx.G.data(), avx.G.outerStride(),
-                           s.n, s.m, alpha);
+                           s.n, s.m, alpha, packed.data());
       EXPECT_TRUE(sameBits(avx.P, eigenRankUpdate(RankUpdateCase(s), alpha)));
     }
   }
@@ -82,14 +85,16 @@ TEST(CovarianceKernels, AvxRankUpdateGivesEigensBits) {
 TEST(CovarianceKernels, RankUpdateDeeperThanOnePassGivesEigensBits) {
   const RankUpdateShape s{9, 1200, 0};
   RankUpdateCase chosen(s);
-  lowerRankUpdate(chosen.p(), chosen.g(), -1.0);
+  std::vector<double> work;
+  lowerRankUpdate(chosen.p(), chosen.g(), -1.0, work);
   EXPECT_TRUE(sameBits(chosen.P, eigenRankUpdate(RankUpdateCase(s), -1.0)));
 }
 
 TEST(CovarianceKernels, RankUpdateRefusesMismatchedShapes) {
   MatrixXd P = MatrixXd::Zero(4, 4), G = MatrixXd::Zero(5, 2), Q = MatrixXd::Zero(4, 3);
-  EXPECT_THROW(lowerRankUpdate(P, G, 1.0), std::invalid_argument);
-  EXPECT_THROW(lowerRankUpdate(Q, G.topRows(4), 1.0), std::invalid_argument);
+  std::vector<double> work;
+  EXPECT_THROW(lowerRankUpdate(P, G, 1.0, work), std::invalid_argument);
+  EXPECT_THROW(lowerRankUpdate(Q, G.topRows(4), 1.0, work), std::invalid_argument);
 }
 
 }  // namespace

@@ -406,7 +406,7 @@ bool EKFImplementation::symmetricUpdate(const Eigen::Ref<const VectorXd> &innova
   whitened = innovation;
   cholesky.matrixL().solveInPlace(whitened);
   mean_.noalias() += gain * whitened;
-  lowerRankUpdate(P_, gain, -1.0);
+  lowerRankUpdate(P_, gain, -1.0, rankUpdateWork_);
   mirrorLowerTriangle(P_);
   return true;
 }
