@@ -29,6 +29,18 @@ bool eigenSumsDepthInOnePass(Eigen::Index n, Eigen::Index m) {
   return blocking.kc() >= m;
 }
 
+// Eigen's solve from the right sums the depth (the triangle's size m) in
+// passes of kc columns and splits X's n rows in panels of mc; the AVX kernel
+// keeps its order for a single pass and for panels that start at multiples
+// of four, as Eigen's row groups then do.
+bool eigenSolvesInOnePass(Eigen::Index n, Eigen::Index m) {
+  Eigen::internal::gemm_blocking_space<Eigen::ColMajor, double, double, Eigen::Dynamic,
+                                       Eigen::Dynamic, Eigen::Dynamic, 4>
+      blocking(n, m, m, 1, false);
+  const Eigen::Index mc = blocking.mc();
+  return blocking.kc() >= m && (mc >= n || mc % 4 == 0);
+}
+
 }  // namespace
 
 void lowerRankUpdate(Eigen::Ref<Eigen::MatrixXd> P, const Eigen::Ref<const Eigen::MatrixXd> &G,
@@ -45,6 +57,19 @@ void lowerRankUpdate(Eigen::Ref<Eigen::MatrixXd> P, const Eigen::Ref<const Eigen
     return;
   }
   P.selfadjointView<Eigen::Lower>().rankUpdate(G, alpha);
+}
+
+void upperSolveOnRight(const Eigen::Ref<const Eigen::MatrixXd> &L, Eigen::Ref<Eigen::MatrixXd> X) {
+  const Eigen::Index n = X.rows(), m = X.cols();
+  if (L.rows() != m || L.cols() != m) {
+    throw std::invalid_argument(
+        "upperSolveOnRight: L must be square with as many rows as X columns");
+  }
+  if (processorRunsAvx() && eigenSolvesInOnePass(n, m)) {
+    avx::upperSolveOnRight(L.data(), L.outerStride(), X.data(), X.outerStride(), n, m);
+    return;
+  }
+  L.transpose().triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(X);
 }
 
 }  // namespace odometry

@@ -25,6 +25,12 @@ bool processorRunsAvx();
 void lowerRankUpdate(Eigen::Ref<Eigen::MatrixXd> P, const Eigen::Ref<const Eigen::MatrixXd> &G,
                      double alpha, std::vector<double> &work);
 
+// X := X U^-1 with U = L' (L lower triangular, as a Cholesky factor keeps
+// it), with the bits of L.transpose().triangularView<Eigen::Upper>()
+// .solveInPlace<Eigen::OnTheRight>(X), which it runs where the AVX path is
+// unavailable or would not give them.
+void upperSolveOnRight(const Eigen::Ref<const Eigen::MatrixXd> &L, Eigen::Ref<Eigen::MatrixXd> X);
+
 namespace avx {
 
 // The AVX path of lowerRankUpdate on column-major storage: P is n x n with
@@ -35,6 +41,12 @@ namespace avx {
 // reads it.
 void lowerRankUpdate(double *P, std::ptrdiff_t ldp, const double *G, std::ptrdiff_t ldg,
                      std::ptrdiff_t n, std::ptrdiff_t m, double alpha, double *packed);
+
+// The AVX path of upperSolveOnRight: X (n x m, column stride ldx) := X U^-1
+// with U = L', L lower triangular m x m with column stride ldl. The same
+// conditions as above.
+void upperSolveOnRight(const double *L, std::ptrdiff_t ldl, double *X, std::ptrdiff_t ldx,
+                       std::ptrdiff_t n, std::ptrdiff_t m);
 
 }  // namespace avx
 }  // namespace odometry

@@ -189,6 +189,144 @@ __attribute__((target("avx"))) inline void lastDiagonalBlock(double *P, Index ld
   }
 }
 
+// ---- Solve from the right with an upper triangle U = L' ----
+//
+// Eigen's solve of X U = B in place (Eigen 3.4, double, SSE2, the depth in
+// one pass) walks X's columns in panels of four, j0 = 0, 4, ... Every entry
+// of a panel is formed as
+//   t = B(i, j) + -1 * sum over k < j0 of X(i, k) U(k, j)   (no sum for j0 = 0)
+//   t = t - X(i, q) U(q, j) for q = j0 .. j - 1, in that order,
+//   X(i, j) = t * (1 / U(j, j)),
+// the sum being the product kernel's: from k = 0 up, except in the pair of
+// rows before the last one or two of X (rows n4, n4 + 1 when n mod 4 >= 2)
+// of a full panel, where the first j0 - j0 mod 8 terms go to even and odd
+// sums as in the rank update. U(k, j) = L(j, k): a panel's four entries of
+// row k of U lie together in column k of L.
+
+// Rows i..i+3 of panel j0 (full) from the sums s: the panel's own columns,
+// then the scaling.
+__attribute__((target("avx"))) inline void finishFourRows(double *X, Index ldx, const double *L,
+                                                          Index ldl, Index i, Index j0,
+                                                          const FourByFour &s) {
+  double *x = X + j0 * ldx + i;
+  __m256d t0 = _mm256_loadu_pd(x), t1 = _mm256_loadu_pd(x + ldx);
+  __m256d t2 = _mm256_loadu_pd(x + 2 * ldx), t3 = _mm256_loadu_pd(x + 3 * ldx);
+  if (j0 > 0) {
+    const __m256d minusOne = _mm256_set1_pd(-1.0);
+    t0 = _mm256_add_pd(t0, _mm256_mul_pd(s.c0, minusOne));
+    t1 = _mm256_add_pd(t1, _mm256_mul_pd(s.c1, minusOne));
+    t2 = _mm256_add_pd(t2, _mm256_mul_pd(s.c2, minusOne));
+    t3 = _mm256_add_pd(t3, _mm256_mul_pd(s.c3, minusOne));
+  }
+  const double *u0 = L + j0 * ldl + j0, *u1 = u0 + ldl + 1, *u2 = u1 + ldl + 1, *u3 = u2 + ldl + 1;
+  // u_q points at U(j0 + q, j0 + q); U(j0 + q, j0 + c) = u_q[c - q].
+  t0 = _mm256_mul_pd(t0, _mm256_set1_pd(1.0 / u0[0]));
+  t1 = _mm256_sub_pd(t1, _mm256_mul_pd(t0, _mm256_broadcast_sd(u0 + 1)));
+  t1 = _mm256_mul_pd(t1, _mm256_set1_pd(1.0 / u1[0]));
+  t2 = _mm256_sub_pd(t2, _mm256_mul_pd(t0, _mm256_broadcast_sd(u0 + 2)));
+  t2 = _mm256_sub_pd(t2, _mm256_mul_pd(t1, _mm256_broadcast_sd(u1 + 1)));
+  t2 = _mm256_mul_pd(t2, _mm256_set1_pd(1.0 / u2[0]));
+  t3 = _mm256_sub_pd(t3, _mm256_mul_pd(t0, _mm256_broadcast_sd(u0 + 3)));
+  t3 = _mm256_sub_pd(t3, _mm256_mul_pd(t1, _mm256_broadcast_sd(u1 + 2)));
+  t3 = _mm256_sub_pd(t3, _mm256_mul_pd(t2, _mm256_broadcast_sd(u2 + 1)));
+  t3 = _mm256_mul_pd(t3, _mm256_set1_pd(1.0 / u3[0]));
+  _mm256_storeu_pd(x, t0);
+  _mm256_storeu_pd(x + ldx, t1);
+  _mm256_storeu_pd(x + 2 * ldx, t2);
+  _mm256_storeu_pd(x + 3 * ldx, t3);
+}
+
+// Rows i..i+7 of the full panel j0: sums over k < j0, then the panel.
+__attribute__((target("avx"))) inline void solveEightRows(double *X, Index ldx, const double *L,
+                                                          Index ldl, Index i, Index j0) {
+  __m256d c0 = _mm256_setzero_pd(), c1 = c0, c2 = c0, c3 = c0;
+  __m256d d0 = c0, d1 = c0, d2 = c0, d3 = c0;
+  for (Index k = 0; k < j0; ++k) {
+    const double *xk = X + k * ldx + i, *u = L + k * ldl + j0;
+    const __m256d x = _mm256_loadu_pd(xk), y = _mm256_loadu_pd(xk + 4);
+    __m256d g = _mm256_broadcast_sd(u);
+    c0 = _mm256_add_pd(c0, _mm256_mul_pd(x, g));
+    d0 = _mm256_add_pd(d0, _mm256_mul_pd(y, g));
+    g = _mm256_broadcast_sd(u + 1);
+    c1 = _mm256_add_pd(c1, _mm256_mul_pd(x, g));
+    d1 = _mm256_add_pd(d1, _mm256_mul_pd(y, g));
+    g = _mm256_broadcast_sd(u + 2);
+    c2 = _mm256_add_pd(c2, _mm256_mul_pd(x, g));
+    d2 = _mm256_add_pd(d2, _mm256_mul_pd(y, g));
+    g = _mm256_broadcast_sd(u + 3);
+    c3 = _mm256_add_pd(c3, _mm256_mul_pd(x, g));
+    d3 = _mm256_add_pd(d3, _mm256_mul_pd(y, g));
+  }
+  finishFourRows(X, ldx, L, ldl, i, j0, {c0, c1, c2, c3});
+  finishFourRows(X, ldx, L, ldl, i + 4, j0, {d0, d1, d2, d3});
+}
+
+// Rows i..i+3 of the full panel j0.
+__attribute__((target("avx"))) inline void solveFourRows(double *X, Index ldx, const double *L,
+                                                         Index ldl, Index i, Index j0) {
+  __m256d c0 = _mm256_setzero_pd(), c1 = c0, c2 = c0, c3 = c0;
+  for (Index k = 0; k < j0; ++k) {
+    const __m256d x = _mm256_loadu_pd(X + k * ldx + i);
+    const double *u = L + k * ldl + j0;
+    c0 = _mm256_add_pd(c0, _mm256_mul_pd(x, _mm256_broadcast_sd(u)));
+    c1 = _mm256_add_pd(c1, _mm256_mul_pd(x, _mm256_broadcast_sd(u + 1)));
+    c2 = _mm256_add_pd(c2, _mm256_mul_pd(x, _mm256_broadcast_sd(u + 2)));
+    c3 = _mm256_add_pd(c3, _mm256_mul_pd(x, _mm256_broadcast_sd(u + 3)));
+  }
+  finishFourRows(X, ldx, L, ldl, i, j0, {c0, c1, c2, c3});
+}
+
+// One row i of the full panel j0, the four sums side by side (the pair's
+// order when splitEvenOdd).
+__attribute__((target("avx"))) inline void solveOneRow(double *X, Index ldx, const double *L,
+                                                       Index ldl, Index i, Index j0,
+                                                       bool splitEvenOdd) {
+  __m256d sum = _mm256_setzero_pd();
+  Index k = 0;
+  if (splitEvenOdd) {
+    __m256d odd = sum;
+    const Index peeled = j0 & ~Index(7);
+    for (; k < peeled; k += 2) {
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_broadcast_sd(X + k * ldx + i),
+                                             _mm256_loadu_pd(L + k * ldl + j0)));
+      odd = _mm256_add_pd(odd, _mm256_mul_pd(_mm256_broadcast_sd(X + (k + 1) * ldx + i),
+                                             _mm256_loadu_pd(L + (k + 1) * ldl + j0)));
+    }
+    sum = _mm256_add_pd(sum, odd);
+  }
+  for (; k < j0; ++k) {
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_broadcast_sd(X + k * ldx + i),
+                                           _mm256_loadu_pd(L + k * ldl + j0)));
+  }
+  alignas(32) double sums[4];
+  _mm256_store_pd(sums, sum);
+  for (Index c = 0; c < 4; ++c) {
+    const Index j = j0 + c;
+    double t = X[j * ldx + i];
+    if (j0 > 0) t = t + -1.0 * sums[c];
+    for (Index q = j0; q < j; ++q) t = t - X[q * ldx + i] * L[q * ldl + j];
+    X[j * ldx + i] = t * (1.0 / L[j * ldl + j]);
+  }
+}
+
+// The last panel when it is narrower than four (columns j0..m-1): every
+// entry in order, one row at a time.
+__attribute__((target("avx"))) inline void solveLastPanel(double *X, Index ldx, const double *L,
+                                                          Index ldl, Index n, Index j0, Index m) {
+  for (Index j = j0; j < m; ++j) {
+    for (Index i = 0; i < n; ++i) {
+      double t = X[j * ldx + i];
+      if (j0 > 0) {
+        double sum = 0.0;
+        for (Index k = 0; k < j0; ++k) sum = sum + X[k * ldx + i] * L[k * ldl + j];
+        t = t + -1.0 * sum;
+      }
+      for (Index q = j0; q < j; ++q) t = t - X[q * ldx + i] * L[q * ldl + j];
+      X[j * ldx + i] = t * (1.0 / L[j * ldl + j]);
+    }
+  }
+}
+
 }  // namespace
 
 __attribute__((target("avx"))) void lowerRankUpdate(double *P, Index ldp, const double *G,
@@ -208,6 +346,20 @@ __attribute__((target("avx"))) void lowerRankUpdate(double *P, Index ldp, const 
     for (; i + 4 <= n4; i += 4) fourRowsBelow(P, ldp, packed, i, j, m, alpha);
     tailRows(P, ldp, G, ldg, packed, n, j, m, alpha);
   }
+}
+
+__attribute__((target("avx"))) void upperSolveOnRight(const double *L, Index ldl, double *X,
+                                                      Index ldx, Index n, Index m) {
+  if (n <= 0 || m <= 0) return;
+  const Index n4 = n - n % 4;
+  Index j0 = 0;
+  for (; j0 + 4 <= m; j0 += 4) {
+    Index i = 0;
+    for (; i + 8 <= n4; i += 8) solveEightRows(X, ldx, L, ldl, i, j0);
+    for (; i + 4 <= n4; i += 4) solveFourRows(X, ldx, L, ldl, i, j0);
+    for (; i < n; ++i) solveOneRow(X, ldx, L, ldl, i, j0, n - n4 >= 2 && i < n4 + 2);
+  }
+  if (j0 < m) solveLastPanel(X, ldx, L, ldl, n, j0, m);
 }
 
 }  // namespace avx

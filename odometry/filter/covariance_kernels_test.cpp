@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <cstring>
 #include <random>
@@ -90,11 +91,55 @@ TEST(CovarianceKernels, RankUpdateDeeperThanOnePassGivesEigensBits) {
   EXPECT_TRUE(sameBits(chosen.P, eigenRankUpdate(RankUpdateCase(s), -1.0)));
 }
 
-TEST(CovarianceKernels, RankUpdateRefusesMismatchedShapes) {
+// X (n x m) and the Cholesky factor L of a random m x m covariance, each a
+// block of a larger matrix when the shape asks for longer columns.
+struct SolveCase {
+  MatrixXd X, L;
+  Eigen::Index n;
+  explicit SolveCase(const RankUpdateShape &s) : n(s.n) {
+    std::mt19937 random(static_cast<unsigned>(7 * s.n + 1000 * s.m));
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    X = MatrixXd::NullaryExpr(s.n + s.extraRows, s.m, [&] { return uniform(random); });
+    const MatrixXd A = MatrixXd::NullaryExpr(s.m, s.m, [&] { return uniform(random); });
+    const MatrixXd S = A * A.transpose() + 0.1 * MatrixXd::Identity(s.m, s.m);
+    L = MatrixXd::NullaryExpr(s.m + s.extraRows, s.m, [&] { return uniform(random); });
+    L.topRows(s.m) = S.llt().matrixLLT();  // its upper triangle holds S: unread
+  }
+  Eigen::Block<MatrixXd> x() { return X.topRows(n); }
+  Eigen::Block<MatrixXd> l() { return L.topRows(L.cols()); }
+};
+
+MatrixXd eigenSolve(SolveCase c) {
+  c.l().transpose().triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(c.x());
+  return c.X;
+}
+
+TEST(CovarianceKernels, SolveOnTheRightGivesEigensBits) {
+  for (const RankUpdateShape &s : kShapes) {
+    SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m);
+    SolveCase chosen(s);
+    upperSolveOnRight(chosen.l(), chosen.x());
+    EXPECT_TRUE(sameBits(chosen.X, eigenSolve(SolveCase(s))));
+  }
+}
+
+TEST(CovarianceKernels, AvxSolveOnTheRightGivesEigensBits) {
+  if (!processorRunsAvx()) GTEST_SKIP() << "the processor does not run AVX";
+  for (const RankUpdateShape &s : kShapes) {
+    SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m);
+    SolveCase avx(s);
+    avx::upperSolveOnRight(avx.L.data(), avx.L.outerStride(), avx.X.data(), avx.X.outerStride(),
+                           s.n, s.m);
+    EXPECT_TRUE(sameBits(avx.X, eigenSolve(SolveCase(s))));
+  }
+}
+
+TEST(CovarianceKernels, KernelsRefuseMismatchedShapes) {
   MatrixXd P = MatrixXd::Zero(4, 4), G = MatrixXd::Zero(5, 2), Q = MatrixXd::Zero(4, 3);
   std::vector<double> work;
   EXPECT_THROW(lowerRankUpdate(P, G, 1.0, work), std::invalid_argument);
   EXPECT_THROW(lowerRankUpdate(Q, G.topRows(4), 1.0, work), std::invalid_argument);
+  EXPECT_THROW(upperSolveOnRight(P, Q), std::invalid_argument);
 }
 
 }  // namespace

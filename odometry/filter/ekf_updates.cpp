@@ -401,7 +401,7 @@ bool EKFImplementation::symmetricUpdate(const Eigen::Ref<const VectorXd> &innova
   if (cholesky.info() != Eigen::Success) return false;
   util::GrowOnlyMatrix &gain = whitenedGainWork_;
   gain = factor.ph;
-  cholesky.matrixU().solveInPlace<Eigen::OnTheRight>(gain);
+  upperSolveOnRight(cholesky.matrixLLT(), gain);
   util::GrowOnlyVector &whitened = whitenedInnovationWork_;
   whitened = innovation;
   cholesky.matrixL().solveInPlace(whitened);
