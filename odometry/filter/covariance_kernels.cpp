@@ -6,14 +6,18 @@
 
 namespace odometry {
 
-bool processorRunsAvx() {
+bool avxKernelsTaken() {
+#if defined(EIGEN_VECTORIZE_SSE2) && !defined(EIGEN_VECTORIZE_AVX) && !defined(EIGEN_VECTORIZE_FMA)
   // The compiler's feature test reports AVX only when the system also saves
   // the 256-bit registers on a context switch.
-  static const bool runs = [] {
+  static const bool taken = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx") != 0;
   }();
-  return runs;
+  return taken;
+#else
+  return false;
+#endif
 }
 
 namespace {
@@ -49,7 +53,7 @@ void lowerRankUpdate(Eigen::Ref<Eigen::MatrixXd> P, const Eigen::Ref<const Eigen
   if (P.cols() != n || G.rows() != n) {
     throw std::invalid_argument("lowerRankUpdate: P must be square with as many rows as G");
   }
-  if (processorRunsAvx() && eigenSumsDepthInOnePass(n, m)) {
+  if (avxKernelsTaken() && eigenSumsDepthInOnePass(n, m)) {
     const std::size_t packed = static_cast<std::size_t>((n - n % 4) * m);
     if (work.size() < packed) work.resize(packed);
     avx::lowerRankUpdate(P.data(), P.outerStride(), G.data(), G.outerStride(), n, m, alpha,
@@ -65,7 +69,7 @@ void upperSolveOnRight(const Eigen::Ref<const Eigen::MatrixXd> &L, Eigen::Ref<Ei
     throw std::invalid_argument(
         "upperSolveOnRight: L must be square with as many rows as X columns");
   }
-  if (processorRunsAvx() && eigenSolvesInOnePass(n, m)) {
+  if (avxKernelsTaken() && eigenSolvesInOnePass(n, m)) {
     avx::upperSolveOnRight(L.data(), L.outerStride(), X.data(), X.outerStride(), n, m);
     return;
   }

@@ -13,9 +13,11 @@
 
 namespace odometry {
 
-// Whether the processor (and the system, which must save the wider
-// registers) runs AVX instructions. Asked once.
-bool processorRunsAvx();
+// Whether the AVX kernels are taken: the processor (and the system, which
+// must save the wider registers) runs AVX, and this build's Eigen runs the
+// SSE2 kernels whose order they follow (a build for a wider baseline runs
+// other ones, and then Eigen's own are used). Asked once.
+bool avxKernelsTaken();
 
 // P's lower triangle += alpha G G', with the bits of
 // P.selfadjointView<Eigen::Lower>().rankUpdate(G, alpha), which it runs where
@@ -35,7 +37,7 @@ namespace avx {
 
 // The AVX path of lowerRankUpdate on column-major storage: P is n x n with
 // column stride ldp, G n x m with column stride ldg. Call only when
-// processorRunsAvx() holds. It matches Eigen's order only when Eigen sums
+// avxKernelsTaken() holds. It matches Eigen's order only when Eigen sums
 // the whole depth m in one pass (lowerRankUpdate checks this). `packed` is
 // room for (n - n mod 4) m entries, where G is copied in the order the kernel
 // reads it.

@@ -34,7 +34,7 @@ void BM_RankUpdateKernel(benchmark::State &state) {
     odometry::lowerRankUpdate(P, G, -1.0, work);
     benchmark::DoNotOptimize(P.data());
   }
-  state.SetLabel(odometry::processorRunsAvx() ? "avx" : "portable");
+  state.SetLabel(odometry::avxKernelsTaken() ? "avx" : "portable");
 }
 BENCHMARK(BM_RankUpdateKernel)->Arg(16)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
 
@@ -64,7 +64,7 @@ void BM_SolveOnTheRightKernel(benchmark::State &state) {
     odometry::upperSolveOnRight(in.L, in.X);
     benchmark::DoNotOptimize(in.X.data());
   }
-  state.SetLabel(odometry::processorRunsAvx() ? "avx" : "portable");
+  state.SetLabel(odometry::avxKernelsTaken() ? "avx" : "portable");
 }
 BENCHMARK(BM_SolveOnTheRightKernel)->Arg(16)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
 

@@ -68,7 +68,7 @@ TEST(CovarianceKernels, RankUpdateGivesEigensBits) {
 }
 
 TEST(CovarianceKernels, AvxRankUpdateGivesEigensBits) {
-  if (!processorRunsAvx()) GTEST_SKIP() << "the processor does not run AVX";
+  if (!avxKernelsTaken()) GTEST_SKIP() << "no AVX kernels on this processor or build";
   for (const RankUpdateShape &s : kShapes) {
     for (double alpha : {-1.0, 0.37}) {
       SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m << " alpha " << alpha);
@@ -124,7 +124,7 @@ TEST(CovarianceKernels, SolveOnTheRightGivesEigensBits) {
 }
 
 TEST(CovarianceKernels, AvxSolveOnTheRightGivesEigensBits) {
-  if (!processorRunsAvx()) GTEST_SKIP() << "the processor does not run AVX";
+  if (!avxKernelsTaken()) GTEST_SKIP() << "no AVX kernels on this processor or build";
   for (const RankUpdateShape &s : kShapes) {
     SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m);
     SolveCase avx(s);
