@@ -266,6 +266,8 @@ class EKFImplementation : public EKF {
   util::GrowOnlyMatrix whitenedGainWork_;
   util::GrowOnlyVector whitenedInnovationWork_;
   util::GrowOnlyVector solvedInnovationWork_;
+  // The rank update's copy of the whitened gain (see covariance_kernels.h).
+  std::vector<double> rankUpdateWork_;
   std::vector<SparseMatrix> trailShiftMaps_;
   SparseMatrix cloneNoise_;
   SparseMatrix newestPoseRemoval_;

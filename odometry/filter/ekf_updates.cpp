@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "odometry/filter/covariance_kernels.h"
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
 #include "util/chi_square.h"
@@ -400,12 +401,12 @@ bool EKFImplementation::symmetricUpdate(const Eigen::Ref<const VectorXd> &innova
   if (cholesky.info() != Eigen::Success) return false;
   util::GrowOnlyMatrix &gain = whitenedGainWork_;
   gain = factor.ph;
-  cholesky.matrixU().solveInPlace<Eigen::OnTheRight>(gain);
+  upperSolveOnRight(cholesky.matrixLLT(), gain);
   util::GrowOnlyVector &whitened = whitenedInnovationWork_;
   whitened = innovation;
   cholesky.matrixL().solveInPlace(whitened);
   mean_.noalias() += gain * whitened;
-  P_.selfadjointView<Eigen::Lower>().rankUpdate(gain, -1.0);
+  lowerRankUpdate(P_, gain, -1.0, rankUpdateWork_);
   mirrorLowerTriangle(P_);
   return true;
 }

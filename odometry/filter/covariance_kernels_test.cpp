@@ -1,0 +1,146 @@
+#include "odometry/filter/covariance_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace odometry {
+namespace {
+
+using Eigen::MatrixXd;
+
+struct RankUpdateShape {
+  Eigen::Index n, m;
+  Eigen::Index extraRows;  // storage rows beyond n: column strides larger than n
+};
+
+// Every kind of row group of Eigen's kernel (n mod 4 = 0..3: groups of four,
+// a pair, a single row), depths below, at and past its unrolling by eight,
+// and the filter's own sizes.
+const RankUpdateShape kShapes[] = {
+    {1, 1, 0},    {2, 3, 0},    {3, 8, 1},    {4, 7, 0},    {5, 9, 0},   {6, 16, 3}, {7, 17, 0},
+    {11, 1, 0},   {13, 24, 5},  {30, 2, 0},   {31, 40, 0},  {33, 15, 2}, {64, 8, 0}, {97, 31, 0},
+    {157, 84, 0}, {157, 20, 3}, {158, 33, 0}, {159, 42, 1}, {200, 40, 0}};
+
+// A random symmetric P (the upper triangle too, which must stay untouched)
+// and a random G, each a block of a larger matrix when the shape asks for
+// longer columns.
+struct RankUpdateCase {
+  MatrixXd P, G;
+  explicit RankUpdateCase(const RankUpdateShape &s) {
+    std::mt19937 random(static_cast<unsigned>(1000 * s.n + s.m));
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    const Eigen::Index rows = s.n + s.extraRows;
+    P = MatrixXd::NullaryExpr(rows, s.n, [&] { return uniform(random); });
+    P.topRows(s.n) = (P.topRows(s.n) + P.topRows(s.n).transpose()).eval();
+    G = MatrixXd::NullaryExpr(rows, s.m, [&] { return uniform(random); });
+  }
+  Eigen::Block<MatrixXd> p() { return P.topRows(P.cols()); }
+  Eigen::Block<MatrixXd> g() { return G.topRows(P.cols()); }
+};
+
+bool sameBits(const MatrixXd &a, const MatrixXd &b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+// The reference is the expression the filter ran before the kernels existed.
+MatrixXd eigenRankUpdate(RankUpdateCase c, double alpha) {
+  c.p().selfadjointView<Eigen::Lower>().rankUpdate(c.g(), alpha);
+  return c.P;
+}
+
+TEST(CovarianceKernels, RankUpdateGivesEigensBits) {
+  for (const RankUpdateShape &s : kShapes) {
+    for (double alpha : {-1.0, 0.37}) {
+      SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m << " alpha " << alpha);
+      RankUpdateCase chosen(s);
+      std::vector<double> work;
+      lowerRankUpdate(chosen.p(), chosen.g(), alpha, work);
+      EXPECT_TRUE(sameBits(chosen.P, eigenRankUpdate(RankUpdateCase(s), alpha)));
+    }
+  }
+}
+
+TEST(CovarianceKernels, AvxRankUpdateGivesEigensBits) {
+  if (!avxKernelsTaken()) GTEST_SKIP() << "no AVX kernels on this processor or build";
+  for (const RankUpdateShape &s : kShapes) {
+    for (double alpha : {-1.0, 0.37}) {
+      SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m << " alpha " << alpha);
+      RankUpdateCase avx(s);
+      std::vector<double> packed(static_cast<std::size_t>(s.n * s.m));
+      avx::lowerRankUpdate(avx.P.data(), avx.P.outerStride(), avx.G.data(), avx.G.outerStride(),
+                           s.n, s.m, alpha, packed.data());
+      EXPECT_TRUE(sameBits(avx.P, eigenRankUpdate(RankUpdateCase(s), alpha)));
+    }
+  }
+}
+
+// Past Eigen's depth block the sum is split in passes the kernel does not
+// follow: the portable path must take over and give the same bits.
+TEST(CovarianceKernels, RankUpdateDeeperThanOnePassGivesEigensBits) {
+  const RankUpdateShape s{9, 1200, 0};
+  RankUpdateCase chosen(s);
+  std::vector<double> work;
+  lowerRankUpdate(chosen.p(), chosen.g(), -1.0, work);
+  EXPECT_TRUE(sameBits(chosen.P, eigenRankUpdate(RankUpdateCase(s), -1.0)));
+}
+
+// X (n x m) and the Cholesky factor L of a random m x m covariance, each a
+// block of a larger matrix when the shape asks for longer columns.
+struct SolveCase {
+  MatrixXd X, L;
+  Eigen::Index n;
+  explicit SolveCase(const RankUpdateShape &s) : n(s.n) {
+    std::mt19937 random(static_cast<unsigned>(7 * s.n + 1000 * s.m));
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    X = MatrixXd::NullaryExpr(s.n + s.extraRows, s.m, [&] { return uniform(random); });
+    const MatrixXd A = MatrixXd::NullaryExpr(s.m, s.m, [&] { return uniform(random); });
+    const MatrixXd S = A * A.transpose() + 0.1 * MatrixXd::Identity(s.m, s.m);
+    L = MatrixXd::NullaryExpr(s.m + s.extraRows, s.m, [&] { return uniform(random); });
+    L.topRows(s.m) = S.llt().matrixLLT();  // its upper triangle holds S: unread
+  }
+  Eigen::Block<MatrixXd> x() { return X.topRows(n); }
+  Eigen::Block<MatrixXd> l() { return L.topRows(L.cols()); }
+};
+
+MatrixXd eigenSolve(SolveCase c) {
+  c.l().transpose().triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(c.x());
+  return c.X;
+}
+
+TEST(CovarianceKernels, SolveOnTheRightGivesEigensBits) {
+  for (const RankUpdateShape &s : kShapes) {
+    SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m);
+    SolveCase chosen(s);
+    upperSolveOnRight(chosen.l(), chosen.x());
+    EXPECT_TRUE(sameBits(chosen.X, eigenSolve(SolveCase(s))));
+  }
+}
+
+TEST(CovarianceKernels, AvxSolveOnTheRightGivesEigensBits) {
+  if (!avxKernelsTaken()) GTEST_SKIP() << "no AVX kernels on this processor or build";
+  for (const RankUpdateShape &s : kShapes) {
+    SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m);
+    SolveCase avx(s);
+    avx::upperSolveOnRight(avx.L.data(), avx.L.outerStride(), avx.X.data(), avx.X.outerStride(),
+                           s.n, s.m);
+    EXPECT_TRUE(sameBits(avx.X, eigenSolve(SolveCase(s))));
+  }
+}
+
+TEST(CovarianceKernels, KernelsRefuseMismatchedShapes) {
+  MatrixXd P = MatrixXd::Zero(4, 4), G = MatrixXd::Zero(5, 2), Q = MatrixXd::Zero(4, 3);
+  std::vector<double> work;
+  EXPECT_THROW(lowerRankUpdate(P, G, 1.0, work), std::invalid_argument);
+  EXPECT_THROW(lowerRankUpdate(Q, G.topRows(4), 1.0, work), std::invalid_argument);
+  EXPECT_THROW(upperSolveOnRight(P, Q), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace odometry
