@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "tracker/features/polynomial_real_roots.h"
 
@@ -248,21 +249,59 @@ bool nullVector(const HiddenRow rows[3], double z, double *x, double *y) {
   return true;
 }
 
-// The monomials at (x, y, z) and their derivatives in x, y and z, as the
-// columns of a 20x4 matrix.
-Eigen::Matrix<double, kMonomials, 4> monomialsAndDerivatives(double x, double y, double z) {
+// The monomials at (x, y, z) and their derivatives in x, y and z: value[i]
+// and gradient[d][i] for monomial i, each a product of powers taken in the
+// order x, y, z (the exponent as a factor first), unrolled at compile time.
+struct MonomialValues {
+  double value[kMonomials];
+  double gradient[3][kMonomials];
+};
+
+template <int I>
+void monomialAndDerivatives(const double (&powers)[3][4], MonomialValues &m) {
+  constexpr Exponent k = kExponents[I];
+  const double px = powers[0][k.x], py = powers[1][k.y], pz = powers[2][k.z];
+  m.value[I] = px * py * pz;
+  m.gradient[0][I] = m.gradient[1][I] = m.gradient[2][I] = 0.0;
+  if constexpr (k.x > 0) m.gradient[0][I] = k.x * powers[0][k.x - 1] * py * pz;
+  if constexpr (k.y > 0) m.gradient[1][I] = k.y * px * powers[1][k.y - 1] * pz;
+  if constexpr (k.z > 0) m.gradient[2][I] = k.z * px * py * powers[2][k.z - 1];
+}
+
+template <std::size_t... I>
+void monomialsAndDerivatives(const double (&powers)[3][4], MonomialValues &m,
+                             std::index_sequence<I...>) {
+  (monomialAndDerivatives<static_cast<int>(I)>(powers, m), ...);
+}
+
+MonomialValues monomialsAndDerivatives(double x, double y, double z) {
   const double powers[3][4] = {
       {1.0, x, x * x, x * x * x}, {1.0, y, y * y, y * y * y}, {1.0, z, z * z, z * z * z}};
-  Eigen::Matrix<double, kMonomials, 4> m;
-  for (int i = 0; i < kMonomials; ++i) {
-    const Exponent &k = kExponents[i];
-    const double px = powers[0][k.x], py = powers[1][k.y], pz = powers[2][k.z];
-    m(i, 0) = px * py * pz;
-    m(i, 1) = k.x > 0 ? k.x * powers[0][k.x - 1] * py * pz : 0.0;
-    m(i, 2) = k.y > 0 ? k.y * px * powers[1][k.y - 1] * pz : 0.0;
-    m(i, 3) = k.z > 0 ? k.z * px * py * powers[2][k.z - 1] : 0.0;
-  }
+  MonomialValues m;
+  monomialsAndDerivatives(powers, m, std::make_index_sequence<kMonomials>());
   return m;
+}
+
+// out = A b for the 10x20 column-major A: each row's terms summed from the
+// first monomial to the last, rows side by side so that the compiler pairs
+// them in vector registers.
+void equationsTimes(const double *a, const double *b, double *out) {
+  for (int r = 0; r < 10; ++r) out[r] = a[r] * b[0];
+  for (int c = 1; c < kMonomials; ++c) {
+    for (int r = 0; r < 10; ++r) out[r] = out[r] + a[10 * c + r] * b[c];
+  }
+}
+
+// The largest |A| |b| over the rows, in the same order of terms.
+double largestAbsoluteTerms(const double *a, const double *b) {
+  double sums[10];
+  for (int r = 0; r < 10; ++r) sums[r] = std::abs(a[r]) * std::abs(b[0]);
+  for (int c = 1; c < kMonomials; ++c) {
+    for (int r = 0; r < 10; ++r) sums[r] = sums[r] + std::abs(a[10 * c + r]) * std::abs(b[c]);
+  }
+  double largest = sums[0];
+  for (int r = 1; r < 10; ++r) largest = std::max(largest, sums[r]);
+  return largest;
 }
 
 // Gauss-Newton steps on the ten equations from (x, y, z) until their
@@ -274,20 +313,22 @@ Eigen::Matrix<double, kMonomials, 4> monomialsAndDerivatives(double x, double y,
 void polishSolution(const Eigen::Matrix<double, 10, kMonomials> &equations, double &x, double &y,
                     double &z) {
   constexpr double kRounding = 64.0 * std::numeric_limits<double>::epsilon();
+  const double *a = equations.data();
   Eigen::Vector3d point(x, y, z), previous = point;
   double previousResidual = std::numeric_limits<double>::infinity();
   for (int step = 0; step <= 3; ++step) {
-    const Eigen::Matrix<double, kMonomials, 4> m =
-        monomialsAndDerivatives(point.x(), point.y(), point.z());
-    const Eigen::Matrix<double, 10, 1> values = equations.lazyProduct(m.col(0));
+    const MonomialValues m = monomialsAndDerivatives(point.x(), point.y(), point.z());
+    Eigen::Matrix<double, 10, 1> values;
+    equationsTimes(a, m.value, values.data());
     const double residual = values.squaredNorm();
     if (!(residual < previousResidual)) {
       point = previous;
       break;
     }
-    const double terms = equations.cwiseAbs().lazyProduct(m.col(0).cwiseAbs()).maxCoeff();
+    const double terms = largestAbsoluteTerms(a, m.value);
     if (values.cwiseAbs().maxCoeff() <= kRounding * terms || step == 3) break;
-    const Eigen::Matrix<double, 10, 3> jacobian = equations.lazyProduct(m.rightCols<3>());
+    Eigen::Matrix<double, 10, 3> jacobian;
+    for (int d = 0; d < 3; ++d) equationsTimes(a, m.gradient[d], jacobian.col(d).data());
     const Eigen::Vector3d change =
         (jacobian.transpose() * jacobian).ldlt().solve(-jacobian.transpose() * values);
     if (!change.allFinite()) break;
