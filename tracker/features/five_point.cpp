@@ -3,7 +3,9 @@
 #include <Eigen/Dense>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "tracker/features/polynomial_real_roots.h"
 
@@ -247,21 +249,59 @@ bool nullVector(const HiddenRow rows[3], double z, double *x, double *y) {
   return true;
 }
 
-// The monomials at (x, y, z) and their derivatives in x, y and z, as the
-// columns of a 20x4 matrix.
-Eigen::Matrix<double, kMonomials, 4> monomialsAndDerivatives(double x, double y, double z) {
+// The monomials at (x, y, z) and their derivatives in x, y and z: value[i]
+// and gradient[d][i] for monomial i, each a product of powers taken in the
+// order x, y, z (the exponent as a factor first), unrolled at compile time.
+struct MonomialValues {
+  double value[kMonomials];
+  double gradient[3][kMonomials];
+};
+
+template <int I>
+void monomialAndDerivatives(const double (&powers)[3][4], MonomialValues &m) {
+  constexpr Exponent k = kExponents[I];
+  const double px = powers[0][k.x], py = powers[1][k.y], pz = powers[2][k.z];
+  m.value[I] = px * py * pz;
+  m.gradient[0][I] = m.gradient[1][I] = m.gradient[2][I] = 0.0;
+  if constexpr (k.x > 0) m.gradient[0][I] = k.x * powers[0][k.x - 1] * py * pz;
+  if constexpr (k.y > 0) m.gradient[1][I] = k.y * px * powers[1][k.y - 1] * pz;
+  if constexpr (k.z > 0) m.gradient[2][I] = k.z * px * py * powers[2][k.z - 1];
+}
+
+template <std::size_t... I>
+void monomialsAndDerivatives(const double (&powers)[3][4], MonomialValues &m,
+                             std::index_sequence<I...>) {
+  (monomialAndDerivatives<static_cast<int>(I)>(powers, m), ...);
+}
+
+MonomialValues monomialsAndDerivatives(double x, double y, double z) {
   const double powers[3][4] = {
       {1.0, x, x * x, x * x * x}, {1.0, y, y * y, y * y * y}, {1.0, z, z * z, z * z * z}};
-  Eigen::Matrix<double, kMonomials, 4> m;
-  for (int i = 0; i < kMonomials; ++i) {
-    const Exponent &k = kExponents[i];
-    const double px = powers[0][k.x], py = powers[1][k.y], pz = powers[2][k.z];
-    m(i, 0) = px * py * pz;
-    m(i, 1) = k.x > 0 ? k.x * powers[0][k.x - 1] * py * pz : 0.0;
-    m(i, 2) = k.y > 0 ? k.y * px * powers[1][k.y - 1] * pz : 0.0;
-    m(i, 3) = k.z > 0 ? k.z * px * py * powers[2][k.z - 1] : 0.0;
-  }
+  MonomialValues m;
+  monomialsAndDerivatives(powers, m, std::make_index_sequence<kMonomials>());
   return m;
+}
+
+// out = A b for the 10x20 column-major A: each row's terms summed from the
+// first monomial to the last, rows side by side so that the compiler pairs
+// them in vector registers.
+void equationsTimes(const double *a, const double *b, double *out) {
+  for (int r = 0; r < 10; ++r) out[r] = a[r] * b[0];
+  for (int c = 1; c < kMonomials; ++c) {
+    for (int r = 0; r < 10; ++r) out[r] = out[r] + a[10 * c + r] * b[c];
+  }
+}
+
+// The largest |A| |b| over the rows, in the same order of terms.
+double largestAbsoluteTerms(const double *a, const double *b) {
+  double sums[10];
+  for (int r = 0; r < 10; ++r) sums[r] = std::abs(a[r]) * std::abs(b[0]);
+  for (int c = 1; c < kMonomials; ++c) {
+    for (int r = 0; r < 10; ++r) sums[r] = sums[r] + std::abs(a[10 * c + r]) * std::abs(b[c]);
+  }
+  double largest = sums[0];
+  for (int r = 1; r < 10; ++r) largest = std::max(largest, sums[r]);
+  return largest;
 }
 
 // Gauss-Newton steps on the ten equations from (x, y, z) until their
@@ -273,20 +313,22 @@ Eigen::Matrix<double, kMonomials, 4> monomialsAndDerivatives(double x, double y,
 void polishSolution(const Eigen::Matrix<double, 10, kMonomials> &equations, double &x, double &y,
                     double &z) {
   constexpr double kRounding = 64.0 * std::numeric_limits<double>::epsilon();
+  const double *a = equations.data();
   Eigen::Vector3d point(x, y, z), previous = point;
   double previousResidual = std::numeric_limits<double>::infinity();
   for (int step = 0; step <= 3; ++step) {
-    const Eigen::Matrix<double, kMonomials, 4> m =
-        monomialsAndDerivatives(point.x(), point.y(), point.z());
-    const Eigen::Matrix<double, 10, 1> values = equations.lazyProduct(m.col(0));
+    const MonomialValues m = monomialsAndDerivatives(point.x(), point.y(), point.z());
+    Eigen::Matrix<double, 10, 1> values;
+    equationsTimes(a, m.value, values.data());
     const double residual = values.squaredNorm();
     if (!(residual < previousResidual)) {
       point = previous;
       break;
     }
-    const double terms = equations.cwiseAbs().lazyProduct(m.col(0).cwiseAbs()).maxCoeff();
+    const double terms = largestAbsoluteTerms(a, m.value);
     if (values.cwiseAbs().maxCoeff() <= kRounding * terms || step == 3) break;
-    const Eigen::Matrix<double, 10, 3> jacobian = equations.lazyProduct(m.rightCols<3>());
+    Eigen::Matrix<double, 10, 3> jacobian;
+    for (int d = 0; d < 3; ++d) equationsTimes(a, m.gradient[d], jacobian.col(d).data());
     const Eigen::Vector3d change =
         (jacobian.transpose() * jacobian).ldlt().solve(-jacobian.transpose() * values);
     if (!change.allFinite()) break;
@@ -504,23 +546,102 @@ double RelativePoseEstimator::error(const FeatureCorrespondence &datum,
 }
 
 void RelativePoseEstimator::prepareData(const std::vector<FeatureCorrespondence> &data) const {
-  const Eigen::Index n = static_cast<Eigen::Index>(data.size());
-  // The columns only grow (to twice the need), so that estimations with
-  // varying numbers of correspondences reuse the memory.
-  if (first_.cols() < n) {
-    for (Columns *columns : {&first_, &second_, &rotated_, &epipolarLines_, &transposedLines_}) {
-      columns->resize(3, 2 * n);
-    }
-    for (Row *row : {&aa_, &ab_, &bb_, &at_, &bt_}) row->resize(2 * n);
-  }
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const FeatureCorrespondence &c = data[static_cast<std::size_t>(i)];
-    first_.col(i) << c.first.x(), c.first.y(), 1.0;
-    second_.col(i) << c.second.x(), c.second.y(), 1.0;
+  const std::size_t n = data.size();
+  // resize() keeps the capacity, so that estimations with varying numbers of
+  // correspondences reuse the memory.
+  for (std::vector<double> *column : {&x_, &y_, &u_, &v_, &secondNorms_}) column->resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const FeatureCorrespondence &c = data[i];
+    x_[i] = c.first.x();
+    y_[i] = c.first.y();
+    u_[i] = c.second.x();
+    v_[i] = c.second.y();
+    secondNorms_[i] = (u_[i] * u_[i] + v_[i] * v_[i]) + 1.0;
   }
   preparedData_ = data.data();
-  preparedSize_ = data.size();
+  preparedSize_ = n;
 }
+
+namespace {
+
+// Two doubles in one register: the compiler's generic vectors, SSE2 on
+// x86-64 and a pair of scalar operations where there is no vector unit.
+using DoublePair = double __attribute__((vector_size(16)));
+
+template <typename T>
+T broadcast(double value);
+template <>
+double broadcast<double>(double value) {
+  return value;
+}
+template <>
+DoublePair broadcast<DoublePair>(double value) {
+  return DoublePair{value, value};
+}
+
+DoublePair loadPair(const double *p) {
+  DoublePair pair;
+  std::memcpy(&pair, p, sizeof(pair));
+  return pair;
+}
+
+void storePair(DoublePair pair, double *p) { std::memcpy(p, &pair, sizeof(pair)); }
+
+// The entries of the model that the residual needs, as scalars or pairs.
+template <typename T>
+struct ResidualModel {
+  T r[9], e[9], t[3];
+  explicit ResidualModel(const RelativePose &model) {
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        r[3 * i + j] = broadcast<T>(model.rotation(i, j));
+        e[3 * i + j] = broadcast<T>(model.essential(i, j));
+      }
+      t[i] = broadcast<T>(model.translation(i));
+    }
+  }
+};
+
+// The residual of prepared correspondences (p = (x, y, 1), q = (u, v, 1)),
+// of one point (T = double) or of two at once (T = DoublePair): the same
+// operations in the same order, so that both give the same bits. The order
+// is that of the column-wise products this replaced (rows 0 and 1 of a 3x3
+// matrix times a point summed left to right, row 2 as a + (b + c)), with
+// which the estimates and the recorded trajectories were made.
+template <typename T>
+T relativePoseResidual(const ResidualModel<T> &m, T x, T y, T u, T v, T secondNorm) {
+  const T *r = m.r, *e = m.e, *t = m.t;
+  // Cheirality as in inFrontOfBothCameras(): with a = R p and b = q the
+  // depths of d2 b = d1 a + t in the least-squares sense solve
+  // [a.a, -a.b; -a.b, b.b] (d1, d2) = (-a.t, b.t); their signs are those of
+  // the numerators of Cramer's rule, the determinant being positive.
+  const T a0 = (r[0] * x + r[1] * y) + r[2];
+  const T a1 = (r[3] * x + r[4] * y) + r[5];
+  const T a2 = r[6] * x + (r[7] * y + r[8]);
+  const T aa = (a0 * a0 + a1 * a1) + a2 * a2;
+  const T bb = secondNorm;
+  const T ab = (a0 * u + a1 * v) + a2;
+  const T at = (t[0] * a0 + t[1] * a1) + t[2] * a2;
+  const T bt = (t[0] * u + t[1] * v) + t[2];
+  // Squared Sampson distance: (q^T E p)^2 over the squared first two entries
+  // of E p and E^T q.
+  const T l0 = (e[0] * x + e[1] * y) + e[2];
+  const T l1 = (e[3] * x + e[4] * y) + e[5];
+  const T l2 = e[6] * x + (e[7] * y + e[8]);
+  const T m0 = (e[0] * u + e[3] * v) + e[6];
+  const T m1 = (e[1] * u + e[4] * v) + e[7];
+  const T numerator = (u * l0 + v * l1) + l2;
+  const T denominator = (l0 * l0 + l1 * l1) + (m0 * m0 + m1 * m1);
+  const T determinant = aa * bb - ab * ab;
+  // |determinant| >= 1e-14 without a branch; NaN fails every test.
+  const auto valid = ((determinant >= 1e-14) | (determinant <= -1e-14)) &
+                     ((ab * bt - bb * at) > 0.0) & ((aa * bt - ab * at) > 0.0) &
+                     (denominator > 0.0);
+  return valid ? numerator * numerator / denominator
+               : broadcast<T>(std::numeric_limits<double>::max());
+}
+
+}  // namespace
 
 void RelativePoseEstimator::residualsOfRange(const std::vector<FeatureCorrespondence> &data,
                                              const RelativePose &model, std::size_t begin,
@@ -529,40 +650,20 @@ void RelativePoseEstimator::residualsOfRange(const std::vector<FeatureCorrespond
     Estimator::residualsOfRange(data, model, begin, end, residuals);
     return;
   }
-  const Eigen::Index start = static_cast<Eigen::Index>(begin);
-  const Eigen::Index n = static_cast<Eigen::Index>(end - begin);
-  Eigen::Map<Row> out(residuals, n);
-  // Cheirality as in inFrontOfBothCameras(): with a = R p and b = q the
-  // depths of d2 b = d1 a + t in the least-squares sense solve
-  // [a.a, -a.b; -a.b, b.b] (d1, d2) = (-a.t, b.t); their signs are those of
-  // the numerators of Cramer's rule, the determinant being positive.
-  const auto first = first_.middleCols(start, n);
-  const auto second = second_.middleCols(start, n);
-  auto rotated = rotated_.leftCols(n);
-  auto epipolarLines = epipolarLines_.leftCols(n);
-  auto transposedLines = transposedLines_.leftCols(n);
-  auto aa = aa_.head(n), ab = ab_.head(n), bb = bb_.head(n), at = at_.head(n), bt = bt_.head(n);
-  const Eigen::Vector3d &t = model.translation;
-  rotated.noalias() = model.rotation * first;
-  aa = rotated.colwise().squaredNorm().array();
-  bb = second.colwise().squaredNorm().array();
-  ab = (rotated.array() * second.array()).colwise().sum();
-  at = t.x() * rotated.row(0).array() + t.y() * rotated.row(1).array() +
-       t.z() * rotated.row(2).array();
-  bt =
-      t.x() * second.row(0).array() + t.y() * second.row(1).array() + t.z() * second.row(2).array();
-  // Squared Sampson distance: (q^T E p)^2 over the squared first two
-  // entries of E p and E^T q.
-  epipolarLines.noalias() = model.essential * first;
-  transposedLines.noalias() = model.essential.transpose() * second;
-  // Lazy expressions, evaluated once per column by the final assignment.
-  const auto determinant = aa * bb - ab.square();
-  const auto numerator = (second.array() * epipolarLines.array()).colwise().sum();
-  const auto denominator = epipolarLines.topRows<2>().colwise().squaredNorm().array() +
-                           transposedLines.topRows<2>().colwise().squaredNorm().array();
-  const auto valid = determinant.abs() >= 1e-14 && (ab * bt - bb * at) > 0.0 &&
-                     (aa * bt - ab * at) > 0.0 && denominator > 0.0;
-  out = valid.select(numerator.square() / denominator, std::numeric_limits<double>::max());
+  const std::size_t n = end - begin;
+  const double *x = x_.data() + begin, *y = y_.data() + begin, *u = u_.data() + begin,
+               *v = v_.data() + begin, *norms = secondNorms_.data() + begin;
+  const ResidualModel<DoublePair> pairModel(model);
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    storePair(relativePoseResidual(pairModel, loadPair(x + i), loadPair(y + i), loadPair(u + i),
+                                   loadPair(v + i), loadPair(norms + i)),
+              residuals + i);
+  }
+  if (i < n) {
+    residuals[i] =
+        relativePoseResidual(ResidualModel<double>(model), x[i], y[i], u[i], v[i], norms[i]);
+  }
 }
 
 }  // namespace tracker

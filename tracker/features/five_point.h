@@ -57,22 +57,19 @@ class RelativePoseEstimator : public theia::Estimator<FeatureCorrespondence, Rel
                      std::vector<RelativePose> *models) const override;
   double error(const FeatureCorrespondence &datum, const RelativePose &model) const override;
 
-  // Keeps the correspondences as columns of homogeneous points, so that
-  // residualsOfRange() scores a model on a range of them in one pass of
-  // array operations (the same test and distance as error()).
+  // Keeps the coordinates of the correspondences in separate arrays, so that
+  // residualsOfRange() scores a model on a range of them in one loop the
+  // compiler vectorises (the same test and distance as error()).
   void prepareData(const std::vector<FeatureCorrespondence> &data) const override;
   void residualsOfRange(const std::vector<FeatureCorrespondence> &data, const RelativePose &model,
                         std::size_t begin, std::size_t end, double *out) const override;
 
  private:
-  using Columns = Eigen::Matrix<double, 3, Eigen::Dynamic>;
-  using Row = Eigen::Array<double, 1, Eigen::Dynamic>;
-
   mutable std::vector<Eigen::Matrix3d> essentials_;
-  // The prepared correspondences (of `preparedData_`, `preparedSize_` long)
-  // and the scratch of residualsOfRange(), all kept between calls.
-  mutable Columns first_, second_, rotated_, epipolarLines_, transposedLines_;
-  mutable Row aa_, ab_, bb_, at_, bt_;
+  // The prepared correspondences (of `preparedData_`, `preparedSize_` long):
+  // (x, y) of the first view, (u, v) of the second and the squared norm of
+  // (u, v, 1), which does not depend on the model. Kept between calls.
+  mutable std::vector<double> x_, y_, u_, v_, secondNorms_;
   mutable const void *preparedData_ = nullptr;
   mutable std::size_t preparedSize_ = 0;
 };

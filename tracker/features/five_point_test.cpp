@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -305,6 +306,61 @@ TEST(FivePointTest, OnePassResidualsMatchThePerDatumResiduals) {
   ASSERT_EQ(residuals.size(), other.size());
   for (std::size_t i = 0; i < other.size(); ++i) {
     EXPECT_EQ(residuals[i], estimator.error(other[i], models[0]));
+  }
+}
+
+// Prepared residuals come in pairs from the start of the range, the last of
+// an odd range alone: each datum's residual must not depend on which, nor on
+// where the range starts. Awkward data are scored as error() does: a
+// non-finite coordinate, the epipole (zero Sampson denominator), a point on
+// the baseline (zero triangulation determinant) and exact copies.
+TEST(FivePointTest, PreparedResidualsDoNotDependOnTheRange) {
+  std::mt19937 rng(11);
+  TwoViews views = makeTwoViews(rng, 24);
+  RelativePose model;
+  model.rotation = views.rotation;
+  model.translation = views.translation.normalized();
+  model.essential = skew(model.translation) * model.rotation;
+  std::vector<FeatureCorrespondence> data = views.matches;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  data[3].first.x() = nan;
+  data[6].second.y() = nan;
+  // The epipole of the second view: E^T q = 0 there, and with p on the
+  // epipolar line of the first view's epipole, E p = 0 as well.
+  const Eigen::Vector3d epipole = model.translation / model.translation.z();
+  data[9].second = epipole.head<2>();
+  data[9].first = (model.rotation.transpose() * -model.translation).hnormalized();
+  // A point seen along the translation in both views: R p parallel to q.
+  data[12].first = (model.rotation.transpose() * epipole).hnormalized();
+  data[12].second = epipole.head<2>();
+  data[15] = data[14];
+  data[17] = data[16];
+  data[17].second.x() += 0.01;  // off its epipolar line: a positive distance
+
+  RelativePoseEstimator estimator;
+  estimator.prepareData(data);
+  std::vector<double> whole;
+  estimator.residuals(data, model, &whole);
+  const double rejected = std::numeric_limits<double>::max();
+  for (std::size_t i : {3, 6, 9, 12}) {
+    EXPECT_EQ(whole[i], rejected) << i;
+    EXPECT_EQ(estimator.error(data[i], model), rejected) << i;
+  }
+  EXPECT_EQ(whole[14], whole[15]);
+  EXPECT_GT(whole[17], whole[16]);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (whole[i] == rejected) continue;
+    EXPECT_NEAR(whole[i], estimator.error(data[i], model), 1e-12) << i;
+  }
+  double range[24];
+  for (std::size_t begin = 0; begin < 6; ++begin) {
+    for (std::size_t end = begin + 1; end <= data.size(); ++end) {
+      estimator.residualsOfRange(data, model, begin, end, range);
+      for (std::size_t i = begin; i < end; ++i) {
+        ASSERT_EQ(std::memcmp(&range[i - begin], &whole[i], sizeof(double)), 0)
+            << begin << " " << end << " " << i;
+      }
+    }
   }
 }
 
