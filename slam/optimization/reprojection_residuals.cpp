@@ -114,26 +114,42 @@ bool evaluateWithCamera(const std::array<float, 2> &observation,
   return true;
 }
 
+DepthReprojectionConstants depthReprojectionConstants(
+    const Residual::ReprojectionErrorWithDepth &block) {
+  DepthReprojectionConstants constants;
+  constants.rayRotation = widen<3, 3>(block.rayRotation);
+  constants.sqrtInformation = widen<3, 3>(block.sqrtInformation);
+  constants.extrinsicRotation = rotation(vector<4>(block.extrinsicOrientation));
+  constants.extrinsicPosition = vector<3>(block.extrinsicPosition);
+  constants.inverseDepth = block.inverseDepth;
+  return constants;
+}
+
 bool evaluate(const Residual::ReprojectionErrorWithDepth &block, const double *const *parameters,
+              double *residuals, double **jacobians) {
+  return evaluate(depthReprojectionConstants(block), parameters, residuals, jacobians);
+}
+
+bool evaluate(const DepthReprojectionConstants &constants, const double *const *parameters,
               double *residuals, double **jacobians) {
   const ConstVectorMap<3> position(parameters[0]);
   const ConstVectorMap<4> orientation(parameters[1]);
   const ConstVectorMap<3> point(parameters[2]);
   const Eigen::Matrix3d r = rotation(orientation);
-  const Eigen::Matrix3d extrinsicRotation = rotation(vector<4>(block.extrinsicOrientation));
-  const Eigen::Matrix3d a = widen<3, 3>(block.rayRotation);
-  const Eigen::Matrix3d w = widen<3, 3>(block.sqrtInformation);
+  const Eigen::Matrix3d &extrinsicRotation = constants.extrinsicRotation;
+  const Eigen::Matrix3d &a = constants.rayRotation;
+  const Eigen::Matrix3d &w = constants.sqrtInformation;
 
   const Eigen::Vector3d difference = point - position;
   const Eigen::Vector3d y =
-      extrinsicRotation * (r.transpose() * difference) + vector<3>(block.extrinsicPosition);
+      extrinsicRotation * (r.transpose() * difference) + constants.extrinsicPosition;
   const Eigen::Vector3d z = a * y;
   // The single-precision constant, compared so that a NaN depth also clamps.
   constexpr double kMinDepth = 0.001f;
   const bool clamped = !(z(2) > kMinDepth);
   const double depth = clamped ? kMinDepth : z(2);
   residualVector<3>(residuals) =
-      w * Eigen::Vector3d(z(0) / depth, z(1) / depth, 1 / depth - block.inverseDepth);
+      w * Eigen::Vector3d(z(0) / depth, z(1) / depth, 1 / depth - constants.inverseDepth);
   if (!anyWanted(jacobians, 3)) return true;
 
   Eigen::Matrix3d e = Eigen::Matrix3d::Zero();

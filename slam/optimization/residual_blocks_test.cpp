@@ -306,8 +306,7 @@ TEST(ResidualJacobianTest, EveryBlockMatchesCentralDifferences) {
       withDepth.extrinsicOrientation = toArray<4>(d.cameraOrientation);
       expectJacobiansMatchDifferences(
           depth > 0 ? "ReprojectionErrorWithDepth" : "ReprojectionErrorWithDepth behind",
-          GenericCeresErrorTerm<Residual::ReprojectionErrorWithDepth, 3, 4, 3>(withDepth),
-          {d.position, d.orientation, d.point});
+          ReprojectionErrorWithDepthTerm(withDepth), {d.position, d.orientation, d.point});
     }
 
     const auto inertialState = [&] {
