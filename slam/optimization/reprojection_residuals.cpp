@@ -148,16 +148,20 @@ bool evaluate(const DepthReprojectionConstants &constants, const double *const *
   constexpr double kMinDepth = 0.001f;
   const bool clamped = !(z(2) > kMinDepth);
   const double depth = clamped ? kMinDepth : z(2);
-  residualVector<3>(residuals) =
-      w * Eigen::Vector3d(z(0) / depth, z(1) / depth, 1 / depth - constants.inverseDepth);
+  const double n0 = z(0) / depth, n1 = z(1) / depth, inverse = 1 / depth;
+  residualVector<3>(residuals) = w * Eigen::Vector3d(n0, n1, inverse - constants.inverseDepth);
   if (!anyWanted(jacobians, 3)) return true;
 
+  // ∂(z₁/d, z₂/d, 1/d)/∂z: the diagonal 1/d and, unclamped (d = z₃), the
+  // third column (−z₁/z₃, −z₂/z₃, −1/z₃)/z₃ from the residual's quotients. A
+  // quotient's sign flips with its numerator's, so these are the bits of
+  // dividing the negated numerators; the zeros stay exact zeros.
   Eigen::Matrix3d e = Eigen::Matrix3d::Zero();
-  if (clamped) {
-    e(0, 0) = e(1, 1) = 1 / depth;
-  } else {
-    e << 1, 0, -z(0) / z(2), 0, 1, -z(1) / z(2), 0, 0, -1 / z(2);
-    e /= z(2);
+  e(0, 0) = e(1, 1) = inverse;
+  if (!clamped) {
+    e(0, 2) = -n0 / z(2);
+    e(1, 2) = -n1 / z(2);
+    e(2, 2) = -inverse / z(2);
   }
   const Eigen::Matrix3d g = w * e * a * extrinsicRotation;
   if (jacobians[0] != nullptr || jacobians[2] != nullptr) {
