@@ -57,6 +57,7 @@ std::vector<Scan> availableScans() {
   std::vector<Scan> scans{scanPortable};
 #if defined(__x86_64__)
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("popcnt")) scans.push_back(scanPopcnt);
   if (__builtin_cpu_supports("avx2")) scans.push_back(scanAvx2);
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq")) {
     scans.push_back(scanAvx512);

@@ -45,6 +45,8 @@ using Scan = std::size_t (*)(const std::uint64_t *blocks, std::size_t count, int
 std::size_t scanPortable(const std::uint64_t *blocks, std::size_t count, int words,
                          const std::uint64_t *query, int &best);
 #if defined(__x86_64__)
+std::size_t scanPopcnt(const std::uint64_t *blocks, std::size_t count, int words,
+                       const std::uint64_t *query, int &best);
 std::size_t scanAvx2(const std::uint64_t *blocks, std::size_t count, int words,
                      const std::uint64_t *query, int &best);
 std::size_t scanAvx512(const std::uint64_t *blocks, std::size_t count, int words,

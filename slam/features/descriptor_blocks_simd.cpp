@@ -14,7 +14,26 @@ namespace descriptor_scan {
 
 #if defined(__x86_64__)
 
-// Both scans count the eight distances of a block, then go through the lanes
+// The portable scan with the processor's population-count instruction (the
+// baseline instruction set has none: the builtin is then a bit-twiddling
+// routine).
+__attribute__((target("popcnt"))) std::size_t scanPopcnt(const std::uint64_t *blocks,
+                                                         std::size_t count, int words,
+                                                         const std::uint64_t *query, int &best) {
+  std::size_t nearest = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t *lane = blocks + i / kLanes * kLanes * words + i % kLanes;
+    int d = 0;
+    for (int w = 0; w < words; ++w) d += __builtin_popcountll(query[w] ^ lane[w * kLanes]);
+    if (d < best) {
+      best = d;
+      nearest = i;
+    }
+  }
+  return nearest;
+}
+
+// The two vector scans count the eight distances of a block, then go through the lanes
 // in order only when one of them beats the best so far: the answer is that
 // of the one-by-one scan, the first of the smallest distances.
 
