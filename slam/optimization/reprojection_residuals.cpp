@@ -1,5 +1,6 @@
 #include "slam/optimization/reprojection_residuals.h"
 
+#include "slam/optimization/depth_jacobian_avx2.h"
 #include "slam/optimization/residual_support.h"
 #include "slam/optimization/rotation_functions.h"
 
@@ -122,6 +123,9 @@ DepthReprojectionConstants depthReprojectionConstants(
   constants.extrinsicRotation = rotation(vector<4>(block.extrinsicOrientation));
   constants.extrinsicPosition = vector<3>(block.extrinsicPosition);
   constants.inverseDepth = block.inverseDepth;
+  constants.rayRotationRows = constants.rayRotation;
+  constants.sqrtInformationRows = constants.sqrtInformation;
+  constants.extrinsicRotationRows = constants.extrinsicRotation;
   return constants;
 }
 
@@ -131,7 +135,7 @@ bool evaluate(const Residual::ReprojectionErrorWithDepth &block, const double *c
 }
 
 bool evaluate(const DepthReprojectionConstants &constants, const double *const *parameters,
-              double *residuals, double **jacobians) {
+              double *residuals, double **jacobians, bool vectorJacobian) {
   const ConstVectorMap<3> position(parameters[0]);
   const ConstVectorMap<4> orientation(parameters[1]);
   const ConstVectorMap<3> point(parameters[2]);
@@ -163,6 +167,17 @@ bool evaluate(const DepthReprojectionConstants &constants, const double *const *
     e(1, 2) = -n1 / z(2);
     e(2, 2) = -inverse / z(2);
   }
+#if defined(__x86_64__)
+  if (vectorJacobian && depthJacobianAvx2Available()) {
+    const Eigen::Matrix<double, 3, 3, Eigen::RowMajor> eRows = e;
+    Eigen::Matrix<double, 3, 4, Eigen::RowMajor> d;
+    if (jacobians[1] != nullptr) d = transposedRotationDerivativesTimes(orientation, difference);
+    depthJacobiansAvx2(constants.sqrtInformationRows.data(), eRows.data(),
+                       constants.rayRotationRows.data(), constants.extrinsicRotationRows.data(),
+                       r.data(), d.data(), jacobians[0], jacobians[1], jacobians[2]);
+    return true;
+  }
+#endif
   const Eigen::Matrix3d g = w * e * a * extrinsicRotation;
   if (jacobians[0] != nullptr || jacobians[2] != nullptr) {
     const Eigen::Matrix3d dPoint = g * r.transpose();

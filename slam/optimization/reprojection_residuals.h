@@ -43,12 +43,18 @@ struct DepthReprojectionConstants {
   Eigen::Matrix3d extrinsicRotation;
   Eigen::Vector3d extrinsicPosition;
   double inverseDepth = 0;
+  // Row-major copies of the three matrices, for the vector Jacobian.
+  Eigen::Matrix<double, 3, 3, Eigen::RowMajor> rayRotationRows;
+  Eigen::Matrix<double, 3, 3, Eigen::RowMajor> sqrtInformationRows;
+  Eigen::Matrix<double, 3, 3, Eigen::RowMajor> extrinsicRotationRows;
 };
 DepthReprojectionConstants depthReprojectionConstants(
     const ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth &block);
-// As the record's evaluate, from its constants.
+// As the record's evaluate, from its constants. The Jacobian products run
+// on AVX2 where the processor has it and `vectorJacobian` is set, with the
+// same bits either way.
 bool evaluate(const DepthReprojectionConstants &constants, const double *const *parameters,
-              double *residuals, double **jacobians);
+              double *residuals, double **jacobians, bool vectorJacobian = true);
 
 // The cost function of a reprojection residual with depth, holding the
 // record's constants.

@@ -602,15 +602,25 @@ TEST(ReprojectionResidualTest, DepthTermGivesTheBitsOfTheFormulas) {
     double *expectedJacobians[] = {expected + 3, expected + 12, expected + 24};
     double *actualJacobians[] = {actual + 3, actual + 12, actual + 24};
     textbookDepthResidual(block, parameters, expected, expectedJacobians);
-    ASSERT_TRUE(
-        ReprojectionErrorWithDepthTerm(block).Evaluate(parameters, actual, actualJacobians));
-    for (int i = 0; i < 33; ++i) {
-      // Equal bits: equal values or both NaN (a NaN's payload is the FPU's).
-      if (std::isnan(expected[i])) {
-        EXPECT_TRUE(std::isnan(actual[i])) << "trial " << trial << " entry " << i;
+    // The cost function (vector Jacobian where the processor has it), then
+    // the scalar products.
+    for (const bool vector : {true, false}) {
+      if (vector) {
+        ASSERT_TRUE(
+            ReprojectionErrorWithDepthTerm(block).Evaluate(parameters, actual, actualJacobians));
       } else {
-        EXPECT_EQ(std::signbit(actual[i]), std::signbit(expected[i]));
-        EXPECT_EQ(actual[i], expected[i]) << "trial " << trial << " entry " << i;
+        ASSERT_TRUE(evaluate(depthReprojectionConstants(block), parameters, actual, actualJacobians,
+                             false));
+      }
+      for (int i = 0; i < 33; ++i) {
+        // Equal bits: equal values or both NaN (a NaN's payload is the FPU's).
+        if (std::isnan(expected[i])) {
+          EXPECT_TRUE(std::isnan(actual[i])) << "trial " << trial << " entry " << i;
+        } else {
+          EXPECT_EQ(std::signbit(actual[i]), std::signbit(expected[i]));
+          EXPECT_EQ(actual[i], expected[i])
+              << "trial " << trial << " entry " << i << (vector ? " vector" : " scalar");
+        }
       }
     }
   }
