@@ -2,12 +2,12 @@
 #define ORVANDEL_SLAM_OPTIMIZATION_DEPTH_JACOBIAN_AVX2_H_
 
 // The Jacobian products of the reprojection residual with depth on
-// processors with AVX2: a row of each 3×3 product in one vector, every entry
-// summed over the inner index in order (first two products, then the third),
-// multiplications and additions apart (no fused multiply-add), as the scalar
-// products do; both give the same bits. Only this function is compiled for
-// AVX2 (a function attribute, not a file-wide flag); callers check
-// depthJacobianAvx2Available() first.
+// processors with AVX2: a row of each 3×3 product in one vector, the three
+// terms of every entry added in the order the scalar products of the
+// baseline (SSE2) build add them, multiplications and additions apart (no
+// fused multiply-add); both give the same bits, which the residual test
+// holds. Only this function is compiled for AVX2 (a function attribute, not
+// a file-wide flag); callers check depthJacobianAvx2Available() first.
 
 namespace slam {
 namespace optimization {
