@@ -167,7 +167,10 @@ bool evaluate(const DepthReprojectionConstants &constants, const double *const *
     e(1, 2) = -n1 / z(2);
     e(2, 2) = -inverse / z(2);
   }
-#if defined(__x86_64__)
+  // The kernel keeps the addition order of Eigen's SSE2 products; a build
+  // whose Eigen vectorises otherwise keeps to its own products.
+#if defined(__x86_64__) && defined(EIGEN_VECTORIZE_SSE2) && !defined(EIGEN_VECTORIZE_AVX) && \
+    !defined(EIGEN_VECTORIZE_FMA)
   if (vectorJacobian && depthJacobianAvx2Available()) {
     const Eigen::Matrix<double, 3, 3, Eigen::RowMajor> eRows = e;
     Eigen::Matrix<double, 3, 4, Eigen::RowMajor> d;
