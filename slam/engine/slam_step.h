@@ -177,6 +177,9 @@ class SyncSlamImpl final : public SyncSlam {
   // Also holds the loop-closure statistics of the step.
   ReRecognition::Result reRecognitionResult;
   IdSet localMapPoints;
+  // The map points of the published key frame (a small set, looked up once
+  // per map point of the debug map).
+  IdSet publishedKeyFramePoints;
   std::vector<tracker::Frame *> cameraFrames;
 };
 

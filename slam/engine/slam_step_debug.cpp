@@ -46,6 +46,12 @@ void SyncSlamImpl::publishDebugMap(const KeyFrame &kf, const ICP::Result *icpRes
     publishDebugKeyFrame(kf, Flags().set(DebugPublisher::kKeyFrameDiscarded));
   }
 
+  // The key frame's observations, as a set of its map points: the same
+  // answers as the map's table of every observation, from a set that stays in
+  // cache.
+  publishedKeyFramePoints.clear();
+  const std::vector<std::int32_t> &ownPoints = map->keyFrameMapPoints(kf.id);
+  publishedKeyFramePoints.insert(ownPoints.begin(), ownPoints.end());
   for (const MapPoint &point : map->mapPoints()) {
     const std::int32_t id = point.id;
     int flags = 0;
@@ -53,7 +59,7 @@ void SyncSlamImpl::publishDebugMap(const KeyFrame &kf, const ICP::Result *icpRes
     if (bundleAdjuster->isMapPointInSlice(id)) flags |= DebugPublisher::kMapPointInSlice;
     if (bundleAdjuster->isMapPointConstant(id)) flags |= DebugPublisher::kMapPointConstant;
     if (map->hasDescriptors(id)) flags |= DebugPublisher::kMapPointHasDescriptors;
-    if (map->hasObservation(kf.id, id)) flags |= DebugPublisher::kMapPointSeenByNewKeyFrame;
+    if (publishedKeyFramePoints.contains(id)) flags |= DebugPublisher::kMapPointSeenByNewKeyFrame;
     if (localMapPoints.contains(id)) flags |= DebugPublisher::kMapPointInLocalMap;
     if (keyFrameCreator->debugMatchFlag(id)) flags |= DebugPublisher::kMapPointCreatorFlag;
     if (reRecognition->debugMatchFlag(id)) flags |= DebugPublisher::kMapPointRecognitionFlag;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "parameters/parameters.h"
+#include "slam/features/descriptor_blocks.h"
 #include "slam/features/hamming.h"
 #include "slam/features/orb_detector.h"
 #include "slam/map/map.h"
@@ -20,43 +21,6 @@ void appendWords(const std::uint8_t *descriptor, std::size_t size,
   words.resize(start + size / 8);
   std::memcpy(words.data() + start, descriptor, size / 8 * 8);
 }
-
-// The index of the first descriptor of `data` (`count` descriptors of
-// `words` words each) nearer to `query` than `best`, which it lowers to that
-// distance; `count` when none is nearer. On x86-64 it is built twice, with
-// and without the processor's population-count instruction, and chosen at
-// load time: the distances are the same integers either way. Other
-// processors have no such clone target; there the builtin compiles to what
-// the baseline offers. ThreadSanitizer builds get the default build only:
-// the sanitizer instruments the load-time chooser, which runs before the
-// sanitizer's runtime is set up, and every program linking this file
-// crashed at load.
-#if !defined(__x86_64__) || defined(__SANITIZE_THREAD__)
-#define ORVANDEL_POPCOUNT_CLONES
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ORVANDEL_POPCOUNT_CLONES
-#endif
-#endif
-#ifndef ORVANDEL_POPCOUNT_CLONES
-#define ORVANDEL_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
-#endif
-ORVANDEL_POPCOUNT_CLONES std::size_t nearestDescriptor(const std::uint64_t *query,
-                                                       const std::uint64_t *data, std::size_t count,
-                                                       int words, int &best) {
-  std::size_t nearest = count;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t *candidate = data + i * static_cast<std::size_t>(words);
-    int d = 0;
-    for (int w = 0; w < words; ++w) d += __builtin_popcountll(query[w] ^ candidate[w]);
-    if (d < best) {
-      best = d;
-      nearest = i;
-    }
-  }
-  return nearest;
-}
-#undef ORVANDEL_POPCOUNT_CLONES
 
 class DescriptorsImpl : public Descriptors {
  public:
@@ -96,14 +60,14 @@ class DescriptorsImpl : public Descriptors {
     const std::size_t size = map.descriptorSize();
     const int words = static_cast<int>(size / 8);
     const float limit = static_cast<float>(size) * maxDistanceRatio * 8.0f;
-    // All candidate descriptors copied into one contiguous array (in
-    // candidate order), each with the index of its candidate: the search
-    // below streams through it once per own descriptor.
-    candidateWords_.clear();
+    // All candidate descriptors copied into one block store (in candidate
+    // order), each with the index of its candidate: the search below scans
+    // it once per own descriptor.
+    candidateBlocks_.reset(words);
     candidateOwners_.clear();
     for (std::size_t c = 0; c < candidates.size(); ++c) {
       for (const DescriptorObservation &observation : map.descriptors(candidates[c])) {
-        appendWords(observation.descriptor(), size, candidateWords_);
+        candidateBlocks_.append(observation.descriptor());
         candidateOwners_.push_back(c);
       }
     }
@@ -118,8 +82,7 @@ class DescriptorsImpl : public Descriptors {
         appendWords(observation.descriptor(), size, queryWords_);
         // The first of the smallest distances, as a scan in candidate order
         // finds it; only a strictly smaller one replaces the best so far.
-        const std::size_t nearest =
-            nearestDescriptor(queryWords_.data(), candidateWords_.data(), count, words, best);
+        const std::size_t nearest = candidateBlocks_.nearest(queryWords_.data(), best);
         if (nearest < count) bestCandidate = candidates[candidateOwners_[nearest]];
       }
       if (bestCandidate >= 0 && static_cast<float>(best) <= limit) {
@@ -157,7 +120,8 @@ class DescriptorsImpl : public Descriptors {
   const odometry::SlamParameters &parameters_;
   std::vector<const std::uint8_t *> trainDescriptors_, queryDescriptors_;
   std::vector<int> trainOwners_, queryOwners_;
-  std::vector<std::uint64_t> candidateWords_, queryWords_;
+  DescriptorBlocks candidateBlocks_;
+  std::vector<std::uint64_t> queryWords_;
   std::vector<std::size_t> candidateOwners_;
 };
 

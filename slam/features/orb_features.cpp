@@ -1,6 +1,7 @@
 #include "slam/features/orb_features.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -67,20 +68,57 @@ std::vector<int> orbLevelBudgets(std::uint32_t total, const std::vector<cv::Size
 float orbAngle(const cv::Mat &level, float x, float y, const OrbCircle &circle) {
   const int step = static_cast<int>(level.step1());
   const std::uint8_t *centre = level.ptr<std::uint8_t>(roundedPixel(y)) + roundedPixel(x);
-  // First moments of the disc: m10 sums u * I, m01 sums v * I.
-  int m10 = 0, m01 = 0;
-  for (int u = -kHalfPatch; u <= kHalfPatch; ++u) m10 += u * centre[u];
-  for (int v = 1; v <= kHalfPatch; ++v) {
-    const int halfWidth = circle[v];
-    int rowDifference = 0;
-    for (int u = -halfWidth; u <= halfWidth; ++u) {
-      const int below = centre[u + v * step], above = centre[u - v * step];
-      rowDifference += below - above;
-      m10 += u * (below + above);
+  // First moments of the disc: m10 sums u * I, m01 sums v * I. Each row
+  // pair v, -v is read as the 32 columns u = -16 .. 15 (the corner is at
+  // least 19 pixels from the border), the columns outside the row's
+  // half-width masked off, eight 16-bit columns at a time. Integer sums: any
+  // order gives the same moments.
+  struct Columns {
+    alignas(16) std::int16_t u[32];
+    alignas(16) std::int16_t distance[32];
+    Columns() {
+      for (int i = 0; i < 32; ++i) {
+        u[i] = static_cast<std::int16_t>(i - 16);
+        distance[i] = static_cast<std::int16_t>(std::abs(i - 16));
+      }
     }
-    m01 += v * rowDifference;
+  };
+  static const Columns columns;
+  cv::v_int16x8 u[4], distance[4];
+  for (int k = 0; k < 4; ++k) {
+    u[k] = cv::v_load_aligned(columns.u + 8 * k);
+    distance[k] = cv::v_load_aligned(columns.distance + 8 * k);
   }
-  return cv::fastAtan2(static_cast<float>(m01), static_cast<float>(m10));
+  // The 32 pixels of a row from u = -16, as four vectors of eight.
+  auto widen = [](const std::uint8_t *row, cv::v_int16x8 pixels[4]) {
+    cv::v_uint16x8 a, b, c, d;
+    cv::v_expand(cv::v_load(row - 16), a, b);
+    cv::v_expand(cv::v_load(row), c, d);
+    pixels[0] = cv::v_reinterpret_as_s16(a);
+    pixels[1] = cv::v_reinterpret_as_s16(b);
+    pixels[2] = cv::v_reinterpret_as_s16(c);
+    pixels[3] = cv::v_reinterpret_as_s16(d);
+  };
+
+  cv::v_int32x4 m10 = cv::v_setzero_s32(), m01 = cv::v_setzero_s32();
+  cv::v_int16x8 below[4], above[4];
+  widen(centre, below);
+  const cv::v_int16x8 halfPatch = cv::v_setall_s16(kHalfPatch);
+  for (int k = 0; k < 4; ++k) m10 += cv::v_dotprod(below[k] & (distance[k] <= halfPatch), u[k]);
+  for (int v = 1; v <= kHalfPatch; ++v) {
+    widen(centre + v * step, below);
+    widen(centre - v * step, above);
+    const cv::v_int16x8 halfWidth = cv::v_setall_s16(static_cast<std::int16_t>(circle[v]));
+    const cv::v_int16x8 weight = cv::v_setall_s16(static_cast<std::int16_t>(v));
+    for (int k = 0; k < 4; ++k) {
+      const cv::v_int16x8 inside = distance[k] <= halfWidth;
+      // At most 2 * 255 and 255 in magnitude: no 16-bit overflow.
+      m10 += cv::v_dotprod((below[k] + above[k]) & inside, u[k]);
+      m01 += cv::v_dotprod((below[k] - above[k]) & inside, weight);
+    }
+  }
+  return cv::fastAtan2(static_cast<float>(cv::v_reduce_sum(m01)),
+                       static_cast<float>(cv::v_reduce_sum(m10)));
 }
 
 void orbDescriptor(const cv::Mat &blurred, float x, float y, float angle,

@@ -74,6 +74,42 @@ TEST(OrbFeatures, AnglesEqualTheImageLibrary) {
   }
 }
 
+// The moments summed pixel by pixel, as the disc is defined.
+float angleByPixels(const cv::Mat &level, float x, float y, const OrbCircle &circle) {
+  const int column = static_cast<int>(std::floor(x + 0.5)),
+            row = static_cast<int>(std::floor(y + 0.5));
+  int m10 = 0, m01 = 0;
+  for (int v = -15; v <= 15; ++v) {
+    const int halfWidth = circle[static_cast<std::size_t>(std::abs(v))];
+    for (int u = -halfWidth; u <= halfWidth; ++u) {
+      const int value = level.at<std::uint8_t>(row + v, column + u);
+      m10 += u * value;
+      m01 += v * value;
+    }
+  }
+  return cv::fastAtan2(static_cast<float>(m01), static_cast<float>(m10));
+}
+
+// The vectorised moments on noise with saturated runs, at the outermost
+// corners the border rule lets through and at half-pixel coordinates.
+TEST(OrbFeatures, AngleEqualsThePixelByPixelMoments) {
+  cv::Mat image(60, 70, CV_8UC1);
+  cv::RNG random(5);
+  random.fill(image, cv::RNG::UNIFORM, 0, 256);
+  image(cv::Rect(30, 0, 12, 60)).setTo(255);
+  image(cv::Rect(0, 25, 70, 6)).setTo(0);
+  const OrbCircle circle = orbCircleHalfWidths();
+  int checked = 0;
+  for (float y = 18.5f; y <= 41.0f; y += 0.5f) {
+    for (float x = 18.5f; x <= 51.0f; x += 0.5f) {
+      if (!orbCornerInside(x, y, image.cols, image.rows)) continue;
+      ASSERT_EQ(orbAngle(image, x, y, circle), angleByPixels(image, x, y, circle)) << x << " " << y;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 500);
+}
+
 TEST(OrbFeatures, BorderRuleAtItsEdges) {
   struct Case {
     float x, y;

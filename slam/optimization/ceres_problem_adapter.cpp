@@ -105,7 +105,7 @@ using RobustPoseGraphTerm =
 using PoseGraphTerm = GenericCeresErrorTerm<Residual::PoseGraphConstraint, 3, 4, 3, 4>;
 using VariableCamera3Term = optimization::ReprojectionErrorWithVariableCamera<3>;
 using VariableCamera4Term = optimization::ReprojectionErrorWithVariableCamera<4>;
-using DepthTerm = GenericCeresErrorTerm<Residual::ReprojectionErrorWithDepth, 3, 4, 3>;
+using DepthTerm = optimization::ReprojectionErrorWithDepthTerm;
 using ReprojectionTerm = GenericCeresErrorTerm<Residual::ReprojectionError, 3, 4, 3, 3, 4>;
 using PaddedReprojectionTerm =
     optimization::PaddedCeresErrorTerm<Residual::ReprojectionError, 3, 4, 3, 3, 4>;

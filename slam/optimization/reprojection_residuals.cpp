@@ -1,5 +1,6 @@
 #include "slam/optimization/reprojection_residuals.h"
 
+#include "slam/optimization/depth_jacobian_avx2.h"
 #include "slam/optimization/residual_support.h"
 #include "slam/optimization/rotation_functions.h"
 
@@ -114,35 +115,72 @@ bool evaluateWithCamera(const std::array<float, 2> &observation,
   return true;
 }
 
+DepthReprojectionConstants depthReprojectionConstants(
+    const Residual::ReprojectionErrorWithDepth &block) {
+  DepthReprojectionConstants constants;
+  constants.rayRotation = widen<3, 3>(block.rayRotation);
+  constants.sqrtInformation = widen<3, 3>(block.sqrtInformation);
+  constants.extrinsicRotation = rotation(vector<4>(block.extrinsicOrientation));
+  constants.extrinsicPosition = vector<3>(block.extrinsicPosition);
+  constants.inverseDepth = block.inverseDepth;
+  constants.rayRotationRows = constants.rayRotation;
+  constants.sqrtInformationRows = constants.sqrtInformation;
+  constants.extrinsicRotationRows = constants.extrinsicRotation;
+  return constants;
+}
+
 bool evaluate(const Residual::ReprojectionErrorWithDepth &block, const double *const *parameters,
               double *residuals, double **jacobians) {
+  return evaluate(depthReprojectionConstants(block), parameters, residuals, jacobians);
+}
+
+bool evaluate(const DepthReprojectionConstants &constants, const double *const *parameters,
+              double *residuals, double **jacobians, bool vectorJacobian) {
   const ConstVectorMap<3> position(parameters[0]);
   const ConstVectorMap<4> orientation(parameters[1]);
   const ConstVectorMap<3> point(parameters[2]);
   const Eigen::Matrix3d r = rotation(orientation);
-  const Eigen::Matrix3d extrinsicRotation = rotation(vector<4>(block.extrinsicOrientation));
-  const Eigen::Matrix3d a = widen<3, 3>(block.rayRotation);
-  const Eigen::Matrix3d w = widen<3, 3>(block.sqrtInformation);
+  const Eigen::Matrix3d &extrinsicRotation = constants.extrinsicRotation;
+  const Eigen::Matrix3d &a = constants.rayRotation;
+  const Eigen::Matrix3d &w = constants.sqrtInformation;
 
   const Eigen::Vector3d difference = point - position;
   const Eigen::Vector3d y =
-      extrinsicRotation * (r.transpose() * difference) + vector<3>(block.extrinsicPosition);
+      extrinsicRotation * (r.transpose() * difference) + constants.extrinsicPosition;
   const Eigen::Vector3d z = a * y;
   // The single-precision constant, compared so that a NaN depth also clamps.
   constexpr double kMinDepth = 0.001f;
   const bool clamped = !(z(2) > kMinDepth);
   const double depth = clamped ? kMinDepth : z(2);
-  residualVector<3>(residuals) =
-      w * Eigen::Vector3d(z(0) / depth, z(1) / depth, 1 / depth - block.inverseDepth);
+  const double n0 = z(0) / depth, n1 = z(1) / depth, inverse = 1 / depth;
+  residualVector<3>(residuals) = w * Eigen::Vector3d(n0, n1, inverse - constants.inverseDepth);
   if (!anyWanted(jacobians, 3)) return true;
 
+  // ∂(z₁/d, z₂/d, 1/d)/∂z: the diagonal 1/d and, unclamped (d = z₃), the
+  // third column (−z₁/z₃, −z₂/z₃, −1/z₃)/z₃ from the residual's quotients. A
+  // quotient's sign flips with its numerator's, so these are the bits of
+  // dividing the negated numerators; the zeros stay exact zeros.
   Eigen::Matrix3d e = Eigen::Matrix3d::Zero();
-  if (clamped) {
-    e(0, 0) = e(1, 1) = 1 / depth;
-  } else {
-    e << 1, 0, -z(0) / z(2), 0, 1, -z(1) / z(2), 0, 0, -1 / z(2);
-    e /= z(2);
+  e(0, 0) = e(1, 1) = inverse;
+  if (!clamped) {
+    e(0, 2) = -n0 / z(2);
+    e(1, 2) = -n1 / z(2);
+    e(2, 2) = -inverse / z(2);
   }
+  // The kernel keeps the addition order of Eigen's SSE2 products; a build
+  // whose Eigen vectorises otherwise keeps to its own products.
+#if defined(__x86_64__) && defined(EIGEN_VECTORIZE_SSE2) && !defined(EIGEN_VECTORIZE_AVX) && \
+    !defined(EIGEN_VECTORIZE_FMA)
+  if (vectorJacobian && depthJacobianAvx2Available()) {
+    const Eigen::Matrix<double, 3, 3, Eigen::RowMajor> eRows = e;
+    Eigen::Matrix<double, 3, 4, Eigen::RowMajor> d;
+    if (jacobians[1] != nullptr) d = transposedRotationDerivativesTimes(orientation, difference);
+    depthJacobiansAvx2(constants.sqrtInformationRows.data(), eRows.data(),
+                       constants.rayRotationRows.data(), constants.extrinsicRotationRows.data(),
+                       r.data(), d.data(), jacobians[0], jacobians[1], jacobians[2]);
+    return true;
+  }
+#endif
   const Eigen::Matrix3d g = w * e * a * extrinsicRotation;
   if (jacobians[0] != nullptr || jacobians[2] != nullptr) {
     const Eigen::Matrix3d dPoint = g * r.transpose();

@@ -11,6 +11,8 @@
 
 #include <ceres/sized_cost_function.h>
 
+#include <Eigen/Core>
+
 #include "slam/optimization/problem_adapter.h"
 
 namespace slam {
@@ -30,6 +32,50 @@ bool evaluate(const ProblemAdapter::ResidualBlock::ReprojectionError &block,
 // finite. Blocks: key-frame position, orientation, map point.
 bool evaluate(const ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth &block,
               const double *const *parameters, double *residuals, double **jacobians);
+
+// The constants of a record with depth in double precision: the widened
+// matrices and the extrinsic's rotation matrix. The solver evaluates each
+// residual many times; made once per record, they spare every evaluation
+// the same conversions and the same rotation, with the same bits.
+struct DepthReprojectionConstants {
+  Eigen::Matrix3d rayRotation;
+  Eigen::Matrix3d sqrtInformation;
+  Eigen::Matrix3d extrinsicRotation;
+  Eigen::Vector3d extrinsicPosition;
+  double inverseDepth = 0;
+  // Row-major copies of the three matrices, for the vector Jacobian.
+  Eigen::Matrix<double, 3, 3, Eigen::RowMajor> rayRotationRows;
+  Eigen::Matrix<double, 3, 3, Eigen::RowMajor> sqrtInformationRows;
+  Eigen::Matrix<double, 3, 3, Eigen::RowMajor> extrinsicRotationRows;
+};
+DepthReprojectionConstants depthReprojectionConstants(
+    const ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth &block);
+// As the record's evaluate, from its constants. The Jacobian products run
+// on AVX2 where the processor has it and `vectorJacobian` is set, with the
+// same bits either way.
+bool evaluate(const DepthReprojectionConstants &constants, const double *const *parameters,
+              double *residuals, double **jacobians, bool vectorJacobian = true);
+
+// The cost function of a reprojection residual with depth, holding the
+// record's constants.
+class ReprojectionErrorWithDepthTerm final : public ceres::SizedCostFunction<3, 3, 4, 3> {
+ public:
+  explicit ReprojectionErrorWithDepthTerm(
+      const ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth &block)
+      : constants(depthReprojectionConstants(block)) {}
+
+  void assign(const ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth &block) {
+    constants = depthReprojectionConstants(block);
+  }
+
+  bool Evaluate(const double *const *parameters, double *residuals,
+                double **jacobians) const override {
+    return evaluate(constants, parameters, residuals, jacobians);
+  }
+
+ private:
+  DepthReprojectionConstants constants;
+};
 
 // W·(f(n, k) − observation) with the camera projection f and intrinsics k
 // (the sixth block, `intrinsicCount` doubles); fails when f fails. Blocks as

@@ -306,8 +306,7 @@ TEST(ResidualJacobianTest, EveryBlockMatchesCentralDifferences) {
       withDepth.extrinsicOrientation = toArray<4>(d.cameraOrientation);
       expectJacobiansMatchDifferences(
           depth > 0 ? "ReprojectionErrorWithDepth" : "ReprojectionErrorWithDepth behind",
-          GenericCeresErrorTerm<Residual::ReprojectionErrorWithDepth, 3, 4, 3>(withDepth),
-          {d.position, d.orientation, d.point});
+          ReprojectionErrorWithDepthTerm(withDepth), {d.position, d.orientation, d.point});
     }
 
     const auto inertialState = [&] {
@@ -546,6 +545,85 @@ TEST(ReprojectionResidualTest, DepthResidualAlongTheObservedRay) {
   const Eigen::Vector3d behind = residualAt(-1.0 * ray);
   EXPECT_TRUE(behind.allFinite());
   EXPECT_NEAR(behind(2), 1 / 0.0010000000474974513 - 0.5, 1e-6);
+}
+
+// The residual with depth and its Jacobians written out as the formulas
+// read: the record widened and the extrinsic rotated on every call, each
+// Jacobian entry divided by z₃ as a whole matrix.
+void textbookDepthResidual(const Residual::ReprojectionErrorWithDepth &block,
+                           const double *const *parameters, double *residuals, double **jacobians) {
+  const ConstVectorMap<3> position(parameters[0]);
+  const ConstVectorMap<4> orientation(parameters[1]);
+  const ConstVectorMap<3> point(parameters[2]);
+  const Eigen::Matrix3d r = rotation(orientation);
+  const Eigen::Matrix3d extrinsicRotation = rotation(vector<4>(block.extrinsicOrientation));
+  const Eigen::Matrix3d a = widen<3, 3>(block.rayRotation);
+  const Eigen::Matrix3d w = widen<3, 3>(block.sqrtInformation);
+  const Eigen::Vector3d difference = point - position;
+  const Eigen::Vector3d y =
+      extrinsicRotation * (r.transpose() * difference) + vector<3>(block.extrinsicPosition);
+  const Eigen::Vector3d z = a * y;
+  const bool clamped = !(z(2) > double(0.001f));
+  const double depth = clamped ? double(0.001f) : z(2);
+  residualVector<3>(residuals) =
+      w * Eigen::Vector3d(z(0) / depth, z(1) / depth, 1 / depth - block.inverseDepth);
+  Eigen::Matrix3d e = Eigen::Matrix3d::Zero();
+  if (clamped) {
+    e(0, 0) = e(1, 1) = 1 / depth;
+  } else {
+    e << 1, 0, -z(0) / z(2), 0, 1, -z(1) / z(2), 0, 0, -1 / z(2);
+    e /= z(2);
+  }
+  const Eigen::Matrix3d g = w * e * a * extrinsicRotation;
+  const Eigen::Matrix3d dPoint = g * r.transpose();
+  jacobianBlock<3, 3>(jacobians[0]) = -dPoint;
+  jacobianBlock<3, 3>(jacobians[2]) = dPoint;
+  jacobianBlock<3, 4>(jacobians[1]) =
+      g * transposedRotationDerivativesTimes(orientation, difference);
+}
+
+// The cost function keeps the record's constants and shares divisions
+// between residual and Jacobian: it must still give the formulas' bits, in
+// front of the camera, behind it (clamped) and at a NaN depth.
+TEST(ReprojectionResidualTest, DepthTermGivesTheBitsOfTheFormulas) {
+  Random random(31);
+  for (int trial = 0; trial < 200; ++trial) {
+    Residual::ReprojectionErrorWithDepth block;
+    block.rayRotation = rotationFloats(random.quaternion());
+    block.inverseDepth = static_cast<float>(random.uniform(0.1, 2));
+    block.sqrtInformation = random.sqrtInformation<3>();
+    const double depth = trial % 10 == 9 ? std::nan("") : random.uniform(-1, 6);
+    const ProjectionSetup s =
+        projectionSetup(random, Eigen::Vector3d(random.normal(), random.normal(), depth));
+    block.extrinsicPosition = toArray<3>(s.cameraPosition);
+    block.extrinsicOrientation = toArray<4>(s.cameraOrientation);
+    const double *parameters[] = {s.position.data(), s.orientation.data(), s.point.data()};
+    double expected[3 + 9 + 12 + 9], actual[3 + 9 + 12 + 9];
+    double *expectedJacobians[] = {expected + 3, expected + 12, expected + 24};
+    double *actualJacobians[] = {actual + 3, actual + 12, actual + 24};
+    textbookDepthResidual(block, parameters, expected, expectedJacobians);
+    // The cost function (vector Jacobian where the processor has it), then
+    // the scalar products.
+    for (const bool vector : {true, false}) {
+      if (vector) {
+        ASSERT_TRUE(
+            ReprojectionErrorWithDepthTerm(block).Evaluate(parameters, actual, actualJacobians));
+      } else {
+        ASSERT_TRUE(evaluate(depthReprojectionConstants(block), parameters, actual, actualJacobians,
+                             false));
+      }
+      for (int i = 0; i < 33; ++i) {
+        // Equal bits: equal values or both NaN (a NaN's payload is the FPU's).
+        if (std::isnan(expected[i])) {
+          EXPECT_TRUE(std::isnan(actual[i])) << "trial " << trial << " entry " << i;
+        } else {
+          EXPECT_EQ(std::signbit(actual[i]), std::signbit(expected[i]));
+          EXPECT_EQ(actual[i], expected[i])
+              << "trial " << trial << " entry " << i << (vector ? " vector" : " scalar");
+        }
+      }
+    }
+  }
 }
 
 TEST(ReprojectionResidualTest, FailingProjectionFailsTheEvaluation) {
