@@ -4,17 +4,13 @@
 
 #include <stdexcept>
 
+#include "util/cpu_features.h"
+
 namespace odometry {
 
 bool avxKernelsTaken() {
 #if defined(EIGEN_VECTORIZE_SSE2) && !defined(EIGEN_VECTORIZE_AVX) && !defined(EIGEN_VECTORIZE_FMA)
-  // The compiler's feature test reports AVX only when the system also saves
-  // the 256-bit registers on a context switch.
-  static const bool taken = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-  }();
-  return taken;
+  return util::cpuHasAvx();
 #else
   return false;
 #endif

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/cpu_features.h"
+
 namespace slam {
 
 using descriptor_scan::kLanes;
@@ -56,12 +58,9 @@ std::size_t scanPortable(const std::uint64_t *blocks, std::size_t count, int wor
 std::vector<Scan> availableScans() {
   std::vector<Scan> scans{scanPortable};
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("popcnt")) scans.push_back(scanPopcnt);
-  if (__builtin_cpu_supports("avx2")) scans.push_back(scanAvx2);
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq")) {
-    scans.push_back(scanAvx512);
-  }
+  if (util::cpuHasPopcnt()) scans.push_back(scanPopcnt);
+  if (util::cpuHasAvx2()) scans.push_back(scanAvx2);
+  if (util::cpuHasAvx512Popcount()) scans.push_back(scanAvx512);
 #endif
   return scans;
 }

@@ -1,5 +1,7 @@
 #include "slam/optimization/depth_jacobian_avx2.h"
 
+#include "util/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -9,13 +11,7 @@ namespace optimization {
 
 #if defined(__x86_64__)
 
-bool depthJacobianAvx2Available() {
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return available;
-}
+bool depthJacobianAvx2Available() { return util::cpuHasAvx2(); }
 
 namespace {
 

@@ -102,7 +102,7 @@ TEST_P(LucasKanadeTest, SameAsTheLibraryBitForBit) {
                                                            {WindowKernel::kFastest, "fastest"}};
   for (const auto &[kernel, kernelName] : kernels) {
     // Without AVX2 its kernel falls back to SSE2, tested already.
-    if (kernel == WindowKernel::kAvx2 && !avx2Available()) continue;
+    if (kernel == WindowKernel::kAvx2 && !util::cpuHasAvx2()) continue;
     SCOPED_TRACE(kernelName);
     LucasKanadeTracker tracker(kernel);
     // Twice on one tracker: kept buffers and settings must not leak between calls.

@@ -75,7 +75,7 @@ WindowKernel availableKernel(WindowKernel requested, int window) {
   // ending at the window's edge, so they need at least one whole block.
   if (requested == WindowKernel::kPortable || window < kBlock) return WindowKernel::kPortable;
 #if defined(__x86_64__)
-  if (requested != WindowKernel::kSse2 && avx2Available()) return WindowKernel::kAvx2;
+  if (requested != WindowKernel::kSse2 && util::cpuHasAvx2()) return WindowKernel::kAvx2;
 #endif
 #if defined(__SSE2__)
   return WindowKernel::kSse2;

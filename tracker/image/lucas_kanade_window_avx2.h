@@ -6,11 +6,11 @@
 // exactly the same order, so that both give equal bits. Only these functions
 // are compiled for AVX2 (a function attribute, not a file-wide flag), so no
 // inline code shared with other files can come out with AVX2 instructions;
-// callers check avx2Available() first.
+// callers check util::cpuHasAvx2() first.
 
 #include <cstdint>
 
-#include "tracker/image/avx2_support.h"
+#include "util/cpu_features.h"
 #include "tracker/image/lucas_kanade_window.h"
 
 namespace tracker {

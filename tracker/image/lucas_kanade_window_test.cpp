@@ -42,7 +42,7 @@ bool sameBits(const T &a, const T &b) {
 // origins from the far left and top border to the far right and bottom one,
 // with weights from corners of the unit square and random ones.
 TEST(WindowSamplerKernels, Avx2GivesTheSse2KernelsBits) {
-  if (!avx2Available()) GTEST_SKIP() << "this processor has no AVX2";
+  if (!util::cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   const int cols = 23, rows = 19;
   std::uint64_t seed = 3;
   for (const int window : {8, 9, 11, 15, 16, 17, 21, 24, 31}) {

@@ -1,6 +1,6 @@
 #include "tracker/image/pyramid_down.h"
 
-#include "tracker/image/avx2_support.h"
+#include "util/cpu_features.h"
 #include "tracker/image/pyramid_down_rows.h"
 #include "util/logging.h"
 
@@ -25,7 +25,7 @@ void halveImage(const cv::Mat &source, cv::Mat &destination, std::vector<std::ui
   // The blurred row with two mirrored entries on either side.
   scratch.resize(static_cast<std::size_t>(width + 4));
 #if defined(__x86_64__)
-  const auto row = avx2Available() ? &halveRowAvx2 : &halveRow;
+  const auto row = util::cpuHasAvx2() ? &halveRowAvx2 : &halveRow;
 #else
   const auto row = &halveRow;
 #endif

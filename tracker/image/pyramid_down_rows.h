@@ -30,7 +30,7 @@ void halveRow(const std::uint8_t *const rows[5], int width, std::uint16_t *padde
               std::uint8_t *out);
 
 #if defined(__x86_64__)
-// The same for processors with AVX2 (see avx2Available()).
+// The same for processors with AVX2 (see util::cpuHasAvx2()).
 void halveRowAvx2(const std::uint8_t *const rows[5], int width, std::uint16_t *padded, int outputs,
                   std::uint8_t *out);
 #endif

@@ -5,7 +5,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "tracker/image/avx2_support.h"
+#include "util/cpu_features.h"
 #include "tracker/image/image_test_helpers.h"
 #include "tracker/image/pyramid_down_rows.h"
 
@@ -76,7 +76,7 @@ TEST(HalveImage, WritesIntoARegionInPlaceAndKeepsItsBuffer) {
 // the baseline rows to the same results, on random rows and on the largest
 // sums.
 TEST(HalveImage, Avx2RowsEqualTheBaselineRows) {
-  if (!avx2Available()) GTEST_SKIP() << "this processor has no AVX2";
+  if (!util::cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   std::vector<int> widths;
   for (int width = 1; width <= 80; ++width) widths.push_back(width);
   widths.insert(widths.end(), {127, 128, 129, 751, 752});

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tracker/image/avx2_support.h"
+#include "util/cpu_features.h"
 #include "tracker/image/scharr_rows.h"
 #include "util/logging.h"
 
@@ -25,7 +25,7 @@ void scharrGradients(const cv::Mat &image, cv::Mat &gradients, std::vector<std::
   std::int16_t *smooth = scratch.data() + 1;
   std::int16_t *difference = smooth + stride;
 #if defined(__x86_64__)
-  const auto row = avx2Available() ? &scharrRowAvx2 : &scharrRow;
+  const auto row = util::cpuHasAvx2() ? &scharrRowAvx2 : &scharrRow;
 #else
   const auto row = &scharrRow;
 #endif

@@ -6,7 +6,7 @@
 #include <opencv2/video/tracking.hpp>
 #include <string>
 
-#include "tracker/image/avx2_support.h"
+#include "util/cpu_features.h"
 #include "tracker/image/image_test_helpers.h"
 #include "tracker/image/scharr_rows.h"
 
@@ -74,7 +74,7 @@ TEST(ScharrGradients, MakesADestinationOfTheWrongShape) {
 // The whole-image tests above run the AVX2 rows where the processor has
 // them; this holds the baseline rows to the same results.
 TEST(ScharrGradients, Avx2RowsEqualTheBaselineRows) {
-  if (!avx2Available()) GTEST_SKIP() << "this processor has no AVX2";
+  if (!util::cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   std::vector<int> widths;
   for (int width = 1; width <= 70; ++width) widths.push_back(width);
   widths.insert(widths.end(), {127, 128, 129, 751, 752});

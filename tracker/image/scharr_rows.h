@@ -24,7 +24,7 @@ void scharrRow(const std::uint8_t *above, const std::uint8_t *centre, const std:
                int width, std::int16_t *smooth, std::int16_t *difference, std::int16_t *out);
 
 #if defined(__x86_64__)
-// The same for processors with AVX2 (see avx2Available()).
+// The same for processors with AVX2 (see util::cpuHasAvx2()).
 void scharrRowAvx2(const std::uint8_t *above, const std::uint8_t *centre, const std::uint8_t *below,
                    int width, std::int16_t *smooth, std::int16_t *difference, std::int16_t *out);
 #endif

@@ -1,0 +1,24 @@
+#ifndef ORVANDEL_UTIL_CPU_FEATURES_H_
+#define ORVANDEL_UTIL_CPU_FEATURES_H_
+
+// Which instruction sets beyond the build's baseline this processor runs.
+// Kernels for them are single functions compiled for that set by a function
+// attribute (never a whole file by a compiler flag, which would let inline
+// code shared with other files come out with those instructions) and chosen
+// at run time by these tests. Each answer is read once and then cached.
+// Every test is false on processors other than x86-64.
+
+namespace util {
+
+// True when the processor and the operating system run AVX code (the
+// operating system saves the 256-bit registers).
+bool cpuHasAvx();
+bool cpuHasAvx2();
+// The population-count instruction.
+bool cpuHasPopcnt();
+// AVX-512 with its vector population count.
+bool cpuHasAvx512Popcount();
+
+}  // namespace util
+
+#endif  // ORVANDEL_UTIL_CPU_FEATURES_H_
