@@ -412,28 +412,25 @@ Mismatch WindowSampler::mismatchSse2(const LevelView &level, int x0, int y0,
 
 #if defined(__x86_64__)
 
+Avx2WindowBuffers WindowSampler::avx2Buffers() const {
+  return {window_,
+          buffers_.values_.data(),
+          buffers_.gradientsX_.data(),
+          buffers_.gradientsY_.data(),
+          buffers_.tailValues_.data(),
+          buffers_.tailGradients_.data()};
+}
+
 // AVX2: the SSE2 layout, except for the edge block's gradients (see the
 // kernel's header); only chosen where the processor runs it.
 GradientMatrix WindowSampler::sampleAvx2(const LevelView &level, int x, int y,
                                          const BilinearWeights &weights) {
-  const Avx2WindowBuffers b{window_,
-                            buffers_.values_.data(),
-                            buffers_.gradientsX_.data(),
-                            buffers_.gradientsY_.data(),
-                            buffers_.tailValues_.data(),
-                            buffers_.tailGradients_.data()};
-  return sampleWindowAvx2(level, x, y, weights, b);
+  return sampleWindowAvx2(level, x, y, weights, avx2Buffers());
 }
 
 Mismatch WindowSampler::mismatchAvx2(const LevelView &level, int x, int y,
                                      const BilinearWeights &weights) {
-  const Avx2WindowBuffers b{window_,
-                            buffers_.values_.data(),
-                            buffers_.gradientsX_.data(),
-                            buffers_.gradientsY_.data(),
-                            buffers_.tailValues_.data(),
-                            buffers_.tailGradients_.data()};
-  return mismatchWindowAvx2(level, x, y, weights, b);
+  return mismatchWindowAvx2(level, x, y, weights, avx2Buffers());
 }
 
 #else

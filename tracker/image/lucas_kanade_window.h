@@ -68,6 +68,8 @@ class WindowBuffers {
   std::vector<std::int16_t> tailValues_, tailGradients_, tailNext_;
 };
 
+struct Avx2WindowBuffers;
+
 // Samples windows of one size with one kernel.
 class WindowSampler {
  public:
@@ -90,6 +92,8 @@ class WindowSampler {
   Mismatch mismatchSse2(const LevelView &level, int x, int y, const BilinearWeights &weights);
   GradientMatrix sampleAvx2(const LevelView &level, int x, int y, const BilinearWeights &weights);
   Mismatch mismatchAvx2(const LevelView &level, int x, int y, const BilinearWeights &weights);
+  // The buffers as the AVX2 kernels take them.
+  Avx2WindowBuffers avx2Buffers() const;
 
   WindowKernel kernel_;  // kPortable, kSse2 or kAvx2
   int window_;
