@@ -4,7 +4,9 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -21,11 +23,12 @@ struct RankUpdateShape {
 
 // Every kind of row group of Eigen's kernel (n mod 4 = 0..3: groups of four,
 // a pair, a single row), depths below, at and past its unrolling by eight,
-// and the filter's own sizes.
+// the filter's own sizes, and empty products.
 const RankUpdateShape kShapes[] = {
-    {1, 1, 0},    {2, 3, 0},    {3, 8, 1},    {4, 7, 0},    {5, 9, 0},   {6, 16, 3}, {7, 17, 0},
-    {11, 1, 0},   {13, 24, 5},  {30, 2, 0},   {31, 40, 0},  {33, 15, 2}, {64, 8, 0}, {97, 31, 0},
-    {157, 84, 0}, {157, 20, 3}, {158, 33, 0}, {159, 42, 1}, {200, 40, 0}};
+    {0, 3, 0},    {4, 0, 0},    {0, 0, 2},    {1, 1, 0},   {2, 3, 0},   {3, 8, 1},
+    {4, 7, 0},    {5, 9, 0},    {6, 16, 3},   {7, 17, 0},  {11, 1, 0},  {13, 24, 5},
+    {30, 2, 0},   {31, 40, 0},  {33, 15, 2},  {64, 8, 0},  {97, 31, 0}, {157, 84, 0},
+    {157, 20, 3}, {158, 33, 0}, {159, 42, 1}, {200, 40, 0}};
 
 // A random symmetric P (the upper triangle too, which must stay untouched)
 // and a random G, each a block of a larger matrix when the shape asks for
@@ -77,6 +80,31 @@ TEST(CovarianceKernels, AvxRankUpdateGivesEigensBits) {
       avx::lowerRankUpdate(avx.P.data(), avx.P.outerStride(), avx.G.data(), avx.G.outerStride(),
                            s.n, s.m, alpha, packed.data());
       EXPECT_TRUE(sameBits(avx.P, eigenRankUpdate(RankUpdateCase(s), alpha)));
+    }
+  }
+}
+
+// A non-finite entry of G (a filter gone bad) must spoil exactly the entries
+// it spoils in Eigen's update, and leave every other entry's bits alone.
+TEST(CovarianceKernels, RankUpdateSpreadsNonFiniteEntriesAsEigenDoes) {
+  const RankUpdateShape s{157, 20, 0};
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e300}) {
+    SCOPED_TRACE(::testing::Message() << "bad entry " << bad);
+    RankUpdateCase chosen(s), reference(s);
+    chosen.G(37, 5) = reference.G(37, 5) = bad;
+    std::vector<double> work;
+    lowerRankUpdate(chosen.p(), chosen.g(), -1.0, work);
+    const MatrixXd expected = eigenRankUpdate(reference, -1.0);
+    for (Eigen::Index j = 0; j < s.n; ++j) {
+      for (Eigen::Index i = 0; i < s.n; ++i) {
+        const double a = chosen.P(i, j), b = expected(i, j);
+        if (std::isnan(b)) {
+          EXPECT_TRUE(std::isnan(a)) << i << ", " << j;
+        } else {
+          EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << i << ", " << j;
+        }
+      }
     }
   }
 }
