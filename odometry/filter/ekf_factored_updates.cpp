@@ -2,8 +2,7 @@
 // H = A + B C (see factored_jacobian.h). Only the products with P differ
 // from the dense forms; the decision and the update that follow are shared.
 
-#include <algorithm>
-
+#include "odometry/filter/column_kernels.h"
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
 #include "util/logging.h"
@@ -50,6 +49,7 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   for (Index i = 0; i < m; ++i) directStart_[i + 1] += directStart_[i];
   directColumn_.resize(static_cast<std::size_t>(directStart_[m]));
   directValue_.resize(static_cast<std::size_t>(directStart_[m]));
+  directData_.resize(static_cast<std::size_t>(directStart_[m]));
   directFill_.assign(directStart_.begin(), directStart_.end() - 1);
   for (Index j = 0; j < a; ++j) {
     if (!usedColumn_[static_cast<std::size_t>(j)]) continue;
@@ -59,6 +59,7 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
       const Index at = directFill_[static_cast<std::size_t>(i)]++;
       directColumn_[at] = j;
       directValue_[at] = column[i];
+      directData_[at] = P_.col(j).data();
     }
   }
   for (Index j = 0; r > 0 && j < a; ++j) {
@@ -78,27 +79,9 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   util::GrowOnlyMatrix &ph = factor.ph;
   ph.resize(n, m);
   for (Index i = 0; i < m; ++i) {
-    double *column = ph.col(i).data();
-    std::fill(column, column + n, 0.0);
-    // Four terms per pass over the column where there are four, added in
-    // the order of one pass per term.
-    Index e = directStart_[i];
-    const Index end = directStart_[i + 1];
-    for (; e + 4 <= end; e += 4) {
-      const double *c0 = P_.col(directColumn_[e]).data(), *c1 = P_.col(directColumn_[e + 1]).data();
-      const double *c2 = P_.col(directColumn_[e + 2]).data();
-      const double *c3 = P_.col(directColumn_[e + 3]).data();
-      const double v0 = directValue_[e], v1 = directValue_[e + 1];
-      const double v2 = directValue_[e + 2], v3 = directValue_[e + 3];
-      for (Index row = 0; row < n; ++row) {
-        column[row] = (((column[row] + v0 * c0[row]) + v1 * c1[row]) + v2 * c2[row]) + v3 * c3[row];
-      }
-    }
-    for (; e < end; ++e) {
-      const double *c0 = P_.col(directColumn_[e]).data();
-      const double v0 = directValue_[e];
-      for (Index row = 0; row < n; ++row) column[row] += v0 * c0[row];
-    }
+    const Index begin = directStart_[i];
+    sumScaledColumns(directData_.data() + begin, directValue_.data() + begin,
+                     directStart_[i + 1] - begin, n, ph.col(i).data());
   }
   util::GrowOnlyMatrix &usedInner = usedInner_;
   usedInner.resize(r, k);
@@ -107,8 +90,11 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   if (r > 0) {
     for (Index i = 0; i < k; ++i) usedInner.col(i) = H.inner.col(factor.columns[i]);
     // G = P C' one column at a time: each a sum of scaled columns of P.
-    for (Index t = 0; t < r; ++t) G.col(t).noalias() = rows * usedInner.row(t).transpose();
-    for (Index i = 0; i < m; ++i) ph.col(i).noalias() += G * B.row(i).transpose();
+    for (Index t = 0; t < r; ++t) {
+      G.col(t).setZero();
+      addMatrixVectorProduct(rows, usedInner.row(t).transpose(), G.col(t));
+    }
+    for (Index i = 0; i < m; ++i) addMatrixVectorProduct(G, B.row(i).transpose(), ph.col(i));
   }
 
   // H P H' is symmetric: its lower triangle is formed, then mirrored.

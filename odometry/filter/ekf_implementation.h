@@ -25,9 +25,6 @@ void updateCovariance(Eigen::MatrixXd &P, const Eigen::MatrixXd &K, const Eigen:
                       const Eigen::Ref<const Eigen::MatrixXd> &R, const Eigen::MatrixXd &HP,
                       Eigen::MatrixXd &productWork, Eigen::MatrixXd &josephWork, bool joseph);
 
-// Copies the strictly lower triangle of the square P onto its upper one.
-void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P);
-
 // True when column i of `copy` equals column columns[i] of P bit for bit, for
 // every i: products formed from the copy are then exactly those P would give.
 bool sameColumns(const Eigen::MatrixXd &P, const std::vector<Eigen::Index> &columns,
@@ -249,6 +246,8 @@ class EKFImplementation : public EKF {
   std::vector<Eigen::Index> directColumn_;
   std::vector<double> directValue_;
   std::vector<Eigen::Index> directFill_;
+  // The column of P that each non-zero of A scales, by the same index.
+  std::vector<const double *> directData_;
   std::vector<char> usedColumn_;
   util::GrowOnlyMatrix usedInner_;
   util::GrowOnlyMatrix innerProductWork_;
@@ -258,11 +257,11 @@ class EKFImplementation : public EKF {
   Eigen::MatrixXd usedJacobianWork_;
   Eigen::MatrixXd usedProductWork_;
   Eigen::MatrixXd noiseWork_;
-  // The decompositions of H P H' + R, one per size m (index m), so that
-  // their own storage is reused; the whitened gain and innovation, and the
-  // gate's S^-1 y.
+  // The pivoted decompositions of H P H' + R, one per size m (index m), so
+  // that their own storage is reused (the Cholesky factor of the short form
+  // is formed in place, in the factor's `projected`); the whitened gain and
+  // innovation, and the gate's S^-1 y.
   std::vector<Eigen::LDLT<Eigen::MatrixXd>> decompositionBySize_;
-  std::vector<Eigen::LLT<Eigen::MatrixXd>> choleskyBySize_;
   util::GrowOnlyMatrix whitenedGainWork_;
   util::GrowOnlyVector whitenedInnovationWork_;
   util::GrowOnlyVector solvedInnovationWork_;

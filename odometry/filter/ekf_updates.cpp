@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "odometry/filter/column_kernels.h"
 #include "odometry/filter/covariance_kernels.h"
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
@@ -30,10 +31,6 @@ bool finiteMeasurement(const MatrixXd &H, const Eigen::Ref<const VectorXd> &z,
 }
 
 }  // namespace
-
-void mirrorLowerTriangle(Eigen::Ref<MatrixXd> P) {
-  P.triangularView<Eigen::StrictlyUpper>() = P.transpose();
-}
 
 bool sameColumns(const MatrixXd &P, const std::vector<Eigen::Index> &columns,
                  const Eigen::Ref<const MatrixXd> &copy) {
@@ -392,20 +389,18 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
 // path.
 bool EKFImplementation::symmetricUpdate(const Eigen::Ref<const VectorXd> &innovation,
                                         InnovationFactor &factor) {
-  const Eigen::Index m = factor.hph.rows();
   util::GrowOnlyMatrix &projected = factor.projected;
   projected = isotropicNoise_;
   projected += factor.hph;
-  Eigen::LLT<MatrixXd> &cholesky = ofSize(choleskyBySize_, m);
-  cholesky.compute(projected);
-  if (cholesky.info() != Eigen::Success) return false;
+  if (!lowerCholeskyInPlace(projected, rankUpdateWork_)) return false;
+  const auto L = projected.triangularView<Eigen::Lower>();
   util::GrowOnlyMatrix &gain = whitenedGainWork_;
   gain = factor.ph;
-  upperSolveOnRight(cholesky.matrixLLT(), gain);
+  upperSolveOnRight(projected, gain);
   util::GrowOnlyVector &whitened = whitenedInnovationWork_;
   whitened = innovation;
-  cholesky.matrixL().solveInPlace(whitened);
-  mean_.noalias() += gain * whitened;
+  L.solveInPlace(whitened);
+  addMatrixVectorProduct(gain, whitened, mean_);
   lowerRankUpdate(P_, gain, -1.0, rankUpdateWork_);
   mirrorLowerTriangle(P_);
   return true;

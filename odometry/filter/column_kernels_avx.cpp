@@ -1,0 +1,127 @@
+// The AVX column kernels. Plain functions on raw pointers, each marked for
+// AVX on its own, built with -ffp-contract=off (see CMakeLists.txt): every
+// product is rounded before it is added, as on the portable path. Each lane
+// forms one row's entry with that path's operations in its order.
+
+#include <immintrin.h>
+
+#include "odometry/filter/column_kernels.h"
+
+namespace odometry {
+namespace avx {
+namespace {
+
+using Index = std::ptrdiff_t;
+
+// Rows per strip: four registers of four rows, each summed over all terms
+// before it is stored.
+constexpr Index kStrip = 16;
+
+}  // namespace
+
+__attribute__((target("avx"))) void sumScaledColumns(const double *const *columns,
+                                                     const double *values, Index count, Index n,
+                                                     double *out) {
+  Index row = 0;
+  for (; row + kStrip <= n; row += kStrip) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    for (Index e = 0; e < count; ++e) {
+      const double *c = columns[e] + row;
+      const __m256d v = _mm256_broadcast_sd(values + e);
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(v, _mm256_loadu_pd(c)));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(v, _mm256_loadu_pd(c + 4)));
+      s2 = _mm256_add_pd(s2, _mm256_mul_pd(v, _mm256_loadu_pd(c + 8)));
+      s3 = _mm256_add_pd(s3, _mm256_mul_pd(v, _mm256_loadu_pd(c + 12)));
+    }
+    _mm256_storeu_pd(out + row, s0);
+    _mm256_storeu_pd(out + row + 4, s1);
+    _mm256_storeu_pd(out + row + 8, s2);
+    _mm256_storeu_pd(out + row + 12, s3);
+  }
+  for (; row + 4 <= n; row += 4) {
+    __m256d s = _mm256_setzero_pd();
+    for (Index e = 0; e < count; ++e) {
+      s = _mm256_add_pd(
+          s, _mm256_mul_pd(_mm256_broadcast_sd(values + e), _mm256_loadu_pd(columns[e] + row)));
+    }
+    _mm256_storeu_pd(out + row, s);
+  }
+  for (; row < n; ++row) {
+    double s = 0.0;
+    for (Index e = 0; e < count; ++e) s = s + values[e] * columns[e][row];
+    out[row] = s;
+  }
+}
+
+// Eigen 3.4's column-major product (double, SSE2) restarts the sum of every
+// row at each block of columns, adds x's entries to it in column order from
+// zero and then adds it, times alpha, to res. Here alpha is 1 and the sum is
+// added as it is: a sum is never a signalling NaN, so times 1 it keeps its bits.
+__attribute__((target("avx"))) void addMatrixVectorProduct(const double *A, Index lda, Index rows,
+                                                           Index cols, const double *x, Index incx,
+                                                           double *res) {
+  const Index blockCols =
+      cols < 128 ? cols : (lda * static_cast<Index>(sizeof(double)) < 32000 ? 16 : 4);
+  for (Index j0 = 0; j0 < cols; j0 += blockCols) {
+    const Index j1 = j0 + blockCols < cols ? j0 + blockCols : cols;
+    Index i = 0;
+    for (; i + kStrip <= rows; i += kStrip) {
+      __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+      for (Index j = j0; j < j1; ++j) {
+        const double *a = A + j * lda + i;
+        const __m256d b = _mm256_broadcast_sd(x + j * incx);
+        s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(a), b));
+        s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_loadu_pd(a + 4), b));
+        s2 = _mm256_add_pd(s2, _mm256_mul_pd(_mm256_loadu_pd(a + 8), b));
+        s3 = _mm256_add_pd(s3, _mm256_mul_pd(_mm256_loadu_pd(a + 12), b));
+      }
+      _mm256_storeu_pd(res + i, _mm256_add_pd(_mm256_loadu_pd(res + i), s0));
+      _mm256_storeu_pd(res + i + 4, _mm256_add_pd(_mm256_loadu_pd(res + i + 4), s1));
+      _mm256_storeu_pd(res + i + 8, _mm256_add_pd(_mm256_loadu_pd(res + i + 8), s2));
+      _mm256_storeu_pd(res + i + 12, _mm256_add_pd(_mm256_loadu_pd(res + i + 12), s3));
+    }
+    for (; i + 4 <= rows; i += 4) {
+      __m256d s = _mm256_setzero_pd();
+      for (Index j = j0; j < j1; ++j) {
+        s = _mm256_add_pd(
+            s, _mm256_mul_pd(_mm256_loadu_pd(A + j * lda + i), _mm256_broadcast_sd(x + j * incx)));
+      }
+      _mm256_storeu_pd(res + i, _mm256_add_pd(_mm256_loadu_pd(res + i), s));
+    }
+    for (; i < rows; ++i) {
+      double s = 0.0;
+      for (Index j = j0; j < j1; ++j) s = s + A[j * lda + i] * x[j * incx];
+      res[i] = res[i] + s;
+    }
+  }
+}
+
+// Four-by-four tiles of the strictly lower triangle, each read as four
+// column pieces, transposed in registers and stored as four column pieces
+// of the upper triangle; the tiles on the diagonal and the rows below the
+// last full tile one entry at a time. Only copies: any order gives the bits.
+__attribute__((target("avx"))) void mirrorLowerTriangle(double *P, Index ldp, Index n) {
+  for (Index j0 = 0; j0 < n; j0 += 4) {
+    const bool fullTiles = j0 + 4 <= n;
+    Index i0 = 0;
+    for (; fullTiles && i0 + 4 <= j0; i0 += 4) {
+      // Columns i0..i0+3, rows j0..j0+3 of the lower triangle.
+      const double *from = P + i0 * ldp + j0;
+      const __m256d r0 = _mm256_loadu_pd(from), r1 = _mm256_loadu_pd(from + ldp);
+      const __m256d r2 = _mm256_loadu_pd(from + 2 * ldp), r3 = _mm256_loadu_pd(from + 3 * ldp);
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+      double *to = P + j0 * ldp + i0;
+      _mm256_storeu_pd(to, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(to + ldp, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(to + 2 * ldp, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(to + 3 * ldp, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    for (Index j = j0; j < j0 + 4 && j < n; ++j) {
+      for (Index i = i0; i < j; ++i) P[j * ldp + i] = P[i * ldp + j];
+    }
+  }
+}
+
+}  // namespace avx
+}  // namespace odometry
