@@ -57,6 +57,8 @@ __attribute__((target("avx"))) void sumScaledColumns(const double *const *column
 // row at each block of columns, adds x's entries to it in column order from
 // zero and then adds it, times alpha, to res. Here alpha is 1 and the sum is
 // added as it is: a sum is never a signalling NaN, so times 1 it keeps its bits.
+// The operands stand in Eigen's order, which decides which of two NaNs an
+// operation passes on.
 __attribute__((target("avx"))) void addMatrixVectorProduct(const double *A, Index lda, Index rows,
                                                            Index cols, const double *x, Index incx,
                                                            double *res) {
@@ -70,23 +72,23 @@ __attribute__((target("avx"))) void addMatrixVectorProduct(const double *A, Inde
       for (Index j = j0; j < j1; ++j) {
         const double *a = A + j * lda + i;
         const __m256d b = _mm256_broadcast_sd(x + j * incx);
-        s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(a), b));
-        s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_loadu_pd(a + 4), b));
-        s2 = _mm256_add_pd(s2, _mm256_mul_pd(_mm256_loadu_pd(a + 8), b));
-        s3 = _mm256_add_pd(s3, _mm256_mul_pd(_mm256_loadu_pd(a + 12), b));
+        s0 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a), b), s0);
+        s1 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 4), b), s1);
+        s2 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 8), b), s2);
+        s3 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 12), b), s3);
       }
-      _mm256_storeu_pd(res + i, _mm256_add_pd(_mm256_loadu_pd(res + i), s0));
-      _mm256_storeu_pd(res + i + 4, _mm256_add_pd(_mm256_loadu_pd(res + i + 4), s1));
-      _mm256_storeu_pd(res + i + 8, _mm256_add_pd(_mm256_loadu_pd(res + i + 8), s2));
-      _mm256_storeu_pd(res + i + 12, _mm256_add_pd(_mm256_loadu_pd(res + i + 12), s3));
+      _mm256_storeu_pd(res + i, _mm256_add_pd(s0, _mm256_loadu_pd(res + i)));
+      _mm256_storeu_pd(res + i + 4, _mm256_add_pd(s1, _mm256_loadu_pd(res + i + 4)));
+      _mm256_storeu_pd(res + i + 8, _mm256_add_pd(s2, _mm256_loadu_pd(res + i + 8)));
+      _mm256_storeu_pd(res + i + 12, _mm256_add_pd(s3, _mm256_loadu_pd(res + i + 12)));
     }
     for (; i + 4 <= rows; i += 4) {
       __m256d s = _mm256_setzero_pd();
       for (Index j = j0; j < j1; ++j) {
         s = _mm256_add_pd(
-            s, _mm256_mul_pd(_mm256_loadu_pd(A + j * lda + i), _mm256_broadcast_sd(x + j * incx)));
+            _mm256_mul_pd(_mm256_loadu_pd(A + j * lda + i), _mm256_broadcast_sd(x + j * incx)), s);
       }
-      _mm256_storeu_pd(res + i, _mm256_add_pd(_mm256_loadu_pd(res + i), s));
+      _mm256_storeu_pd(res + i, _mm256_add_pd(s, _mm256_loadu_pd(res + i)));
     }
     for (; i < rows; ++i) {
       double s = 0.0;
