@@ -57,4 +57,13 @@ void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P) {
   P.triangularView<Eigen::StrictlyUpper>() = P.transpose();
 }
 
+std::ptrdiff_t nonZeroRows(const double *column, std::ptrdiff_t n, std::ptrdiff_t *rows) {
+  if (avxKernelsTaken()) return avx::nonZeroRows(column, n, rows);
+  std::ptrdiff_t count = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (column[i] != 0.0) rows[count++] = i;
+  }
+  return count;
+}
+
 }  // namespace odometry

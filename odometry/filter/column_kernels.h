@@ -3,7 +3,8 @@
 
 // Column-wise kernels of the filter's visual update with a second path for
 // processors that run AVX: sums of scaled columns, the column-major matrix
-// times vector product and the mirroring of a triangle. Every entry of their
+// times vector product, the mirroring of a triangle and the search for the
+// non-zero entries of a sparse column. Every entry of their
 // results is formed on its own (a row of a column sum, a row of a product)
 // by the same operations in the same order on both paths, so the AVX path
 // only handles four rows at once and gives the portable path's bits. They
@@ -32,6 +33,11 @@ void addMatrixVectorProduct(const Eigen::Ref<const Eigen::MatrixXd> &A,
 // Copies the strictly lower triangle of the square P onto its upper one.
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P);
 
+// Writes the indices i < n with column[i] != 0.0 (a NaN counts as non-zero,
+// -0.0 as zero) in increasing order to `rows` (room for n) and returns how
+// many there are.
+std::ptrdiff_t nonZeroRows(const double *column, std::ptrdiff_t n, std::ptrdiff_t *rows);
+
 namespace avx {
 
 // The AVX paths, on column-major storage; call only when avxKernelsTaken().
@@ -43,6 +49,7 @@ void addMatrixVectorProduct(const double *A, std::ptrdiff_t lda, std::ptrdiff_t 
                             std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx, double *res);
 // P n x n with column stride ldp.
 void mirrorLowerTriangle(double *P, std::ptrdiff_t ldp, std::ptrdiff_t n);
+std::ptrdiff_t nonZeroRows(const double *column, std::ptrdiff_t n, std::ptrdiff_t *rows);
 
 }  // namespace avx
 }  // namespace odometry

@@ -125,5 +125,23 @@ __attribute__((target("avx"))) void mirrorLowerTriangle(double *P, Index ldp, In
   }
 }
 
+// Four entries per comparison; a column of a visual track's Jacobian is zero
+// but for a few rows, so most groups are passed over on one test.
+__attribute__((target("avx"))) Index nonZeroRows(const double *column, Index n, Index *rows) {
+  Index count = 0, i = 0;
+  const __m256d zero = _mm256_setzero_pd();
+  for (; i + 4 <= n; i += 4) {
+    // Not-equal, unordered: true for a NaN, as != is.
+    int mask = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(column + i), zero, _CMP_NEQ_UQ));
+    for (Index q = i; mask != 0; mask >>= 1, ++q) {
+      if (mask & 1) rows[count++] = q;
+    }
+  }
+  for (; i < n; ++i) {
+    if (column[i] != 0.0) rows[count++] = i;
+  }
+  return count;
+}
+
 }  // namespace avx
 }  // namespace odometry

@@ -183,6 +183,42 @@ TEST(ColumnKernels, MirrorCopiesTheLowerTriangleExactly) {
   }
 }
 
+// ---- Non-zero rows ----
+
+// Columns of every length around the groups of four, sparse and dense, with
+// entries that a test for non-zero can get wrong: -0.0 (zero), NaN, the
+// smallest subnormal and infinity (non-zero).
+TEST(ColumnKernels, NonZeroRowsFindsEveryNonZeroInOrder) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<double>> columns = {
+      {},
+      {0.0},
+      {-0.0, 2.0, 0.0},
+      {0.0, 0.0, 0.0, 0.0},
+      {nan, -0.0, tiny, 0.0, -inf},
+      {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0},
+      {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, -3.5},
+      {0.0, 0.0, 0.0, 0.0, 0.1, -0.2, 0.3, 0.4, -0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
+       tiny}};
+  for (const std::vector<double> &column : columns) {
+    const Index n = static_cast<Index>(column.size());
+    SCOPED_TRACE(::testing::Message() << "length " << n);
+    std::vector<Index> expected;
+    for (Index i = 0; i < n; ++i) {
+      if (!(column[static_cast<std::size_t>(i)] == 0.0)) expected.push_back(i);
+    }
+    std::vector<Index> chosen(column.size());
+    chosen.resize(static_cast<std::size_t>(nonZeroRows(column.data(), n, chosen.data())));
+    EXPECT_EQ(chosen, expected);
+    if (!avxKernelsTaken()) continue;
+    std::vector<Index> wide(column.size());
+    wide.resize(static_cast<std::size_t>(avx::nonZeroRows(column.data(), n, wide.data())));
+    EXPECT_EQ(wide, expected);
+  }
+}
+
 TEST(ColumnKernels, KernelsRefuseMismatchedShapes) {
   MatrixXd A = MatrixXd::Zero(4, 3), P = MatrixXd::Zero(4, 3);
   VectorXd x = VectorXd::Zero(2), res = VectorXd::Zero(4);

@@ -33,34 +33,35 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   const util::GrowOnlyMatrix &A = H.direct;
   const util::GrowOnlyMatrix &B = H.through;
   // The non-zeros of A grouped by row, in column order within each row. A is
-  // read column by column (contiguous): a count, then a placement.
+  // read column by column (contiguous), once: its non-zeros are listed in
+  // column order and counted by row, then placed.
   directStart_.assign(static_cast<std::size_t>(m + 1), 0);
   usedColumn_.assign(static_cast<std::size_t>(a), 0);
+  if (nonZeroRow_.size() < static_cast<std::size_t>(m * a)) {
+    nonZeroRow_.resize(static_cast<std::size_t>(m * a));
+    nonZeroColumn_.resize(static_cast<std::size_t>(m * a));
+  }
+  Index nonZeros = 0;
   for (Index j = 0; j < a; ++j) {
-    const double *column = A.col(j).data();
-    char used = 0;
-    for (Index i = 0; i < m; ++i) {
-      const bool nonZero = column[i] != 0.0;
-      directStart_[static_cast<std::size_t>(i + 1)] += nonZero;
-      used |= static_cast<char>(nonZero);
+    const Index found = nonZeroRows(A.col(j).data(), m, nonZeroRow_.data() + nonZeros);
+    for (Index q = nonZeros; q < nonZeros + found; ++q) {
+      ++directStart_[static_cast<std::size_t>(nonZeroRow_[q] + 1)];
+      nonZeroColumn_[q] = j;
     }
-    usedColumn_[static_cast<std::size_t>(j)] = used;
+    usedColumn_[static_cast<std::size_t>(j)] = found > 0;
+    nonZeros += found;
   }
   for (Index i = 0; i < m; ++i) directStart_[i + 1] += directStart_[i];
-  directColumn_.resize(static_cast<std::size_t>(directStart_[m]));
-  directValue_.resize(static_cast<std::size_t>(directStart_[m]));
-  directData_.resize(static_cast<std::size_t>(directStart_[m]));
+  directColumn_.resize(static_cast<std::size_t>(nonZeros));
+  directValue_.resize(static_cast<std::size_t>(nonZeros));
+  directData_.resize(static_cast<std::size_t>(nonZeros));
   directFill_.assign(directStart_.begin(), directStart_.end() - 1);
-  for (Index j = 0; j < a; ++j) {
-    if (!usedColumn_[static_cast<std::size_t>(j)]) continue;
-    const double *column = A.col(j).data();
-    for (Index i = 0; i < m; ++i) {
-      if (!(column[i] != 0.0)) continue;
-      const Index at = directFill_[static_cast<std::size_t>(i)]++;
-      directColumn_[at] = j;
-      directValue_[at] = column[i];
-      directData_[at] = P_.col(j).data();
-    }
+  for (Index q = 0; q < nonZeros; ++q) {
+    const Index i = nonZeroRow_[q], j = nonZeroColumn_[q];
+    const Index at = directFill_[static_cast<std::size_t>(i)]++;
+    directColumn_[at] = j;
+    directValue_[at] = A(i, j);
+    directData_[at] = P_.col(j).data();
   }
   for (Index j = 0; r > 0 && j < a; ++j) {
     if (!(H.inner.col(j).array() == 0.0).all()) usedColumn_[static_cast<std::size_t>(j)] = 1;

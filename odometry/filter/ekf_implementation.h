@@ -248,6 +248,10 @@ class EKFImplementation : public EKF {
   std::vector<Eigen::Index> directFill_;
   // The column of P that each non-zero of A scales, by the same index.
   std::vector<const double *> directData_;
+  // A's non-zeros in column order (row, column) while they are grouped;
+  // room for a dense A, grown only.
+  std::vector<Eigen::Index> nonZeroRow_;
+  std::vector<Eigen::Index> nonZeroColumn_;
   std::vector<char> usedColumn_;
   util::GrowOnlyMatrix usedInner_;
   util::GrowOnlyMatrix innerProductWork_;
