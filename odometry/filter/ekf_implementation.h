@@ -14,6 +14,7 @@
 
 #include "odometry/filter/ekf.h"
 #include "odometry/filter/ekf_inertial.h"
+#include "odometry/filter/row_selection.h"
 #include "util/grow_only_matrix.h"
 
 namespace odometry {
@@ -195,7 +196,9 @@ class EKFImplementation : public EKF {
   void buildTrailMaps();
   void stationaryStep(double dt, const Eigen::Vector3d &gyroscope,
                       const Eigen::Vector3d &accelerometer);
-  void applySparseMap(const SparseMatrix &map);
+  // x = M x, P = M P M'; `selection` (empty when M is no selection) is M's
+  // selection form, which gives the same bits faster.
+  void applySparseMap(const SparseMatrix &map, const RowSelection &selection);
 
   std::unique_ptr<EKFInertial> inertial_;
   double noiseScale_;
@@ -272,8 +275,10 @@ class EKFImplementation : public EKF {
   // The rank update's copy of the whitened gain (see covariance_kernels.h).
   std::vector<double> rankUpdateWork_;
   std::vector<SparseMatrix> trailShiftMaps_;
+  std::vector<RowSelection> trailShiftSelections_;
   SparseMatrix cloneNoise_;
   SparseMatrix newestPoseRemoval_;
+  RowSelection newestPoseRemovalSelection_;
   Eigen::MatrixXd transformJacobianWork_;
   const Parameters *parameters_;
   EkfStateLayout layout_;
