@@ -66,4 +66,32 @@ std::ptrdiff_t nonZeroRows(const double *column, std::ptrdiff_t n, std::ptrdiff_
   return count;
 }
 
+void transposeInto(const double *X, std::ptrdiff_t ldx, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                   double *Y, std::ptrdiff_t ldy) {
+  if (avxKernelsTaken()) {
+    avx::transposeInto(X, ldx, rows, cols, Y, ldy);
+    return;
+  }
+  for (std::ptrdiff_t i = 0; i < rows; ++i) {
+    for (std::ptrdiff_t j = 0; j < cols; ++j) Y[i * ldy + j] = X[j * ldx + i];
+  }
+}
+
+void sparseRowsTimesTransposed(const std::ptrdiff_t *start, const std::ptrdiff_t *columns,
+                               const double *values, std::ptrdiff_t m, const double *X,
+                               std::ptrdiff_t ldx, double *out, std::ptrdiff_t ldo) {
+  if (avxKernelsTaken()) {
+    avx::sparseRowsTimesTransposed(start, columns, values, m, X, ldx, out, ldo);
+    return;
+  }
+  for (std::ptrdiff_t r = 0; r < m; ++r) {
+    for (std::ptrdiff_t i = 0; i <= r; ++i) {
+      double sum = 0.0;
+      for (std::ptrdiff_t e = start[r]; e < start[r + 1]; ++e)
+        sum += values[e] * X[columns[e] * ldx + i];
+      out[r * ldo + i] = sum;
+    }
+  }
+}
+
 }  // namespace odometry

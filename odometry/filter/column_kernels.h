@@ -3,8 +3,9 @@
 
 // Column-wise kernels of the filter's visual update with a second path for
 // processors that run AVX: sums of scaled columns, the column-major matrix
-// times vector product, the mirroring of a triangle and the search for the
-// non-zero entries of a sparse column. Every entry of their
+// times vector product, transposition and the mirroring of a triangle, the
+// search for the non-zero entries of a sparse column and the product of a
+// matrix given by its sparse rows with a transposed one. Every entry of their
 // results is formed on its own (a row of a column sum, a row of a product)
 // by the same operations in the same order on both paths, so the AVX path
 // only handles four rows at once and gives the portable path's bits. They
@@ -33,6 +34,20 @@ void addMatrixVectorProduct(const Eigen::Ref<const Eigen::MatrixXd> &A,
 // Copies the strictly lower triangle of the square P onto its upper one.
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P);
 
+// Y = X' for X rows x cols (column stride ldx), Y cols x rows (stride ldy).
+void transposeInto(const double *X, std::ptrdiff_t ldx, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                   double *Y, std::ptrdiff_t ldy);
+
+// For a sparse m x n matrix A given by rows (row r's non-zeros are
+// values[e] at column columns[e], e from start[r] to start[r + 1]) and X
+// (m x n, column stride ldx): out(i, r) = (A X')(r, i) for i <= r, that is
+// ((0 + values[e0] X(i, columns[e0])) + values[e1] X(i, columns[e1])) + ...
+// in the order of the row's non-zeros. Only out's upper triangle with the
+// diagonal (m x m, stride ldo) is written.
+void sparseRowsTimesTransposed(const std::ptrdiff_t *start, const std::ptrdiff_t *columns,
+                               const double *values, std::ptrdiff_t m, const double *X,
+                               std::ptrdiff_t ldx, double *out, std::ptrdiff_t ldo);
+
 // Writes the indices i < n with column[i] != 0.0 (a NaN counts as non-zero,
 // -0.0 as zero) in increasing order to `rows` (room for n) and returns how
 // many there are.
@@ -50,6 +65,11 @@ void addMatrixVectorProduct(const double *A, std::ptrdiff_t lda, std::ptrdiff_t 
 // P n x n with column stride ldp.
 void mirrorLowerTriangle(double *P, std::ptrdiff_t ldp, std::ptrdiff_t n);
 std::ptrdiff_t nonZeroRows(const double *column, std::ptrdiff_t n, std::ptrdiff_t *rows);
+void transposeInto(const double *X, std::ptrdiff_t ldx, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                   double *Y, std::ptrdiff_t ldy);
+void sparseRowsTimesTransposed(const std::ptrdiff_t *start, const std::ptrdiff_t *columns,
+                               const double *values, std::ptrdiff_t m, const double *X,
+                               std::ptrdiff_t ldx, double *out, std::ptrdiff_t ldo);
 
 }  // namespace avx
 }  // namespace odometry

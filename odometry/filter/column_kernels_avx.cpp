@@ -98,6 +98,24 @@ __attribute__((target("avx"))) void addMatrixVectorProduct(const double *A, Inde
   }
 }
 
+namespace {
+
+// The transpose of the 4 x 4 tile whose columns start at `from` (stride
+// ldf), stored as columns from `to` (stride ldt).
+__attribute__((target("avx"))) inline void transposeTile(const double *from, Index ldf, double *to,
+                                                         Index ldt) {
+  const __m256d r0 = _mm256_loadu_pd(from), r1 = _mm256_loadu_pd(from + ldf);
+  const __m256d r2 = _mm256_loadu_pd(from + 2 * ldf), r3 = _mm256_loadu_pd(from + 3 * ldf);
+  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+  _mm256_storeu_pd(to, _mm256_permute2f128_pd(t0, t2, 0x20));
+  _mm256_storeu_pd(to + ldt, _mm256_permute2f128_pd(t1, t3, 0x20));
+  _mm256_storeu_pd(to + 2 * ldt, _mm256_permute2f128_pd(t0, t2, 0x31));
+  _mm256_storeu_pd(to + 3 * ldt, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+}  // namespace
+
 // Four-by-four tiles of the strictly lower triangle, each read as four
 // column pieces, transposed in registers and stored as four column pieces
 // of the upper triangle; the tiles on the diagonal and the rows below the
@@ -108,16 +126,7 @@ __attribute__((target("avx"))) void mirrorLowerTriangle(double *P, Index ldp, In
     Index i0 = 0;
     for (; fullTiles && i0 + 4 <= j0; i0 += 4) {
       // Columns i0..i0+3, rows j0..j0+3 of the lower triangle.
-      const double *from = P + i0 * ldp + j0;
-      const __m256d r0 = _mm256_loadu_pd(from), r1 = _mm256_loadu_pd(from + ldp);
-      const __m256d r2 = _mm256_loadu_pd(from + 2 * ldp), r3 = _mm256_loadu_pd(from + 3 * ldp);
-      const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-      const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-      double *to = P + j0 * ldp + i0;
-      _mm256_storeu_pd(to, _mm256_permute2f128_pd(t0, t2, 0x20));
-      _mm256_storeu_pd(to + ldp, _mm256_permute2f128_pd(t1, t3, 0x20));
-      _mm256_storeu_pd(to + 2 * ldp, _mm256_permute2f128_pd(t0, t2, 0x31));
-      _mm256_storeu_pd(to + 3 * ldp, _mm256_permute2f128_pd(t1, t3, 0x31));
+      transposeTile(P + i0 * ldp + j0, ldp, P + j0 * ldp + i0, ldp);
     }
     for (Index j = j0; j < j0 + 4 && j < n; ++j) {
       for (Index i = i0; i < j; ++i) P[j * ldp + i] = P[i * ldp + j];
@@ -141,6 +150,48 @@ __attribute__((target("avx"))) Index nonZeroRows(const double *column, Index n, 
     if (column[i] != 0.0) rows[count++] = i;
   }
   return count;
+}
+
+// Full 4 x 4 tiles through registers, the edges one entry at a time.
+__attribute__((target("avx"))) void transposeInto(const double *X, Index ldx, Index rows,
+                                                  Index cols, double *Y, Index ldy) {
+  const Index rows4 = rows - rows % 4, cols4 = cols - cols % 4;
+  for (Index j = 0; j < cols4; j += 4) {
+    for (Index i = 0; i < rows4; i += 4) transposeTile(X + j * ldx + i, ldx, Y + i * ldy + j, ldy);
+    for (Index i = rows4; i < rows; ++i) {
+      for (Index q = j; q < j + 4; ++q) Y[i * ldy + q] = X[q * ldx + i];
+    }
+  }
+  for (Index j = cols4; j < cols; ++j) {
+    for (Index i = 0; i < rows; ++i) Y[i * ldy + j] = X[j * ldx + i];
+  }
+}
+
+// Four entries i of one row r at a time: each lane sums its own entry over
+// the row's non-zeros in their order.
+__attribute__((target("avx"))) void sparseRowsTimesTransposed(const Index *start,
+                                                              const Index *columns,
+                                                              const double *values, Index m,
+                                                              const double *X, Index ldx,
+                                                              double *out, Index ldo) {
+  for (Index r = 0; r < m; ++r) {
+    const Index begin = start[r], end = start[r + 1];
+    double *to = out + r * ldo;
+    Index i = 0;
+    for (; i + 4 <= r + 1; i += 4) {
+      __m256d sum = _mm256_setzero_pd();
+      for (Index e = begin; e < end; ++e) {
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_broadcast_sd(values + e),
+                                               _mm256_loadu_pd(X + columns[e] * ldx + i)));
+      }
+      _mm256_storeu_pd(to + i, sum);
+    }
+    for (; i <= r; ++i) {
+      double sum = 0.0;
+      for (Index e = begin; e < end; ++e) sum = sum + values[e] * X[columns[e] * ldx + i];
+      to[i] = sum;
+    }
+  }
 }
 
 }  // namespace avx

@@ -183,6 +183,61 @@ TEST(ColumnKernels, MirrorCopiesTheLowerTriangleExactly) {
   }
 }
 
+// ---- Transposition and sparse rows times a transposed matrix ----
+
+TEST(ColumnKernels, TransposeCopiesEveryEntry) {
+  for (Index rows : {0, 1, 3, 4, 5, 8, 157}) {
+    for (Index cols : {0, 1, 4, 7, 60}) {
+      SCOPED_TRACE(::testing::Message() << rows << " x " << cols);
+      const MatrixXd X = randomEntries(rows + 2, cols, static_cast<unsigned>(rows + cols), true);
+      const MatrixXd expected = X.topRows(rows).transpose();
+      MatrixXd chosen = MatrixXd::Constant(cols + 1, rows, 7.0);
+      transposeInto(X.data(), X.outerStride(), rows, cols, chosen.data(), chosen.outerStride());
+      EXPECT_TRUE(sameEntries(chosen.topRows(cols), expected));
+      if (!avxKernelsTaken()) continue;
+      MatrixXd wide = MatrixXd::Constant(cols + 1, rows, 7.0);
+      avx::transposeInto(X.data(), X.outerStride(), rows, cols, wide.data(), wide.outerStride());
+      EXPECT_TRUE(sameEntries(wide, chosen));
+    }
+  }
+}
+
+// Sparse rows of 0 to 9 non-zeros at random columns (repeats included)
+// against the loop the factored projection used, row by row.
+TEST(ColumnKernels, SparseRowsTimesTransposedKeepsTheOrderOfTheNonZeros) {
+  for (Index m : {0, 1, 3, 4, 5, 8, 9, 61}) {
+    SCOPED_TRACE(::testing::Message() << "m " << m);
+    const Index n = 23;
+    std::mt19937 random(static_cast<unsigned>(m));
+    std::uniform_int_distribution<Index> count(0, 9), column(0, n - 1);
+    std::vector<Index> start{0}, columns;
+    for (Index r = 0; r < m; ++r) {
+      const Index c = count(random);
+      for (Index e = 0; e < c; ++e) columns.push_back(column(random));
+      start.push_back(start.back() + c);
+    }
+    const MatrixXd values = randomEntries(static_cast<Index>(columns.size()), 1, 5, true);
+    const MatrixXd X = randomEntries(m + 3, n, static_cast<unsigned>(9 * m), true);
+    MatrixXd expected = MatrixXd::Constant(m + 1, m, 3.0);
+    for (Index r = 0; r < m; ++r) {
+      for (Index i = 0; i <= r; ++i) {
+        double sum = 0.0;
+        for (Index e = start[r]; e < start[r + 1]; ++e) sum += values(e) * X(i, columns[e]);
+        expected(i, r) = sum;
+      }
+    }
+    MatrixXd chosen = MatrixXd::Constant(m + 1, m, 3.0);
+    sparseRowsTimesTransposed(start.data(), columns.data(), values.data(), m, X.data(),
+                              X.outerStride(), chosen.data(), chosen.outerStride());
+    EXPECT_TRUE(sameEntries(chosen, expected));
+    if (!avxKernelsTaken()) continue;
+    MatrixXd wide = MatrixXd::Constant(m + 1, m, 3.0);
+    avx::sparseRowsTimesTransposed(start.data(), columns.data(), values.data(), m, X.data(),
+                                   X.outerStride(), wide.data(), wide.outerStride());
+    EXPECT_TRUE(sameEntries(wide, expected));
+  }
+}
+
 // ---- Non-zero rows ----
 
 // Columns of every length around the groups of four, sparse and dense, with

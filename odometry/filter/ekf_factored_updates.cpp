@@ -98,19 +98,18 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
     for (Index i = 0; i < m; ++i) addMatrixVectorProduct(G, B.row(i).transpose(), ph.col(i));
   }
 
-  // H P H' is symmetric: its lower triangle is formed, then mirrored.
+  // H P H' is symmetric: A (P H') is formed on one triangle and mirrored.
+  // Entry (row, i) is a sum over row's non-zeros of A, of entries of row i
+  // of H P (column i of P H'): from H P, the transposed copy, the entries
+  // i = 0 .. row lie together in each column.
+  util::GrowOnlyMatrix &hp = transposedProductWork_;
+  hp.resize(m, n);
+  transposeInto(ph.data(), ph.outerStride(), n, m, hp.data(), hp.outerStride());
   util::GrowOnlyMatrix &hph = factor.hph;
   hph.resize(m, m);
-  for (Index i = 0; i < m; ++i) {
-    const double *column = ph.col(i).data();
-    for (Index row = i; row < m; ++row) {
-      double sum = 0.0;
-      for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
-        sum += directValue_[e] * column[directColumn_[e]];
-      }
-      hph(row, i) = sum;
-    }
-  }
+  sparseRowsTimesTransposed(directStart_.data(), directColumn_.data(), directValue_.data(), m,
+                            hp.data(), hp.outerStride(), hph.data(), hph.outerStride());
+  hph.triangularView<Eigen::StrictlyLower>() = hph.transpose();
   if (r > 0) {
     // T = H G = A G + B (C G), m x r.
     util::GrowOnlyMatrix &T = throughWork_;

@@ -259,6 +259,7 @@ class EKFImplementation : public EKF {
   util::GrowOnlyMatrix usedInner_;
   util::GrowOnlyMatrix innerProductWork_;
   util::GrowOnlyMatrix throughWork_;
+  util::GrowOnlyMatrix transposedProductWork_;  // H P, from P H'
   Eigen::MatrixXd innerInnerWork_;
   Eigen::MatrixXd denseJacobianWork_;
   Eigen::MatrixXd usedJacobianWork_;
