@@ -143,6 +143,7 @@ class EKFImplementation : public EKF {
   // not zero, the columns of P at those columns, H P H', H P H' + R and its
   // decomposition. Their sizes change from track to track, so they live in
   // buffers that only grow, and the decompositions are kept one per size.
+  // An update consumes the factor: the short form overwrites `ph`.
   struct InnovationFactor {
     util::GrowOnlyMatrix ph;
     std::vector<Eigen::Index> columns;
@@ -266,11 +267,10 @@ class EKFImplementation : public EKF {
   Eigen::MatrixXd usedProductWork_;
   Eigen::MatrixXd noiseWork_;
   // The pivoted decompositions of H P H' + R, one per size m (index m), so
-  // that their own storage is reused (the Cholesky factor of the short form
-  // is formed in place, in the factor's `projected`); the whitened gain and
-  // innovation, and the gate's S^-1 y.
+  // that their own storage is reused (the short form factors H P H' + R in
+  // the factor's `projected`, and solves the whitened gain in its `ph`); the
+  // whitened innovation, and the gate's S^-1 y.
   std::vector<Eigen::LDLT<Eigen::MatrixXd>> decompositionBySize_;
-  util::GrowOnlyMatrix whitenedGainWork_;
   util::GrowOnlyVector whitenedInnovationWork_;
   util::GrowOnlyVector solvedInnovationWork_;
   // The rank update's copy of the whitened gain (see covariance_kernels.h).

@@ -382,8 +382,8 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
 // W = L^-1 H P, the correction K H P = P H' S^-1 H P is W' W: one triangle
 // of it is formed and the other mirrored, so the covariance stays exactly
 // symmetric at half the cost, and the gain is never formed since
-// K y = W' (L^-1 y). W' = P H' L'^-1 is solved from the right on P H' as the
-// projection left it: its columns are contiguous, and the solve and the rank
+// K y = W' (L^-1 y). W' = P H' L'^-1 is solved from the right in place of
+// P H' as the projection left it: its columns are contiguous, and the solve and the rank
 // update then read W' without a transposed copy. False (nothing changed) when
 // S is not numerically positive definite; the caller then takes the pivoted
 // path.
@@ -394,8 +394,8 @@ bool EKFImplementation::symmetricUpdate(const Eigen::Ref<const VectorXd> &innova
   projected += factor.hph;
   if (!lowerCholeskyInPlace(projected, rankUpdateWork_)) return false;
   const auto L = projected.triangularView<Eigen::Lower>();
-  util::GrowOnlyMatrix &gain = whitenedGainWork_;
-  gain = factor.ph;
+  // No later step reads the factor's P H': W' is solved in its place.
+  util::GrowOnlyMatrix &gain = factor.ph;
   upperSolveOnRight(projected, gain);
   util::GrowOnlyVector &whitened = whitenedInnovationWork_;
   whitened = innovation;
