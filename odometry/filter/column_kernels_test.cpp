@@ -34,11 +34,11 @@ bool sameEntries(const MatrixXd &a, const MatrixXd &b) {
 // Random entries in [-1, 1] with the values that test an order of operations
 // or a sign: a NaN, infinities, negative zeros and a huge entry, placed by
 // the seed.
-MatrixXd randomEntries(Index rows, Index cols, unsigned seed, bool special) {
+MatrixXd randomEntries(Index rows, Index cols, unsigned seed, bool extremes) {
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
   MatrixXd M = MatrixXd::NullaryExpr(rows, cols, [&] { return uniform(random); });
-  if (special && M.size() > 0) {
+  if (extremes && M.size() > 0) {
     const double values[] = {std::numeric_limits<double>::quiet_NaN(),
                              std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity(),
@@ -55,7 +55,7 @@ MatrixXd randomEntries(Index rows, Index cols, unsigned seed, bool special) {
 
 struct ColumnSumShape {
   Index n, count;
-  bool special;
+  bool extremes;
 };
 
 // Row counts around the kernel's strips of 16 and 4 rows, the filter's
@@ -72,10 +72,10 @@ struct ColumnSumCase {
   std::vector<double> values;
   explicit ColumnSumCase(const ColumnSumShape &s)
       : P(randomEntries(s.n + 1, s.count + 2, static_cast<unsigned>(31 * s.n + s.count),
-                        s.special)) {
+                        s.extremes)) {
     std::mt19937 random(static_cast<unsigned>(s.n + 7 * s.count));
     std::uniform_int_distribution<Index> pick(0, P.cols() - 1);
-    const VectorXd v = randomEntries(s.count, 1, static_cast<unsigned>(s.count), s.special);
+    const VectorXd v = randomEntries(s.count, 1, static_cast<unsigned>(s.count), s.extremes);
     for (Index e = 0; e < s.count; ++e) {
       columns.push_back(P.col(pick(random)).data());  // columns may repeat
       values.push_back(v(e));
@@ -114,7 +114,7 @@ struct ProductShape {
   Index rows, cols;
   Index extraRows;  // column stride beyond the rows
   Index xStride;
-  bool special;
+  bool extremes;
 };
 
 // Row counts around the strips and the single rows, depths below, at and
@@ -132,9 +132,9 @@ struct ProductCase {
   MatrixXd A, X, res;
   explicit ProductCase(const ProductShape &s)
       : A(randomEntries(s.rows + s.extraRows, s.cols, static_cast<unsigned>(3 * s.rows + s.cols),
-                        s.special)),
-        X(randomEntries(s.xStride, s.cols, static_cast<unsigned>(s.cols), s.special)),
-        res(randomEntries(s.rows, 1, static_cast<unsigned>(s.rows), s.special)) {
+                        s.extremes)),
+        X(randomEntries(s.xStride, s.cols, static_cast<unsigned>(s.cols), s.extremes)),
+        res(randomEntries(s.rows, 1, static_cast<unsigned>(s.rows), s.extremes)) {
     if (res.size() > 0) res(0) = -0.0;  // 0 + -0 is +0: the empty sum must still be added
   }
   Eigen::Block<MatrixXd> a() { return A.topRows(res.rows()); }

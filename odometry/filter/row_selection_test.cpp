@@ -53,10 +53,10 @@ void randomState(Index n, unsigned seed, MatrixXd &P, VectorXd &x) {
   P = MatrixXd::NullaryExpr(n, n, [&] { return uniform(random); });
   P = (P + P.transpose()).eval();
   x = VectorXd::NullaryExpr(n, [&] { return uniform(random); });
-  const double special[] = {-0.0, std::numeric_limits<double>::quiet_NaN(),
-                            std::numeric_limits<double>::infinity(), -0.0};
+  const double extremes[] = {-0.0, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(), -0.0};
   std::uniform_int_distribution<Index> at(0, n * n - 1);
-  for (double v : special) {
+  for (double v : extremes) {
     P.data()[at(random)] = v;
     x(at(random) % n) = v;
   }
