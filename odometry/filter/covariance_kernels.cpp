@@ -2,6 +2,8 @@
 
 #include "odometry/filter/covariance_kernels.h"
 
+#include <Eigen/Cholesky>
+#include <algorithm>
 #include <stdexcept>
 
 #include "util/cpu_features.h"
@@ -70,6 +72,29 @@ void upperSolveOnRight(const Eigen::Ref<const Eigen::MatrixXd> &L, Eigen::Ref<Ei
     return;
   }
   L.transpose().triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(X);
+}
+
+bool lowerCholeskyInPlace(Eigen::Ref<Eigen::MatrixXd> S, std::vector<double> &work) {
+  using Eigen::Index;
+  using Unblocked = Eigen::internal::llt_inplace<double, Eigen::Lower>;
+  const Index size = S.rows();
+  if (S.cols() != size) throw std::invalid_argument("lowerCholeskyInPlace: S must be square");
+  // Eigen's LLT factors matrices under 32 rows column by column, larger ones
+  // in diagonal blocks of this size: the block's own factor, the rows below
+  // it solved against it, and the rest of the matrix downdated by them.
+  if (size < 32) return Unblocked::unblocked(S) < 0;
+  const Index blockSize = std::min(std::max(size / 8 / 16 * 16, Index(8)), Index(128));
+  for (Index k = 0; k < size; k += blockSize) {
+    const Index bs = std::min(blockSize, size - k);
+    const Index rs = size - k - bs;
+    Eigen::Block<Eigen::Ref<Eigen::MatrixXd>> A11(S, k, k, bs, bs);
+    if (Unblocked::unblocked(A11) >= 0) return false;
+    if (rs == 0) continue;
+    Eigen::Block<Eigen::Ref<Eigen::MatrixXd>> A21(S, k + bs, k, rs, bs);
+    upperSolveOnRight(A11, A21);
+    lowerRankUpdate(S.block(k + bs, k + bs, rs, rs), A21, -1.0, work);
+  }
+  return true;
 }
 
 }  // namespace odometry

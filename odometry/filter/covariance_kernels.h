@@ -33,6 +33,14 @@ void lowerRankUpdate(Eigen::Ref<Eigen::MatrixXd> P, const Eigen::Ref<const Eigen
 // unavailable or would not give them.
 void upperSolveOnRight(const Eigen::Ref<const Eigen::MatrixXd> &L, Eigen::Ref<Eigen::MatrixXd> X);
 
+// S's lower triangle := L, its Cholesky factor (S = L L'), with the bits of
+// the lower triangle of Eigen::LLT<Eigen::MatrixXd>(S).matrixLLT(): Eigen's
+// blocked factorisation, step for step, whose triangular solves and rank
+// updates are the two kernels above. The strictly upper triangle is left as
+// it is. False when S is not numerically positive definite (its lower
+// triangle is then partly overwritten). `work` as for lowerRankUpdate.
+bool lowerCholeskyInPlace(Eigen::Ref<Eigen::MatrixXd> S, std::vector<double> &work);
+
 namespace avx {
 
 // The AVX path of lowerRankUpdate on column-major storage: P is n x n with

@@ -162,12 +162,66 @@ TEST(CovarianceKernels, AvxSolveOnTheRightGivesEigensBits) {
   }
 }
 
+// A random covariance of size m (its diagonal raised by `lift`; a negative
+// lift leaves it indefinite), a block of a larger matrix when asked.
+MatrixXd choleskyInput(Eigen::Index m, Eigen::Index extraRows, double lift) {
+  std::mt19937 random(static_cast<unsigned>(11 * m + extraRows));
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  const MatrixXd A = MatrixXd::NullaryExpr(m, m, [&] { return uniform(random); });
+  MatrixXd S = MatrixXd::NullaryExpr(m + extraRows, m, [&] { return uniform(random); });
+  S.topRows(m) = A * A.transpose() + lift * MatrixXd::Identity(m, m);
+  return S;
+}
+
+// Factors S's top m rows both ways: the same success, and where it
+// succeeds the same bits (NaN meeting NaN).
+void expectEigensCholesky(const MatrixXd &S, Eigen::Index m) {
+  const Eigen::LLT<MatrixXd> eigen(S.topRows(m));
+  MatrixXd chosen = S;
+  std::vector<double> work;
+  const bool factored = lowerCholeskyInPlace(chosen.topRows(m), work);
+  EXPECT_EQ(factored, eigen.info() == Eigen::Success);
+  if (!factored) return;
+  MatrixXd expected = S;
+  expected.topRows(m) = eigen.matrixLLT();
+  for (Eigen::Index i = 0; i < S.size(); ++i) {
+    const double a = chosen.data()[i], b = expected.data()[i];
+    if (std::isnan(b)) {
+      EXPECT_TRUE(std::isnan(a)) << i;
+    } else {
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << i;
+    }
+  }
+}
+
+// Sizes that Eigen factors column by column (below 32) and in blocks of 8,
+// 16 and 32 rows with a full or a partial last block; indefinite matrices
+// whose failure comes in the first block or a later one; a NaN entry, which
+// Eigen's test of the pivots lets through.
+TEST(CovarianceKernels, CholeskyFactorGivesEigensBits) {
+  struct Case {
+    Eigen::Index m, extraRows;
+    double lift;
+  };
+  const Case cases[] = {{0, 0, 0.1},   {1, 0, 0.1},   {5, 2, 0.1},   {31, 0, 0.1},  {32, 0, 0.1},
+                        {33, 1, 0.1},  {40, 0, 0.1},  {59, 0, 0.1},  {64, 3, 0.1},  {157, 0, 0.1},
+                        {300, 0, 0.1}, {6, 0, -50.0}, {40, 0, -4.0}, {90, 0, -30.0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "m " << c.m << " lift " << c.lift);
+    expectEigensCholesky(choleskyInput(c.m, c.extraRows, c.lift), c.m);
+  }
+  MatrixXd broken = choleskyInput(40, 0, 0.1);
+  broken(35, 3) = std::numeric_limits<double>::quiet_NaN();
+  expectEigensCholesky(broken, 40);
+}
+
 TEST(CovarianceKernels, KernelsRefuseMismatchedShapes) {
   MatrixXd P = MatrixXd::Zero(4, 4), G = MatrixXd::Zero(5, 2), Q = MatrixXd::Zero(4, 3);
   std::vector<double> work;
   EXPECT_THROW(lowerRankUpdate(P, G, 1.0, work), std::invalid_argument);
   EXPECT_THROW(lowerRankUpdate(Q, G.topRows(4), 1.0, work), std::invalid_argument);
   EXPECT_THROW(upperSolveOnRight(P, Q), std::invalid_argument);
+  EXPECT_THROW(lowerCholeskyInPlace(Q, work), std::invalid_argument);
 }
 
 }  // namespace

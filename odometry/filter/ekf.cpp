@@ -130,6 +130,7 @@ void EKFImplementation::buildTrailMaps() {
   using Triplet = Eigen::Triplet<double>;
   const int n = stateSize_, N = layout_.cam;
   trailShiftMaps_.clear();
+  trailShiftSelections_.clear();
   for (int i = 0; i < cameraPoseCount_; ++i) {
     std::vector<Triplet> entries;
     for (int k = 0; k < N; ++k) entries.emplace_back(k, k, 1.0);
@@ -140,6 +141,7 @@ void EKFImplementation::buildTrailMaps() {
     SparseMatrix map(n, n);
     map.setFromTriplets(entries.begin(), entries.end());
     map.makeCompressed();
+    trailShiftSelections_.push_back(RowSelection::of(map));
     trailShiftMaps_.push_back(std::move(map));
   }
 
@@ -152,6 +154,7 @@ void EKFImplementation::buildTrailMaps() {
   for (int k = W; k < n; ++k) entries.emplace_back(k, k, 1.0);
   newestPoseRemoval_ = SparseMatrix(n, n);
   newestPoseRemoval_.setFromTriplets(entries.begin(), entries.end());
+  newestPoseRemovalSelection_ = RowSelection::of(newestPoseRemoval_);
 
   entries.clear();
   for (int k = N; k < N + 7; ++k) entries.emplace_back(k, k, 1e-12 * noiseScale_);
@@ -321,7 +324,14 @@ double EKFImplementation::normalizeOrientation(bool currentOnly) {
 
 // ---- Trail ----------------------------------------------------------------
 
-void EKFImplementation::applySparseMap(const SparseMatrix &map) {
+void EKFImplementation::applySparseMap(const SparseMatrix &map, const RowSelection &selection) {
+  if (!selection.empty()) {
+    selection.apply(mean_, meanWork_);
+    mean_.swap(meanWork_);
+    selection.applyBothSides(P_, measurementWork_, symmetrizedWork_);
+    P_.swap(symmetrizedWork_);
+    return;
+  }
   meanWork_.noalias() = map * mean_;
   mean_.swap(meanWork_);
   measurementWork_.noalias() = map * P_;  // M P
@@ -333,7 +343,7 @@ void EKFImplementation::shiftTrail(int dropIndex) {
   if (d < 0 || d >= cameraPoseCount_) throwInvalidSubscript();
   double t;
   ORVANDEL_CHECK_CODE(time(t), 1275);
-  applySparseMap(trailShiftMaps_[d]);
+  applySparseMap(trailShiftMaps_[d], trailShiftSelections_[d]);
   // The clone is perfectly correlated with the current pose; a tiny diagonal
   // keeps P from becoming exactly singular.
   for (int k = 0; k < cloneNoise_.outerSize(); ++k) {
@@ -350,7 +360,7 @@ void EKFImplementation::shiftTrail(int dropIndex) {
 void EKFImplementation::discardNewestPose() {
   // Nothing to take back: refuse before touching the state.
   if (trailTimestamps_.empty()) throwInvalidSubscript();
-  applySparseMap(newestPoseRemoval_);
+  applySparseMap(newestPoseRemoval_, newestPoseRemovalSelection_);
   trailTimestamps_.erase(trailTimestamps_.begin());
 }
 

@@ -2,8 +2,7 @@
 // H = A + B C (see factored_jacobian.h). Only the products with P differ
 // from the dense forms; the decision and the update that follow are shared.
 
-#include <algorithm>
-
+#include "odometry/filter/column_kernels.h"
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
 #include "util/logging.h"
@@ -34,32 +33,35 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   const util::GrowOnlyMatrix &A = H.direct;
   const util::GrowOnlyMatrix &B = H.through;
   // The non-zeros of A grouped by row, in column order within each row. A is
-  // read column by column (contiguous): a count, then a placement.
+  // read column by column (contiguous), once: its non-zeros are listed in
+  // column order and counted by row, then placed.
   directStart_.assign(static_cast<std::size_t>(m + 1), 0);
   usedColumn_.assign(static_cast<std::size_t>(a), 0);
+  if (nonZeroRow_.size() < static_cast<std::size_t>(m * a)) {
+    nonZeroRow_.resize(static_cast<std::size_t>(m * a));
+    nonZeroColumn_.resize(static_cast<std::size_t>(m * a));
+  }
+  Index nonZeros = 0;
   for (Index j = 0; j < a; ++j) {
-    const double *column = A.col(j).data();
-    char used = 0;
-    for (Index i = 0; i < m; ++i) {
-      const bool nonZero = column[i] != 0.0;
-      directStart_[static_cast<std::size_t>(i + 1)] += nonZero;
-      used |= static_cast<char>(nonZero);
+    const Index found = nonZeroRows(A.col(j).data(), m, nonZeroRow_.data() + nonZeros);
+    for (Index q = nonZeros; q < nonZeros + found; ++q) {
+      ++directStart_[static_cast<std::size_t>(nonZeroRow_[q] + 1)];
+      nonZeroColumn_[q] = j;
     }
-    usedColumn_[static_cast<std::size_t>(j)] = used;
+    usedColumn_[static_cast<std::size_t>(j)] = found > 0;
+    nonZeros += found;
   }
   for (Index i = 0; i < m; ++i) directStart_[i + 1] += directStart_[i];
-  directColumn_.resize(static_cast<std::size_t>(directStart_[m]));
-  directValue_.resize(static_cast<std::size_t>(directStart_[m]));
+  directColumn_.resize(static_cast<std::size_t>(nonZeros));
+  directValue_.resize(static_cast<std::size_t>(nonZeros));
+  directData_.resize(static_cast<std::size_t>(nonZeros));
   directFill_.assign(directStart_.begin(), directStart_.end() - 1);
-  for (Index j = 0; j < a; ++j) {
-    if (!usedColumn_[static_cast<std::size_t>(j)]) continue;
-    const double *column = A.col(j).data();
-    for (Index i = 0; i < m; ++i) {
-      if (!(column[i] != 0.0)) continue;
-      const Index at = directFill_[static_cast<std::size_t>(i)]++;
-      directColumn_[at] = j;
-      directValue_[at] = column[i];
-    }
+  for (Index q = 0; q < nonZeros; ++q) {
+    const Index i = nonZeroRow_[q], j = nonZeroColumn_[q];
+    const Index at = directFill_[static_cast<std::size_t>(i)]++;
+    directColumn_[at] = j;
+    directValue_[at] = A(i, j);
+    directData_[at] = P_.col(j).data();
   }
   for (Index j = 0; r > 0 && j < a; ++j) {
     if (!(H.inner.col(j).array() == 0.0).all()) usedColumn_[static_cast<std::size_t>(j)] = 1;
@@ -78,27 +80,9 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   util::GrowOnlyMatrix &ph = factor.ph;
   ph.resize(n, m);
   for (Index i = 0; i < m; ++i) {
-    double *column = ph.col(i).data();
-    std::fill(column, column + n, 0.0);
-    // Four terms per pass over the column where there are four, added in
-    // the order of one pass per term.
-    Index e = directStart_[i];
-    const Index end = directStart_[i + 1];
-    for (; e + 4 <= end; e += 4) {
-      const double *c0 = P_.col(directColumn_[e]).data(), *c1 = P_.col(directColumn_[e + 1]).data();
-      const double *c2 = P_.col(directColumn_[e + 2]).data();
-      const double *c3 = P_.col(directColumn_[e + 3]).data();
-      const double v0 = directValue_[e], v1 = directValue_[e + 1];
-      const double v2 = directValue_[e + 2], v3 = directValue_[e + 3];
-      for (Index row = 0; row < n; ++row) {
-        column[row] = (((column[row] + v0 * c0[row]) + v1 * c1[row]) + v2 * c2[row]) + v3 * c3[row];
-      }
-    }
-    for (; e < end; ++e) {
-      const double *c0 = P_.col(directColumn_[e]).data();
-      const double v0 = directValue_[e];
-      for (Index row = 0; row < n; ++row) column[row] += v0 * c0[row];
-    }
+    const Index begin = directStart_[i];
+    sumScaledColumns(directData_.data() + begin, directValue_.data() + begin,
+                     directStart_[i + 1] - begin, n, ph.col(i).data());
   }
   util::GrowOnlyMatrix &usedInner = usedInner_;
   usedInner.resize(r, k);
@@ -107,23 +91,25 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   if (r > 0) {
     for (Index i = 0; i < k; ++i) usedInner.col(i) = H.inner.col(factor.columns[i]);
     // G = P C' one column at a time: each a sum of scaled columns of P.
-    for (Index t = 0; t < r; ++t) G.col(t).noalias() = rows * usedInner.row(t).transpose();
-    for (Index i = 0; i < m; ++i) ph.col(i).noalias() += G * B.row(i).transpose();
+    for (Index t = 0; t < r; ++t) {
+      G.col(t).setZero();
+      addMatrixVectorProduct(rows, usedInner.row(t).transpose(), G.col(t));
+    }
+    for (Index i = 0; i < m; ++i) addMatrixVectorProduct(G, B.row(i).transpose(), ph.col(i));
   }
 
-  // H P H' is symmetric: its lower triangle is formed, then mirrored.
+  // H P H' is symmetric: A (P H') is formed on one triangle and mirrored.
+  // Entry (row, i) is a sum over row's non-zeros of A, of entries of row i
+  // of H P (column i of P H'): from H P, the transposed copy, the entries
+  // i = 0 .. row lie together in each column.
+  util::GrowOnlyMatrix &hp = transposedProductWork_;
+  hp.resize(m, n);
+  transposeInto(ph.data(), ph.outerStride(), n, m, hp.data(), hp.outerStride());
   util::GrowOnlyMatrix &hph = factor.hph;
   hph.resize(m, m);
-  for (Index i = 0; i < m; ++i) {
-    const double *column = ph.col(i).data();
-    for (Index row = i; row < m; ++row) {
-      double sum = 0.0;
-      for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
-        sum += directValue_[e] * column[directColumn_[e]];
-      }
-      hph(row, i) = sum;
-    }
-  }
+  sparseRowsTimesTransposed(directStart_.data(), directColumn_.data(), directValue_.data(), m,
+                            hp.data(), hp.outerStride(), hph.data(), hph.outerStride());
+  hph.triangularView<Eigen::StrictlyLower>() = hph.transpose();
   if (r > 0) {
     // T = H G = A G + B (C G), m x r.
     util::GrowOnlyMatrix &T = throughWork_;

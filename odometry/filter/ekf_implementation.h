@@ -14,6 +14,7 @@
 
 #include "odometry/filter/ekf.h"
 #include "odometry/filter/ekf_inertial.h"
+#include "odometry/filter/row_selection.h"
 #include "util/grow_only_matrix.h"
 
 namespace odometry {
@@ -24,9 +25,6 @@ namespace odometry {
 void updateCovariance(Eigen::MatrixXd &P, const Eigen::MatrixXd &K, const Eigen::MatrixXd &H,
                       const Eigen::Ref<const Eigen::MatrixXd> &R, const Eigen::MatrixXd &HP,
                       Eigen::MatrixXd &productWork, Eigen::MatrixXd &josephWork, bool joseph);
-
-// Copies the strictly lower triangle of the square P onto its upper one.
-void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P);
 
 // True when column i of `copy` equals column columns[i] of P bit for bit, for
 // every i: products formed from the copy are then exactly those P would give.
@@ -145,6 +143,7 @@ class EKFImplementation : public EKF {
   // not zero, the columns of P at those columns, H P H', H P H' + R and its
   // decomposition. Their sizes change from track to track, so they live in
   // buffers that only grow, and the decompositions are kept one per size.
+  // An update consumes the factor: the short form overwrites `ph`.
   struct InnovationFactor {
     util::GrowOnlyMatrix ph;
     std::vector<Eigen::Index> columns;
@@ -198,7 +197,9 @@ class EKFImplementation : public EKF {
   void buildTrailMaps();
   void stationaryStep(double dt, const Eigen::Vector3d &gyroscope,
                       const Eigen::Vector3d &accelerometer);
-  void applySparseMap(const SparseMatrix &map);
+  // x = M x, P = M P M'; `selection` (empty when M is no selection) is M's
+  // selection form, which gives the same bits faster.
+  void applySparseMap(const SparseMatrix &map, const RowSelection &selection);
 
   std::unique_ptr<EKFInertial> inertial_;
   double noiseScale_;
@@ -249,28 +250,36 @@ class EKFImplementation : public EKF {
   std::vector<Eigen::Index> directColumn_;
   std::vector<double> directValue_;
   std::vector<Eigen::Index> directFill_;
+  // The column of P that each non-zero of A scales, by the same index.
+  std::vector<const double *> directData_;
+  // A's non-zeros in column order (row, column) while they are grouped;
+  // room for a dense A, grown only.
+  std::vector<Eigen::Index> nonZeroRow_;
+  std::vector<Eigen::Index> nonZeroColumn_;
   std::vector<char> usedColumn_;
   util::GrowOnlyMatrix usedInner_;
   util::GrowOnlyMatrix innerProductWork_;
   util::GrowOnlyMatrix throughWork_;
+  util::GrowOnlyMatrix transposedProductWork_;  // H P, from P H'
   Eigen::MatrixXd innerInnerWork_;
   Eigen::MatrixXd denseJacobianWork_;
   Eigen::MatrixXd usedJacobianWork_;
   Eigen::MatrixXd usedProductWork_;
   Eigen::MatrixXd noiseWork_;
-  // The decompositions of H P H' + R, one per size m (index m), so that
-  // their own storage is reused; the whitened gain and innovation, and the
-  // gate's S^-1 y.
+  // The pivoted decompositions of H P H' + R, one per size m (index m), so
+  // that their own storage is reused (the short form factors H P H' + R in
+  // the factor's `projected`, and solves the whitened gain in its `ph`); the
+  // whitened innovation, and the gate's S^-1 y.
   std::vector<Eigen::LDLT<Eigen::MatrixXd>> decompositionBySize_;
-  std::vector<Eigen::LLT<Eigen::MatrixXd>> choleskyBySize_;
-  util::GrowOnlyMatrix whitenedGainWork_;
   util::GrowOnlyVector whitenedInnovationWork_;
   util::GrowOnlyVector solvedInnovationWork_;
   // The rank update's copy of the whitened gain (see covariance_kernels.h).
   std::vector<double> rankUpdateWork_;
   std::vector<SparseMatrix> trailShiftMaps_;
+  std::vector<RowSelection> trailShiftSelections_;
   SparseMatrix cloneNoise_;
   SparseMatrix newestPoseRemoval_;
+  RowSelection newestPoseRemovalSelection_;
   Eigen::MatrixXd transformJacobianWork_;
   const Parameters *parameters_;
   EkfStateLayout layout_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "odometry/filter/column_kernels.h"
 #include "odometry/filter/covariance_kernels.h"
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
@@ -30,10 +31,6 @@ bool finiteMeasurement(const MatrixXd &H, const Eigen::Ref<const VectorXd> &z,
 }
 
 }  // namespace
-
-void mirrorLowerTriangle(Eigen::Ref<MatrixXd> P) {
-  P.triangularView<Eigen::StrictlyUpper>() = P.transpose();
-}
 
 bool sameColumns(const MatrixXd &P, const std::vector<Eigen::Index> &columns,
                  const Eigen::Ref<const MatrixXd> &copy) {
@@ -385,27 +382,25 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
 // W = L^-1 H P, the correction K H P = P H' S^-1 H P is W' W: one triangle
 // of it is formed and the other mirrored, so the covariance stays exactly
 // symmetric at half the cost, and the gain is never formed since
-// K y = W' (L^-1 y). W' = P H' L'^-1 is solved from the right on P H' as the
-// projection left it: its columns are contiguous, and the solve and the rank
+// K y = W' (L^-1 y). W' = P H' L'^-1 is solved from the right in place of
+// P H' as the projection left it: its columns are contiguous, and the solve and the rank
 // update then read W' without a transposed copy. False (nothing changed) when
 // S is not numerically positive definite; the caller then takes the pivoted
 // path.
 bool EKFImplementation::symmetricUpdate(const Eigen::Ref<const VectorXd> &innovation,
                                         InnovationFactor &factor) {
-  const Eigen::Index m = factor.hph.rows();
   util::GrowOnlyMatrix &projected = factor.projected;
   projected = isotropicNoise_;
   projected += factor.hph;
-  Eigen::LLT<MatrixXd> &cholesky = ofSize(choleskyBySize_, m);
-  cholesky.compute(projected);
-  if (cholesky.info() != Eigen::Success) return false;
-  util::GrowOnlyMatrix &gain = whitenedGainWork_;
-  gain = factor.ph;
-  upperSolveOnRight(cholesky.matrixLLT(), gain);
+  if (!lowerCholeskyInPlace(projected, rankUpdateWork_)) return false;
+  const auto L = projected.triangularView<Eigen::Lower>();
+  // No later step reads the factor's P H': W' is solved in its place.
+  util::GrowOnlyMatrix &gain = factor.ph;
+  upperSolveOnRight(projected, gain);
   util::GrowOnlyVector &whitened = whitenedInnovationWork_;
   whitened = innovation;
-  cholesky.matrixL().solveInPlace(whitened);
-  mean_.noalias() += gain * whitened;
+  L.solveInPlace(whitened);
+  addMatrixVectorProduct(gain, whitened, mean_);
   lowerRankUpdate(P_, gain, -1.0, rankUpdateWork_);
   mirrorLowerTriangle(P_);
   return true;

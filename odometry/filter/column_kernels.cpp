@@ -1,0 +1,97 @@
+// Choice between the AVX column kernels and the portable code they follow.
+
+#include "odometry/filter/column_kernels.h"
+
+#include <stdexcept>
+
+#include "odometry/filter/covariance_kernels.h"
+
+namespace odometry {
+
+void sumScaledColumns(const double *const *columns, const double *values, std::ptrdiff_t count,
+                      std::ptrdiff_t n, double *out) {
+  if (avxKernelsTaken()) {
+    avx::sumScaledColumns(columns, values, count, n, out);
+    return;
+  }
+  for (std::ptrdiff_t row = 0; row < n; ++row) out[row] = 0.0;
+  // Four terms per pass over `out` where there are four, added in the order
+  // of one pass per term.
+  std::ptrdiff_t e = 0;
+  for (; e + 4 <= count; e += 4) {
+    const double *c0 = columns[e], *c1 = columns[e + 1], *c2 = columns[e + 2];
+    const double *c3 = columns[e + 3];
+    const double v0 = values[e], v1 = values[e + 1], v2 = values[e + 2], v3 = values[e + 3];
+    for (std::ptrdiff_t row = 0; row < n; ++row) {
+      out[row] = (((out[row] + v0 * c0[row]) + v1 * c1[row]) + v2 * c2[row]) + v3 * c3[row];
+    }
+  }
+  for (; e < count; ++e) {
+    const double *c0 = columns[e];
+    const double v0 = values[e];
+    for (std::ptrdiff_t row = 0; row < n; ++row) out[row] += v0 * c0[row];
+  }
+}
+
+void addMatrixVectorProduct(const Eigen::Ref<const Eigen::MatrixXd> &A,
+                            const Eigen::Ref<const Eigen::VectorXd, 0, Eigen::InnerStride<>> &x,
+                            Eigen::Ref<Eigen::VectorXd> res) {
+  if (A.cols() != x.size() || A.rows() != res.size()) {
+    throw std::invalid_argument(
+        "addMatrixVectorProduct: A must have as many columns as x and as many rows as res");
+  }
+  if (avxKernelsTaken() && A.rows() >= 2) {
+    avx::addMatrixVectorProduct(A.data(), A.outerStride(), A.rows(), A.cols(), x.data(),
+                                x.innerStride(), res.data());
+    return;
+  }
+  res.noalias() += A * x;
+}
+
+void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P) {
+  if (P.rows() != P.cols()) throw std::invalid_argument("mirrorLowerTriangle: P must be square");
+  if (avxKernelsTaken()) {
+    avx::mirrorLowerTriangle(P.data(), P.outerStride(), P.rows());
+    return;
+  }
+  P.triangularView<Eigen::StrictlyUpper>() = P.transpose();
+}
+
+std::ptrdiff_t nonZeroRows(const double *column, std::ptrdiff_t n, std::ptrdiff_t *rows) {
+  if (avxKernelsTaken()) return avx::nonZeroRows(column, n, rows);
+  std::ptrdiff_t count = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (column[i] != 0.0) rows[count++] = i;
+  }
+  return count;
+}
+
+void transposeInto(const double *X, std::ptrdiff_t ldx, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                   double *Y, std::ptrdiff_t ldy) {
+  if (avxKernelsTaken()) {
+    avx::transposeInto(X, ldx, rows, cols, Y, ldy);
+    return;
+  }
+  for (std::ptrdiff_t i = 0; i < rows; ++i) {
+    for (std::ptrdiff_t j = 0; j < cols; ++j) Y[i * ldy + j] = X[j * ldx + i];
+  }
+}
+
+void sparseRowsTimesTransposed(const std::ptrdiff_t *start, const std::ptrdiff_t *columns,
+                               const double *values, std::ptrdiff_t m, const double *X,
+                               std::ptrdiff_t ldx, double *out, std::ptrdiff_t ldo) {
+  if (avxKernelsTaken()) {
+    avx::sparseRowsTimesTransposed(start, columns, values, m, X, ldx, out, ldo);
+    return;
+  }
+  for (std::ptrdiff_t r = 0; r < m; ++r) {
+    for (std::ptrdiff_t i = 0; i <= r; ++i) {
+      double sum = 0.0;
+      for (std::ptrdiff_t e = start[r]; e < start[r + 1]; ++e)
+        sum += values[e] * X[columns[e] * ldx + i];
+      out[r * ldo + i] = sum;
+    }
+  }
+}
+
+}  // namespace odometry

@@ -1,0 +1,198 @@
+// The AVX column kernels. Plain functions on raw pointers, each marked for
+// AVX on its own, built with -ffp-contract=off (see CMakeLists.txt): every
+// product is rounded before it is added, as on the portable path. Each lane
+// forms one row's entry with that path's operations in its order.
+
+#include <immintrin.h>
+
+#include "odometry/filter/column_kernels.h"
+
+namespace odometry {
+namespace avx {
+namespace {
+
+using Index = std::ptrdiff_t;
+
+// Rows per strip: four registers of four rows, each summed over all terms
+// before it is stored.
+constexpr Index kStrip = 16;
+
+}  // namespace
+
+__attribute__((target("avx"))) void sumScaledColumns(const double *const *columns,
+                                                     const double *values, Index count, Index n,
+                                                     double *out) {
+  Index row = 0;
+  for (; row + kStrip <= n; row += kStrip) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    for (Index e = 0; e < count; ++e) {
+      const double *c = columns[e] + row;
+      const __m256d v = _mm256_broadcast_sd(values + e);
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(v, _mm256_loadu_pd(c)));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(v, _mm256_loadu_pd(c + 4)));
+      s2 = _mm256_add_pd(s2, _mm256_mul_pd(v, _mm256_loadu_pd(c + 8)));
+      s3 = _mm256_add_pd(s3, _mm256_mul_pd(v, _mm256_loadu_pd(c + 12)));
+    }
+    _mm256_storeu_pd(out + row, s0);
+    _mm256_storeu_pd(out + row + 4, s1);
+    _mm256_storeu_pd(out + row + 8, s2);
+    _mm256_storeu_pd(out + row + 12, s3);
+  }
+  for (; row + 4 <= n; row += 4) {
+    __m256d s = _mm256_setzero_pd();
+    for (Index e = 0; e < count; ++e) {
+      s = _mm256_add_pd(
+          s, _mm256_mul_pd(_mm256_broadcast_sd(values + e), _mm256_loadu_pd(columns[e] + row)));
+    }
+    _mm256_storeu_pd(out + row, s);
+  }
+  for (; row < n; ++row) {
+    double s = 0.0;
+    for (Index e = 0; e < count; ++e) s = s + values[e] * columns[e][row];
+    out[row] = s;
+  }
+}
+
+// Eigen 3.4's column-major product (double, SSE2) restarts the sum of every
+// row at each block of columns, adds x's entries to it in column order from
+// zero and then adds it, times alpha, to res. Here alpha is 1 and the sum is
+// added as it is: a sum is never a signalling NaN, so times 1 it keeps its bits.
+// The operands stand in Eigen's order, which decides which of two NaNs an
+// operation passes on.
+__attribute__((target("avx"))) void addMatrixVectorProduct(const double *A, Index lda, Index rows,
+                                                           Index cols, const double *x, Index incx,
+                                                           double *res) {
+  const Index blockCols =
+      cols < 128 ? cols : (lda * static_cast<Index>(sizeof(double)) < 32000 ? 16 : 4);
+  for (Index j0 = 0; j0 < cols; j0 += blockCols) {
+    const Index j1 = j0 + blockCols < cols ? j0 + blockCols : cols;
+    Index i = 0;
+    for (; i + kStrip <= rows; i += kStrip) {
+      __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+      for (Index j = j0; j < j1; ++j) {
+        const double *a = A + j * lda + i;
+        const __m256d b = _mm256_broadcast_sd(x + j * incx);
+        s0 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a), b), s0);
+        s1 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 4), b), s1);
+        s2 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 8), b), s2);
+        s3 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 12), b), s3);
+      }
+      _mm256_storeu_pd(res + i, _mm256_add_pd(s0, _mm256_loadu_pd(res + i)));
+      _mm256_storeu_pd(res + i + 4, _mm256_add_pd(s1, _mm256_loadu_pd(res + i + 4)));
+      _mm256_storeu_pd(res + i + 8, _mm256_add_pd(s2, _mm256_loadu_pd(res + i + 8)));
+      _mm256_storeu_pd(res + i + 12, _mm256_add_pd(s3, _mm256_loadu_pd(res + i + 12)));
+    }
+    for (; i + 4 <= rows; i += 4) {
+      __m256d s = _mm256_setzero_pd();
+      for (Index j = j0; j < j1; ++j) {
+        s = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_loadu_pd(A + j * lda + i), _mm256_broadcast_sd(x + j * incx)), s);
+      }
+      _mm256_storeu_pd(res + i, _mm256_add_pd(s, _mm256_loadu_pd(res + i)));
+    }
+    for (; i < rows; ++i) {
+      double s = 0.0;
+      for (Index j = j0; j < j1; ++j) s = s + A[j * lda + i] * x[j * incx];
+      res[i] = res[i] + s;
+    }
+  }
+}
+
+namespace {
+
+// The transpose of the 4 x 4 tile whose columns start at `from` (stride
+// ldf), stored as columns from `to` (stride ldt).
+__attribute__((target("avx"))) inline void transposeTile(const double *from, Index ldf, double *to,
+                                                         Index ldt) {
+  const __m256d r0 = _mm256_loadu_pd(from), r1 = _mm256_loadu_pd(from + ldf);
+  const __m256d r2 = _mm256_loadu_pd(from + 2 * ldf), r3 = _mm256_loadu_pd(from + 3 * ldf);
+  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+  _mm256_storeu_pd(to, _mm256_permute2f128_pd(t0, t2, 0x20));
+  _mm256_storeu_pd(to + ldt, _mm256_permute2f128_pd(t1, t3, 0x20));
+  _mm256_storeu_pd(to + 2 * ldt, _mm256_permute2f128_pd(t0, t2, 0x31));
+  _mm256_storeu_pd(to + 3 * ldt, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+}  // namespace
+
+// Four-by-four tiles of the strictly lower triangle, each read as four
+// column pieces, transposed in registers and stored as four column pieces
+// of the upper triangle; the tiles on the diagonal and the rows below the
+// last full tile one entry at a time. Only copies: any order gives the bits.
+__attribute__((target("avx"))) void mirrorLowerTriangle(double *P, Index ldp, Index n) {
+  for (Index j0 = 0; j0 < n; j0 += 4) {
+    const bool fullTiles = j0 + 4 <= n;
+    Index i0 = 0;
+    for (; fullTiles && i0 + 4 <= j0; i0 += 4) {
+      // Columns i0..i0+3, rows j0..j0+3 of the lower triangle.
+      transposeTile(P + i0 * ldp + j0, ldp, P + j0 * ldp + i0, ldp);
+    }
+    for (Index j = j0; j < j0 + 4 && j < n; ++j) {
+      for (Index i = i0; i < j; ++i) P[j * ldp + i] = P[i * ldp + j];
+    }
+  }
+}
+
+// Four entries per comparison; a column of a visual track's Jacobian is zero
+// but for a few rows, so most groups are passed over on one test.
+__attribute__((target("avx"))) Index nonZeroRows(const double *column, Index n, Index *rows) {
+  Index count = 0, i = 0;
+  const __m256d zero = _mm256_setzero_pd();
+  for (; i + 4 <= n; i += 4) {
+    // Not-equal, unordered: true for a NaN, as != is.
+    int mask = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(column + i), zero, _CMP_NEQ_UQ));
+    for (Index q = i; mask != 0; mask >>= 1, ++q) {
+      if (mask & 1) rows[count++] = q;
+    }
+  }
+  for (; i < n; ++i) {
+    if (column[i] != 0.0) rows[count++] = i;
+  }
+  return count;
+}
+
+// Full 4 x 4 tiles through registers, the edges one entry at a time.
+__attribute__((target("avx"))) void transposeInto(const double *X, Index ldx, Index rows,
+                                                  Index cols, double *Y, Index ldy) {
+  const Index rows4 = rows - rows % 4, cols4 = cols - cols % 4;
+  for (Index j = 0; j < cols4; j += 4) {
+    for (Index i = 0; i < rows4; i += 4) transposeTile(X + j * ldx + i, ldx, Y + i * ldy + j, ldy);
+    for (Index i = rows4; i < rows; ++i) {
+      for (Index q = j; q < j + 4; ++q) Y[i * ldy + q] = X[q * ldx + i];
+    }
+  }
+  for (Index j = cols4; j < cols; ++j) {
+    for (Index i = 0; i < rows; ++i) Y[i * ldy + j] = X[j * ldx + i];
+  }
+}
+
+// Four entries i of one row r at a time: each lane sums its own entry over
+// the row's non-zeros in their order.
+__attribute__((target("avx"))) void sparseRowsTimesTransposed(const Index *start,
+                                                              const Index *columns,
+                                                              const double *values, Index m,
+                                                              const double *X, Index ldx,
+                                                              double *out, Index ldo) {
+  for (Index r = 0; r < m; ++r) {
+    const Index begin = start[r], end = start[r + 1];
+    double *to = out + r * ldo;
+    Index i = 0;
+    for (; i + 4 <= r + 1; i += 4) {
+      __m256d sum = _mm256_setzero_pd();
+      for (Index e = begin; e < end; ++e) {
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_broadcast_sd(values + e),
+                                               _mm256_loadu_pd(X + columns[e] * ldx + i)));
+      }
+      _mm256_storeu_pd(to + i, sum);
+    }
+    for (; i <= r; ++i) {
+      double sum = 0.0;
+      for (Index e = begin; e < end; ++e) sum = sum + values[e] * X[columns[e] * ldx + i];
+      to[i] = sum;
+    }
+  }
+}
+
+}  // namespace avx
+}  // namespace odometry

@@ -1,0 +1,71 @@
+#include "odometry/filter/row_selection.h"
+
+#include <stdexcept>
+
+namespace odometry {
+
+using Eigen::Index;
+
+RowSelection RowSelection::of(const Eigen::SparseMatrix<double> &M) {
+  RowSelection selection;
+  selection.source.assign(static_cast<std::size_t>(M.rows()), -1);
+  selection.value.assign(static_cast<std::size_t>(M.rows()), 0.0);
+  for (Index j = 0; j < M.outerSize(); ++j) {
+    for (Eigen::SparseMatrix<double>::InnerIterator it(M, j); it; ++it) {
+      const std::size_t i = static_cast<std::size_t>(it.row());
+      if (selection.source[i] != -1) return RowSelection();  // a second entry in row i
+      selection.source[i] = static_cast<int>(j);
+      selection.value[i] = it.value();
+    }
+  }
+  return selection;
+}
+
+// Eigen's products start from a zeroed result and add value * x for each
+// stored entry: 0 + value x for a selected row.
+void RowSelection::apply(const Eigen::VectorXd &x, Eigen::VectorXd &out) const {
+  const Index n = rows();
+  if (n == 0 || x.size() != n) {
+    throw std::invalid_argument("RowSelection::apply: the selection must be square and fit x");
+  }
+  out.resize(n);
+  for (Index i = 0; i < n; ++i) {
+    const int s = source[static_cast<std::size_t>(i)];
+    out(i) = s < 0 ? 0.0 : 0.0 + value[static_cast<std::size_t>(i)] * x(s);
+  }
+}
+
+// work = M P row by row picked from P's columns (each column read in place),
+// then out's column i = value[i] times work's column source[i]: both walk
+// contiguous columns.
+void RowSelection::applyBothSides(const Eigen::MatrixXd &P, Eigen::MatrixXd &work,
+                                  Eigen::MatrixXd &out) const {
+  const Index n = rows();
+  if (n == 0 || P.rows() != n || P.cols() != n) {
+    throw std::invalid_argument(
+        "RowSelection::applyBothSides: the selection and P must be square of one size");
+  }
+  work.resize(n, n);
+  out.resize(n, n);
+  for (Index c = 0; c < n; ++c) {
+    const double *from = P.col(c).data();
+    double *to = work.col(c).data();
+    for (Index i = 0; i < n; ++i) {
+      const int s = source[static_cast<std::size_t>(i)];
+      to[i] = s < 0 ? 0.0 : 0.0 + value[static_cast<std::size_t>(i)] * from[s];
+    }
+  }
+  for (Index i = 0; i < n; ++i) {
+    const int s = source[static_cast<std::size_t>(i)];
+    double *to = out.col(i).data();
+    if (s < 0) {
+      for (Index c = 0; c < n; ++c) to[c] = 0.0;
+      continue;
+    }
+    const double v = value[static_cast<std::size_t>(i)];
+    const double *from = work.col(s).data();
+    for (Index c = 0; c < n; ++c) to[c] = 0.0 + v * from[c];
+  }
+}
+
+}  // namespace odometry

@@ -1,0 +1,103 @@
+#include "odometry/filter/row_selection.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace odometry {
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using Triplet = Eigen::Triplet<double>;
+
+Eigen::SparseMatrix<double> sparseOf(Index n, const std::vector<Triplet> &entries) {
+  Eigen::SparseMatrix<double> M(n, n);
+  M.setFromTriplets(entries.begin(), entries.end());
+  return M;
+}
+
+// Selection maps of the filter's kinds and a few beyond: a shift that
+// copies a block (two rows read one entry) and drops another (a column read
+// by none), a removal with empty rows, values other than 1, and the empty
+// and one-entry cases.
+std::vector<Eigen::SparseMatrix<double>> selectionMaps() {
+  std::vector<Eigen::SparseMatrix<double>> maps;
+  std::vector<Triplet> shift;  // like a trail shift of a 17-entry state
+  for (int k = 0; k < 3; ++k) shift.emplace_back(k, k, 1.0);
+  for (int k = 0; k < 3; ++k) shift.emplace_back(3 + k, k, 1.0);
+  for (int k = 3; k < 9; ++k) shift.emplace_back(k + 3, k, 1.0);
+  for (int k = 12; k < 17; ++k) shift.emplace_back(k, k, 1.0);
+  maps.push_back(sparseOf(17, shift));
+  std::vector<Triplet> removal;  // rows 6..8 empty
+  for (int k = 0; k < 6; ++k) removal.emplace_back(k, k + 3, 1.0);
+  for (int k = 9; k < 11; ++k) removal.emplace_back(k, k, 1.0);
+  maps.push_back(sparseOf(11, removal));
+  maps.push_back(sparseOf(5, {{0, 4, -2.0}, {1, 1, 0.5}, {2, 0, -1.0}, {4, 4, 3.0}}));
+  maps.push_back(sparseOf(1, {{0, 0, 1.0}}));
+  maps.push_back(sparseOf(3, {}));
+  return maps;
+}
+
+// A random symmetric P and x with a NaN, infinities and negative zeros,
+// which Eigen's products turn into +0 (0 + -0).
+void randomState(Index n, unsigned seed, MatrixXd &P, VectorXd &x) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  P = MatrixXd::NullaryExpr(n, n, [&] { return uniform(random); });
+  P = (P + P.transpose()).eval();
+  x = VectorXd::NullaryExpr(n, [&] { return uniform(random); });
+  const double extremes[] = {-0.0, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(), -0.0};
+  std::uniform_int_distribution<Index> at(0, n * n - 1);
+  for (double v : extremes) {
+    P.data()[at(random)] = v;
+    x(at(random) % n) = v;
+  }
+}
+
+template <typename A, typename B>
+bool sameBits(const A &a, const B &b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+TEST(RowSelection, GivesTheBitsOfEigensSparseProducts) {
+  unsigned seed = 1;
+  for (const Eigen::SparseMatrix<double> &M : selectionMaps()) {
+    const Index n = M.rows();
+    SCOPED_TRACE(::testing::Message() << "n " << n << " entries " << M.nonZeros());
+    const RowSelection selection = RowSelection::of(M);
+    ASSERT_FALSE(selection.empty());
+    MatrixXd P;
+    VectorXd x;
+    randomState(n, seed++, P, x);
+    VectorXd expectedX(n), chosenX;
+    expectedX.noalias() = M * x;
+    selection.apply(x, chosenX);
+    EXPECT_TRUE(sameBits(chosenX, expectedX));
+    MatrixXd work(n, n), expectedP(n, n), chosenP;
+    work.noalias() = M * P;
+    expectedP.noalias() = work * M.transpose();
+    selection.applyBothSides(P, work, chosenP);
+    EXPECT_TRUE(sameBits(chosenP, expectedP));
+  }
+}
+
+TEST(RowSelection, IsEmptyForARowOfTwoEntriesAndRefusesMismatchedShapes) {
+  EXPECT_TRUE(RowSelection::of(sparseOf(3, {{0, 0, 1.0}, {1, 0, 1.0}, {1, 2, 1.0}})).empty());
+  const RowSelection selection = RowSelection::of(sparseOf(3, {{0, 0, 1.0}}));
+  VectorXd x = VectorXd::Zero(4), out;
+  MatrixXd P = MatrixXd::Zero(3, 4), work, result;
+  EXPECT_THROW(selection.apply(x, out), std::invalid_argument);
+  EXPECT_THROW(selection.applyBothSides(P, work, result), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace odometry
