@@ -78,32 +78,29 @@ struct MotionSettings {
 // `argv[i]` is no such option or has no value.
 bool motionOption(int argc, char **argv, int &i, MotionSettings &motion) {
   const std::string arg = argv[i];
-  if (i + 1 >= argc) return false;
-  const char *text = argv[i + 1];
-  double value = 0.0;
-  if (arg == "--speed") {
-    value = number(text);
-    if (!(value >= 0.01 && value <= 100.0))
-      throw std::invalid_argument(std::string("not a speed from 0.01 to 100: ") + text);
-    motion.speed = value;
-  } else if (arg == "--rest") {
-    value = number(text);
-    if (!(value >= 0.0)) throw std::invalid_argument(std::string("not a rest time: ") + text);
-    motion.rest = value;
-  } else if (arg == "--imu-rate") {
-    value = number(text);
-    if (!(value >= 10.0 && value <= 10000.0))
-      throw std::invalid_argument(std::string("not an IMU rate from 10 to 10000 Hz: ") + text);
-    motion.imuRate = value;
-  } else if (arg == "--imu-noise") {
-    value = number(text);
-    if (!(value >= 0.0 && value <= 1000.0))
-      throw std::invalid_argument(std::string("not an IMU noise factor from 0 to 1000: ") + text);
-    motion.imuNoise = value;
-  } else {
+  if (i + 1 >= argc ||
+      (arg != "--speed" && arg != "--rest" && arg != "--imu-rate" && arg != "--imu-noise")) {
     return false;
   }
-  ++i;
+  const char *text = argv[++i];
+  const double value = number(text);
+  auto refuse = [&](const char *what) {
+    throw std::invalid_argument(std::string("not ") + what + ": " + text);
+  };
+  if (arg == "--speed") {
+    if (!(value >= 0.01 && value <= 100.0)) refuse("a speed from 0.01 to 100");
+    motion.speed = value;
+  } else if (arg == "--rest") {
+    if (!(value >= 0.0)) refuse("a rest time");
+    motion.rest = value;
+  } else if (arg == "--imu-rate") {
+    if (!(value >= 10.0 && value <= 10000.0)) refuse("an IMU rate from 10 to 10000 Hz");
+    motion.imuRate = value;
+  } else {
+    // A noise-free IMU would declare zero densities, which no filter can use.
+    if (!(value > 0.0 && value <= 1000.0)) refuse("an IMU noise factor above 0, up to 1000");
+    motion.imuNoise = value;
+  }
   return true;
 }
 
