@@ -104,7 +104,7 @@ class FittedTrajectoryImpl : public FittedTrajectory {
   double recordingTime(double t) const override { return clampedTime(timeWarp(t).value); }
 
   double sequenceTime(double tau) const override {
-    const double s = tau - options_.startTime;
+    const double s = (tau - options_.startTime) / options_.speed;
     if (!resting()) return s;
     if (s >= 0.5 * options_.rampDuration)
       return options_.restDuration + s + 0.5 * options_.rampDuration;
@@ -145,10 +145,10 @@ class FittedTrajectoryImpl : public FittedTrajectory {
   bool resting() const { return options_.restDuration > 0.0; }
 
   Warp timeWarp(double t) const {
-    if (!resting()) return {options_.startTime + t, 1.0, 0.0};
-    Warp w = warp(t - options_.restDuration, options_.rampDuration);
-    w.value += options_.startTime;
-    return w;
+    const double speed = options_.speed;
+    if (!resting()) return {options_.startTime + speed * t, speed, 0.0};
+    const Warp w = warp(t - options_.restDuration, options_.rampDuration);
+    return {options_.startTime + speed * w.value, speed * w.rate, speed * w.acceleration};
   }
 
   double clampedTime(double tau) const { return std::clamp(tau, 0.0, recordingLength_); }
@@ -162,9 +162,10 @@ class FittedTrajectoryImpl : public FittedTrajectory {
     }
     const FittedTrajectoryOptions &o = options_;
     if (!(o.startTime >= 0.0) || !(o.restDuration >= 0.0) ||
-        (o.restDuration > 0.0 && !(o.rampDuration > 0.0)) || !(o.knotSpacing > 0.0) ||
-        !(o.positionSmoothing > 0.0) || !(o.orientationSmoothing > 0.0) ||
-        !(o.jumpThreshold > 0.0) || !(o.jumpSmoothingWidth > 0.0)) {
+        (o.restDuration > 0.0 && !(o.rampDuration > 0.0)) || !(o.speed > 0.0) ||
+        !std::isfinite(o.speed) || !(o.knotSpacing > 0.0) || !(o.positionSmoothing > 0.0) ||
+        !(o.orientationSmoothing > 0.0) || !(o.jumpThreshold > 0.0) ||
+        !(o.jumpSmoothingWidth > 0.0)) {
       throw std::invalid_argument("invalid trajectory fit options");
     }
     if (o.startTime >= poses.back().time - poses.front().time) {

@@ -25,6 +25,11 @@
 // (hence velocity and acceleration) vary continuously from zero; after the
 // ramp tau runs at full speed, half the ramp behind. Without a rest tau =
 // start + t. Outside the recording tau is held at its end: the device is still.
+//
+// A playback speed F scales the recorded part of the warp, tau = start +
+// F W(t - rest): the same path in 1/F of the time, so velocity and angular
+// velocity grow as F and acceleration as F^2 (the rest and the ramp keep their
+// lengths in sequence time).
 
 #include <Eigen/Core>
 #include <memory>
@@ -50,6 +55,8 @@ struct FittedTrajectoryOptions {
   // starts; 0 starts in motion at t = 0 (and ignores the ramp).
   double restDuration = 2.0;
   double rampDuration = 1.0;  // s over which the motion speeds up from rest
+  // Recording seconds played per sequence second (> 0; 2: twice as fast).
+  double speed = 1.0;
   // Fit: knot spacing (s) and jerk penalties of the position (metres) and
   // orientation (quaternion components) splines.
   double knotSpacing = 0.05;

@@ -114,24 +114,62 @@ TEST(FittedTrajectoryTest, RestsThenRampsIntoTheSegment) {
   }
 }
 
+// At speed F the fit follows the same path in 1/F of the time: position and
+// rotation as at recording time tau, rates F and accelerations F^2 times the
+// recorded ones (the ramp keeps its length and scales with F as well).
+TEST(FittedTrajectoryTest, PlaysTheRecordingFasterOrSlower) {
+  const std::vector<TimedPose> poses = recordedPoses();
+  const auto recorded = fitTrajectory(poses, inMotion());
+  struct Case {
+    double speed, rest, endTime;
+  };
+  for (const Case c : {Case{2.0, 0.0, 10.0 / 2.0}, Case{3.0, 2.0, 2.0 + 0.5 + 10.0 / 3.0},
+                       Case{0.5, 2.0, 2.0 + 0.5 + 10.0 / 0.5}}) {
+    SCOPED_TRACE(c.speed);
+    FittedTrajectoryOptions options;
+    options.startTime = 5.0;
+    options.duration = 10.0;
+    options.restDuration = c.rest;
+    options.speed = c.speed;
+    const auto played = fitTrajectory(poses, options);
+    EXPECT_NEAR(played->endTime(), c.endTime, 1e-12);
+    EXPECT_NEAR(played->recordingTime(played->endTime()), 15.0, 1e-9);
+    for (double t = c.rest + 0.5; t <= c.endTime; t += 0.37) {
+      const double tau = played->recordingTime(t);
+      EXPECT_NEAR(played->sequenceTime(tau), t, 1e-9);
+      const TrajectoryState a = played->at(t), b = recorded->at(tau);
+      EXPECT_LT((a.position - b.position).norm(), 1e-12) << t;
+      EXPECT_LT((a.imuToWorld - b.imuToWorld).norm(), 1e-12) << t;
+      if (t < c.rest + 1.0) continue;  // in the ramp
+      EXPECT_LT((a.velocity - c.speed * b.velocity).norm(), 1e-12) << t;
+      EXPECT_LT((a.angularVelocity - c.speed * b.angularVelocity).norm(), 1e-12) << t;
+      EXPECT_LT((a.acceleration - c.speed * c.speed * b.acceleration).norm(), 1e-11) << t;
+    }
+  }
+}
+
 // Velocity, acceleration and the IMU-frame angular velocity are the
 // derivatives of position and rotation, in the ramp and after it.
 TEST(FittedTrajectoryTest, DerivativesMatchFiniteDifferences) {
-  FittedTrajectoryOptions options;
-  options.startTime = 3.0;
-  const auto trajectory = fitTrajectory(recordedPoses(), options);
-  const double h = 1e-5;
-  for (double t : {2.01, 2.3, 2.5, 2.99, 3.2, 7.77, 20.0}) {
-    SCOPED_TRACE(t);
-    const TrajectoryState s = trajectory->at(t);
-    const TrajectoryState plus = trajectory->at(t + h), minus = trajectory->at(t - h);
-    EXPECT_LT((s.velocity - (plus.position - minus.position) / (2 * h)).norm(), 1e-7);
-    EXPECT_LT((s.acceleration - (plus.velocity - minus.velocity) / (2 * h)).norm(), 1e-6);
-    const Eigen::Vector3d omega =
-        angleAxisVector(minus.imuToWorld.transpose() * plus.imuToWorld) / (2 * h);
-    EXPECT_LT((s.angularVelocity - omega).norm(), 1e-6);
-    EXPECT_LT((s.imuToWorld.transpose() * s.imuToWorld - Eigen::Matrix3d::Identity()).norm(),
-              1e-12);
+  for (const double speed : {1.0, 2.5}) {
+    FittedTrajectoryOptions options;
+    options.startTime = 3.0;
+    options.speed = speed;
+    const auto trajectory = fitTrajectory(recordedPoses(), options);
+    const double h = 1e-5;
+    for (double t : {2.01, 2.3, 2.5, 2.99, 3.2, 7.77, 11.0, 20.0}) {
+      SCOPED_TRACE(t);
+      SCOPED_TRACE(speed);
+      const TrajectoryState s = trajectory->at(t);
+      const TrajectoryState plus = trajectory->at(t + h), minus = trajectory->at(t - h);
+      EXPECT_LT((s.velocity - (plus.position - minus.position) / (2 * h)).norm(), 1e-7);
+      EXPECT_LT((s.acceleration - (plus.velocity - minus.velocity) / (2 * h)).norm(), 1e-6);
+      const Eigen::Vector3d omega =
+          angleAxisVector(minus.imuToWorld.transpose() * plus.imuToWorld) / (2 * h);
+      EXPECT_LT((s.angularVelocity - omega).norm(), 1e-6);
+      EXPECT_LT((s.imuToWorld.transpose() * s.imuToWorld - Eigen::Matrix3d::Identity()).norm(),
+                1e-12);
+    }
   }
 }
 
@@ -157,6 +195,11 @@ TEST(FittedTrajectoryTest, RefusesBadSegmentsAndPoses) {
   EXPECT_NO_THROW(fitTrajectory(poses, options));
   options.rampDuration = 0.0;
   EXPECT_THROW(fitTrajectory(poses, options), std::invalid_argument);
+  options.rampDuration = 1.0;
+  for (const double speed : {0.0, -1.0, std::nan("")}) {
+    options.speed = speed;
+    EXPECT_THROW(fitTrajectory(poses, options), std::invalid_argument) << speed;
+  }
   EXPECT_THROW(fitTrajectory(std::vector<TimedPose>(poses.begin(), poses.begin() + 7), inMotion()),
                std::invalid_argument);
   std::vector<TimedPose> repeated = poses;

@@ -25,7 +25,15 @@ const char *const kUsage =
     "  --png             PNG folders instead of videos\n"
     "  --size WxH        image size (default 752x480; the field of view is kept)\n"
     "  --threads N       rendering threads (default 2)\n"
-    "  --seed N          seed of the room, the noise and the IMU (default 1)\n";
+    "  --seed N          seed of the room, the noise and the IMU (default 1)\n"
+    "  --speed F         the motion played F times as fast (default 1): the same\n"
+    "                    path in 1/F of the time, so --duration seconds of it last\n"
+    "                    duration/F s, rates grow as F and accelerations as F^2\n"
+    "  --rest SECONDS    still before the motion ramps in over 1 s (default 2;\n"
+    "                    0: moving at full speed from the first frame)\n"
+    "  --imu-rate HZ     IMU sample rate (default 200)\n"
+    "  --imu-noise F     IMU noise densities, bias random walks and start biases\n"
+    "                    times F (default 1); vio_config.yaml declares the densities\n";
 
 int usage(int status) {
   std::fputs(kUsage, status == 0 ? stdout : stderr);
@@ -58,6 +66,57 @@ void imageSize(const char *text, int &width, int &height) {
   }
 }
 
+// How the device moves and what its IMU is like.
+struct MotionSettings {
+  double speed = 1.0;
+  double rest = 2.0;
+  double imuRate = 200.0;
+  double imuNoise = 1.0;
+};
+
+// Reads the motion option `argv[i]` with its value (advancing i); false when
+// `argv[i]` is no such option or has no value.
+bool motionOption(int argc, char **argv, int &i, MotionSettings &motion) {
+  const std::string arg = argv[i];
+  if (i + 1 >= argc ||
+      (arg != "--speed" && arg != "--rest" && arg != "--imu-rate" && arg != "--imu-noise")) {
+    return false;
+  }
+  const char *text = argv[++i];
+  const double value = number(text);
+  auto refuse = [&](const char *what) {
+    throw std::invalid_argument(std::string("not ") + what + ": " + text);
+  };
+  if (arg == "--speed") {
+    if (!(value >= 0.01 && value <= 100.0)) refuse("a speed from 0.01 to 100");
+    motion.speed = value;
+  } else if (arg == "--rest") {
+    if (!(value >= 0.0)) refuse("a rest time");
+    motion.rest = value;
+  } else if (arg == "--imu-rate") {
+    if (!(value >= 10.0 && value <= 10000.0)) refuse("an IMU rate from 10 to 10000 Hz");
+    motion.imuRate = value;
+  } else {
+    // A noise-free IMU would declare zero densities, which no filter can use.
+    if (!(value > 0.0 && value <= 1000.0)) refuse("an IMU noise factor above 0, up to 1000");
+    motion.imuNoise = value;
+  }
+  return true;
+}
+
+void applyMotion(const MotionSettings &motion, testing_support::SequenceOptions &options) {
+  options.euroc->fit.speed = motion.speed;
+  options.euroc->fit.restDuration = motion.rest;
+  testing_support::ImuSimulatorOptions &imu = options.imu;
+  imu = testing_support::eurocLevelImuOptions(motion.imuRate);
+  imu.gyroscopeNoise *= motion.imuNoise;
+  imu.accelerometerNoise *= motion.imuNoise;
+  imu.gyroscopeBiasRandomWalk *= motion.imuNoise;
+  imu.accelerometerBiasRandomWalk *= motion.imuNoise;
+  imu.gyroscopeBias *= motion.imuNoise;
+  imu.accelerometerBias *= motion.imuNoise;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -67,6 +126,7 @@ int main(int argc, char **argv) {
   int threads = 2;
   int width = 0, height = 0;
   unsigned long seed = 1;
+  MotionSettings motion;
   testing_support::SyntheticRecordingOptions recording;
   std::string folder;
   try {
@@ -74,6 +134,7 @@ int main(int argc, char **argv) {
       const std::string arg = argv[i];
       const bool hasValue = i + 1 < argc;
       if (arg == "-h" || arg == "--help") return usage(0);
+      if (motionOption(argc, argv, i, motion)) continue;
       if (arg == "--mono") {
         stereo = false;
       } else if (arg == "--png") {
@@ -101,6 +162,7 @@ int main(int argc, char **argv) {
     testing_support::SequenceOptions options =
         testing_support::eurocSequenceOptions(sequenceName, start, duration, stereo);
     options.render.threads = threads < 1 ? 1 : threads;
+    applyMotion(motion, options);
     if (width > 0) {
       // The same field of view on fewer pixels.
       const double scale = static_cast<double>(width) / options.rig.width;

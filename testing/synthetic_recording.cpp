@@ -1,5 +1,6 @@
 #include "testing/synthetic_recording.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -15,13 +16,16 @@
 namespace testing_support {
 
 std::string simulatedSensorConfiguration(const SequenceOptions &options) {
-  const ImuNoiseDensities imu;
+  // Per-sample white noise sigma = density sqrt(rate), back to densities.
+  const ImuSimulatorOptions &imu = options.imu;
+  const double rootSampleTime = std::sqrt(1.0 / imu.rate);
   char text[256];
   std::snprintf(text, sizeof(text),
                 "frameRate: %g\ngyroNoiseStd: %.9g\naccNoiseStd: %.9g\n"
                 "gyroBiasRandomWalk: %.9g\naccBiasRandomWalk: %.9g\n",
-                options.frameRate, imu.gyroscopeNoise, imu.accelerometerNoise,
-                imu.gyroscopeBiasRandomWalk, 0.1 * imu.accelerometerBiasRandomWalk);
+                options.frameRate, imu.gyroscopeNoise * rootSampleTime,
+                imu.accelerometerNoise * rootSampleTime, imu.gyroscopeBiasRandomWalk,
+                0.1 * imu.accelerometerBiasRandomWalk);
   return text;
 }
 namespace {

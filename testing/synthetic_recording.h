@@ -32,7 +32,8 @@ struct SyntheticRecordingOptions {
 };
 
 // The sensor lines a device's vio_config.yaml would carry for a rendered
-// run: the camera rate and the simulated IMU's noise densities. The
+// run: the camera rate and the noise densities of the simulated IMU
+// (options.imu, whatever its rate). The
 // accelerometer bias is let walk at a tenth of the simulated density, as in
 // the odometry's own runs: with the full one the bias wanders at rest along
 // the direction that cannot be told from tilt, and the attitude with it.
