@@ -24,6 +24,11 @@ const char *const kUsage =
     "  --mono            one camera instead of a stereo pair\n"
     "  --png             PNG folders instead of videos\n"
     "  --size WxH        image size (default 752x480; the field of view is kept)\n"
+    "  --fisheye         fisheye lenses (Kannala-Brandt, 150 degrees across the\n"
+    "                    image width) instead of pinhole ones (79 degrees)\n"
+    "  --fps HZ          camera rate, more than 0 and at most 1000 (default 20)\n"
+    "  --baseline METRES distance between the stereo cameras, more than 0 and at\n"
+    "                    most 10 (default 0.11)\n"
     "  --threads N       rendering threads (default 2)\n"
     "  --seed N          seed of the room, the noise and the IMU (default 1)\n"
     "  --speed F         the motion played F times as fast (default 1): the same\n"
@@ -104,6 +109,45 @@ bool motionOption(int argc, char **argv, int &i, MotionSettings &motion) {
   return true;
 }
 
+// What the camera options ask for; zero or false keeps the EuRoC-like default.
+struct CameraChoice {
+  int width = 0, height = 0;
+  bool fisheye = false;
+  double frameRate = 0.0;
+  double baseline = 0.0;
+};
+
+// A number above 0 and at most `high`.
+double positive(const char *text, int high, const char *what) {
+  const double value = number(text);
+  if (!(value > 0.0) || value > high) {
+    throw std::invalid_argument(std::string("not a ") + what + " above 0 and at most " +
+                                std::to_string(high) + ": " + text);
+  }
+  return value;
+}
+
+// Reads the camera option at argv[i] (and its value); false when argv[i] is
+// no camera option.
+bool cameraOption(int argc, char **argv, int &i, CameraChoice &choice) {
+  const std::string arg = argv[i];
+  if (arg == "--fisheye") {
+    choice.fisheye = true;
+    return true;
+  }
+  if (i + 1 >= argc) return false;
+  if (arg == "--size") {
+    imageSize(argv[++i], choice.width, choice.height);
+  } else if (arg == "--fps") {
+    choice.frameRate = positive(argv[++i], 1000, "camera rate");
+  } else if (arg == "--baseline") {
+    choice.baseline = positive(argv[++i], 10, "baseline");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void applyMotion(const MotionSettings &motion, testing_support::SequenceOptions &options) {
   options.euroc->fit.speed = motion.speed;
   options.euroc->fit.restDuration = motion.rest;
@@ -117,6 +161,31 @@ void applyMotion(const MotionSettings &motion, testing_support::SequenceOptions 
   imu.accelerometerBias *= motion.imuNoise;
 }
 
+// The rig and rate of the sequence as chosen. The field of view stays that of
+// the default camera (pinhole) or of the fisheye lens, whatever the size.
+void applyCameraChoice(const CameraChoice &choice, testing_support::SequenceOptions &options) {
+  if (choice.baseline > 0.0 && !options.stereo) {
+    throw std::invalid_argument("--baseline needs a stereo pair (it cannot go with --mono)");
+  }
+  testing_support::CameraRigOptions &rig = options.rig;
+  const int width = choice.width > 0 ? choice.width : rig.width;
+  const int height = choice.width > 0 ? choice.height : rig.height;
+  if (choice.fisheye) {
+    rig.definition = testing_support::fisheyeDefinition(width, height);
+  } else if (choice.width > 0) {
+    // The same field of view on another number of pixels.
+    const double scale = static_cast<double>(width) / rig.width;
+    tracker::CameraModelDefinition camera = testing_support::pinholeDefinition(width, height);
+    camera.focalLengthX = rig.definition.focalLengthX * scale;
+    camera.focalLengthY = rig.definition.focalLengthY * scale;
+    rig.definition = camera;
+  }
+  rig.width = width;
+  rig.height = height;
+  if (choice.frameRate > 0.0) options.frameRate = choice.frameRate;
+  if (choice.baseline > 0.0) rig.baseline = choice.baseline;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -124,7 +193,7 @@ int main(int argc, char **argv) {
   double start = 50.0, duration = 25.0;
   bool stereo = true;
   int threads = 2;
-  int width = 0, height = 0;
+  CameraChoice camera;
   unsigned long seed = 1;
   MotionSettings motion;
   testing_support::SyntheticRecordingOptions recording;
@@ -135,12 +204,11 @@ int main(int argc, char **argv) {
       const bool hasValue = i + 1 < argc;
       if (arg == "-h" || arg == "--help") return usage(0);
       if (motionOption(argc, argv, i, motion)) continue;
+      if (cameraOption(argc, argv, i, camera)) continue;
       if (arg == "--mono") {
         stereo = false;
       } else if (arg == "--png") {
         recording.pngFolders = true;
-      } else if (arg == "--size" && hasValue) {
-        imageSize(argv[++i], width, height);
       } else if (arg == "--sequence" && hasValue) {
         sequenceName = argv[++i];
       } else if (arg == "--start" && hasValue) {
@@ -163,16 +231,7 @@ int main(int argc, char **argv) {
         testing_support::eurocSequenceOptions(sequenceName, start, duration, stereo);
     options.render.threads = threads < 1 ? 1 : threads;
     applyMotion(motion, options);
-    if (width > 0) {
-      // The same field of view on fewer pixels.
-      const double scale = static_cast<double>(width) / options.rig.width;
-      tracker::CameraModelDefinition camera = testing_support::pinholeDefinition(width, height);
-      camera.focalLengthX = options.rig.definition.focalLengthX * scale;
-      camera.focalLengthY = options.rig.definition.focalLengthY * scale;
-      options.rig.definition = camera;
-      options.rig.width = width;
-      options.rig.height = height;
-    }
+    applyCameraChoice(camera, options);
     options.seed = seed;
     // The recording's configuration describes its sensors as a device's
     // would.
