@@ -418,7 +418,8 @@ Avx2WindowBuffers WindowSampler::avx2Buffers() const {
           buffers_.gradientsX_.data(),
           buffers_.gradientsY_.data(),
           buffers_.tailValues_.data(),
-          buffers_.tailGradients_.data()};
+          buffers_.tailGradients_.data(),
+          buffers_.tailNext_.data()};
 }
 
 // AVX2: the SSE2 layout, except for the edge block's gradients (see the

@@ -57,7 +57,7 @@ enum class WindowKernel {
 
 // The sampled previous window, kept from call to call. The layout depends on
 // the kernel that filled it (the AVX2 kernel keeps the edge block's
-// gradients as 8 x then 8 y and leaves tailNext_ unused).
+// gradients as 8 x then 8 y).
 class WindowBuffers {
  public:
   void reserve(int window);

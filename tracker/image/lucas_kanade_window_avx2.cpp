@@ -118,11 +118,40 @@ ORVANDEL_AVX2 inline float foldLanesAvx2(__m128 lanes) {
   return (stored[0] + stored[2]) + (stored[1] + stored[3]);
 }
 
-// Sums of the window's gradient products: whole blocks in 4 lanes, the
-// columns past them in one running sum each.
+// A float sum of integer terms, added one by one, rounds only once a partial
+// sum leaves the integers that floats hold exactly (up to 2^24). While the
+// magnitudes of all its terms add up to at most this limit, no partial sum
+// in any order can, so the sum can be taken in integers and converted once,
+// with the same bits.
+constexpr std::int32_t kExactLimit = 1 << 24;
+
+// `bound` plus the non-negative `magnitudes` (each below 2^30), stopped at
+// kExactLimit + 1 so that it cannot overflow: a lane that got there stays
+// there and marks its sum as one that may round.
+ORVANDEL_AVX2 inline __m256i addBounded(__m256i bound, __m256i magnitudes) {
+  return _mm256_min_epi32(_mm256_add_epi32(bound, magnitudes), _mm256_set1_epi32(kExactLimit + 1));
+}
+
+// The totals of the 8 lanes of `a`, `b`, `c` and `d`, in that order.
+ORVANDEL_AVX2 inline __m128i laneTotals(__m256i a, __m256i b, __m256i c, __m256i d) {
+  // a01 a23 b01 b23 | a45 a67 b45 b67, then a0-3 b0-3 c0-3 d0-3 | a4-7 ...
+  const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
+  return _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+}
+
+// All ones in the lanes of the edge block's last `tail` columns.
+ORVANDEL_AVX2 inline __m256i edgeColumns(int tail) {
+  return _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                            _mm256_set1_epi32(kAvx2Block - 1 - tail));
+}
+
+// Sums of the window's gradient products: whole blocks in 4 float lanes, in
+// the SSE2 kernel's order; the edge columns in integers, one lane per column,
+// with the sums of the magnitudes of the xx and yy terms (those of the xy
+// terms add up to no more than the larger of the two).
 struct GradientSums {
   __m128 lanesXX, lanesXY, lanesYY;
-  float xx, xy, yy;
+  __m256i edgeXX, edgeXY, edgeYY, boundXX, boundYY;
 };
 
 // Stores the gradients of a whole block in the paired order and adds their
@@ -147,22 +176,49 @@ ORVANDEL_AVX2 inline void keepBlockGradients(__m256i x, __m256i y, std::int16_t 
 }
 
 // Stores the gradients of the block ending at the window's edge saturated to
-// 16 bits (8 x, then 8 y) and adds the integer products of its last `tail`
-// columns to the running sums one by one.
-ORVANDEL_AVX2 inline void keepTailGradients(__m256i x, __m256i y, int tail, std::int16_t *out,
-                                            GradientSums &sums) {
+// 16 bits (8 x, then 8 y) and adds the integer products of the `columns`
+// that count to the edge sums.
+ORVANDEL_AVX2 inline void keepTailGradients(__m256i x, __m256i y, __m256i columns,
+                                            std::int16_t *out, GradientSums &sums) {
   const __m256i packed = packPair(x, y);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), packed);
-  const __m256i sx = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(packed));
-  const __m256i sy = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(packed, 1));
-  alignas(32) float xx[kAvx2Block], xy[kAvx2Block], yy[kAvx2Block];
-  _mm256_store_ps(xx, _mm256_cvtepi32_ps(_mm256_mullo_epi32(sx, sx)));
-  _mm256_store_ps(xy, _mm256_cvtepi32_ps(_mm256_mullo_epi32(sx, sy)));
-  _mm256_store_ps(yy, _mm256_cvtepi32_ps(_mm256_mullo_epi32(sy, sy)));
-  for (int k = kAvx2Block - tail; k < kAvx2Block; ++k) {
-    sums.xx += xx[k];
-    sums.xy += xy[k];
-    sums.yy += yy[k];
+  const __m256i sx =
+      _mm256_and_si256(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(packed)), columns);
+  const __m256i sy =
+      _mm256_and_si256(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(packed, 1)), columns);
+  // Squares of 16-bit values are at most 2^30.
+  const __m256i xx = _mm256_mullo_epi32(sx, sx), yy = _mm256_mullo_epi32(sy, sy);
+  sums.edgeXX = _mm256_add_epi32(sums.edgeXX, xx);
+  sums.edgeXY = _mm256_add_epi32(sums.edgeXY, _mm256_mullo_epi32(sx, sy));
+  sums.edgeYY = _mm256_add_epi32(sums.edgeYY, yy);
+  sums.boundXX = addBounded(sums.boundXX, xx);
+  sums.boundYY = addBounded(sums.boundYY, yy);
+}
+
+// The edge columns' sums of gradient products. When the magnitudes bound
+// them, the integer sums; otherwise the stored gradients' products added one
+// by one, row by row, as the SSE2 kernel adds them. The xy terms are bounded
+// by those of xx and yy: sum |x y| <= sqrt(sum x^2 sum y^2).
+ORVANDEL_AVX2 inline void edgeGradientSums(const GradientSums &sums,
+                                           const Avx2WindowBuffers &buffers, int tail, float &xx,
+                                           float &xy, float &yy) {
+  const __m128i totals = laneTotals(sums.boundXX, sums.boundYY, sums.edgeXX, sums.edgeXY);
+  if (_mm_cvtsi128_si32(totals) <= kExactLimit && _mm_extract_epi32(totals, 1) <= kExactLimit) {
+    xx = static_cast<float>(_mm_extract_epi32(totals, 2));
+    xy = static_cast<float>(_mm_extract_epi32(totals, 3));
+    yy = static_cast<float>(
+        _mm_cvtsi128_si32(laneTotals(sums.edgeYY, sums.edgeYY, sums.edgeYY, sums.edgeYY)));
+    return;
+  }
+  xx = xy = yy = 0.f;
+  for (int y = 0; y < buffers.window; ++y) {
+    const std::int16_t *g = buffers.tailGradients + static_cast<std::size_t>(y) * 2 * kAvx2Block;
+    for (int k = kAvx2Block - tail; k < kAvx2Block; ++k) {
+      const int gx = g[k], gy = g[kAvx2Block + k];
+      xx += static_cast<float>(gx * gx);
+      xy += static_cast<float>(gx * gy);
+      yy += static_cast<float>(gy * gy);
+    }
   }
 }
 
@@ -196,12 +252,12 @@ ORVANDEL_AVX2 inline void keepWholeBlock(__m256i paired, int lane, const std::in
 ORVANDEL_AVX2 inline void keepEdgeBlock(__m256i natural, int lane, const std::int16_t *grad,
                                         std::ptrdiff_t gradientStep, __m256i top, __m256i bottom,
                                         const Avx2WindowBuffers &buffers, std::size_t tailRow,
-                                        int tail, GradientSums &sums) {
+                                        __m256i columns, GradientSums &sums) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.tailValues + tailRow),
                    laneOf(natural, lane));
   __m256i gx, gy;
   sampleGradientsAvx2(grad, gradientStep, top, bottom, gx, gy);
-  keepTailGradients(gx, gy, tail, buffers.tailGradients + 2 * tailRow, sums);
+  keepTailGradients(gx, gy, columns, buffers.tailGradients + 2 * tailRow, sums);
 }
 
 // The mismatch of a whole block of the next window, sampled into lane `lane`
@@ -216,21 +272,57 @@ ORVANDEL_AVX2 inline void addWholeBlock(__m256i paired, int lane, const Avx2Wind
       lanesY, _mm_cvtepi32_ps(_mm_madd_epi16(difference, loadEight(buffers.gradientsY + at))));
 }
 
+// Integer sums of the edge columns' mismatch terms, one lane per column, and
+// of their magnitudes.
+struct EdgeMismatch {
+  __m256i x, y, boundX, boundY;
+};
+
 // The same for the block ending at the window's edge (lane `lane` of
-// `natural`), its last `tail` columns added one by one. The differences are
-// not saturated, as in the SSE2 kernel's column-by-column sums.
-ORVANDEL_AVX2 inline void addEdgeBlock(__m256i natural, int lane, const Avx2WindowBuffers &buffers,
-                                       std::size_t tailRow, int tail, float &sumX, float &sumY) {
-  const __m256i difference = _mm256_sub_epi32(_mm256_cvtepi16_epi32(laneOf(natural, lane)),
-                                              widenEight(buffers.tailValues + tailRow));
+// `natural`), the terms of its `columns` that count added in integers; its
+// values are kept for the ordered sums. The differences are not saturated,
+// as in the SSE2 kernel's column-by-column sums. Values are within [0, 8160]
+// and gradients 16-bit, so the terms stay below 2^28.
+ORVANDEL_AVX2 inline void addEdgeBlock(__m256i natural, int lane, __m256i columns,
+                                       const Avx2WindowBuffers &buffers, std::size_t tailRow,
+                                       EdgeMismatch &edge) {
+  const __m128i next = laneOf(natural, lane);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.tailNext + tailRow), next);
+  const __m256i difference = _mm256_and_si256(
+      _mm256_sub_epi32(_mm256_cvtepi16_epi32(next), widenEight(buffers.tailValues + tailRow)),
+      columns);
   const std::int16_t *g = buffers.tailGradients + 2 * tailRow;
-  alignas(32) float productsX[kAvx2Block], productsY[kAvx2Block];
-  _mm256_store_ps(productsX, _mm256_cvtepi32_ps(_mm256_mullo_epi32(difference, widenEight(g))));
-  _mm256_store_ps(productsY,
-                  _mm256_cvtepi32_ps(_mm256_mullo_epi32(difference, widenEight(g + kAvx2Block))));
-  for (int k = kAvx2Block - tail; k < kAvx2Block; ++k) {
-    sumX += productsX[k];
-    sumY += productsY[k];
+  const __m256i x = _mm256_mullo_epi32(difference, widenEight(g));
+  const __m256i y = _mm256_mullo_epi32(difference, widenEight(g + kAvx2Block));
+  edge.x = _mm256_add_epi32(edge.x, x);
+  edge.y = _mm256_add_epi32(edge.y, y);
+  edge.boundX = addBounded(edge.boundX, _mm256_abs_epi32(x));
+  edge.boundY = addBounded(edge.boundY, _mm256_abs_epi32(y));
+}
+
+// The edge columns' mismatch sums: the integer ones when the magnitudes
+// bound them, otherwise the kept values' terms added one by one, row by row,
+// as the SSE2 kernel adds them.
+ORVANDEL_AVX2 inline void edgeMismatchSums(const EdgeMismatch &edge,
+                                           const Avx2WindowBuffers &buffers, int tail, float &sumX,
+                                           float &sumY) {
+  const __m128i totals = laneTotals(edge.boundX, edge.boundY, edge.x, edge.y);
+  if (_mm_cvtsi128_si32(totals) <= kExactLimit && _mm_extract_epi32(totals, 1) <= kExactLimit) {
+    sumX = static_cast<float>(_mm_extract_epi32(totals, 2));
+    sumY = static_cast<float>(_mm_extract_epi32(totals, 3));
+    return;
+  }
+  sumX = sumY = 0.f;
+  for (int y = 0; y < buffers.window; ++y) {
+    const std::size_t tailRow = static_cast<std::size_t>(y) * kAvx2Block;
+    const std::int16_t *next = buffers.tailNext + tailRow;
+    const std::int16_t *previous = buffers.tailValues + tailRow;
+    const std::int16_t *g = buffers.tailGradients + 2 * tailRow;
+    for (int k = kAvx2Block - tail; k < kAvx2Block; ++k) {
+      const int difference = next[k] - previous[k];
+      sumX += static_cast<float>(difference * g[k]);
+      sumY += static_cast<float>(difference * g[kAvx2Block + k]);
+    }
   }
 }
 
@@ -245,7 +337,10 @@ ORVANDEL_AVX2 GradientMatrix sampleWindowAvx2(const LevelView &level, int x0, in
   const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
   const RowShape shape(buffers.window);
   const std::ptrdiff_t step = level.gradientStep;
-  GradientSums sums{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), 0.f, 0.f, 0.f};
+  const __m256i columns = edgeColumns(shape.tail);
+  const __m256i zero = _mm256_setzero_si256();
+  GradientSums sums{
+      _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), zero, zero, zero, zero, zero};
   for (int y = 0; y < shape.window; ++y) {
     const std::uint8_t *src = level.image + (y0 + y) * level.imageStep + x0;
     const std::int16_t *grad = level.gradients + (y0 + y) * step + 2 * x0;
@@ -268,17 +363,19 @@ ORVANDEL_AVX2 GradientMatrix sampleWindowAvx2(const LevelView &level, int x0, in
                      row + c, sums);
       if (shape.tail > 0) {
         keepEdgeBlock(_mm256_packs_epi32(low, high), 1, grad + 2 * edge, step, top, bottom, buffers,
-                      tailRow, shape.tail, sums);
+                      tailRow, columns, sums);
       }
     } else if (shape.tail > 0) {
       sampleValuesAvx2(src + edge, src + edge, level.imageStep, top, bottom, low, high);
       keepEdgeBlock(_mm256_packs_epi32(low, high), 0, grad + 2 * edge, step, top, bottom, buffers,
-                    tailRow, shape.tail, sums);
+                    tailRow, columns, sums);
     }
   }
-  const float xx = sums.xx + foldLanesAvx2(sums.lanesXX);
-  const float xy = sums.xy + foldLanesAvx2(sums.lanesXY);
-  const float yy = sums.yy + foldLanesAvx2(sums.lanesYY);
+  float xx, xy, yy;
+  edgeGradientSums(sums, buffers, shape.tail, xx, xy, yy);
+  xx += foldLanesAvx2(sums.lanesXX);
+  xy += foldLanesAvx2(sums.lanesXY);
+  yy += foldLanesAvx2(sums.lanesYY);
   return {xx * kAvx2SumScale, xy * kAvx2SumScale, yy * kAvx2SumScale};
 }
 
@@ -288,8 +385,10 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
   const __m256i top = weightPairAvx2(weights.topLeft, weights.topRight);
   const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
   const RowShape shape(buffers.window);
+  const __m256i columns = edgeColumns(shape.tail);
   __m128 lanesX = _mm_setzero_ps(), lanesY = _mm_setzero_ps();
-  float sumX = 0, sumY = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  EdgeMismatch edgeSums{zero, zero, zero, zero};
   for (int y = 0; y < shape.window; ++y) {
     const std::uint8_t *src = level.image + (y0 + y) * level.imageStep + x0;
     const std::size_t row = static_cast<std::size_t>(y) * shape.window;
@@ -308,13 +407,15 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
                        low, high);
       addWholeBlock(pairedOrderAvx2(low, high), 0, buffers, row + c, lanesX, lanesY);
       if (shape.tail > 0) {
-        addEdgeBlock(_mm256_packs_epi32(low, high), 1, buffers, tailRow, shape.tail, sumX, sumY);
+        addEdgeBlock(_mm256_packs_epi32(low, high), 1, columns, buffers, tailRow, edgeSums);
       }
     } else if (shape.tail > 0) {
       sampleValuesAvx2(src + edge, src + edge, level.imageStep, top, bottom, low, high);
-      addEdgeBlock(_mm256_packs_epi32(low, high), 0, buffers, tailRow, shape.tail, sumX, sumY);
+      addEdgeBlock(_mm256_packs_epi32(low, high), 0, columns, buffers, tailRow, edgeSums);
     }
   }
+  float sumX, sumY;
+  edgeMismatchSums(edgeSums, buffers, shape.tail, sumX, sumY);
   sumX += foldLanesAvx2(lanesX);
   sumY += foldLanesAvx2(lanesY);
   return {sumX * kAvx2SumScale, sumY * kAvx2SumScale};

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "util/cpu_features.h"
 #include "tracker/image/lucas_kanade_window.h"
+#include "util/cpu_features.h"
 
 namespace tracker {
 
@@ -21,11 +21,11 @@ namespace tracker {
 // `gradientsX` and `gradientsY` hold window x window entries, each whole
 // 8-pixel block in the order 0 4 1 5 2 6 3 7; per row, the block ending at
 // the window's edge has 8 entries in `tailValues` and 16 in `tailGradients`
-// (8 x, then 8 y).
+// (8 x, then 8 y), and the mismatch keeps the next window's 8 in `tailNext`.
 struct Avx2WindowBuffers {
   int window = 0;
   std::int16_t *values = nullptr, *gradientsX = nullptr, *gradientsY = nullptr;
-  std::int16_t *tailValues = nullptr, *tailGradients = nullptr;
+  std::int16_t *tailValues = nullptr, *tailGradients = nullptr, *tailNext = nullptr;
 };
 
 // WindowSampler::samplePrevious and mismatch for a window of at least 8.
