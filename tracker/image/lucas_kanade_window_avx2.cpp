@@ -132,26 +132,30 @@ ORVANDEL_AVX2 inline __m256i addBounded(__m256i bound, __m256i magnitudes) {
   return _mm256_min_epi32(_mm256_add_epi32(bound, magnitudes), _mm256_set1_epi32(kExactLimit + 1));
 }
 
-// The totals of the 8 lanes of `a`, `b`, `c` and `d`, in that order.
-ORVANDEL_AVX2 inline __m128i laneTotals(__m256i a, __m256i b, __m256i c, __m256i d) {
-  // a01 a23 b01 b23 | a45 a67 b45 b67, then a0-3 b0-3 c0-3 d0-3 | a4-7 ...
-  const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
-  return _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+// The totals of lanes 0-3 and 4-7 of `a`, then of `b`.
+ORVANDEL_AVX2 inline __m128i halfTotals(__m256i a, __m256i b) {
+  // a01 a23 b01 b23 | a45 a67 b45 b67, then a0-3 b0-3 a0-3 b0-3 | a4-7 ...
+  const __m256i pairs = _mm256_hadd_epi32(a, b);
+  const __m256i quads = _mm256_hadd_epi32(pairs, pairs);
+  return _mm_unpacklo_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1));
 }
 
-// All ones in the lanes of the edge block's last `tail` columns.
+// All ones in the 16-bit entries of the edge block's last `tail` columns,
+// for the 8 columns of x (lane 0) and of y (lane 1).
 ORVANDEL_AVX2 inline __m256i edgeColumns(int tail) {
-  return _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                            _mm256_set1_epi32(kAvx2Block - 1 - tail));
+  return _mm256_cmpgt_epi16(_mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7),
+                            _mm256_set1_epi16(static_cast<short>(kAvx2Block - 1 - tail)));
 }
 
 // Sums of the window's gradient products: whole blocks in 4 float lanes, in
-// the SSE2 kernel's order; the edge columns in integers, one lane per column,
-// with the sums of the magnitudes of the xx and yy terms (those of the xy
-// terms add up to no more than the larger of the two).
+// the SSE2 kernel's order; the edge columns in integers, as sums of column
+// pairs: `edgeSquares` the xx terms in lanes 0-3 and the yy terms in 4-7,
+// `edgeXY` the xy terms (twice), `bound` the magnitudes of the xx and yy
+// terms (those of the xy terms add up to no more than the larger of the two:
+// sum |x y| <= sqrt(sum x^2 sum y^2)).
 struct GradientSums {
   __m128 lanesXX, lanesXY, lanesYY;
-  __m256i edgeXX, edgeXY, edgeYY, boundXX, boundYY;
+  __m256i edgeSquares, edgeXY, bound;
 };
 
 // Stores the gradients of a whole block in the paired order and adds their
@@ -182,32 +186,31 @@ ORVANDEL_AVX2 inline void keepTailGradients(__m256i x, __m256i y, __m256i column
                                             std::int16_t *out, GradientSums &sums) {
   const __m256i packed = packPair(x, y);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), packed);
-  const __m256i sx =
-      _mm256_and_si256(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(packed)), columns);
-  const __m256i sy =
-      _mm256_and_si256(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(packed, 1)), columns);
-  // Squares of 16-bit values are at most 2^30.
-  const __m256i xx = _mm256_mullo_epi32(sx, sx), yy = _mm256_mullo_epi32(sy, sy);
-  sums.edgeXX = _mm256_add_epi32(sums.edgeXX, xx);
-  sums.edgeXY = _mm256_add_epi32(sums.edgeXY, _mm256_mullo_epi32(sx, sy));
-  sums.edgeYY = _mm256_add_epi32(sums.edgeYY, yy);
-  sums.boundXX = addBounded(sums.boundXX, xx);
-  sums.boundYY = addBounded(sums.boundYY, yy);
+  const __m256i g = _mm256_and_si256(packed, columns);
+  // A pair of -32768 squared wraps these sums, but such terms break the
+  // bound, which is taken from gradients clamped to +-4097: any beyond 4096
+  // alone has a square past the limit, and the clamped pairs stay far from
+  // overflowing.
+  sums.edgeSquares = _mm256_add_epi32(sums.edgeSquares, _mm256_madd_epi16(g, g));
+  sums.edgeXY =
+      _mm256_add_epi32(sums.edgeXY, _mm256_madd_epi16(g, _mm256_permute2x128_si256(g, g, 1)));
+  const __m256i clamped =
+      _mm256_max_epi16(_mm256_min_epi16(g, _mm256_set1_epi16(4097)), _mm256_set1_epi16(-4097));
+  sums.bound = addBounded(sums.bound, _mm256_madd_epi16(clamped, clamped));
 }
 
 // The edge columns' sums of gradient products. When the magnitudes bound
 // them, the integer sums; otherwise the stored gradients' products added one
-// by one, row by row, as the SSE2 kernel adds them. The xy terms are bounded
-// by those of xx and yy: sum |x y| <= sqrt(sum x^2 sum y^2).
+// by one, row by row, as the SSE2 kernel adds them.
 ORVANDEL_AVX2 inline void edgeGradientSums(const GradientSums &sums,
                                            const Avx2WindowBuffers &buffers, int tail, float &xx,
                                            float &xy, float &yy) {
-  const __m128i totals = laneTotals(sums.boundXX, sums.boundYY, sums.edgeXX, sums.edgeXY);
-  if (_mm_cvtsi128_si32(totals) <= kExactLimit && _mm_extract_epi32(totals, 1) <= kExactLimit) {
-    xx = static_cast<float>(_mm_extract_epi32(totals, 2));
-    xy = static_cast<float>(_mm_extract_epi32(totals, 3));
-    yy = static_cast<float>(
-        _mm_cvtsi128_si32(laneTotals(sums.edgeYY, sums.edgeYY, sums.edgeYY, sums.edgeYY)));
+  const __m128i bounds = halfTotals(sums.bound, sums.edgeXY);
+  if (_mm_cvtsi128_si32(bounds) <= kExactLimit && _mm_extract_epi32(bounds, 1) <= kExactLimit) {
+    const __m128i squares = halfTotals(sums.edgeSquares, sums.edgeSquares);
+    xx = static_cast<float>(_mm_cvtsi128_si32(squares));
+    yy = static_cast<float>(_mm_extract_epi32(squares, 1));
+    xy = static_cast<float>(_mm_extract_epi32(bounds, 2));
     return;
   }
   xx = xy = yy = 0.f;
@@ -272,32 +275,32 @@ ORVANDEL_AVX2 inline void addWholeBlock(__m256i paired, int lane, const Avx2Wind
       lanesY, _mm_cvtepi32_ps(_mm_madd_epi16(difference, loadEight(buffers.gradientsY + at))));
 }
 
-// Integer sums of the edge columns' mismatch terms, one lane per column, and
-// of their magnitudes.
+// Integer sums of the edge columns' mismatch terms, as sums of column pairs
+// (x in lanes 0-3, y in 4-7), and of a bound on their magnitudes, halved.
 struct EdgeMismatch {
-  __m256i x, y, boundX, boundY;
+  __m256i sums, halfBound;
 };
 
 // The same for the block ending at the window's edge (lane `lane` of
 // `natural`), the terms of its `columns` that count added in integers; its
 // values are kept for the ordered sums. The differences are not saturated,
-// as in the SSE2 kernel's column-by-column sums. Values are within [0, 8160]
-// and gradients 16-bit, so the terms stay below 2^28.
+// as in the SSE2 kernel's column-by-column sums; values are within
+// [0, 8160], so they fit 16 bits. The bound multiplies the differences'
+// magnitudes by halves of the gradients' rounded up (a whole -32768 has no
+// positive 16-bit magnitude), so twice it is at least the terms' magnitudes.
 ORVANDEL_AVX2 inline void addEdgeBlock(__m256i natural, int lane, __m256i columns,
                                        const Avx2WindowBuffers &buffers, std::size_t tailRow,
                                        EdgeMismatch &edge) {
   const __m128i next = laneOf(natural, lane);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.tailNext + tailRow), next);
-  const __m256i difference = _mm256_and_si256(
-      _mm256_sub_epi32(_mm256_cvtepi16_epi32(next), widenEight(buffers.tailValues + tailRow)),
-      columns);
-  const std::int16_t *g = buffers.tailGradients + 2 * tailRow;
-  const __m256i x = _mm256_mullo_epi32(difference, widenEight(g));
-  const __m256i y = _mm256_mullo_epi32(difference, widenEight(g + kAvx2Block));
-  edge.x = _mm256_add_epi32(edge.x, x);
-  edge.y = _mm256_add_epi32(edge.y, y);
-  edge.boundX = addBounded(edge.boundX, _mm256_abs_epi32(x));
-  edge.boundY = addBounded(edge.boundY, _mm256_abs_epi32(y));
+  const __m128i difference = _mm_sub_epi16(next, loadEight(buffers.tailValues + tailRow));
+  const __m256i differences = _mm256_and_si256(
+      _mm256_inserti128_si256(_mm256_castsi128_si256(difference), difference, 1), columns);
+  const __m256i g = loadSixteen(buffers.tailGradients + 2 * tailRow);
+  edge.sums = _mm256_add_epi32(edge.sums, _mm256_madd_epi16(differences, g));
+  const __m256i halfMagnitudes = _mm256_avg_epu16(_mm256_abs_epi16(g), _mm256_setzero_si256());
+  edge.halfBound =
+      addBounded(edge.halfBound, _mm256_madd_epi16(_mm256_abs_epi16(differences), halfMagnitudes));
 }
 
 // The edge columns' mismatch sums: the integer ones when the magnitudes
@@ -306,8 +309,9 @@ ORVANDEL_AVX2 inline void addEdgeBlock(__m256i natural, int lane, __m256i column
 ORVANDEL_AVX2 inline void edgeMismatchSums(const EdgeMismatch &edge,
                                            const Avx2WindowBuffers &buffers, int tail, float &sumX,
                                            float &sumY) {
-  const __m128i totals = laneTotals(edge.boundX, edge.boundY, edge.x, edge.y);
-  if (_mm_cvtsi128_si32(totals) <= kExactLimit && _mm_extract_epi32(totals, 1) <= kExactLimit) {
+  const __m128i totals = halfTotals(edge.halfBound, edge.sums);
+  if (_mm_cvtsi128_si32(totals) <= kExactLimit / 2 &&
+      _mm_extract_epi32(totals, 1) <= kExactLimit / 2) {
     sumX = static_cast<float>(_mm_extract_epi32(totals, 2));
     sumY = static_cast<float>(_mm_extract_epi32(totals, 3));
     return;
@@ -339,8 +343,7 @@ ORVANDEL_AVX2 GradientMatrix sampleWindowAvx2(const LevelView &level, int x0, in
   const std::ptrdiff_t step = level.gradientStep;
   const __m256i columns = edgeColumns(shape.tail);
   const __m256i zero = _mm256_setzero_si256();
-  GradientSums sums{
-      _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), zero, zero, zero, zero, zero};
+  GradientSums sums{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), zero, zero, zero};
   for (int y = 0; y < shape.window; ++y) {
     const std::uint8_t *src = level.image + (y0 + y) * level.imageStep + x0;
     const std::int16_t *grad = level.gradients + (y0 + y) * step + 2 * x0;
@@ -388,7 +391,7 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
   const __m256i columns = edgeColumns(shape.tail);
   __m128 lanesX = _mm_setzero_ps(), lanesY = _mm_setzero_ps();
   const __m256i zero = _mm256_setzero_si256();
-  EdgeMismatch edgeSums{zero, zero, zero, zero};
+  EdgeMismatch edgeSums{zero, zero};
   for (int y = 0; y < shape.window; ++y) {
     const std::uint8_t *src = level.image + (y0 + y) * level.imageStep + x0;
     const std::size_t row = static_cast<std::size_t>(y) * shape.window;
