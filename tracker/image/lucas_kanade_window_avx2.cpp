@@ -45,32 +45,39 @@ ORVANDEL_AVX2 inline __m256i widenEight(const std::int16_t *p) {
 // Pixel pairs (p, p + 1) of the 8 pixels from `a` (lane 0) and the 8 from
 // `b` (lane 1) as 16-bit: pixels 0-3 in `low`, 4-7 in `high`. Reads a[8] and
 // b[8] as the SSE2 kernel does, nothing further.
-ORVANDEL_AVX2 inline void pixelPairsAvx2(const std::uint8_t *a, const std::uint8_t *b, __m256i &low,
-                                         __m256i &high) {
+struct PixelPairs {
+  __m256i low, high;
+};
+
+ORVANDEL_AVX2 inline PixelPairs pixelPairsAvx2(const std::uint8_t *a, const std::uint8_t *b) {
   const __m128i pairsA = _mm_unpacklo_epi8(loadEightBytes(a), loadEightBytes(a + 1));
   const __m128i pairsB = _mm_unpacklo_epi8(loadEightBytes(b), loadEightBytes(b + 1));
   const __m256i pairs = _mm256_inserti128_si256(_mm256_castsi128_si256(pairsA), pairsB, 1);
   const __m256i zero = _mm256_setzero_si256();
-  low = _mm256_unpacklo_epi8(pairs, zero);
-  high = _mm256_unpackhi_epi8(pairs, zero);
+  return {_mm256_unpacklo_epi8(pairs, zero), _mm256_unpackhi_epi8(pairs, zero)};
 }
 
 // The bilinear samples of two 8-pixel blocks in 32 bits with 5 fraction
-// bits: `low` pixels 0-3 of block `a` (lane 0) and of `b` (lane 1), `high`
-// pixels 4-7.
+// bits from the pixel pairs of their row (`upper`) and the row below:
+// `low` pixels 0-3 of the first block (lane 0) and of the second (lane 1),
+// `high` pixels 4-7.
+ORVANDEL_AVX2 inline void valuesFromPairs(const PixelPairs &upper, const PixelPairs &lower,
+                                          __m256i top, __m256i bottom, __m256i &low,
+                                          __m256i &high) {
+  const __m256i round = _mm256_set1_epi32(1 << (kAvx2ValueShift - 1));
+  low = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(upper.low, top), round),
+                         _mm256_madd_epi16(lower.low, bottom));
+  high = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(upper.high, top), round),
+                          _mm256_madd_epi16(lower.high, bottom));
+  low = _mm256_srai_epi32(low, kAvx2ValueShift);
+  high = _mm256_srai_epi32(high, kAvx2ValueShift);
+}
+
+// The same for blocks `a` and `b` of one row.
 ORVANDEL_AVX2 inline void sampleValuesAvx2(const std::uint8_t *a, const std::uint8_t *b,
                                            std::ptrdiff_t step, __m256i top, __m256i bottom,
                                            __m256i &low, __m256i &high) {
-  const __m256i round = _mm256_set1_epi32(1 << (kAvx2ValueShift - 1));
-  __m256i topLow, topHigh, bottomLow, bottomHigh;
-  pixelPairsAvx2(a, b, topLow, topHigh);
-  pixelPairsAvx2(a + step, b + step, bottomLow, bottomHigh);
-  low = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(topLow, top), round),
-                         _mm256_madd_epi16(bottomLow, bottom));
-  high = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(topHigh, top), round),
-                          _mm256_madd_epi16(bottomHigh, bottom));
-  low = _mm256_srai_epi32(low, kAvx2ValueShift);
-  high = _mm256_srai_epi32(high, kAvx2ValueShift);
+  valuesFromPairs(pixelPairsAvx2(a, b), pixelPairsAvx2(a + step, b + step), top, bottom, low, high);
 }
 
 // Each lane's 8 values in 16 bits in the order 0 4 1 5 2 6 3 7, in which one
@@ -83,26 +90,39 @@ ORVANDEL_AVX2 inline __m128i laneOf(__m256i v, int lane) {
   return lane == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
 }
 
-// The bilinear gradient samples of the 8 pixels from `grad` in 32 bits,
-// x and y apart, in pixel order.
-ORVANDEL_AVX2 inline void sampleGradientsAvx2(const std::int16_t *grad, std::ptrdiff_t step,
-                                              __m256i top, __m256i bottom, __m256i &x, __m256i &y) {
-  const __m256i round = _mm256_set1_epi32(1 << (kAvx2WeightBits - 1));
+// Gradient pairs (p, p + 1) of the 8 pixels from `grad`: lane 0 holds
+// pixels 0-3, lane 1 pixels 4-7; `low` gets pixels 0-1 and 4-5, `high` 2-3
+// and 6-7, each as x y x y.
+struct GradientPairs {
+  __m256i low, high;
+};
+
+ORVANDEL_AVX2 inline GradientPairs gradientPairsAvx2(const std::int16_t *grad) {
   const __m256i here = loadSixteen(grad), right = loadSixteen(grad + 2);
-  const __m256i below = loadSixteen(grad + step), belowRight = loadSixteen(grad + step + 2);
-  // Lane 0 holds pixels 0-3, lane 1 pixels 4-7; `low` gets pixels 0-1 and
-  // 4-5, `high` 2-3 and 6-7, each as x y x y.
-  __m256i low = _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(here, right), top), round),
-      _mm256_madd_epi16(_mm256_unpacklo_epi16(below, belowRight), bottom));
-  __m256i high = _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(here, right), top), round),
-      _mm256_madd_epi16(_mm256_unpackhi_epi16(below, belowRight), bottom));
+  return {_mm256_unpacklo_epi16(here, right), _mm256_unpackhi_epi16(here, right)};
+}
+
+// The bilinear gradient samples of 8 pixels in 32 bits from the gradient
+// pairs of their row (`upper`) and the row below, x and y apart, in pixel
+// order.
+ORVANDEL_AVX2 inline void gradientsFromPairs(const GradientPairs &upper, const GradientPairs &lower,
+                                             __m256i top, __m256i bottom, __m256i &x, __m256i &y) {
+  const __m256i round = _mm256_set1_epi32(1 << (kAvx2WeightBits - 1));
+  __m256i low = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(upper.low, top), round),
+                                 _mm256_madd_epi16(lower.low, bottom));
+  __m256i high = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(upper.high, top), round),
+                                  _mm256_madd_epi16(lower.high, bottom));
   low = _mm256_srai_epi32(low, kAvx2WeightBits);
   high = _mm256_srai_epi32(high, kAvx2WeightBits);
   const __m256 lowFloats = _mm256_castsi256_ps(low), highFloats = _mm256_castsi256_ps(high);
   x = _mm256_castps_si256(_mm256_shuffle_ps(lowFloats, highFloats, _MM_SHUFFLE(2, 0, 2, 0)));
   y = _mm256_castps_si256(_mm256_shuffle_ps(lowFloats, highFloats, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// The same for the 8 pixels from `grad`.
+ORVANDEL_AVX2 inline void sampleGradientsAvx2(const std::int16_t *grad, std::ptrdiff_t step,
+                                              __m256i top, __m256i bottom, __m256i &x, __m256i &y) {
+  gradientsFromPairs(gradientPairsAvx2(grad), gradientPairsAvx2(grad + step), top, bottom, x, y);
 }
 
 // Two x and y vectors of 8 pixels saturated to 16 bits: x in lane 0, y in
@@ -237,30 +257,43 @@ struct RowShape {
   int window, blockEnd, tail, tailStart;
 };
 
-// The whole block at `column` of the previous window, sampled into lane
-// `lane` of `paired`: its values and gradients stored, its gradient products
-// added to the lanes.
-ORVANDEL_AVX2 inline void keepWholeBlock(__m256i paired, int lane, const std::int16_t *grad,
-                                         std::ptrdiff_t gradientStep, __m256i top, __m256i bottom,
+// A whole block of the previous window at `at`, its values sampled into
+// lane `lane` of `paired` and its gradients `gx`, `gy`: both stored, its
+// gradient products added to the lanes.
+ORVANDEL_AVX2 inline void keepWholeBlock(__m256i paired, int lane, __m256i gx, __m256i gy,
                                          const Avx2WindowBuffers &buffers, std::size_t at,
                                          GradientSums &sums) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.values + at), laneOf(paired, lane));
-  __m256i gx, gy;
-  sampleGradientsAvx2(grad, gradientStep, top, bottom, gx, gy);
   keepBlockGradients(gx, gy, buffers.gradientsX + at, buffers.gradientsY + at, sums);
 }
 
-// The same for the block ending at the window's edge, sampled into lane
-// `lane` of `natural` (values in pixel order), for row `tailRow` / 8.
-ORVANDEL_AVX2 inline void keepEdgeBlock(__m256i natural, int lane, const std::int16_t *grad,
-                                        std::ptrdiff_t gradientStep, __m256i top, __m256i bottom,
+// The same for the block ending at the window's edge, its values in lane
+// `lane` of `natural` (pixel order), for row `tailRow` / 8.
+ORVANDEL_AVX2 inline void keepEdgeBlock(__m256i natural, int lane, __m256i gx, __m256i gy,
                                         const Avx2WindowBuffers &buffers, std::size_t tailRow,
                                         __m256i columns, GradientSums &sums) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.tailValues + tailRow),
                    laneOf(natural, lane));
+  keepTailGradients(gx, gy, columns, buffers.tailGradients + 2 * tailRow, sums);
+}
+
+// keepWholeBlock and keepEdgeBlock with the gradients sampled from `grad`.
+ORVANDEL_AVX2 inline void sampleWholeBlock(__m256i paired, int lane, const std::int16_t *grad,
+                                           std::ptrdiff_t gradientStep, __m256i top, __m256i bottom,
+                                           const Avx2WindowBuffers &buffers, std::size_t at,
+                                           GradientSums &sums) {
   __m256i gx, gy;
   sampleGradientsAvx2(grad, gradientStep, top, bottom, gx, gy);
-  keepTailGradients(gx, gy, columns, buffers.tailGradients + 2 * tailRow, sums);
+  keepWholeBlock(paired, lane, gx, gy, buffers, at, sums);
+}
+
+ORVANDEL_AVX2 inline void sampleEdgeBlock(__m256i natural, int lane, const std::int16_t *grad,
+                                          std::ptrdiff_t gradientStep, __m256i top, __m256i bottom,
+                                          const Avx2WindowBuffers &buffers, std::size_t tailRow,
+                                          __m256i columns, GradientSums &sums) {
+  __m256i gx, gy;
+  sampleGradientsAvx2(grad, gradientStep, top, bottom, gx, gy);
+  keepEdgeBlock(natural, lane, gx, gy, buffers, tailRow, columns, sums);
 }
 
 // The mismatch of a whole block of the next window, sampled into lane `lane`
@@ -330,16 +363,117 @@ ORVANDEL_AVX2 inline void edgeMismatchSums(const EdgeMismatch &edge,
   }
 }
 
+// Windows of 8 to 16 columns take one vector step per row: the blocks at
+// column 0 (lane 0) and at `second` (lane 1), which is 8 for two whole
+// blocks, the edge block's start for a whole and an edge block, and 0 (lane
+// 1 unused) for one whole block. Each row's lower pixel and gradient pairs
+// are the next row's upper ones, so that each row is read and unpacked once.
+struct OneStep {
+  explicit OneStep(const RowShape &shape)
+      : second(shape.tail > 0 ? shape.tailStart : shape.blockEnd - kAvx2Block),
+        twoWhole(shape.blockEnd == 2 * kAvx2Block),
+        edge(shape.tail > 0) {}
+  int second;
+  bool twoWhole, edge;
+};
+
+ORVANDEL_AVX2 inline bool takesOneStep(const RowShape &shape) {
+  return shape.window <= 2 * kAvx2Block;
+}
+
+// sampleWindowAvx2 for windows that take one step per row.
+ORVANDEL_AVX2 GradientMatrix sampleOneStep(const LevelView &level, int x0, int y0, __m256i top,
+                                           __m256i bottom, const RowShape &shape,
+                                           const Avx2WindowBuffers &buffers) {
+  const OneStep one(shape);
+  const __m256i columns = edgeColumns(shape.tail);
+  const __m256i zero = _mm256_setzero_si256();
+  GradientSums sums{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), zero, zero, zero};
+  const std::uint8_t *src = level.image + y0 * level.imageStep + x0;
+  const std::int16_t *grad = level.gradients + y0 * level.gradientStep + 2 * x0;
+  PixelPairs upper = pixelPairsAvx2(src, src + one.second);
+  GradientPairs upperFirst = gradientPairsAvx2(grad);
+  GradientPairs upperSecond = gradientPairsAvx2(grad + 2 * one.second);
+  for (int y = 0; y < shape.window; ++y) {
+    src += level.imageStep;
+    grad += level.gradientStep;
+    const PixelPairs lower = pixelPairsAvx2(src, src + one.second);
+    __m256i low, high;
+    valuesFromPairs(upper, lower, top, bottom, low, high);
+    upper = lower;
+    const std::size_t row = static_cast<std::size_t>(y) * shape.window;
+    const GradientPairs lowerFirst = gradientPairsAvx2(grad);
+    __m256i gx, gy;
+    gradientsFromPairs(upperFirst, lowerFirst, top, bottom, gx, gy);
+    upperFirst = lowerFirst;
+    const __m256i paired = pairedOrderAvx2(low, high);
+    keepWholeBlock(paired, 0, gx, gy, buffers, row, sums);
+    if (one.twoWhole || one.edge) {
+      const GradientPairs lowerSecond = gradientPairsAvx2(grad + 2 * one.second);
+      gradientsFromPairs(upperSecond, lowerSecond, top, bottom, gx, gy);
+      upperSecond = lowerSecond;
+      if (one.twoWhole) {
+        keepWholeBlock(paired, 1, gx, gy, buffers, row + kAvx2Block, sums);
+      } else {
+        keepEdgeBlock(_mm256_packs_epi32(low, high), 1, gx, gy, buffers,
+                      static_cast<std::size_t>(y) * kAvx2Block, columns, sums);
+      }
+    }
+  }
+  float xx, xy, yy;
+  edgeGradientSums(sums, buffers, shape.tail, xx, xy, yy);
+  xx += foldLanesAvx2(sums.lanesXX);
+  xy += foldLanesAvx2(sums.lanesXY);
+  yy += foldLanesAvx2(sums.lanesYY);
+  return {xx * kAvx2SumScale, xy * kAvx2SumScale, yy * kAvx2SumScale};
+}
+
+// mismatchWindowAvx2 for windows that take one step per row.
+ORVANDEL_AVX2 Mismatch mismatchOneStep(const LevelView &level, int x0, int y0, __m256i top,
+                                       __m256i bottom, const RowShape &shape,
+                                       const Avx2WindowBuffers &buffers) {
+  const OneStep one(shape);
+  const __m256i columns = edgeColumns(shape.tail);
+  __m128 lanesX = _mm_setzero_ps(), lanesY = _mm_setzero_ps();
+  const __m256i zero = _mm256_setzero_si256();
+  EdgeMismatch edgeSums{zero, zero};
+  const std::uint8_t *src = level.image + y0 * level.imageStep + x0;
+  PixelPairs upper = pixelPairsAvx2(src, src + one.second);
+  for (int y = 0; y < shape.window; ++y) {
+    src += level.imageStep;
+    const PixelPairs lower = pixelPairsAvx2(src, src + one.second);
+    __m256i low, high;
+    valuesFromPairs(upper, lower, top, bottom, low, high);
+    upper = lower;
+    const std::size_t row = static_cast<std::size_t>(y) * shape.window;
+    const __m256i paired = pairedOrderAvx2(low, high);
+    addWholeBlock(paired, 0, buffers, row, lanesX, lanesY);
+    if (one.twoWhole) {
+      addWholeBlock(paired, 1, buffers, row + kAvx2Block, lanesX, lanesY);
+    } else if (one.edge) {
+      addEdgeBlock(_mm256_packs_epi32(low, high), 1, columns, buffers,
+                   static_cast<std::size_t>(y) * kAvx2Block, edgeSums);
+    }
+  }
+  float sumX, sumY;
+  edgeMismatchSums(edgeSums, buffers, shape.tail, sumX, sumY);
+  sumX += foldLanesAvx2(lanesX);
+  sumY += foldLanesAvx2(lanesY);
+  return {sumX * kAvx2SumScale, sumY * kAvx2SumScale};
+}
+
 }  // namespace
 
 // Per row, blocks two at a time: pairs of whole blocks, then the last whole
-// block with the edge block (window 11: the only two), or either alone.
+// block with the edge block, or either alone (windows of up to 16 columns:
+// one step a row, see above).
 ORVANDEL_AVX2 GradientMatrix sampleWindowAvx2(const LevelView &level, int x0, int y0,
                                               const BilinearWeights &weights,
                                               const Avx2WindowBuffers &buffers) {
   const __m256i top = weightPairAvx2(weights.topLeft, weights.topRight);
   const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
   const RowShape shape(buffers.window);
+  if (takesOneStep(shape)) return sampleOneStep(level, x0, y0, top, bottom, shape, buffers);
   const std::ptrdiff_t step = level.gradientStep;
   const __m256i columns = edgeColumns(shape.tail);
   const __m256i zero = _mm256_setzero_si256();
@@ -354,24 +488,24 @@ ORVANDEL_AVX2 GradientMatrix sampleWindowAvx2(const LevelView &level, int x0, in
     for (; c + 2 * kAvx2Block <= shape.blockEnd; c += 2 * kAvx2Block) {
       sampleValuesAvx2(src + c, src + c + kAvx2Block, level.imageStep, top, bottom, low, high);
       const __m256i paired = pairedOrderAvx2(low, high);
-      keepWholeBlock(paired, 0, grad + 2 * c, step, top, bottom, buffers, row + c, sums);
-      keepWholeBlock(paired, 1, grad + 2 * (c + kAvx2Block), step, top, bottom, buffers,
-                     row + c + kAvx2Block, sums);
+      sampleWholeBlock(paired, 0, grad + 2 * c, step, top, bottom, buffers, row + c, sums);
+      sampleWholeBlock(paired, 1, grad + 2 * (c + kAvx2Block), step, top, bottom, buffers,
+                       row + c + kAvx2Block, sums);
     }
     const int edge = shape.tailStart;
     if (c < shape.blockEnd) {
       sampleValuesAvx2(src + c, src + (shape.tail > 0 ? edge : c), level.imageStep, top, bottom,
                        low, high);
-      keepWholeBlock(pairedOrderAvx2(low, high), 0, grad + 2 * c, step, top, bottom, buffers,
-                     row + c, sums);
+      sampleWholeBlock(pairedOrderAvx2(low, high), 0, grad + 2 * c, step, top, bottom, buffers,
+                       row + c, sums);
       if (shape.tail > 0) {
-        keepEdgeBlock(_mm256_packs_epi32(low, high), 1, grad + 2 * edge, step, top, bottom, buffers,
-                      tailRow, columns, sums);
+        sampleEdgeBlock(_mm256_packs_epi32(low, high), 1, grad + 2 * edge, step, top, bottom,
+                        buffers, tailRow, columns, sums);
       }
     } else if (shape.tail > 0) {
       sampleValuesAvx2(src + edge, src + edge, level.imageStep, top, bottom, low, high);
-      keepEdgeBlock(_mm256_packs_epi32(low, high), 0, grad + 2 * edge, step, top, bottom, buffers,
-                    tailRow, columns, sums);
+      sampleEdgeBlock(_mm256_packs_epi32(low, high), 0, grad + 2 * edge, step, top, bottom, buffers,
+                      tailRow, columns, sums);
     }
   }
   float xx, xy, yy;
@@ -388,6 +522,7 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
   const __m256i top = weightPairAvx2(weights.topLeft, weights.topRight);
   const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
   const RowShape shape(buffers.window);
+  if (takesOneStep(shape)) return mismatchOneStep(level, x0, y0, top, bottom, shape, buffers);
   const __m256i columns = edgeColumns(shape.tail);
   __m128 lanesX = _mm_setzero_ps(), lanesY = _mm_setzero_ps();
   const __m256i zero = _mm256_setzero_si256();
