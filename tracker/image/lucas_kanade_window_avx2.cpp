@@ -200,13 +200,12 @@ ORVANDEL_AVX2 inline void keepBlockGradients(__m256i x, __m256i y, std::int16_t 
 }
 
 // Stores the gradients of the block ending at the window's edge saturated to
-// 16 bits (8 x, then 8 y) and adds the integer products of the `columns`
-// that count to the edge sums.
+// 16 bits (8 x, then 8 y), zero in the columns before the `columns` that
+// count, and adds their integer products to the edge sums.
 ORVANDEL_AVX2 inline void keepTailGradients(__m256i x, __m256i y, __m256i columns,
                                             std::int16_t *out, GradientSums &sums) {
-  const __m256i packed = packPair(x, y);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), packed);
-  const __m256i g = _mm256_and_si256(packed, columns);
+  const __m256i g = _mm256_and_si256(packPair(x, y), columns);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), g);
   // A pair of -32768 squared wraps these sums, but such terms break the
   // bound, which is taken from gradients clamped to +-4097: any beyond 4096
   // alone has a square past the limit, and the clamped pairs stay far from
@@ -315,20 +314,20 @@ struct EdgeMismatch {
 };
 
 // The same for the block ending at the window's edge (lane `lane` of
-// `natural`), the terms of its `columns` that count added in integers; its
-// values are kept for the ordered sums. The differences are not saturated,
+// `natural`), its terms added in integers (those of the columns that do not
+// count are zero: so are their stored gradients); its values are kept for
+// the ordered sums. The differences are not saturated,
 // as in the SSE2 kernel's column-by-column sums; values are within
 // [0, 8160], so they fit 16 bits. The bound multiplies the differences'
 // magnitudes by halves of the gradients' rounded up (a whole -32768 has no
 // positive 16-bit magnitude), so twice it is at least the terms' magnitudes.
-ORVANDEL_AVX2 inline void addEdgeBlock(__m256i natural, int lane, __m256i columns,
-                                       const Avx2WindowBuffers &buffers, std::size_t tailRow,
-                                       EdgeMismatch &edge) {
+ORVANDEL_AVX2 inline void addEdgeBlock(__m256i natural, int lane, const Avx2WindowBuffers &buffers,
+                                       std::size_t tailRow, EdgeMismatch &edge) {
   const __m128i next = laneOf(natural, lane);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.tailNext + tailRow), next);
   const __m128i difference = _mm_sub_epi16(next, loadEight(buffers.tailValues + tailRow));
-  const __m256i differences = _mm256_and_si256(
-      _mm256_inserti128_si256(_mm256_castsi128_si256(difference), difference, 1), columns);
+  const __m256i differences =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(difference), difference, 1);
   const __m256i g = loadSixteen(buffers.tailGradients + 2 * tailRow);
   edge.sums = _mm256_add_epi32(edge.sums, _mm256_madd_epi16(differences, g));
   const __m256i halfMagnitudes = _mm256_avg_epu16(_mm256_abs_epi16(g), _mm256_setzero_si256());
@@ -433,7 +432,6 @@ ORVANDEL_AVX2 Mismatch mismatchOneStep(const LevelView &level, int x0, int y0, _
                                        __m256i bottom, const RowShape &shape,
                                        const Avx2WindowBuffers &buffers) {
   const OneStep one(shape);
-  const __m256i columns = edgeColumns(shape.tail);
   __m128 lanesX = _mm_setzero_ps(), lanesY = _mm_setzero_ps();
   const __m256i zero = _mm256_setzero_si256();
   EdgeMismatch edgeSums{zero, zero};
@@ -451,7 +449,7 @@ ORVANDEL_AVX2 Mismatch mismatchOneStep(const LevelView &level, int x0, int y0, _
     if (one.twoWhole) {
       addWholeBlock(paired, 1, buffers, row + kAvx2Block, lanesX, lanesY);
     } else if (one.edge) {
-      addEdgeBlock(_mm256_packs_epi32(low, high), 1, columns, buffers,
+      addEdgeBlock(_mm256_packs_epi32(low, high), 1, buffers,
                    static_cast<std::size_t>(y) * kAvx2Block, edgeSums);
     }
   }
@@ -523,7 +521,6 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
   const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
   const RowShape shape(buffers.window);
   if (takesOneStep(shape)) return mismatchOneStep(level, x0, y0, top, bottom, shape, buffers);
-  const __m256i columns = edgeColumns(shape.tail);
   __m128 lanesX = _mm_setzero_ps(), lanesY = _mm_setzero_ps();
   const __m256i zero = _mm256_setzero_si256();
   EdgeMismatch edgeSums{zero, zero};
@@ -545,11 +542,11 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
                        low, high);
       addWholeBlock(pairedOrderAvx2(low, high), 0, buffers, row + c, lanesX, lanesY);
       if (shape.tail > 0) {
-        addEdgeBlock(_mm256_packs_epi32(low, high), 1, columns, buffers, tailRow, edgeSums);
+        addEdgeBlock(_mm256_packs_epi32(low, high), 1, buffers, tailRow, edgeSums);
       }
     } else if (shape.tail > 0) {
       sampleValuesAvx2(src + edge, src + edge, level.imageStep, top, bottom, low, high);
-      addEdgeBlock(_mm256_packs_epi32(low, high), 0, columns, buffers, tailRow, edgeSums);
+      addEdgeBlock(_mm256_packs_epi32(low, high), 0, buffers, tailRow, edgeSums);
     }
   }
   float sumX, sumY;

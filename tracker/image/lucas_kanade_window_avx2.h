@@ -21,7 +21,8 @@ namespace tracker {
 // `gradientsX` and `gradientsY` hold window x window entries, each whole
 // 8-pixel block in the order 0 4 1 5 2 6 3 7; per row, the block ending at
 // the window's edge has 8 entries in `tailValues` and 16 in `tailGradients`
-// (8 x, then 8 y), and the mismatch keeps the next window's 8 in `tailNext`.
+// (8 x, then 8 y, zero in the columns left of the last window % 8), and the
+// mismatch keeps the next window's 8 in `tailNext`.
 struct Avx2WindowBuffers {
   int window = 0;
   std::int16_t *values = nullptr, *gradientsX = nullptr, *gradientsY = nullptr;
