@@ -207,14 +207,13 @@ ORVANDEL_AVX2 inline void keepTailGradients(__m256i x, __m256i y, __m256i column
   const __m256i g = _mm256_and_si256(packPair(x, y), columns);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), g);
   // A pair of -32768 squared wraps these sums, but such terms break the
-  // bound, which is taken from gradients clamped to +-4097: any beyond 4096
-  // alone has a square past the limit, and the clamped pairs stay far from
-  // overflowing.
+  // bound, which is taken from magnitudes (unsigned, so 32768 too) clamped
+  // to 4097: any beyond 4096 alone has a square past the limit, and the
+  // clamped pairs stay far from overflowing.
   sums.edgeSquares = _mm256_add_epi32(sums.edgeSquares, _mm256_madd_epi16(g, g));
   sums.edgeXY =
       _mm256_add_epi32(sums.edgeXY, _mm256_madd_epi16(g, _mm256_permute2x128_si256(g, g, 1)));
-  const __m256i clamped =
-      _mm256_max_epi16(_mm256_min_epi16(g, _mm256_set1_epi16(4097)), _mm256_set1_epi16(-4097));
+  const __m256i clamped = _mm256_min_epu16(_mm256_abs_epi16(g), _mm256_set1_epi16(4097));
   sums.bound = addBounded(sums.bound, _mm256_madd_epi16(clamped, clamped));
 }
 
