@@ -39,19 +39,20 @@ bool sameBits(const T &a, const T &b) {
   return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
-// The AVX2 kernel against the SSE2 one on windows of every shape of blocks
-// (one whole block, whole blocks and an edge block, whole blocks only), at
-// origins from the far left and top border to the far right and bottom one,
-// with weights from corners of the unit square and random ones. The
-// gradient ranges put the sums of the edge columns from far beyond the
-// bound under which the AVX2 kernel adds them in integers (the whole 16-bit
-// range) to well within it (small gradients), with real ones in between.
+// The AVX2 kernel against the SSE2 one on windows of 8 to 31 columns, every
+// shape of blocks (one whole block, whole blocks and an edge block, whole
+// blocks only; one vector step a row or more), at origins from the far left
+// and top border to the far right and bottom one, with weights from corners
+// of the unit square and random ones. The gradient ranges put the sums of
+// the edge columns from far beyond the bound under which the AVX2 kernel
+// adds them in integers (the whole 16-bit range) to well within it (small
+// gradients), with real ones in between.
 TEST(WindowSamplerKernels, Avx2GivesTheSse2KernelsBits) {
   if (!util::cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   const int cols = 23, rows = 19;
   std::uint64_t seed = 3;
   for (const int gradientLimit : {32768, 4080, 600, 40})
-    for (const int window : {8, 9, 11, 15, 16, 17, 21, 24, 31}) {
+    for (int window = 8; window <= 31; ++window) {
       const RandomLevel previous(cols, rows, window, gradientLimit, seed++),
           next(cols, rows, window, gradientLimit, seed++);
       WindowBuffers sse2Buffers, avx2Buffers;
