@@ -178,15 +178,15 @@ struct GradientSums {
   __m256i edgeSquares, edgeXY, bound;
 };
 
-// Stores the gradients of a whole block in the paired order and adds their
-// products to the lanes, pixels 0-3 before 4-7, as the SSE2 kernel does.
-ORVANDEL_AVX2 inline void keepBlockGradients(__m256i x, __m256i y, std::int16_t *outX,
-                                             std::int16_t *outY, GradientSums &sums) {
+// Stores the gradients of a whole block in the paired order, 8 x then 8 y,
+// and adds their products to the lanes, pixels 0-3 before 4-7, as the SSE2
+// kernel does.
+ORVANDEL_AVX2 inline void keepBlockGradients(__m256i x, __m256i y, std::int16_t *out,
+                                             GradientSums &sums) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i packed =
-      packPair(_mm256_permutevar8x32_epi32(x, order), _mm256_permutevar8x32_epi32(y, order));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(outX), _mm256_castsi256_si128(packed));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(outY), _mm256_extracti128_si256(packed, 1));
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i *>(out),
+      packPair(_mm256_permutevar8x32_epi32(x, order), _mm256_permutevar8x32_epi32(y, order)));
   // Gradients sampled with weights summing to 1 stay within 16 bits, so the
   // products are of the stored values.
   const __m256 fx = _mm256_cvtepi32_ps(x), fy = _mm256_cvtepi32_ps(y);
@@ -262,7 +262,7 @@ ORVANDEL_AVX2 inline void keepWholeBlock(__m256i paired, int lane, __m256i gx, _
                                          const Avx2WindowBuffers &buffers, std::size_t at,
                                          GradientSums &sums) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.values + at), laneOf(paired, lane));
-  keepBlockGradients(gx, gy, buffers.gradientsX + at, buffers.gradientsY + at, sums);
+  keepBlockGradients(gx, gy, buffers.blockGradients + 2 * at, sums);
 }
 
 // The same for the block ending at the window's edge, its values in lane
@@ -294,16 +294,21 @@ ORVANDEL_AVX2 inline void sampleEdgeBlock(__m256i natural, int lane, const std::
   keepEdgeBlock(natural, lane, gx, gy, buffers, tailRow, columns, sums);
 }
 
+// Both halves of a vector `v`.
+ORVANDEL_AVX2 inline __m256i twice(__m128i v) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(v), v, 1);
+}
+
 // The mismatch of a whole block of the next window, sampled into lane `lane`
 // of `paired`, against the previous window's at `at`: one multiply-add
-// pairs columns c and c + 4 into lane c.
+// pairs columns c and c + 4 into lane c, of x in `lanes` 0-3 and of y in
+// lanes 4-7 (each lane's sum as the SSE2 kernel's).
 ORVANDEL_AVX2 inline void addWholeBlock(__m256i paired, int lane, const Avx2WindowBuffers &buffers,
-                                        std::size_t at, __m128 &lanesX, __m128 &lanesY) {
+                                        std::size_t at, __m256 &lanes) {
   const __m128i difference = _mm_subs_epi16(laneOf(paired, lane), loadEight(buffers.values + at));
-  lanesX = _mm_add_ps(
-      lanesX, _mm_cvtepi32_ps(_mm_madd_epi16(difference, loadEight(buffers.gradientsX + at))));
-  lanesY = _mm_add_ps(
-      lanesY, _mm_cvtepi32_ps(_mm_madd_epi16(difference, loadEight(buffers.gradientsY + at))));
+  lanes =
+      _mm256_add_ps(lanes, _mm256_cvtepi32_ps(_mm256_madd_epi16(
+                               twice(difference), loadSixteen(buffers.blockGradients + 2 * at))));
 }
 
 // Integer sums of the edge columns' mismatch terms, as sums of column pairs
@@ -325,8 +330,7 @@ ORVANDEL_AVX2 inline void addEdgeBlock(__m256i natural, int lane, const Avx2Wind
   const __m128i next = laneOf(natural, lane);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.tailNext + tailRow), next);
   const __m128i difference = _mm_sub_epi16(next, loadEight(buffers.tailValues + tailRow));
-  const __m256i differences =
-      _mm256_inserti128_si256(_mm256_castsi128_si256(difference), difference, 1);
+  const __m256i differences = twice(difference);
   const __m256i g = loadSixteen(buffers.tailGradients + 2 * tailRow);
   edge.sums = _mm256_add_epi32(edge.sums, _mm256_madd_epi16(differences, g));
   const __m256i halfMagnitudes = _mm256_avg_epu16(_mm256_abs_epi16(g), _mm256_setzero_si256());
@@ -431,7 +435,7 @@ ORVANDEL_AVX2 Mismatch mismatchOneStep(const LevelView &level, int x0, int y0, _
                                        __m256i bottom, const RowShape &shape,
                                        const Avx2WindowBuffers &buffers) {
   const OneStep one(shape);
-  __m128 lanesX = _mm_setzero_ps(), lanesY = _mm_setzero_ps();
+  __m256 lanes = _mm256_setzero_ps();
   const __m256i zero = _mm256_setzero_si256();
   EdgeMismatch edgeSums{zero, zero};
   const std::uint8_t *src = level.image + y0 * level.imageStep + x0;
@@ -444,9 +448,9 @@ ORVANDEL_AVX2 Mismatch mismatchOneStep(const LevelView &level, int x0, int y0, _
     upper = lower;
     const std::size_t row = static_cast<std::size_t>(y) * shape.window;
     const __m256i paired = pairedOrderAvx2(low, high);
-    addWholeBlock(paired, 0, buffers, row, lanesX, lanesY);
+    addWholeBlock(paired, 0, buffers, row, lanes);
     if (one.twoWhole) {
-      addWholeBlock(paired, 1, buffers, row + kAvx2Block, lanesX, lanesY);
+      addWholeBlock(paired, 1, buffers, row + kAvx2Block, lanes);
     } else if (one.edge) {
       addEdgeBlock(_mm256_packs_epi32(low, high), 1, buffers,
                    static_cast<std::size_t>(y) * kAvx2Block, edgeSums);
@@ -454,8 +458,8 @@ ORVANDEL_AVX2 Mismatch mismatchOneStep(const LevelView &level, int x0, int y0, _
   }
   float sumX, sumY;
   edgeMismatchSums(edgeSums, buffers, shape.tail, sumX, sumY);
-  sumX += foldLanesAvx2(lanesX);
-  sumY += foldLanesAvx2(lanesY);
+  sumX += foldLanesAvx2(_mm256_castps256_ps128(lanes));
+  sumY += foldLanesAvx2(_mm256_extractf128_ps(lanes, 1));
   return {sumX * kAvx2SumScale, sumY * kAvx2SumScale};
 }
 
@@ -520,7 +524,7 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
   const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
   const RowShape shape(buffers.window);
   if (takesOneStep(shape)) return mismatchOneStep(level, x0, y0, top, bottom, shape, buffers);
-  __m128 lanesX = _mm_setzero_ps(), lanesY = _mm_setzero_ps();
+  __m256 lanes = _mm256_setzero_ps();
   const __m256i zero = _mm256_setzero_si256();
   EdgeMismatch edgeSums{zero, zero};
   for (int y = 0; y < shape.window; ++y) {
@@ -532,14 +536,14 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
     for (; c + 2 * kAvx2Block <= shape.blockEnd; c += 2 * kAvx2Block) {
       sampleValuesAvx2(src + c, src + c + kAvx2Block, level.imageStep, top, bottom, low, high);
       const __m256i paired = pairedOrderAvx2(low, high);
-      addWholeBlock(paired, 0, buffers, row + c, lanesX, lanesY);
-      addWholeBlock(paired, 1, buffers, row + c + kAvx2Block, lanesX, lanesY);
+      addWholeBlock(paired, 0, buffers, row + c, lanes);
+      addWholeBlock(paired, 1, buffers, row + c + kAvx2Block, lanes);
     }
     const int edge = shape.tailStart;
     if (c < shape.blockEnd) {
       sampleValuesAvx2(src + c, src + (shape.tail > 0 ? edge : c), level.imageStep, top, bottom,
                        low, high);
-      addWholeBlock(pairedOrderAvx2(low, high), 0, buffers, row + c, lanesX, lanesY);
+      addWholeBlock(pairedOrderAvx2(low, high), 0, buffers, row + c, lanes);
       if (shape.tail > 0) {
         addEdgeBlock(_mm256_packs_epi32(low, high), 1, buffers, tailRow, edgeSums);
       }
@@ -550,8 +554,8 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
   }
   float sumX, sumY;
   edgeMismatchSums(edgeSums, buffers, shape.tail, sumX, sumY);
-  sumX += foldLanesAvx2(lanesX);
-  sumY += foldLanesAvx2(lanesY);
+  sumX += foldLanesAvx2(_mm256_castps256_ps128(lanes));
+  sumY += foldLanesAvx2(_mm256_extractf128_ps(lanes, 1));
   return {sumX * kAvx2SumScale, sumY * kAvx2SumScale};
 }
 

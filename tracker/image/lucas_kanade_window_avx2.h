@@ -17,15 +17,17 @@ namespace tracker {
 
 #if defined(__x86_64__)
 
-// The sampled previous window as the AVX2 kernel lays it out: `values`,
-// `gradientsX` and `gradientsY` hold window x window entries, each whole
-// 8-pixel block in the order 0 4 1 5 2 6 3 7; per row, the block ending at
-// the window's edge has 8 entries in `tailValues` and 16 in `tailGradients`
-// (8 x, then 8 y, zero in the columns left of the last window % 8), and the
-// mismatch keeps the next window's 8 in `tailNext`.
+// The sampled previous window as the AVX2 kernel lays it out: `values`
+// holds window x window entries, each whole 8-pixel block in the order
+// 0 4 1 5 2 6 3 7, and `blockGradients` twice as many, for the block at
+// entry i of `values` 8 x then 8 y from entry 2 i, in the same order; per
+// row, the block ending at the window's edge has 8 entries in `tailValues`
+// and 16 in `tailGradients` (8 x, then 8 y, zero in the columns left of the
+// last window % 8), and the mismatch keeps the next window's 8 in
+// `tailNext`.
 struct Avx2WindowBuffers {
   int window = 0;
-  std::int16_t *values = nullptr, *gradientsX = nullptr, *gradientsY = nullptr;
+  std::int16_t *values = nullptr, *blockGradients = nullptr;
   std::int16_t *tailValues = nullptr, *tailGradients = nullptr, *tailNext = nullptr;
 };
 
