@@ -370,14 +370,26 @@ ORVANDEL_AVX2 inline void edgeMismatchSums(const EdgeMismatch &edge,
 // blocks, the edge block's start for a whole and an edge block, and 0 (lane
 // 1 unused) for one whole block. Each row's lower pixel and gradient pairs
 // are the next row's upper ones, so that each row is read and unpacked once.
+// `order` moves the 16-bit values of each lane from pixel order to the
+// paired order of a whole block, or leaves the edge block's as they are.
 struct OneStep {
-  explicit OneStep(const RowShape &shape)
+  ORVANDEL_AVX2 explicit OneStep(const RowShape &shape)
       : second(shape.tail > 0 ? shape.tailStart : shape.blockEnd - kAvx2Block),
         twoWhole(shape.blockEnd == 2 * kAvx2Block),
-        edge(shape.tail > 0) {}
+        edge(shape.tail > 0),
+        order(edge ? _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 2,
+                                      3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
+                   : _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8,
+                                      9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15)) {}
   int second;
   bool twoWhole, edge;
+  __m256i order;
 };
+
+// A step's values in 16 bits, each lane in its block's order.
+ORVANDEL_AVX2 inline __m256i stepValues(const OneStep &one, __m256i low, __m256i high) {
+  return _mm256_shuffle_epi8(_mm256_packs_epi32(low, high), one.order);
+}
 
 ORVANDEL_AVX2 inline bool takesOneStep(const RowShape &shape) {
   return shape.window <= 2 * kAvx2Block;
@@ -408,17 +420,17 @@ ORVANDEL_AVX2 GradientMatrix sampleOneStep(const LevelView &level, int x0, int y
     __m256i gx, gy;
     gradientsFromPairs(upperFirst, lowerFirst, top, bottom, gx, gy);
     upperFirst = lowerFirst;
-    const __m256i paired = pairedOrderAvx2(low, high);
-    keepWholeBlock(paired, 0, gx, gy, buffers, row, sums);
+    const __m256i values = stepValues(one, low, high);
+    keepWholeBlock(values, 0, gx, gy, buffers, row, sums);
     if (one.twoWhole || one.edge) {
       const GradientPairs lowerSecond = gradientPairsAvx2(grad + 2 * one.second);
       gradientsFromPairs(upperSecond, lowerSecond, top, bottom, gx, gy);
       upperSecond = lowerSecond;
       if (one.twoWhole) {
-        keepWholeBlock(paired, 1, gx, gy, buffers, row + kAvx2Block, sums);
+        keepWholeBlock(values, 1, gx, gy, buffers, row + kAvx2Block, sums);
       } else {
-        keepEdgeBlock(_mm256_packs_epi32(low, high), 1, gx, gy, buffers,
-                      static_cast<std::size_t>(y) * kAvx2Block, columns, sums);
+        keepEdgeBlock(values, 1, gx, gy, buffers, static_cast<std::size_t>(y) * kAvx2Block, columns,
+                      sums);
       }
     }
   }
@@ -447,13 +459,12 @@ ORVANDEL_AVX2 Mismatch mismatchOneStep(const LevelView &level, int x0, int y0, _
     valuesFromPairs(upper, lower, top, bottom, low, high);
     upper = lower;
     const std::size_t row = static_cast<std::size_t>(y) * shape.window;
-    const __m256i paired = pairedOrderAvx2(low, high);
-    addWholeBlock(paired, 0, buffers, row, lanes);
+    const __m256i values = stepValues(one, low, high);
+    addWholeBlock(values, 0, buffers, row, lanes);
     if (one.twoWhole) {
-      addWholeBlock(paired, 1, buffers, row + kAvx2Block, lanes);
+      addWholeBlock(values, 1, buffers, row + kAvx2Block, lanes);
     } else if (one.edge) {
-      addEdgeBlock(_mm256_packs_epi32(low, high), 1, buffers,
-                   static_cast<std::size_t>(y) * kAvx2Block, edgeSums);
+      addEdgeBlock(values, 1, buffers, static_cast<std::size_t>(y) * kAvx2Block, edgeSums);
     }
   }
   float sumX, sumY;
