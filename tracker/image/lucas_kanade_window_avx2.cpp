@@ -37,11 +37,6 @@ ORVANDEL_AVX2 inline __m256i loadSixteen(const std::int16_t *p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
-// Eight 16-bit values from `p` sign-extended to 32 bits.
-ORVANDEL_AVX2 inline __m256i widenEight(const std::int16_t *p) {
-  return _mm256_cvtepi16_epi32(loadEight(p));
-}
-
 // Pixel pairs (p, p + 1) of the 8 pixels from `a` (lane 0) and the 8 from
 // `b` (lane 1) as 16-bit: pixels 0-3 in `low`, 4-7 in `high`. Reads a[8] and
 // b[8] as the SSE2 kernel does, nothing further.
@@ -320,11 +315,11 @@ struct EdgeMismatch {
 // The same for the block ending at the window's edge (lane `lane` of
 // `natural`), its terms added in integers (those of the columns that do not
 // count are zero: so are their stored gradients); its values are kept for
-// the ordered sums. The differences are not saturated,
-// as in the SSE2 kernel's column-by-column sums; values are within
-// [0, 8160], so they fit 16 bits. The bound multiplies the differences'
-// magnitudes by halves of the gradients' rounded up (a whole -32768 has no
-// positive 16-bit magnitude), so twice it is at least the terms' magnitudes.
+// the ordered sums. The differences are not saturated, as in the SSE2
+// kernel's column-by-column sums; values are within [0, 8160], so they fit
+// 16 bits. The bound multiplies the differences' magnitudes by halves of the
+// gradients' rounded up (the magnitude of -32768 is no positive 16-bit
+// value), so twice it is at least the sum of the terms' magnitudes.
 ORVANDEL_AVX2 inline void addEdgeBlock(__m256i natural, int lane, const Avx2WindowBuffers &buffers,
                                        std::size_t tailRow, EdgeMismatch &edge) {
   const __m128i next = laneOf(natural, lane);

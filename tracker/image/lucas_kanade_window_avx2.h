@@ -3,10 +3,12 @@
 
 // The Lucas-Kanade window loops for processors with AVX2: the SSE2 kernel's
 // integer work done on two 8-pixel blocks at once, its float sums added in
-// exactly the same order, so that both give equal bits. Only these functions
-// are compiled for AVX2 (a function attribute, not a file-wide flag), so no
-// inline code shared with other files can come out with AVX2 instructions;
-// callers check util::cpuHasAvx2() first.
+// exactly the same order, or, for the columns past the whole blocks, taken
+// in integers where the magnitudes of their terms show that no order of
+// float additions could round, so that both give equal bits. Only these
+// functions are compiled for AVX2 (a function attribute, not a file-wide
+// flag), so no inline code shared with other files can come out with AVX2
+// instructions; callers check util::cpuHasAvx2() first.
 
 #include <cstdint>
 
