@@ -149,7 +149,9 @@ TEST(WindowSamplerKernels, Avx2LeavesItsIntegerSumsWhereFloatSumsRound) {
        0,
        kTwo32},
       // Differences 1024 (pixels 32, 32), 1 (0, 1) and 1 (0, 1) times gradients
-      // 16383 and 1024: 2^24 - 1024 + 1024.
+      // 16383 and 1024: 2^24 - 1024 + 1024. The mismatch's bound, from
+      // gradients halved and rounded up, is looser than the sum and sends it
+      // to the ordered sums; both give these bits.
       {"x at the bound",
        11,
        {{10, 0, 16383, 0}, {8, 1, 1024, 0}},
