@@ -58,10 +58,14 @@ BilinearWeights bilinearWeights(float a, float b) {
 void WindowBuffers::reserve(int window) {
   const std::size_t area = static_cast<std::size_t>(window) * window;
   const std::size_t rows = static_cast<std::size_t>(window);
-  if (values_.size() >= area && tailValues_.size() >= rows * kBlock) return;
+  if (values_.size() >= area && blockGradients_.size() >= 2 * area &&
+      tailValues_.size() >= rows * kBlock) {
+    return;
+  }
   values_.resize(area);
   gradientsX_.resize(area);
   gradientsY_.resize(area);
+  blockGradients_.resize(2 * area);
   tailValues_.resize(rows * kBlock);
   tailGradients_.resize(rows * kBlock * 2);
   tailNext_.resize(rows * kBlock);
@@ -415,10 +419,10 @@ Mismatch WindowSampler::mismatchSse2(const LevelView &level, int x0, int y0,
 Avx2WindowBuffers WindowSampler::avx2Buffers() const {
   return {window_,
           buffers_.values_.data(),
-          buffers_.gradientsX_.data(),
-          buffers_.gradientsY_.data(),
+          buffers_.blockGradients_.data(),
           buffers_.tailValues_.data(),
-          buffers_.tailGradients_.data()};
+          buffers_.tailGradients_.data(),
+          buffers_.tailNext_.data()};
 }
 
 // AVX2: the SSE2 layout, except for the edge block's gradients (see the

@@ -56,15 +56,16 @@ enum class WindowKernel {
 };
 
 // The sampled previous window, kept from call to call. The layout depends on
-// the kernel that filled it (the AVX2 kernel keeps the edge block's
-// gradients as 8 x then 8 y and leaves tailNext_ unused).
+// the kernel that filled it (the AVX2 kernel keeps each block's gradients
+// as 8 x then 8 y, those of whole blocks in blockGradients_ instead of
+// gradientsX_ and gradientsY_).
 class WindowBuffers {
  public:
   void reserve(int window);
 
  private:
   friend class WindowSampler;
-  std::vector<std::int16_t> values_, gradientsX_, gradientsY_;
+  std::vector<std::int16_t> values_, gradientsX_, gradientsY_, blockGradients_;
   std::vector<std::int16_t> tailValues_, tailGradients_, tailNext_;
 };
 

@@ -37,40 +37,42 @@ ORVANDEL_AVX2 inline __m256i loadSixteen(const std::int16_t *p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
-// Eight 16-bit values from `p` sign-extended to 32 bits.
-ORVANDEL_AVX2 inline __m256i widenEight(const std::int16_t *p) {
-  return _mm256_cvtepi16_epi32(loadEight(p));
-}
-
 // Pixel pairs (p, p + 1) of the 8 pixels from `a` (lane 0) and the 8 from
 // `b` (lane 1) as 16-bit: pixels 0-3 in `low`, 4-7 in `high`. Reads a[8] and
 // b[8] as the SSE2 kernel does, nothing further.
-ORVANDEL_AVX2 inline void pixelPairsAvx2(const std::uint8_t *a, const std::uint8_t *b, __m256i &low,
-                                         __m256i &high) {
+struct PixelPairs {
+  __m256i low, high;
+};
+
+ORVANDEL_AVX2 inline PixelPairs pixelPairsAvx2(const std::uint8_t *a, const std::uint8_t *b) {
   const __m128i pairsA = _mm_unpacklo_epi8(loadEightBytes(a), loadEightBytes(a + 1));
   const __m128i pairsB = _mm_unpacklo_epi8(loadEightBytes(b), loadEightBytes(b + 1));
   const __m256i pairs = _mm256_inserti128_si256(_mm256_castsi128_si256(pairsA), pairsB, 1);
   const __m256i zero = _mm256_setzero_si256();
-  low = _mm256_unpacklo_epi8(pairs, zero);
-  high = _mm256_unpackhi_epi8(pairs, zero);
+  return {_mm256_unpacklo_epi8(pairs, zero), _mm256_unpackhi_epi8(pairs, zero)};
 }
 
 // The bilinear samples of two 8-pixel blocks in 32 bits with 5 fraction
-// bits: `low` pixels 0-3 of block `a` (lane 0) and of `b` (lane 1), `high`
-// pixels 4-7.
+// bits from the pixel pairs of their row (`upper`) and the row below:
+// `low` pixels 0-3 of the first block (lane 0) and of the second (lane 1),
+// `high` pixels 4-7.
+ORVANDEL_AVX2 inline void valuesFromPairs(const PixelPairs &upper, const PixelPairs &lower,
+                                          __m256i top, __m256i bottom, __m256i &low,
+                                          __m256i &high) {
+  const __m256i round = _mm256_set1_epi32(1 << (kAvx2ValueShift - 1));
+  low = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(upper.low, top), round),
+                         _mm256_madd_epi16(lower.low, bottom));
+  high = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(upper.high, top), round),
+                          _mm256_madd_epi16(lower.high, bottom));
+  low = _mm256_srai_epi32(low, kAvx2ValueShift);
+  high = _mm256_srai_epi32(high, kAvx2ValueShift);
+}
+
+// The same for blocks `a` and `b` of one row.
 ORVANDEL_AVX2 inline void sampleValuesAvx2(const std::uint8_t *a, const std::uint8_t *b,
                                            std::ptrdiff_t step, __m256i top, __m256i bottom,
                                            __m256i &low, __m256i &high) {
-  const __m256i round = _mm256_set1_epi32(1 << (kAvx2ValueShift - 1));
-  __m256i topLow, topHigh, bottomLow, bottomHigh;
-  pixelPairsAvx2(a, b, topLow, topHigh);
-  pixelPairsAvx2(a + step, b + step, bottomLow, bottomHigh);
-  low = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(topLow, top), round),
-                         _mm256_madd_epi16(bottomLow, bottom));
-  high = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(topHigh, top), round),
-                          _mm256_madd_epi16(bottomHigh, bottom));
-  low = _mm256_srai_epi32(low, kAvx2ValueShift);
-  high = _mm256_srai_epi32(high, kAvx2ValueShift);
+  valuesFromPairs(pixelPairsAvx2(a, b), pixelPairsAvx2(a + step, b + step), top, bottom, low, high);
 }
 
 // Each lane's 8 values in 16 bits in the order 0 4 1 5 2 6 3 7, in which one
@@ -83,26 +85,39 @@ ORVANDEL_AVX2 inline __m128i laneOf(__m256i v, int lane) {
   return lane == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
 }
 
-// The bilinear gradient samples of the 8 pixels from `grad` in 32 bits,
-// x and y apart, in pixel order.
-ORVANDEL_AVX2 inline void sampleGradientsAvx2(const std::int16_t *grad, std::ptrdiff_t step,
-                                              __m256i top, __m256i bottom, __m256i &x, __m256i &y) {
-  const __m256i round = _mm256_set1_epi32(1 << (kAvx2WeightBits - 1));
+// Gradient pairs (p, p + 1) of the 8 pixels from `grad`: lane 0 holds
+// pixels 0-3, lane 1 pixels 4-7; `low` gets pixels 0-1 and 4-5, `high` 2-3
+// and 6-7, each as x y x y.
+struct GradientPairs {
+  __m256i low, high;
+};
+
+ORVANDEL_AVX2 inline GradientPairs gradientPairsAvx2(const std::int16_t *grad) {
   const __m256i here = loadSixteen(grad), right = loadSixteen(grad + 2);
-  const __m256i below = loadSixteen(grad + step), belowRight = loadSixteen(grad + step + 2);
-  // Lane 0 holds pixels 0-3, lane 1 pixels 4-7; `low` gets pixels 0-1 and
-  // 4-5, `high` 2-3 and 6-7, each as x y x y.
-  __m256i low = _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(here, right), top), round),
-      _mm256_madd_epi16(_mm256_unpacklo_epi16(below, belowRight), bottom));
-  __m256i high = _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(here, right), top), round),
-      _mm256_madd_epi16(_mm256_unpackhi_epi16(below, belowRight), bottom));
+  return {_mm256_unpacklo_epi16(here, right), _mm256_unpackhi_epi16(here, right)};
+}
+
+// The bilinear gradient samples of 8 pixels in 32 bits from the gradient
+// pairs of their row (`upper`) and the row below, x and y apart, in pixel
+// order.
+ORVANDEL_AVX2 inline void gradientsFromPairs(const GradientPairs &upper, const GradientPairs &lower,
+                                             __m256i top, __m256i bottom, __m256i &x, __m256i &y) {
+  const __m256i round = _mm256_set1_epi32(1 << (kAvx2WeightBits - 1));
+  __m256i low = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(upper.low, top), round),
+                                 _mm256_madd_epi16(lower.low, bottom));
+  __m256i high = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(upper.high, top), round),
+                                  _mm256_madd_epi16(lower.high, bottom));
   low = _mm256_srai_epi32(low, kAvx2WeightBits);
   high = _mm256_srai_epi32(high, kAvx2WeightBits);
   const __m256 lowFloats = _mm256_castsi256_ps(low), highFloats = _mm256_castsi256_ps(high);
   x = _mm256_castps_si256(_mm256_shuffle_ps(lowFloats, highFloats, _MM_SHUFFLE(2, 0, 2, 0)));
   y = _mm256_castps_si256(_mm256_shuffle_ps(lowFloats, highFloats, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// The same for the 8 pixels from `grad`.
+ORVANDEL_AVX2 inline void sampleGradientsAvx2(const std::int16_t *grad, std::ptrdiff_t step,
+                                              __m256i top, __m256i bottom, __m256i &x, __m256i &y) {
+  gradientsFromPairs(gradientPairsAvx2(grad), gradientPairsAvx2(grad + step), top, bottom, x, y);
 }
 
 // Two x and y vectors of 8 pixels saturated to 16 bits: x in lane 0, y in
@@ -118,22 +133,55 @@ ORVANDEL_AVX2 inline float foldLanesAvx2(__m128 lanes) {
   return (stored[0] + stored[2]) + (stored[1] + stored[3]);
 }
 
-// Sums of the window's gradient products: whole blocks in 4 lanes, the
-// columns past them in one running sum each.
+// A float sum of integer terms, added one by one, rounds only once a partial
+// sum leaves the integers that floats hold exactly (up to 2^24). While the
+// magnitudes of all its terms add up to at most this limit, no partial sum
+// in any order can, so the sum can be taken in integers and converted once,
+// with the same bits.
+constexpr std::int32_t kExactLimit = 1 << 24;
+
+// `bound` plus the non-negative `magnitudes` (each below 2^30), stopped at
+// kExactLimit + 1 so that it cannot overflow: a lane that got there stays
+// there and marks its sum as one that may round.
+ORVANDEL_AVX2 inline __m256i addBounded(__m256i bound, __m256i magnitudes) {
+  return _mm256_min_epi32(_mm256_add_epi32(bound, magnitudes), _mm256_set1_epi32(kExactLimit + 1));
+}
+
+// The totals of lanes 0-3 and 4-7 of `a`, then of `b`.
+ORVANDEL_AVX2 inline __m128i halfTotals(__m256i a, __m256i b) {
+  // a01 a23 b01 b23 | a45 a67 b45 b67, then a0-3 b0-3 a0-3 b0-3 | a4-7 ...
+  const __m256i pairs = _mm256_hadd_epi32(a, b);
+  const __m256i quads = _mm256_hadd_epi32(pairs, pairs);
+  return _mm_unpacklo_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1));
+}
+
+// All ones in the 16-bit entries of the edge block's last `tail` columns,
+// for the 8 columns of x (lane 0) and of y (lane 1).
+ORVANDEL_AVX2 inline __m256i edgeColumns(int tail) {
+  return _mm256_cmpgt_epi16(_mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7),
+                            _mm256_set1_epi16(static_cast<short>(kAvx2Block - 1 - tail)));
+}
+
+// Sums of the window's gradient products: whole blocks in 4 float lanes, in
+// the SSE2 kernel's order; the edge columns in integers, as sums of column
+// pairs: `edgeSquares` the xx terms in lanes 0-3 and the yy terms in 4-7,
+// `edgeXY` the xy terms (twice), `bound` the magnitudes of the xx and yy
+// terms (those of the xy terms add up to no more than the larger of the two:
+// sum |x y| <= sqrt(sum x^2 sum y^2)).
 struct GradientSums {
   __m128 lanesXX, lanesXY, lanesYY;
-  float xx, xy, yy;
+  __m256i edgeSquares, edgeXY, bound;
 };
 
-// Stores the gradients of a whole block in the paired order and adds their
-// products to the lanes, pixels 0-3 before 4-7, as the SSE2 kernel does.
-ORVANDEL_AVX2 inline void keepBlockGradients(__m256i x, __m256i y, std::int16_t *outX,
-                                             std::int16_t *outY, GradientSums &sums) {
+// Stores the gradients of a whole block in the paired order, 8 x then 8 y,
+// and adds their products to the lanes, pixels 0-3 before 4-7, as the SSE2
+// kernel does.
+ORVANDEL_AVX2 inline void keepBlockGradients(__m256i x, __m256i y, std::int16_t *out,
+                                             GradientSums &sums) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i packed =
-      packPair(_mm256_permutevar8x32_epi32(x, order), _mm256_permutevar8x32_epi32(y, order));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(outX), _mm256_castsi256_si128(packed));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(outY), _mm256_extracti128_si256(packed, 1));
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i *>(out),
+      packPair(_mm256_permutevar8x32_epi32(x, order), _mm256_permutevar8x32_epi32(y, order)));
   // Gradients sampled with weights summing to 1 stay within 16 bits, so the
   // products are of the stored values.
   const __m256 fx = _mm256_cvtepi32_ps(x), fy = _mm256_cvtepi32_ps(y);
@@ -147,22 +195,46 @@ ORVANDEL_AVX2 inline void keepBlockGradients(__m256i x, __m256i y, std::int16_t 
 }
 
 // Stores the gradients of the block ending at the window's edge saturated to
-// 16 bits (8 x, then 8 y) and adds the integer products of its last `tail`
-// columns to the running sums one by one.
-ORVANDEL_AVX2 inline void keepTailGradients(__m256i x, __m256i y, int tail, std::int16_t *out,
-                                            GradientSums &sums) {
-  const __m256i packed = packPair(x, y);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), packed);
-  const __m256i sx = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(packed));
-  const __m256i sy = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(packed, 1));
-  alignas(32) float xx[kAvx2Block], xy[kAvx2Block], yy[kAvx2Block];
-  _mm256_store_ps(xx, _mm256_cvtepi32_ps(_mm256_mullo_epi32(sx, sx)));
-  _mm256_store_ps(xy, _mm256_cvtepi32_ps(_mm256_mullo_epi32(sx, sy)));
-  _mm256_store_ps(yy, _mm256_cvtepi32_ps(_mm256_mullo_epi32(sy, sy)));
-  for (int k = kAvx2Block - tail; k < kAvx2Block; ++k) {
-    sums.xx += xx[k];
-    sums.xy += xy[k];
-    sums.yy += yy[k];
+// 16 bits (8 x, then 8 y), zero in the columns before the `columns` that
+// count, and adds their integer products to the edge sums.
+ORVANDEL_AVX2 inline void keepTailGradients(__m256i x, __m256i y, __m256i columns,
+                                            std::int16_t *out, GradientSums &sums) {
+  const __m256i g = _mm256_and_si256(packPair(x, y), columns);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), g);
+  // A pair of -32768 squared wraps these sums, but such terms break the
+  // bound, which is taken from magnitudes (unsigned, so 32768 too) clamped
+  // to 4097: any beyond 4096 alone has a square past the limit, and the
+  // clamped pairs stay far from overflowing.
+  sums.edgeSquares = _mm256_add_epi32(sums.edgeSquares, _mm256_madd_epi16(g, g));
+  sums.edgeXY =
+      _mm256_add_epi32(sums.edgeXY, _mm256_madd_epi16(g, _mm256_permute2x128_si256(g, g, 1)));
+  const __m256i clamped = _mm256_min_epu16(_mm256_abs_epi16(g), _mm256_set1_epi16(4097));
+  sums.bound = addBounded(sums.bound, _mm256_madd_epi16(clamped, clamped));
+}
+
+// The edge columns' sums of gradient products. When the magnitudes bound
+// them, the integer sums; otherwise the stored gradients' products added one
+// by one, row by row, as the SSE2 kernel adds them.
+ORVANDEL_AVX2 inline void edgeGradientSums(const GradientSums &sums,
+                                           const Avx2WindowBuffers &buffers, int tail, float &xx,
+                                           float &xy, float &yy) {
+  const __m128i bounds = halfTotals(sums.bound, sums.edgeXY);
+  if (_mm_cvtsi128_si32(bounds) <= kExactLimit && _mm_extract_epi32(bounds, 1) <= kExactLimit) {
+    const __m128i squares = halfTotals(sums.edgeSquares, sums.edgeSquares);
+    xx = static_cast<float>(_mm_cvtsi128_si32(squares));
+    yy = static_cast<float>(_mm_extract_epi32(squares, 1));
+    xy = static_cast<float>(_mm_extract_epi32(bounds, 2));
+    return;
+  }
+  xx = xy = yy = 0.f;
+  for (int y = 0; y < buffers.window; ++y) {
+    const std::int16_t *g = buffers.tailGradients + static_cast<std::size_t>(y) * 2 * kAvx2Block;
+    for (int k = kAvx2Block - tail; k < kAvx2Block; ++k) {
+      const int gx = g[k], gy = g[kAvx2Block + k];
+      xx += static_cast<float>(gx * gx);
+      xy += static_cast<float>(gx * gy);
+      yy += static_cast<float>(gy * gy);
+    }
   }
 }
 
@@ -178,74 +250,241 @@ struct RowShape {
   int window, blockEnd, tail, tailStart;
 };
 
-// The whole block at `column` of the previous window, sampled into lane
-// `lane` of `paired`: its values and gradients stored, its gradient products
-// added to the lanes.
-ORVANDEL_AVX2 inline void keepWholeBlock(__m256i paired, int lane, const std::int16_t *grad,
-                                         std::ptrdiff_t gradientStep, __m256i top, __m256i bottom,
+// A whole block of the previous window at `at`, its values sampled into
+// lane `lane` of `paired` and its gradients `gx`, `gy`: both stored, its
+// gradient products added to the lanes.
+ORVANDEL_AVX2 inline void keepWholeBlock(__m256i paired, int lane, __m256i gx, __m256i gy,
                                          const Avx2WindowBuffers &buffers, std::size_t at,
                                          GradientSums &sums) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.values + at), laneOf(paired, lane));
-  __m256i gx, gy;
-  sampleGradientsAvx2(grad, gradientStep, top, bottom, gx, gy);
-  keepBlockGradients(gx, gy, buffers.gradientsX + at, buffers.gradientsY + at, sums);
+  keepBlockGradients(gx, gy, buffers.blockGradients + 2 * at, sums);
 }
 
-// The same for the block ending at the window's edge, sampled into lane
-// `lane` of `natural` (values in pixel order), for row `tailRow` / 8.
-ORVANDEL_AVX2 inline void keepEdgeBlock(__m256i natural, int lane, const std::int16_t *grad,
-                                        std::ptrdiff_t gradientStep, __m256i top, __m256i bottom,
+// The same for the block ending at the window's edge, its values in lane
+// `lane` of `natural` (pixel order), for row `tailRow` / 8.
+ORVANDEL_AVX2 inline void keepEdgeBlock(__m256i natural, int lane, __m256i gx, __m256i gy,
                                         const Avx2WindowBuffers &buffers, std::size_t tailRow,
-                                        int tail, GradientSums &sums) {
+                                        __m256i columns, GradientSums &sums) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.tailValues + tailRow),
                    laneOf(natural, lane));
+  keepTailGradients(gx, gy, columns, buffers.tailGradients + 2 * tailRow, sums);
+}
+
+// keepWholeBlock and keepEdgeBlock with the gradients sampled from `grad`.
+ORVANDEL_AVX2 inline void sampleWholeBlock(__m256i paired, int lane, const std::int16_t *grad,
+                                           std::ptrdiff_t gradientStep, __m256i top, __m256i bottom,
+                                           const Avx2WindowBuffers &buffers, std::size_t at,
+                                           GradientSums &sums) {
   __m256i gx, gy;
   sampleGradientsAvx2(grad, gradientStep, top, bottom, gx, gy);
-  keepTailGradients(gx, gy, tail, buffers.tailGradients + 2 * tailRow, sums);
+  keepWholeBlock(paired, lane, gx, gy, buffers, at, sums);
+}
+
+ORVANDEL_AVX2 inline void sampleEdgeBlock(__m256i natural, int lane, const std::int16_t *grad,
+                                          std::ptrdiff_t gradientStep, __m256i top, __m256i bottom,
+                                          const Avx2WindowBuffers &buffers, std::size_t tailRow,
+                                          __m256i columns, GradientSums &sums) {
+  __m256i gx, gy;
+  sampleGradientsAvx2(grad, gradientStep, top, bottom, gx, gy);
+  keepEdgeBlock(natural, lane, gx, gy, buffers, tailRow, columns, sums);
+}
+
+// Both halves of a vector `v`.
+ORVANDEL_AVX2 inline __m256i twice(__m128i v) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(v), v, 1);
 }
 
 // The mismatch of a whole block of the next window, sampled into lane `lane`
 // of `paired`, against the previous window's at `at`: one multiply-add
-// pairs columns c and c + 4 into lane c.
+// pairs columns c and c + 4 into lane c, of x in `lanes` 0-3 and of y in
+// lanes 4-7 (each lane's sum as the SSE2 kernel's).
 ORVANDEL_AVX2 inline void addWholeBlock(__m256i paired, int lane, const Avx2WindowBuffers &buffers,
-                                        std::size_t at, __m128 &lanesX, __m128 &lanesY) {
+                                        std::size_t at, __m256 &lanes) {
   const __m128i difference = _mm_subs_epi16(laneOf(paired, lane), loadEight(buffers.values + at));
-  lanesX = _mm_add_ps(
-      lanesX, _mm_cvtepi32_ps(_mm_madd_epi16(difference, loadEight(buffers.gradientsX + at))));
-  lanesY = _mm_add_ps(
-      lanesY, _mm_cvtepi32_ps(_mm_madd_epi16(difference, loadEight(buffers.gradientsY + at))));
+  lanes =
+      _mm256_add_ps(lanes, _mm256_cvtepi32_ps(_mm256_madd_epi16(
+                               twice(difference), loadSixteen(buffers.blockGradients + 2 * at))));
 }
 
+// Integer sums of the edge columns' mismatch terms, as sums of column pairs
+// (x in lanes 0-3, y in 4-7), and of a bound on their magnitudes, halved.
+struct EdgeMismatch {
+  __m256i sums, halfBound;
+};
+
 // The same for the block ending at the window's edge (lane `lane` of
-// `natural`), its last `tail` columns added one by one. The differences are
-// not saturated, as in the SSE2 kernel's column-by-column sums.
+// `natural`), its terms added in integers (those of the columns that do not
+// count are zero: so are their stored gradients); its values are kept for
+// the ordered sums. The differences are not saturated, as in the SSE2
+// kernel's column-by-column sums; values are within [0, 8160], so they fit
+// 16 bits. The bound multiplies the differences' magnitudes by halves of the
+// gradients' rounded up (the magnitude of -32768 is no positive 16-bit
+// value), so twice it is at least the sum of the terms' magnitudes.
 ORVANDEL_AVX2 inline void addEdgeBlock(__m256i natural, int lane, const Avx2WindowBuffers &buffers,
-                                       std::size_t tailRow, int tail, float &sumX, float &sumY) {
-  const __m256i difference = _mm256_sub_epi32(_mm256_cvtepi16_epi32(laneOf(natural, lane)),
-                                              widenEight(buffers.tailValues + tailRow));
-  const std::int16_t *g = buffers.tailGradients + 2 * tailRow;
-  alignas(32) float productsX[kAvx2Block], productsY[kAvx2Block];
-  _mm256_store_ps(productsX, _mm256_cvtepi32_ps(_mm256_mullo_epi32(difference, widenEight(g))));
-  _mm256_store_ps(productsY,
-                  _mm256_cvtepi32_ps(_mm256_mullo_epi32(difference, widenEight(g + kAvx2Block))));
-  for (int k = kAvx2Block - tail; k < kAvx2Block; ++k) {
-    sumX += productsX[k];
-    sumY += productsY[k];
+                                       std::size_t tailRow, EdgeMismatch &edge) {
+  const __m128i next = laneOf(natural, lane);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers.tailNext + tailRow), next);
+  const __m128i difference = _mm_sub_epi16(next, loadEight(buffers.tailValues + tailRow));
+  const __m256i differences = twice(difference);
+  const __m256i g = loadSixteen(buffers.tailGradients + 2 * tailRow);
+  edge.sums = _mm256_add_epi32(edge.sums, _mm256_madd_epi16(differences, g));
+  const __m256i halfMagnitudes = _mm256_avg_epu16(_mm256_abs_epi16(g), _mm256_setzero_si256());
+  edge.halfBound =
+      addBounded(edge.halfBound, _mm256_madd_epi16(_mm256_abs_epi16(differences), halfMagnitudes));
+}
+
+// The edge columns' mismatch sums: the integer ones when the magnitudes
+// bound them, otherwise the kept values' terms added one by one, row by row,
+// as the SSE2 kernel adds them.
+ORVANDEL_AVX2 inline void edgeMismatchSums(const EdgeMismatch &edge,
+                                           const Avx2WindowBuffers &buffers, int tail, float &sumX,
+                                           float &sumY) {
+  const __m128i totals = halfTotals(edge.halfBound, edge.sums);
+  if (_mm_cvtsi128_si32(totals) <= kExactLimit / 2 &&
+      _mm_extract_epi32(totals, 1) <= kExactLimit / 2) {
+    sumX = static_cast<float>(_mm_extract_epi32(totals, 2));
+    sumY = static_cast<float>(_mm_extract_epi32(totals, 3));
+    return;
   }
+  sumX = sumY = 0.f;
+  for (int y = 0; y < buffers.window; ++y) {
+    const std::size_t tailRow = static_cast<std::size_t>(y) * kAvx2Block;
+    const std::int16_t *next = buffers.tailNext + tailRow;
+    const std::int16_t *previous = buffers.tailValues + tailRow;
+    const std::int16_t *g = buffers.tailGradients + 2 * tailRow;
+    for (int k = kAvx2Block - tail; k < kAvx2Block; ++k) {
+      const int difference = next[k] - previous[k];
+      sumX += static_cast<float>(difference * g[k]);
+      sumY += static_cast<float>(difference * g[kAvx2Block + k]);
+    }
+  }
+}
+
+// Windows of 8 to 16 columns take one vector step per row: the blocks at
+// column 0 (lane 0) and at `second` (lane 1), which is 8 for two whole
+// blocks, the edge block's start for a whole and an edge block, and 0 (lane
+// 1 unused) for one whole block. Each row's lower pixel and gradient pairs
+// are the next row's upper ones, so that each row is read and unpacked once.
+// `order` moves the 16-bit values of each lane from pixel order to the
+// paired order of a whole block, or leaves the edge block's as they are.
+struct OneStep {
+  ORVANDEL_AVX2 explicit OneStep(const RowShape &shape)
+      : second(shape.tail > 0 ? shape.tailStart : shape.blockEnd - kAvx2Block),
+        twoWhole(shape.blockEnd == 2 * kAvx2Block),
+        edge(shape.tail > 0),
+        order(edge ? _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 2,
+                                      3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
+                   : _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8,
+                                      9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15)) {}
+  int second;
+  bool twoWhole, edge;
+  __m256i order;
+};
+
+// A step's values in 16 bits, each lane in its block's order.
+ORVANDEL_AVX2 inline __m256i stepValues(const OneStep &one, __m256i low, __m256i high) {
+  return _mm256_shuffle_epi8(_mm256_packs_epi32(low, high), one.order);
+}
+
+ORVANDEL_AVX2 inline bool takesOneStep(const RowShape &shape) {
+  return shape.window <= 2 * kAvx2Block;
+}
+
+// sampleWindowAvx2 for windows that take one step per row.
+ORVANDEL_AVX2 GradientMatrix sampleOneStep(const LevelView &level, int x0, int y0, __m256i top,
+                                           __m256i bottom, const RowShape &shape,
+                                           const Avx2WindowBuffers &buffers) {
+  const OneStep one(shape);
+  const __m256i columns = edgeColumns(shape.tail);
+  const __m256i zero = _mm256_setzero_si256();
+  GradientSums sums{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), zero, zero, zero};
+  const std::uint8_t *src = level.image + y0 * level.imageStep + x0;
+  const std::int16_t *grad = level.gradients + y0 * level.gradientStep + 2 * x0;
+  PixelPairs upper = pixelPairsAvx2(src, src + one.second);
+  GradientPairs upperFirst = gradientPairsAvx2(grad);
+  GradientPairs upperSecond = gradientPairsAvx2(grad + 2 * one.second);
+  for (int y = 0; y < shape.window; ++y) {
+    src += level.imageStep;
+    grad += level.gradientStep;
+    const PixelPairs lower = pixelPairsAvx2(src, src + one.second);
+    __m256i low, high;
+    valuesFromPairs(upper, lower, top, bottom, low, high);
+    upper = lower;
+    const std::size_t row = static_cast<std::size_t>(y) * shape.window;
+    const GradientPairs lowerFirst = gradientPairsAvx2(grad);
+    __m256i gx, gy;
+    gradientsFromPairs(upperFirst, lowerFirst, top, bottom, gx, gy);
+    upperFirst = lowerFirst;
+    const __m256i values = stepValues(one, low, high);
+    keepWholeBlock(values, 0, gx, gy, buffers, row, sums);
+    if (one.twoWhole || one.edge) {
+      const GradientPairs lowerSecond = gradientPairsAvx2(grad + 2 * one.second);
+      gradientsFromPairs(upperSecond, lowerSecond, top, bottom, gx, gy);
+      upperSecond = lowerSecond;
+      if (one.twoWhole) {
+        keepWholeBlock(values, 1, gx, gy, buffers, row + kAvx2Block, sums);
+      } else {
+        keepEdgeBlock(values, 1, gx, gy, buffers, static_cast<std::size_t>(y) * kAvx2Block, columns,
+                      sums);
+      }
+    }
+  }
+  float xx, xy, yy;
+  edgeGradientSums(sums, buffers, shape.tail, xx, xy, yy);
+  xx += foldLanesAvx2(sums.lanesXX);
+  xy += foldLanesAvx2(sums.lanesXY);
+  yy += foldLanesAvx2(sums.lanesYY);
+  return {xx * kAvx2SumScale, xy * kAvx2SumScale, yy * kAvx2SumScale};
+}
+
+// mismatchWindowAvx2 for windows that take one step per row.
+ORVANDEL_AVX2 Mismatch mismatchOneStep(const LevelView &level, int x0, int y0, __m256i top,
+                                       __m256i bottom, const RowShape &shape,
+                                       const Avx2WindowBuffers &buffers) {
+  const OneStep one(shape);
+  __m256 lanes = _mm256_setzero_ps();
+  const __m256i zero = _mm256_setzero_si256();
+  EdgeMismatch edgeSums{zero, zero};
+  const std::uint8_t *src = level.image + y0 * level.imageStep + x0;
+  PixelPairs upper = pixelPairsAvx2(src, src + one.second);
+  for (int y = 0; y < shape.window; ++y) {
+    src += level.imageStep;
+    const PixelPairs lower = pixelPairsAvx2(src, src + one.second);
+    __m256i low, high;
+    valuesFromPairs(upper, lower, top, bottom, low, high);
+    upper = lower;
+    const std::size_t row = static_cast<std::size_t>(y) * shape.window;
+    const __m256i values = stepValues(one, low, high);
+    addWholeBlock(values, 0, buffers, row, lanes);
+    if (one.twoWhole) {
+      addWholeBlock(values, 1, buffers, row + kAvx2Block, lanes);
+    } else if (one.edge) {
+      addEdgeBlock(values, 1, buffers, static_cast<std::size_t>(y) * kAvx2Block, edgeSums);
+    }
+  }
+  float sumX, sumY;
+  edgeMismatchSums(edgeSums, buffers, shape.tail, sumX, sumY);
+  sumX += foldLanesAvx2(_mm256_castps256_ps128(lanes));
+  sumY += foldLanesAvx2(_mm256_extractf128_ps(lanes, 1));
+  return {sumX * kAvx2SumScale, sumY * kAvx2SumScale};
 }
 
 }  // namespace
 
 // Per row, blocks two at a time: pairs of whole blocks, then the last whole
-// block with the edge block (window 11: the only two), or either alone.
+// block with the edge block, or either alone (windows of up to 16 columns:
+// one step a row, see above).
 ORVANDEL_AVX2 GradientMatrix sampleWindowAvx2(const LevelView &level, int x0, int y0,
                                               const BilinearWeights &weights,
                                               const Avx2WindowBuffers &buffers) {
   const __m256i top = weightPairAvx2(weights.topLeft, weights.topRight);
   const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
   const RowShape shape(buffers.window);
+  if (takesOneStep(shape)) return sampleOneStep(level, x0, y0, top, bottom, shape, buffers);
   const std::ptrdiff_t step = level.gradientStep;
-  GradientSums sums{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), 0.f, 0.f, 0.f};
+  const __m256i columns = edgeColumns(shape.tail);
+  const __m256i zero = _mm256_setzero_si256();
+  GradientSums sums{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), zero, zero, zero};
   for (int y = 0; y < shape.window; ++y) {
     const std::uint8_t *src = level.image + (y0 + y) * level.imageStep + x0;
     const std::int16_t *grad = level.gradients + (y0 + y) * step + 2 * x0;
@@ -256,29 +495,31 @@ ORVANDEL_AVX2 GradientMatrix sampleWindowAvx2(const LevelView &level, int x0, in
     for (; c + 2 * kAvx2Block <= shape.blockEnd; c += 2 * kAvx2Block) {
       sampleValuesAvx2(src + c, src + c + kAvx2Block, level.imageStep, top, bottom, low, high);
       const __m256i paired = pairedOrderAvx2(low, high);
-      keepWholeBlock(paired, 0, grad + 2 * c, step, top, bottom, buffers, row + c, sums);
-      keepWholeBlock(paired, 1, grad + 2 * (c + kAvx2Block), step, top, bottom, buffers,
-                     row + c + kAvx2Block, sums);
+      sampleWholeBlock(paired, 0, grad + 2 * c, step, top, bottom, buffers, row + c, sums);
+      sampleWholeBlock(paired, 1, grad + 2 * (c + kAvx2Block), step, top, bottom, buffers,
+                       row + c + kAvx2Block, sums);
     }
     const int edge = shape.tailStart;
     if (c < shape.blockEnd) {
       sampleValuesAvx2(src + c, src + (shape.tail > 0 ? edge : c), level.imageStep, top, bottom,
                        low, high);
-      keepWholeBlock(pairedOrderAvx2(low, high), 0, grad + 2 * c, step, top, bottom, buffers,
-                     row + c, sums);
+      sampleWholeBlock(pairedOrderAvx2(low, high), 0, grad + 2 * c, step, top, bottom, buffers,
+                       row + c, sums);
       if (shape.tail > 0) {
-        keepEdgeBlock(_mm256_packs_epi32(low, high), 1, grad + 2 * edge, step, top, bottom, buffers,
-                      tailRow, shape.tail, sums);
+        sampleEdgeBlock(_mm256_packs_epi32(low, high), 1, grad + 2 * edge, step, top, bottom,
+                        buffers, tailRow, columns, sums);
       }
     } else if (shape.tail > 0) {
       sampleValuesAvx2(src + edge, src + edge, level.imageStep, top, bottom, low, high);
-      keepEdgeBlock(_mm256_packs_epi32(low, high), 0, grad + 2 * edge, step, top, bottom, buffers,
-                    tailRow, shape.tail, sums);
+      sampleEdgeBlock(_mm256_packs_epi32(low, high), 0, grad + 2 * edge, step, top, bottom, buffers,
+                      tailRow, columns, sums);
     }
   }
-  const float xx = sums.xx + foldLanesAvx2(sums.lanesXX);
-  const float xy = sums.xy + foldLanesAvx2(sums.lanesXY);
-  const float yy = sums.yy + foldLanesAvx2(sums.lanesYY);
+  float xx, xy, yy;
+  edgeGradientSums(sums, buffers, shape.tail, xx, xy, yy);
+  xx += foldLanesAvx2(sums.lanesXX);
+  xy += foldLanesAvx2(sums.lanesXY);
+  yy += foldLanesAvx2(sums.lanesYY);
   return {xx * kAvx2SumScale, xy * kAvx2SumScale, yy * kAvx2SumScale};
 }
 
@@ -288,8 +529,10 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
   const __m256i top = weightPairAvx2(weights.topLeft, weights.topRight);
   const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
   const RowShape shape(buffers.window);
-  __m128 lanesX = _mm_setzero_ps(), lanesY = _mm_setzero_ps();
-  float sumX = 0, sumY = 0;
+  if (takesOneStep(shape)) return mismatchOneStep(level, x0, y0, top, bottom, shape, buffers);
+  __m256 lanes = _mm256_setzero_ps();
+  const __m256i zero = _mm256_setzero_si256();
+  EdgeMismatch edgeSums{zero, zero};
   for (int y = 0; y < shape.window; ++y) {
     const std::uint8_t *src = level.image + (y0 + y) * level.imageStep + x0;
     const std::size_t row = static_cast<std::size_t>(y) * shape.window;
@@ -299,24 +542,26 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
     for (; c + 2 * kAvx2Block <= shape.blockEnd; c += 2 * kAvx2Block) {
       sampleValuesAvx2(src + c, src + c + kAvx2Block, level.imageStep, top, bottom, low, high);
       const __m256i paired = pairedOrderAvx2(low, high);
-      addWholeBlock(paired, 0, buffers, row + c, lanesX, lanesY);
-      addWholeBlock(paired, 1, buffers, row + c + kAvx2Block, lanesX, lanesY);
+      addWholeBlock(paired, 0, buffers, row + c, lanes);
+      addWholeBlock(paired, 1, buffers, row + c + kAvx2Block, lanes);
     }
     const int edge = shape.tailStart;
     if (c < shape.blockEnd) {
       sampleValuesAvx2(src + c, src + (shape.tail > 0 ? edge : c), level.imageStep, top, bottom,
                        low, high);
-      addWholeBlock(pairedOrderAvx2(low, high), 0, buffers, row + c, lanesX, lanesY);
+      addWholeBlock(pairedOrderAvx2(low, high), 0, buffers, row + c, lanes);
       if (shape.tail > 0) {
-        addEdgeBlock(_mm256_packs_epi32(low, high), 1, buffers, tailRow, shape.tail, sumX, sumY);
+        addEdgeBlock(_mm256_packs_epi32(low, high), 1, buffers, tailRow, edgeSums);
       }
     } else if (shape.tail > 0) {
       sampleValuesAvx2(src + edge, src + edge, level.imageStep, top, bottom, low, high);
-      addEdgeBlock(_mm256_packs_epi32(low, high), 0, buffers, tailRow, shape.tail, sumX, sumY);
+      addEdgeBlock(_mm256_packs_epi32(low, high), 0, buffers, tailRow, edgeSums);
     }
   }
-  sumX += foldLanesAvx2(lanesX);
-  sumY += foldLanesAvx2(lanesY);
+  float sumX, sumY;
+  edgeMismatchSums(edgeSums, buffers, shape.tail, sumX, sumY);
+  sumX += foldLanesAvx2(_mm256_castps256_ps128(lanes));
+  sumY += foldLanesAvx2(_mm256_extractf128_ps(lanes, 1));
   return {sumX * kAvx2SumScale, sumY * kAvx2SumScale};
 }
 
