@@ -13,6 +13,18 @@
 namespace tracker {
 namespace {
 
+// The view of a cols x rows level inside images with a border of `window`.
+LevelView levelInside(cv::Mat &image, cv::Mat &gradients, int window, int cols, int rows) {
+  LevelView view;
+  view.image = image.ptr<std::uint8_t>(window) + window;
+  view.imageStep = static_cast<std::ptrdiff_t>(image.step[0]);
+  view.gradients = gradients.ptr<std::int16_t>(window) + 2 * window;
+  view.gradientStep = static_cast<std::ptrdiff_t>(gradients.step[0] / sizeof(std::int16_t));
+  view.cols = cols;
+  view.rows = rows;
+  return view;
+}
+
 // A level of random pixels and random gradients within +-`gradientLimit`, up
 // to the whole 16-bit range (beyond any the Scharr filter gives, so that
 // saturation and wrapping take the same paths), with a border of `window`
@@ -23,12 +35,7 @@ struct RandomLevel {
     gradients.create(rows + 2 * window, cols + 2 * window, CV_16SC2);
     cv::RNG rng(seed);
     rng.fill(gradients, cv::RNG::UNIFORM, -gradientLimit, gradientLimit + 1);
-    view.image = image.ptr<std::uint8_t>(window) + window;
-    view.imageStep = static_cast<std::ptrdiff_t>(image.step[0]);
-    view.gradients = gradients.ptr<std::int16_t>(window) + 2 * window;
-    view.gradientStep = static_cast<std::ptrdiff_t>(gradients.step[0] / sizeof(std::int16_t));
-    view.cols = cols;
-    view.rows = rows;
+    view = levelInside(image, gradients, window, cols, rows);
   }
   cv::Mat image, gradients;
   LevelView view;
@@ -92,12 +99,7 @@ struct SparseLevel {
   SparseLevel(int cols, int rows, int window)
       : image(cv::Mat::zeros(rows + 2 * window, cols + 2 * window, CV_8UC1)),
         gradients(cv::Mat::zeros(rows + 2 * window, cols + 2 * window, CV_16SC2)) {
-    view.image = image.ptr<std::uint8_t>(window) + window;
-    view.imageStep = static_cast<std::ptrdiff_t>(image.step[0]);
-    view.gradients = gradients.ptr<std::int16_t>(window) + 2 * window;
-    view.gradientStep = static_cast<std::ptrdiff_t>(gradients.step[0] / sizeof(std::int16_t));
-    view.cols = cols;
-    view.rows = rows;
+    view = levelInside(image, gradients, window, cols, rows);
   }
   cv::Mat image, gradients;
   LevelView view;
