@@ -238,6 +238,19 @@ ORVANDEL_AVX2 inline void edgeGradientSums(const GradientSums &sums,
   }
 }
 
+// The window's gradient matrix: the edge columns' sums, then the folded
+// lanes, added in the SSE2 kernel's order and scaled to window units.
+ORVANDEL_AVX2 inline GradientMatrix finishGradientMatrix(const GradientSums &sums,
+                                                         const Avx2WindowBuffers &buffers,
+                                                         int tail) {
+  float xx, xy, yy;
+  edgeGradientSums(sums, buffers, tail, xx, xy, yy);
+  xx += foldLanesAvx2(sums.lanesXX);
+  xy += foldLanesAvx2(sums.lanesXY);
+  yy += foldLanesAvx2(sums.lanesYY);
+  return {xx * kAvx2SumScale, xy * kAvx2SumScale, yy * kAvx2SumScale};
+}
+
 // Where a row's 8-pixel blocks go, for one window size: the whole blocks
 // from column 0, then, when the window is not a whole number of blocks, the
 // block ending at the window's edge, of which the last `tail` columns count.
@@ -360,6 +373,17 @@ ORVANDEL_AVX2 inline void edgeMismatchSums(const EdgeMismatch &edge,
   }
 }
 
+// The window's mismatch: the edge columns' sums, then the folded lanes (x in
+// the lower half, y in the upper), scaled to window units.
+ORVANDEL_AVX2 inline Mismatch finishMismatch(__m256 lanes, const EdgeMismatch &edgeSums,
+                                             const Avx2WindowBuffers &buffers, int tail) {
+  float sumX, sumY;
+  edgeMismatchSums(edgeSums, buffers, tail, sumX, sumY);
+  sumX += foldLanesAvx2(_mm256_castps256_ps128(lanes));
+  sumY += foldLanesAvx2(_mm256_extractf128_ps(lanes, 1));
+  return {sumX * kAvx2SumScale, sumY * kAvx2SumScale};
+}
+
 // Windows of 8 to 16 columns take one vector step per row: the blocks at
 // column 0 (lane 0) and at `second` (lane 1), which is 8 for two whole
 // blocks, the edge block's start for a whole and an edge block, and 0 (lane
@@ -429,12 +453,7 @@ ORVANDEL_AVX2 GradientMatrix sampleOneStep(const LevelView &level, int x0, int y
       }
     }
   }
-  float xx, xy, yy;
-  edgeGradientSums(sums, buffers, shape.tail, xx, xy, yy);
-  xx += foldLanesAvx2(sums.lanesXX);
-  xy += foldLanesAvx2(sums.lanesXY);
-  yy += foldLanesAvx2(sums.lanesYY);
-  return {xx * kAvx2SumScale, xy * kAvx2SumScale, yy * kAvx2SumScale};
+  return finishGradientMatrix(sums, buffers, shape.tail);
 }
 
 // mismatchWindowAvx2 for windows that take one step per row.
@@ -462,11 +481,7 @@ ORVANDEL_AVX2 Mismatch mismatchOneStep(const LevelView &level, int x0, int y0, _
       addEdgeBlock(values, 1, buffers, static_cast<std::size_t>(y) * kAvx2Block, edgeSums);
     }
   }
-  float sumX, sumY;
-  edgeMismatchSums(edgeSums, buffers, shape.tail, sumX, sumY);
-  sumX += foldLanesAvx2(_mm256_castps256_ps128(lanes));
-  sumY += foldLanesAvx2(_mm256_extractf128_ps(lanes, 1));
-  return {sumX * kAvx2SumScale, sumY * kAvx2SumScale};
+  return finishMismatch(lanes, edgeSums, buffers, shape.tail);
 }
 
 }  // namespace
@@ -515,12 +530,7 @@ ORVANDEL_AVX2 GradientMatrix sampleWindowAvx2(const LevelView &level, int x0, in
                       tailRow, columns, sums);
     }
   }
-  float xx, xy, yy;
-  edgeGradientSums(sums, buffers, shape.tail, xx, xy, yy);
-  xx += foldLanesAvx2(sums.lanesXX);
-  xy += foldLanesAvx2(sums.lanesXY);
-  yy += foldLanesAvx2(sums.lanesYY);
-  return {xx * kAvx2SumScale, xy * kAvx2SumScale, yy * kAvx2SumScale};
+  return finishGradientMatrix(sums, buffers, shape.tail);
 }
 
 ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0,
@@ -558,11 +568,7 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
       addEdgeBlock(_mm256_packs_epi32(low, high), 0, buffers, tailRow, edgeSums);
     }
   }
-  float sumX, sumY;
-  edgeMismatchSums(edgeSums, buffers, shape.tail, sumX, sumY);
-  sumX += foldLanesAvx2(_mm256_castps256_ps128(lanes));
-  sumY += foldLanesAvx2(_mm256_extractf128_ps(lanes, 1));
-  return {sumX * kAvx2SumScale, sumY * kAvx2SumScale};
+  return finishMismatch(lanes, edgeSums, buffers, shape.tail);
 }
 
 #endif
