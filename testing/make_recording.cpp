@@ -34,8 +34,8 @@ const char *const kUsage =
     "  --speed F         the motion played F times as fast (default 1): the same\n"
     "                    path in 1/F of the time, so --duration seconds of it last\n"
     "                    duration/F s, rates grow as F and accelerations as F^2\n"
-    "  --rest SECONDS    still before the motion ramps in over 1 s (default 2;\n"
-    "                    0: moving at full speed from the first frame)\n"
+    "  --rest SECONDS    still before the motion ramps in over 1 s, at most 600\n"
+    "                    (default 2; 0: moving at full speed from the first frame)\n"
     "  --imu-rate HZ     IMU sample rate (default 200)\n"
     "  --imu-noise F     IMU noise densities, bias random walks and start biases\n"
     "                    times F (default 1); vio_config.yaml declares the densities\n";
@@ -96,7 +96,8 @@ bool motionOption(int argc, char **argv, int &i, MotionSettings &motion) {
     if (!(value >= 0.01 && value <= 100.0)) refuse("a speed from 0.01 to 100");
     motion.speed = value;
   } else if (arg == "--rest") {
-    if (!(value >= 0.0)) refuse("a rest time");
+    // Each second of rest is rendered: an absurd rest would run for ever.
+    if (!(value >= 0.0 && value <= 600.0)) refuse("a rest time from 0 to 600 s");
     motion.rest = value;
   } else if (arg == "--imu-rate") {
     if (!(value >= 10.0 && value <= 10000.0)) refuse("an IMU rate from 10 to 10000 Hz");

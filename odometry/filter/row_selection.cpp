@@ -7,6 +7,9 @@ namespace odometry {
 using Eigen::Index;
 
 RowSelection RowSelection::of(const Eigen::SparseMatrix<double> &M) {
+  // Sources index x by column: only a square map keeps them inside an x of
+  // the map's row count, which is what apply checks.
+  if (M.rows() != M.cols()) return RowSelection();
   RowSelection selection;
   selection.source.assign(static_cast<std::size_t>(M.rows()), -1);
   selection.value.assign(static_cast<std::size_t>(M.rows()), 0.0);

@@ -19,8 +19,8 @@ struct RowSelection {
   std::vector<int> source;
   std::vector<double> value;
 
-  // The selection of M when every row of M holds at most one stored
-  // entry; an empty selection (no rows) otherwise, for M with rows.
+  // The selection of a square M when every row of M holds at most one
+  // stored entry; an empty selection (no rows) otherwise.
   static RowSelection of(const Eigen::SparseMatrix<double> &M);
   bool empty() const { return source.empty(); }
   Eigen::Index rows() const { return static_cast<Eigen::Index>(source.size()); }

@@ -92,6 +92,11 @@ TEST(RowSelection, GivesTheBitsOfEigensSparseProducts) {
 
 TEST(RowSelection, IsEmptyForARowOfTwoEntriesAndRefusesMismatchedShapes) {
   EXPECT_TRUE(RowSelection::of(sparseOf(3, {{0, 0, 1.0}, {1, 0, 1.0}, {1, 2, 1.0}})).empty());
+  // A wide map would select columns beyond an x of its row count.
+  Eigen::SparseMatrix<double> wide(2, 5);
+  const std::vector<Triplet> far = {{0, 4, 1.0}, {1, 3, 2.0}};
+  wide.setFromTriplets(far.begin(), far.end());
+  EXPECT_TRUE(RowSelection::of(wide).empty());
   const RowSelection selection = RowSelection::of(sparseOf(3, {{0, 0, 1.0}}));
   VectorXd x = VectorXd::Zero(4), out;
   MatrixXd P = MatrixXd::Zero(3, 4), work, result;
