@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,10 @@
 #include "util/cpu_features.h"
 #include "util/logging.h"
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 namespace tracker {
 namespace {
 
@@ -18,6 +23,30 @@ namespace {
 bool insideImage(const Feature::Point &p, const cv::Mat &image) {
   return p.x >= 0 && p.x < image.cols && p.y >= 0 && p.y < image.rows;
 }
+
+#if defined(__x86_64__)
+// The four patches' values interleaved, value k of patch l at 4 k + l: four
+// values of each at a time, transposed.
+void interleave(const cv::Mat (&patches)[kCornerLanes], std::size_t area, float *out) {
+  const float *p0 = patches[0].ptr<float>(), *p1 = patches[1].ptr<float>();
+  const float *p2 = patches[2].ptr<float>(), *p3 = patches[3].ptr<float>();
+  std::size_t k = 0;
+  for (; k + 4 <= area; k += 4) {
+    __m128 r0 = _mm_loadu_ps(p0 + k), r1 = _mm_loadu_ps(p1 + k);
+    __m128 r2 = _mm_loadu_ps(p2 + k), r3 = _mm_loadu_ps(p3 + k);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    float *to = out + k * kCornerLanes;
+    _mm_storeu_ps(to, r0);
+    _mm_storeu_ps(to + 4, r1);
+    _mm_storeu_ps(to + 8, r2);
+    _mm_storeu_ps(to + 12, r3);
+  }
+  for (; k < area; ++k) {
+    const float values[kCornerLanes] = {p0[k], p1[k], p2[k], p3[k]};
+    std::memcpy(out + k * kCornerLanes, values, sizeof(values));
+  }
+}
+#endif
 
 }  // namespace
 
@@ -48,7 +77,10 @@ CornerRefinement::CornerRefinement(int halfWindow, int maxIterations, double eps
   for (std::vector<double> *terms : {&xx_, &xy_, &yy_, &towardsX_, &towardsY_}) {
     terms->resize(static_cast<std::size_t>(side));
   }
-  if (lanes_) lanePatches_.assign(patch_.total() * kCornerLanes, 0.f);
+  if (lanes_) {
+    lanePatches_.assign(patch_.total() * kCornerLanes, 0.f);
+    for (cv::Mat &lane : lanePatch_) lane = cv::Mat::zeros(side + 2, side + 2, CV_32FC1);
+  }
 }
 
 void CornerRefinement::refine(const cv::Mat &image, std::vector<Feature::Point> &points) {
@@ -165,10 +197,9 @@ void CornerRefinement::refineInLanes(const cv::Mat &image, std::vector<Feature::
     for (int lane = 0; lane < kCornerLanes; ++lane) {
       if (!busy[lane]) continue;
       const Feature::Point &at = walks[lane].estimate;
-      sampleSubpixelPatch(image, cv::Point2f(at.x, at.y), patch_);
-      const float *values = patch_.ptr<float>();
-      for (std::size_t k = 0; k < area; ++k) lanePatches_[k * kCornerLanes + lane] = values[k];
+      sampleSubpixelPatch(image, cv::Point2f(at.x, at.y), lanePatch_[lane]);
     }
+    interleave(lanePatch_, area, lanePatches_.data());
     cornerSumsAvx(lanePatches_.data(), weights_.data(), half_, sums);
     for (int lane = 0; lane < kCornerLanes; ++lane) {
       if (!busy[lane] || advance(walks[lane], sums[lane], image)) continue;

@@ -66,7 +66,8 @@ class CornerRefinement {
   cv::Mat patch_;               // the window plus one pixel around, interpolated
   // One window row's terms per pixel: gradient products and their moments.
   std::vector<double> xx_, xy_, yy_, towardsX_, towardsY_;
-  // Four points' patches interleaved, as cornerSumsAvx takes them.
+  // Four points' patches, then interleaved as cornerSumsAvx takes them.
+  cv::Mat lanePatch_[kCornerLanes];
   std::vector<float> lanePatches_;
 };
 
