@@ -65,22 +65,55 @@ TEST(CornerRefinement, EqualsTheLibraryRefinementToTheLastBit) {
           name + " half " + std::to_string(c.half) + " iterations " + std::to_string(c.iterations);
       const std::vector<Feature::Point> expected =
           libraryRefinement(image, starts, c.half, c.iterations, c.epsilon);
-      CornerRefinement refinement(c.half, c.iterations, c.epsilon);
-      // Twice: the kept buffers must not carry anything over.
-      for (int round = 0; round < 2; ++round) {
-        std::vector<Feature::Point> points = starts;
-        refinement.refine(image, points);
-        ASSERT_EQ(points.size(), expected.size());
-        int moved = 0, differing = 0;
-        for (std::size_t i = 0; i < points.size(); ++i) {
-          moved += points[i].x != starts[i].x || points[i].y != starts[i].y;
-          differing += std::memcmp(&points[i], &expected[i], sizeof(Feature::Point)) != 0;
-        }
-        EXPECT_EQ(differing, 0) << label;
-        if (name != "flat") {
-          EXPECT_GT(moved, 0) << label;
+      for (const auto kernel :
+           {CornerRefinement::Kernel::kPortable, CornerRefinement::Kernel::kFastest}) {
+        CornerRefinement refinement(c.half, c.iterations, c.epsilon, kernel);
+        const std::string kernelLabel =
+            label + (kernel == CornerRefinement::Kernel::kFastest ? " fastest" : " portable");
+        // Twice: the kept buffers must not carry anything over.
+        for (int round = 0; round < 2; ++round) {
+          std::vector<Feature::Point> points = starts;
+          refinement.refine(image, points);
+          ASSERT_EQ(points.size(), expected.size());
+          int moved = 0, differing = 0;
+          for (std::size_t i = 0; i < points.size(); ++i) {
+            moved += points[i].x != starts[i].x || points[i].y != starts[i].y;
+            differing += std::memcmp(&points[i], &expected[i], sizeof(Feature::Point)) != 0;
+          }
+          EXPECT_EQ(differing, 0) << kernelLabel;
+          if (name != "flat") {
+            EXPECT_GT(moved, 0) << kernelLabel;
+          }
         }
       }
+    }
+  }
+}
+
+// The four-lane kernel hands each lane the next point as its walk ends:
+// short lists, lists with points it skips (outside, not numbers) between the
+// refined ones, and walks of very different lengths must all come out as
+// one point after the other gives them.
+TEST(CornerRefinement, LanesEqualOnePointAfterTheOther) {
+  const cv::Mat image = test::renderedPlane(320, 240);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Feature::Point> pool = startPoints(image);
+  const std::vector<std::vector<Feature::Point>> lists = {
+      {},
+      {pool[40]},
+      {pool[3], {-1.f, 5.f}, pool[77]},
+      {{nan, 3.f}, pool[10], pool[11], {400.f, 2.f}, pool[12], pool[13], pool[14]},
+      pool};
+  CornerRefinement lanes(5, 30, 0.001, CornerRefinement::Kernel::kFastest);
+  CornerRefinement single(5, 30, 0.001, CornerRefinement::Kernel::kPortable);
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    std::vector<Feature::Point> fromLanes = lists[k], fromSingle = lists[k];
+    lanes.refine(image, fromLanes);
+    single.refine(image, fromSingle);
+    ASSERT_EQ(fromLanes.size(), fromSingle.size());
+    for (std::size_t i = 0; i < fromLanes.size(); ++i) {
+      EXPECT_EQ(std::memcmp(&fromLanes[i], &fromSingle[i], sizeof(Feature::Point)), 0)
+          << "list " << k << " point " << i;
     }
   }
 }

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <opencv2/core/hal/intrin.hpp>
 
+#include "tracker/image/fast_corners_avx2.h"
+#include "util/cpu_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -143,10 +146,15 @@ inline void scoreSixteen(const unsigned char *p, int step, const CircleOffsets &
 // The scores of row y in columns [x0, x1] into scores[0 ..], which are zero
 // on entry. The columns lie 3 or more from the border.
 void scoreRow(const cv::Mat &image, int y, int x0, int x1, int threshold,
-              const CircleOffsets &circle, unsigned char *scores) {
+              const CircleOffsets &circle, bool avx2, unsigned char *scores) {
   const unsigned char *row = image.ptr<unsigned char>(y);
   const int step = static_cast<int>(image.step);
   int x = x0;
+#if defined(__x86_64__)
+  if (avx2) x = scoreBlocksAvx2(row, step, circle.offset, threshold, x, x0, x1, scores);
+#else
+  (void)avx2;
+#endif
 #if CV_SIMD128
   const cv::v_uint8x16 t = cv::v_setall_u8(static_cast<unsigned char>(threshold));
   for (; x + 15 <= x1; x += 16) scoreSixteen(row + x, step, circle, t, scores + (x - x0));
@@ -234,6 +242,8 @@ void keepMaxima(const unsigned char *above, const unsigned char *middle, const u
 
 }  // namespace
 
+FastCorners::FastCorners(Kernel kernel) : avx2_(kernel == Kernel::kFastest && util::cpuHasAvx2()) {}
+
 void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int threshold,
                          const cv::Mat *mask, std::vector<cv::KeyPoint> &keyPoints) {
   CV_Assert(image.type() == CV_8UC1);
@@ -267,7 +277,8 @@ void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int thres
     unsigned char *current = scoreRowAt(y);
     std::memset(current, 0, static_cast<std::size_t>(width));
     if (y >= testY0 && y <= testY1) {
-      scoreRow(image, y, scoreX0, scoreX1, threshold, circle, current + (scoreX0 - (x0 - 1)));
+      scoreRow(image, y, scoreX0, scoreX1, threshold, circle, avx2_,
+               current + (scoreX0 - (x0 - 1)));
     }
     // Row y - 1 has both neighbours now: keep its strict local maxima.
     const int row = y - 1;

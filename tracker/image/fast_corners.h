@@ -31,6 +31,14 @@ namespace tracker {
 
 class FastCorners {
  public:
+  enum class Kernel {
+    kVector16,  // sixteen pixels at a time where the build has 128-bit vectors
+    kFastest,   // 32 at a time where the processor has AVX2, else kVector16
+  };
+
+  // Both kernels give the same corners.
+  explicit FastCorners(Kernel kernel = Kernel::kFastest);
+
   // Appends the corners of `image` (8-bit, one channel) whose positions lie
   // in `region` and, if `mask` is not null, where the mask (8-bit, image
   // size) is not zero. `threshold` is clamped to [0, 255].
@@ -44,6 +52,7 @@ class FastCorners {
   }
 
  private:
+  bool avx2_;
   // Three rows of scores, one pixel wider than the region on each side.
   std::vector<unsigned char> scores_;
 };

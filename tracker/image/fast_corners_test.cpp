@@ -55,11 +55,14 @@ std::vector<cv::Rect> placements(cv::Size size, std::mt19937 &random) {
   return result;
 }
 
-void expectSameAsLibraryFast(const cv::Mat &image, const std::string &name, std::mt19937 &random) {
-  FastCorners fast;
+void expectSameAsLibraryFast(const cv::Mat &image, const std::string &name,
+                             FastCorners::Kernel kernel, std::mt19937 &random) {
+  FastCorners fast(kernel);
+  const std::string kernelName =
+      kernel == FastCorners::Kernel::kFastest ? " (fastest kernel)" : " (16-pixel kernel)";
   std::vector<cv::KeyPoint> keyPoints;
   for (int threshold : {0, 1, 7, 10, 20, 41, 100, 254, 255}) {
-    const std::string label = name + " threshold " + std::to_string(threshold);
+    const std::string label = name + kernelName + " threshold " + std::to_string(threshold);
     fast.detect(image, threshold, keyPoints);
     const std::vector<cv::KeyPoint> expected = libraryCorners(image, threshold);
     test::expectSameKeyPoints(keyPoints, expected, label + " whole image");
@@ -72,6 +75,14 @@ void expectSameAsLibraryFast(const cv::Mat &image, const std::string &name, std:
       where << label << " region " << region;
       test::expectSameKeyPoints(keyPoints, inside(expected, region), where.str());
     }
+  }
+}
+
+// Both kernels, each against the library.
+void expectSameAsLibraryFast(const cv::Mat &image, const std::string &name, std::mt19937 &random) {
+  for (const FastCorners::Kernel kernel :
+       {FastCorners::Kernel::kVector16, FastCorners::Kernel::kFastest}) {
+    expectSameAsLibraryFast(image, name, kernel, random);
   }
 }
 
@@ -114,9 +125,9 @@ TEST(FastCorners, SameAsLibraryOnNoiseSaturationAndOddShapes) {
   expectSameAsLibraryFast(noise(cv::Rect(0, 0, 7, 7)), "7x7", random);
   expectSameAsLibraryFast(noise(cv::Rect(10, 10, 6, 30)), "6 wide", random);
   expectSameAsLibraryFast(noise(cv::Rect(10, 10, 33, 8)), "8 high", random);
-  // Widths around the 16-column blocks of the vector passes, so that
+  // Widths around the 16- and 32-column blocks of the vector passes, so that
   // corners fall on the blocks' edges and in the columns after the last block.
-  for (int width : {22, 23, 24, 25, 38, 39, 40, 41}) {
+  for (int width : {22, 23, 24, 25, 38, 39, 40, 41, 69, 70, 71, 72, 73, 86}) {
     expectSameAsLibraryFast(noise(cv::Rect(3, 4, width, 20)), std::to_string(width) + " wide",
                             random);
     expectSameAsLibraryFast(binary(cv::Rect(1, 2, width, 20)),

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tracker/image/lucas_kanade_window_avx2.h"
+
 namespace tracker {
 namespace {
 
@@ -49,20 +51,141 @@ int levelCount(const std::vector<cv::Mat> &levels) {
   return static_cast<int>(levels.size() / 2);
 }
 
+// floor(v) for a finite v well inside the int range: truncation rounds
+// towards zero, one too high for a negative v with a fraction.
+inline int floorToInt(float v) {
+  const int truncated = static_cast<int>(v);
+  return truncated - (static_cast<float>(truncated) > v ? 1 : 0);
+}
+
 // The top-left pixel of the window whose corner is at `corner`, or false when
 // the window lies wholly beyond an edge (also for non-finite or huge
 // coordinates, which compare as outside).
-bool windowOrigin(const Feature::Point &corner, int window, int cols, int rows, int &x, int &y) {
+inline bool windowOrigin(const Feature::Point &corner, int window, int cols, int rows, int &x,
+                         int &y) {
   const float low = static_cast<float>(-window);
   if (!(corner.x >= low && corner.x < static_cast<float>(cols) && corner.y >= low &&
         corner.y < static_cast<float>(rows))) {
     return false;
   }
-  x = static_cast<int>(std::floor(corner.x));
-  y = static_cast<int>(std::floor(corner.y));
+  x = floorToInt(corner.x);
+  y = floorToInt(corner.y);
   return true;
 }
 
+// What the iterations of one track call share.
+struct Iterations {
+  int window = 0;
+  int count = 0;
+  double squaredEpsilon = 0;
+  float minEigenvalue = 0;
+  bool useInitialFlow = false;
+};
+
+// The window operations through the sampler, for whichever kernel it runs.
+struct SamplerWindow {
+  WindowSampler &sampler;
+  GradientMatrix sample(const LevelView &level, int x, int y, const BilinearWeights &w) {
+    return sampler.samplePrevious(level, x, y, w);
+  }
+  Mismatch mismatch(const LevelView &level, int x, int y, const BilinearWeights &w) {
+    return sampler.mismatch(level, x, y, w);
+  }
+};
+
+#if defined(__x86_64__)
+// The AVX2 kernels called directly: the kernel is chosen once per track call
+// rather than on every iteration.
+struct Avx2Window {
+  Avx2WindowBuffers buffers;
+  GradientMatrix sample(const LevelView &level, int x, int y, const BilinearWeights &w) const {
+    return sampleWindowAvx2(level, x, y, w, buffers);
+  }
+  Mismatch mismatch(const LevelView &level, int x, int y, const BilinearWeights &w) const {
+    return mismatchWindowAvx2(level, x, y, w, buffers);
+  }
+};
+#endif
+
+// Tracks one point on one level from `from` (level 0 coordinates);
+// `position` holds the result of the level above (or the initial guess) and
+// gets this level's. Returns false when the point is lost here.
+template <class Window>
+bool trackOnLevel(Window &sampler, const Iterations &settings, const LevelView &previous,
+                  const LevelView &next, const Feature::Point &from, Feature::Point &position,
+                  int level, int maxLevel) {
+  const int window = settings.window;
+  const float scale = static_cast<float>(1.0 / (1 << level));
+  Feature::Point corner{from.x * scale, from.y * scale};
+  if (level < maxLevel) {
+    position = {position.x * 2.f, position.y * 2.f};
+  } else if (settings.useInitialFlow) {
+    position = {position.x * scale, position.y * scale};
+  } else {
+    position = corner;
+  }
+  const float half = static_cast<float>(window - 1) * 0.5f;
+  corner.x -= half;
+  corner.y -= half;
+  int x, y;
+  if (!windowOrigin(corner, window, previous.cols, previous.rows, x, y)) return false;
+  const GradientMatrix g = sampler.sample(
+      previous, x, y,
+      bilinearWeights(corner.x - static_cast<float>(x), corner.y - static_cast<float>(y)));
+
+  const float determinant = g.xx * g.yy - g.xy * g.xy;
+  const float spread = (g.xx - g.yy) * (g.xx - g.yy) + 4.f * g.xy * g.xy;
+  const float minEigenvalue =
+      (g.yy + g.xx - std::sqrt(spread)) / static_cast<float>(2 * window * window);
+  if (minEigenvalue < settings.minEigenvalue || determinant < FLT_EPSILON) return false;
+  const float inverse = 1.f / determinant;
+
+  // Iterates on the window's top-left corner; `position` is its centre.
+  Feature::Point moving{position.x - half, position.y - half};
+  float lastX = 0, lastY = 0;
+  for (int j = 0; j < settings.count; ++j) {
+    if (!windowOrigin(moving, window, next.cols, next.rows, x, y)) return false;
+    const Mismatch b = sampler.mismatch(
+        next, x, y,
+        bilinearWeights(moving.x - static_cast<float>(x), moving.y - static_cast<float>(y)));
+    const float dx = (g.xy * b.y - g.yy * b.x) * inverse;
+    const float dy = (g.xy * b.x - g.xx * b.y) * inverse;
+    moving.x += dx;
+    moving.y += dy;
+    position = {moving.x + half, moving.y + half};
+    const double squaredStep = static_cast<double>(dx) * static_cast<double>(dx) +
+                               static_cast<double>(dy) * static_cast<double>(dy);
+    if (squaredStep <= settings.squaredEpsilon) break;
+    // Stepping back and forth over the minimum: settle half way.
+    if (j > 0 && std::abs(dx + lastX) < 0.01 && std::abs(dy + lastY) < 0.01) {
+      position.x -= dx * 0.5f;
+      position.y -= dy * 0.5f;
+      break;
+    }
+    lastX = dx;
+    lastY = dy;
+  }
+  return true;
+}
+
+// Every point on every level, coarsest first.
+template <class Window>
+void trackLevels(Window &sampler, const Iterations &settings,
+                 const std::vector<cv::Mat> &previousLevels, const std::vector<cv::Mat> &nextLevels,
+                 int maxLevel, const Feature::Point *previous, Feature::Point *next,
+                 unsigned char *found, std::size_t count) {
+  for (int level = maxLevel; level >= 0; --level) {
+    const std::size_t at = 2 * static_cast<std::size_t>(level);
+    const LevelView from = levelView(previousLevels[at], previousLevels[at + 1], settings.window);
+    const LevelView to = levelView(nextLevels[at], nextLevels[at + 1], settings.window);
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool tracked =
+          trackOnLevel(sampler, settings, from, to, previous[i], next[i], level, maxLevel);
+      // A point lost on a coarser level is tried again on the finer ones.
+      if (!tracked && level == 0) found[i] = 0;
+    }
+  }
+}
 }  // namespace
 
 void LucasKanadeTracker::track(const std::vector<cv::Mat> &previousLevels,
@@ -83,80 +206,26 @@ void LucasKanadeTracker::track(const std::vector<cv::Mat> &previousLevels,
                                   std::to_string(level));
     }
   }
-  settings_ = settings;
-  iterations_ = std::clamp(settings.iterations, 0, 100);
+  Iterations iterations;
+  iterations.window = settings.window;
+  iterations.count = std::clamp(settings.iterations, 0, 100);
   const double epsilon = std::clamp(settings.epsilon, 0.0, 10.0);
-  squaredEpsilon_ = epsilon * epsilon;
+  iterations.squaredEpsilon = epsilon * epsilon;
+  iterations.minEigenvalue = settings.minEigenvalue;
+  iterations.useInitialFlow = settings.useInitialFlow;
 
   std::fill(found, found + count, static_cast<unsigned char>(1));
   WindowSampler sampler(kernel_, settings.window, buffers_);
-  for (int level = maxLevel; level >= 0; --level) {
-    const std::size_t at = 2 * static_cast<std::size_t>(level);
-    const LevelView from = levelView(previousLevels[at], previousLevels[at + 1], settings.window);
-    const LevelView to = levelView(nextLevels[at], nextLevels[at + 1], settings.window);
-    for (std::size_t i = 0; i < count; ++i) {
-      const bool tracked = trackOnLevel(sampler, from, to, previous[i], next[i], level, maxLevel);
-      // A point lost on a coarser level is tried again on the finer ones.
-      if (!tracked && level == 0) found[i] = 0;
-    }
+#if defined(__x86_64__)
+  if (sampler.kernel() == WindowKernel::kAvx2) {
+    Avx2Window avx2{sampler.avx2Buffers()};
+    trackLevels(avx2, iterations, previousLevels, nextLevels, maxLevel, previous, next, found,
+                count);
+    return;
   }
-}
-
-bool LucasKanadeTracker::trackOnLevel(WindowSampler &sampler, const LevelView &previous,
-                                      const LevelView &next, const Feature::Point &from,
-                                      Feature::Point &position, int level, int maxLevel) const {
-  const int window = settings_.window;
-  const float scale = static_cast<float>(1.0 / (1 << level));
-  Feature::Point corner{from.x * scale, from.y * scale};
-  if (level < maxLevel) {
-    position = {position.x * 2.f, position.y * 2.f};
-  } else if (settings_.useInitialFlow) {
-    position = {position.x * scale, position.y * scale};
-  } else {
-    position = corner;
-  }
-  const float half = static_cast<float>(window - 1) * 0.5f;
-  corner.x -= half;
-  corner.y -= half;
-  int x, y;
-  if (!windowOrigin(corner, window, previous.cols, previous.rows, x, y)) return false;
-  const GradientMatrix g = sampler.samplePrevious(
-      previous, x, y,
-      bilinearWeights(corner.x - static_cast<float>(x), corner.y - static_cast<float>(y)));
-
-  const float determinant = g.xx * g.yy - g.xy * g.xy;
-  const float spread = (g.xx - g.yy) * (g.xx - g.yy) + 4.f * g.xy * g.xy;
-  const float minEigenvalue =
-      (g.yy + g.xx - std::sqrt(spread)) / static_cast<float>(2 * window * window);
-  if (minEigenvalue < settings_.minEigenvalue || determinant < FLT_EPSILON) return false;
-  const float inverse = 1.f / determinant;
-
-  // Iterates on the window's top-left corner; `position` is its centre.
-  Feature::Point moving{position.x - half, position.y - half};
-  float lastX = 0, lastY = 0;
-  for (int j = 0; j < iterations_; ++j) {
-    if (!windowOrigin(moving, window, next.cols, next.rows, x, y)) return false;
-    const Mismatch b = sampler.mismatch(
-        next, x, y,
-        bilinearWeights(moving.x - static_cast<float>(x), moving.y - static_cast<float>(y)));
-    const float dx = (g.xy * b.y - g.yy * b.x) * inverse;
-    const float dy = (g.xy * b.x - g.xx * b.y) * inverse;
-    moving.x += dx;
-    moving.y += dy;
-    position = {moving.x + half, moving.y + half};
-    const double squaredStep = static_cast<double>(dx) * static_cast<double>(dx) +
-                               static_cast<double>(dy) * static_cast<double>(dy);
-    if (squaredStep <= squaredEpsilon_) break;
-    // Stepping back and forth over the minimum: settle half way.
-    if (j > 0 && std::abs(dx + lastX) < 0.01 && std::abs(dy + lastY) < 0.01) {
-      position.x -= dx * 0.5f;
-      position.y -= dy * 0.5f;
-      break;
-    }
-    lastX = dx;
-    lastY = dy;
-  }
-  return true;
+#endif
+  SamplerWindow any{sampler};
+  trackLevels(any, iterations, previousLevels, nextLevels, maxLevel, previous, next, found, count);
 }
 
 }  // namespace tracker

@@ -48,17 +48,7 @@ class LucasKanadeTracker {
              Feature::Point *next, unsigned char *found, std::size_t count);
 
  private:
-  // Tracks one point on one level from `from` (level 0 coordinates);
-  // `position` holds the result of the level above (or the initial guess)
-  // and gets this level's. Returns false when the point is lost here.
-  bool trackOnLevel(WindowSampler &sampler, const LevelView &previous, const LevelView &next,
-                    const Feature::Point &from, Feature::Point &position, int level,
-                    int maxLevel) const;
-
   WindowKernel kernel_;
-  LucasKanadeSettings settings_;
-  double squaredEpsilon_ = 0;
-  int iterations_ = 0;
   WindowBuffers buffers_;
 };
 

@@ -20,15 +20,6 @@ constexpr int kLanes = 4;  // float lanes
 
 inline int descale(int value, int bits) { return (value + (1 << (bits - 1))) >> bits; }
 
-inline int roundToInt(float value) {
-#if defined(__SSE2__)
-  return _mm_cvtss_si32(_mm_set_ss(value));
-#else
-  // Ties to even, as the vector conversion in the default rounding mode.
-  return static_cast<int>(std::nearbyint(value));
-#endif
-}
-
 // How the vector loops fold their four lanes into one sum.
 inline float foldLanes(const float lanes[kLanes]) {
   return (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
@@ -44,16 +35,6 @@ inline std::int32_t pairSum(int a0, int b0, int a1, int b1) {
 }
 
 }  // namespace
-
-BilinearWeights bilinearWeights(float a, float b) {
-  constexpr float kOne = 1 << kWeightBits;
-  BilinearWeights w;
-  w.topLeft = roundToInt((1.f - a) * (1.f - b) * kOne);
-  w.topRight = roundToInt(a * (1.f - b) * kOne);
-  w.bottomLeft = roundToInt((1.f - a) * b * kOne);
-  w.bottomRight = (1 << kWeightBits) - w.topLeft - w.topRight - w.bottomLeft;
-  return w;
-}
 
 void WindowBuffers::reserve(int window) {
   const std::size_t area = static_cast<std::size_t>(window) * window;

@@ -11,9 +11,14 @@
 // it to the last bit. An AVX2 kernel, an SSE2 one and a portable one give
 // equal results.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tracker {
 
@@ -35,7 +40,27 @@ struct BilinearWeights {
 };
 
 // Weights for the fractional offsets `a` (x) and `b` (y), both in [0, 1).
-BilinearWeights bilinearWeights(float a, float b);
+// Inline, as the tracker takes them once per iteration: each weight is its
+// product of shares in 14 fraction bits rounded to nearest (ties to even, as
+// the vector conversion in the default rounding mode), the last one what the
+// other three leave of 1 << 14.
+inline BilinearWeights bilinearWeights(float a, float b) {
+  constexpr int kBits = 14;
+  constexpr float kOne = 1 << kBits;
+  const auto round = [](float value) {
+#if defined(__SSE2__)
+    return _mm_cvtss_si32(_mm_set_ss(value));
+#else
+    return static_cast<int>(std::nearbyint(value));
+#endif
+  };
+  BilinearWeights w;
+  w.topLeft = round((1.f - a) * (1.f - b) * kOne);
+  w.topRight = round(a * (1.f - b) * kOne);
+  w.bottomLeft = round((1.f - a) * b * kOne);
+  w.bottomRight = (1 << kBits) - w.topLeft - w.topRight - w.bottomLeft;
+  return w;
+}
 
 // Sums of products of the window's gradients, scaled to gradient units of
 // 1/32 pixel value squared.
@@ -85,6 +110,12 @@ class WindowSampler {
   // sampled previous window.
   Mismatch mismatch(const LevelView &level, int x, int y, const BilinearWeights &weights);
 
+  // The kernel that runs: kPortable, kSse2 or kAvx2. With kAvx2 a caller may
+  // call the AVX2 kernels directly on avx2Buffers(), the same work as above
+  // without its dispatch (x86-64 only).
+  WindowKernel kernel() const { return kernel_; }
+  Avx2WindowBuffers avx2Buffers() const;
+
  private:
   GradientMatrix samplePortable(const LevelView &level, int x, int y,
                                 const BilinearWeights &weights);
@@ -93,9 +124,6 @@ class WindowSampler {
   Mismatch mismatchSse2(const LevelView &level, int x, int y, const BilinearWeights &weights);
   GradientMatrix sampleAvx2(const LevelView &level, int x, int y, const BilinearWeights &weights);
   Mismatch mismatchAvx2(const LevelView &level, int x, int y, const BilinearWeights &weights);
-  // The buffers as the AVX2 kernels take them.
-  Avx2WindowBuffers avx2Buffers() const;
-
   WindowKernel kernel_;  // kPortable, kSse2 or kAvx2
   int window_;
   int blockEnd_;  // columns before it are summed in 8-pixel blocks

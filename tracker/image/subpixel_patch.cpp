@@ -6,6 +6,9 @@
 #include <cstring>
 #include <opencv2/imgproc.hpp>
 
+#include "tracker/image/subpixel_patch_avx2.h"
+#include "util/cpu_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -15,7 +18,8 @@ namespace {
 
 // The rectangle whose top left pixel is `origin` with fractional offsets `a`
 // (x) and `b` (y), its right and bottom neighbours inside the image.
-void sampleInside(const cv::Mat &image, cv::Point origin, float a, float b, cv::Mat &patch) {
+void sampleInside(const cv::Mat &image, cv::Point origin, float a, float b, bool avx2,
+                  cv::Mat &patch) {
   // The library keeps the left weight away from zero, as the carried share
   // is divided by it.
   a = std::max(a, 0.0001f);
@@ -24,6 +28,17 @@ void sampleInside(const cv::Mat &image, cv::Point origin, float a, float b, cv::
   const double carry = (1. - a) / a;
   const float left = 1 - a;
   const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(image.step);
+#if defined(__x86_64__)
+  if (avx2) {
+    const SubpixelShares shares{left, top, bottom, topRight, bottomRight, carry};
+    samplePatchAvx2(image.ptr<std::uint8_t>(origin.y) + origin.x, step, patch.rows, patch.cols,
+                    shares, patch.ptr<float>(),
+                    static_cast<std::ptrdiff_t>(patch.step / sizeof(float)));
+    return;
+  }
+#else
+  (void)avx2;
+#endif
   for (int y = 0; y < patch.rows; ++y) {
     const std::uint8_t *source = image.ptr<std::uint8_t>(origin.y + y) + origin.x;
     float *out = patch.ptr<float>(y);
@@ -63,7 +78,8 @@ void sampleInside(const cv::Mat &image, cv::Point origin, float a, float b, cv::
 
 }  // namespace
 
-void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patch) {
+void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patch,
+                         PatchKernel kernel) {
   CV_Assert(image.type() == CV_8UC1);
   CV_Assert(patch.type() == CV_32FC1 && patch.rows > 0 && patch.cols > 0);
   const float cornerX = centre.x - (patch.cols - 1) * 0.5f;
@@ -75,8 +91,9 @@ void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patc
     cv::getRectSubPix(image, patch.size(), centre, patch, CV_32F);
     return;
   }
+  const bool avx2 = kernel == PatchKernel::kFastest && util::cpuHasAvx2();
   sampleInside(image, origin, cornerX - static_cast<float>(origin.x),
-               cornerY - static_cast<float>(origin.y), patch);
+               cornerY - static_cast<float>(origin.y), avx2, patch);
 }
 
 }  // namespace tracker

@@ -14,10 +14,16 @@
 
 namespace tracker {
 
+enum class PatchKernel {
+  kVector4,  // four samples at a time where the build has SSE2
+  kFastest,  // eight at a time where the processor has AVX2, else kVector4
+};
+
 // Fills `patch`, whose size is the rectangle's (32-bit float, one channel,
 // not empty), with the rectangle of `image` (8-bit, one channel) centred on
-// `centre`.
-void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patch);
+// `centre`. Both kernels give equal values.
+void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patch,
+                         PatchKernel kernel = PatchKernel::kFastest);
 
 }  // namespace tracker
 

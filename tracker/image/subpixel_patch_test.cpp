@@ -40,19 +40,24 @@ TEST(SubpixelPatch, EqualsTheLibraryToTheLastBit) {
       {"flat", cv::Mat(40, 50, CV_8UC1, cv::Scalar(200))},
       {"tiny", test::randomImage(7, 5, 9)},
       {"region", test::randomImage(120, 90, 11)(cv::Rect(13, 7, 71, 53))}};
-  const cv::Size sizes[] = {{17, 17}, {9, 9}, {3, 3}, {1, 1}, {12, 5}, {2, 31}};
+  // Widths around the 4- and 8-sample blocks of the vector loops.
+  const cv::Size sizes[] = {{17, 17}, {9, 9}, {3, 3},  {1, 1}, {12, 5},
+                            {2, 31},  {8, 3}, {16, 4}, {23, 2}};
   for (const auto &[name, image] : images) {
     for (const cv::Size size : sizes) {
-      cv::Mat ours(size, CV_32FC1), expected;
-      int differing = 0, compared = 0;
-      for (const cv::Point2f centre : centres(image)) {
-        cv::getRectSubPix(image, size, centre, expected, CV_32F);
-        ours.setTo(-1.f);
-        sampleSubpixelPatch(image, centre, ours);
-        ++compared;
-        differing += std::memcmp(ours.data, expected.data, ours.total() * sizeof(float)) != 0;
+      for (const PatchKernel kernel : {PatchKernel::kVector4, PatchKernel::kFastest}) {
+        cv::Mat ours(size, CV_32FC1), expected;
+        int differing = 0, compared = 0;
+        for (const cv::Point2f centre : centres(image)) {
+          cv::getRectSubPix(image, size, centre, expected, CV_32F);
+          ours.setTo(-1.f);
+          sampleSubpixelPatch(image, centre, ours, kernel);
+          ++compared;
+          differing += std::memcmp(ours.data, expected.data, ours.total() * sizeof(float)) != 0;
+        }
+        EXPECT_EQ(differing, 0) << name << " " << size << " of " << compared
+                                << (kernel == PatchKernel::kFastest ? " fastest" : " 4 wide");
       }
-      EXPECT_EQ(differing, 0) << name << " " << size << " of " << compared;
     }
   }
 }

@@ -1,0 +1,27 @@
+#ifndef ORVANDEL_TRACKER_IMAGE_FAST_CORNERS_AVX2_H_
+#define ORVANDEL_TRACKER_IMAGE_FAST_CORNERS_AVX2_H_
+
+// The FAST segment test and score (see fast_corners.h) for 32 pixels of a
+// row at once, for processors with AVX2: the 16-pixel pass's byte
+// operations on vectors twice as wide, all of them exact integer ones, so
+// the scores are the same. Only this function is compiled for AVX2 (a
+// function attribute); callers check util::cpuHasAvx2() first.
+
+namespace tracker {
+
+#if defined(__x86_64__)
+
+// Scores pixels x .. x + 32 k - 1 of `row` (columns of an image with `step`
+// bytes per row, all 3 or more from the border) for as many whole blocks of
+// 32 as fit before column x1 + 1: pixel c's score goes to scores[c - x0],
+// left as it is (zero) where the pixel is no corner at `threshold` (0 ..
+// 255). `circle` holds the 16 circle pixels' offsets from the centre.
+// Returns the first column not scored.
+int scoreBlocksAvx2(const unsigned char *row, int step, const int *circle, int threshold, int x,
+                    int x0, int x1, unsigned char *scores);
+
+#endif
+
+}  // namespace tracker
+
+#endif  // ORVANDEL_TRACKER_IMAGE_FAST_CORNERS_AVX2_H_
