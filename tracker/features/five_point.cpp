@@ -10,6 +10,7 @@
 
 #include "tracker/features/five_point_kernels.h"
 #include "tracker/features/polynomial_real_roots.h"
+#include "util/cpu_features.h"
 
 namespace tracker {
 namespace {
@@ -531,25 +532,29 @@ namespace {
 // Two doubles in one register: the compiler's generic vectors, SSE2 on
 // x86-64 and a pair of scalar operations where there is no vector unit.
 using DoublePair = double __attribute__((vector_size(16)));
+// Four in one AVX register, only in the function compiled for AVX. Values
+// of this type are never passed or returned by value (the calling convention
+// of such a function would depend on the target): the helpers below take and
+// give them by reference.
+using DoubleQuad = double __attribute__((vector_size(32)));
+
+#define ORVANDEL_RESIDUAL_INLINE inline __attribute__((always_inline))
+
+// `value` in every lane: value - 0 is value itself, a negative zero too.
+template <typename T>
+ORVANDEL_RESIDUAL_INLINE void broadcastInto(T &out, double value) {
+  out = value - T{};
+}
 
 template <typename T>
-T broadcast(double value);
-template <>
-double broadcast<double>(double value) {
-  return value;
-}
-template <>
-DoublePair broadcast<DoublePair>(double value) {
-  return DoublePair{value, value};
+ORVANDEL_RESIDUAL_INLINE void loadLanes(T &out, const double *p) {
+  std::memcpy(&out, p, sizeof(T));
 }
 
-DoublePair loadPair(const double *p) {
-  DoublePair pair;
-  std::memcpy(&pair, p, sizeof(pair));
-  return pair;
+template <typename T>
+ORVANDEL_RESIDUAL_INLINE void storeLanes(const T &lanes, double *p) {
+  std::memcpy(p, &lanes, sizeof(T));
 }
-
-void storePair(DoublePair pair, double *p) { std::memcpy(p, &pair, sizeof(pair)); }
 
 // The entries of the model that the residual needs, as scalars or pairs.
 template <typename T>
@@ -558,22 +563,25 @@ struct ResidualModel {
   explicit ResidualModel(const RelativePose &model) {
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) {
-        r[3 * i + j] = broadcast<T>(model.rotation(i, j));
-        e[3 * i + j] = broadcast<T>(model.essential(i, j));
+        broadcastInto(r[3 * i + j], model.rotation(i, j));
+        broadcastInto(e[3 * i + j], model.essential(i, j));
       }
-      t[i] = broadcast<T>(model.translation(i));
+      broadcastInto(t[i], model.translation(i));
     }
   }
 };
 
 // The residual of prepared correspondences (p = (x, y, 1), q = (u, v, 1)),
-// of one point (T = double) or of two at once (T = DoublePair): the same
+// of one point (T = double) or of two or four at once (T = DoublePair or
+// DoubleQuad): the same
 // operations in the same order, so that both give the same bits. The order
 // is that of the column-wise products this replaced (rows 0 and 1 of a 3x3
 // matrix times a point summed left to right, row 2 as a + (b + c)), with
 // which the estimates and the recorded trajectories were made.
 template <typename T>
-T relativePoseResidual(const ResidualModel<T> &m, T x, T y, T u, T v, T secondNorm) {
+ORVANDEL_RESIDUAL_INLINE void relativePoseResidual(const ResidualModel<T> &m, const T &x,
+                                                   const T &y, const T &u, const T &v,
+                                                   const T &secondNorm, T &residual) {
   const T *r = m.r, *e = m.e, *t = m.t;
   // Cheirality as in inFrontOfBothCameras(): with a = R p and b = q the
   // depths of d2 b = d1 a + t in the least-squares sense solve
@@ -601,9 +609,41 @@ T relativePoseResidual(const ResidualModel<T> &m, T x, T y, T u, T v, T secondNo
   const auto valid = ((determinant >= 1e-14) | (determinant <= -1e-14)) &
                      ((ab * bt - bb * at) > 0.0) & ((aa * bt - ab * at) > 0.0) &
                      (denominator > 0.0);
-  return valid ? numerator * numerator / denominator
-               : broadcast<T>(std::numeric_limits<double>::max());
+  T invalid;
+  broadcastInto(invalid, std::numeric_limits<double>::max());
+  residual = valid ? numerator * numerator / denominator : invalid;
 }
+
+template <typename T>
+ORVANDEL_RESIDUAL_INLINE void residualLanes(const ResidualModel<T> &model, const double *x,
+                                            const double *y, const double *u, const double *v,
+                                            const double *norms, double *residuals) {
+  T lanes[5], residual;
+  loadLanes(lanes[0], x);
+  loadLanes(lanes[1], y);
+  loadLanes(lanes[2], u);
+  loadLanes(lanes[3], v);
+  loadLanes(lanes[4], norms);
+  relativePoseResidual(model, lanes[0], lanes[1], lanes[2], lanes[3], lanes[4], residual);
+  storeLanes(residual, residuals);
+}
+
+#if defined(__x86_64__)
+// The residuals of the first multiple of four of n points, four at a time;
+// returns that multiple.
+__attribute__((target("avx"))) std::size_t relativePoseResidualQuadsAvx(
+    const RelativePose &model, const double *x, const double *y, const double *u, const double *v,
+    const double *norms, std::size_t n, double *residuals) {
+  const ResidualModel<DoubleQuad> quadModel(model);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    residualLanes(quadModel, x + i, y + i, u + i, v + i, norms + i, residuals + i);
+  }
+  return i;
+}
+#endif
+
+#undef ORVANDEL_RESIDUAL_INLINE
 
 }  // namespace
 
@@ -617,16 +657,19 @@ void RelativePoseEstimator::residualsOfRange(const std::vector<FeatureCorrespond
   const std::size_t n = end - begin;
   const double *x = x_.data() + begin, *y = y_.data() + begin, *u = u_.data() + begin,
                *v = v_.data() + begin, *norms = secondNorms_.data() + begin;
-  const ResidualModel<DoublePair> pairModel(model);
   std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    storePair(relativePoseResidual(pairModel, loadPair(x + i), loadPair(y + i), loadPair(u + i),
-                                   loadPair(v + i), loadPair(norms + i)),
-              residuals + i);
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) i = relativePoseResidualQuadsAvx(model, x, y, u, v, norms, n, residuals);
+#endif
+  if (i + 2 <= n) {
+    const ResidualModel<DoublePair> pairModel(model);
+    for (; i + 2 <= n; i += 2) {
+      residualLanes(pairModel, x + i, y + i, u + i, v + i, norms + i, residuals + i);
+    }
   }
   if (i < n) {
-    residuals[i] =
-        relativePoseResidual(ResidualModel<double>(model), x[i], y[i], u[i], v[i], norms[i]);
+    residualLanes(ResidualModel<double>(model), x + i, y + i, u + i, v + i, norms + i,
+                  residuals + i);
   }
 }
 

@@ -4,8 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "tracker/features/polynomial_lanes.h"
+
 namespace tracker {
 namespace {
+
+static_assert(kMaxRealRootsDegree + 1 <= kPolynomialLanes &&
+                  kMaxRealRootsDegree <= kPolynomialLaneDegree,
+              "a Sturm chain fits the lanes");
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
@@ -82,15 +88,34 @@ class SturmChain {
       if (next.degree < 0) break;
       f_[length_++] = next;
     }
+    // The chain four polynomials to a vector, for signChanges().
+    lanes_.groups = (length_ + 3) / 4;
+    for (int k = 0; k < length_; ++k) {
+      const SturmPolynomial &f = f_[k];
+      if (k % 4 == 0) lanes_.degrees[k / 4] = f.degree;
+      for (int i = 0; i <= f.degree; ++i) lanes_.coefficients[k / 4][i][k % 4] = f.c[i];
+    }
   }
 
   // Sign changes along the chain at t; zeros are skipped. The difference of
   // two counts, V(a) - V(b), is the number of distinct roots in (a, b].
   int signChanges(double t) const {
+    double values[kPolynomialLanes];
+    evaluatePolynomialLanes(lanes_, t, values);
+    unsigned negative = 0, zero = 0;
+    for (int k = 0; k < length_; ++k) {
+      negative |= static_cast<unsigned>(values[k] < 0.0) << k;
+      zero |= static_cast<unsigned>(values[k] == 0.0) << k;
+    }
+    if (zero == 0) {
+      // Neighbours of opposite signs, over the length_ - 1 pairs.
+      const unsigned pairs = (1u << (length_ - 1)) - 1u;
+      return __builtin_popcount((negative ^ (negative >> 1)) & pairs);
+    }
     int changes = 0;
     double last = 0.0;
     for (int k = 0; k < length_; ++k) {
-      const double value = f_[k](t);
+      const double value = values[k];
       if (value == 0.0) continue;
       if (last != 0.0 && (value < 0.0) != (last < 0.0)) ++changes;
       last = value;
@@ -115,6 +140,7 @@ class SturmChain {
  private:
   SturmPolynomial f_[kMaxRealRootsDegree + 1];
   int length_ = 0;
+  PolynomialLanes lanes_;
 };
 
 // The one root of p in (low, high], where p changes sign, by Newton steps
