@@ -143,11 +143,23 @@ class SturmChain {
   PolynomialLanes lanes_;
 };
 
+// Two doubles in one register (SSE2 on x86-64): a value and its bound.
+using ValueAndBound = double __attribute__((vector_size(16)));
+
+// The polynomial whose roots are refined, with each coefficient beside its
+// absolute value.
+struct RootPolynomial : SturmPolynomial {
+  ValueAndBound withAbsolute[kMaxRealRootsDegree + 1];
+  explicit RootPolynomial(const SturmPolynomial &p) : SturmPolynomial(p) {
+    for (int i = 0; i <= degree; ++i) withAbsolute[i] = ValueAndBound{c[i], std::abs(c[i])};
+  }
+};
+
 // The one root of p in (low, high], where p changes sign, by Newton steps
 // that fall back to bisection when a step leaves the bracket or does not
 // halve the previous one; they stop once the value is within its rounding
 // error of zero. False when p does not change sign there.
-bool refineRoot(const SturmPolynomial &p, double low, double high, double *root) {
+bool refineRoot(const RootPolynomial &p, double low, double high, double *root) {
   const double atLow = p(low);
   const double atHigh = p(high);
   if (atHigh == 0.0) {
@@ -161,16 +173,17 @@ bool refineRoot(const SturmPolynomial &p, double low, double high, double *root)
   double t = 0.5 * (low + high);
   double previousStep = high - low;
   for (int iteration = 0; iteration < 100; ++iteration) {
-    // The value, its slope and a bound on the rounding error of the value.
-    double value = p.c[p.degree];
+    // The value, its slope and a bound on the rounding error of the value:
+    // value and bound side by side, the Horner schemes of p at t and of |p|
+    // at |t|.
+    const ValueAndBound point = {t, std::abs(t)};
+    ValueAndBound sums = p.withAbsolute[p.degree];
     double slope = 0.0;
-    double magnitude = std::abs(value);
-    const double size = std::abs(t);
     for (int i = p.degree - 1; i >= 0; --i) {
-      slope = slope * t + value;
-      value = value * t + p.c[i];
-      magnitude = magnitude * size + std::abs(p.c[i]);
+      slope = slope * t + sums[0];
+      sums = sums * point + p.withAbsolute[i];
     }
+    const double value = sums[0], magnitude = sums[1];
     // A value within rounding of zero: no step can tell better points apart.
     if (std::abs(value) <= 4.0 * p.degree * kEpsilon * magnitude) break;
     if ((value < 0.0) == lowNegative) {
@@ -220,6 +233,7 @@ int polynomialRealRoots(const double *coefficients, int degree, double *roots) {
     return 1;
   }
   const SturmChain chain(p);
+  const RootPolynomial refined(p);
   // Cauchy's bound: every root is below it in magnitude.
   double bound = 0.0;
   for (int i = 0; i < p.degree; ++i) bound = std::max(bound, std::abs(p.c[i]));
@@ -244,7 +258,7 @@ int polynomialRealRoots(const double *coefficients, int degree, double *roots) {
     const int inside = interval.changesLow - interval.changesHigh;
     if (inside <= 0) continue;
     if (inside == 1) {
-      if (refineRoot(p, interval.low, interval.high, &roots[count])) ++count;
+      if (refineRoot(refined, interval.low, interval.high, &roots[count])) ++count;
       continue;
     }
     const double width = interval.high - interval.low;
