@@ -1,8 +1,10 @@
 #include "tracker/features/polynomial_real_roots.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "tracker/features/polynomial_lanes.h"
 
@@ -158,8 +160,10 @@ struct RootPolynomial : SturmPolynomial {
 // The one root of p in (low, high], where p changes sign, by Newton steps
 // that fall back to bisection when a step leaves the bracket or does not
 // halve the previous one; they stop once the value is within its rounding
-// error of zero. False when p does not change sign there.
-bool refineRoot(const RootPolynomial &p, double low, double high, double *root) {
+// error of zero. False when p does not change sign there. D is the degree
+// of p, a constant so that the Horner steps unroll.
+template <int D>
+bool refineRootOfDegree(const RootPolynomial &p, double low, double high, double *root) {
   const double atLow = p(low);
   const double atHigh = p(high);
   if (atHigh == 0.0) {
@@ -177,15 +181,15 @@ bool refineRoot(const RootPolynomial &p, double low, double high, double *root) 
     // value and bound side by side, the Horner schemes of p at t and of |p|
     // at |t|.
     const ValueAndBound point = {t, std::abs(t)};
-    ValueAndBound sums = p.withAbsolute[p.degree];
+    ValueAndBound sums = p.withAbsolute[D];
     double slope = 0.0;
-    for (int i = p.degree - 1; i >= 0; --i) {
+    for (int i = D - 1; i >= 0; --i) {
       slope = slope * t + sums[0];
       sums = sums * point + p.withAbsolute[i];
     }
     const double value = sums[0], magnitude = sums[1];
     // A value within rounding of zero: no step can tell better points apart.
-    if (std::abs(value) <= 4.0 * p.degree * kEpsilon * magnitude) break;
+    if (std::abs(value) <= 4.0 * D * kEpsilon * magnitude) break;
     if ((value < 0.0) == lowNegative) {
       low = t;
     } else {
@@ -203,6 +207,21 @@ bool refineRoot(const RootPolynomial &p, double low, double high, double *root) 
   }
   *root = t;
   return true;
+}
+
+using RootRefinement = bool (*)(const RootPolynomial &, double, double, double *);
+
+template <std::size_t... D>
+constexpr std::array<RootRefinement, sizeof...(D)> rootRefinements(std::index_sequence<D...>) {
+  return {&refineRootOfDegree<static_cast<int>(D)>...};
+}
+
+// refineRootOfDegree for each degree up to the largest.
+constexpr std::array<RootRefinement, kMaxRealRootsDegree + 1> kRootRefinements =
+    rootRefinements(std::make_index_sequence<kMaxRealRootsDegree + 1>());
+
+bool refineRoot(const RootPolynomial &p, double low, double high, double *root) {
+  return kRootRefinements[p.degree](p, low, high, root);
 }
 
 // The point that splits (low, high]: zero first, the geometric mean where the
