@@ -556,7 +556,8 @@ ORVANDEL_RESIDUAL_INLINE void storeLanes(const T &lanes, double *p) {
   std::memcpy(p, &lanes, sizeof(T));
 }
 
-// The entries of the model that the residual needs, as scalars or pairs.
+// The entries of the model that the residual needs, as scalars, pairs or
+// quads.
 template <typename T>
 struct ResidualModel {
   T r[9], e[9], t[3];
@@ -573,11 +574,11 @@ struct ResidualModel {
 
 // The residual of prepared correspondences (p = (x, y, 1), q = (u, v, 1)),
 // of one point (T = double) or of two or four at once (T = DoublePair or
-// DoubleQuad): the same
-// operations in the same order, so that both give the same bits. The order
-// is that of the column-wise products this replaced (rows 0 and 1 of a 3x3
-// matrix times a point summed left to right, row 2 as a + (b + c)), with
-// which the estimates and the recorded trajectories were made.
+// DoubleQuad): the same operations in the same order, so that all give the
+// same bits. The order is that of the column-wise products this replaced
+// (rows 0 and 1 of a 3x3 matrix times a point summed left to right, row 2 as
+// a + (b + c)), with which the estimates and the recorded trajectories were
+// made.
 template <typename T>
 ORVANDEL_RESIDUAL_INLINE void relativePoseResidual(const ResidualModel<T> &m, const T &x,
                                                    const T &y, const T &u, const T &v,
