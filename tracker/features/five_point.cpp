@@ -1,13 +1,16 @@
 #include "tracker/features/five_point.h"
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "tracker/features/five_point_kernels.h"
 #include "tracker/features/polynomial_real_roots.h"
+#include "util/cpu_features.h"
 
 namespace tracker {
 namespace {
@@ -25,7 +28,7 @@ namespace {
 // Only the real roots are wanted; a Sturm sequence finds them without the
 // complex ones, which an eigenvalue method must compute as well.
 
-constexpr int kMonomials = 20;
+constexpr int kMonomials = kSystemColumns;
 
 struct Exponent {
   int x, y, z;
@@ -139,34 +142,6 @@ constexpr int kRemaining[10] = {
     monomialIndex(0, 1, 1), monomialIndex(0, 1, 0), monomialIndex(0, 0, 3), monomialIndex(0, 0, 2),
     monomialIndex(0, 0, 1), monomialIndex(0, 0, 0)};
 
-// Gauss-Jordan elimination with partial pivoting of the first ten columns
-// of the ten equations: afterwards row i reads m_i + r_i . rest = 0, with m_i
-// the i-th eliminated monomial and r_i its last ten entries. False when a
-// pivot vanishes against the largest entry (a degenerate sample).
-bool eliminateLeadingMonomials(double (&system)[10][kMonomials]) {
-  double largest = 0.0;
-  for (int r = 0; r < 10; ++r) {
-    for (int c = 0; c < 10; ++c) largest = std::max(largest, std::abs(system[r][c]));
-  }
-  const double negligible = 10.0 * std::numeric_limits<double>::epsilon() * largest;
-  for (int k = 0; k < 10; ++k) {
-    int pivot = k;
-    for (int r = k + 1; r < 10; ++r) {
-      if (std::abs(system[r][k]) > std::abs(system[pivot][k])) pivot = r;
-    }
-    if (!(std::abs(system[pivot][k]) > negligible)) return false;
-    if (pivot != k) std::swap(system[pivot], system[k]);
-    const double inverse = 1.0 / system[k][k];
-    for (int c = k + 1; c < kMonomials; ++c) system[k][c] *= inverse;
-    for (int r = 0; r < 10; ++r) {
-      if (r == k) continue;
-      const double factor = system[r][k];
-      for (int c = k + 1; c < kMonomials; ++c) system[r][c] -= factor * system[k][c];
-    }
-  }
-  return true;
-}
-
 // One row of B(z): the coefficients of x, y and 1, each a polynomial in z
 // (increasing powers).
 struct HiddenRow {
@@ -175,7 +150,7 @@ struct HiddenRow {
 
 // Row `pair` of B(z) from the eliminated equations m_a + r_a . rest = 0 and
 // m_b + r_b . rest = 0 with m_a = z m_b: r_a . rest - z r_b . rest.
-HiddenRow hiddenRow(const double (&reduced)[10][kMonomials], int pair) {
+HiddenRow hiddenRow(double *const reduced[kSystemRows], int pair) {
   const double *a = reduced[4 + 2 * pair] + 10;
   const double *b = reduced[5 + 2 * pair] + 10;
   HiddenRow row;
@@ -282,53 +257,30 @@ MonomialValues monomialsAndDerivatives(double x, double y, double z) {
   return m;
 }
 
-// out = A b for the 10x20 column-major A: each row's terms summed from the
-// first monomial to the last, rows side by side so that the compiler pairs
-// them in vector registers.
-void equationsTimes(const double *a, const double *b, double *out) {
-  for (int r = 0; r < 10; ++r) out[r] = a[r] * b[0];
-  for (int c = 1; c < kMonomials; ++c) {
-    for (int r = 0; r < 10; ++r) out[r] = out[r] + a[10 * c + r] * b[c];
-  }
-}
-
-// The largest |A| |b| over the rows, in the same order of terms.
-double largestAbsoluteTerms(const double *a, const double *b) {
-  double sums[10];
-  for (int r = 0; r < 10; ++r) sums[r] = std::abs(a[r]) * std::abs(b[0]);
-  for (int c = 1; c < kMonomials; ++c) {
-    for (int r = 0; r < 10; ++r) sums[r] = sums[r] + std::abs(a[10 * c + r]) * std::abs(b[c]);
-  }
-  double largest = sums[0];
-  for (int r = 1; r < 10; ++r) largest = std::max(largest, sums[r]);
-  return largest;
-}
-
 // Gauss-Newton steps on the ten equations from (x, y, z) until their
 // residual is at the level of rounding in their terms, at most three, each
 // kept only when it lowers the residual. For some samples the determinant of
 // B(z) loses digits to cancellation and its root is off in the last few
 // digits of the solution; this restores the accuracy of a root of the
 // equations themselves.
-void polishSolution(const Eigen::Matrix<double, 10, kMonomials> &equations, double &x, double &y,
-                    double &z) {
+void polishSolution(const double *a, const double *absolute, double &x, double &y, double &z) {
   constexpr double kRounding = 64.0 * std::numeric_limits<double>::epsilon();
-  const double *a = equations.data();
   Eigen::Vector3d point(x, y, z), previous = point;
   double previousResidual = std::numeric_limits<double>::infinity();
   for (int step = 0; step <= 3; ++step) {
     const MonomialValues m = monomialsAndDerivatives(point.x(), point.y(), point.z());
     Eigen::Matrix<double, 10, 1> values;
-    equationsTimes(a, m.value, values.data());
+    double terms[kSystemRows];
+    equationValues(a, absolute, m.value, values.data(), terms);
     const double residual = values.squaredNorm();
     if (!(residual < previousResidual)) {
       point = previous;
       break;
     }
-    const double terms = largestAbsoluteTerms(a, m.value);
-    if (values.cwiseAbs().maxCoeff() <= kRounding * terms || step == 3) break;
+    const double largestTerms = *std::max_element(terms, terms + kSystemRows);
+    if (values.cwiseAbs().maxCoeff() <= kRounding * largestTerms || step == 3) break;
     Eigen::Matrix<double, 10, 3> jacobian;
-    for (int d = 0; d < 3; ++d) equationsTimes(a, m.gradient[d], jacobian.col(d).data());
+    equationJacobian(a, m.gradient[0], m.gradient[1], m.gradient[2], jacobian.data());
     const Eigen::Vector3d change =
         (jacobian.transpose() * jacobian).ldlt().solve(-jacobian.transpose() * values);
     if (!change.allFinite()) break;
@@ -399,23 +351,36 @@ bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vec
   const Eigen::Matrix<double, 10, kMonomials> equations = essentialConstraints(e);
 
   // The ten equations over the eliminated monomials, then the remaining ones.
-  double system[10][kMonomials];
-  for (int r = 0; r < 10; ++r) {
+  alignas(32) double system[kSystemRows][kSystemColumns];
+  double *rows[kSystemRows];
+  for (int r = 0; r < kSystemRows; ++r) {
+    rows[r] = system[r];
     for (int c = 0; c < 10; ++c) {
       system[r][c] = equations(r, kEliminated[c]);
       system[r][10 + c] = equations(r, kRemaining[c]);
     }
   }
-  if (!eliminateLeadingMonomials(system)) return false;
-  HiddenRow rows[3];
-  for (int pair = 0; pair < 3; ++pair) rows[pair] = hiddenRow(system, pair);
-  const std::array<double, 11> determinant = hiddenDeterminant(rows);
+  if (!eliminateLeadingColumns(rows)) return false;
+  HiddenRow hidden[3];
+  for (int pair = 0; pair < 3; ++pair) hidden[pair] = hiddenRow(rows, pair);
+  const std::array<double, 11> determinant = hiddenDeterminant(hidden);
   double roots[10];
   const int count = polynomialRealRoots(determinant.data(), 10, roots);
+  if (count == 0) return false;
+  // The equations and their absolute values as the polish's products take
+  // them: column-major with the rows padded to whole vectors.
+  alignas(32) double padded[kPaddedSystemRows * kMonomials] = {};
+  alignas(32) double absolute[kPaddedSystemRows * kMonomials] = {};
+  for (int c = 0; c < kMonomials; ++c) {
+    for (int r = 0; r < kSystemRows; ++r) {
+      padded[kPaddedSystemRows * c + r] = equations(r, c);
+      absolute[kPaddedSystemRows * c + r] = std::abs(equations(r, c));
+    }
+  }
   for (int k = 0; k < count; ++k) {
     double x, y, z = roots[k];
-    if (!nullVector(rows, z, &x, &y)) continue;
-    polishSolution(equations, x, y, z);
+    if (!nullVector(hidden, z, &x, &y)) continue;
+    polishSolution(padded, absolute, x, y, z);
     Eigen::Matrix<double, 9, 1> flat = x * v.col(0) + y * v.col(1) + z * v.col(2) + v.col(3);
     flat.normalize();
     Eigen::Matrix3d essential;
@@ -567,49 +532,57 @@ namespace {
 // Two doubles in one register: the compiler's generic vectors, SSE2 on
 // x86-64 and a pair of scalar operations where there is no vector unit.
 using DoublePair = double __attribute__((vector_size(16)));
+// Four in one AVX register, only in the function compiled for AVX. Values
+// of this type are never passed or returned by value (the calling convention
+// of such a function would depend on the target): the helpers below take and
+// give them by reference.
+using DoubleQuad = double __attribute__((vector_size(32)));
+
+#define ORVANDEL_RESIDUAL_INLINE inline __attribute__((always_inline))
+
+// `value` in every lane: value - 0 is value itself, a negative zero too.
+template <typename T>
+ORVANDEL_RESIDUAL_INLINE void broadcastInto(T &out, double value) {
+  out = value - T{};
+}
 
 template <typename T>
-T broadcast(double value);
-template <>
-double broadcast<double>(double value) {
-  return value;
-}
-template <>
-DoublePair broadcast<DoublePair>(double value) {
-  return DoublePair{value, value};
+ORVANDEL_RESIDUAL_INLINE void loadLanes(T &out, const double *p) {
+  std::memcpy(&out, p, sizeof(T));
 }
 
-DoublePair loadPair(const double *p) {
-  DoublePair pair;
-  std::memcpy(&pair, p, sizeof(pair));
-  return pair;
+template <typename T>
+ORVANDEL_RESIDUAL_INLINE void storeLanes(const T &lanes, double *p) {
+  std::memcpy(p, &lanes, sizeof(T));
 }
 
-void storePair(DoublePair pair, double *p) { std::memcpy(p, &pair, sizeof(pair)); }
-
-// The entries of the model that the residual needs, as scalars or pairs.
+// The entries of the model that the residual needs, as scalars, pairs or
+// quads.
 template <typename T>
 struct ResidualModel {
   T r[9], e[9], t[3];
   explicit ResidualModel(const RelativePose &model) {
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) {
-        r[3 * i + j] = broadcast<T>(model.rotation(i, j));
-        e[3 * i + j] = broadcast<T>(model.essential(i, j));
+        broadcastInto(r[3 * i + j], model.rotation(i, j));
+        broadcastInto(e[3 * i + j], model.essential(i, j));
       }
-      t[i] = broadcast<T>(model.translation(i));
+      broadcastInto(t[i], model.translation(i));
     }
   }
 };
 
 // The residual of prepared correspondences (p = (x, y, 1), q = (u, v, 1)),
-// of one point (T = double) or of two at once (T = DoublePair): the same
-// operations in the same order, so that both give the same bits. The order
-// is that of the column-wise products this replaced (rows 0 and 1 of a 3x3
-// matrix times a point summed left to right, row 2 as a + (b + c)), with
-// which the estimates and the recorded trajectories were made.
+// of one point (T = double) or of two or four at once (T = DoublePair or
+// DoubleQuad): the same operations in the same order, so that all give the
+// same bits. The order is that of the column-wise products this replaced
+// (rows 0 and 1 of a 3x3 matrix times a point summed left to right, row 2 as
+// a + (b + c)), with which the estimates and the recorded trajectories were
+// made.
 template <typename T>
-T relativePoseResidual(const ResidualModel<T> &m, T x, T y, T u, T v, T secondNorm) {
+ORVANDEL_RESIDUAL_INLINE void relativePoseResidual(const ResidualModel<T> &m, const T &x,
+                                                   const T &y, const T &u, const T &v,
+                                                   const T &secondNorm, T &residual) {
   const T *r = m.r, *e = m.e, *t = m.t;
   // Cheirality as in inFrontOfBothCameras(): with a = R p and b = q the
   // depths of d2 b = d1 a + t in the least-squares sense solve
@@ -637,9 +610,41 @@ T relativePoseResidual(const ResidualModel<T> &m, T x, T y, T u, T v, T secondNo
   const auto valid = ((determinant >= 1e-14) | (determinant <= -1e-14)) &
                      ((ab * bt - bb * at) > 0.0) & ((aa * bt - ab * at) > 0.0) &
                      (denominator > 0.0);
-  return valid ? numerator * numerator / denominator
-               : broadcast<T>(std::numeric_limits<double>::max());
+  T invalid;
+  broadcastInto(invalid, std::numeric_limits<double>::max());
+  residual = valid ? numerator * numerator / denominator : invalid;
 }
+
+template <typename T>
+ORVANDEL_RESIDUAL_INLINE void residualLanes(const ResidualModel<T> &model, const double *x,
+                                            const double *y, const double *u, const double *v,
+                                            const double *norms, double *residuals) {
+  T lanes[5], residual;
+  loadLanes(lanes[0], x);
+  loadLanes(lanes[1], y);
+  loadLanes(lanes[2], u);
+  loadLanes(lanes[3], v);
+  loadLanes(lanes[4], norms);
+  relativePoseResidual(model, lanes[0], lanes[1], lanes[2], lanes[3], lanes[4], residual);
+  storeLanes(residual, residuals);
+}
+
+#if defined(__x86_64__)
+// The residuals of the first multiple of four of n points, four at a time;
+// returns that multiple.
+__attribute__((target("avx"))) std::size_t relativePoseResidualQuadsAvx(
+    const RelativePose &model, const double *x, const double *y, const double *u, const double *v,
+    const double *norms, std::size_t n, double *residuals) {
+  const ResidualModel<DoubleQuad> quadModel(model);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    residualLanes(quadModel, x + i, y + i, u + i, v + i, norms + i, residuals + i);
+  }
+  return i;
+}
+#endif
+
+#undef ORVANDEL_RESIDUAL_INLINE
 
 }  // namespace
 
@@ -653,16 +658,19 @@ void RelativePoseEstimator::residualsOfRange(const std::vector<FeatureCorrespond
   const std::size_t n = end - begin;
   const double *x = x_.data() + begin, *y = y_.data() + begin, *u = u_.data() + begin,
                *v = v_.data() + begin, *norms = secondNorms_.data() + begin;
-  const ResidualModel<DoublePair> pairModel(model);
   std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    storePair(relativePoseResidual(pairModel, loadPair(x + i), loadPair(y + i), loadPair(u + i),
-                                   loadPair(v + i), loadPair(norms + i)),
-              residuals + i);
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) i = relativePoseResidualQuadsAvx(model, x, y, u, v, norms, n, residuals);
+#endif
+  if (i + 2 <= n) {
+    const ResidualModel<DoublePair> pairModel(model);
+    for (; i + 2 <= n; i += 2) {
+      residualLanes(pairModel, x + i, y + i, u + i, v + i, norms + i, residuals + i);
+    }
   }
   if (i < n) {
-    residuals[i] =
-        relativePoseResidual(ResidualModel<double>(model), x[i], y[i], u[i], v[i], norms[i]);
+    residualLanes(ResidualModel<double>(model), x + i, y + i, u + i, v + i, norms + i,
+                  residuals + i);
   }
 }
 

@@ -309,11 +309,11 @@ TEST(FivePointTest, OnePassResidualsMatchThePerDatumResiduals) {
   }
 }
 
-// Prepared residuals come in pairs from the start of the range, the last of
-// an odd range alone: each datum's residual must not depend on which, nor on
-// where the range starts. Awkward data are scored as error() does: a
-// non-finite coordinate, the epipole (zero Sampson denominator), a point on
-// the baseline (zero triangulation determinant) and exact copies.
+// Prepared residuals come in fours (where the processor has AVX), then in
+// pairs from where those end, the last of an odd rest alone: each datum's
+// residual must not depend on which, nor on where the range starts. Awkward data are scored as
+// error() does: a non-finite coordinate, the epipole (zero Sampson denominator), a point on the
+// baseline (zero triangulation determinant) and exact copies.
 TEST(FivePointTest, PreparedResidualsDoNotDependOnTheRange) {
   std::mt19937 rng(11);
   TwoViews views = makeTwoViews(rng, 24);

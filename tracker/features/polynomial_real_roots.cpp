@@ -1,11 +1,19 @@
 #include "tracker/features/polynomial_real_roots.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
+
+#include "tracker/features/polynomial_lanes.h"
 
 namespace tracker {
 namespace {
+
+static_assert(kMaxRealRootsDegree + 1 <= kPolynomialLanes &&
+                  kMaxRealRootsDegree <= kPolynomialLaneDegree,
+              "a Sturm chain fits the lanes");
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
@@ -82,15 +90,34 @@ class SturmChain {
       if (next.degree < 0) break;
       f_[length_++] = next;
     }
+    // The chain four polynomials to a vector, for signChanges().
+    lanes_.groups = (length_ + 3) / 4;
+    for (int k = 0; k < length_; ++k) {
+      const SturmPolynomial &f = f_[k];
+      if (k % 4 == 0) lanes_.degrees[k / 4] = f.degree;
+      for (int i = 0; i <= f.degree; ++i) lanes_.coefficients[k / 4][i][k % 4] = f.c[i];
+    }
   }
 
   // Sign changes along the chain at t; zeros are skipped. The difference of
   // two counts, V(a) - V(b), is the number of distinct roots in (a, b].
   int signChanges(double t) const {
+    double values[kPolynomialLanes];
+    evaluatePolynomialLanes(lanes_, t, values);
+    unsigned negative = 0, zero = 0;
+    for (int k = 0; k < length_; ++k) {
+      negative |= static_cast<unsigned>(values[k] < 0.0) << k;
+      zero |= static_cast<unsigned>(values[k] == 0.0) << k;
+    }
+    if (zero == 0) {
+      // Neighbours of opposite signs, over the length_ - 1 pairs.
+      const unsigned pairs = (1u << (length_ - 1)) - 1u;
+      return __builtin_popcount((negative ^ (negative >> 1)) & pairs);
+    }
     int changes = 0;
     double last = 0.0;
     for (int k = 0; k < length_; ++k) {
-      const double value = f_[k](t);
+      const double value = values[k];
       if (value == 0.0) continue;
       if (last != 0.0 && (value < 0.0) != (last < 0.0)) ++changes;
       last = value;
@@ -115,13 +142,28 @@ class SturmChain {
  private:
   SturmPolynomial f_[kMaxRealRootsDegree + 1];
   int length_ = 0;
+  PolynomialLanes lanes_;
+};
+
+// Two doubles in one register (SSE2 on x86-64): a value and its bound.
+using ValueAndBound = double __attribute__((vector_size(16)));
+
+// The polynomial whose roots are refined, with each coefficient beside its
+// absolute value.
+struct RootPolynomial : SturmPolynomial {
+  ValueAndBound withAbsolute[kMaxRealRootsDegree + 1];
+  explicit RootPolynomial(const SturmPolynomial &p) : SturmPolynomial(p) {
+    for (int i = 0; i <= degree; ++i) withAbsolute[i] = ValueAndBound{c[i], std::abs(c[i])};
+  }
 };
 
 // The one root of p in (low, high], where p changes sign, by Newton steps
 // that fall back to bisection when a step leaves the bracket or does not
 // halve the previous one; they stop once the value is within its rounding
-// error of zero. False when p does not change sign there.
-bool refineRoot(const SturmPolynomial &p, double low, double high, double *root) {
+// error of zero. False when p does not change sign there. D is the degree
+// of p, a constant so that the Horner steps unroll.
+template <int D>
+bool refineRootOfDegree(const RootPolynomial &p, double low, double high, double *root) {
   const double atLow = p(low);
   const double atHigh = p(high);
   if (atHigh == 0.0) {
@@ -135,18 +177,19 @@ bool refineRoot(const SturmPolynomial &p, double low, double high, double *root)
   double t = 0.5 * (low + high);
   double previousStep = high - low;
   for (int iteration = 0; iteration < 100; ++iteration) {
-    // The value, its slope and a bound on the rounding error of the value.
-    double value = p.c[p.degree];
+    // The value, its slope and a bound on the rounding error of the value:
+    // value and bound side by side, the Horner schemes of p at t and of |p|
+    // at |t|.
+    const ValueAndBound point = {t, std::abs(t)};
+    ValueAndBound sums = p.withAbsolute[D];
     double slope = 0.0;
-    double magnitude = std::abs(value);
-    const double size = std::abs(t);
-    for (int i = p.degree - 1; i >= 0; --i) {
-      slope = slope * t + value;
-      value = value * t + p.c[i];
-      magnitude = magnitude * size + std::abs(p.c[i]);
+    for (int i = D - 1; i >= 0; --i) {
+      slope = slope * t + sums[0];
+      sums = sums * point + p.withAbsolute[i];
     }
+    const double value = sums[0], magnitude = sums[1];
     // A value within rounding of zero: no step can tell better points apart.
-    if (std::abs(value) <= 4.0 * p.degree * kEpsilon * magnitude) break;
+    if (std::abs(value) <= 4.0 * D * kEpsilon * magnitude) break;
     if ((value < 0.0) == lowNegative) {
       low = t;
     } else {
@@ -164,6 +207,21 @@ bool refineRoot(const SturmPolynomial &p, double low, double high, double *root)
   }
   *root = t;
   return true;
+}
+
+using RootRefinement = bool (*)(const RootPolynomial &, double, double, double *);
+
+template <std::size_t... D>
+constexpr std::array<RootRefinement, sizeof...(D)> rootRefinements(std::index_sequence<D...>) {
+  return {&refineRootOfDegree<static_cast<int>(D)>...};
+}
+
+// refineRootOfDegree for each degree up to the largest.
+constexpr std::array<RootRefinement, kMaxRealRootsDegree + 1> kRootRefinements =
+    rootRefinements(std::make_index_sequence<kMaxRealRootsDegree + 1>());
+
+bool refineRoot(const RootPolynomial &p, double low, double high, double *root) {
+  return kRootRefinements[p.degree](p, low, high, root);
 }
 
 // The point that splits (low, high]: zero first, the geometric mean where the
@@ -194,6 +252,7 @@ int polynomialRealRoots(const double *coefficients, int degree, double *roots) {
     return 1;
   }
   const SturmChain chain(p);
+  const RootPolynomial refined(p);
   // Cauchy's bound: every root is below it in magnitude.
   double bound = 0.0;
   for (int i = 0; i < p.degree; ++i) bound = std::max(bound, std::abs(p.c[i]));
@@ -218,7 +277,7 @@ int polynomialRealRoots(const double *coefficients, int degree, double *roots) {
     const int inside = interval.changesLow - interval.changesHigh;
     if (inside <= 0) continue;
     if (inside == 1) {
-      if (refineRoot(p, interval.low, interval.high, &roots[count])) ++count;
+      if (refineRoot(refined, interval.low, interval.high, &roots[count])) ++count;
       continue;
     }
     const double width = interval.high - interval.low;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -52,6 +53,9 @@ TEST(PolynomialRealRootsTest, FindsTheDistinctRealRootsInIncreasingOrder) {
       {"a root at zero", {-1.0, 0.0, 2.5}, {}, {{1.0, 1.0}}, 1.0},
       {"a triple root", {-1.0, 2.0}, {1.0, 3.0}, {}, 1.0},
       {"a linear polynomial", {0.75}, {}, {}, -4.0},
+      // The root bound 1 + max |c_i / c_n| lies just beyond the large root.
+      {"a root near the root bound", {0.0, 1e6}, {}, {}, 1.0},
+      {"roots close to zero on both sides", {-1e-4, 1e-4, 3.0}, {}, {{0.2, 0.1}}, 1.0, 1e-12},
   };
   for (const Case &c : cases) {
     std::vector<double> withMultiplicity;
@@ -66,6 +70,15 @@ TEST(PolynomialRealRootsTest, FindsTheDistinctRealRootsInIncreasingOrder) {
     double roots[kMaxRealRootsDegree];
     const int count = polynomialRealRoots(coefficients.data(), degree, roots);
     ASSERT_EQ(count, static_cast<int>(c.roots.size())) << c.name;
+    // A power of two scales every coefficient exactly: the roots must not
+    // move by a bit, for huge and tiny coefficients alike.
+    for (const double scale : {0x1p600, 0x1p-600}) {
+      std::vector<double> scaled = coefficients;
+      for (double &coefficient : scaled) coefficient *= scale;
+      double scaledRoots[kMaxRealRootsDegree];
+      ASSERT_EQ(polynomialRealRoots(scaled.data(), degree, scaledRoots), count) << c.name;
+      EXPECT_EQ(std::memcmp(scaledRoots, roots, count * sizeof(double)), 0) << c.name << scale;
+    }
     for (int i = 0; i < count; ++i) {
       // A root of multiplicity m is only determined to the m-th root of the
       // rounding error.

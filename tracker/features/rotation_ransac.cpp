@@ -1,10 +1,12 @@
 #include "tracker/features/rotation_ransac.h"
 
 #include <Eigen/Dense>
+#include <array>
 #include <cmath>
 
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
+#include "tracker/features/rotation_agreement.h"
 #include "util/logging.h"
 
 namespace tracker {
@@ -31,6 +33,7 @@ class RotRansacImpl : public RotRansac {
     }
     makeRays(pointsA, cameraA, raysA_);
     makeRays(pointsB, cameraB, raysB_);
+    makeColumns();
     bestSample_ = {0, 1};
     inlierCount = 0;
 
@@ -91,17 +94,30 @@ class RotRansacImpl : public RotRansac {
     return count;
   }
 
+  // The rays as coordinate columns, for the counts of the iterations.
+  void makeColumns() {
+    const std::size_t n = raysA_.size();
+    for (std::vector<float> &column : columns_) column.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      for (int i = 0; i < 3; ++i) {
+        columns_[i][k] = raysA_[k](i);
+        columns_[3 + i][k] = raysB_[k](i);
+      }
+    }
+  }
+
   // Counts the rays that agree with the rotation, but gives up (returning a
   // count no larger than `best`) as soon as the rays left could no longer lift
   // the count above `best`: a candidate that cannot win needs no exact count.
   std::uint64_t countAgreeingBeyond(const Eigen::Matrix3f &rotation, std::uint64_t best) const {
-    const std::size_t n = raysA_.size();
-    std::uint64_t count = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (count + (n - k) <= best) return count;
-      if (agreesWith(rotation, k)) ++count;
+    const RayColumns rays = {columns_[0].data(), columns_[1].data(), columns_[2].data(),
+                             columns_[3].data(), columns_[4].data(), columns_[5].data(),
+                             raysA_.size()};
+    float rowMajor[9];
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) rowMajor[3 * i + j] = rotation(i, j);
     }
-    return count;
+    return countAgreeingPairs(rays, rowMajor, cosineThreshold_, best);
   }
 
   // Orthogonal Procrustes: the rotation closest to sum b a^T.
@@ -122,6 +138,8 @@ class RotRansacImpl : public RotRansac {
   const std::int64_t iterations_;
   std::vector<Eigen::Vector3f> raysA_;
   std::vector<Eigen::Vector3f> raysB_;
+  // x, y, z of raysA_, then of raysB_.
+  std::array<std::vector<float>, 6> columns_;
   std::vector<std::size_t> inlierIndices_;
   std::vector<std::size_t> sample_;
   std::vector<std::size_t> bestSample_;

@@ -1,0 +1,199 @@
+#include "tracker/features/five_point_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "util/cpu_features.h"
+
+namespace tracker {
+namespace {
+
+// Four doubles in one value: the compiler's generic vectors, one AVX register
+// in the functions compiled for AVX and two SSE2 registers elsewhere. They
+// are only ever held in variables and moved by memcpy (never passed by
+// value), so that no function's calling convention depends on the target.
+using Quad = double __attribute__((vector_size(32)));
+
+#define ORVANDEL_ALWAYS_INLINE inline __attribute__((always_inline))
+
+ORVANDEL_ALWAYS_INLINE void loadQuad(Quad &quad, const double *p) {
+  std::memcpy(&quad, p, sizeof(Quad));
+}
+
+ORVANDEL_ALWAYS_INLINE void storeQuad(const Quad &quad, double *p) {
+  std::memcpy(p, &quad, sizeof(Quad));
+}
+
+// Step k of the elimination: the pivot row scaled to a leading 1, then
+// subtracted from every other row. Only columns from k + 1 on are wanted;
+// the whole quads that hold them are taken, from quad Q0 on, which leaves
+// the columns up to k undefined (they are not read again) and every wanted
+// one with the value of the scalar loop's operations on it.
+template <int Q0>
+ORVANDEL_ALWAYS_INLINE void eliminateColumn(double *rows[kSystemRows], int k) {
+  constexpr int kQuads = kSystemColumns / 4 - Q0;
+  double *pivotRow = rows[k];
+  const double inverse = 1.0 / pivotRow[k];
+  Quad pivot[kQuads];
+  for (int q = 0; q < kQuads; ++q) {
+    loadQuad(pivot[q], pivotRow + 4 * (Q0 + q));
+    pivot[q] *= inverse;
+    storeQuad(pivot[q], pivotRow + 4 * (Q0 + q));
+  }
+  for (int r = 0; r < kSystemRows; ++r) {
+    if (r == k) continue;
+    double *row = rows[r];
+    const double factor = row[k];
+    for (int q = 0; q < kQuads; ++q) {
+      Quad x;
+      loadQuad(x, row + 4 * (Q0 + q));
+      x -= factor * pivot[q];
+      storeQuad(x, row + 4 * (Q0 + q));
+    }
+  }
+}
+
+ORVANDEL_ALWAYS_INLINE bool eliminate(double *rows[kSystemRows]) {
+  double largest = 0.0;
+  for (int r = 0; r < kSystemRows; ++r) {
+    for (int c = 0; c < kSystemRows; ++c) largest = std::max(largest, std::abs(rows[r][c]));
+  }
+  const double negligible = 10.0 * std::numeric_limits<double>::epsilon() * largest;
+  for (int k = 0; k < kSystemRows; ++k) {
+    int pivot = k;
+    for (int r = k + 1; r < kSystemRows; ++r) {
+      if (std::abs(rows[r][k]) > std::abs(rows[pivot][k])) pivot = r;
+    }
+    if (!(std::abs(rows[pivot][k]) > negligible)) return false;
+    std::swap(rows[pivot], rows[k]);
+    // Columns k + 1 .. 19 lie in the quads from (k + 1) / 4 on.
+    switch ((k + 1) / 4) {
+      case 0:
+        eliminateColumn<0>(rows, k);
+        break;
+      case 1:
+        eliminateColumn<1>(rows, k);
+        break;
+      default:
+        eliminateColumn<2>(rows, k);
+        break;
+    }
+  }
+  return true;
+}
+
+constexpr int kRowQuads = kPaddedSystemRows / 4;
+
+// Stores the first ten rows of three quads.
+ORVANDEL_ALWAYS_INLINE void storeRows(const Quad (&quads)[kRowQuads], double *out) {
+  storeQuad(quads[0], out);
+  storeQuad(quads[1], out + 4);
+  double last[4];
+  storeQuad(quads[2], last);
+  out[8] = last[0];
+  out[9] = last[1];
+}
+
+ORVANDEL_ALWAYS_INLINE void values(const double *a, const double *absolute, const double *m,
+                                   double *out, double *terms) {
+  Quad value[kRowQuads], term[kRowQuads];
+  const double size = std::abs(m[0]);
+  for (int q = 0; q < kRowQuads; ++q) {
+    Quad column, magnitude;
+    loadQuad(column, a + 4 * q);
+    loadQuad(magnitude, absolute + 4 * q);
+    value[q] = column * m[0];
+    term[q] = magnitude * size;
+  }
+  for (int c = 1; c < kSystemColumns; ++c) {
+    const double factor = m[c], factorSize = std::abs(m[c]);
+    for (int q = 0; q < kRowQuads; ++q) {
+      Quad column, magnitude;
+      loadQuad(column, a + kPaddedSystemRows * c + 4 * q);
+      loadQuad(magnitude, absolute + kPaddedSystemRows * c + 4 * q);
+      value[q] = value[q] + column * factor;
+      term[q] = term[q] + magnitude * factorSize;
+    }
+  }
+  storeRows(value, out);
+  storeRows(term, terms);
+}
+
+ORVANDEL_ALWAYS_INLINE void jacobian(const double *a, const double *g0, const double *g1,
+                                     const double *g2, double *out) {
+  const double *g[3] = {g0, g1, g2};
+  Quad sum[3][kRowQuads];
+  for (int q = 0; q < kRowQuads; ++q) {
+    Quad column;
+    loadQuad(column, a + 4 * q);
+    for (int d = 0; d < 3; ++d) sum[d][q] = column * g[d][0];
+  }
+  for (int c = 1; c < kSystemColumns; ++c) {
+    for (int q = 0; q < kRowQuads; ++q) {
+      Quad column;
+      loadQuad(column, a + kPaddedSystemRows * c + 4 * q);
+      for (int d = 0; d < 3; ++d) sum[d][q] = sum[d][q] + column * g[d][c];
+    }
+  }
+  for (int d = 0; d < 3; ++d) storeRows(sum[d], out + kSystemRows * d);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx"))) bool eliminateAvx(double *rows[kSystemRows]) {
+  return eliminate(rows);
+}
+
+__attribute__((target("avx"))) void valuesAvx(const double *a, const double *absolute,
+                                              const double *m, double *out, double *terms) {
+  values(a, absolute, m, out, terms);
+}
+
+__attribute__((target("avx"))) void jacobianAvx(const double *a, const double *g0, const double *g1,
+                                                const double *g2, double *out) {
+  jacobian(a, g0, g1, g2, out);
+}
+#endif
+
+}  // namespace
+
+bool eliminateLeadingColumnsBaseline(double *rows[kSystemRows]) { return eliminate(rows); }
+
+void equationValuesBaseline(const double *a, const double *absolute, const double *m, double *out,
+                            double *terms) {
+  values(a, absolute, m, out, terms);
+}
+
+void equationJacobianBaseline(const double *a, const double *g0, const double *g1, const double *g2,
+                              double *out) {
+  jacobian(a, g0, g1, g2, out);
+}
+
+bool eliminateLeadingColumns(double *rows[kSystemRows]) {
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) return eliminateAvx(rows);
+#endif
+  return eliminateLeadingColumnsBaseline(rows);
+}
+
+void equationValues(const double *a, const double *absolute, const double *m, double *out,
+                    double *terms) {
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) return valuesAvx(a, absolute, m, out, terms);
+#endif
+  equationValuesBaseline(a, absolute, m, out, terms);
+}
+
+void equationJacobian(const double *a, const double *g0, const double *g1, const double *g2,
+                      double *out) {
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) return jacobianAvx(a, g0, g1, g2, out);
+#endif
+  equationJacobianBaseline(a, g0, g1, g2, out);
+}
+
+}  // namespace tracker
+
+#undef ORVANDEL_ALWAYS_INLINE

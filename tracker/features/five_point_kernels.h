@@ -1,0 +1,51 @@
+#ifndef ORVANDEL_TRACKER_FEATURES_FIVE_POINT_KERNELS_H_
+#define ORVANDEL_TRACKER_FEATURES_FIVE_POINT_KERNELS_H_
+
+// The loops of the five-point solver that work on its ten cubic equations
+// over twenty monomials: the Gauss-Jordan elimination of their leading ten
+// monomials and the products of the equations with a vector of monomials
+// that the Gauss-Newton polish takes. Each is written once on vectors of four
+// doubles and compiled twice, for the build's baseline and, by a function
+// attribute, for AVX; the dispatching entry points pick the latter where
+// util::cpuHasAvx() holds. Both compile each entry from the same scalar
+// operations in the same order (no fused multiply-add), so they give equal
+// bits on every processor.
+
+namespace tracker {
+
+constexpr int kSystemRows = 10;
+constexpr int kSystemColumns = 20;
+
+// Rows of the equations padded to whole vectors of four.
+constexpr int kPaddedSystemRows = 12;
+
+// Gauss-Jordan elimination with partial pivoting of the first ten columns
+// of the ten rows rows[0..9], each 32-byte aligned and 20 long; pivoting
+// swaps the pointers. Afterwards the row rows[i] reads m_i + r_i . rest = 0
+// with r_i its last ten entries, the first ten being left undefined. False
+// when a pivot vanishes against the largest entry of the first ten columns
+// (a degenerate sample).
+bool eliminateLeadingColumns(double *rows[kSystemRows]);
+
+// For the equations A as 12 x 20 column-major (32-byte aligned, rows 10
+// and 11 zero) and their entry-wise absolute values `absolute` in the same
+// layout: values = A m and terms = |A| |m| (rows 0..9 written), each row's
+// products summed from the first monomial to the last.
+void equationValues(const double *a, const double *absolute, const double *m, double *values,
+                    double *terms);
+
+// jacobian (10 x 3, column-major) = A [g0 g1 g2], each entry summed from the
+// first monomial to the last.
+void equationJacobian(const double *a, const double *g0, const double *g1, const double *g2,
+                      double *jacobian);
+
+// The same, compiled for the baseline only: the reference of the tests.
+bool eliminateLeadingColumnsBaseline(double *rows[kSystemRows]);
+void equationValuesBaseline(const double *a, const double *absolute, const double *m,
+                            double *values, double *terms);
+void equationJacobianBaseline(const double *a, const double *g0, const double *g1, const double *g2,
+                              double *jacobian);
+
+}  // namespace tracker
+
+#endif  // ORVANDEL_TRACKER_FEATURES_FIVE_POINT_KERNELS_H_

@@ -1,0 +1,130 @@
+#include "tracker/features/five_point_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace tracker {
+namespace {
+
+// The scalar loops the kernels must match bit for bit.
+bool referenceElimination(double (&system)[kSystemRows][kSystemColumns]) {
+  double largest = 0.0;
+  for (int r = 0; r < 10; ++r) {
+    for (int c = 0; c < 10; ++c) largest = std::max(largest, std::abs(system[r][c]));
+  }
+  const double negligible = 10.0 * std::numeric_limits<double>::epsilon() * largest;
+  for (int k = 0; k < 10; ++k) {
+    int pivot = k;
+    for (int r = k + 1; r < 10; ++r) {
+      if (std::abs(system[r][k]) > std::abs(system[pivot][k])) pivot = r;
+    }
+    if (!(std::abs(system[pivot][k]) > negligible)) return false;
+    if (pivot != k) std::swap(system[pivot], system[k]);
+    const double inverse = 1.0 / system[k][k];
+    for (int c = k + 1; c < kSystemColumns; ++c) system[k][c] *= inverse;
+    for (int r = 0; r < 10; ++r) {
+      if (r == k) continue;
+      const double factor = system[r][k];
+      for (int c = k + 1; c < kSystemColumns; ++c) system[r][c] -= factor * system[k][c];
+    }
+  }
+  return true;
+}
+
+void referenceProduct(const double *a, const double *b, bool absolute, double *out) {
+  const auto term = [absolute](double x, double y) {
+    return absolute ? std::abs(x) * std::abs(y) : x * y;
+  };
+  for (int r = 0; r < kSystemRows; ++r) out[r] = term(a[r], b[0]);
+  for (int c = 1; c < kSystemColumns; ++c) {
+    for (int r = 0; r < kSystemRows; ++r) out[r] = out[r] + term(a[kSystemRows * c + r], b[c]);
+  }
+}
+
+// Entries of many magnitudes and signs, some zero, as the equations of
+// real, scaled and degenerate samples have them.
+double randomEntry(std::mt19937 &rng) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const double x = u(rng);
+  if (x > 0.9) return 0.0;
+  return x * std::pow(10.0, 8.0 * u(rng));
+}
+
+TEST(FivePointKernelsTest, EliminationMatchesTheScalarLoopBitForBit) {
+  std::mt19937 rng(4);
+  int solved = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    double reference[kSystemRows][kSystemColumns];
+    for (auto &row : reference) {
+      for (double &entry : row) entry = randomEntry(rng);
+    }
+    // Some systems with dependent rows, whose pivots vanish.
+    if (trial % 10 == 0) std::memcpy(reference[7], reference[2], sizeof(reference[2]));
+    for (bool baseline : {false, true}) {
+      alignas(32) double system[kSystemRows][kSystemColumns];
+      std::memcpy(system, reference, sizeof(system));
+      double *rows[kSystemRows];
+      for (int r = 0; r < kSystemRows; ++r) rows[r] = system[r];
+      double expected[kSystemRows][kSystemColumns];
+      std::memcpy(expected, reference, sizeof(expected));
+      const bool ok = referenceElimination(expected);
+      ASSERT_EQ(baseline ? eliminateLeadingColumnsBaseline(rows) : eliminateLeadingColumns(rows),
+                ok)
+          << trial;
+      if (!ok) continue;
+      solved += baseline;
+      for (int r = 0; r < kSystemRows; ++r) {
+        EXPECT_EQ(std::memcmp(rows[r] + 10, expected[r] + 10, 10 * sizeof(double)), 0)
+            << "trial " << trial << " row " << r << (baseline ? " baseline" : "");
+      }
+    }
+  }
+  EXPECT_GT(solved, 1000);
+}
+
+TEST(FivePointKernelsTest, ProductsMatchTheScalarLoopsBitForBit) {
+  std::mt19937 rng(8);
+  for (int trial = 0; trial < 500; ++trial) {
+    double a[kSystemRows * kSystemColumns];
+    for (double &entry : a) entry = randomEntry(rng);
+    alignas(32) double padded[kPaddedSystemRows * kSystemColumns] = {};
+    alignas(32) double absolute[kPaddedSystemRows * kSystemColumns] = {};
+    for (int c = 0; c < kSystemColumns; ++c) {
+      for (int r = 0; r < kSystemRows; ++r) {
+        padded[kPaddedSystemRows * c + r] = a[kSystemRows * c + r];
+        absolute[kPaddedSystemRows * c + r] = std::abs(a[kSystemRows * c + r]);
+      }
+    }
+    double m[4][kSystemColumns];
+    for (auto &vector : m) {
+      for (double &entry : vector) entry = randomEntry(rng);
+    }
+    double expectedValues[kSystemRows], expectedTerms[kSystemRows], expectedJacobian[30];
+    referenceProduct(a, m[0], false, expectedValues);
+    referenceProduct(a, m[0], true, expectedTerms);
+    for (int d = 0; d < 3; ++d) referenceProduct(a, m[1 + d], false, expectedJacobian + 10 * d);
+    for (bool baseline : {false, true}) {
+      double values[kSystemRows], terms[kSystemRows], jacobian[30];
+      if (baseline) {
+        equationValuesBaseline(padded, absolute, m[0], values, terms);
+        equationJacobianBaseline(padded, m[1], m[2], m[3], jacobian);
+      } else {
+        equationValues(padded, absolute, m[0], values, terms);
+        equationJacobian(padded, m[1], m[2], m[3], jacobian);
+      }
+      EXPECT_EQ(std::memcmp(values, expectedValues, sizeof(values)), 0) << trial;
+      EXPECT_EQ(std::memcmp(terms, expectedTerms, sizeof(terms)), 0) << trial;
+      EXPECT_EQ(std::memcmp(jacobian, expectedJacobian, sizeof(jacobian)), 0) << trial;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tracker
