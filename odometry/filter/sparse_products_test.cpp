@@ -1,0 +1,117 @@
+#include "odometry/filter/sparse_products.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace odometry {
+namespace {
+
+using Eigen::MatrixXd;
+
+// A random matrix with about a third of its entries zero, one row empty and
+// a few -0 entries (zeros to the product, but not to a sum).
+MatrixXd randomSparse(int rows, int cols, std::mt19937 &generator) {
+  std::uniform_real_distribution<double> uniform(-2.0, 2.0);
+  MatrixXd A(rows, cols);
+  for (int j = 0; j < cols; ++j) {
+    for (int i = 0; i < rows; ++i) {
+      const double u = uniform(generator);
+      A(i, j) = std::abs(u) < 0.6 ? 0.0 : (std::abs(u) < 0.65 ? -0.0 : u);
+    }
+  }
+  A.row(rows / 2).setZero();
+  return A;
+}
+
+SparseRows sparseRowsOf(const MatrixXd &A) {
+  SparseRows out;
+  out.reset(static_cast<int>(A.rows()), static_cast<int>(A.cols()));
+  for (int i = 0; i < A.rows(); ++i) {
+    for (int k = 0; k < A.cols(); ++k) {
+      if (A(i, k) != 0.0) out.add(i, k, A(i, k));
+    }
+  }
+  out.finish();
+  return out;
+}
+
+// Finite, with exact zeros and -0 entries, whose products cancel to zeros.
+MatrixXd randomDense(int rows, int cols, std::mt19937 &generator) {
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  MatrixXd X(rows, cols);
+  for (int j = 0; j < cols; ++j) {
+    for (int i = 0; i < rows; ++i) {
+      const double u = uniform(generator);
+      X(i, j) = std::abs(u) < 0.05 ? -0.0 : (std::abs(u) < 0.1 ? 0.0 : u * 1e3);
+    }
+  }
+  return X;
+}
+
+bool sameBits(const MatrixXd &a, const MatrixXd &b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+}
+
+// The shapes cover the inertial sizes and the noise depth, and widths whose
+// blocks leave Eigen's paired rows and columns in different places.
+TEST(SparseProducts, MatchEigenBitForBit) {
+  std::mt19937 generator(11);
+  const int shapes[][2] = {{16, 16}, {17, 17}, {19, 19}, {20, 20}, {19, 12}, {20, 12}, {6, 16}};
+  for (const auto &shape : shapes) {
+    for (int m : {2, 3, 5, 16, 19, 20, 22, 50, 141, 143, 303, 577, 1001}) {
+      SCOPED_TRACE(testing::Message() << shape[0] << " x " << shape[1] << ", m " << m);
+      const MatrixXd A = randomSparse(shape[0], shape[1], generator);
+      const SparseRows sparse = sparseRowsOf(A);
+
+      const MatrixXd X = randomDense(shape[1], m, generator);
+      const ProductOrder left = eigenProductOrder(shape[0], shape[1], m);
+      ASSERT_TRUE(left.known);
+      MatrixXd expected(shape[0], m), actual(shape[0], m);
+      expected.noalias() = A * X;
+      sparseTimesDense(sparse, X.data(), X.outerStride(), m, actual.data(), actual.outerStride(),
+                       left);
+      EXPECT_TRUE(sameBits(actual, expected)) << "A X";
+
+      const MatrixXd Z = randomDense(m, shape[1], generator);
+      const ProductOrder right = eigenProductOrder(m, shape[1], shape[0]);
+      ASSERT_TRUE(right.known);
+      MatrixXd expectedRight(m, shape[0]), actualRight(m, shape[0]);
+      expectedRight.noalias() = Z * A.transpose();
+      denseTimesSparseTransposed(Z.data(), Z.outerStride(), m, sparse, actualRight.data(),
+                                 actualRight.outerStride(), right);
+      EXPECT_TRUE(sameBits(actualRight, expectedRight)) << "X A'";
+    }
+  }
+}
+
+// Eigen's matrix-vector code takes a single column; its order is not the one
+// described.
+TEST(SparseProducts, OrderUnknownForVectorShapes) {
+  EXPECT_FALSE(eigenProductOrder(20, 20, 1).known);
+  EXPECT_FALSE(eigenProductOrder(1, 20, 20).known);
+}
+
+TEST(SparseProducts, AllFiniteFindsEveryInfAndNaN) {
+  MatrixXd X = MatrixXd::Constant(23, 5, -0.0);
+  X(3, 1) = 1e308;
+  EXPECT_TRUE(allFinite(X.data(), X.outerStride(), X.rows(), X.cols()));
+  for (double bad :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
+    for (int i : {0, 7, 22}) {
+      MatrixXd Y = X;
+      Y(i, 4) = bad;
+      EXPECT_FALSE(allFinite(Y.data(), Y.outerStride(), Y.rows(), Y.cols())) << i << " " << bad;
+      // Outside the block asked about, it does not count.
+      EXPECT_TRUE(allFinite(Y.data(), Y.outerStride(), Y.rows(), 4));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace odometry
