@@ -19,6 +19,14 @@ void addRange(const MatrixXd &M, int row, int begin, int size, SparseRows &out) 
   for (int k = begin; k < begin + size; ++k) out.add(row, k, M(row, k));
 }
 
+void readValues(const MatrixXd &M, SparseRows &pattern) {
+  for (int i = 0; i < pattern.rows; ++i) {
+    for (int e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
+      pattern.value[e] = M(i, pattern.column[e]);
+    }
+  }
+}
+
 }  // namespace
 
 void transitionPattern(const MatrixXd &F, const EkfStateLayout &layout, bool moving,
@@ -88,9 +96,8 @@ void InertialCovariance::propagate(const MatrixXd &F, const MatrixXd &G, const M
     return;
   }
   const Index ld = P.outerStride();
-  transitionPattern(F, layout, moving, f_);
-  noisePattern(G, layout, moving, g_);
-  sparseTimesDense(f_, P.data(), ld, n_, blockWork_.data(), n_, inertialLeft_);
+  usePatterns(F, G, layout, moving);
+  sparseTimesDense(*f_, P.data(), ld, n_, blockWork_.data(), n_, inertialLeft_, transposeWork_);
   noiseProduct(Q);
   // An overflow to inf in F P[I,I] or G Q would meet structural zeros in the
   // second products, where Eigen forms NaN from 0 * inf.
@@ -99,13 +106,36 @@ void InertialCovariance::propagate(const MatrixXd &F, const MatrixXd &G, const M
     propagateDense(F, G, Q, P);
     return;
   }
-  denseTimesSparseTransposed(blockWork_.data(), n_, n_, f_, P.data(), ld, inertialLeft_);
+  denseTimesSparseTransposed(blockWork_.data(), n_, n_, *f_, P.data(), ld, inertialLeft_);
   addNoise(P);
   if (rest_ <= 0) return;
-  denseTimesSparseTransposed(P.data() + n_, ld, rest_, f_, work_.data(), rest_, crossRight_);
+  denseTimesSparseTransposed(P.data() + n_, ld, rest_, *f_, work_.data(), rest_, crossRight_);
   P.bottomLeftCorner(rest_, n_) = work_;
-  sparseTimesDense(f_, P.data() + n_ * ld, ld, rest_, crossWork_.data(), n_, crossLeft_);
-  P.topRightCorner(n_, rest_) = crossWork_;
+  sparseTimesDense(*f_, P.data() + n_ * ld, ld, rest_, P.data() + n_ * ld, ld, crossLeft_,
+                   transposeWork_);
+}
+
+// The patterns depend only on the layout and the hold; their values are read
+// afresh on every step.
+void InertialCovariance::usePatterns(const MatrixXd &F, const MatrixXd &G,
+                                     const EkfStateLayout &layout, bool moving) {
+  const std::array<int, 6> key = {layout.pos, layout.vel, layout.ori,
+                                  layout.bga, layout.baa, layout.bat};
+  const int slot = moving ? 1 : 0;
+  if (!patternBuilt_[slot] || patternKey_[slot] != key) {
+    transitionPattern(F, layout, moving, transitions_[slot]);
+    noisePattern(G, layout, moving, noises_[slot]);
+    patternKey_[slot] = key;
+    patternBuilt_[slot] = true;
+  }
+  f_ = &transitions_[slot];
+  g_ = &noises_[slot];
+  readValues(F, transitions_[slot]);
+  readValues(G, noises_[slot]);
+  noiseRows_.clear();
+  for (int i = 0; i < n_; ++i) {
+    if (g_->start[i] < g_->start[i + 1]) noiseRows_.push_back(i);
+  }
 }
 
 bool InertialCovariance::structuredApplies(const MatrixXd &F, const MatrixXd &G, const MatrixXd &Q,
@@ -129,48 +159,40 @@ bool InertialCovariance::structuredApplies(const MatrixXd &F, const MatrixXd &G,
 // G Q in G's pattern: with Q diagonal, Eigen's sum for entry (i, k) is
 // 0 + G(i, k) Q(k, k) plus signed zeros, whatever its order.
 void InertialCovariance::noiseProduct(const MatrixXd &Q) {
-  gq_ = g_;
+  gq_ = *g_;
   for (int i = 0; i < gq_.rows; ++i) {
     for (int e = gq_.start[i]; e < gq_.start[i + 1]; ++e) {
-      gq_.value[e] = 0.0 + g_.value[e] * Q(gq_.column[e], gq_.column[e]);
+      gq_.value[e] = 0.0 + g_->value[e] * Q(gq_.column[e], gq_.column[e]);
     }
   }
 }
 
-// P[I,I] += (G Q) G' over the entries whose rows share a noise input; the
-// others add Eigen's +0 to a sum that is never -0, which changes nothing.
+// P[I,I] += (G Q) G' over the rows where G has non-zeros. A term with a
+// zero factor is a signed zero and entries whose rows share no noise input
+// add Eigen's +0, neither of which changes a sum that is never -0.
 void InertialCovariance::addNoise(MatrixXd &P) const {
   const int peel = noiseOrder_.peel;
-  for (int i = 0; i < n_; ++i) {
-    if (gq_.start[i] == gq_.start[i + 1]) continue;
+  const SparseRows &g = *g_;
+  for (const int i : noiseRows_) {
     std::array<double, kNoiseInputs> row{};
-    std::array<char, kNoiseInputs> present{};
-    for (int e = gq_.start[i]; e < gq_.start[i + 1]; ++e) {
-      row[gq_.column[e]] = gq_.value[e];
-      present[gq_.column[e]] = 1;
-    }
-    for (int j = 0; j < n_; ++j) {
-      // Paired entries sum the terms below the peel by parity first.
-      const bool paired = noiseOrder_.paired(i, j);
-      double even = 0.0, odd = 0.0, sum = 0.0;
-      bool shared = false, combined = !paired;
-      for (int e = g_.start[j]; e < g_.start[j + 1]; ++e) {
-        const int k = g_.column[e];
-        if (!present[k]) continue;
-        shared = true;
-        const double term = row[k] * g_.value[e];
-        if (!combined && k < peel) {
-          (k & 1 ? odd : even) += term;
-          continue;
+    for (int e = gq_.start[i]; e < gq_.start[i + 1]; ++e) row[gq_.column[e]] = gq_.value[e];
+    for (const int j : noiseRows_) {
+      int e = g.start[j];
+      const int end = g.start[j + 1];
+      double sum = 0.0;
+      if (noiseOrder_.paired(i, j)) {
+        double odd = 0.0;
+        for (; e < end && g.column[e] < peel; ++e) {
+          const double term = row[g.column[e]] * g.value[e];
+          if (g.column[e] & 1) {
+            odd += term;
+          } else {
+            sum += term;
+          }
         }
-        if (!combined) {
-          sum = even + odd;
-          combined = true;
-        }
-        sum += term;
+        sum += odd;
       }
-      if (!shared) continue;
-      if (!combined) sum = even + odd;
+      for (; e < end; ++e) sum += row[g.column[e]] * g.value[e];
       P(i, j) += sum;
     }
   }

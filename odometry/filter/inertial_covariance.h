@@ -13,6 +13,8 @@
 // not described) the dense products run instead.
 
 #include <Eigen/Core>
+#include <array>
+#include <vector>
 
 #include "odometry/filter/ekf_state_layout.h"
 #include "odometry/filter/product_order.h"
@@ -42,6 +44,8 @@ class InertialCovariance {
                  const EkfStateLayout &layout, bool moving, Eigen::MatrixXd &P);
 
  private:
+  void usePatterns(const Eigen::MatrixXd &F, const Eigen::MatrixXd &G, const EkfStateLayout &layout,
+                   bool moving);
   bool structuredApplies(const Eigen::MatrixXd &F, const Eigen::MatrixXd &G,
                          const Eigen::MatrixXd &Q, const Eigen::MatrixXd &P) const;
   void noiseProduct(const Eigen::MatrixXd &Q);
@@ -56,13 +60,21 @@ class InertialCovariance {
   ProductOrder noiseOrder_;    // (G Q) G'
   ProductOrder crossRight_;    // P[X,I] F'
   ProductOrder crossLeft_;     // F P[I,X]
-  SparseRows f_;
-  SparseRows g_;
+  // Patterns of F and G per hold (index 0) and motion (1), built for the
+  // layout of patternKey_; f_ and g_ point at the ones of the present step.
+  std::array<SparseRows, 2> transitions_;
+  std::array<SparseRows, 2> noises_;
+  std::array<std::array<int, 6>, 2> patternKey_{};
+  std::array<bool, 2> patternBuilt_{};
+  const SparseRows *f_ = nullptr;
+  const SparseRows *g_ = nullptr;
   SparseRows gq_;
+  std::vector<int> noiseRows_;  // rows where G has non-zeros
   Eigen::MatrixXd work_;
   Eigen::MatrixXd crossWork_;
   Eigen::MatrixXd blockWork_;
   Eigen::MatrixXd noiseWork_;
+  std::vector<double> transposeWork_;
 };
 
 }  // namespace odometry

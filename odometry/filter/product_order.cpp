@@ -39,6 +39,15 @@ ProductOrder eigenProductOrder(Eigen::Index rows, Eigen::Index depth, Eigen::Ind
     const Index panels = block / Traits::nr * Traits::nr;
     for (Index j = 0; j < panels; ++j) order.pairedColumns[static_cast<size_t>(j2 + j)] = 1;
   }
+  for (Index i = 0; i < rows; ++i) {
+    if (order.pairedRows[static_cast<size_t>(i)])
+      order.pairedRowList.push_back(static_cast<int>(i));
+  }
+  for (Index j = 0; j < cols; ++j) {
+    if (order.pairedColumns[static_cast<size_t>(j)]) {
+      order.pairedColumnList.push_back(static_cast<int>(j));
+    }
+  }
   order.peel = static_cast<int>(depth & ~Index(7));
   order.known = Traits::nr == 4;
 #else

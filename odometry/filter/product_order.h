@@ -28,6 +28,9 @@ struct ProductOrder {
   int peel = 0;
   std::vector<char> pairedRows;
   std::vector<char> pairedColumns;
+  // The same as lists of indices.
+  std::vector<int> pairedRowList;
+  std::vector<int> pairedColumnList;
 
   // Whether entry (i, j) sums its first `peel` terms in two accumulators.
   bool paired(Eigen::Index i, Eigen::Index j) const {

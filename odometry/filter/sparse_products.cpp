@@ -1,5 +1,10 @@
 #include "odometry/filter/sparse_products.h"
 
+#include <array>
+
+#include "odometry/filter/column_kernels.h"
+#include "odometry/filter/covariance_kernels.h"
+
 namespace odometry {
 
 using Eigen::Index;
@@ -52,47 +57,60 @@ inline double pairedRowDot(const SparseRows &A, int i, const double *x, Index in
 
 }  // namespace
 
-void sparseTimesDense(const SparseRows &A, const double *X, Index ldx, Index m, double *Y,
-                      Index ldy, const ProductOrder &order) {
-  for (Index j = 0; j < m; ++j) {
-    const double *x = X + j * ldx;
-    double *y = Y + j * ldy;
-    for (int i = 0; i < A.rows; ++i) {
-      y[i] = order.paired(i, j) ? pairedRowDot(A, i, x, 1, order.peel) : rowDot(A, i, x, 1);
+namespace {
+
+// Y = X A' (Y m x A.rows), every entry summed in order from zero: column i
+// of Y is the sum of A(i, k) X(:, k) over row i's non-zeros.
+void sumColumns(const double *X, Index ldx, Index m, const SparseRows &A, double *Y, Index ldy) {
+  constexpr int kMaxTerms = 32;
+  std::array<const double *, kMaxTerms> columns;
+  for (int i = 0; i < A.rows; ++i) {
+    const int begin = A.start[i], count = A.start[i + 1] - begin;
+    double *y = Y + i * ldy;
+    if (count > kMaxTerms) {
+      for (Index r = 0; r < m; ++r) y[r] = rowDot(A, i, X + r, ldx);
+      continue;
     }
+    for (int t = 0; t < count; ++t) columns[t] = X + A.column[begin + t] * ldx;
+    sumScaledColumns(columns.data(), A.value.data() + begin, count, m, y);
   }
+}
+
+// Resums the entries (r, i) of Y = X A' with pairedRows[r] and
+// pairedColumns[i] in Eigen's paired order.
+void resumPaired(const double *X, Index ldx, const SparseRows &A, double *Y, Index ldy,
+                 const std::vector<int> &pairedRows, const std::vector<int> &pairedColumns,
+                 int peel) {
+  for (const int r : pairedRows) {
+    for (const int i : pairedColumns) Y[r + i * ldy] = pairedRowDot(A, i, X + r, ldx, peel);
+  }
+}
+
+}  // namespace
+
+void sparseTimesDense(const SparseRows &A, const double *X, Index ldx, Index m, double *Y,
+                      Index ldy, const ProductOrder &order, std::vector<double> &work) {
+  // (A X)' = X' A': both transposes move entries without arithmetic, and the
+  // column sums then run along contiguous memory. Entry (i, j) of A X is
+  // entry (j, i) of the transposed product, so the paired flags swap.
+  const size_t transposedSize = static_cast<size_t>(m) * static_cast<size_t>(A.cols);
+  const size_t productSize = static_cast<size_t>(m) * static_cast<size_t>(A.rows);
+  if (work.size() < transposedSize + productSize) work.resize(transposedSize + productSize);
+  double *T = work.data(), *U = work.data() + transposedSize;
+  transposeInto(X, ldx, A.cols, m, T, m);
+  sumColumns(T, m, m, A, U, m);
+  resumPaired(T, m, A, U, m, order.pairedColumnList, order.pairedRowList, order.peel);
+  transposeInto(U, m, m, A.rows, Y, ldy);
 }
 
 void denseTimesSparseTransposed(const double *X, Index ldx, Index m, const SparseRows &A, double *Y,
                                 Index ldy, const ProductOrder &order) {
-  // Column i of Y is the sum of A(i, k) X(:, k) over row i's non-zeros, each
-  // entry summed in order: eight rows at a time stay in registers.
-  constexpr Index kRows = 8;
-  for (int i = 0; i < A.rows; ++i) {
-    const int begin = A.start[i], end = A.start[i + 1];
-    double *y = Y + i * ldy;
-    Index r = 0;
-    for (; r + kRows <= m; r += kRows) {
-      double sum[kRows] = {};
-      for (int e = begin; e < end; ++e) {
-        const double a = A.value[e];
-        const double *x = X + A.column[e] * ldx + r;
-        for (Index u = 0; u < kRows; ++u) sum[u] += a * x[u];
-      }
-      for (Index u = 0; u < kRows; ++u) y[r + u] = sum[u];
-    }
-    for (; r < m; ++r) y[r] = rowDot(A, i, X + r, ldx);
-  }
-  // Rows summed in Eigen's paired order, a few per block of rows.
-  for (Index r = 0; r < m; ++r) {
-    if (!order.pairedRows[static_cast<size_t>(r)]) continue;
-    for (int i = 0; i < A.rows; ++i) {
-      if (order.paired(r, i)) Y[r + i * ldy] = pairedRowDot(A, i, X + r, ldx, order.peel);
-    }
-  }
+  sumColumns(X, ldx, m, A, Y, ldy);
+  resumPaired(X, ldx, A, Y, ldy, order.pairedRowList, order.pairedColumnList, order.peel);
 }
 
 bool allFinite(const double *X, Index ld, Index rows, Index cols) {
+  if (avxKernelsTaken()) return avx::allFinite(X, ld, rows, cols);
   // x * 0 is a signed zero for finite x and NaN otherwise; the sums stay
   // zero exactly when every entry is finite.
   constexpr Index kLanes = 8;

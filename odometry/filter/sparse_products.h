@@ -41,9 +41,12 @@ struct SparseRows {
 
 // Y = A X, A rows x cols, X cols x m (column stride ldx), Y rows x m (stride
 // ldy): the bits of Y.noalias() = A * X for finite X. `order` is
-// eigenProductOrder(A.rows, A.cols, m), known. Y must not overlap X.
+// eigenProductOrder(A.rows, A.cols, m), known. Y may be X itself (the same
+// storage with A square); `work` is scratch that grows to 2 m max(A's sizes)
+// once.
 void sparseTimesDense(const SparseRows &A, const double *X, Eigen::Index ldx, Eigen::Index m,
-                      double *Y, Eigen::Index ldy, const ProductOrder &order);
+                      double *Y, Eigen::Index ldy, const ProductOrder &order,
+                      std::vector<double> &work);
 
 // Y = X A', X m x A.cols (column stride ldx), Y m x A.rows (stride ldy): the
 // bits of Y.noalias() = X * A.transpose() for finite X. `order` is
@@ -54,6 +57,11 @@ void denseTimesSparseTransposed(const double *X, Eigen::Index ldx, Eigen::Index 
 
 // True when all rows x cols entries (column stride ld) are finite.
 bool allFinite(const double *X, Eigen::Index ld, Eigen::Index rows, Eigen::Index cols);
+
+namespace avx {
+// The AVX path of allFinite; call only when avxKernelsTaken().
+bool allFinite(const double *X, Eigen::Index ld, Eigen::Index rows, Eigen::Index cols);
+}  // namespace avx
 
 }  // namespace odometry
 

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
+
+#include "odometry/filter/covariance_kernels.h"
 
 namespace odometry {
 namespace {
@@ -73,8 +76,9 @@ TEST(SparseProducts, MatchEigenBitForBit) {
       ASSERT_TRUE(left.known);
       MatrixXd expected(shape[0], m), actual(shape[0], m);
       expected.noalias() = A * X;
+      std::vector<double> work;
       sparseTimesDense(sparse, X.data(), X.outerStride(), m, actual.data(), actual.outerStride(),
-                       left);
+                       left, work);
       EXPECT_TRUE(sameBits(actual, expected)) << "A X";
 
       const MatrixXd Z = randomDense(m, shape[1], generator);
@@ -96,19 +100,30 @@ TEST(SparseProducts, OrderUnknownForVectorShapes) {
   EXPECT_FALSE(eigenProductOrder(1, 20, 20).known);
 }
 
+// Both paths, over heights that reach the wide path's strips, its fours and
+// its single rows.
 TEST(SparseProducts, AllFiniteFindsEveryInfAndNaN) {
-  MatrixXd X = MatrixXd::Constant(23, 5, -0.0);
-  X(3, 1) = 1e308;
-  EXPECT_TRUE(allFinite(X.data(), X.outerStride(), X.rows(), X.cols()));
-  for (double bad :
-       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-        std::numeric_limits<double>::quiet_NaN()}) {
-    for (int i : {0, 7, 22}) {
-      MatrixXd Y = X;
-      Y(i, 4) = bad;
-      EXPECT_FALSE(allFinite(Y.data(), Y.outerStride(), Y.rows(), Y.cols())) << i << " " << bad;
-      // Outside the block asked about, it does not count.
-      EXPECT_TRUE(allFinite(Y.data(), Y.outerStride(), Y.rows(), 4));
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int rows : {3, 23, 40}) {
+    MatrixXd X = MatrixXd::Constant(rows, 5, -0.0);
+    X(rows - 1, 1) = 1e308;
+    auto both = [&](const MatrixXd &Y, Eigen::Index cols) {
+      const bool chosen = allFinite(Y.data(), Y.outerStride(), Y.rows(), cols);
+      if (avxKernelsTaken()) {
+        EXPECT_EQ(avx::allFinite(Y.data(), Y.outerStride(), Y.rows(), cols), chosen);
+      }
+      return chosen;
+    };
+    EXPECT_TRUE(both(X, 5));
+    for (double bad : {inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
+      for (int i : {0, rows / 2, rows - 1}) {
+        SCOPED_TRACE(testing::Message() << rows << " rows, " << bad << " in row " << i);
+        MatrixXd Y = X;
+        Y(i, 4) = bad;
+        EXPECT_FALSE(both(Y, 5));
+        // Outside the block asked about, it does not count.
+        EXPECT_TRUE(both(Y, 4));
+      }
     }
   }
 }
