@@ -3,6 +3,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "odometry/filter/column_kernels.h"
+
 namespace odometry {
 
 using Eigen::Index;
@@ -109,10 +111,20 @@ void InertialCovariance::propagate(const MatrixXd &F, const MatrixXd &G, const M
   denseTimesSparseTransposed(blockWork_.data(), n_, n_, *f_, P.data(), ld, inertialLeft_);
   addNoise(P);
   if (rest_ <= 0) return;
-  denseTimesSparseTransposed(P.data() + n_, ld, rest_, *f_, work_.data(), rest_, crossRight_);
+  double *crossRows = P.data() + n_;          // P[X,I]
+  double *crossColumns = P.data() + n_ * ld;  // P[I,X]
+  // The filter keeps P[I,X] = P[X,I]' bit for bit nearly always; F P[I,X] is
+  // then (P[X,I] F')' up to the entries either product pairs.
+  const bool mirrored = mirrorsTransposed(crossColumns, ld, crossRows, ld, n_, rest_);
+  denseTimesSparseTransposed(crossRows, ld, rest_, *f_, work_.data(), rest_, crossRight_);
   P.bottomLeftCorner(rest_, n_) = work_;
-  sparseTimesDense(*f_, P.data() + n_ * ld, ld, rest_, P.data() + n_ * ld, ld, crossLeft_,
-                   transposeWork_);
+  if (mirrored) {
+    reorderForTransposedProduct(*f_, crossColumns, ld, work_.data(), rest_, crossRight_,
+                                crossLeft_);
+    transposeInto(work_.data(), rest_, rest_, n_, crossColumns, ld);
+    return;
+  }
+  sparseTimesDense(*f_, crossColumns, ld, rest_, crossColumns, ld, crossLeft_, transposeWork_);
 }
 
 // The patterns depend only on the layout and the hold; their values are read

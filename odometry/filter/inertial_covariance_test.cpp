@@ -74,6 +74,7 @@ void denseStep(const MatrixXd &F, const MatrixXd &G, const MatrixXd &Q, int N, M
 enum class Kind {
   Random,
   Symmetric,
+  SymmetricNegativeZeros,
   NegativeZeros,
   NanInBlock,
   NanInCross,
@@ -91,6 +92,13 @@ MatrixXd covarianceOf(Kind kind, int N, int size, std::mt19937 &generator) {
   switch (kind) {
     case Kind::Symmetric:
       P = (0.5 * (P + P.transpose())).eval();
+      break;
+    case Kind::SymmetricNegativeZeros:
+      P = (0.5 * (P + P.transpose())).eval();
+      for (int j = 0; j < size; j += 3) {
+        P.col(j).setConstant(-0.0);
+        P.row(j).setConstant(-0.0);
+      }
       break;
     case Kind::NegativeZeros:
       for (int j = 0; j < size; j += 2) P.col(j).setConstant(-0.0);
@@ -117,7 +125,8 @@ MatrixXd covarianceOf(Kind kind, int N, int size, std::mt19937 &generator) {
 
 // The structured step against the dense products, bit for bit, over every
 // layout size, the stationary hold, state sizes whose cross blocks Eigen
-// splits differently, and covariances with -0, inf and NaN entries.
+// splits differently, covariances whose cross blocks mirror each other or
+// not, and ones with -0, inf and NaN entries.
 TEST(InertialCovariance, MatchesDenseProductsBitForBit) {
   std::mt19937 generator(5);
   const MatrixXd Q = noise();
@@ -125,8 +134,9 @@ TEST(InertialCovariance, MatchesDenseProductsBitForBit) {
   for (int N : {16, 17, 19, 20}) {
     for (bool moving : {true, false}) {
       for (const auto &size : sizes) {
-        for (Kind kind : {Kind::Random, Kind::Symmetric, Kind::NegativeZeros, Kind::NanInBlock,
-                          Kind::NanInCross, Kind::InfInCross, Kind::Overflow, Kind::NanInF}) {
+        for (Kind kind :
+             {Kind::Random, Kind::Symmetric, Kind::SymmetricNegativeZeros, Kind::NegativeZeros,
+              Kind::NanInBlock, Kind::NanInCross, Kind::InfInCross, Kind::Overflow, Kind::NanInF}) {
           const Parameters parameters = layoutParameters(N, size[0], size[1]);
           const EkfStateLayout layout(parameters);
           const int n = static_cast<int>(layout.size());

@@ -1,6 +1,7 @@
 #include "odometry/filter/sparse_products.h"
 
 #include <array>
+#include <cstring>
 
 #include "odometry/filter/column_kernels.h"
 #include "odometry/filter/covariance_kernels.h"
@@ -107,6 +108,31 @@ void denseTimesSparseTransposed(const double *X, Index ldx, Index m, const Spars
                                 Index ldy, const ProductOrder &order) {
   sumColumns(X, ldx, m, A, Y, ldy);
   resumPaired(X, ldx, A, Y, ldy, order.pairedRowList, order.pairedColumnList, order.peel);
+}
+
+void reorderForTransposedProduct(const SparseRows &A, const double *Xt, Index ldxt, double *Y,
+                                 Index ldy, const ProductOrder &from, const ProductOrder &to) {
+  auto resum = [&](int r, int i) {
+    const double *x = Xt + r * ldxt;
+    Y[r + i * ldy] = to.paired(i, r) ? pairedRowDot(A, i, x, 1, to.peel) : rowDot(A, i, x, 1);
+  };
+  for (const int r : from.pairedRowList) {
+    for (const int i : from.pairedColumnList) resum(r, i);
+  }
+  for (const int i : to.pairedRowList) {
+    for (const int r : to.pairedColumnList) resum(r, i);
+  }
+}
+
+bool mirrorsTransposed(const double *A, Index lda, const double *B, Index ldb, Index rows,
+                       Index cols) {
+  for (Index j = 0; j < cols; ++j) {
+    const double *a = A + j * lda;
+    for (Index i = 0; i < rows; ++i) {
+      if (std::memcmp(a + i, B + j + i * ldb, sizeof(double)) != 0) return false;
+    }
+  }
+  return true;
 }
 
 bool allFinite(const double *X, Index ld, Index rows, Index cols) {

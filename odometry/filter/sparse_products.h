@@ -55,6 +55,22 @@ void denseTimesSparseTransposed(const double *X, Eigen::Index ldx, Eigen::Index 
                                 const SparseRows &A, double *Y, Eigen::Index ldy,
                                 const ProductOrder &order);
 
+// Y (m x A.rows, column stride ldy) holds X A' summed in the order `from`
+// (eigenProductOrder(m, A.cols, A.rows)), and Xt (A.cols x m, column stride
+// ldxt) is X' bit for bit. Entry (r, i) of X A' and entry (i, r) of A Xt are
+// then the same products added in the same order, except where either
+// product pairs its sums: those entries are summed again in the order `to`
+// (eigenProductOrder(A.rows, A.cols, m)), so that Y' has the bits of
+// A * Xt for finite Xt.
+void reorderForTransposedProduct(const SparseRows &A, const double *Xt, Eigen::Index ldxt,
+                                 double *Y, Eigen::Index ldy, const ProductOrder &from,
+                                 const ProductOrder &to);
+
+// True when A (rows x cols, column stride lda) equals B' (B cols x rows,
+// column stride ldb) bit for bit.
+bool mirrorsTransposed(const double *A, Eigen::Index lda, const double *B, Eigen::Index ldb,
+                       Eigen::Index rows, Eigen::Index cols);
+
 // True when all rows x cols entries (column stride ld) are finite.
 bool allFinite(const double *X, Eigen::Index ld, Eigen::Index rows, Eigen::Index cols);
 
