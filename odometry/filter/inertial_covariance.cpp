@@ -31,6 +31,8 @@ void readValues(const MatrixXd &M, SparseRows &pattern) {
 
 }  // namespace
 
+// The layout keeps its blocks in the order POS, VEL, ORI, BGA, BAA, BAT, so
+// each row's columns come increasing, as SparseRows::add requires.
 void transitionPattern(const MatrixXd &F, const EkfStateLayout &layout, bool moving,
                        SparseRows &out) {
   const int n = static_cast<int>(F.rows());

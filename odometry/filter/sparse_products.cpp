@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 #include "odometry/filter/column_kernels.h"
 #include "odometry/filter/covariance_kernels.h"
@@ -19,6 +20,12 @@ void SparseRows::reset(int rowCount, int colCount) {
 }
 
 void SparseRows::add(int row, int col, double v) {
+  const int current = static_cast<int>(start.size()) - 1;
+  const bool sameRow = row == current && start.back() < static_cast<int>(column.size());
+  if (row < current || row >= rows || col < 0 || col >= cols || (sameRow && col <= column.back())) {
+    throw std::invalid_argument(
+        "SparseRows::add: entries must come row by row, columns increasing, inside the shape");
+  }
   while (static_cast<int>(start.size()) <= row) start.push_back(static_cast<int>(column.size()));
   column.push_back(col);
   value.push_back(v);
@@ -55,10 +62,6 @@ inline double pairedRowDot(const SparseRows &A, int i, const double *x, Index in
   for (; e < end; ++e) sum += A.value[e] * x[A.column[e] * inc];
   return sum;
 }
-
-}  // namespace
-
-namespace {
 
 // Y = X A' (Y m x A.rows), every entry summed in order from zero: column i
 // of Y is the sum of A(i, k) X(:, k) over row i's non-zeros.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "odometry/filter/covariance_kernels.h"
@@ -90,6 +91,21 @@ TEST(SparseProducts, MatchEigenBitForBit) {
                                  actualRight.outerStride(), right);
       EXPECT_TRUE(sameBits(actualRight, expectedRight)) << "X A'";
     }
+  }
+}
+
+// A pattern built out of order would give another matrix than the one meant.
+TEST(SparseProducts, PatternRefusesEntriesOutOfOrder) {
+  const int bad[][2][2] = {{{1, 2}, {0, 3}},   // an earlier row
+                           {{0, 3}, {0, 3}},   // a repeated column
+                           {{0, 3}, {0, 1}},   // a decreasing column
+                           {{0, 1}, {4, 0}},   // a row outside
+                           {{0, 1}, {1, 4}}};  // a column outside
+  for (const auto &entries : bad) {
+    SparseRows pattern;
+    pattern.reset(4, 4);
+    pattern.add(entries[0][0], entries[0][1], 1.0);
+    EXPECT_THROW(pattern.add(entries[1][0], entries[1][1], 1.0), std::invalid_argument);
   }
 }
 
