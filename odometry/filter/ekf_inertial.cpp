@@ -52,7 +52,7 @@ class EKFInertialImpl : public EKFInertial {
         Q_(MatrixXd::Zero(12, 12)),
         F_(MatrixXd::Zero(inertialSize, inertialSize)),
         G_(MatrixXd::Zero(inertialSize, 12)),
-        covariance_(inertialSize, stateSize_) {
+        covarianceStep_(inertialSize, stateSize_) {
     const auto &p = parameters.odometry;
     Q_.block<3, 3>(0, 0) = p.accNoiseStd * p.accNoiseStd * Matrix3d::Identity();
     Q_.block<3, 3>(3, 3) = p.gyroNoiseStd * p.gyroNoiseStd * Matrix3d::Identity();
@@ -116,7 +116,7 @@ class EKFInertialImpl : public EKFInertial {
     G_.block<3, 3>(BGAi, 6).setIdentity();
     G_.block<3, 3>(BAAi, 9).setIdentity();
 
-    covariance_.propagate(F_, G_, Q_, layout, moving, covariance);
+    covarianceStep_.propagate(F_, G_, Q_, layout, moving, covariance);
   }
 
   MatrixXd transitionMatrix() const override {
@@ -152,7 +152,7 @@ class EKFInertialImpl : public EKFInertial {
   MatrixXd Q_;
   MatrixXd F_;
   MatrixXd G_;
-  InertialCovariance covariance_;
+  InertialCovariance covarianceStep_;
 };
 
 }  // namespace
