@@ -117,7 +117,8 @@ void InertialCovariance::propagate(const MatrixXd &F, const MatrixXd &G, const M
   double *crossColumns = P.data() + n_ * ld;  // P[I,X]
   // The filter keeps P[I,X] = P[X,I]' bit for bit nearly always; F P[I,X] is
   // then (P[X,I] F')' up to the entries either product pairs.
-  const bool mirrored = mirrorsTransposed(crossColumns, ld, crossRows, ld, n_, rest_);
+  const bool mirrored =
+      mirrorsTransposed(crossColumns, ld, crossRows, ld, n_, rest_, transposeWork_);
   denseTimesSparseTransposed(crossRows, ld, rest_, *f_, work_.data(), rest_, crossRight_);
   P.bottomLeftCorner(rest_, n_) = work_;
   if (mirrored) {

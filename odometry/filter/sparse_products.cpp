@@ -128,12 +128,13 @@ void reorderForTransposedProduct(const SparseRows &A, const double *Xt, Index ld
 }
 
 bool mirrorsTransposed(const double *A, Index lda, const double *B, Index ldb, Index rows,
-                       Index cols) {
+                       Index cols, std::vector<double> &work) {
+  // B' through the transposition kernel, then whole columns compared.
+  const size_t size = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+  if (work.size() < size) work.resize(size);
+  transposeInto(B, ldb, cols, rows, work.data(), rows);
   for (Index j = 0; j < cols; ++j) {
-    const double *a = A + j * lda;
-    for (Index i = 0; i < rows; ++i) {
-      if (std::memcmp(a + i, B + j + i * ldb, sizeof(double)) != 0) return false;
-    }
+    if (std::memcmp(A + j * lda, work.data() + j * rows, sizeof(double) * rows) != 0) return false;
   }
   return true;
 }

@@ -67,9 +67,10 @@ void reorderForTransposedProduct(const SparseRows &A, const double *Xt, Eigen::I
                                  const ProductOrder &to);
 
 // True when A (rows x cols, column stride lda) equals B' (B cols x rows,
-// column stride ldb) bit for bit.
+// column stride ldb) bit for bit. `work` is scratch that grows to
+// rows x cols once.
 bool mirrorsTransposed(const double *A, Eigen::Index lda, const double *B, Eigen::Index ldb,
-                       Eigen::Index rows, Eigen::Index cols);
+                       Eigen::Index rows, Eigen::Index cols, std::vector<double> &work);
 
 // True when all rows x cols entries (column stride ld) are finite.
 bool allFinite(const double *X, Eigen::Index ld, Eigen::Index rows, Eigen::Index cols);

@@ -109,6 +109,25 @@ TEST(SparseProducts, PatternRefusesEntriesOutOfOrder) {
   }
 }
 
+TEST(SparseProducts, MirrorsTransposedComparesBits) {
+  std::mt19937 generator(3);
+  MatrixXd B = randomDense(37, 19, generator);  // beyond the 4 x 4 tiles
+  B(7, 5) = -0.0;
+  const MatrixXd A = B.transpose();
+  std::vector<double> work;
+  auto mirrors = [&](const MatrixXd &a) {
+    return mirrorsTransposed(a.data(), a.outerStride(), B.data(), B.outerStride(), a.rows(),
+                             a.cols(), work);
+  };
+  EXPECT_TRUE(mirrors(A));
+  MatrixXd changed = A;
+  changed(18, 36) = std::nextafter(changed(18, 36), 1e9);
+  EXPECT_FALSE(mirrors(changed));
+  changed = A;
+  changed(5, 7) = 0.0;  // equal in value to B(7, 5) = -0, not in bits
+  EXPECT_FALSE(mirrors(changed));
+}
+
 // Eigen's matrix-vector code takes a single column; its order is not the one
 // described.
 TEST(SparseProducts, OrderUnknownForVectorShapes) {
