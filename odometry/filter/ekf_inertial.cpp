@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "odometry/filter/inertial_covariance.h"
 #include "parameters/parameters.h"
 #include "util/logging.h"
 #include "util/transform.h"
@@ -50,16 +51,12 @@ class EKFInertialImpl : public EKFInertial {
         noiseScale_(parameters.odometry.noiseScale * parameters.odometry.noiseScale),
         Q_(MatrixXd::Zero(12, 12)),
         F_(MatrixXd::Zero(inertialSize, inertialSize)),
-        G_(MatrixXd::Zero(inertialSize, 12)) {
+        G_(MatrixXd::Zero(inertialSize, 12)),
+        covarianceStep_(inertialSize, stateSize_) {
     const auto &p = parameters.odometry;
     Q_.block<3, 3>(0, 0) = p.accNoiseStd * p.accNoiseStd * Matrix3d::Identity();
     Q_.block<3, 3>(3, 3) = p.gyroNoiseStd * p.gyroNoiseStd * Matrix3d::Identity();
     Q_ *= noiseScale_;
-    const int rest = stateSize_ - n_;
-    work_.resize(rest, n_);
-    crossWork_.resize(n_, rest);
-    blockWork_.resize(n_, n_);
-    noiseWork_.resize(n_, 12);
   }
 
   void propagate(double dt, const Vector3d &gyroscope, const Vector3d &accelerometer,
@@ -72,7 +69,8 @@ class EKFInertialImpl : public EKFInertial {
 
     const int POSi = layout.pos, VELi = layout.vel, ORIi = layout.ori;
     const int BGAi = layout.bga, BAAi = layout.baa, BATi = layout.bat;
-    if (!(stationary && p.holdStateWhenStationary)) {
+    const bool moving = !(stationary && p.holdStateWhenStationary);
+    if (moving) {
       const Vector3d w = gyroscope - mean.segment<3>(BGAi);
       const Matrix4d E = quaternionStep(w, dt);
       const Vector4d qOld = mean.segment<4>(ORIi);
@@ -118,7 +116,7 @@ class EKFInertialImpl : public EKFInertial {
     G_.block<3, 3>(BGAi, 6).setIdentity();
     G_.block<3, 3>(BAAi, 9).setIdentity();
 
-    propagateCovariance(covariance);
+    covarianceStep_.propagate(F_, G_, Q_, layout, moving, covariance);
   }
 
   MatrixXd transitionMatrix() const override {
@@ -147,33 +145,14 @@ class EKFInertialImpl : public EKFInertial {
     }
   }
 
-  // P[I,I] = F P[I,I] F' + G Q G'; P[X,I] = P[X,I] F'; P[I,X] = F P[I,X].
-  void propagateCovariance(MatrixXd &P) {
-    const int rest = stateSize_ - n_;
-    blockWork_.noalias() = F_ * P.topLeftCorner(n_, n_);
-    P.topLeftCorner(n_, n_).noalias() = blockWork_ * F_.transpose();
-    // G Q in a buffer of its own: nested in the sum it would be a temporary
-    // allocated on every step.
-    noiseWork_.noalias() = G_ * Q_;
-    P.topLeftCorner(n_, n_).noalias() += noiseWork_ * G_.transpose();
-    if (rest <= 0) return;
-    work_.noalias() = P.bottomLeftCorner(rest, n_) * F_.transpose();
-    P.bottomLeftCorner(rest, n_) = work_;
-    crossWork_.noalias() = F_ * P.topRightCorner(n_, rest);
-    P.topRightCorner(n_, rest) = crossWork_;
-  }
-
   const Parameters *parameters_;
   int stateSize_;
   int n_;
   double noiseScale_;
-  MatrixXd work_;
-  MatrixXd crossWork_;
-  MatrixXd blockWork_;
-  MatrixXd noiseWork_;
   MatrixXd Q_;
   MatrixXd F_;
   MatrixXd G_;
+  InertialCovariance covarianceStep_;
 };
 
 }  // namespace

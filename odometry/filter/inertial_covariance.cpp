@@ -1,0 +1,231 @@
+#include "odometry/filter/inertial_covariance.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "odometry/filter/column_kernels.h"
+
+namespace odometry {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+
+namespace {
+
+constexpr int kNoiseInputs = 12;
+
+bool inBlock(int i, int begin, int size) { return begin >= 0 && i >= begin && i < begin + size; }
+
+void addRange(const MatrixXd &M, int row, int begin, int size, SparseRows &out) {
+  if (begin < 0) return;
+  for (int k = begin; k < begin + size; ++k) out.add(row, k, M(row, k));
+}
+
+void readValues(const MatrixXd &M, SparseRows &pattern) {
+  for (int i = 0; i < pattern.rows; ++i) {
+    for (int e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
+      pattern.value[e] = M(i, pattern.column[e]);
+    }
+  }
+}
+
+}  // namespace
+
+// The layout keeps its blocks in the order POS, VEL, ORI, BGA, BAA, BAT, so
+// each row's columns come increasing, as SparseRows::add requires.
+void transitionPattern(const MatrixXd &F, const EkfStateLayout &layout, bool moving,
+                       SparseRows &out) {
+  const int n = static_cast<int>(F.rows());
+  out.reset(n, n);
+  for (int i = 0; i < n; ++i) {
+    if (moving && inBlock(i, layout.pos, 3)) {
+      out.add(i, i, F(i, i));
+      out.add(i, layout.vel + i - layout.pos, F(i, layout.vel + i - layout.pos));
+    } else if (moving && inBlock(i, layout.vel, 3)) {
+      out.add(i, i, F(i, i));
+      addRange(F, i, layout.ori, 4, out);
+      addRange(F, i, layout.bga, 3, out);
+      addRange(F, i, layout.baa, 3, out);
+      addRange(F, i, layout.bat, 3, out);
+    } else if (moving && inBlock(i, layout.ori, 4)) {
+      addRange(F, i, layout.ori, 4, out);
+      addRange(F, i, layout.bga, 3, out);
+    } else {
+      out.add(i, i, F(i, i));
+    }
+  }
+  out.finish();
+}
+
+void noisePattern(const MatrixXd &G, const EkfStateLayout &layout, bool moving, SparseRows &out) {
+  const int n = static_cast<int>(G.rows());
+  out.reset(n, kNoiseInputs);
+  for (int i = 0; i < n; ++i) {
+    if (moving && inBlock(i, layout.vel, 3)) {
+      addRange(G, i, 0, 6, out);
+    } else if (moving && inBlock(i, layout.ori, 4)) {
+      addRange(G, i, 3, 3, out);
+    } else if (inBlock(i, layout.bga, 3)) {
+      out.add(i, 6 + i - layout.bga, G(i, 6 + i - layout.bga));
+    } else if (inBlock(i, layout.baa, 3)) {
+      out.add(i, 9 + i - layout.baa, G(i, 9 + i - layout.baa));
+    }
+  }
+  out.finish();
+}
+
+InertialCovariance::InertialCovariance(int inertialSize, int stateSize)
+    : n_(inertialSize), rest_(stateSize - inertialSize) {
+  if (n_ < 1 || rest_ < 0) {
+    throw std::invalid_argument("InertialCovariance: the inertial size must be in 1..state size");
+  }
+  inertialLeft_ = eigenProductOrder(n_, n_, n_);
+  noiseOrder_ = eigenProductOrder(n_, kNoiseInputs, n_);
+  orderKnown_ = inertialLeft_.known && noiseOrder_.known;
+  if (rest_ > 0) {
+    crossRight_ = eigenProductOrder(rest_, n_, n_);
+    crossLeft_ = eigenProductOrder(n_, n_, rest_);
+    orderKnown_ = orderKnown_ && crossRight_.known && crossLeft_.known;
+  }
+  work_.resize(rest_, n_);
+  crossWork_.resize(n_, rest_);
+  blockWork_.resize(n_, n_);
+  noiseWork_.resize(n_, kNoiseInputs);
+}
+
+void InertialCovariance::propagate(const MatrixXd &F, const MatrixXd &G, const MatrixXd &Q,
+                                   const EkfStateLayout &layout, bool moving, MatrixXd &P) {
+  if (!structuredApplies(F, G, Q, P)) {
+    propagateDense(F, G, Q, P);
+    return;
+  }
+  const Index ld = P.outerStride();
+  usePatterns(F, G, layout, moving);
+  sparseTimesDense(*f_, P.data(), ld, n_, blockWork_.data(), n_, inertialLeft_, transposeWork_);
+  noiseProduct(Q);
+  // An overflow to inf in F P[I,I] or G Q would meet structural zeros in the
+  // second products, where Eigen forms NaN from 0 * inf.
+  if (!allFinite(blockWork_.data(), n_, n_, n_) ||
+      !allFinite(gq_.value.data(), 1, static_cast<Index>(gq_.value.size()), 1)) {
+    propagateDense(F, G, Q, P);
+    return;
+  }
+  denseTimesSparseTransposed(blockWork_.data(), n_, n_, *f_, P.data(), ld, inertialLeft_);
+  addNoise(P);
+  if (rest_ <= 0) return;
+  double *crossRows = P.data() + n_;          // P[X,I]
+  double *crossColumns = P.data() + n_ * ld;  // P[I,X]
+  // The filter keeps P[I,X] = P[X,I]' bit for bit nearly always; F P[I,X] is
+  // then (P[X,I] F')' up to the entries either product pairs.
+  const bool mirrored =
+      mirrorsTransposed(crossColumns, ld, crossRows, ld, n_, rest_, transposeWork_);
+  denseTimesSparseTransposed(crossRows, ld, rest_, *f_, work_.data(), rest_, crossRight_);
+  P.bottomLeftCorner(rest_, n_) = work_;
+  if (mirrored) {
+    reorderForTransposedProduct(*f_, crossColumns, ld, work_.data(), rest_, crossRight_,
+                                crossLeft_);
+    transposeInto(work_.data(), rest_, rest_, n_, crossColumns, ld);
+    return;
+  }
+  sparseTimesDense(*f_, crossColumns, ld, rest_, crossColumns, ld, crossLeft_, transposeWork_);
+}
+
+// The patterns depend only on the layout and the hold; their values are read
+// afresh on every step.
+void InertialCovariance::usePatterns(const MatrixXd &F, const MatrixXd &G,
+                                     const EkfStateLayout &layout, bool moving) {
+  const std::array<int, 6> key = {layout.pos, layout.vel, layout.ori,
+                                  layout.bga, layout.baa, layout.bat};
+  const int slot = moving ? 1 : 0;
+  if (!patternBuilt_[slot] || patternKey_[slot] != key) {
+    transitionPattern(F, layout, moving, transitions_[slot]);
+    noisePattern(G, layout, moving, noises_[slot]);
+    patternKey_[slot] = key;
+    patternBuilt_[slot] = true;
+  }
+  f_ = &transitions_[slot];
+  g_ = &noises_[slot];
+  readValues(F, transitions_[slot]);
+  readValues(G, noises_[slot]);
+  noiseRows_.clear();
+  for (int i = 0; i < n_; ++i) {
+    if (g_->start[i] < g_->start[i + 1]) noiseRows_.push_back(i);
+  }
+}
+
+bool InertialCovariance::structuredApplies(const MatrixXd &F, const MatrixXd &G, const MatrixXd &Q,
+                                           const MatrixXd &P) const {
+  if (!orderKnown_ || P.rows() != n_ + rest_ || P.cols() != n_ + rest_ || F.rows() != n_ ||
+      F.cols() != n_ || G.rows() != n_ || G.cols() != kNoiseInputs || Q.rows() != kNoiseInputs ||
+      Q.cols() != kNoiseInputs) {
+    return false;
+  }
+  for (int k = 0; k < kNoiseInputs; ++k) {
+    for (int i = 0; i < kNoiseInputs; ++i) {
+      if (i != k && Q(i, k) != 0.0) return false;
+    }
+  }
+  const Index ld = P.outerStride();
+  return allFinite(F.data(), n_, n_, n_) && allFinite(G.data(), n_, n_, kNoiseInputs) &&
+         allFinite(Q.data(), kNoiseInputs, kNoiseInputs, kNoiseInputs) &&
+         allFinite(P.data(), ld, n_ + rest_, n_) && allFinite(P.data() + n_ * ld, ld, n_, rest_);
+}
+
+// G Q in G's pattern: with Q diagonal, Eigen's sum for entry (i, k) is
+// 0 + G(i, k) Q(k, k) plus signed zeros, whatever its order.
+void InertialCovariance::noiseProduct(const MatrixXd &Q) {
+  gq_ = *g_;
+  for (int i = 0; i < gq_.rows; ++i) {
+    for (int e = gq_.start[i]; e < gq_.start[i + 1]; ++e) {
+      gq_.value[e] = 0.0 + g_->value[e] * Q(gq_.column[e], gq_.column[e]);
+    }
+  }
+}
+
+// P[I,I] += (G Q) G' over the rows where G has non-zeros. A term with a
+// zero factor is a signed zero and entries whose rows share no noise input
+// add Eigen's +0, neither of which changes a sum that is never -0.
+void InertialCovariance::addNoise(MatrixXd &P) const {
+  const int peel = noiseOrder_.peel;
+  const SparseRows &g = *g_;
+  for (const int i : noiseRows_) {
+    std::array<double, kNoiseInputs> row{};
+    for (int e = gq_.start[i]; e < gq_.start[i + 1]; ++e) row[gq_.column[e]] = gq_.value[e];
+    for (const int j : noiseRows_) {
+      int e = g.start[j];
+      const int end = g.start[j + 1];
+      double sum = 0.0;
+      if (noiseOrder_.paired(i, j)) {
+        double odd = 0.0;
+        for (; e < end && g.column[e] < peel; ++e) {
+          const double term = row[g.column[e]] * g.value[e];
+          if (g.column[e] & 1) {
+            odd += term;
+          } else {
+            sum += term;
+          }
+        }
+        sum += odd;
+      }
+      for (; e < end; ++e) sum += row[g.column[e]] * g.value[e];
+      P(i, j) += sum;
+    }
+  }
+}
+
+void InertialCovariance::propagateDense(const MatrixXd &F, const MatrixXd &G, const MatrixXd &Q,
+                                        MatrixXd &P) {
+  blockWork_.noalias() = F * P.topLeftCorner(n_, n_);
+  P.topLeftCorner(n_, n_).noalias() = blockWork_ * F.transpose();
+  // G Q in a buffer of its own: nested in the sum it would be a temporary
+  // allocated on every step.
+  noiseWork_.noalias() = G * Q;
+  P.topLeftCorner(n_, n_).noalias() += noiseWork_ * G.transpose();
+  if (rest_ <= 0) return;
+  work_.noalias() = P.bottomLeftCorner(rest_, n_) * F.transpose();
+  P.bottomLeftCorner(rest_, n_) = work_;
+  crossWork_.noalias() = F * P.topRightCorner(n_, rest_);
+  P.topRightCorner(n_, rest_) = crossWork_;
+}
+
+}  // namespace odometry

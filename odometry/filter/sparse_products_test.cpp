@@ -1,0 +1,167 @@
+#include "odometry/filter/sparse_products.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "odometry/filter/covariance_kernels.h"
+
+namespace odometry {
+namespace {
+
+using Eigen::MatrixXd;
+
+// A random matrix with about a third of its entries zero, one row empty and
+// a few -0 entries (zeros to the product, but not to a sum).
+MatrixXd randomSparse(int rows, int cols, std::mt19937 &generator) {
+  std::uniform_real_distribution<double> uniform(-2.0, 2.0);
+  MatrixXd A(rows, cols);
+  for (int j = 0; j < cols; ++j) {
+    for (int i = 0; i < rows; ++i) {
+      const double u = uniform(generator);
+      A(i, j) = std::abs(u) < 0.6 ? 0.0 : (std::abs(u) < 0.65 ? -0.0 : u);
+    }
+  }
+  A.row(rows / 2).setZero();
+  return A;
+}
+
+SparseRows sparseRowsOf(const MatrixXd &A) {
+  SparseRows out;
+  out.reset(static_cast<int>(A.rows()), static_cast<int>(A.cols()));
+  for (int i = 0; i < A.rows(); ++i) {
+    for (int k = 0; k < A.cols(); ++k) {
+      if (A(i, k) != 0.0) out.add(i, k, A(i, k));
+    }
+  }
+  out.finish();
+  return out;
+}
+
+// Finite, with exact zeros and -0 entries, whose products cancel to zeros.
+MatrixXd randomDense(int rows, int cols, std::mt19937 &generator) {
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  MatrixXd X(rows, cols);
+  for (int j = 0; j < cols; ++j) {
+    for (int i = 0; i < rows; ++i) {
+      const double u = uniform(generator);
+      X(i, j) = std::abs(u) < 0.05 ? -0.0 : (std::abs(u) < 0.1 ? 0.0 : u * 1e3);
+    }
+  }
+  return X;
+}
+
+bool sameBits(const MatrixXd &a, const MatrixXd &b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+}
+
+// The shapes cover the inertial sizes and the noise depth, and widths whose
+// blocks leave Eigen's paired rows and columns in different places.
+TEST(SparseProducts, MatchEigenBitForBit) {
+  std::mt19937 generator(11);
+  const int shapes[][2] = {{16, 16}, {17, 17}, {19, 19}, {20, 20}, {19, 12}, {20, 12}, {6, 16}};
+  for (const auto &shape : shapes) {
+    for (int m : {2, 3, 5, 16, 19, 20, 22, 50, 141, 143, 303, 577, 1001}) {
+      SCOPED_TRACE(testing::Message() << shape[0] << " x " << shape[1] << ", m " << m);
+      const MatrixXd A = randomSparse(shape[0], shape[1], generator);
+      const SparseRows sparse = sparseRowsOf(A);
+
+      const MatrixXd X = randomDense(shape[1], m, generator);
+      const ProductOrder left = eigenProductOrder(shape[0], shape[1], m);
+      ASSERT_TRUE(left.known);
+      MatrixXd expected(shape[0], m), actual(shape[0], m);
+      expected.noalias() = A * X;
+      std::vector<double> work;
+      sparseTimesDense(sparse, X.data(), X.outerStride(), m, actual.data(), actual.outerStride(),
+                       left, work);
+      EXPECT_TRUE(sameBits(actual, expected)) << "A X";
+
+      const MatrixXd Z = randomDense(m, shape[1], generator);
+      const ProductOrder right = eigenProductOrder(m, shape[1], shape[0]);
+      ASSERT_TRUE(right.known);
+      MatrixXd expectedRight(m, shape[0]), actualRight(m, shape[0]);
+      expectedRight.noalias() = Z * A.transpose();
+      denseTimesSparseTransposed(Z.data(), Z.outerStride(), m, sparse, actualRight.data(),
+                                 actualRight.outerStride(), right);
+      EXPECT_TRUE(sameBits(actualRight, expectedRight)) << "X A'";
+    }
+  }
+}
+
+// A pattern built out of order would give another matrix than the one meant.
+TEST(SparseProducts, PatternRefusesEntriesOutOfOrder) {
+  const int bad[][2][2] = {{{1, 2}, {0, 3}},   // an earlier row
+                           {{0, 3}, {0, 3}},   // a repeated column
+                           {{0, 3}, {0, 1}},   // a decreasing column
+                           {{0, 1}, {4, 0}},   // a row outside
+                           {{0, 1}, {1, 4}}};  // a column outside
+  for (const auto &entries : bad) {
+    SparseRows pattern;
+    pattern.reset(4, 4);
+    pattern.add(entries[0][0], entries[0][1], 1.0);
+    EXPECT_THROW(pattern.add(entries[1][0], entries[1][1], 1.0), std::invalid_argument);
+  }
+}
+
+TEST(SparseProducts, MirrorsTransposedComparesBits) {
+  std::mt19937 generator(3);
+  MatrixXd B = randomDense(37, 19, generator);  // beyond the 4 x 4 tiles
+  B(7, 5) = -0.0;
+  const MatrixXd A = B.transpose();
+  std::vector<double> work;
+  auto mirrors = [&](const MatrixXd &a) {
+    return mirrorsTransposed(a.data(), a.outerStride(), B.data(), B.outerStride(), a.rows(),
+                             a.cols(), work);
+  };
+  EXPECT_TRUE(mirrors(A));
+  MatrixXd changed = A;
+  changed(18, 36) = std::nextafter(changed(18, 36), 1e9);
+  EXPECT_FALSE(mirrors(changed));
+  changed = A;
+  changed(5, 7) = 0.0;  // equal in value to B(7, 5) = -0, not in bits
+  EXPECT_FALSE(mirrors(changed));
+}
+
+// Eigen's matrix-vector code takes a single column; its order is not the one
+// described.
+TEST(SparseProducts, OrderUnknownForVectorShapes) {
+  EXPECT_FALSE(eigenProductOrder(20, 20, 1).known);
+  EXPECT_FALSE(eigenProductOrder(1, 20, 20).known);
+}
+
+// Both paths, over heights that reach the wide path's strips, its fours and
+// its single rows.
+TEST(SparseProducts, AllFiniteFindsEveryInfAndNaN) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int rows : {3, 23, 40}) {
+    MatrixXd X = MatrixXd::Constant(rows, 5, -0.0);
+    X(rows - 1, 1) = 1e308;
+    auto both = [&](const MatrixXd &Y, Eigen::Index cols) {
+      const bool chosen = allFinite(Y.data(), Y.outerStride(), Y.rows(), cols);
+      if (avxKernelsTaken()) {
+        EXPECT_EQ(avx::allFinite(Y.data(), Y.outerStride(), Y.rows(), cols), chosen);
+      }
+      return chosen;
+    };
+    EXPECT_TRUE(both(X, 5));
+    for (double bad : {inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
+      for (int i : {0, rows / 2, rows - 1}) {
+        SCOPED_TRACE(testing::Message() << rows << " rows, " << bad << " in row " << i);
+        MatrixXd Y = X;
+        Y(i, 4) = bad;
+        EXPECT_FALSE(both(Y, 5));
+        // Outside the block asked about, it does not count.
+        EXPECT_TRUE(both(Y, 4));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace odometry
