@@ -153,11 +153,10 @@ double EKFImplementation::updateIsotropic(const FactoredJacobian &H,
                                           const Eigen::Ref<const VectorXd> &predicted,
                                           const Eigen::Ref<const VectorXd> &measured,
                                           double standardDeviation) {
-  const Index m = H.rows();
-  isotropicNoise_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  setIsotropicNoise(standardDeviation, H.rows());
   checkFactoredShapes(H, predicted, measured);
   innovation_ = measured - predicted;
-  if (!H.allFinite() || !innovation_.allFinite() || !isotropicNoise_.allFinite()) {
+  if (!H.allFinite() || !innovation_.allFinite() || !isotropicNoiseFinite()) {
     return skippedUpdateNorm();
   }
   const bool gated = gateFactoredFits(H);
