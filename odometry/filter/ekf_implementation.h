@@ -159,7 +159,6 @@ class EKFImplementation : public EKF {
                                                 InnovationFactor &factor);
   // P H' and H P H' of a factored H into `factor`.
   void projectFactored(const FactoredJacobian &H, InnovationFactor &factor);
-  bool gateFactoredFits(const FactoredJacobian &H) const;
   void checkFactoredShapes(const FactoredJacobian &H,
                            const Eigen::Ref<const Eigen::VectorXd> &predicted,
                            const Eigen::Ref<const Eigen::VectorXd> &measured) const;
