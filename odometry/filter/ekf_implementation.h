@@ -239,7 +239,8 @@ class EKFImplementation : public EKF {
     Eigen::VectorXd innovation;
   };
   SimpleUpdateWork simpleUpdateWork_;
-  // The symmetrised covariance, swapped with P_: both keep n x n storage.
+  // The covariance mapped by a selection, swapped with P_: both keep n x n
+  // storage.
   Eigen::MatrixXd symmetrizedWork_;
   // The generic updates' factor, and the last gate's with its H and deviation.
   InnovationFactor updateFactor_;
