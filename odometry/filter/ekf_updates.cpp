@@ -475,14 +475,14 @@ int EKFImplementation::gateBeforeProjection(bool jacobianFinite,
 }
 
 // The decision is the pivoted LDLT's. A plain Cholesky factor gives the
-// statistic at a fraction of the cost but rounds differently; the two can
-// only disagree when the statistic lies within their rounding of the
-// threshold. Both are backward stable on a positive definite S, which the
-// noise keeps far from singular (its smallest eigenvalue is at least the
-// gate's variance), so they agree to about m eps cond(S), many orders of
-// magnitude inside kGateMargin: outside that band the Cholesky value
-// decides, inside it (and whenever S has no Cholesky factor) the LDLT does,
-// so accept and reject are the LDLT's in every case.
+// statistic at a fraction of the cost but rounds differently. Both are
+// backward stable on a positive definite S, so the two values differ by
+// about m eps cond(S) relative, and cond(S) <= 1 + |H P H'| / v stays
+// moderate while the noise v is not negligible against the projected
+// covariance; kGateMargin is about 1e8 times m eps at the filter's track
+// sizes. Outside that band around the threshold the Cholesky value decides;
+// inside it, and whenever S has no Cholesky factor or a value is not finite,
+// the LDLT decides as it always did.
 int EKFImplementation::chiSquareGate(InnovationFactor &factor) {
   constexpr double kGateMargin = 1e-6;
   const util::GrowOnlyVector &y = innovation_;
