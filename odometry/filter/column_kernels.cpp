@@ -57,6 +57,22 @@ void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P) {
   P.triangularView<Eigen::StrictlyUpper>() = P.transpose();
 }
 
+void symmetrizeInPlace(Eigen::Ref<Eigen::MatrixXd> P) {
+  if (P.rows() != P.cols()) throw std::invalid_argument("symmetrizeInPlace: P must be square");
+  const std::ptrdiff_t n = P.rows();
+  if (avxKernelsTaken()) {
+    avx::symmetrizeInPlace(P.data(), P.outerStride(), n);
+    return;
+  }
+  for (std::ptrdiff_t j = 0; j < n; ++j) {
+    for (std::ptrdiff_t i = j; i < n; ++i) {
+      const double lower = P(i, j), upper = P(j, i);
+      P(i, j) = 0.5 * (lower + upper);
+      P(j, i) = 0.5 * (upper + lower);
+    }
+  }
+}
+
 std::ptrdiff_t nonZeroRows(const double *column, std::ptrdiff_t n, std::ptrdiff_t *rows) {
   if (avxKernelsTaken()) return avx::nonZeroRows(column, n, rows);
   std::ptrdiff_t count = 0;

@@ -134,6 +134,63 @@ __attribute__((target("avx"))) void mirrorLowerTriangle(double *P, Index ldp, In
   }
 }
 
+namespace {
+
+// The 4 x 4 tile t (columns t0..t3) transposed: column c of the result is
+// row c of t.
+struct Tile {
+  __m256d c0, c1, c2, c3;
+};
+
+__attribute__((target("avx"))) inline Tile loadTile(const double *from, Index ldf) {
+  return {_mm256_loadu_pd(from), _mm256_loadu_pd(from + ldf), _mm256_loadu_pd(from + 2 * ldf),
+          _mm256_loadu_pd(from + 3 * ldf)};
+}
+
+__attribute__((target("avx"))) inline Tile transposed(const Tile &t) {
+  const __m256d a0 = _mm256_unpacklo_pd(t.c0, t.c1), a1 = _mm256_unpackhi_pd(t.c0, t.c1);
+  const __m256d a2 = _mm256_unpacklo_pd(t.c2, t.c3), a3 = _mm256_unpackhi_pd(t.c2, t.c3);
+  return {_mm256_permute2f128_pd(a0, a2, 0x20), _mm256_permute2f128_pd(a1, a3, 0x20),
+          _mm256_permute2f128_pd(a0, a2, 0x31), _mm256_permute2f128_pd(a1, a3, 0x31)};
+}
+
+// 0.5 (own + mirrored) stored column by column at `to`, the tile's own
+// entry first in each sum as in P + P'.
+__attribute__((target("avx"))) inline void storeAverage(const Tile &own, const Tile &mirrored,
+                                                        double *to, Index ldt) {
+  const __m256d half = _mm256_set1_pd(0.5);
+  _mm256_storeu_pd(to, _mm256_mul_pd(half, _mm256_add_pd(own.c0, mirrored.c0)));
+  _mm256_storeu_pd(to + ldt, _mm256_mul_pd(half, _mm256_add_pd(own.c1, mirrored.c1)));
+  _mm256_storeu_pd(to + 2 * ldt, _mm256_mul_pd(half, _mm256_add_pd(own.c2, mirrored.c2)));
+  _mm256_storeu_pd(to + 3 * ldt, _mm256_mul_pd(half, _mm256_add_pd(own.c3, mirrored.c3)));
+}
+
+}  // namespace
+
+// Each full 4 x 4 tile below the diagonal and its mirror tile above are
+// read whole, then both averaged with the other's transpose; the tiles on
+// the diagonal and the rows below the last full tile pair by pair.
+__attribute__((target("avx"))) void symmetrizeInPlace(double *P, Index ldp, Index n) {
+  for (Index j0 = 0; j0 < n; j0 += 4) {
+    const bool fullTiles = j0 + 4 <= n;
+    Index i0 = 0;
+    for (; fullTiles && i0 + 4 <= j0; i0 += 4) {
+      double *lower = P + i0 * ldp + j0;  // rows j0.., columns i0..
+      double *upper = P + j0 * ldp + i0;  // rows i0.., columns j0..
+      const Tile l = loadTile(lower, ldp), u = loadTile(upper, ldp);
+      storeAverage(l, transposed(u), lower, ldp);
+      storeAverage(u, transposed(l), upper, ldp);
+    }
+    for (Index j = j0; j < j0 + 4 && j < n; ++j) {
+      for (Index i = i0; i <= j; ++i) {
+        const double below = P[i * ldp + j], above = P[j * ldp + i];
+        P[i * ldp + j] = 0.5 * (below + above);
+        P[j * ldp + i] = 0.5 * (above + below);
+      }
+    }
+  }
+}
+
 // Four entries per comparison; a column of a visual track's Jacobian is zero
 // but for a few rows, so most groups are passed over on one test.
 __attribute__((target("avx"))) Index nonZeroRows(const double *column, Index n, Index *rows) {

@@ -183,6 +183,26 @@ TEST(ColumnKernels, MirrorCopiesTheLowerTriangleExactly) {
   }
 }
 
+// Random entries with a NaN, infinities (an infinity meeting its negative
+// across the diagonal gives NaN), -0 and a huge entry.
+TEST(ColumnKernels, SymmetrizeInPlaceGivesTheBitsOfTheAverageWithTheTranspose) {
+  for (Index n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 157, 158}) {
+    for (Index extraRows : {0, 3}) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << " stride " << n + extraRows);
+      const MatrixXd original = randomEntries(n + extraRows, n, static_cast<unsigned>(n + 5), true);
+      MatrixXd expected = original;
+      expected.topRows(n) = 0.5 * (original.topRows(n) + original.topRows(n).transpose());
+      MatrixXd chosen = original;
+      symmetrizeInPlace(chosen.topRows(n));
+      EXPECT_TRUE(sameEntries(chosen, expected));
+      if (!avxKernelsTaken()) continue;
+      MatrixXd wide = original;
+      avx::symmetrizeInPlace(wide.data(), wide.outerStride(), n);
+      EXPECT_TRUE(sameEntries(wide, expected));
+    }
+  }
+}
+
 // ---- Transposition and sparse rows times a transposed matrix ----
 
 TEST(ColumnKernels, TransposeCopiesEveryEntry) {

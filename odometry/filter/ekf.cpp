@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "odometry/filter/column_kernels.h"
 #include "odometry/filter/ekf_implementation.h"
 #include "parameters/parameters.h"
 #include "util/logging.h"
@@ -366,10 +367,7 @@ void EKFImplementation::discardNewestPose() {
 
 // ---- Maintenance ----------------------------------------------------------
 
-void EKFImplementation::symmetrizeCovariance() {
-  symmetrizedWork_ = 0.5 * (P_ + P_.transpose());
-  P_.swap(symmetrizedWork_);
-}
+void EKFImplementation::symmetrizeCovariance() { symmetrizeInPlace(P_); }
 
 bool EKFImplementation::isPositiveSemiDefinite() {
   Eigen::SelfAdjointEigenSolver<MatrixXd> solver(P_, Eigen::EigenvaluesOnly);

@@ -130,11 +130,6 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   mirrorLowerTriangle(hph);
 }
 
-bool EKFImplementation::gateFactoredFits(const FactoredJacobian &H) const {
-  if (!gateFactoredProjected_ || !gateFactored_.sameBits(H)) return false;
-  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows);
-}
-
 int EKFImplementation::testUpdate(const FactoredJacobian &H,
                                   const Eigen::Ref<const VectorXd> &predicted,
                                   const Eigen::Ref<const VectorXd> &measured,
@@ -153,14 +148,15 @@ double EKFImplementation::updateIsotropic(const FactoredJacobian &H,
                                           const Eigen::Ref<const VectorXd> &predicted,
                                           const Eigen::Ref<const VectorXd> &measured,
                                           double standardDeviation) {
-  const Index m = H.rows();
-  isotropicNoise_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  setIsotropicNoise(standardDeviation, H.rows());
   checkFactoredShapes(H, predicted, measured);
   innovation_ = measured - predicted;
-  if (!H.allFinite() || !innovation_.allFinite() || !isotropicNoise_.allFinite()) {
+  // The last gate projected only a finite H: the same bits need no test.
+  const bool sameAsGate = gateFactoredProjected_ && gateFactored_.sameBits(H);
+  if ((!sameAsGate && !H.allFinite()) || !innovation_.allFinite() || !isotropicNoiseFinite()) {
     return skippedUpdateNorm();
   }
-  const bool gated = gateFactoredFits(H);
+  const bool gated = sameAsGate && sameColumns(P_, gateFactor_.columns, gateFactor_.rows);
   if (!gated) projectFactored(H, updateFactor_);
   // Only the Joseph form needs H itself.
   if (parameters_->odometry.josephFormUpdate) H.toDense(denseJacobianWork_);

@@ -159,25 +159,32 @@ class EKFImplementation : public EKF {
                                                 InnovationFactor &factor);
   // P H' and H P H' of a factored H into `factor`.
   void projectFactored(const FactoredJacobian &H, InnovationFactor &factor);
-  bool gateFactoredFits(const FactoredJacobian &H) const;
   void checkFactoredShapes(const FactoredJacobian &H,
                            const Eigen::Ref<const Eigen::VectorXd> &predicted,
                            const Eigen::Ref<const Eigen::VectorXd> &measured) const;
   // The gate's tests that need no product with P, on y = measured -
   // predicted (kept in innovation_): their code, or -1 when the
-  // chi-square test decides (isotropicNoise_ then holds its R).
+  // chi-square test decides (setIsotropicNoise then has been given its R).
   int gateBeforeProjection(bool jacobianFinite, const Eigen::Ref<const Eigen::VectorXd> &predicted,
                            const Eigen::Ref<const Eigen::VectorXd> &measured,
                            double standardDeviation, double rmsThreshold);
   // The chi-square test of innovation_ against a projected `factor`.
   int chiSquareGate(InnovationFactor &factor);
-  // The update from a projected `factor`, innovation_ and isotropicNoise_;
+  // The update from a projected `factor`, innovation_ and the isotropic noise;
   // H is read only by the Joseph form.
   double applyProjectedUpdate(InnovationFactor &factor, const Eigen::MatrixXd &H);
+  // R = s^2 noiseScale I of size m, kept as its variance and size.
+  void setIsotropicNoise(double standardDeviation, Eigen::Index m);
+  // Whether every entry of R is finite.
+  bool isotropicNoiseFinite() const;
+  // R as a matrix, for the paths that take it whole.
+  const util::GrowOnlyMatrix &isotropicNoise();
+  // projected = R + hph, with the bits of that matrix sum.
+  void addIsotropicNoise(const util::GrowOnlyMatrix &hph, util::GrowOnlyMatrix &projected) const;
   // What an update that is skipped returns.
   double skippedUpdateNorm() const;
   // The short-form update from a projected `factor` and the noise in
-  // isotropicNoise_; false, with nothing changed, when H P H' + R has no Cholesky
+  // isotropic noise; false, with nothing changed, when H P H' + R has no Cholesky
   // factor.
   bool symmetricUpdate(const Eigen::Ref<const Eigen::VectorXd> &innovation,
                        InnovationFactor &factor);
@@ -232,16 +239,22 @@ class EKFImplementation : public EKF {
     Eigen::VectorXd innovation;
   };
   SimpleUpdateWork simpleUpdateWork_;
-  // The symmetrised covariance, swapped with P_: both keep n x n storage.
+  // The covariance mapped by a selection, swapped with P_: both keep n x n
+  // storage.
   Eigen::MatrixXd symmetrizedWork_;
   // The generic updates' factor, and the last gate's with its H and deviation.
   InnovationFactor updateFactor_;
   InnovationFactor gateFactor_;
   Eigen::MatrixXd gateJacobian_;
   bool gateProjected_ = false;
-  // The generic updates' y = measured - predicted and R = s^2 I (m x m).
+  // The generic updates' y = measured - predicted and R = v I (m x m), the
+  // matrix built only when a path needs it whole.
   util::GrowOnlyVector innovation_;
+  double isotropicVariance_ = 0.0;
+  Eigen::Index isotropicSize_ = 0;
   util::GrowOnlyMatrix isotropicNoise_;
+  // The quick gate statistic's factor (see gate_statistic.h).
+  std::vector<double> gateWork_;
   // The last factored gate's H (its factors keep their storage), and the
   // factored products' work space.
   FactoredJacobian gateFactored_;

@@ -539,6 +539,11 @@ TEST(EkfTestUpdate, ReturnCodes) {
   const double boundary = std::sqrt(5.991464547107981 / kScale);
   EXPECT_EQ(ekf->testUpdate(H, predicted, predicted + 0.99 * boundary * direction, sigma, -1), 0);
   EXPECT_EQ(ekf->testUpdate(H, predicted, predicted + 1.01 * boundary * direction, sigma, -1), 3);
+  // Closer than the quick statistic's margin: the pivoted factor decides.
+  for (double scale : {1 - 1e-8, 1 + 1e-8}) {
+    EXPECT_EQ(ekf->testUpdate(H, predicted, predicted + scale * boundary * direction, sigma, -1),
+              scale < 1 ? 0 : 3);
+  }
   // A residual that is not a number is rejected, never accepted.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(ekf->testUpdate(H, predicted, VectorXd::Constant(2, nan), -1, -1), 3);

@@ -8,6 +8,7 @@
 #include "odometry/filter/column_kernels.h"
 #include "odometry/filter/covariance_kernels.h"
 #include "odometry/filter/ekf_implementation.h"
+#include "odometry/filter/gate_statistic.h"
 #include "parameters/parameters.h"
 #include "util/chi_square.h"
 #include "util/logging.h"
@@ -345,11 +346,10 @@ double EKFImplementation::updateIsotropic(const MatrixXd &H,
                                           const Eigen::Ref<const VectorXd> &predicted,
                                           const Eigen::Ref<const VectorXd> &measured,
                                           double standardDeviation) {
-  const Eigen::Index m = H.rows();
-  isotropicNoise_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  setIsotropicNoise(standardDeviation, H.rows());
   checkGenericShapes(H, predicted, measured);
   innovation_ = measured - predicted;
-  if (!finiteMeasurement(H, innovation_, isotropicNoise_)) {
+  if (!H.allFinite() || !innovation_.allFinite() || !isotropicNoiseFinite()) {
     return skippedUpdateNorm();
   }
   // A gate passed just before on the same H and rows of P has projected
@@ -357,6 +357,38 @@ double EKFImplementation::updateIsotropic(const MatrixXd &H,
   const bool gated = gateProjectionFits(H);
   if (!gated) projectInnovationCovariance(H, updateFactor_);
   return applyProjectedUpdate(gated ? gateFactor_ : updateFactor_, H);
+}
+
+// R = s^2 I is kept as its scale and size: the fast paths read it as a
+// diagonal, and only the pivoted and Joseph paths build the matrix.
+void EKFImplementation::setIsotropicNoise(double standardDeviation, Eigen::Index m) {
+  isotropicVariance_ = standardDeviation * standardDeviation * noiseScale_;
+  isotropicSize_ = m;
+}
+
+// R.allFinite(): the off-diagonal entries are v 0, NaN for an infinite v.
+bool EKFImplementation::isotropicNoiseFinite() const {
+  return isotropicSize_ == 0 || std::isfinite(isotropicVariance_);
+}
+
+const util::GrowOnlyMatrix &EKFImplementation::isotropicNoise() {
+  isotropicNoise_ = isotropicVariance_ * MatrixXd::Identity(isotropicSize_, isotropicSize_);
+  return isotropicNoise_;
+}
+
+// projected = R + HPH entry by entry, with R's off-diagonal entries v 0 (a
+// signed zero, or NaN) added as the matrix sum adds them.
+void EKFImplementation::addIsotropicNoise(const util::GrowOnlyMatrix &hph,
+                                          util::GrowOnlyMatrix &projected) const {
+  const Eigen::Index m = hph.rows();
+  const double v = isotropicVariance_, off = v * 0.0;
+  projected.resize(m, m);
+  for (Eigen::Index j = 0; j < m; ++j) {
+    const double *from = hph.col(j).data();
+    double *to = projected.col(j).data();
+    for (Eigen::Index i = 0; i < m; ++i) to[i] = off + from[i];
+    to[j] = v + from[j];
+  }
 }
 
 double EKFImplementation::skippedUpdateNorm() const {
@@ -369,11 +401,11 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
   gateFactoredProjected_ = false;
   const bool joseph = parameters_->odometry.josephFormUpdate;
   if (!joseph && symmetricUpdate(innovation_, factor)) return normalizeOrientation(false);
-  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(isotropicNoise_, factor);
+  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(isotropicNoise(), factor);
   hpWork_ = factor.ph.transpose();
   gainWork_ = decomposition.solve(hpWork_).transpose();
   mean_.noalias() += gainWork_ * innovation_;
-  updateCovariance(P_, gainWork_, H, isotropicNoise_, hpWork_, innovationWork_, measurementWork_,
+  updateCovariance(P_, gainWork_, H, isotropicNoise(), hpWork_, innovationWork_, measurementWork_,
                    joseph);
   return normalizeOrientation(false);
 }
@@ -390,8 +422,7 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
 bool EKFImplementation::symmetricUpdate(const Eigen::Ref<const VectorXd> &innovation,
                                         InnovationFactor &factor) {
   util::GrowOnlyMatrix &projected = factor.projected;
-  projected = isotropicNoise_;
-  projected += factor.hph;
+  addIsotropicNoise(factor.hph, projected);
   if (!lowerCholeskyInPlace(projected, rankUpdateWork_)) return false;
   const auto L = projected.triangularView<Eigen::Lower>();
   // No later step reads the factor's P H': W' is solved in its place.
@@ -439,20 +470,37 @@ int EKFImplementation::gateBeforeProjection(bool jacobianFinite,
   // NaN would pass the gate below (every comparison with it is false) and an
   // infinite deviation accepts anything: neither is a test that was passed.
   if (!std::isfinite(standardDeviation)) return 3;
-  isotropicNoise_ = standardDeviation * standardDeviation * noiseScale_ * MatrixXd::Identity(m, m);
+  setIsotropicNoise(standardDeviation, m);
   return -1;
 }
 
+// The decision is the pivoted LDLT's. A plain Cholesky factor gives the
+// statistic at a fraction of the cost but rounds differently. Both are
+// backward stable on a positive definite S, so the two values differ by
+// about m eps cond(S) relative, and cond(S) <= 1 + |H P H'| / v stays
+// moderate while the noise v is not negligible against the projected
+// covariance; kGateMargin is about 1e8 times m eps at the filter's track
+// sizes. Outside that band around the threshold the Cholesky value decides;
+// inside it, and whenever S has no Cholesky factor or a value is not finite,
+// the LDLT decides as it always did.
 int EKFImplementation::chiSquareGate(InnovationFactor &factor) {
-  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(isotropicNoise_, factor);
+  constexpr double kGateMargin = 1e-6;
   const util::GrowOnlyVector &y = innovation_;
+  const double threshold = util::chiSquare95(static_cast<std::size_t>(y.size()));
+  double quick = 0.0;
+  if (isotropicGateStatistic(factor.hph.data(), factor.hph.outerStride(), y.size(),
+                             isotropicVariance_, y.data(), gateWork_, quick)) {
+    const double d2 = noiseScale_ * quick;
+    if (std::abs(d2 - threshold) > kGateMargin * threshold) return d2 <= threshold ? 0 : 3;
+  }
+  const Eigen::LDLT<MatrixXd> &decomposition = factorWithNoise(isotropicNoise(), factor);
   util::GrowOnlyVector &solved = solvedInnovationWork_;
   solved = decomposition.solve(y);
   // S carries the noise scale; s y' S^-1 y is the distance in true units.
   const double d2 = noiseScale_ * y.dot(solved);
   // Written so that a statistic that is not a number (a covariance gone
   // non-finite, an innovation covariance that cannot be solved) fails.
-  return d2 <= util::chiSquare95(static_cast<std::size_t>(y.size())) ? 0 : 3;
+  return d2 <= threshold ? 0 : 3;
 }
 
 }  // namespace odometry

@@ -21,6 +21,19 @@ RowSelection RowSelection::of(const Eigen::SparseMatrix<double> &M) {
       selection.value[i] = it.value();
     }
   }
+  for (std::size_t i = 0; i < selection.source.size(); ++i) {
+    const int s = selection.source[i];
+    if (!selection.runs.empty()) {
+      Run &last = selection.runs.back();
+      const bool follows =
+          s < 0 ? last.source < 0 : last.source >= 0 && s == last.source + last.length;
+      if (follows) {
+        ++last.length;
+        continue;
+      }
+    }
+    selection.runs.push_back({static_cast<int>(i), s, 1});
+  }
   return selection;
 }
 
@@ -53,9 +66,15 @@ void RowSelection::applyBothSides(const Eigen::MatrixXd &P, Eigen::MatrixXd &wor
   for (Index c = 0; c < n; ++c) {
     const double *from = P.col(c).data();
     double *to = work.col(c).data();
-    for (Index i = 0; i < n; ++i) {
-      const int s = source[static_cast<std::size_t>(i)];
-      to[i] = s < 0 ? 0.0 : 0.0 + value[static_cast<std::size_t>(i)] * from[s];
+    for (const Run &run : runs) {
+      double *block = to + run.begin;
+      if (run.source < 0) {
+        for (int r = 0; r < run.length; ++r) block[r] = 0.0;
+        continue;
+      }
+      const double *picked = from + run.source;
+      const double *values = value.data() + run.begin;
+      for (int r = 0; r < run.length; ++r) block[r] = 0.0 + values[r] * picked[r];
     }
   }
   for (Index i = 0; i < n; ++i) {

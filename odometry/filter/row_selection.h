@@ -18,6 +18,14 @@ namespace odometry {
 struct RowSelection {
   std::vector<int> source;
   std::vector<double> value;
+  // Rows begin .. begin + length - 1 pick x's entries source .. source +
+  // length - 1 (all -1: empty rows): the selection's rows in maximal such
+  // runs, in row order. A trail shift is a few long runs, so the rows of a
+  // run are read and written as contiguous blocks.
+  struct Run {
+    int begin, source, length;
+  };
+  std::vector<Run> runs;
 
   // The selection of a square M when every row of M holds at most one
   // stored entry; an empty selection (no rows) otherwise.

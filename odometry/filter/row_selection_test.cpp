@@ -26,7 +26,7 @@ Eigen::SparseMatrix<double> sparseOf(Index n, const std::vector<Triplet> &entrie
 // Selection maps of the filter's kinds and a few beyond: a shift that
 // copies a block (two rows read one entry) and drops another (a column read
 // by none), a removal with empty rows, values other than 1, and the empty
-// and one-entry cases.
+// and one-entry cases. Each is applied in runs of consecutive sources.
 std::vector<Eigen::SparseMatrix<double>> selectionMaps() {
   std::vector<Eigen::SparseMatrix<double>> maps;
   std::vector<Triplet> shift;  // like a trail shift of a 17-entry state
@@ -40,6 +40,8 @@ std::vector<Eigen::SparseMatrix<double>> selectionMaps() {
   for (int k = 9; k < 11; ++k) removal.emplace_back(k, k, 1.0);
   maps.push_back(sparseOf(11, removal));
   maps.push_back(sparseOf(5, {{0, 4, -2.0}, {1, 1, 0.5}, {2, 0, -1.0}, {4, 4, 3.0}}));
+  // Sources that go on in order past an empty row: two runs, not one.
+  maps.push_back(sparseOf(6, {{0, 0, 1.0}, {1, 1, 1.0}, {3, 2, 1.0}, {4, 3, 2.0}, {5, 5, 1.0}}));
   maps.push_back(sparseOf(1, {{0, 0, 1.0}}));
   maps.push_back(sparseOf(3, {}));
   return maps;

@@ -11,6 +11,14 @@ namespace {
 
 int poseIndexOf(const ObservationRef &ref) { return ref.frameIndex - 1; }
 
+// allFinite() of a Jacobian as a sum that vectorises: x 0 is 0 for every
+// finite x and NaN otherwise, so the sum is 0 exactly when every entry is
+// finite. Eigen's own test walks the entries one by one.
+template <typename Matrix>
+bool everyEntryFinite(const Matrix &M) {
+  return (M.array() * 0.0).sum() == 0.0;
+}
+
 // Columns 0 .. width - 1 cover every state entry the track's rows touch.
 int compactWidth(const TrackMeasurementInput &input, const EkfStateLayout &layout) {
   if (input.pointIndex >= 1) return input.pointIndex + 3;
@@ -117,8 +125,8 @@ int predictInto(const TrackMeasurementInput &input, Jacobian &H, Through *throug
           checkedAt(*input.velocities, static_cast<std::size_t>(i));
     }
   }
-  if (!h.allFinite() || !H.allFinite()) return kMeasurementNotFinite;
-  if (factored && (!through->allFinite() || !pointJacobian.allFinite())) {
+  if (!h.allFinite() || !everyEntryFinite(H)) return kMeasurementNotFinite;
+  if (factored && (!everyEntryFinite(*through) || !pointJacobian.allFinite())) {
     return kMeasurementNotFinite;
   }
   return kMeasurementAvailable;
