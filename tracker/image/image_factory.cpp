@@ -60,6 +60,8 @@ class ImageImplementation : public ImageWithDepthMap {
   // bitmap and the pooled pyramid and depth frame are free as soon as the
   // image is released, not when it is next reused.
   void release() noexcept {
+    // Level 0 may show this image's own pixels (see fromMat).
+    if (pyramid_) pyramid_->releaseInput();
     pyramid_.reset();
     grey_.release();
     bitmap_.reset();
@@ -242,10 +244,22 @@ class FactoryImplementation : public Image::Factory {
         std::make_unique<ImageSharedData>(trackedWidth, trackedHeight, *parameters_, imuToCameras);
     shared_->stereoDisparity =
         StereoDisparity::build(trackedWidth, trackedHeight, disparityToPoint);
+    // Frames that no undistorter reads are copied into buffers with room for
+    // the flow pyramid's border around them: with the border mirrored here,
+    // the pyramid takes the frame as its first level instead of copying it
+    // into a bordered buffer of its own. (The undistorters read packed rows.)
+    frameBorder_ = !undistorters_[0] && !undistorters_[1] && tracker.opticalFlowWindow > 2
+                       ? tracker.opticalFlowWindow
+                       : 0;
     framePool_ = std::make_unique<util::Allocator<util::Bitmap>>(
-        [trackedWidth, trackedHeight] {
-          return util::Bitmap::createWithType(trackedWidth, trackedHeight, 1,
-                                              util::Bitmap::DataType::UINT8);
+        [trackedWidth, trackedHeight, border = frameBorder_] {
+          if (border == 0) {
+            return util::Bitmap::createWithType(trackedWidth, trackedHeight, 1,
+                                                util::Bitmap::DataType::UINT8);
+          }
+          cv::Mat whole(trackedHeight + 2 * border, trackedWidth + 2 * border, CV_8UC1);
+          cv::Mat frame = whole(cv::Rect(border, border, trackedWidth, trackedHeight));
+          return util::Bitmap::createReference(frame);
         },
         "image frame buffer", 0);
     ImageSharedData *shared = shared_.get();
@@ -297,6 +311,7 @@ class FactoryImplementation : public Image::Factory {
         cv::cvtColor(bitmap.getMat(), scratch_->getMat(), cv::COLOR_RGB2GRAY);
       }
       input = scratch_.get();
+      if (frameBorder_ > 0) mirrorFrameBorder(scratch_->getMat());
     }
     if (undistorter) {
       Undistorter::Result result = undistorter->undistort(*input, camera);
@@ -307,10 +322,20 @@ class FactoryImplementation : public Image::Factory {
     return {buffer, std::move(camera)};
   }
 
+  // Mirrors the frame's edge pixels into the frameBorder_ pixels around it
+  // (the edge itself not repeated), as the pyramid would for its own copy.
+  void mirrorFrameBorder(cv::Mat &frame) const {
+    cv::Mat whole = frame;
+    whole.adjustROI(frameBorder_, frameBorder_, frameBorder_, frameBorder_);
+    cv::copyMakeBorder(frame, whole, frameBorder_, frameBorder_, frameBorder_, frameBorder_,
+                       cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
+  }
+
   std::unique_ptr<ImageSharedData> shared_;
   const odometry::Parameters *parameters_;
   std::unique_ptr<util::Allocator<util::Bitmap>> framePool_;
   std::shared_ptr<util::Bitmap> scratch_;
+  int frameBorder_ = 0;
   bool convert_ = false;
   std::unique_ptr<Undistorter> undistorters_[2];
   std::unique_ptr<StereoRectifier> rectifier_;

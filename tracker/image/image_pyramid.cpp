@@ -32,6 +32,13 @@ class CpuImagePyramid : public ImagePyramid {
 
   std::vector<cv::Mat> &partialLevels() final { return levels_; }
 
+  void releaseInput() final {
+    const std::lock_guard<std::mutex> lock(derivativeMutex_);
+    if (images_.empty() || images_[0].datastart == ownLevelZero_.datastart) return;
+    images_[0].release();
+    levels_[0].release();
+  }
+
   // Locked: a drawing of the pyramid on another thread may complete the
   // levels while the tracker asks for some. A level, once computed, is never
   // written again until the pyramid is rebuilt.

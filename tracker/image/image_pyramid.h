@@ -46,10 +46,18 @@ class ImagePyramid {
   // pays for them. Safe beside levels() on another thread.
   virtual void completeDerivatives(int maxLevel) = 0;
 
+  // Lets go of the input image where level 0 shows it instead of a copy
+  // (see Factory::fromMat), so that a pyramid back in its pool holds no
+  // caller's pixels. For the last holder only: level 0 is empty until the
+  // pyramid is built again.
+  virtual void releaseInput() {}
+
   virtual ~ImagePyramid() = default;
 
   class Factory : public PyramidSource {
    public:
+    // Level 0 shows `image` itself, not a copy, when it is a region of a
+    // larger matrix with room for the flow window's border around it.
     virtual std::shared_ptr<ImagePyramid> fromMat(const cv::Mat &image) = 0;
     // Builds from the bitmap's matrix.
     std::shared_ptr<ImagePyramid> fromBitmap(const util::Bitmap &bitmap) override;

@@ -19,6 +19,7 @@
 #include "testing/plane_view.h"
 #include "tracker/image/depth_frame.h"
 #include "tracker/image/image.h"
+#include "tracker/image/image_pyramid.h"
 #include "tracker/image/image_test_helpers.h"
 #include "util/bitmap.h"
 
@@ -96,11 +97,38 @@ TEST_F(ImageReleaseTest, LastHolderReleasesEverythingAtOnce) {
     std::thread([&other] { other.reset(); }).join();
     EXPECT_TRUE(colourBitmap.expired());
     EXPECT_EQ(pixels.use_count(), bitmapHolders - 1);
-    EXPECT_EQ(pixelHolders(*pixels), matrixHolders - 1) << "the grey matrix header";
+    EXPECT_LT(pixelHolders(*pixels), matrixHolders) << "the grey matrix header";
     // Nothing but the bitmap itself shows its pixels: the pyramid that went
-    // back to its pool keeps level images of its own.
+    // back to its pool no longer shows them as level 0 (a copied input's
+    // buffer has room for the border, so level 0 is the frame itself) and
+    // keeps its other level images.
     EXPECT_EQ(pixelHolders(*pixels), 1);
     EXPECT_EQ(depthFrame.use_count(), frameHolders - 1);
+  }
+}
+
+// A copied input goes into a buffer with room for the flow pyramid's border,
+// mirrored there, so that the pyramid shows the frame as level 0 instead of
+// copying it: every level, borders included, equals the pyramid of a packed
+// copy of the frame.
+TEST_F(ImageReleaseTest, CopiedFrameIsLevelZeroWithTheCopysBorder) {
+  auto factory = Image::Factory::build(plain_);
+  const auto left = toBitmap(render(0));
+  const std::shared_ptr<Image> image = factory->makeImage(*left, camera(0), 0, matrices());
+  const cv::Mat &frame = dynamic_cast<const CpuImage &>(*image).getOpenCvMat();
+  auto pyramids = ImagePyramid::Factory::build(plain_.tracker);
+  const std::shared_ptr<ImagePyramid> shown = pyramids->fromMat(frame);
+  const std::shared_ptr<ImagePyramid> copied = pyramids->fromMat(frame.clone());
+  const std::vector<cv::Mat> &levels = shown->levels(), &expected = copied->levels();
+  EXPECT_EQ(levels.at(0).data, frame.data) << "level 0 is the frame itself";
+  ASSERT_EQ(levels.size(), expected.size());
+  const int border = plain_.tracker.opticalFlowWindow;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    cv::Mat whole = levels[i], expectedWhole = expected[i];
+    whole.adjustROI(border, border, border, border);
+    expectedWhole.adjustROI(border, border, border, border);
+    ASSERT_EQ(whole.size(), expectedWhole.size()) << "list entry " << i;
+    EXPECT_EQ(cv::norm(whole, expectedWhole, cv::NORM_INF), 0.0) << "list entry " << i;
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,44 +14,23 @@ namespace {
 // much as one pass over the whole image.
 constexpr double kWholeImageShare = 0.5;
 
-// Whether any of the n bytes is not zero, eight at a time.
-bool anyNonZero(const unsigned char *bytes, int n) {
-  std::uint64_t any = 0;
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, sizeof(word));
-    any |= word;
-  }
-  for (; i < n; ++i) any |= bytes[i];
-  return any != 0;
-}
-
-// The first and last open byte of a tile's row segment [s0, s1) as offsets
-// from s0; false if none is open.
-bool openSpan(const unsigned char *segment, int n, int &first, int &last) {
+// One bit per byte of the n (at most 32) bytes from `segment`, set where the
+// byte is open.
+[[gnu::always_inline]] inline std::uint32_t openBits(const unsigned char *segment, int n) {
 #if defined(__SSE2__)
   static_assert(MaskedFast::kTileSize == 32, "a whole tile row is two vectors");
   if (n == 32) {
-    // One bit per byte, set where the byte is open.
     const __m128i zero = _mm_setzero_si128();
     const auto closed = [&](int offset) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(segment + offset));
       return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
     };
-    const std::uint32_t open = ~(closed(0) | (closed(16) << 16));
-    if (open == 0) return false;
-    first = __builtin_ctz(open);
-    last = 31 - __builtin_clz(open);
-    return true;
+    return ~(closed(0) | (closed(16) << 16));
   }
 #endif
-  if (!anyNonZero(segment, n)) return false;
-  first = 0;
-  while (segment[first] == 0) ++first;
-  last = n - 1;
-  while (segment[last] == 0) --last;
-  return true;
+  std::uint32_t bits = 0;
+  for (int i = 0; i < n; ++i) bits |= static_cast<std::uint32_t>(segment[i] != 0) << i;
+  return bits;
 }
 
 }  // namespace
@@ -98,23 +76,35 @@ void MaskedFast::findOpenBoxes(const cv::Mat &mask) {
   tileColumns_ = (mask.cols + kTileSize - 1) / kTileSize;
   tileRows_ = (mask.rows + kTileSize - 1) / kTileSize;
   boxes_.assign(static_cast<std::size_t>(tileColumns_) * tileRows_, Box{0, 0, -1, -1});
-  // One pass over the mask rows; each tile's row segment gives its first and
-  // last open byte.
-  for (int y = 0; y < mask.rows; ++y) {
-    const unsigned char *row = mask.ptr<unsigned char>(y);
-    Box *tileRow = &boxes_[static_cast<std::size_t>(y / kTileSize) * tileColumns_];
+  const std::size_t step = mask.step;
+  // Tile by tile, its rows in turn (a strip of 32 rows stays in the cache):
+  // the union of the rows' open bits gives the box's columns (lowest and
+  // highest bit), the first and last row with any bit its rows. The state
+  // stays in registers and the rows update it without branches.
+  for (int ty = 0; ty < tileRows_; ++ty) {
+    const int y0 = ty * kTileSize, y1 = std::min(y0 + kTileSize, mask.rows);
+    Box *tileRow = &boxes_[static_cast<std::size_t>(ty) * tileColumns_];
     for (int tx = 0; tx < tileColumns_; ++tx) {
-      const int s0 = tx * kTileSize, s1 = std::min(s0 + kTileSize, mask.cols);
+      const int s0 = tx * kTileSize, n = std::min(kTileSize, mask.cols - s0);
+      const unsigned char *segment = mask.ptr<unsigned char>(y0) + s0;
+      std::uint32_t open = 0;
       int first = 0, last = 0;
-      if (!openSpan(row + s0, s1 - s0, first, last)) continue;
-      Box &box = tileRow[tx];
-      if (box.x1 < box.x0) {
-        box = {s1, y, s0 - 1, y};
+      // The test for a whole tile row is taken out of the row loop.
+      const auto scan = [&](auto bitsOf) {
+        for (int y = y0; y < y1; ++y, segment += step) {
+          const std::uint32_t bits = bitsOf(segment);
+          first = open == 0 && bits != 0 ? y : first;
+          last = bits != 0 ? y : last;
+          open |= bits;
+        }
+      };
+      if (n == kTileSize) {
+        scan([](const unsigned char *p) { return openBits(p, kTileSize); });
       } else {
-        box.y1 = y;
+        scan([n](const unsigned char *p) { return openBits(p, n); });
       }
-      box.x0 = std::min(box.x0, s0 + first);
-      box.x1 = std::max(box.x1, s0 + last);
+      if (open == 0) continue;
+      tileRow[tx] = {s0 + __builtin_ctz(open), first, s0 + 31 - __builtin_clz(open), last};
     }
   }
 }

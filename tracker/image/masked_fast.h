@@ -36,13 +36,17 @@ class MaskedFast {
   // Pixels around a box whose scores the suppression inside it compares.
   static constexpr int kMargin = 1;
 
- private:
   // Bounding box of the open pixels of one tile, bounds included; empty while
   // x1 < x0.
   struct Box {
     int x0, y0, x1, y1;
   };
 
+  // The boxes of the tiles (tile rows top to bottom, each left to right) that
+  // the last detection under a mask found.
+  const std::vector<Box> &tileBoxes() const { return boxes_; }
+
+ private:
   // The open boxes of the tiles, then the runs of one tile row.
   void findOpenBoxes(const cv::Mat &mask);
   void collectRuns();

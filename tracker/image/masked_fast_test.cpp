@@ -99,6 +99,59 @@ void expectSameAsWholeImage(const cv::Mat &image, const std::string &name, std::
   }
 }
 
+// The tile boxes as a plain walk over every pixel finds them.
+std::vector<MaskedFast::Box> plainTileBoxes(const cv::Mat &mask) {
+  const int tile = MaskedFast::kTileSize;
+  const int columns = (mask.cols + tile - 1) / tile, rows = (mask.rows + tile - 1) / tile;
+  std::vector<MaskedFast::Box> boxes(static_cast<std::size_t>(columns) * rows, {0, 0, -1, -1});
+  for (int y = 0; y < mask.rows; ++y) {
+    for (int x = 0; x < mask.cols; ++x) {
+      if (mask.at<unsigned char>(y, x) == 0) continue;
+      MaskedFast::Box &box = boxes[static_cast<std::size_t>(y / tile) * columns + x / tile];
+      if (box.x1 < box.x0) {
+        box = {x, y, x, y};
+        continue;
+      }
+      box.x0 = std::min(box.x0, x);
+      box.x1 = std::max(box.x1, x);
+      box.y1 = y;
+    }
+  }
+  return boxes;
+}
+
+// The boxes bound the open pixels exactly: a box too large would only cost
+// time, so the corner comparisons below cannot see it. Sizes around the tile,
+// every mask kind, and a view whose rows are not packed.
+TEST(MaskedFast, TileBoxesBoundTheOpenPixelsExactly) {
+  std::mt19937 random(13);
+  cv::Mat wide(200, 900, CV_8UC1);
+  cv::randu(wide, 0, 256);
+  const cv::Size sizes[] = {{1, 1},   {31, 33}, {32, 32},   {33, 31},
+                            {64, 65}, {95, 7},  {517, 301}, {752, 480}};
+  for (const cv::Size &size : sizes) {
+    const cv::Mat image = test::randomImage(size.width, size.height, 3);
+    for (int kind = 0; kind < 9; ++kind) {
+      const cv::Mat packed = randomMask(size, kind, random);
+      cv::Mat view = wide(cv::Rect(0, 0, std::min(size.width, 900), std::min(size.height, 200)));
+      packed(cv::Rect(0, 0, view.cols, view.rows)).copyTo(view);
+      for (const cv::Mat &mask : {packed, view}) {
+        MaskedFast fast(20);
+        std::vector<cv::KeyPoint> keyPoints;
+        fast.detect(image(cv::Rect(0, 0, mask.cols, mask.rows)), mask, keyPoints);
+        const std::vector<MaskedFast::Box> expected = plainTileBoxes(mask);
+        const std::vector<MaskedFast::Box> &boxes = fast.tileBoxes();
+        ASSERT_EQ(boxes.size(), expected.size());
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+          EXPECT_TRUE(boxes[i].x0 == expected[i].x0 && boxes[i].y0 == expected[i].y0 &&
+                      boxes[i].x1 == expected[i].x1 && boxes[i].y1 == expected[i].y1)
+              << mask.cols << "x" << mask.rows << " mask " << kind << " tile " << i;
+        }
+      }
+    }
+  }
+}
+
 // Rendered frames of two hand-held sequences, both cameras, corner for corner.
 TEST(MaskedFast, SameCornersAsTheWholeImageOnRenderedSequences) {
   std::mt19937 random(11);

@@ -2,15 +2,16 @@
 
 #include <cstring>
 
-#include "util/cpu_features.h"
 #include "tracker/image/scharr_rows.h"
+#include "util/cpu_features.h"
 #include "util/logging.h"
 
 namespace tracker {
 
 void scharrRow(const std::uint8_t *above, const std::uint8_t *centre, const std::uint8_t *below,
                int width, std::int16_t *smooth, std::int16_t *difference, std::int16_t *out) {
-  scharrRowLoops(above, centre, below, width, smooth, difference, out);
+  scharrColumnsFrom(above, centre, below, 0, width, smooth, difference);
+  scharrRest(smooth, difference, 0, width, out);
 }
 
 void scharrGradients(const cv::Mat &image, cv::Mat &gradients, std::vector<std::int16_t> &scratch) {

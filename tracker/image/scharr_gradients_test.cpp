@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "util/cpu_features.h"
 #include "tracker/image/image_test_helpers.h"
 #include "tracker/image/scharr_rows.h"
+#include "util/cpu_features.h"
 
 namespace tracker {
 namespace {
@@ -71,30 +74,67 @@ TEST(ScharrGradients, MakesADestinationOfTheWrongShape) {
   EXPECT_EQ(cv::norm(channels[0], dx, cv::NORM_INF), 0.0);
 }
 
+// The gradients of one row as plain scalar loops, the form the vector rows
+// replace.
+std::vector<std::int16_t> plainScharrRow(const cv::Mat &rows) {
+  const int width = rows.cols;
+  const std::uint8_t *above = rows.ptr<std::uint8_t>(0), *centre = rows.ptr<std::uint8_t>(1),
+                     *below = rows.ptr<std::uint8_t>(2);
+  std::vector<int> smooth(static_cast<std::size_t>(width) + 2), difference(smooth.size());
+  for (int x = 0; x < width; ++x) {
+    smooth[x + 1] = (above[x] + below[x]) * 3 + centre[x] * 10;
+    difference[x + 1] = below[x] - above[x];
+  }
+  for (std::vector<int> *pass : {&smooth, &difference}) {
+    (*pass)[0] = (*pass)[1 + mirroredBefore(0, width)];
+    (*pass)[width + 1] = (*pass)[1 + mirroredAfter(width - 1, width)];
+  }
+  std::vector<std::int16_t> out;
+  for (int x = 1; x <= width; ++x) {
+    out.push_back(static_cast<std::int16_t>(smooth[x + 1] - smooth[x - 1]));
+    out.push_back(static_cast<std::int16_t>((difference[x + 1] + difference[x - 1]) * 3 +
+                                            difference[x] * 10));
+  }
+  return out;
+}
+
 // The whole-image tests above run the AVX2 rows where the processor has
-// them; this holds the baseline rows to the same results.
-TEST(ScharrGradients, Avx2RowsEqualTheBaselineRows) {
-  if (!util::cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+// them; this holds the baseline rows and the AVX2 rows to the plain loops,
+// at every width around the vector widths (8 and 16 pixels a step), on
+// random, flat and steepest rows, with work rows that hold stale values.
+TEST(ScharrGradients, RowsEqualThePlainLoops) {
   std::vector<int> widths;
   for (int width = 1; width <= 70; ++width) widths.push_back(width);
   widths.insert(widths.end(), {127, 128, 129, 751, 752});
+  std::vector<std::pair<const char *, decltype(&scharrRow)>> rowFunctions = {
+      {"baseline", &scharrRow}};
+#if defined(__x86_64__)
+  if (util::cpuHasAvx2()) rowFunctions.emplace_back("AVX2", &scharrRowAvx2);
+#endif
   for (const int width : widths) {
-    // Random rows, and the steepest edges: black above, white below, every
-    // other column black.
+    // Steepest edges: black above, white below, every other column black.
     cv::Mat extreme(3, width, CV_8UC1, cv::Scalar(255));
     extreme.row(0).setTo(0);
     for (int x = 0; x < width; x += 2) extreme.at<std::uint8_t>(1, x) = 0;
-    for (const cv::Mat &rows :
-         {test::randomImage(width, 3, static_cast<std::uint64_t>(width)), extreme}) {
-      std::vector<std::int16_t> out[2], work[2];
-      for (int k = 0; k < 2; ++k) {
-        out[k].assign(2 * static_cast<std::size_t>(width), -1);
-        work[k].assign(2 * static_cast<std::size_t>(width + 2), -1);
-        const auto row = k == 0 ? &scharrRow : &scharrRowAvx2;
+    cv::Mat reversed;
+    cv::flip(extreme, reversed, 0);
+    const std::pair<const char *, cv::Mat> cases[] = {
+        {"random", test::randomImage(width, 3, static_cast<std::uint64_t>(width))},
+        {"black", cv::Mat(3, width, CV_8UC1, cv::Scalar(0))},
+        {"white", cv::Mat(3, width, CV_8UC1, cv::Scalar(255))},
+        {"steepest", extreme},
+        {"steepest reversed", reversed}};
+    for (const auto &[name, rows] : cases) {
+      const std::vector<std::int16_t> expected = plainScharrRow(rows);
+      for (const auto &[kernel, row] : rowFunctions) {
+        std::vector<std::int16_t> out(2 * static_cast<std::size_t>(width), -1);
+        std::vector<std::int16_t> work(2 * static_cast<std::size_t>(width + 2), -7);
         row(rows.ptr<std::uint8_t>(0), rows.ptr<std::uint8_t>(1), rows.ptr<std::uint8_t>(2), width,
-            work[k].data() + 1, work[k].data() + width + 3, out[k].data());
+            work.data() + 1, work.data() + width + 3, out.data());
+        ASSERT_EQ(out.size(), expected.size());
+        EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(std::int16_t)), 0)
+            << kernel << " " << name << " width " << width;
       }
-      EXPECT_EQ(out[0], out[1]) << "width " << width;
     }
   }
 }
