@@ -15,6 +15,12 @@
 namespace odometry {
 namespace {
 
+// Asks for the cache lines of an observation that the track summaries read.
+void prefetchObservation(const TrackWindow::Observations::value_type &entry) {
+  __builtin_prefetch(&entry.first);
+  __builtin_prefetch(&entry.second.inverseDepthPoint);
+}
+
 class EKFVioAdapterImpl final : public EKFVioAdapter {
  public:
   EKFVioAdapterImpl(const EKF &filter, const TrackWindow &window, const Parameters &parameters)
@@ -161,7 +167,14 @@ void EKFVioAdapterImpl::summarizeTracks(const std::vector<int> &trackIds,
     batch.trackOfQuery[q] = batch.slots[h];
   }
   for (int i = 0; i < window_->frameCount(); ++i) {
-    for (const auto &[id, o] : window_->frame(i).observations) {
+    const TrackWindow::Observations &observations = window_->frame(i).observations;
+    // The slots are far larger than a cache line and the walk reads two
+    // lines of each (the id, the stereo point): asking for them eight
+    // observations ahead lets their loads overlap.
+    auto ahead = observations.begin();
+    for (int d = 0; d < 8 && ahead != observations.end(); ++d) prefetchObservation(*ahead++);
+    for (const auto &[id, o] : observations) {
+      if (ahead != observations.end()) prefetchObservation(*ahead++);
       uint32_t h = home(id);
       int32_t slot;
       while ((slot = batch.slots[h]) >= 0 &&
@@ -170,18 +183,12 @@ void EKFVioAdapterImpl::summarizeTracks(const std::vector<int> &trackIds,
       }
       if (slot < 0) continue;
       TrackPointBatch::Track &t = batch.tracks[static_cast<std::size_t>(slot)];
+      if (t.entries == 0) t.newest = &o;
+      t.oldest = &o;
       t.entries |= uint64_t{1} << i;
       if (t.depth == nullptr && o.inverseDepthPoint.z() > 0.0) {
         t.depth = &o;
         t.depthIndex = i;
-      }
-      if (o.cameraIndex >= 0) {
-        if (t.first == nullptr) {
-          t.first = &o;
-          t.firstIndex = i;
-        }
-        t.last = &o;
-        t.lastIndex = i;
       }
     }
   }
@@ -219,15 +226,26 @@ void EKFVioAdapterImpl::trackPoints(const std::vector<int> &trackIds, bool allow
       c = t.depth->cameraIndex;
       k = static_cast<std::size_t>(t.depthIndex);
     } else {
-      if (!allowTriangulation || n < 2 || t.first == nullptr || t.firstIndex == t.lastIndex) {
+      if (!allowTriangulation || n < 2 || t.entries == 0) continue;
+      // The newest and oldest entries holding the track; when both
+      // observations are in a camera they are the pair to triangulate,
+      // otherwise the window is searched.
+      const int newest = __builtin_ctzll(t.entries);
+      const int oldest = 63 - __builtin_clzll(t.entries);
+      const TrackObservation *a = t.newest;
+      const TrackObservation *b = t.oldest;
+      std::size_t last = static_cast<std::size_t>(oldest);
+      Eigen::Vector2d newestZ, oldestZ;
+      if (a->cameraIndex >= 0 && b->cameraIndex >= 0) {
+        if (newest == oldest) continue;
+        k = static_cast<std::size_t>(newest);
+        c = a->cameraIndex;
+        newestZ = a->views[0].normalized;
+        oldestZ = b->views[0].normalized;
+      } else if (!window_->findFirstAndLastObservation(t.id, k, last, c, newestZ, oldestZ)) {
         continue;
       }
-      k = static_cast<std::size_t>(t.firstIndex);
-      c = t.first->cameraIndex;
-      const Eigen::Vector2d newestZ = t.first->views[0].normalized;
-      const Eigen::Vector2d oldestZ = t.last->views[0].normalized;
-      if (!triangulate(k, static_cast<std::size_t>(t.lastIndex), c, newestZ, oldestZ,
-                       minTriangulatedDistance, pc)) {
+      if (!triangulate(k, last, c, newestZ, oldestZ, minTriangulatedDistance, pc)) {
         continue;
       }
     }

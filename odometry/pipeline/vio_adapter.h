@@ -39,15 +39,16 @@ struct TrackPointBatch {
   std::vector<Eigen::Vector3d> worldPoints;
 
   // What the track window holds of one queried track: the entries it is in
-  // (bit i for entry i), its first observation with a stereo point, and its
-  // first and last observation in a camera. Null where there is none.
+  // (bit i for entry i), its observations in the newest and the oldest of
+  // them, and its first observation with a stereo point. Null where there is
+  // none.
   struct Track {
     int32_t id = 0;
     uint64_t entries = 0;
-    int depthIndex = 0, firstIndex = 0, lastIndex = 0;
+    int depthIndex = 0;
     const TrackObservation *depth = nullptr;
-    const TrackObservation *first = nullptr;
-    const TrackObservation *last = nullptr;
+    const TrackObservation *newest = nullptr;
+    const TrackObservation *oldest = nullptr;
   };
   std::vector<Track> tracks;
   // Per queried id, its index in `tracks`.
