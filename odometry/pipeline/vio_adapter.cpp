@@ -259,17 +259,6 @@ void EKFVioAdapterImpl::trackPoints(const std::vector<int> &trackIds, bool allow
 
 }  // namespace
 
-void VioAdapter::trackPoints(const std::vector<int> &trackIds, bool allowTriangulation,
-                             double minTriangulatedDistance, double minDistance, double maxDistance,
-                             TrackPointBatch &batch) const {
-  batch.known.assign(trackIds.size(), 0);
-  batch.worldPoints.resize(trackIds.size());
-  for (std::size_t q = 0; q < trackIds.size(); ++q) {
-    batch.known[q] = trackPoint(trackIds[q], allowTriangulation, minTriangulatedDistance,
-                                minDistance, maxDistance, batch.worldPoints[q]);
-  }
-}
-
 bool VioAdapter::trackPointInRange(const VioAdapter &adapter, int trackId,
                                    const Parameters &parameters, bool forbidTriangulation,
                                    Eigen::Vector3d &worldPoint) {

@@ -80,10 +80,18 @@ class VioAdapter {
                           Eigen::Vector3d &worldPoint) const = 0;
   // trackPoint of every id, the same answers bit for bit, into batch.known
   // and batch.worldPoints (untouched where not known). This one asks
-  // trackPoint id by id.
+  // trackPoint id by id. Defined here: adapters of lower layers' tests
+  // derive from this class without linking its library.
   virtual void trackPoints(const std::vector<int> &trackIds, bool allowTriangulation,
                            double minTriangulatedDistance, double minDistance, double maxDistance,
-                           TrackPointBatch &batch) const;
+                           TrackPointBatch &batch) const {
+    batch.known.assign(trackIds.size(), 0);
+    batch.worldPoints.resize(trackIds.size());
+    for (std::size_t q = 0; q < trackIds.size(); ++q) {
+      batch.known[q] = trackPoint(trackIds[q], allowTriangulation, minTriangulatedDistance,
+                                  minDistance, maxDistance, batch.worldPoints[q]);
+    }
+  }
   virtual int poseCount() const = 0;
   virtual Eigen::Vector3d posePosition(int i) const = 0;
   virtual Eigen::Vector4d poseOrientation(int i) const = 0;
