@@ -45,6 +45,11 @@ class TrackerControlImpl final : public TrackerControl {
     const VioAdapter *adapter;
     const Parameters *parameters;
     const tracker::FrameSet *set;
+    // The track points of the ids last asked for in this frame set: the
+    // stereo prediction asks again for the tracks of the temporal one, and
+    // the window does not change in between.
+    TrackPointBatch *points;
+    std::vector<int> *pointIds;
   };
   static tracker::FeaturePredictor makePredictor(const PredictorContext &context);
   void track(const VioAdapter &adapter, const std::shared_ptr<tracker::FrameSet> &frameSet,
@@ -63,6 +68,8 @@ class TrackerControlImpl final : public TrackerControl {
   tracker::TrackerOutput descriptorOutput_;
   std::vector<tracker::Frame *> framesToTrack_;
   BearingRays currentRays_;
+  TrackPointBatch points_;
+  std::vector<int> pointIds_;
 };
 
 // Predicts each point of the source frame in the target frame: the track's
@@ -95,10 +102,18 @@ tracker::FeaturePredictor TrackerControlImpl::makePredictor(const PredictorConte
       fromToWorld = Efrom.inverse();
       worldToTarget = Eto;
     }
+    const bool batched = poses && trackIds.size() == points.size();
+    if (batched && *c->pointIds != trackIds) {
+      adapter.trackPoints(trackIds, !parameters->tracker.useStereo, depth, -1.0, -1.0, *c->points);
+      *c->pointIds = trackIds;
+    }
     for (std::size_t i = 0; i < points.size(); ++i) {
       Eigen::Vector3d world;
       bool known = false;
-      if (poses) {
+      if (batched) {
+        known = c->points->known[i] != 0;
+        if (known) world = c->points->worldPoints[i];
+      } else if (poses) {
         known = adapter.trackPoint(trackIds.at(i), !parameters->tracker.useStereo, depth, -1.0,
                                    -1.0, world);
       }
@@ -120,7 +135,8 @@ void TrackerControlImpl::track(const VioAdapter &adapter,
                                const std::shared_ptr<tracker::FrameSet> &frameSet, Output &output) {
   tracker::FrameSet &set = *frameSet;
   FrameVisualization *visualization = set.visualization.get();
-  const PredictorContext context{&adapter, parameters_, &set};
+  pointIds_.clear();
+  const PredictorContext context{&adapter, parameters_, &set, &points_, &pointIds_};
   const tracker::FeaturePredictor predictor = makePredictor(context);
   const int kind = set.descriptorKind();
   if (kind != 0) {

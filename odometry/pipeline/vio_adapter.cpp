@@ -15,6 +15,12 @@
 namespace odometry {
 namespace {
 
+// Asks for the cache lines of an observation that the track summaries read.
+void prefetchObservation(const TrackWindow::Observations::value_type &entry) {
+  __builtin_prefetch(&entry.first);
+  __builtin_prefetch(&entry.second.inverseDepthPoint);
+}
+
 class EKFVioAdapterImpl final : public EKFVioAdapter {
  public:
   EKFVioAdapterImpl(const EKF &filter, const TrackWindow &window, const Parameters &parameters)
@@ -38,6 +44,9 @@ class EKFVioAdapterImpl final : public EKFVioAdapter {
   bool trackPoint(int trackId, bool allowTriangulation, double minTriangulatedDistance,
                   double minDistance, double maxDistance,
                   Eigen::Vector3d &worldPoint) const override;
+  void trackPoints(const std::vector<int> &trackIds, bool allowTriangulation,
+                   double minTriangulatedDistance, double minDistance, double maxDistance,
+                   TrackPointBatch &batch) const override;
 
   int poseCount() const override { return window_->frameCount() - 1; }
   Eigen::Vector3d posePosition(int i) const override { return filter_->posePosition(i); }
@@ -55,6 +64,18 @@ class EKFVioAdapterImpl final : public EKFVioAdapter {
   }
 
  private:
+  // Two-view triangulation of a track's observations in entries k (newest)
+  // and oldest, in the camera of entry k; false when behind the camera or
+  // nearer than the limit.
+  bool triangulate(std::size_t k, std::size_t oldest, int32_t c, const Eigen::Vector2d &newestZ,
+                   const Eigen::Vector2d &oldestZ, double minTriangulatedDistance,
+                   Eigen::Vector3d &pc) const;
+  // The point pc of camera c in entry k in world coordinates, within the
+  // distance limits and finite.
+  bool toWorld(std::size_t k, int32_t c, const Eigen::Vector3d &pc, double minDistance,
+               double maxDistance, Eigen::Vector3d &worldPoint) const;
+  void summarizeTracks(const std::vector<int> &trackIds, TrackPointBatch &batch) const;
+
   const Parameters *parameters_;
   const EKF *filter_;
   const TrackWindow *window_;
@@ -76,18 +97,29 @@ bool EKFVioAdapterImpl::trackPoint(int trackId, bool allowTriangulation,
     if (!window_->findFirstAndLastObservation(trackId, k, oldest, c, newestZ, oldestZ)) {
       return false;
     }
-    const std::vector<TrailCameraPose> &poses =
-        checkedAt(cameraPoses_, static_cast<std::size_t>(c));
-    if (k >= poses.size() || oldest >= poses.size()) return false;
-    TwoViewTriangulationInput input;
-    input.cameraA = &poses[k];
-    input.cameraB = &poses[oldest];
-    input.observationA = &newestZ;
-    input.observationB = &oldestZ;
-    pc = triangulateTwoViews(input, nullptr);
-    if (!(pc.z() > 0.0)) return false;
-    if (minTriangulatedDistance * minTriangulatedDistance > pc.squaredNorm()) return false;
+    if (!triangulate(k, oldest, c, newestZ, oldestZ, minTriangulatedDistance, pc)) return false;
   }
+  return toWorld(k, c, pc, minDistance, maxDistance, worldPoint);
+}
+
+bool EKFVioAdapterImpl::triangulate(std::size_t k, std::size_t oldest, int32_t c,
+                                    const Eigen::Vector2d &newestZ, const Eigen::Vector2d &oldestZ,
+                                    double minTriangulatedDistance, Eigen::Vector3d &pc) const {
+  const std::vector<TrailCameraPose> &poses = checkedAt(cameraPoses_, static_cast<std::size_t>(c));
+  if (k >= poses.size() || oldest >= poses.size()) return false;
+  TwoViewTriangulationInput input;
+  input.cameraA = &poses[k];
+  input.cameraB = &poses[oldest];
+  input.observationA = &newestZ;
+  input.observationB = &oldestZ;
+  pc = triangulateTwoViews(input, nullptr);
+  if (!(pc.z() > 0.0)) return false;
+  return !(minTriangulatedDistance * minTriangulatedDistance > pc.squaredNorm());
+}
+
+bool EKFVioAdapterImpl::toWorld(std::size_t k, int32_t c, const Eigen::Vector3d &pc,
+                                double minDistance, double maxDistance,
+                                Eigen::Vector3d &worldPoint) const {
   const double d2 = pc.squaredNorm();
   if (minDistance > 0.0 && minDistance * minDistance > d2) return false;
   if (maxDistance > 0.0 && d2 > maxDistance * maxDistance) return false;
@@ -99,6 +131,130 @@ bool EKFVioAdapterImpl::trackPoint(int trackId, bool allowTriangulation,
   if (!world.allFinite()) return false;
   worldPoint = world;
   return true;
+}
+
+// Fills batch.tracks with what the window holds of each queried id. The
+// window is walked entry by entry, every observation once, instead of
+// looking each track up in every entry: the hash lookups into the large
+// observation slots were the cost, and a walk reads the slots in storage
+// order. The small table that finds a queried id stays in the first-level
+// cache.
+void EKFVioAdapterImpl::summarizeTracks(const std::vector<int> &trackIds,
+                                        TrackPointBatch &batch) const {
+  std::size_t capacity = 16;
+  while (capacity < 2 * trackIds.size()) capacity *= 2;
+  const uint32_t mask = static_cast<uint32_t>(capacity - 1);
+  // Fibonacci hashing: ids are consecutive integers, spread by the multiply.
+  const auto home = [mask](int32_t id) {
+    return static_cast<uint32_t>(
+               (static_cast<uint64_t>(static_cast<uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >> 32) &
+           mask;
+  };
+  batch.slots.assign(capacity, -1);
+  batch.tracks.clear();
+  batch.trackOfQuery.resize(trackIds.size());
+  for (std::size_t q = 0; q < trackIds.size(); ++q) {
+    const int32_t id = trackIds[q];
+    uint32_t h = home(id);
+    while (batch.slots[h] >= 0 && batch.tracks[static_cast<std::size_t>(batch.slots[h])].id != id) {
+      h = (h + 1) & mask;
+    }
+    if (batch.slots[h] < 0) {
+      batch.slots[h] = static_cast<int32_t>(batch.tracks.size());
+      batch.tracks.emplace_back();
+      batch.tracks.back().id = id;
+    }
+    batch.trackOfQuery[q] = batch.slots[h];
+  }
+  for (int i = 0; i < window_->frameCount(); ++i) {
+    const TrackWindow::Observations &observations = window_->frame(i).observations;
+    // The slots are far larger than a cache line and the walk reads two
+    // lines of each (the id, the stereo point): asking for them eight
+    // observations ahead lets their loads overlap.
+    auto ahead = observations.begin();
+    for (int d = 0; d < 8 && ahead != observations.end(); ++d) prefetchObservation(*ahead++);
+    for (const auto &[id, o] : observations) {
+      if (ahead != observations.end()) prefetchObservation(*ahead++);
+      uint32_t h = home(id);
+      int32_t slot;
+      while ((slot = batch.slots[h]) >= 0 &&
+             batch.tracks[static_cast<std::size_t>(slot)].id != id) {
+        h = (h + 1) & mask;
+      }
+      if (slot < 0) continue;
+      TrackPointBatch::Track &t = batch.tracks[static_cast<std::size_t>(slot)];
+      if (t.entries == 0) t.newest = &o;
+      t.oldest = &o;
+      t.entries |= uint64_t{1} << i;
+      if (t.depth == nullptr && o.inverseDepthPoint.z() > 0.0) {
+        t.depth = &o;
+        t.depthIndex = i;
+      }
+    }
+  }
+}
+
+// trackPoint's two window searches answered from the summaries:
+// findObservationWithDepth walks from the newest entry and stops at the first
+// stereo point, or at the first entry after the newest that lacks the track;
+// findFirstAndLastObservation takes the newest and the oldest observation in
+// a camera.
+void EKFVioAdapterImpl::trackPoints(const std::vector<int> &trackIds, bool allowTriangulation,
+                                    double minTriangulatedDistance, double minDistance,
+                                    double maxDistance, TrackPointBatch &batch) const {
+  const int n = window_->frameCount();
+  if (n > 64) {
+    // More entries than bits in a summary: one track at a time.
+    VioAdapter::trackPoints(trackIds, allowTriangulation, minTriangulatedDistance, minDistance,
+                            maxDistance, batch);
+    return;
+  }
+  summarizeTracks(trackIds, batch);
+  batch.known.assign(trackIds.size(), 0);
+  batch.worldPoints.resize(trackIds.size());
+  const uint64_t inWindow = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  for (std::size_t q = 0; q < trackIds.size(); ++q) {
+    const TrackPointBatch::Track &t = batch.tracks[static_cast<std::size_t>(batch.trackOfQuery[q])];
+    const uint64_t missing = ~(t.entries | 1u) & inWindow;
+    const int gap = missing != 0 ? __builtin_ctzll(missing) : n;
+    std::size_t k = 0;
+    int32_t c = 0;
+    Eigen::Vector3d pc;
+    if (t.depth != nullptr && t.depthIndex < gap) {
+      const Eigen::Vector3d &p = t.depth->inverseDepthPoint;
+      pc = Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1.0 / p.z());
+      c = t.depth->cameraIndex;
+      k = static_cast<std::size_t>(t.depthIndex);
+    } else {
+      if (!allowTriangulation || n < 2 || t.entries == 0) continue;
+      // The newest and oldest entries holding the track; when both
+      // observations are in a camera they are the pair to triangulate,
+      // otherwise the window is searched.
+      const int newest = __builtin_ctzll(t.entries);
+      const int oldest = 63 - __builtin_clzll(t.entries);
+      const TrackObservation *a = t.newest;
+      const TrackObservation *b = t.oldest;
+      std::size_t last = static_cast<std::size_t>(oldest);
+      Eigen::Vector2d newestZ, oldestZ;
+      if (a->cameraIndex >= 0 && b->cameraIndex >= 0) {
+        if (newest == oldest) continue;
+        k = static_cast<std::size_t>(newest);
+        c = a->cameraIndex;
+        newestZ = a->views[0].normalized;
+        oldestZ = b->views[0].normalized;
+      } else if (!window_->findFirstAndLastObservation(t.id, k, last, c, newestZ, oldestZ)) {
+        continue;
+      }
+      if (!triangulate(k, last, c, newestZ, oldestZ, minTriangulatedDistance, pc)) {
+        continue;
+      }
+    }
+    Eigen::Vector3d world;
+    if (toWorld(k, c, pc, minDistance, maxDistance, world)) {
+      batch.known[q] = 1;
+      batch.worldPoints[q] = world;
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 // (tracker::Frame::getImuToCamera).
 
 #include <Eigen/Core>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,33 @@ namespace odometry {
 class EKF;
 class TrackWindow;
 struct Parameters;
+struct TrackObservation;
+
+// Results of VioAdapter::trackPoints and the work lists of its
+// implementations, kept by the caller so that their storage is reused.
+struct TrackPointBatch {
+  // Per queried id: whether it has a point (1) or not (0), and the point.
+  std::vector<char> known;
+  std::vector<Eigen::Vector3d> worldPoints;
+
+  // What the track window holds of one queried track: the entries it is in
+  // (bit i for entry i), its observations in the newest and the oldest of
+  // them, and its first observation with a stereo point. Null where there is
+  // none.
+  struct Track {
+    int32_t id = 0;
+    uint64_t entries = 0;
+    int depthIndex = 0;
+    const TrackObservation *depth = nullptr;
+    const TrackObservation *newest = nullptr;
+    const TrackObservation *oldest = nullptr;
+  };
+  std::vector<Track> tracks;
+  // Per queried id, its index in `tracks`.
+  std::vector<int32_t> trackOfQuery;
+  // Open-addressing table from track id to index in `tracks` (-1: free).
+  std::vector<int32_t> slots;
+};
 
 class VioAdapter {
  public:
@@ -50,6 +78,20 @@ class VioAdapter {
   virtual bool trackPoint(int trackId, bool allowTriangulation, double minTriangulatedDistance,
                           double minDistance, double maxDistance,
                           Eigen::Vector3d &worldPoint) const = 0;
+  // trackPoint of every id, the same answers bit for bit, into batch.known
+  // and batch.worldPoints (untouched where not known). This one asks
+  // trackPoint id by id. Defined here: adapters of lower layers' tests
+  // derive from this class without linking its library.
+  virtual void trackPoints(const std::vector<int> &trackIds, bool allowTriangulation,
+                           double minTriangulatedDistance, double minDistance, double maxDistance,
+                           TrackPointBatch &batch) const {
+    batch.known.assign(trackIds.size(), 0);
+    batch.worldPoints.resize(trackIds.size());
+    for (std::size_t q = 0; q < trackIds.size(); ++q) {
+      batch.known[q] = trackPoint(trackIds[q], allowTriangulation, minTriangulatedDistance,
+                                  minDistance, maxDistance, batch.worldPoints[q]);
+    }
+  }
   virtual int poseCount() const = 0;
   virtual Eigen::Vector3d posePosition(int i) const = 0;
   virtual Eigen::Vector4d poseOrientation(int i) const = 0;

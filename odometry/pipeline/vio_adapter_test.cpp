@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "odometry/visual_update/visual_update_test_helpers.h"
 
 namespace odometry {
@@ -92,6 +94,56 @@ TEST_F(VioAdapterTest, MonoTracksAreTriangulatedOnlyWhenAllowed) {
   // Seen in one entry only: nothing to triangulate.
   for (int e = 1; e < window.frameCount(); ++e) window.frame(e).observations.erase(2);
   EXPECT_FALSE(adapter->trackPoint(2, true, 0.0, -1.0, -1.0, world));
+}
+
+// The batch query walks the window once instead of searching it per track;
+// over windows with holes it must give trackPoint's answers bit for bit.
+TEST_F(VioAdapterTest, BatchedTrackPointsMatchSingleQueries) {
+  makeMono(2);
+  makeMono(3);
+  makeMono(4);
+  const auto erase = [&](int entry, int id) { window.frame(entry).observations.erase(id); };
+  erase(0, 1);  // missing from the newest entry only: the search goes on
+  erase(2, 0);  // a hole: older stereo points are out of reach
+  erase(1, 5);
+  erase(3, 5);
+  erase(0, 3);  // a mono track with holes: triangulated from its ends
+  erase(4, 3);
+  for (int e = 1; e < window.frameCount(); ++e) erase(e, 4);  // seen once
+  // Stereo points only from entry 3 on, for a track without holes.
+  for (int e = 0; e < 3; ++e) {
+    auto it = window.frame(e).observations.find(5);
+    if (it != window.frame(e).observations.end()) it->second.inverseDepthPoint.setZero();
+  }
+  // An observation without a primary camera is passed over by triangulation.
+  window.frame(window.frameCount() - 1).observations.at(2).cameraIndex = -1;
+  const std::vector<int> ids = {0, 1, 2, 3, 4, 5, 99, 2, 0};
+  struct Limits {
+    bool triangulate;
+    double minTriangulated, minDistance, maxDistance;
+  };
+  for (const Limits &l :
+       {Limits{false, 0.0, -1.0, -1.0}, Limits{true, 0.0, -1.0, -1.0}, Limits{true, 0.5, 1.0, 50.0},
+        Limits{true, -1000.0, -1.0, -1.0}, Limits{true, 0.0, 100.0, -1.0}}) {
+    TrackPointBatch batch;
+    adapter->trackPoints(ids, l.triangulate, l.minTriangulated, l.minDistance, l.maxDistance,
+                         batch);
+    ASSERT_EQ(batch.known.size(), ids.size());
+    int known = 0;
+    for (std::size_t q = 0; q < ids.size(); ++q) {
+      Eigen::Vector3d world;
+      const bool expected = adapter->trackPoint(ids[q], l.triangulate, l.minTriangulated,
+                                                l.minDistance, l.maxDistance, world);
+      ASSERT_EQ(batch.known[q] != 0, expected) << "track " << ids[q];
+      if (!expected) continue;
+      ++known;
+      EXPECT_EQ(std::memcmp(world.data(), batch.worldPoints[q].data(), sizeof(world)), 0)
+          << "track " << ids[q];
+    }
+    if (l.triangulate && l.minDistance < 0.0 && l.minTriangulated >= 0.0) {
+      EXPECT_GE(known, 5);  // the cases above are reached, not all refused
+    }
+  }
 }
 
 TEST_F(VioAdapterTest, MapPointsProjectIntoEachFrame) {

@@ -39,24 +39,48 @@ void cull(Feature &f) {
 
 }  // namespace
 
-void cullNearDuplicates(std::vector<Feature> &tracks, int spacing,
-                        std::vector<DuplicatePair> &pairs) {
+void cullNearDuplicates(std::vector<Feature> &tracks, int spacing, DuplicateCullWork &work) {
   // Only pairs within the threshold are ever walked, so the others are not
-  // kept. Equal keys stay in generation order, (j, k) ascending: the sort's
-  // tie-break, which gives the order of a stable sort without its buffer.
+  // kept. The pairs are sorted by (key, j, k), a total order, so the order in
+  // which they are found does not matter: the candidates are swept in order
+  // of x, and a sweep stops where the x distance alone exceeds the threshold.
+  // Equal keys stay in (j, k) order, the order of a stable sort of the pairs
+  // of the list walked in order, without its buffer.
   const double threshold = std::max(2.0, spacing * spacing * 0.0625);
+  std::vector<DuplicatePair> &pairs = work.pairs;
+  std::vector<DuplicateCandidate> &candidates = work.candidates;
   pairs.clear();
+  candidates.clear();
   for (std::size_t j = 0; j < tracks.size(); ++j) {
-    const Feature &a = tracks[j];
-    if (!isTracked(a.status[0])) continue;
-    for (std::size_t k = j + 1; k < tracks.size(); ++k) {
-      const Feature &b = tracks[k];
-      if (!isTracked(b.status[0]) || a.cameras[0] != b.cameras[0]) continue;
-      if (a.cameras[1] >= 0 && b.cameras[1] >= 0 && a.cameras[1] != b.cameras[1]) continue;
-      const float dx = a.points[0].x - b.points[0].x;
-      const float dy = a.points[0].y - b.points[0].y;
-      const double key = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
-      if (key <= threshold) pairs.push_back({key, j, k});
+    const Feature &f = tracks[j];
+    // A NaN x gives a NaN key, never within the threshold; it would also
+    // break the ordering of the sweep.
+    if (!isTracked(f.status[0]) || std::isnan(f.points[0].x)) continue;
+    candidates.push_back({f.points[0].x, f.points[0].y, f.cameras[0], f.cameras[1], j});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const DuplicateCandidate &a, const DuplicateCandidate &b) {
+              return a.x != b.x ? a.x < b.x : a.index < b.index;
+            });
+  for (std::size_t m = 0; m < candidates.size(); ++m) {
+    const DuplicateCandidate &a = candidates[m];
+    for (std::size_t n = m + 1; n < candidates.size(); ++n) {
+      const DuplicateCandidate &b = candidates[n];
+      // The same float difference and double square as the key below: b.x >=
+      // a.x, rounding is monotonic, and adding dy^2 >= 0 cannot lower the
+      // key, so no later candidate is within the threshold either.
+      const float dx = a.x - b.x;
+      if (static_cast<double>(dx) * dx > threshold) break;
+      if (a.camera0 != b.camera0) continue;
+      if (a.camera1 >= 0 && b.camera1 >= 0 && a.camera1 != b.camera1) continue;
+      // Computed as from the earlier track of the list; the float difference
+      // only changes sign the other way round, which the square removes.
+      const DuplicateCandidate &first = a.index < b.index ? a : b;
+      const DuplicateCandidate &second = a.index < b.index ? b : a;
+      const float ex = first.x - second.x;
+      const float ey = first.y - second.y;
+      const double key = static_cast<double>(ex) * ex + static_cast<double>(ey) * ey;
+      if (key <= threshold) pairs.push_back({key, first.index, second.index});
     }
   }
   std::sort(pairs.begin(), pairs.end(), [](const DuplicatePair &a, const DuplicatePair &b) {
@@ -290,7 +314,7 @@ class TrackerImpl : public Tracker {
 
   void cullTracks(double time, bool preTracked, int spacing, int n) {
     const auto &p = parameters_.tracker;
-    if (!preTracked) cullNearDuplicates(tracks_, spacing, pairs_);
+    if (!preTracked) cullNearDuplicates(tracks_, spacing, duplicateWork_);
 
     if (p.allowMonoTracks && n >= 2) {
       single_.clear();
@@ -341,7 +365,7 @@ class TrackerImpl : public Tracker {
   std::vector<Frame *> frames_;
   std::vector<Frame *> previousFrames_;
   std::vector<Feature> candidates_;
-  std::vector<DuplicatePair> pairs_;
+  DuplicateCullWork duplicateWork_;
   std::vector<std::size_t> single_;
 };
 

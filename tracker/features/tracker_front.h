@@ -31,16 +31,28 @@ struct DuplicatePair {
   std::size_t j, k;
 };
 
+// A tracked track's first point and frames, and its index in the track list.
+struct DuplicateCandidate {
+  float x, y;
+  int camera0, camera1;
+  std::size_t index;
+};
+
+// Work lists of cullNearDuplicates, kept by the caller so that their storage
+// is reused.
+struct DuplicateCullWork {
+  std::vector<DuplicatePair> pairs;
+  std::vector<DuplicateCandidate> candidates;
+};
+
 // Thins out tracks that follow the same image point. Of every pair of tracks
 // with tracked first observations in the same first frame (and the same second
 // frame, where both have one) whose first points are at most max(2, spacing^2
 // / 16) square pixels apart, nearest pairs first, one is culled: the one with
 // fewer tracked observations, else the younger, else the later in the list.
 // A culled track gets CULLED in its first status and in its second unless
-// that is NONE; pairs with an already culled track are passed over. `pairs`
-// is a work list.
-void cullNearDuplicates(std::vector<Feature> &tracks, int spacing,
-                        std::vector<DuplicatePair> &pairs);
+// that is NONE; pairs with an already culled track are passed over.
+void cullNearDuplicates(std::vector<Feature> &tracks, int spacing, DuplicateCullWork &work);
 
 // A mask rectangle in pixels of the first frame to track, bounds included.
 struct MaskRectangle {

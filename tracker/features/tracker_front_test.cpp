@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
 
 #include "parameters/parameters.h"
@@ -121,12 +122,85 @@ TEST(TrackerFrontTest, NearDuplicateCulling) {
       f.age = t.age;
       tracks.push_back(f);
     }
-    std::vector<DuplicatePair> work;
+    DuplicateCullWork work;
     cullNearDuplicates(tracks, c.spacing, work);
     ASSERT_EQ(tracks.size(), c.expected.size()) << c.name;
     for (std::size_t k = 0; k < tracks.size(); ++k) {
       EXPECT_EQ(tracks[k].status[0], c.expected[k][0]) << c.name << ", track " << k;
       EXPECT_EQ(tracks[k].status[1], c.expected[k][1]) << c.name << ", track " << k;
+    }
+  }
+}
+
+// The all-pairs walk the sweep in x must agree with: every pair of the list in
+// (j, k) order, nearest first, equal keys in that order.
+void cullNearDuplicatesAllPairs(std::vector<Feature> &tracks, int spacing) {
+  const double threshold = std::max(2.0, spacing * spacing * 0.0625);
+  std::vector<DuplicatePair> pairs;
+  for (std::size_t j = 0; j < tracks.size(); ++j) {
+    const Feature &a = tracks[j];
+    if (!isTracked(a.status[0])) continue;
+    for (std::size_t k = j + 1; k < tracks.size(); ++k) {
+      const Feature &b = tracks[k];
+      if (!isTracked(b.status[0]) || a.cameras[0] != b.cameras[0]) continue;
+      if (a.cameras[1] >= 0 && b.cameras[1] >= 0 && a.cameras[1] != b.cameras[1]) continue;
+      const float dx = a.points[0].x - b.points[0].x;
+      const float dy = a.points[0].y - b.points[0].y;
+      const double key = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
+      if (key <= threshold) pairs.push_back({key, j, k});
+    }
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const DuplicatePair &a, const DuplicatePair &b) { return a.key < b.key; });
+  for (const DuplicatePair &pair : pairs) {
+    Feature &a = tracks[pair.j];
+    Feature &b = tracks[pair.k];
+    if (a.status[0] == TrackStatus::CULLED || b.status[0] == TrackStatus::CULLED) continue;
+    const auto count = [](const Feature &f) {
+      return static_cast<int>(isTracked(f.status[0])) + static_cast<int>(isTracked(f.status[1]));
+    };
+    Feature &loser = count(a) != count(b) ? (count(a) < count(b) ? a : b)
+                     : a.age != b.age     ? (a.age < b.age ? a : b)
+                                          : b;
+    loser.status[0] = TrackStatus::CULLED;
+    if (loser.status[1] != TrackStatus::NONE) loser.status[1] = TrackStatus::CULLED;
+  }
+}
+
+// Dense clusters on a coarse grid (many equal x, equal keys and ties of
+// counts and ages), mixed cameras and statuses, and points that are NaN or
+// infinite: the sweep culls exactly the tracks the all-pairs walk culls.
+TEST(TrackerFrontTest, CullNearDuplicatesMatchesAllPairs) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const TrackStatus statuses[] = {TrackStatus::TRACKED, TrackStatus::TRACKED,
+                                  TrackStatus::TRACKED_PROMOTED, TrackStatus::FLOW,
+                                  TrackStatus::NONE};
+  std::mt19937 rng(7);
+  DuplicateCullWork work;
+  for (const int spacing : {2, 9, 32}) {
+    for (int round = 0; round < 40; ++round) {
+      std::vector<Feature> tracks(static_cast<std::size_t>(rng() % 120));
+      for (Feature &f : tracks) {
+        f.id = static_cast<int>(rng() % 1000);
+        const unsigned special = rng() % 50;
+        f.points[0].x = special == 0   ? nan
+                        : special == 1 ? inf
+                        : special == 2 ? -inf
+                                       : 0.5f * (rng() % 60);
+        f.points[0].y = special == 3 ? nan : 0.5f * (rng() % 30);
+        f.cameras = {{static_cast<int>(rng() % 2), static_cast<int>(rng() % 3) - 1}};
+        f.status = {
+            {statuses[rng() % 5], f.cameras[1] < 0 ? TrackStatus::NONE : statuses[rng() % 5]}};
+        f.age = static_cast<int>(rng() % 3);
+      }
+      std::vector<Feature> expected = tracks;
+      cullNearDuplicatesAllPairs(expected, spacing);
+      cullNearDuplicates(tracks, spacing, work);
+      for (std::size_t k = 0; k < tracks.size(); ++k) {
+        ASSERT_EQ(tracks[k].status, expected[k].status)
+            << "spacing " << spacing << ", round " << round << ", track " << k;
+      }
     }
   }
 }
