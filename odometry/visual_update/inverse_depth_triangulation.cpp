@@ -31,6 +31,7 @@
 #include <stdexcept>
 
 #include "odometry/visual_update/debug_api.h"
+#include "odometry/visual_update/inverse_depth_entry.h"
 #include "odometry/visual_update/two_view_triangulation.h"
 #include "parameters/parameters.h"
 #include "util/filter_pose.h"
@@ -45,22 +46,16 @@ using Matrix23 = Eigen::Matrix<double, 2, 3>;
 // last digits.
 constexpr double kNegligibleStep = 1e-12;
 
-// What one observation contributes to a pass, at the current theta.
-struct EntryTerms {
-  Eigen::Matrix3d Q;  // R_i R_0^T
-  Eigen::Vector3d d;  // R_i (c_0 - c_i)
-  Eigen::Vector3d h;  // Q u + rho d
-  Eigen::Vector2d r;  // residual
-  Matrix23 P;         // d(h_x / h_z, h_y / h_z) / dh
-  Eigen::Matrix3d B;  // dh / dtheta = [Q e1, Q e2, d]
-  Matrix23 J;         // dr / dtheta = -P B
-};
+using EntryTerms = InverseDepthEntry;
 
-EntryTerms entryTerms(const TrailCameraPose &anchor, const TrailCameraPose &camera,
-                      const Eigen::Vector2d &z, const Eigen::Vector3d &theta) {
-  EntryTerms e;
+// The cameras' part of an entry, fixed for the track.
+void entryGeometry(const TrailCameraPose &anchor, const TrailCameraPose &camera, EntryTerms &e) {
   e.Q = camera.worldToCamera * anchor.worldToCamera.transpose();
   e.d = camera.worldToCamera * (anchor.center - camera.center);
+}
+
+// The rest of the entry at theta.
+void entryTerms(const Eigen::Vector2d &z, const Eigen::Vector3d &theta, EntryTerms &e) {
   const Eigen::Vector3d u(theta(0), theta(1), 1.0);
   e.h = e.Q * u + theta(2) * e.d;
   const double iz = 1.0 / e.h.z();
@@ -69,7 +64,6 @@ EntryTerms entryTerms(const TrailCameraPose &anchor, const TrailCameraPose &came
       0.0, iz, -e.h.y() * iz * iz;
   e.B << e.Q.col(0), e.Q.col(1), e.d;
   e.J = -e.P * e.B;
-  return e;
 }
 
 // What one entry adds to the right-hand side dg - dA s of a direction when
@@ -105,9 +99,10 @@ Eigen::Vector3d thetaChange(const EntryTerms &e, const Eigen::Vector2d &w, const
 }
 
 // Through the cameras alone: Q and d change by dQ and dd, theta stays.
+template <typename Turn, typename Offset>
 Eigen::Vector3d geometryChange(const EntryTerms &e, const Eigen::Vector2d &w,
                                const Eigen::Vector3d &s, const Eigen::Vector3d &theta,
-                               const Eigen::Matrix3d &dQ, const Eigen::Vector3d &dd) {
+                               const Turn &dQ, const Offset &dd) {
   const Eigen::Vector3d dh =
       theta(0) * dQ.col(0) + theta(1) * dQ.col(1) + dQ.col(2) + theta(2) * dd;
   Eigen::Matrix3d dB;
@@ -136,7 +131,10 @@ class Refinement {
         n_(static_cast<int>(cameras_.size())),
         K_(7 * n_ + 1),
         withJacobians_(input.computeJacobians),
-        withTimeShift_(input.withTimeShift) {
+        withTimeShift_(input.withTimeShift),
+        entries_(workspace.inverseDepthEntries) {
+    if (entries_.size() < cameras_.size()) entries_.resize(cameras_.size());
+    for (int i = 0; i < n_; ++i) entryGeometry(cameras_[0], cameras_[i], entries_[i]);
     if (withJacobians_) cacheGeometryChanges();
   }
 
@@ -151,9 +149,9 @@ class Refinement {
     Eigen::Matrix3d A = Eigen::Matrix3d::Zero();
     Eigen::Vector3d g = Eigen::Vector3d::Zero();
     double S = 0.0;
-    const TrailCameraPose &anchor = cameras_[0];
     for (int i = 0; i < n_; ++i) {
-      const EntryTerms e = entryTerms(anchor, cameras_[i], observations_[i], theta);
+      EntryTerms &e = entries_[i];
+      entryTerms(observations_[i], theta, e);
       A.noalias() += e.J.transpose() * e.J;
       g.noalias() += e.J.transpose() * e.r;
       S += e.r.squaredNorm();
@@ -169,17 +167,16 @@ class Refinement {
 
  private:
   // dtheta'_k = dtheta_k - A^-1 (dg_k - dA_k s) for every direction k, at
-  // the theta before the step. The part through dtheta is linear in it: the
-  // right-hand sides of the three unit changes of theta, summed over the
-  // entries, form a 3x3 matrix M whose product with dtheta gives that part
-  // for all directions at once.
+  // the theta before the step, whose entry terms the pass has just formed.
+  // The part through dtheta is linear in it: the right-hand sides of the
+  // three unit changes of theta, summed over the entries, form a 3x3 matrix
+  // M whose product with dtheta gives that part for all directions at once.
   void moveDerivatives(const Eigen::Vector3d &theta, const Eigen::Vector3d &s) {
     auto rhs = workspace_.gradientDerivatives.leftCols(K_);
     rhs.setZero();
     Eigen::Matrix3d M = Eigen::Matrix3d::Zero();
-    const TrailCameraPose &anchor = cameras_[0];
     for (int i = 0; i < n_; ++i) {
-      const EntryTerms e = entryTerms(anchor, cameras_[i], observations_[i], theta);
+      const EntryTerms &e = entries_[i];
       const Eigen::Vector2d w = e.r - e.J * s;
       for (int m = 0; m < 3; ++m) M.col(m) += thetaChange(e, w, s, Eigen::Vector3d::Unit(m));
       addDirectTerms(i, e, w, s, theta);
@@ -237,10 +234,9 @@ class Refinement {
   Eigen::Vector3d cachedGeometryChange(int slot, const EntryTerms &e, const Eigen::Vector2d &w,
                                        const Eigen::Vector3d &s,
                                        const Eigen::Vector3d &theta) const {
-    const auto column = workspace_.geometryChanges.col(slot);
-    const Eigen::Matrix3d dQ = Eigen::Map<const Eigen::Matrix3d>(column.data());
-    const Eigen::Vector3d dd = column.tail<3>();
-    return geometryChange(e, w, s, theta, dQ, dd);
+    const double *column = workspace_.geometryChanges.col(slot).data();
+    return geometryChange(e, w, s, theta, Eigen::Map<const Eigen::Matrix3d>(column),
+                          Eigen::Map<const Eigen::Vector3d>(column + 9));
   }
 
   // Right-hand-side terms of entry i from the directions that move its
@@ -281,6 +277,7 @@ class Refinement {
   const int K_;
   const bool withJacobians_;
   const bool withTimeShift_;
+  std::vector<EntryTerms> &entries_;
   Eigen::LDLT<Eigen::Matrix3d> ldlt_;
 };
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "odometry/visual_update/inverse_depth_entry.h"
 #include "odometry/visual_update/track_update.h"
 #include "util/grow_only_matrix.h"
 
@@ -59,6 +60,8 @@ struct VisualUpdateWorkspace {
   // How each entry's relative rotation and offset move along the quaternion
   // directions (12 x 8 entries), formed once per track.
   Eigen::MatrixXd geometryChanges;
+  // One per observation of the track; only grows.
+  std::vector<InverseDepthEntry> inverseDepthEntries;
 
   // Stereo-point fusion: the observation pairs (primary, partner) of one
   // frame each, the frames already paired, and the derivatives of the
