@@ -51,13 +51,6 @@ int levelCount(const std::vector<cv::Mat> &levels) {
   return static_cast<int>(levels.size() / 2);
 }
 
-// floor(v) for a finite v well inside the int range: truncation rounds
-// towards zero, one too high for a negative v with a fraction.
-inline int floorToInt(float v) {
-  const int truncated = static_cast<int>(v);
-  return truncated - (static_cast<float>(truncated) > v ? 1 : 0);
-}
-
 // The top-left pixel of the window whose corner is at `corner`, or false when
 // the window lies wholly beyond an edge (also for non-finite or huge
 // coordinates, which compare as outside).
@@ -68,8 +61,10 @@ inline bool windowOrigin(const Feature::Point &corner, int window, int cols, int
         corner.y < static_cast<float>(rows))) {
     return false;
   }
-  x = floorToInt(corner.x);
-  y = floorToInt(corner.y);
+  // The library's floor (truncation, less one below a negative fraction), not
+  // a call of std::floor.
+  x = cvFloor(corner.x);
+  y = cvFloor(corner.y);
   return true;
 }
 
