@@ -5,6 +5,8 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 
 #include "util/cpu_features.h"
 
@@ -96,6 +98,10 @@ double factorAndWhiten(double *S, Index m) {
 bool isotropicGateStatistic(const double *HPH, std::ptrdiff_t ld, std::ptrdiff_t m, double v,
                             const double *y, std::vector<double> &work, double &value) {
   if (m <= 0 || !std::isfinite(v)) return false;
+  // The factor and y take m (m + 1) doubles; past that the size wraps.
+  if (m >= std::numeric_limits<std::ptrdiff_t>::max() / m) {
+    throw std::invalid_argument("isotropicGateStatistic: m is too large to hold its factor");
+  }
   const std::size_t size = static_cast<std::size_t>(m * (m + 1));
   if (work.size() < size) work.resize(size);
   double *S = work.data();
