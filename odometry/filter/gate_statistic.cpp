@@ -24,7 +24,7 @@ using Index = std::ptrdiff_t;
 // takes its subtractions in k order, so the vector path, which keeps a few
 // rows' sums in registers across k, gives the scalar path's bits. Returns
 // the sum of the squared whitened entries in j order, or NaN when a pivot
-// is not positive.
+// is not positive and finite.
 
 // Finishes entries i = j .. m - 1 of column j from columns 0 .. j - 1.
 void finishColumn(double *S, Index m, Index j, Index begin) {
@@ -80,8 +80,9 @@ double factorAndWhiten(double *S, Index m) {
     }
     double *column = S + j * m;
     const double pivot = column[j];
-    // Written so that NaN fails too.
-    if (!(pivot > 0.0)) return NAN;
+    // Written so that NaN fails too. An infinite pivot would whiten its
+    // entry to zero and hide the overflow, where the pivoted LDLT forms NaN.
+    if (!(pivot > 0.0) || pivot == INFINITY) return NAN;
     const double diagonal = std::sqrt(pivot);
     const double inverse = 1.0 / diagonal;
     for (Index i = j + 1; i < m; ++i) column[i] *= inverse;

@@ -104,6 +104,8 @@ TEST(GateStatistic, RefusesWhatHasNoFiniteCholeskyStatistic) {
                         {"NaN diagonal", 1e-4, 3, 3, nan},
                         {"NaN below the diagonal", 1e-4, 5, 1, nan},
                         {"infinite below the diagonal", 1e-4, 5, 1, inf},
+                        {"infinite diagonal", 1e-4, 3, 3, inf},
+                        {"diagonal overflowing with the noise", 1e308, 3, 3, 1e308},
                         {"negative late pivot", 1e-4, 7, 7, -1.0}};
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
