@@ -5,6 +5,8 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 
 #include "util/cpu_features.h"
 
@@ -22,7 +24,7 @@ using Index = std::ptrdiff_t;
 // takes its subtractions in k order, so the vector path, which keeps a few
 // rows' sums in registers across k, gives the scalar path's bits. Returns
 // the sum of the squared whitened entries in j order, or NaN when a pivot
-// is not positive.
+// is not positive and finite.
 
 // Finishes entries i = j .. m - 1 of column j from columns 0 .. j - 1.
 void finishColumn(double *S, Index m, Index j, Index begin) {
@@ -78,8 +80,9 @@ double factorAndWhiten(double *S, Index m) {
     }
     double *column = S + j * m;
     const double pivot = column[j];
-    // Written so that NaN fails too.
-    if (!(pivot > 0.0)) return NAN;
+    // Written so that NaN fails too. An infinite pivot would whiten its
+    // entry to zero and hide the overflow, where the pivoted LDLT forms NaN.
+    if (!(pivot > 0.0) || pivot == INFINITY) return NAN;
     const double diagonal = std::sqrt(pivot);
     const double inverse = 1.0 / diagonal;
     for (Index i = j + 1; i < m; ++i) column[i] *= inverse;
@@ -96,6 +99,10 @@ double factorAndWhiten(double *S, Index m) {
 bool isotropicGateStatistic(const double *HPH, std::ptrdiff_t ld, std::ptrdiff_t m, double v,
                             const double *y, std::vector<double> &work, double &value) {
   if (m <= 0 || !std::isfinite(v)) return false;
+  // The factor and y take m (m + 1) doubles; past that the size wraps.
+  if (m >= std::numeric_limits<std::ptrdiff_t>::max() / m) {
+    throw std::invalid_argument("isotropicGateStatistic: m is too large to hold its factor");
+  }
   const std::size_t size = static_cast<std::size_t>(m * (m + 1));
   if (work.size() < size) work.resize(size);
   double *S = work.data();

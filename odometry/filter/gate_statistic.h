@@ -17,7 +17,8 @@ namespace odometry {
 // y' (HPH + v I)^-1 y for the symmetric m x m HPH (column stride ld; its
 // lower triangle is read) into `value`. False when HPH + v I is not
 // numerically positive definite or a value on the way is not finite; `value`
-// is then left as it was. `work` keeps the factor's storage from call to call.
+// is then left as it was. Throws std::invalid_argument when m (m + 1) does
+// not fit a std::ptrdiff_t. `work` keeps the factor's storage from call to call.
 bool isotropicGateStatistic(const double *HPH, std::ptrdiff_t ld, std::ptrdiff_t m, double v,
                             const double *y, std::vector<double> &work, double &value);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace odometry {
@@ -103,6 +104,8 @@ TEST(GateStatistic, RefusesWhatHasNoFiniteCholeskyStatistic) {
                         {"NaN diagonal", 1e-4, 3, 3, nan},
                         {"NaN below the diagonal", 1e-4, 5, 1, nan},
                         {"infinite below the diagonal", 1e-4, 5, 1, inf},
+                        {"infinite diagonal", 1e-4, 3, 3, inf},
+                        {"diagonal overflowing with the noise", 1e308, 3, 3, 1e308},
                         {"negative late pivot", 1e-4, 7, 7, -1.0}};
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -115,6 +118,20 @@ TEST(GateStatistic, RefusesWhatHasNoFiniteCholeskyStatistic) {
   const GateCase empty(0, 0, 0);
   double value = 123.0;
   EXPECT_FALSE(empty.run(1e-4, value));
+}
+
+// A row count whose m (m + 1) work size wraps must not reach the factor.
+TEST(GateStatistic, RefusesARowCountWhoseStorageOverflows) {
+  const double entry = 1.0;
+  std::vector<double> work;
+  double value = 123.0;
+  for (const std::ptrdiff_t m :
+       {std::ptrdiff_t{3037000500}, std::numeric_limits<std::ptrdiff_t>::max()}) {
+    SCOPED_TRACE(m);
+    EXPECT_THROW(isotropicGateStatistic(&entry, 1, m, 1.0, &entry, work, value),
+                 std::invalid_argument);
+  }
+  EXPECT_EQ(123.0, value);
 }
 
 }  // namespace

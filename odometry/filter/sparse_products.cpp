@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "odometry/filter/column_kernels.h"
@@ -12,6 +13,11 @@ namespace odometry {
 using Eigen::Index;
 
 void SparseRows::reset(int rowCount, int colCount) {
+  // start holds rows + 1 offsets indexed by int, so rows stays below the
+  // largest int; a negative size would later read as a huge size_t.
+  if (rowCount < 0 || colCount < 0 || rowCount == std::numeric_limits<int>::max()) {
+    throw std::invalid_argument("SparseRows::reset: sizes must be in 0 .. the largest int - 1");
+  }
   rows = rowCount;
   cols = colCount;
   start.assign(1, 0);

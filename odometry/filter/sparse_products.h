@@ -31,6 +31,7 @@ struct SparseRows {
   std::vector<double> value;
 
   // An empty pattern of the given shape; rows are then added in order.
+  // Throws std::invalid_argument for a negative size or rows == INT_MAX.
   void reset(int rowCount, int colCount);
   // Appends entry (row, col) to the row being built: rows in increasing
   // order, columns increasing within a row.

@@ -109,6 +109,22 @@ TEST(SparseProducts, PatternRefusesEntriesOutOfOrder) {
   }
 }
 
+// Negative sizes would turn into huge size_t work sizes, and INT_MAX rows
+// would overflow the int count of row starts.
+TEST(SparseProducts, PatternRefusesShapesItCannotHold) {
+  const int most = std::numeric_limits<int>::max();
+  const int shapes[][2] = {{-1, 3}, {3, -1}, {most, 3}};
+  for (const auto &shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape[0] << " x " << shape[1]);
+    SparseRows A;
+    EXPECT_THROW(A.reset(shape[0], shape[1]), std::invalid_argument);
+  }
+  SparseRows empty;
+  empty.reset(0, 0);
+  empty.finish();
+  EXPECT_EQ(std::vector<int>{0}, empty.start);
+}
+
 TEST(SparseProducts, MirrorsTransposedComparesBits) {
   std::mt19937 generator(3);
   MatrixXd B = randomDense(37, 19, generator);  // beyond the 4 x 4 tiles
