@@ -336,12 +336,15 @@ bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vec
   if (count == 0) return false;
   // The equations and their absolute values as the polish's products take
   // them: column-major with the rows padded to whole vectors.
-  alignas(32) double padded[kPaddedSystemRows * kMonomials] = {};
-  alignas(32) double absolute[kPaddedSystemRows * kMonomials] = {};
+  alignas(32) double padded[kPaddedSystemRows * kMonomials];
+  alignas(32) double absolute[kPaddedSystemRows * kMonomials];
   for (int c = 0; c < kMonomials; ++c) {
     for (int r = 0; r < kSystemRows; ++r) {
       padded[kPaddedSystemRows * c + r] = equations(r, c);
       absolute[kPaddedSystemRows * c + r] = std::abs(equations(r, c));
+    }
+    for (int r = kSystemRows; r < kPaddedSystemRows; ++r) {
+      padded[kPaddedSystemRows * c + r] = absolute[kPaddedSystemRows * c + r] = 0.0;
     }
   }
   for (int k = 0; k < count; ++k) {
