@@ -73,6 +73,7 @@ Eigen::Matrix<double, 10, kMonomials> essentialConstraints(const Linear e[3][3])
   for (int i = 0; i < 3; ++i) {
     for (int c = 0; c < 10; ++c) m[i][i][c] -= trace[c];
   }
+  // The nine entries of M E, three side by side (five_point_kernels.h).
   double flatM[3 * 3 * 10], flatE[3 * 3 * 4];
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {

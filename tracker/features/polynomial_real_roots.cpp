@@ -1,10 +1,8 @@
 #include "tracker/features/polynomial_real_roots.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 #include "tracker/features/polynomial_lanes.h"
 #include "tracker/features/root_refinement_lanes.h"
