@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "tracker/features/cubic_monomials.h"
 #include "tracker/features/five_point_kernels.h"
 #include "tracker/features/polynomial_real_roots.h"
 #include "util/cpu_features.h"
@@ -28,42 +29,7 @@ namespace {
 // Only the real roots are wanted; a Sturm sequence finds them without the
 // complex ones, which an eigenvalue method must compute as well.
 
-constexpr int kMonomials = kSystemColumns;
-
-struct Exponent {
-  int x, y, z;
-};
-
-// 1, x, y, z, xx, xy, xz, yy, yz, zz, xxx, xxy, xxz, xyy, xyz, xzz, yyy, yyz, yzz, zzz
-constexpr Exponent kExponents[kMonomials] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {2, 0, 0},
-                                             {1, 1, 0}, {1, 0, 1}, {0, 2, 0}, {0, 1, 1}, {0, 0, 2},
-                                             {3, 0, 0}, {2, 1, 0}, {2, 0, 1}, {1, 2, 0}, {1, 1, 1},
-                                             {1, 0, 2}, {0, 3, 0}, {0, 2, 1}, {0, 1, 2}, {0, 0, 3}};
-
-constexpr int monomialIndex(int x, int y, int z) {
-  for (int i = 0; i < kMonomials; ++i) {
-    if (kExponents[i].x == x && kExponents[i].y == y && kExponents[i].z == z) return i;
-  }
-  return -1;
-}
-
-// kProducts.index[i][j]: index of monomial i times monomial j, -1 above
-// degree 3. Built at compile time, so that the products below are unrolled
-// loops over constant indices.
-struct ProductTable {
-  int index[kMonomials][kMonomials] = {};
-  constexpr ProductTable() {
-    for (int i = 0; i < kMonomials; ++i) {
-      for (int j = 0; j < kMonomials; ++j) {
-        index[i][j] =
-            monomialIndex(kExponents[i].x + kExponents[j].x, kExponents[i].y + kExponents[j].y,
-                          kExponents[i].z + kExponents[j].z);
-      }
-    }
-  }
-};
-
-constexpr ProductTable kProducts;
+static_assert(kMonomials == kSystemColumns, "the equations are over the cubic monomials");
 
 // Polynomials in (x, y, z) as coefficients of the first 4 (degree one), 10
 // (degree two) or 20 monomials.
@@ -107,14 +73,16 @@ Eigen::Matrix<double, 10, kMonomials> essentialConstraints(const Linear e[3][3])
   for (int i = 0; i < 3; ++i) {
     for (int c = 0; c < 10; ++c) m[i][i][c] -= trace[c];
   }
-  Eigen::Matrix<double, 10, kMonomials> equations;
+  // The nine entries of M E, three side by side (five_point_kernels.h).
+  double flatM[3 * 3 * 10], flatE[3 * 3 * 4];
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      Cubic constraint{};
-      for (int k = 0; k < 3; ++k) addProduct(m[i][k], e[k][j], constraint);
-      for (int c = 0; c < kMonomials; ++c) equations(3 * i + j, c) = constraint[c];
+      std::copy(m[i][j].begin(), m[i][j].end(), flatM + 10 * (3 * i + j));
+      std::copy(e[i][j].begin(), e[i][j].end(), flatE + 4 * (3 * i + j));
     }
   }
+  Eigen::Matrix<double, 10, kMonomials> equations;
+  traceConstraints(flatM, flatE, equations.data());
   // det E by the first row's cofactors.
   Quadratic minors[3];
   for (int j = 0; j < 3; ++j) {
@@ -369,12 +337,15 @@ bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vec
   if (count == 0) return false;
   // The equations and their absolute values as the polish's products take
   // them: column-major with the rows padded to whole vectors.
-  alignas(32) double padded[kPaddedSystemRows * kMonomials] = {};
-  alignas(32) double absolute[kPaddedSystemRows * kMonomials] = {};
+  alignas(32) double padded[kPaddedSystemRows * kMonomials];
+  alignas(32) double absolute[kPaddedSystemRows * kMonomials];
   for (int c = 0; c < kMonomials; ++c) {
     for (int r = 0; r < kSystemRows; ++r) {
       padded[kPaddedSystemRows * c + r] = equations(r, c);
       absolute[kPaddedSystemRows * c + r] = std::abs(equations(r, c));
+    }
+    for (int r = kSystemRows; r < kPaddedSystemRows; ++r) {
+      padded[kPaddedSystemRows * c + r] = absolute[kPaddedSystemRows * c + r] = 0.0;
     }
   }
   for (int k = 0; k < count; ++k) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "tracker/features/cubic_monomials.h"
 #include "util/cpu_features.h"
 
 namespace tracker {
@@ -87,6 +88,37 @@ ORVANDEL_ALWAYS_INLINE bool eliminate(double *rows[kSystemRows]) {
 
 constexpr int kRowQuads = kPaddedSystemRows / 4;
 
+// Constraints (3 i, 3 i + 1, 3 i + 2) in lanes 0..2 (lane 3 multiplies by
+// zero and is dropped): the entries E_kj of a row k of E as four vectors over
+// j, one per monomial, times each coefficient of M_ik in turn.
+ORVANDEL_ALWAYS_INLINE void traceConstraintRows(const double *m, const double *e,
+                                                double *equations) {
+  Quad columns[3][4];
+  for (int k = 0; k < 3; ++k) {
+    for (int b = 0; b < 4; ++b) {
+      const double lanes[4] = {e[12 * k + b], e[12 * k + 4 + b], e[12 * k + 8 + b], 0.0};
+      loadQuad(columns[k][b], lanes);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    Quad sums[kMonomials];
+    for (int c = 0; c < kMonomials; ++c) sums[c] = Quad{};
+    for (int k = 0; k < 3; ++k) {
+      const double *a = m + 10 * (3 * i + k);
+      for (int p = 0; p < 10; ++p) {
+        for (int b = 0; b < 4; ++b) {
+          sums[kProducts.index[p][b]] = sums[kProducts.index[p][b]] + a[p] * columns[k][b];
+        }
+      }
+    }
+    for (int c = 0; c < kMonomials; ++c) {
+      double lanes[4];
+      storeQuad(sums[c], lanes);
+      std::memcpy(equations + kSystemRows * c + 3 * i, lanes, 3 * sizeof(double));
+    }
+  }
+}
+
 // Stores the first ten rows of three quads.
 ORVANDEL_ALWAYS_INLINE void storeRows(const Quad (&quads)[kRowQuads], double *out) {
   storeQuad(quads[0], out);
@@ -142,6 +174,11 @@ ORVANDEL_ALWAYS_INLINE void jacobian(const double *a, const double *g0, const do
 }
 
 #if defined(__x86_64__)
+__attribute__((target("avx"))) void traceConstraintsAvx(const double *m, const double *e,
+                                                        double *equations) {
+  traceConstraintRows(m, e, equations);
+}
+
 __attribute__((target("avx"))) bool eliminateAvx(double *rows[kSystemRows]) {
   return eliminate(rows);
 }
@@ -159,6 +196,10 @@ __attribute__((target("avx"))) void jacobianAvx(const double *a, const double *g
 
 }  // namespace
 
+void traceConstraintsBaseline(const double *m, const double *e, double *equations) {
+  traceConstraintRows(m, e, equations);
+}
+
 bool eliminateLeadingColumnsBaseline(double *rows[kSystemRows]) { return eliminate(rows); }
 
 void equationValuesBaseline(const double *a, const double *absolute, const double *m, double *out,
@@ -169,6 +210,13 @@ void equationValuesBaseline(const double *a, const double *absolute, const doubl
 void equationJacobianBaseline(const double *a, const double *g0, const double *g1, const double *g2,
                               double *out) {
   jacobian(a, g0, g1, g2, out);
+}
+
+void traceConstraints(const double *m, const double *e, double *equations) {
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) return traceConstraintsAvx(m, e, equations);
+#endif
+  traceConstraintsBaseline(m, e, equations);
 }
 
 bool eliminateLeadingColumns(double *rows[kSystemRows]) {

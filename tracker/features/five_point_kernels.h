@@ -39,7 +39,17 @@ void equationValues(const double *a, const double *absolute, const double *m, do
 void equationJacobian(const double *a, const double *g0, const double *g1, const double *g2,
                       double *jacobian);
 
+// The nine trace constraints (M E)_ij = sum_k M_ik E_kj = 0 as cubics over
+// the monomials of cubic_monomials.h: m holds the quadratic entries of M
+// (row-major, 10 coefficients each), e the linear ones of E (row-major, 4
+// each). Row 3 i + j of `equations` (10 x 20, column-major; other rows left
+// alone) receives the coefficients, each summed from zero over k, then over
+// the monomials of M_ik, then over those of E_kj. Three constraints of a row
+// i share M_ik and go side by side in the lanes of a vector.
+void traceConstraints(const double *m, const double *e, double *equations);
+
 // The same, compiled for the baseline only: the reference of the tests.
+void traceConstraintsBaseline(const double *m, const double *e, double *equations);
 bool eliminateLeadingColumnsBaseline(double *rows[kSystemRows]);
 void equationValuesBaseline(const double *a, const double *absolute, const double *m,
                             double *values, double *terms);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tracker/features/cubic_monomials.h"
+
 namespace tracker {
 namespace {
 
@@ -122,6 +124,53 @@ TEST(FivePointKernelsTest, ProductsMatchTheScalarLoopsBitForBit) {
       EXPECT_EQ(std::memcmp(values, expectedValues, sizeof(values)), 0) << trial;
       EXPECT_EQ(std::memcmp(terms, expectedTerms, sizeof(terms)), 0) << trial;
       EXPECT_EQ(std::memcmp(jacobian, expectedJacobian, sizeof(jacobian)), 0) << trial;
+    }
+  }
+}
+
+// Row 3 i + j of the trace constraints as the scalar products gave it:
+// sum over k of M_ik E_kj, from zero, each product's terms in the order of
+// the monomials of M_ik, then of E_kj.
+void referenceTraceConstraints(const double *m, const double *e, double *equations) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      double constraint[kMonomials] = {};
+      for (int k = 0; k < 3; ++k) {
+        const double *a = m + 10 * (3 * i + k);
+        const double *b = e + 4 * (3 * k + j);
+        for (int p = 0; p < 10; ++p) {
+          for (int q = 0; q < 4; ++q) constraint[kProducts.index[p][q]] += a[p] * b[q];
+        }
+      }
+      for (int c = 0; c < kMonomials; ++c) equations[kSystemRows * c + 3 * i + j] = constraint[c];
+    }
+  }
+}
+
+// Entries of all magnitudes, zeros of both signs and a few non-finite ones;
+// row 9, which the constraints do not own, must come back untouched.
+TEST(FivePointKernelsTest, TraceConstraintsMatchTheScalarProductsBitForBit) {
+  std::mt19937 rng(15);
+  for (int trial = 0; trial < 2000; ++trial) {
+    double m[90], e[36];
+    for (double &entry : m) entry = randomEntry(rng);
+    for (double &entry : e) entry = randomEntry(rng);
+    if (trial % 4 == 1) e[trial % 36] = -0.0;
+    if (trial % 50 == 7) m[trial % 90] = std::numeric_limits<double>::infinity();
+    if (trial % 50 == 21) e[trial % 36] = std::nan("");
+    double expected[kSystemRows * kMonomials];
+    for (int c = 0; c < kMonomials; ++c) expected[kSystemRows * c + 9] = 1000.0 + c;
+    referenceTraceConstraints(m, e, expected);
+    for (bool baseline : {false, true}) {
+      double equations[kSystemRows * kMonomials];
+      for (int c = 0; c < kMonomials; ++c) equations[kSystemRows * c + 9] = 1000.0 + c;
+      if (baseline) {
+        traceConstraintsBaseline(m, e, equations);
+      } else {
+        traceConstraints(m, e, equations);
+      }
+      EXPECT_EQ(std::memcmp(equations, expected, sizeof(equations)), 0)
+          << "trial " << trial << (baseline ? " baseline" : "");
     }
   }
 }

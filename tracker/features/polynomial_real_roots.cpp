@@ -1,12 +1,11 @@
 #include "tracker/features/polynomial_real_roots.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 #include "tracker/features/polynomial_lanes.h"
+#include "tracker/features/root_refinement_lanes.h"
 
 namespace tracker {
 namespace {
@@ -145,85 +144,6 @@ class SturmChain {
   PolynomialLanes lanes_;
 };
 
-// Two doubles in one register (SSE2 on x86-64): a value and its bound.
-using ValueAndBound = double __attribute__((vector_size(16)));
-
-// The polynomial whose roots are refined, with each coefficient beside its
-// absolute value.
-struct RootPolynomial : SturmPolynomial {
-  ValueAndBound withAbsolute[kMaxRealRootsDegree + 1];
-  explicit RootPolynomial(const SturmPolynomial &p) : SturmPolynomial(p) {
-    for (int i = 0; i <= degree; ++i) withAbsolute[i] = ValueAndBound{c[i], std::abs(c[i])};
-  }
-};
-
-// The one root of p in (low, high], where p changes sign, by Newton steps
-// that fall back to bisection when a step leaves the bracket or does not
-// halve the previous one; they stop once the value is within its rounding
-// error of zero. False when p does not change sign there. D is the degree
-// of p, a constant so that the Horner steps unroll.
-template <int D>
-bool refineRootOfDegree(const RootPolynomial &p, double low, double high, double *root) {
-  const double atLow = p(low);
-  const double atHigh = p(high);
-  if (atHigh == 0.0) {
-    *root = high;
-    return true;
-  }
-  // A root at `low` itself belongs to the interval on the left; right of
-  // it p has the sign opposite to that at `high`.
-  if (atLow != 0.0 && (atLow < 0.0) == (atHigh < 0.0)) return false;
-  const bool lowNegative = atHigh > 0.0;
-  double t = 0.5 * (low + high);
-  double previousStep = high - low;
-  for (int iteration = 0; iteration < 100; ++iteration) {
-    // The value, its slope and a bound on the rounding error of the value:
-    // value and bound side by side, the Horner schemes of p at t and of |p|
-    // at |t|.
-    const ValueAndBound point = {t, std::abs(t)};
-    ValueAndBound sums = p.withAbsolute[D];
-    double slope = 0.0;
-    for (int i = D - 1; i >= 0; --i) {
-      slope = slope * t + sums[0];
-      sums = sums * point + p.withAbsolute[i];
-    }
-    const double value = sums[0], magnitude = sums[1];
-    // A value within rounding of zero: no step can tell better points apart.
-    if (std::abs(value) <= 4.0 * D * kEpsilon * magnitude) break;
-    if ((value < 0.0) == lowNegative) {
-      low = t;
-    } else {
-      high = t;
-    }
-    double next = t - value / slope;
-    if (!(next > low && next < high) || std::abs(2.0 * value) > std::abs(previousStep * slope)) {
-      next = 0.5 * (low + high);
-    }
-    previousStep = next - t;
-    const bool converged = std::abs(previousStep) <= 2.0 * kEpsilon * std::abs(next) ||
-                           high - low <= 2.0 * kEpsilon * std::max(std::abs(low), std::abs(high));
-    t = next;
-    if (converged) break;
-  }
-  *root = t;
-  return true;
-}
-
-using RootRefinement = bool (*)(const RootPolynomial &, double, double, double *);
-
-template <std::size_t... D>
-constexpr std::array<RootRefinement, sizeof...(D)> rootRefinements(std::index_sequence<D...>) {
-  return {&refineRootOfDegree<static_cast<int>(D)>...};
-}
-
-// refineRootOfDegree for each degree up to the largest.
-constexpr std::array<RootRefinement, kMaxRealRootsDegree + 1> kRootRefinements =
-    rootRefinements(std::make_index_sequence<kMaxRealRootsDegree + 1>());
-
-bool refineRoot(const RootPolynomial &p, double low, double high, double *root) {
-  return kRootRefinements[p.degree](p, low, high, root);
-}
-
 // The point that splits (low, high]: zero first, the geometric mean where the
 // interval spans orders of magnitude (the root bound can be far beyond the
 // roots), else the middle.
@@ -235,6 +155,55 @@ double splitPoint(double low, double high) {
   }
   return 0.5 * (low + high);
 }
+
+struct SearchInterval {
+  double low, high;
+  int changesLow, changesHigh;
+};
+
+// The brackets of isolated roots waiting for refinement and their places in
+// the list of roots.
+class PendingRoots {
+ public:
+  void add(double low, double high, int place) {
+    low_[size_] = low;
+    high_[size_] = high;
+    place_[size_] = place;
+    ++size_;
+  }
+
+  // Refines the roots into their places of roots[0, count), four at a time,
+  // and closes the gaps of those that fail, keeping the order of the others.
+  // Returns the number that failed.
+  int refine(const double *c, const double *magnitudes, int degree, double *roots, int count) {
+    if (size_ == 0) return 0;
+    bool found[kMaxRealRootsDegree];
+    double refined[kMaxRealRootsDegree];
+    for (int k = 0; k < size_; k += kRootLanes) {
+      refineRootsInLanes(c, magnitudes, degree, low_ + k, high_ + k,
+                         std::min(kRootLanes, size_ - k), refined + k, found + k);
+    }
+    for (int k = 0; k < size_; ++k) {
+      if (found[k]) roots[place_[k]] = refined[k];
+    }
+    int failed = 0, next = 0, kept = 0;
+    for (int slot = 0; slot < count; ++slot) {
+      if (next < size_ && place_[next] == slot) {
+        if (!found[next++]) {
+          ++failed;
+          continue;
+        }
+      }
+      roots[kept++] = roots[slot];
+    }
+    return failed;
+  }
+
+ private:
+  double low_[kMaxRealRootsDegree], high_[kMaxRealRootsDegree];
+  int place_[kMaxRealRootsDegree];
+  int size_ = 0;
+};
 
 }  // namespace
 
@@ -252,45 +221,52 @@ int polynomialRealRoots(const double *coefficients, int degree, double *roots) {
     return 1;
   }
   const SturmChain chain(p);
-  const RootPolynomial refined(p);
+  double magnitudes[kMaxRealRootsDegree + 1];
+  for (int i = 0; i <= p.degree; ++i) magnitudes[i] = std::abs(p.c[i]);
   // Cauchy's bound: every root is below it in magnitude.
   double bound = 0.0;
   for (int i = 0; i < p.degree; ++i) bound = std::max(bound, std::abs(p.c[i]));
   bound = 1.0 + bound / std::abs(p.c[p.degree]);
 
-  struct Interval {
-    double low, high;
-    int changesLow, changesHigh;
-  };
   // Left halves are taken first, so the roots come out in increasing order;
   // the stack never holds more than one interval per level and root.
-  Interval stack[64];
+  SearchInterval stack[64];
   int size = 0;
   stack[size++] = {-bound, bound, chain.signChangesAtInfinity(false),
                    chain.signChangesAtInfinity(true)};
-  int count = 0;
   // Far more splits than ten roots need; it only bounds the work on
   // pathological input.
   int splitsLeft = 400;
-  while (size > 0 && count < p.degree) {
-    const Interval interval = stack[--size];
-    const int inside = interval.changesLow - interval.changesHigh;
-    if (inside <= 0) continue;
-    if (inside == 1) {
-      if (refineRoot(refined, interval.low, interval.high, &roots[count])) ++count;
-      continue;
+  // The isolated roots are refined together once the search has found them
+  // (see root_refinement_lanes.h); until then `count` holds their places in
+  // `roots`. A refinement that fails frees its place, and the search goes on
+  // where it stopped, as it would have had the root been refined at once.
+  int count = 0;
+  for (;;) {
+    PendingRoots pending;
+    while (size > 0 && count < p.degree) {
+      const SearchInterval interval = stack[--size];
+      const int inside = interval.changesLow - interval.changesHigh;
+      if (inside <= 0) continue;
+      if (inside == 1) {
+        pending.add(interval.low, interval.high, count++);
+        continue;
+      }
+      const double width = interval.high - interval.low;
+      const double scale = std::max({1.0, std::abs(interval.low), std::abs(interval.high)});
+      if (width <= 8.0 * kEpsilon * scale || --splitsLeft < 0 || size + 2 > 64) {
+        // Roots closer than rounding can tell apart: one root.
+        roots[count++] = 0.5 * (interval.low + interval.high);
+        continue;
+      }
+      const double middle = splitPoint(interval.low, interval.high);
+      const int changesMiddle = chain.signChanges(middle);
+      stack[size++] = {middle, interval.high, changesMiddle, interval.changesHigh};
+      stack[size++] = {interval.low, middle, interval.changesLow, changesMiddle};
     }
-    const double width = interval.high - interval.low;
-    const double scale = std::max({1.0, std::abs(interval.low), std::abs(interval.high)});
-    if (width <= 8.0 * kEpsilon * scale || --splitsLeft < 0 || size + 2 > 64) {
-      // Roots closer than rounding can tell apart: one root.
-      roots[count++] = 0.5 * (interval.low + interval.high);
-      continue;
-    }
-    const double middle = splitPoint(interval.low, interval.high);
-    const int changesMiddle = chain.signChanges(middle);
-    stack[size++] = {middle, interval.high, changesMiddle, interval.changesHigh};
-    stack[size++] = {interval.low, middle, interval.changesLow, changesMiddle};
+    const int failed = pending.refine(p.c, magnitudes, p.degree, roots, count);
+    count -= failed;
+    if (failed == 0 || size == 0) break;
   }
   return count;
 }

@@ -6,6 +6,7 @@
 
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
+#include "tracker/features/jacobi_svd3.h"
 #include "tracker/features/rotation_agreement.h"
 #include "util/logging.h"
 
@@ -124,12 +125,13 @@ class RotRansacImpl : public RotRansac {
   Eigen::Matrix3f fit(const std::vector<std::size_t> &indices) const {
     Eigen::Matrix3f correlation = Eigen::Matrix3f::Zero();
     for (std::size_t k : indices) correlation += raysB_[k] * raysA_[k].transpose();
-    Eigen::JacobiSVD<Eigen::Matrix3f> svd(correlation, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    Eigen::Matrix3f rotation = svd.matrixU() * svd.matrixV().transpose();
+    Eigen::Matrix3f u, v;
+    jacobiSvd3(correlation, &u, &v);
+    Eigen::Matrix3f rotation = u * v.transpose();
     if (rotation.determinant() < 0.0f) {
       Eigen::Matrix3f flip = Eigen::Matrix3f::Identity();
       flip(2, 2) = -1.0f;
-      rotation = svd.matrixU() * flip * svd.matrixV().transpose();
+      rotation = u * flip * v.transpose();
     }
     return rotation;
   }

@@ -78,7 +78,10 @@ class SampleConsensusEstimator {
   // and the candidate is dropped just the same.
   double candidateCost(const std::vector<Datum> &data, const Model &candidate, double bound,
                        int *inlierCount) const {
-    constexpr std::size_t kBlock = 64;
+    // A block of 32 lets a losing candidate (most are) stop after fewer
+    // residuals than a larger one, while the set-up of each block's residuals
+    // (the model's entries broadcast to vectors) stays small beside them.
+    constexpr std::size_t kBlock = 32;
     double residuals[kBlock];
     double cost = 0.0;
     *inlierCount = 0;
