@@ -27,6 +27,7 @@
 #include "odometry/visual_update/inverse_depth_triangulation.h"
 
 #include <Eigen/Dense>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -185,9 +186,16 @@ class Refinement {
       storeLane(entries_[0].geometry, k, D * R0.transpose() + R0 * D.transpose(),
                 Eigen::Vector3d::Zero());
     }
+    // The anchor centre's move along its quaternion, the same for every entry.
+    std::array<Eigen::Vector3d, 4> anchorCenterChanges;
+    for (int k = 0; k < 4; ++k) {
+      anchorCenterChanges[k] =
+          -anchor.rotationDerivatives[k].transpose() * anchor.imuToCameraTranslation;
+    }
     for (int i = 1; i < n_; ++i) {
       const TrailCameraPose &camera = cameras_[i];
       const Eigen::Matrix3d &Ri = camera.worldToCamera;
+      const Eigen::Vector3d baseline = anchor.center - camera.center;
       GeometryLanes &lanes = entries_[i].geometry;
       // Positions: moving c_0 by e_m moves d = R_i (c_0 - c_i) by R_i e_m
       // (and moving c_i by e_m by the opposite), Q stays.
@@ -196,11 +204,9 @@ class Refinement {
       for (int k = 0; k < 4; ++k) {
         const Eigen::Matrix3d &Di = camera.rotationDerivatives[k];
         const Eigen::Vector3d dci = -Di.transpose() * camera.imuToCameraTranslation;
-        storeLane(lanes, 3 + k, Di * R0.transpose(),
-                  Di * (anchor.center - camera.center) - Ri * dci);
-        const Eigen::Matrix3d &D0 = anchor.rotationDerivatives[k];
-        const Eigen::Vector3d dc0 = -D0.transpose() * anchor.imuToCameraTranslation;
-        storeLane(lanes, 7 + k, Ri * D0.transpose(), Ri * dc0);
+        storeLane(lanes, 3 + k, Di * R0.transpose(), Di * baseline - Ri * dci);
+        storeLane(lanes, 7 + k, Ri * anchor.rotationDerivatives[k].transpose(),
+                  Ri * anchorCenterChanges[k]);
       }
     }
   }
