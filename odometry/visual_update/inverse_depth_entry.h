@@ -8,12 +8,19 @@
 
 #include <Eigen/Core>
 
+#include "odometry/visual_update/inverse_depth_direction_terms.h"
+
 namespace odometry {
 
 struct InverseDepthEntry {
   // From the cameras alone, fixed for the whole track.
   Eigen::Matrix3d Q;  // R_i R_0^T
   Eigen::Vector3d d;  // R_i (c_0 - c_i)
+  // How Q and d move along the directions of the cameras' poses (only with
+  // derivatives): for the anchor (entry 0) lanes 0..3 its quaternion; for
+  // the others lanes 0..2 the anchor's position, 3..6 the entry's own
+  // quaternion, 7..10 the anchor's quaternion.
+  GeometryLanes geometry;
   // At the pass's theta.
   Eigen::Vector3d h;              // Q u + rho d
   Eigen::Vector2d r;              // residual

@@ -27,10 +27,12 @@
 #include "odometry/visual_update/inverse_depth_triangulation.h"
 
 #include <Eigen/Dense>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
 #include "odometry/visual_update/debug_api.h"
+#include "odometry/visual_update/inverse_depth_direction_terms.h"
 #include "odometry/visual_update/inverse_depth_entry.h"
 #include "odometry/visual_update/two_view_triangulation.h"
 #include "parameters/parameters.h"
@@ -66,48 +68,29 @@ void entryTerms(const Eigen::Vector2d &z, const Eigen::Vector3d &theta, EntryTer
   e.J = -e.P * e.B;
 }
 
-// What one entry adds to the right-hand side dg - dA s of a direction when
-// h changes by dh and B by dB (null: no change), s the pass's step. With
-// J = -P B, P the projection derivative at h (four non-zero entries),
-// dJ = -(dP B + P dB) and dr = -P dh are written out. The entry's part of
-// dA = dJ^T J + J^T dJ and dg = dJ^T r + J^T dr is never formed: only its
-// product with s is needed, dJ^T (r - J s) + J^T (dr - dJ s), where
-// w = r - J s is the same for every direction of the entry.
-Eigen::Vector3d termChange(const EntryTerms &e, const Eigen::Vector2d &w, const Eigen::Vector3d &s,
-                           const Eigen::Vector3d &dh, const Eigen::Matrix3d *dB) {
-  const double iz = e.P(0, 0);
-  const double iz2 = iz * iz;
-  const double dDiagonal = -dh.z() * iz2;
-  const double d02 = -dh.x() * iz2 + 2.0 * e.h.x() * dh.z() * iz2 * iz;
-  const double d12 = -dh.y() * iz2 + 2.0 * e.h.y() * dh.z() * iz2 * iz;
-  Matrix23 dJ;
-  dJ.row(0) = -(dDiagonal * e.B.row(0) + d02 * e.B.row(2));
-  dJ.row(1) = -(dDiagonal * e.B.row(1) + d12 * e.B.row(2));
-  if (dB != nullptr) {
-    dJ.row(0) -= iz * dB->row(0) + e.P(0, 2) * dB->row(2);
-    dJ.row(1) -= iz * dB->row(1) + e.P(1, 2) * dB->row(2);
-  }
-  const Eigen::Vector2d dr(-(iz * dh.x() + e.P(0, 2) * dh.z()),
-                           -(iz * dh.y() + e.P(1, 2) * dh.z()));
-  return dJ.transpose() * w + e.J.transpose() * (dr - dJ * s);
+// The entry as the direction-term kernels read it, with w = r - J s, s the
+// pass's step.
+DirectionTermEntry directionTermEntry(const EntryTerms &e, const Eigen::Vector2d &w,
+                                      const Eigen::Vector3d &s) {
+  DirectionTermEntry k;
+  k.iz = e.P(0, 0);
+  k.iz2 = k.iz * k.iz;
+  k.twoHx = 2.0 * e.h.x();
+  k.twoHy = 2.0 * e.h.y();
+  k.p02 = e.P(0, 2);
+  k.p12 = e.P(1, 2);
+  Eigen::Map<Eigen::Matrix3d>(k.B) = e.B;
+  Eigen::Map<Matrix23>(k.J) = e.J;
+  Eigen::Map<Eigen::Vector2d>(k.w) = w;
+  Eigen::Map<Eigen::Vector3d>(k.s) = s;
+  return k;
 }
 
-// Through theta alone: dh = B dtheta, B unchanged.
-Eigen::Vector3d thetaChange(const EntryTerms &e, const Eigen::Vector2d &w, const Eigen::Vector3d &s,
-                            const Eigen::Vector3d &dTheta) {
-  return termChange(e, w, s, e.B * dTheta, nullptr);
-}
-
-// Through the cameras alone: Q and d change by dQ and dd, theta stays.
-template <typename Turn, typename Offset>
-Eigen::Vector3d geometryChange(const EntryTerms &e, const Eigen::Vector2d &w,
-                               const Eigen::Vector3d &s, const Eigen::Vector3d &theta,
-                               const Turn &dQ, const Offset &dd) {
-  const Eigen::Vector3d dh =
-      theta(0) * dQ.col(0) + theta(1) * dQ.col(1) + dQ.col(2) + theta(2) * dd;
-  Eigen::Matrix3d dB;
-  dB << dQ.col(0), dQ.col(1), dd;
-  return termChange(e, w, s, dh, &dB);
+// Stores the change (dQ, dd) of an entry's Q and d as lane `lane`.
+void storeLane(GeometryLanes &lanes, int lane, const Eigen::Matrix3d &dQ,
+               const Eigen::Vector3d &dd) {
+  for (int r = 0; r < 9; ++r) lanes.rows[r][lane] = dQ.data()[r];
+  for (int r = 0; r < 3; ++r) lanes.rows[9 + r][lane] = dd(r);
 }
 
 // The rotation and centre change of a camera along its pose direction m.
@@ -178,8 +161,11 @@ class Refinement {
     for (int i = 0; i < n_; ++i) {
       const EntryTerms &e = entries_[i];
       const Eigen::Vector2d w = e.r - e.J * s;
-      for (int m = 0; m < 3; ++m) M.col(m) += thetaChange(e, w, s, Eigen::Vector3d::Unit(m));
-      addDirectTerms(i, e, w, s, theta);
+      const DirectionTermEntry terms = directionTermEntry(e, w, s);
+      Eigen::Matrix3d thetaTerms;
+      thetaDirectionTerms(terms, thetaTerms);
+      M += thetaTerms;
+      addDirectTerms(i, e, terms, theta);
     }
     util::GrowOnlyMatrix &dTheta = workspace_.pointJacobian;
     rhs.noalias() += M * dTheta;
@@ -187,80 +173,72 @@ class Refinement {
     dTheta.noalias() -= inverse * rhs;
   }
 
-  // Slot of the change of (Q_i, d_i) along the quaternion component k of
-  // entry i's own pose (own = true) or of the anchor's pose.
-  static int geometrySlot(int i, int k, bool own) { return 8 * i + (own ? k : 4 + k); }
-
-  // How Q_i and d_i move along every quaternion direction depends on the
-  // cameras only, not on theta: it is formed once per track, not per pass.
-  // Column geometrySlot(i, k, own) of the workspace's geometryChanges holds
-  // dQ (column-major) in rows 0..8 and dd in rows 9..11. The anchor's own
-  // entry only uses the slots with own = true.
+  // How Q_i and d_i move along the directions of the cameras' poses
+  // depends on the cameras only, not on theta: it is formed once per track,
+  // not per pass, into each entry's lanes (see InverseDepthEntry::geometry).
   void cacheGeometryChanges() {
-    Eigen::MatrixXd &changes = workspace_.geometryChanges;
-    if (changes.cols() < 8 * n_) changes.resize(12, 8 * n_);
     const TrailCameraPose &anchor = cameras_[0];
     const Eigen::Matrix3d &R0 = anchor.worldToCamera;
     for (int k = 0; k < 4; ++k) {
       // The anchor is both cameras: d = R_0 (c_0 - c_0) stays 0 and only
       // Q = R_0 R_0^T moves, with the quaternion.
       const Eigen::Matrix3d &D = anchor.rotationDerivatives[k];
-      storeGeometryChange(geometrySlot(0, k, true), D * R0.transpose() + R0 * D.transpose(),
-                          Eigen::Vector3d::Zero());
+      storeLane(entries_[0].geometry, k, D * R0.transpose() + R0 * D.transpose(),
+                Eigen::Vector3d::Zero());
+    }
+    // The anchor centre's move along its quaternion, the same for every entry.
+    std::array<Eigen::Vector3d, 4> anchorCenterChanges;
+    for (int k = 0; k < 4; ++k) {
+      anchorCenterChanges[k] =
+          -anchor.rotationDerivatives[k].transpose() * anchor.imuToCameraTranslation;
     }
     for (int i = 1; i < n_; ++i) {
       const TrailCameraPose &camera = cameras_[i];
       const Eigen::Matrix3d &Ri = camera.worldToCamera;
+      const Eigen::Vector3d baseline = anchor.center - camera.center;
+      GeometryLanes &lanes = entries_[i].geometry;
+      // Positions: moving c_0 by e_m moves d = R_i (c_0 - c_i) by R_i e_m
+      // (and moving c_i by e_m by the opposite), Q stays.
+      for (int m = 0; m < 3; ++m) storeLane(lanes, m, Eigen::Matrix3d::Zero(), Ri.col(m));
       // Quaternions: R moves by D_k and the camera centre by -D_k^T t.
       for (int k = 0; k < 4; ++k) {
         const Eigen::Matrix3d &Di = camera.rotationDerivatives[k];
         const Eigen::Vector3d dci = -Di.transpose() * camera.imuToCameraTranslation;
-        storeGeometryChange(geometrySlot(i, k, true), Di * R0.transpose(),
-                            Di * (anchor.center - camera.center) - Ri * dci);
-        const Eigen::Matrix3d &D0 = anchor.rotationDerivatives[k];
-        const Eigen::Vector3d dc0 = -D0.transpose() * anchor.imuToCameraTranslation;
-        storeGeometryChange(geometrySlot(i, k, false), Ri * D0.transpose(), Ri * dc0);
+        storeLane(lanes, 3 + k, Di * R0.transpose(), Di * baseline - Ri * dci);
+        storeLane(lanes, 7 + k, Ri * anchor.rotationDerivatives[k].transpose(),
+                  Ri * anchorCenterChanges[k]);
       }
     }
   }
 
-  void storeGeometryChange(int slot, const Eigen::Matrix3d &dQ, const Eigen::Vector3d &dd) {
-    auto column = workspace_.geometryChanges.col(slot);
-    column.head<9>() = Eigen::Map<const Eigen::Matrix<double, 9, 1>>(dQ.data());
-    column.tail<3>() = dd;
-  }
-
-  // geometryChange along the cached slot.
-  Eigen::Vector3d cachedGeometryChange(int slot, const EntryTerms &e, const Eigen::Vector2d &w,
-                                       const Eigen::Vector3d &s,
-                                       const Eigen::Vector3d &theta) const {
-    const double *column = workspace_.geometryChanges.col(slot).data();
-    return geometryChange(e, w, s, theta, Eigen::Map<const Eigen::Matrix3d>(column),
-                          Eigen::Map<const Eigen::Vector3d>(column + 9));
-  }
-
   // Right-hand-side terms of entry i from the directions that move its
   // inputs directly: its own pose, the anchor's pose, and the time shift.
-  void addDirectTerms(int i, const EntryTerms &e, const Eigen::Vector2d &w,
-                      const Eigen::Vector3d &s, const Eigen::Vector3d &theta) {
+  void addDirectTerms(int i, const EntryTerms &e, const DirectionTermEntry &terms,
+                      const Eigen::Vector3d &theta) {
     Eigen::MatrixXd &rhs = workspace_.gradientDerivatives;
-    const Eigen::Matrix3d &Ri = cameras_[i].worldToCamera;
-    const Eigen::Matrix3d noTurn = Eigen::Matrix3d::Zero();
+    double out[3][kDirectionLanes];
+    // Column c of rhs (three rows) plus, or minus, lane l: the same
+    // additions as adding the lane's vector to the column.
+    auto add = [&rhs, &out](Eigen::Index c, int l) {
+      double *column = rhs.col(c).data();
+      for (int r = 0; r < 3; ++r) column[r] += out[r][l];
+    };
+    auto subtract = [&rhs, &out](Eigen::Index c, int l) {
+      double *column = rhs.col(c).data();
+      for (int r = 0; r < 3; ++r) column[r] -= out[r][l];
+    };
     if (i == 0) {
-      for (int k = 0; k < 4; ++k) {
-        rhs.col(3 + k) += cachedGeometryChange(geometrySlot(0, k, true), e, w, s, theta);
-      }
+      geometryDirectionTerms(terms, theta, e.geometry, 4, out);
+      for (int k = 0; k < 4; ++k) add(3 + k, k);
     } else {
-      // Positions: moving c_0 by e_m moves d = R_i (c_0 - c_i) by R_i e_m,
-      // moving c_i by e_m moves it by the opposite.
+      geometryDirectionTerms(terms, theta, e.geometry, 11, out);
       for (int m = 0; m < 3; ++m) {
-        const Eigen::Vector3d t = geometryChange(e, w, s, theta, noTurn, Ri.col(m));
-        rhs.col(m) += t;
-        rhs.col(7 * i + m) -= t;
+        add(m, m);
+        subtract(7 * i + m, m);
       }
       for (int k = 0; k < 4; ++k) {
-        rhs.col(7 * i + 3 + k) += cachedGeometryChange(geometrySlot(i, k, true), e, w, s, theta);
-        rhs.col(3 + k) += cachedGeometryChange(geometrySlot(i, k, false), e, w, s, theta);
+        add(7 * i + 3 + k, 3 + k);
+        add(3 + k, 7 + k);
       }
     }
     if (withTimeShift_) {

@@ -11,7 +11,6 @@ VisualUpdateWorkspace::VisualUpdateWorkspace(const OdometryParameters &parameter
     : parameters(&parameters) {
   const Eigen::Index L = parameters.cameraTrailLength > 0 ? parameters.cameraTrailLength : 0;
   gradientDerivatives.setZero(3, 14 * L + 15);
-  geometryChanges.setZero(12, 16 * L + 16);
   inverseDepthEntries.resize(static_cast<std::size_t>(2 * L + 2));
 }
 

@@ -57,9 +57,6 @@ struct VisualUpdateWorkspace {
   // as the product's own result would have).
   util::GrowOnlyMatrix pointJacobian;  // 3 x K
   util::GrowOnly<Eigen::Matrix<double, 3, Eigen::Dynamic>> pointJacobianWork;
-  // How each entry's relative rotation and offset move along the quaternion
-  // directions (12 x 8 entries), formed once per track.
-  Eigen::MatrixXd geometryChanges;
   // One per observation of the track; only grows.
   std::vector<InverseDepthEntry> inverseDepthEntries;
 

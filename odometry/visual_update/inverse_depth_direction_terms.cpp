@@ -1,0 +1,177 @@
+// The direction terms of one inverse-depth entry, lane by lane. Each lane
+// repeats the single-direction form's operations in its order:
+//   dh      = ((theta_0 dQ e1 + theta_1 dQ e2) + dQ e3) + theta_2 dd,
+//   dDiag   = (-dh_z) iz2,
+//   d02     = (-dh_x) iz2 + (((2 h_x) dh_z) iz2) iz   (d12 alike with y),
+//   dJ(0,j) = -(dDiag B(0,j) + d02 B(2,j)) - (iz dB(0,j) + P(0,2) dB(2,j)),
+//   dr_0    = -(iz dh_x + P(0,2) dh_z),
+//   v_r     = dr_r - ((dJ(r,0) s_0 + dJ(r,1) s_1) + dJ(r,2) s_2),
+//   out_j   = (dJ(0,j) w_0 + dJ(1,j) w_1) + (J(0,j) v_0 + J(1,j) v_1).
+// The lanes are independent, so they are formed two (SSE2) or four (AVX) at
+// a time with the compiler's vector types: every vector operation is the
+// scalar operation in each lane (products rounded before they are added: the
+// AVX function enables no fused multiply-add), which keeps the bits.
+
+#include "odometry/visual_update/inverse_depth_direction_terms.h"
+
+#include <cstring>
+
+#include "util/cpu_features.h"
+
+namespace odometry {
+
+namespace {
+
+typedef double Pair __attribute__((vector_size(16)));
+typedef double Quad __attribute__((vector_size(32)));
+
+// Vectors only pass by reference between these helpers: a 32-byte vector
+// passed by value outside an AVX function would change the call convention.
+template <typename V>
+inline __attribute__((always_inline)) void splat(V &v, double x) {
+  for (std::size_t i = 0; i < sizeof(V) / sizeof(double); ++i) v[i] = x;
+}
+
+template <typename V>
+inline __attribute__((always_inline)) void load(V &v, const double *p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+template <typename V>
+inline __attribute__((always_inline)) void store(double *p, const V &v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Lanes 0 .. lanes - 1 (rounded up to the vector width; the lane arrays have
+// room) of the terms for the changes dh and, when `moved`, dB = [dQ e1,
+// dQ e2, dd] of `geometry`.
+template <typename V, bool moved>
+inline __attribute__((always_inline)) void termLanes(const DirectionTermEntry &e,
+                                                     const double (*dh)[kDirectionLanes],
+                                                     const GeometryLanes *geometry, int lanes,
+                                                     double (*out)[kDirectionLanes]) {
+  constexpr int width = sizeof(V) / sizeof(double);
+  V iz, iz2, twoHx, twoHy, p02, p12, B[9], J[6], w0, w1, s0, s1, s2;
+  splat(iz, e.iz);
+  splat(iz2, e.iz2);
+  splat(twoHx, e.twoHx);
+  splat(twoHy, e.twoHy);
+  splat(p02, e.p02);
+  splat(p12, e.p12);
+  for (int k = 0; k < 9; ++k) splat(B[k], e.B[k]);
+  for (int k = 0; k < 6; ++k) splat(J[k], e.J[k]);
+  splat(w0, e.w[0]);
+  splat(w1, e.w[1]);
+  splat(s0, e.s[0]);
+  splat(s1, e.s[1]);
+  splat(s2, e.s[2]);
+  for (int l = 0; l < lanes; l += width) {
+    V dhx, dhy, dhz;
+    load(dhx, dh[0] + l);
+    load(dhy, dh[1] + l);
+    load(dhz, dh[2] + l);
+    const V dDiagonal = -dhz * iz2;
+    const V d02 = -dhx * iz2 + twoHx * dhz * iz2 * iz;
+    const V d12 = -dhy * iz2 + twoHy * dhz * iz2 * iz;
+    V dJ[6];  // column-major 2 x 3
+    for (int j = 0; j < 3; ++j) {
+      dJ[2 * j] = -(dDiagonal * B[3 * j] + d02 * B[3 * j + 2]);
+      dJ[2 * j + 1] = -(dDiagonal * B[3 * j + 1] + d12 * B[3 * j + 2]);
+    }
+    if (moved) {
+      // Rows 0..2 of dB's column j: rows 3j.. of dQ for j < 2, dd for j = 2.
+      for (int j = 0; j < 3; ++j) {
+        const int row = j < 2 ? 3 * j : 9;
+        V b0, b1, b2;
+        load(b0, geometry->rows[row] + l);
+        load(b1, geometry->rows[row + 1] + l);
+        load(b2, geometry->rows[row + 2] + l);
+        dJ[2 * j] = dJ[2 * j] - (iz * b0 + p02 * b2);
+        dJ[2 * j + 1] = dJ[2 * j + 1] - (iz * b1 + p12 * b2);
+      }
+    }
+    const V dr0 = -(iz * dhx + p02 * dhz);
+    const V dr1 = -(iz * dhy + p12 * dhz);
+    const V v0 = dr0 - (dJ[0] * s0 + dJ[2] * s1 + dJ[4] * s2);
+    const V v1 = dr1 - (dJ[1] * s0 + dJ[3] * s1 + dJ[5] * s2);
+    store(out[0] + l, (dJ[0] * w0 + dJ[1] * w1) + (J[0] * v0 + J[1] * v1));
+    store(out[1] + l, (dJ[2] * w0 + dJ[3] * w1) + (J[2] * v0 + J[3] * v1));
+    store(out[2] + l, (dJ[4] * w0 + dJ[5] * w1) + (J[4] * v0 + J[5] * v1));
+  }
+}
+
+// dh of the geometry lanes at theta, then their terms.
+template <typename V>
+inline __attribute__((always_inline)) void geometryLanes(const DirectionTermEntry &e,
+                                                         const double *theta,
+                                                         const GeometryLanes &geometry, int lanes,
+                                                         double (*out)[kDirectionLanes]) {
+  constexpr int width = sizeof(V) / sizeof(double);
+  V t0, t1, t2;
+  splat(t0, theta[0]);
+  splat(t1, theta[1]);
+  splat(t2, theta[2]);
+  const auto &g = geometry.rows;
+  double dh[3][kDirectionLanes];
+  for (int l = 0; l < lanes; l += width) {
+    for (int r = 0; r < 3; ++r) {
+      V q0, q1, q2, dd;
+      load(q0, g[r] + l);
+      load(q1, g[3 + r] + l);
+      load(q2, g[6 + r] + l);
+      load(dd, g[9 + r] + l);
+      store(dh[r] + l, t0 * q0 + t1 * q1 + q2 + t2 * dd);
+    }
+  }
+  termLanes<V, true>(e, dh, &geometry, lanes, out);
+}
+
+__attribute__((target("avx"))) void geometryLanesAvx(const DirectionTermEntry &e,
+                                                     const double *theta,
+                                                     const GeometryLanes &geometry, int lanes,
+                                                     double (*out)[kDirectionLanes]) {
+  geometryLanes<Quad>(e, theta, geometry, lanes, out);
+}
+
+bool avxTaken() {
+  static const bool taken = util::cpuHasAvx();
+  return taken;
+}
+
+}  // namespace
+
+void geometryDirectionTerms(const DirectionTermEntry &e, const Eigen::Vector3d &theta,
+                            const GeometryLanes &geometry, int lanes,
+                            double (&out)[3][kDirectionLanes]) {
+  if (avxTaken()) {
+    geometryLanesAvx(e, theta.data(), geometry, lanes, out);
+  } else {
+    geometryLanes<Pair>(e, theta.data(), geometry, lanes, out);
+  }
+}
+
+void geometryDirectionTermsPortable(const DirectionTermEntry &e, const Eigen::Vector3d &theta,
+                                    const GeometryLanes &geometry, int lanes,
+                                    double (&out)[3][kDirectionLanes]) {
+  geometryLanes<Pair>(e, theta.data(), geometry, lanes, out);
+}
+
+void thetaDirectionTerms(const DirectionTermEntry &e, Eigen::Matrix3d &out) {
+  const double *B = e.B;
+  double dh[3][kDirectionLanes] = {};
+  for (int m = 0; m < 3; ++m) {
+    // dh = B e_m as Eigen's fixed-size product forms it: rows 0 and 1 summed
+    // from the left, row 2 adds its last two products first.
+    const double u[3] = {m == 0 ? 1.0 : 0.0, m == 1 ? 1.0 : 0.0, m == 2 ? 1.0 : 0.0};
+    dh[0][m] = B[0] * u[0] + B[3] * u[1] + B[6] * u[2];
+    dh[1][m] = B[1] * u[0] + B[4] * u[1] + B[7] * u[2];
+    dh[2][m] = B[2] * u[0] + (B[5] * u[1] + B[8] * u[2]);
+  }
+  double terms[3][kDirectionLanes];
+  termLanes<Pair, false>(e, dh, nullptr, 4, terms);
+  for (int m = 0; m < 3; ++m) {
+    for (int r = 0; r < 3; ++r) out(r, m) = terms[r][m];
+  }
+}
+
+}  // namespace odometry

@@ -1,0 +1,161 @@
+#include "odometry/visual_update/inverse_depth_direction_terms.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace odometry {
+namespace {
+
+using Matrix23 = Eigen::Matrix<double, 2, 3>;
+
+// One entry with everything the single-direction form reads.
+struct Entry {
+  Eigen::Vector3d h;
+  Matrix23 P;
+  Eigen::Matrix3d B;
+  Matrix23 J;
+  Eigen::Vector2d w;
+  Eigen::Vector3d s;
+};
+
+// The single-direction form, written with Eigen's fixed-size expressions as
+// the triangulation formed each direction on its own: the lanes must give
+// its bits.
+Eigen::Vector3d referenceTerm(const Entry &e, const Eigen::Vector3d &dh,
+                              const Eigen::Matrix3d *dB) {
+  const double iz = e.P(0, 0);
+  const double iz2 = iz * iz;
+  const double dDiagonal = -dh.z() * iz2;
+  const double d02 = -dh.x() * iz2 + 2.0 * e.h.x() * dh.z() * iz2 * iz;
+  const double d12 = -dh.y() * iz2 + 2.0 * e.h.y() * dh.z() * iz2 * iz;
+  Matrix23 dJ;
+  dJ.row(0) = -(dDiagonal * e.B.row(0) + d02 * e.B.row(2));
+  dJ.row(1) = -(dDiagonal * e.B.row(1) + d12 * e.B.row(2));
+  if (dB != nullptr) {
+    dJ.row(0) -= iz * dB->row(0) + e.P(0, 2) * dB->row(2);
+    dJ.row(1) -= iz * dB->row(1) + e.P(1, 2) * dB->row(2);
+  }
+  const Eigen::Vector2d dr(-(iz * dh.x() + e.P(0, 2) * dh.z()),
+                           -(iz * dh.y() + e.P(1, 2) * dh.z()));
+  return dJ.transpose() * e.w + e.J.transpose() * (dr - dJ * e.s);
+}
+
+DirectionTermEntry kernelEntry(const Entry &e) {
+  DirectionTermEntry k;
+  k.iz = e.P(0, 0);
+  k.iz2 = k.iz * k.iz;
+  k.twoHx = 2.0 * e.h.x();
+  k.twoHy = 2.0 * e.h.y();
+  k.p02 = e.P(0, 2);
+  k.p12 = e.P(1, 2);
+  Eigen::Map<Eigen::Matrix3d>(k.B) = e.B;
+  Eigen::Map<Matrix23>(k.J) = e.J;
+  Eigen::Map<Eigen::Vector2d>(k.w) = e.w;
+  Eigen::Map<Eigen::Vector3d>(k.s) = e.s;
+  return k;
+}
+
+// The same bits, or both NaN: which NaN an operation passes on when both
+// operands are NaN depends on the order the compiler puts commutative
+// operands in, which no source order fixes. A NaN term ends the
+// triangulation as ill-conditioned either way.
+bool sameBits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+// Random values over many magnitudes, with a share of the awkward ones:
+// signed zeros, subnormals, huge values, infinities and NaN.
+class Values {
+ public:
+  explicit Values(uint64_t seed, double specialShare) : random_(seed), share_(specialShare) {}
+  double operator()() {
+    static const double special[] = {0.0,
+                                     -0.0,
+                                     1.0,
+                                     -1.0,
+                                     std::numeric_limits<double>::denorm_min(),
+                                     1e-300,
+                                     1e300,
+                                     std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity(),
+                                     std::numeric_limits<double>::quiet_NaN()};
+    if (uniform_(random_) < share_) return special[random_() % 10];
+    return std::ldexp(2.0 * uniform_(random_) - 1.0, static_cast<int>(random_() % 41) - 20);
+  }
+
+ private:
+  std::mt19937_64 random_;
+  std::uniform_real_distribution<double> uniform_{0.0, 1.0};
+  double share_;
+};
+
+Entry randomEntry(Values &v) {
+  Entry e;
+  for (int k = 0; k < 3; ++k) e.h(k) = v();
+  const double iz = 1.0 / e.h.z();
+  e.P << iz, 0.0, -e.h.x() * iz * iz, 0.0, iz, -e.h.y() * iz * iz;
+  for (int k = 0; k < 9; ++k) e.B.data()[k] = v();
+  for (int k = 0; k < 6; ++k) e.J.data()[k] = v();
+  for (int k = 0; k < 2; ++k) e.w(k) = v();
+  for (int k = 0; k < 3; ++k) e.s(k) = v();
+  return e;
+}
+
+// Every lane of both paths against the single-direction form, bit for bit,
+// on ordinary values and on tables full of signed zeros, subnormals,
+// infinities and NaN.
+TEST(InverseDepthDirectionTerms, LanesMatchTheSingleDirectionForm) {
+  for (const double specialShare : {0.0, 0.05, 0.3}) {
+    Values v(17, specialShare);
+    for (int trial = 0; trial < 2000; ++trial) {
+      const Entry e = randomEntry(v);
+      const DirectionTermEntry k = kernelEntry(e);
+      GeometryLanes geometry;
+      const int lanes = 1 + trial % kDirectionLanes;
+      for (int l = 0; l < lanes; ++l) {
+        for (int r = 0; r < 12; ++r) geometry.rows[r][l] = v();
+      }
+      const Eigen::Vector3d theta(v(), v(), v());
+      double fast[3][kDirectionLanes], portable[3][kDirectionLanes];
+      geometryDirectionTerms(k, theta, geometry, lanes, fast);
+      geometryDirectionTermsPortable(k, theta, geometry, lanes, portable);
+      for (int l = 0; l < lanes; ++l) {
+        Eigen::Matrix3d dQ;
+        Eigen::Vector3d dd;
+        for (int r = 0; r < 9; ++r) dQ.data()[r] = geometry.rows[r][l];
+        for (int r = 0; r < 3; ++r) dd(r) = geometry.rows[9 + r][l];
+        const Eigen::Vector3d dh =
+            theta(0) * dQ.col(0) + theta(1) * dQ.col(1) + dQ.col(2) + theta(2) * dd;
+        Eigen::Matrix3d dB;
+        dB << dQ.col(0), dQ.col(1), dd;
+        const Eigen::Vector3d expected = referenceTerm(e, dh, &dB);
+        for (int r = 0; r < 3; ++r) {
+          ASSERT_TRUE(sameBits(fast[r][l], expected(r)))
+              << "share " << specialShare << " trial " << trial << " lane " << l;
+          ASSERT_TRUE(sameBits(portable[r][l], expected(r)))
+              << "share " << specialShare << " trial " << trial << " lane " << l;
+        }
+      }
+      Eigen::Matrix3d thetaTerms;
+      thetaDirectionTerms(k, thetaTerms);
+      for (int m = 0; m < 3; ++m) {
+        // dh = B dtheta for a unit dtheta held in a vector, as it was passed.
+        const Eigen::Vector3d unit = Eigen::Vector3d::Unit(m);
+        const Eigen::Vector3d expected = referenceTerm(e, e.B * unit, nullptr);
+        for (int r = 0; r < 3; ++r) {
+          ASSERT_TRUE(sameBits(thetaTerms(r, m), expected(r)))
+              << "share " << specialShare << " trial " << trial << " theta " << m << ": "
+              << thetaTerms(r, m) << " " << expected(r);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace odometry
