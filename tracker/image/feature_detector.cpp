@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <opencv2/features2d.hpp>
 
@@ -13,8 +14,40 @@
 #include "util/bitmap.h"
 #include "util/logging.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tracker {
 namespace {
+
+// Zeroes the n bytes from p. The blocks around the tracks are a few dozen
+// bytes wide and there are thousands of block rows per frame: a library call
+// per row costs more than its stores. Overlapping stores cover the tail.
+inline void zeroSpan(unsigned char *p, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t i = 0; i + 16 < n; i += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), zero);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + n - 16), zero);
+    return;
+  }
+#endif
+  const std::uint64_t zero = 0;
+  if (n >= 8) {
+    std::memcpy(p, &zero, 8);
+    std::memcpy(p + n - 8, &zero, 8);
+    return;
+  }
+  if (n >= 4) {
+    std::memcpy(p, &zero, 4);
+    std::memcpy(p + n - 4, &zero, 4);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) p[i] = 0;
+}
 
 class MaskedFeatureDetector : public FeatureDetector {
  public:
@@ -79,9 +112,10 @@ class MaskedFeatureDetector : public FeatureDetector {
       if (row1 <= row0 || column1 <= column0) continue;
       // Rows [row0, row1), columns [column0, column1) closed; plain row
       // writes, as hundreds of small blocks cost more through Mat views.
-      for (int row = row0; row < row1; ++row) {
-        std::memset(workingMask_.ptr<unsigned char>(row) + column0, 0,
-                    static_cast<std::size_t>(column1 - column0));
+      unsigned char *start = workingMask_.ptr<unsigned char>(row0) + column0;
+      const std::size_t columns = static_cast<std::size_t>(column1 - column0);
+      for (int row = row0; row < row1; ++row, start += workingMask_.step) {
+        zeroSpan(start, columns);
       }
     }
     // The frame set's per-camera masks (`frameMasks`) would replace the
