@@ -2,52 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstring>
 #include <opencv2/features2d.hpp>
 
 #include "parameters/parameters.h"
 #include "tracker/camera/frame_visualization.h"
+#include "tracker/image/feature_detector_mask.h"
 #include "tracker/image/feature_detector_spacing.h"
 #include "tracker/image/image.h"
 #include "tracker/image/masked_fast.h"
 #include "util/bitmap.h"
 #include "util/logging.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace tracker {
 namespace {
-
-// Zeroes the n bytes from p. The blocks around the tracks are a few dozen
-// bytes wide and there are thousands of block rows per frame: a library call
-// per row costs more than its stores. Overlapping stores cover the tail.
-inline void zeroSpan(unsigned char *p, std::size_t n) {
-#if defined(__SSE2__)
-  if (n >= 16) {
-    const __m128i zero = _mm_setzero_si128();
-    for (std::size_t i = 0; i + 16 < n; i += 16) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), zero);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + n - 16), zero);
-    return;
-  }
-#endif
-  const std::uint64_t zero = 0;
-  if (n >= 8) {
-    std::memcpy(p, &zero, 8);
-    std::memcpy(p + n - 8, &zero, 8);
-    return;
-  }
-  if (n >= 4) {
-    std::memcpy(p, &zero, 4);
-    std::memcpy(p + n - 4, &zero, 4);
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) p[i] = 0;
-}
 
 class MaskedFeatureDetector : public FeatureDetector {
  public:
@@ -87,6 +54,7 @@ class MaskedFeatureDetector : public FeatureDetector {
   cv::Mat baseMask_;
   std::size_t cameraIndex_;
   std::vector<cv::KeyPoint> keyPoints_;
+  DetectionMask blocks_;
 
   // Replaces output by the positions of keyPoints_, in their order.
   void toPoints(std::vector<Feature::Point> &output) const {
@@ -101,23 +69,7 @@ class MaskedFeatureDetector : public FeatureDetector {
                 const std::vector<Feature::Point> &existing, int radius,
                 odometry::FrameVisualization *visualization) {
     radius_ = radius;
-    baseMask_.copyTo(workingMask_);
-    const int width = workingMask_.cols, height = workingMask_.rows;
-    for (const Feature::Point &point : existing) {
-      // Points on or beyond the border (and non-finite ones) clear nothing.
-      if (!(point.x > 0 && point.x < width && point.y > 0 && point.y < height)) continue;
-      const int x = static_cast<int>(point.x), y = static_cast<int>(point.y);
-      const int row0 = std::max(y - radius, 0), row1 = std::min(y + radius, height - 1);
-      const int column0 = std::max(x - radius, 0), column1 = std::min(x + radius, width - 1);
-      if (row1 <= row0 || column1 <= column0) continue;
-      // Rows [row0, row1), columns [column0, column1) closed; plain row
-      // writes, as hundreds of small blocks cost more through Mat views.
-      unsigned char *start = workingMask_.ptr<unsigned char>(row0) + column0;
-      const std::size_t columns = static_cast<std::size_t>(column1 - column0);
-      for (int row = row0; row < row1; ++row, start += workingMask_.step) {
-        zeroSpan(start, columns);
-      }
-    }
+    blocks_.build(baseMask_, existing, radius, workingMask_);
     // The frame set's per-camera masks (`frameMasks`) would replace the
     // working mask here, but only behind a use-frame-masks switch that the
     // configuration does not offer, so they are never read.

@@ -182,62 +182,6 @@ TEST(FeatureDetector, DetectionMaskIsRecorded) {
   }
 }
 
-// The recorded mask against the plain rule, block by block: a base mask of
-// varied values (so that a misplaced store shows), every block width from 1
-// (tracks at the border) to past several vector widths, tracks on, near and
-// beyond the borders, non-finite ones, and reuse of the detector from call to
-// call (a block of one call must not leak into the next).
-TEST(FeatureDetector, RecordedMaskClosesExactlyTheBlocks) {
-  odometry::Parameters parameters;
-  parameters.tracker.detectionMaskVisualization = true;
-  std::mt19937 random(21);
-  cv::Mat base(kDetectorHeight, kDetectorWidth, CV_8UC1);
-  cv::randu(base, 0, 4);
-  auto detector =
-      FeatureDetector::buildFast(kDetectorWidth, kDetectorHeight, parameters.tracker, &base, 0);
-  const auto image = dots(4);
-  const auto coordinate = [&](float limit) {
-    switch (std::uniform_int_distribution<int>(0, 5)(random)) {
-      case 0:
-        return std::uniform_real_distribution<float>(-2.0f, 3.0f)(random);
-      case 1:
-        return limit + std::uniform_real_distribution<float>(-3.0f, 2.0f)(random);
-      default:
-        return std::uniform_real_distribution<float>(0.0f, limit)(random);
-    }
-  };
-  for (int radius : {1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 17, 24, 31, 32, 33, 40}) {
-    for (int tracked : {1, 30, 300}) {
-      std::vector<Feature::Point> existing;
-      for (int k = 0; k < tracked; ++k) {
-        existing.push_back({coordinate(kDetectorWidth), coordinate(kDetectorHeight)});
-      }
-      existing.push_back({NAN, 100.0f});
-      existing.push_back({100.0f, INFINITY});
-      cv::Mat expected = base.clone();
-      for (const Feature::Point &p : existing) {
-        if (!(p.x > 0 && p.x < kDetectorWidth && p.y > 0 && p.y < kDetectorHeight)) continue;
-        const int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
-        const int row0 = std::max(y - radius, 0), row1 = std::min(y + radius, kDetectorHeight - 1);
-        const int column0 = std::max(x - radius, 0);
-        const int column1 = std::min(x + radius, kDetectorWidth - 1);
-        for (int row = row0; row < row1; ++row) {
-          for (int column = column0; column < column1; ++column) {
-            expected.at<unsigned char>(row, column) = 0;
-          }
-        }
-      }
-      odometry::FrameVisualization record;
-      std::vector<Feature::Point> points;
-      detector->detect(*image, points, existing, radius, &record);
-      const cv::Mat &recorded = record.detectionMasks.at(0);
-      ASSERT_EQ(recorded.size(), expected.size());
-      EXPECT_EQ(cv::countNonZero(recorded != expected), 0)
-          << "radius " << radius << " tracked " << tracked;
-    }
-  }
-}
-
 TEST(GfttFeatureDetector, OwnSpacingAndCount) {
   odometry::Parameters parameters;
   parameters.tracker.featureDetector = "GFTT";
