@@ -11,52 +11,35 @@
 namespace tracker {
 namespace {
 
-// Copies the n bytes from `source` to `target` (apart). Rows split into a
-// few dozen spans of some tens of bytes each: a library call per span costs
-// more than its stores. Overlapping stores cover the tail.
-inline void copySpan(unsigned char *target, const unsigned char *source, std::size_t n) {
+// Adds `delta` to counts[column0 .. column1 - 1].
+inline void addToCounts(std::uint16_t *counts, int column0, int column1, int delta) {
+  int c = column0;
 #if defined(__SSE2__)
-  if (n >= 16) {
-    const auto load = [](const unsigned char *p) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    };
-    for (std::size_t i = 0; i + 16 < n; i += 16) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(target + i), load(source + i));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(target + n - 16), load(source + n - 16));
-    return;
+  const __m128i step = _mm_set1_epi16(static_cast<short>(delta));
+  for (; c + 8 <= column1; c += 8) {
+    __m128i *p = reinterpret_cast<__m128i *>(counts + c);
+    _mm_storeu_si128(p, _mm_add_epi16(_mm_loadu_si128(p), step));
   }
 #endif
-  if (n >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, source, 8);
-    std::memcpy(&tail, source + n - 8, 8);
-    std::memcpy(target, &head, 8);
-    std::memcpy(target + n - 8, &tail, 8);
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) target[i] = source[i];
+  for (; c < column1; ++c) counts[c] = static_cast<std::uint16_t>(counts[c] + delta);
 }
 
-// Zeroes the n bytes from p, as copySpan() copies.
-inline void zeroSpan(unsigned char *p, std::size_t n) {
+// row[c] = base[c] where counts[c] is 0, else 0, for c in [0, width).
+inline void maskedRow(const unsigned char *base, const std::uint16_t *counts, int width,
+                      unsigned char *row) {
+  int c = 0;
 #if defined(__SSE2__)
-  if (n >= 16) {
-    const __m128i zero = _mm_setzero_si128();
-    for (std::size_t i = 0; i + 16 < n; i += 16) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), zero);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + n - 16), zero);
-    return;
+  const __m128i zero = _mm_setzero_si128();
+  for (; c + 16 <= width; c += 16) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + c));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + c + 8));
+    // All ones where the count is 0; the packing keeps 0 and -1 as they are.
+    const __m128i open = _mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero));
+    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + c));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(row + c), _mm_and_si128(pixels, open));
   }
 #endif
-  if (n >= 8) {
-    const std::uint64_t zero = 0;
-    std::memcpy(p, &zero, 8);
-    std::memcpy(p + n - 8, &zero, 8);
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) p[i] = 0;
+  for (; c < width; ++c) row[c] = counts[c] == 0 ? base[c] : 0;
 }
 
 }  // namespace
@@ -66,6 +49,9 @@ void DetectionMask::build(const cv::Mat &base, const std::vector<Feature::Point>
   CV_Assert(base.type() == CV_8UC1);
   mask.create(base.size(), base.type());
   const int width = base.cols, height = base.rows;
+  // Per row the blocks that start there and those that end before it.
+  starting_.assign(static_cast<std::size_t>(height) + 1, -1);
+  ending_.assign(static_cast<std::size_t>(height) + 1, -1);
   blocks_.clear();
   for (const Feature::Point &point : points) {
     // Points on or beyond the border (and non-finite ones) close nothing.
@@ -74,44 +60,33 @@ void DetectionMask::build(const cv::Mat &base, const std::vector<Feature::Point>
     const int row0 = std::max(y - radius, 0), row1 = std::min(y + radius, height - 1);
     const int column0 = std::max(x - radius, 0), column1 = std::min(x + radius, width - 1);
     if (row1 <= row0 || column1 <= column0) continue;
-    blocks_.push_back({row0, row1, column0, column1});
+    const int k = static_cast<int>(blocks_.size());
+    blocks_.push_back({row0, row1, column0, column1, starting_[static_cast<std::size_t>(row0)],
+                       ending_[static_cast<std::size_t>(row1)]});
+    starting_[static_cast<std::size_t>(row0)] = k;
+    ending_[static_cast<std::size_t>(row1)] = k;
   }
-  firstStarting_.assign(static_cast<std::size_t>(height), -1);
-  nextStarting_.resize(blocks_.size());
-  for (std::size_t k = 0; k < blocks_.size(); ++k) {
-    int &first = firstStarting_[static_cast<std::size_t>(blocks_[k].row0)];
-    nextStarting_[k] = first;
-    first = static_cast<int>(k);
-  }
-  active_.clear();
-  for (int y = 0; y < height; ++y) {
-    // Blocks ending before this row leave; those starting here join in
-    // column order.
-    active_.erase(
-        std::remove_if(active_.begin(), active_.end(), [&](int k) { return blocks_[k].row1 <= y; }),
-        active_.end());
-    for (int k = firstStarting_[static_cast<std::size_t>(y)]; k >= 0; k = nextStarting_[k]) {
-      const int column0 = blocks_[k].column0;
-      const auto at = std::upper_bound(active_.begin(), active_.end(), column0,
-                                       [&](int c, int j) { return c < blocks_[j].column0; });
-      active_.insert(at, k);
-    }
-    const unsigned char *baseRow = base.ptr<unsigned char>(y);
-    unsigned char *row = mask.ptr<unsigned char>(y);
-    // Columns [0, done) are written.
-    int done = 0;
-    for (std::size_t i = 0; i < active_.size();) {
-      const int start = blocks_[active_[i]].column0;
-      int end = blocks_[active_[i]].column1;
-      // Blocks that overlap or touch the run extend it.
-      for (++i; i < active_.size() && blocks_[active_[i]].column0 <= end; ++i) {
-        end = std::max(end, blocks_[active_[i]].column1);
+  // The counts have 16 bits: with 65536 blocks or more one could wrap to 0
+  // and open a closed pixel, so so many blocks are closed one by one instead.
+  if (blocks_.size() > 65535) {
+    base.copyTo(mask);
+    for (const Block &block : blocks_) {
+      for (int y = block.row0; y < block.row1; ++y) {
+        std::memset(mask.ptr<unsigned char>(y) + block.column0, 0,
+                    static_cast<std::size_t>(block.column1 - block.column0));
       }
-      copySpan(row + done, baseRow + done, static_cast<std::size_t>(start - done));
-      zeroSpan(row + start, static_cast<std::size_t>(end - start));
-      done = end;
     }
-    copySpan(row + done, baseRow + done, static_cast<std::size_t>(width - done));
+    return;
+  }
+  counts_.assign(static_cast<std::size_t>(width), 0);
+  for (int y = 0; y < height; ++y) {
+    for (int k = ending_[static_cast<std::size_t>(y)]; k >= 0; k = blocks_[k].nextEnding) {
+      addToCounts(counts_.data(), blocks_[k].column0, blocks_[k].column1, -1);
+    }
+    for (int k = starting_[static_cast<std::size_t>(y)]; k >= 0; k = blocks_[k].nextStarting) {
+      addToCounts(counts_.data(), blocks_[k].column0, blocks_[k].column1, 1);
+    }
+    maskedRow(base.ptr<unsigned char>(y), counts_.data(), width, mask.ptr<unsigned char>(y));
   }
 }
 

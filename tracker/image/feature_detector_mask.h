@@ -10,10 +10,11 @@
 // Once tracking has settled some 200 blocks of 2r x 2r with r near 40 cover
 // the image about four times over. Closing them one by one would write every
 // pixel several times after copying the base mask whole. Instead the mask is
-// written once, row by row: the blocks that cross a row, kept in column
-// order, are merged into closed runs, and the row is the base row between
-// them and zeros within.
+// written once, row by row: a count per column of the blocks crossing the
+// current row is raised where a block starts and lowered where one ends, and
+// the row is the base row where the count is 0 and 0 elsewhere.
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -28,14 +29,16 @@ class DetectionMask {
              cv::Mat &mask);
 
  private:
+  // A block's rows and columns and, linking the lists of the rows where
+  // blocks start and end, the next block that starts at its first row and
+  // the next that ends where it ends.
   struct Block {
-    int row0, row1, column0, column1;
+    int row0, row1, column0, column1, nextStarting, nextEnding;
   };
-  // The blocks, those starting at each row (a list per row through
-  // `nextStarting_`), and those crossing the current row in column order.
   std::vector<Block> blocks_;
-  std::vector<int> firstStarting_, nextStarting_;
-  std::vector<int> active_;
+  std::vector<int> starting_, ending_;
+  // Per column the number of blocks crossing the current row.
+  std::vector<std::uint16_t> counts_;
 };
 
 }  // namespace tracker

@@ -88,6 +88,25 @@ TEST(DetectionMask, SameAsClosingEachBlockOnTheBase) {
   }
 }
 
+// 65536 blocks on the same pixels, one more than a 16-bit count per pixel
+// holds (it would wrap to 0), and a few more: none of them may open again.
+TEST(DetectionMask, MoreBlocksThanACountHolds) {
+  std::mt19937 random(22);
+  cv::Mat base(40, 50, CV_8UC1);
+  cv::randu(base, 1, 4);
+  std::vector<Feature::Point> points(65536, Feature::Point{20.5f, 10.5f});
+  for (int k = 0; k < 100; ++k) {
+    points.push_back({std::uniform_real_distribution<float>(0.0f, 50.0f)(random),
+                      std::uniform_real_distribution<float>(0.0f, 40.0f)(random)});
+  }
+  DetectionMask builder;
+  cv::Mat mask;
+  for (int radius : {1, 3}) {
+    builder.build(base, points, radius, mask);
+    EXPECT_EQ(cv::countNonZero(mask != plainMask(base, points, radius)), 0) << "radius " << radius;
+  }
+}
+
 TEST(DetectionMask, RefusesBasesOfOtherTypes) {
   DetectionMask builder;
   cv::Mat mask;
