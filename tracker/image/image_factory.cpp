@@ -305,17 +305,13 @@ class FactoryImplementation : public Image::Factory {
     // its pixels.
     if (convert_ || !undistorter) {
       scratch_ = framePool_->acquire();
-      if (bitmap.getChannels() == 1 && frameBorder_ > 0) {
-        copyWithBorder(bitmap.getMat(), scratch_->getMat());
+      if (bitmap.getChannels() == 1) {
+        bitmap.getMat().copyTo(scratch_->getMat());
       } else {
-        if (bitmap.getChannels() == 1) {
-          bitmap.getMat().copyTo(scratch_->getMat());
-        } else {
-          cv::cvtColor(bitmap.getMat(), scratch_->getMat(), cv::COLOR_RGB2GRAY);
-        }
-        if (frameBorder_ > 0) mirrorFrameBorder(scratch_->getMat());
+        cv::cvtColor(bitmap.getMat(), scratch_->getMat(), cv::COLOR_RGB2GRAY);
       }
       input = scratch_.get();
+      if (frameBorder_ > 0) mirrorFrameBorder(scratch_->getMat());
     }
     if (undistorter) {
       Undistorter::Result result = undistorter->undistort(*input, camera);
@@ -333,18 +329,6 @@ class FactoryImplementation : public Image::Factory {
     whole.adjustROI(frameBorder_, frameBorder_, frameBorder_, frameBorder_);
     cv::copyMakeBorder(frame, whole, frameBorder_, frameBorder_, frameBorder_, frameBorder_,
                        cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
-  }
-
-  // The grey `source` into `frame` with its border mirrored as
-  // mirrorFrameBorder() does, in one pass over the rows: the border reflects
-  // the source's edge pixels, which are the copy's.
-  void copyWithBorder(const cv::Mat &source, cv::Mat &frame) const {
-    cv::Mat whole = frame;
-    whole.adjustROI(frameBorder_, frameBorder_, frameBorder_, frameBorder_);
-    const uchar *buffer = whole.data;
-    cv::copyMakeBorder(source, whole, frameBorder_, frameBorder_, frameBorder_, frameBorder_,
-                       cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
-    ORVANDEL_CHECK(whole.data == buffer);
   }
 
   std::unique_ptr<ImageSharedData> shared_;
