@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <opencv2/features2d.hpp>
 
 #include "parameters/parameters.h"
 #include "tracker/camera/frame_visualization.h"
+#include "tracker/image/feature_detector_mask.h"
 #include "tracker/image/feature_detector_spacing.h"
 #include "tracker/image/image.h"
 #include "tracker/image/masked_fast.h"
@@ -54,6 +54,7 @@ class MaskedFeatureDetector : public FeatureDetector {
   cv::Mat baseMask_;
   std::size_t cameraIndex_;
   std::vector<cv::KeyPoint> keyPoints_;
+  DetectionMask blocks_;
 
   // Replaces output by the positions of keyPoints_, in their order.
   void toPoints(std::vector<Feature::Point> &output) const {
@@ -68,22 +69,7 @@ class MaskedFeatureDetector : public FeatureDetector {
                 const std::vector<Feature::Point> &existing, int radius,
                 odometry::FrameVisualization *visualization) {
     radius_ = radius;
-    baseMask_.copyTo(workingMask_);
-    const int width = workingMask_.cols, height = workingMask_.rows;
-    for (const Feature::Point &point : existing) {
-      // Points on or beyond the border (and non-finite ones) clear nothing.
-      if (!(point.x > 0 && point.x < width && point.y > 0 && point.y < height)) continue;
-      const int x = static_cast<int>(point.x), y = static_cast<int>(point.y);
-      const int row0 = std::max(y - radius, 0), row1 = std::min(y + radius, height - 1);
-      const int column0 = std::max(x - radius, 0), column1 = std::min(x + radius, width - 1);
-      if (row1 <= row0 || column1 <= column0) continue;
-      // Rows [row0, row1), columns [column0, column1) closed; plain row
-      // writes, as hundreds of small blocks cost more through Mat views.
-      for (int row = row0; row < row1; ++row) {
-        std::memset(workingMask_.ptr<unsigned char>(row) + column0, 0,
-                    static_cast<std::size_t>(column1 - column0));
-      }
-    }
+    blocks_.build(baseMask_, existing, radius, workingMask_);
     // The frame set's per-camera masks (`frameMasks`) would replace the
     // working mask here, but only behind a use-frame-masks switch that the
     // configuration does not offer, so they are never read.

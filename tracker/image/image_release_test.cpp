@@ -110,25 +110,35 @@ TEST_F(ImageReleaseTest, LastHolderReleasesEverythingAtOnce) {
 // A copied input goes into a buffer with room for the flow pyramid's border,
 // mirrored there, so that the pyramid shows the frame as level 0 instead of
 // copying it: every level, borders included, equals the pyramid of a packed
-// copy of the frame.
+// copy of the frame. An input that is a view into a larger image gets the
+// same border: mirrored from the view, not the pixels around it.
 TEST_F(ImageReleaseTest, CopiedFrameIsLevelZeroWithTheCopysBorder) {
   auto factory = Image::Factory::build(plain_);
-  const auto left = toBitmap(render(0));
-  const std::shared_ptr<Image> image = factory->makeImage(*left, camera(0), 0, matrices());
-  const cv::Mat &frame = dynamic_cast<const CpuImage &>(*image).getOpenCvMat();
-  auto pyramids = ImagePyramid::Factory::build(plain_.tracker);
-  const std::shared_ptr<ImagePyramid> shown = pyramids->fromMat(frame);
-  const std::shared_ptr<ImagePyramid> copied = pyramids->fromMat(frame.clone());
-  const std::vector<cv::Mat> &levels = shown->levels(), &expected = copied->levels();
-  EXPECT_EQ(levels.at(0).data, frame.data) << "level 0 is the frame itself";
-  ASSERT_EQ(levels.size(), expected.size());
-  const int border = plain_.tracker.opticalFlowWindow;
-  for (std::size_t i = 0; i < levels.size(); ++i) {
-    cv::Mat whole = levels[i], expectedWhole = expected[i];
-    whole.adjustROI(border, border, border, border);
-    expectedWhole.adjustROI(border, border, border, border);
-    ASSERT_EQ(whole.size(), expectedWhole.size()) << "list entry " << i;
-    EXPECT_EQ(cv::norm(whole, expectedWhole, cv::NORM_INF), 0.0) << "list entry " << i;
+  const cv::Mat rendered = render(0);
+  cv::Mat surrounding(rendered.rows + 40, rendered.cols + 60, CV_8UC1);
+  cv::randu(surrounding, 0, 256);
+  cv::Mat view = surrounding(cv::Rect(30, 20, rendered.cols, rendered.rows));
+  rendered.copyTo(view);
+  const auto packed = toBitmap(rendered);
+  const auto viewed = util::Bitmap::createReference(view);
+  for (util::Bitmap *input : {packed.get(), viewed.get()}) {
+    SCOPED_TRACE(input == packed.get() ? "packed input" : "view input");
+    const std::shared_ptr<Image> image = factory->makeImage(*input, camera(0), 0, matrices());
+    const cv::Mat &frame = dynamic_cast<const CpuImage &>(*image).getOpenCvMat();
+    auto pyramids = ImagePyramid::Factory::build(plain_.tracker);
+    const std::shared_ptr<ImagePyramid> shown = pyramids->fromMat(frame);
+    const std::shared_ptr<ImagePyramid> copied = pyramids->fromMat(rendered.clone());
+    const std::vector<cv::Mat> &levels = shown->levels(), &expected = copied->levels();
+    EXPECT_EQ(levels.at(0).data, frame.data) << "level 0 is the frame itself";
+    ASSERT_EQ(levels.size(), expected.size());
+    const int border = plain_.tracker.opticalFlowWindow;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      cv::Mat whole = levels[i], expectedWhole = expected[i];
+      whole.adjustROI(border, border, border, border);
+      expectedWhole.adjustROI(border, border, border, border);
+      ASSERT_EQ(whole.size(), expectedWhole.size()) << "list entry " << i;
+      EXPECT_EQ(cv::norm(whole, expectedWhole, cv::NORM_INF), 0.0) << "list entry " << i;
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "util/cpu_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -34,6 +36,11 @@ constexpr double kWholeImageShare = 0.5;
 }
 
 }  // namespace
+
+MaskedFast::MaskedFast(int threshold, FastCorners::Kernel kernel)
+    : threshold_(threshold),
+      avx2_(kernel == FastCorners::Kernel::kFastest && util::cpuHasAvx2()),
+      fast_(kernel) {}
 
 void MaskedFast::detect(const cv::Mat &image, const cv::Mat &mask,
                         std::vector<cv::KeyPoint> &keyPoints) {
@@ -76,6 +83,7 @@ void MaskedFast::findOpenBoxes(const cv::Mat &mask) {
   tileColumns_ = (mask.cols + kTileSize - 1) / kTileSize;
   tileRows_ = (mask.rows + kTileSize - 1) / kTileSize;
   boxes_.assign(static_cast<std::size_t>(tileColumns_) * tileRows_, Box{0, 0, -1, -1});
+  scans_.resize(static_cast<std::size_t>(tileColumns_));
   const std::size_t step = mask.step;
   // Tile by tile, its rows in turn (a strip of 32 rows stays in the cache):
   // the union of the rows' open bits gives the box's columns (lowest and
@@ -83,28 +91,41 @@ void MaskedFast::findOpenBoxes(const cv::Mat &mask) {
   // stays in registers and the rows update it without branches.
   for (int ty = 0; ty < tileRows_; ++ty) {
     const int y0 = ty * kTileSize, y1 = std::min(y0 + kTileSize, mask.rows);
-    Box *tileRow = &boxes_[static_cast<std::size_t>(ty) * tileColumns_];
-    for (int tx = 0; tx < tileColumns_; ++tx) {
+    const unsigned char *strip = mask.ptr<unsigned char>(y0);
+    int tx = 0;
+#if defined(__x86_64__)
+    if (avx2_) {
+      tx = mask.cols / kTileSize;
+      scanTilesAvx2(strip, step, y0, y1, tx, scans_.data());
+    }
+#endif
+    for (; tx < tileColumns_; ++tx) {
       const int s0 = tx * kTileSize, n = std::min(kTileSize, mask.cols - s0);
-      const unsigned char *segment = mask.ptr<unsigned char>(y0) + s0;
-      std::uint32_t open = 0;
-      int first = 0, last = 0;
+      const unsigned char *segment = strip + s0;
+      TileScan scan{0, 0, 0};
       // The test for a whole tile row is taken out of the row loop.
-      const auto scan = [&](auto bitsOf) {
+      const auto scanRows = [&](auto bitsOf) {
         for (int y = y0; y < y1; ++y, segment += step) {
           const std::uint32_t bits = bitsOf(segment);
-          first = open == 0 && bits != 0 ? y : first;
-          last = bits != 0 ? y : last;
-          open |= bits;
+          scan.first = scan.open == 0 && bits != 0 ? y : scan.first;
+          scan.last = bits != 0 ? y : scan.last;
+          scan.open |= bits;
         }
       };
       if (n == kTileSize) {
-        scan([](const unsigned char *p) { return openBits(p, kTileSize); });
+        scanRows([](const unsigned char *p) { return openBits(p, kTileSize); });
       } else {
-        scan([n](const unsigned char *p) { return openBits(p, n); });
+        scanRows([n](const unsigned char *p) { return openBits(p, n); });
       }
-      if (open == 0) continue;
-      tileRow[tx] = {s0 + __builtin_ctz(open), first, s0 + 31 - __builtin_clz(open), last};
+      scans_[static_cast<std::size_t>(tx)] = scan;
+    }
+    Box *tileRow = &boxes_[static_cast<std::size_t>(ty) * tileColumns_];
+    for (tx = 0; tx < tileColumns_; ++tx) {
+      const TileScan &scan = scans_[static_cast<std::size_t>(tx)];
+      if (scan.open == 0) continue;
+      const int s0 = tx * kTileSize;
+      tileRow[tx] = {s0 + __builtin_ctz(scan.open), scan.first, s0 + 31 - __builtin_clz(scan.open),
+                     scan.last};
     }
   }
 }

@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "tracker/image/fast_corners.h"
+#include "tracker/image/masked_fast_avx2.h"
 
 namespace tracker {
 
 class MaskedFast {
  public:
-  explicit MaskedFast(int threshold) : threshold_(threshold) {}
+  // Both kernels find the same boxes and corners; kFastest scans the mask
+  // and tests the pixels 32 at a time where the processor has AVX2.
+  explicit MaskedFast(int threshold, FastCorners::Kernel kernel = FastCorners::Kernel::kFastest);
 
   // `mask`: 8-bit, the image's size, open where not zero; empty for none.
   // `keyPoints` is replaced.
@@ -54,9 +57,11 @@ class MaskedFast {
   void detectWhole(const cv::Mat &image, const cv::Mat &mask, std::vector<cv::KeyPoint> &keyPoints);
 
   int threshold_;
+  bool avx2_;
   int tileColumns_ = 0, tileRows_ = 0;
   std::vector<Box> boxes_;
   std::vector<Box> runs_;
+  std::vector<TileScan> scans_;
   FastCorners fast_;
 };
 

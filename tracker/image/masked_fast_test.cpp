@@ -136,16 +136,19 @@ TEST(MaskedFast, TileBoxesBoundTheOpenPixelsExactly) {
       cv::Mat view = wide(cv::Rect(0, 0, std::min(size.width, 900), std::min(size.height, 200)));
       packed(cv::Rect(0, 0, view.cols, view.rows)).copyTo(view);
       for (const cv::Mat &mask : {packed, view}) {
-        MaskedFast fast(20);
-        std::vector<cv::KeyPoint> keyPoints;
-        fast.detect(image(cv::Rect(0, 0, mask.cols, mask.rows)), mask, keyPoints);
         const std::vector<MaskedFast::Box> expected = plainTileBoxes(mask);
-        const std::vector<MaskedFast::Box> &boxes = fast.tileBoxes();
-        ASSERT_EQ(boxes.size(), expected.size());
-        for (std::size_t i = 0; i < boxes.size(); ++i) {
-          EXPECT_TRUE(boxes[i].x0 == expected[i].x0 && boxes[i].y0 == expected[i].y0 &&
-                      boxes[i].x1 == expected[i].x1 && boxes[i].y1 == expected[i].y1)
-              << mask.cols << "x" << mask.rows << " mask " << kind << " tile " << i;
+        for (const auto kernel : {FastCorners::Kernel::kVector16, FastCorners::Kernel::kFastest}) {
+          MaskedFast fast(20, kernel);
+          std::vector<cv::KeyPoint> keyPoints;
+          fast.detect(image(cv::Rect(0, 0, mask.cols, mask.rows)), mask, keyPoints);
+          const std::vector<MaskedFast::Box> &boxes = fast.tileBoxes();
+          ASSERT_EQ(boxes.size(), expected.size());
+          for (std::size_t i = 0; i < boxes.size(); ++i) {
+            EXPECT_TRUE(boxes[i].x0 == expected[i].x0 && boxes[i].y0 == expected[i].y0 &&
+                        boxes[i].x1 == expected[i].x1 && boxes[i].y1 == expected[i].y1)
+                << mask.cols << "x" << mask.rows << " mask " << kind << " tile " << i << " kernel "
+                << static_cast<int>(kernel);
+          }
         }
       }
     }

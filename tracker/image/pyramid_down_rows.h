@@ -2,9 +2,9 @@
 #define ORVANDEL_TRACKER_IMAGE_PYRAMID_DOWN_ROWS_H_
 
 // One output row of the pyramid step (see pyramid_down.h), the step
-// halveImage repeats per row, built for the baseline instruction set and for
-// AVX2 from the same loops. The arithmetic is integer, so the two give equal
-// results at any vector width.
+// halveImage repeats per row, for the baseline instruction set and for AVX2
+// (which blurs the even and odd columns apart, see halveRowAvx2). The
+// arithmetic is integer and the sums the same, so the two give equal results.
 
 #include <cstdint>
 
@@ -35,8 +35,8 @@ void halveRowAvx2(const std::uint8_t *const rows[5], int width, std::uint16_t *p
                   std::uint8_t *out);
 #endif
 
-// The parts of both, always inlined so that each keeps its own instruction
-// set.
+// The parts of the baseline row, always inlined so that they keep the
+// caller's instruction set.
 
 // The vertical 1-4-6-4-1 sums of the five rows (at most 16 x 255: they fit 16
 // bits) into padded[2, width + 2), then the two mirrored entries on either
