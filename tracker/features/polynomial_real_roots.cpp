@@ -20,12 +20,6 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 struct SturmPolynomial {
   double c[kMaxRealRootsDegree + 1] = {};
   int degree = -1;
-
-  double operator()(double t) const {
-    double value = c[degree];
-    for (int i = degree - 1; i >= 0; --i) value = value * t + c[i];
-    return value;
-  }
 };
 
 // Drops leading coefficients at most `tolerance` times the largest one and
