@@ -18,8 +18,9 @@ namespace odometry {
 // The lanes of one entry's directions that move its cameras: rows 0..8 the
 // change dQ of Q (column-major, row 3c + r holds dQ(r, c)), rows 9..11 the
 // change dd of d, one column per lane. dB = [dQ e1, dQ e2, dd]. A call on n
-// lanes also forms the lanes up to the next multiple of four, whose results
-// are not used; unused lanes hold zeros.
+// lanes also forms the lanes up to the next multiple of the vector width
+// (four with AVX, two without), whose results are not used: lanes never
+// stored hold zeros.
 constexpr int kDirectionLanes = 12;
 struct GeometryLanes {
   double rows[12][kDirectionLanes] = {};

@@ -12,14 +12,25 @@
 
 namespace odometry {
 
+// The lanes of InverseDepthEntry::geometry, one per pose direction that
+// moves the entry's cameras. The anchor (entry 0) is both cameras: lane k is
+// its quaternion component k. Every other entry: the anchor's position (the
+// entry's own position moves d by the opposite, so it takes the same lanes
+// with the sign turned), then the entry's own quaternion, then the anchor's.
+constexpr int kAnchorEntryLanes = 4;
+constexpr int kPositionLanes = 0;    // 3 lanes
+constexpr int kOwnTurnLanes = 3;     // 4 lanes
+constexpr int kAnchorTurnLanes = 7;  // 4 lanes
+constexpr int kEntryLanes = kAnchorTurnLanes + 4;
+static_assert(kEntryLanes <= kDirectionLanes && kAnchorEntryLanes <= kDirectionLanes,
+              "an entry's directions fit the lanes");
+
 struct InverseDepthEntry {
   // From the cameras alone, fixed for the whole track.
   Eigen::Matrix3d Q;  // R_i R_0^T
   Eigen::Vector3d d;  // R_i (c_0 - c_i)
   // How Q and d move along the directions of the cameras' poses (only with
-  // derivatives): for the anchor (entry 0) lanes 0..3 its quaternion; for
-  // the others lanes 0..2 the anchor's position, 3..6 the entry's own
-  // quaternion, 7..10 the anchor's quaternion.
+  // derivatives), in the lanes above.
   GeometryLanes geometry;
   // At the pass's theta.
   Eigen::Vector3d h;              // Q u + rho d

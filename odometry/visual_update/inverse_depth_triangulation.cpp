@@ -199,13 +199,15 @@ class Refinement {
       GeometryLanes &lanes = entries_[i].geometry;
       // Positions: moving c_0 by e_m moves d = R_i (c_0 - c_i) by R_i e_m
       // (and moving c_i by e_m by the opposite), Q stays.
-      for (int m = 0; m < 3; ++m) storeLane(lanes, m, Eigen::Matrix3d::Zero(), Ri.col(m));
+      for (int m = 0; m < 3; ++m) {
+        storeLane(lanes, kPositionLanes + m, Eigen::Matrix3d::Zero(), Ri.col(m));
+      }
       // Quaternions: R moves by D_k and the camera centre by -D_k^T t.
       for (int k = 0; k < 4; ++k) {
         const Eigen::Matrix3d &Di = camera.rotationDerivatives[k];
         const Eigen::Vector3d dci = -Di.transpose() * camera.imuToCameraTranslation;
-        storeLane(lanes, 3 + k, Di * R0.transpose(), Di * baseline - Ri * dci);
-        storeLane(lanes, 7 + k, Ri * anchor.rotationDerivatives[k].transpose(),
+        storeLane(lanes, kOwnTurnLanes + k, Di * R0.transpose(), Di * baseline - Ri * dci);
+        storeLane(lanes, kAnchorTurnLanes + k, Ri * anchor.rotationDerivatives[k].transpose(),
                   Ri * anchorCenterChanges[k]);
       }
     }
@@ -228,17 +230,17 @@ class Refinement {
       for (int r = 0; r < 3; ++r) column[r] -= out[r][l];
     };
     if (i == 0) {
-      geometryDirectionTerms(terms, theta, e.geometry, 4, out);
+      geometryDirectionTerms(terms, theta, e.geometry, kAnchorEntryLanes, out);
       for (int k = 0; k < 4; ++k) add(3 + k, k);
     } else {
-      geometryDirectionTerms(terms, theta, e.geometry, 11, out);
+      geometryDirectionTerms(terms, theta, e.geometry, kEntryLanes, out);
       for (int m = 0; m < 3; ++m) {
-        add(m, m);
-        subtract(7 * i + m, m);
+        add(m, kPositionLanes + m);
+        subtract(7 * i + m, kPositionLanes + m);
       }
       for (int k = 0; k < 4; ++k) {
-        add(7 * i + 3 + k, 3 + k);
-        add(3 + k, 7 + k);
+        add(7 * i + 3 + k, kOwnTurnLanes + k);
+        add(3 + k, kAnchorTurnLanes + k);
       }
     }
     if (withTimeShift_) {
