@@ -49,6 +49,10 @@ void DetectionMask::build(const cv::Mat &base, const std::vector<Feature::Point>
   CV_Assert(base.type() == CV_8UC1);
   mask.create(base.size(), base.type());
   const int width = base.cols, height = base.rows;
+  // A radius of the image's larger side already reaches every edge from any
+  // point inside, and a negative one closes nothing, as 0 does: bounded so,
+  // the blocks stay the same and y + radius cannot overflow.
+  radius = std::clamp(radius, 0, std::max(width, height));
   // Per row the blocks that start there and those that end before it.
   starting_.assign(static_cast<std::size_t>(height) + 1, -1);
   ending_.assign(static_cast<std::size_t>(height) + 1, -1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <random>
 #include <string>
@@ -104,6 +105,27 @@ TEST(DetectionMask, MoreBlocksThanACountHolds) {
   for (int radius : {1, 3}) {
     builder.build(base, points, radius, mask);
     EXPECT_EQ(cv::countNonZero(mask != plainMask(base, points, radius)), 0) << "radius " << radius;
+  }
+}
+
+// A radius past the image's larger side closes what that side closes (all
+// but the last row and column around a point inside), a negative one closes
+// nothing, as 0 does; the largest and smallest ints must not overflow the
+// block's edges and close nothing or the wrong rows.
+TEST(DetectionMask, ExtremeRadiiCloseWhatTheirBoundsClose) {
+  cv::Mat base(20, 30, CV_8UC1);
+  cv::randu(base, 1, 4);
+  const std::vector<Feature::Point> points = {{10.5f, 10.5f}, {29.5f, 0.5f}};
+  DetectionMask builder;
+  cv::Mat mask;
+  const struct {
+    int radius, same;
+  } cases[] = {{INT_MAX, 30}, {INT_MAX - 5, 30}, {INT_MAX / 2 + 1, 30}, {1 << 30, 30},
+               {31, 30},      {INT_MIN, 0},      {INT_MIN + 20, 0},     {-1, 0}};
+  for (const auto &c : cases) {
+    builder.build(base, points, c.radius, mask);
+    EXPECT_EQ(cv::countNonZero(mask != plainMask(base, points, c.same)), 0)
+        << "radius " << c.radius;
   }
 }
 

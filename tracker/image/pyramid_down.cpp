@@ -1,7 +1,7 @@
 #include "tracker/image/pyramid_down.h"
 
-#include "util/cpu_features.h"
 #include "tracker/image/pyramid_down_rows.h"
+#include "util/cpu_features.h"
 #include "util/logging.h"
 
 namespace tracker {
@@ -22,7 +22,9 @@ void halveImage(const cv::Mat &source, cv::Mat &destination, std::vector<std::ui
   }
   ORVANDEL_CHECK(destination.data != source.data);
   const int width = source.cols, height = source.rows;
-  // The blurred row with two mirrored entries on either side.
+  // One row's vertical sums, width + 4 entries: in column order with two
+  // mirrored entries on either side (halveRow), or split into the even and
+  // odd columns with their mirrored ends (halveRowAvx2).
   scratch.resize(static_cast<std::size_t>(width + 4));
 #if defined(__x86_64__)
   const auto row = util::cpuHasAvx2() ? &halveRowAvx2 : &halveRow;
