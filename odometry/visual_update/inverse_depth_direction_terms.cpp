@@ -133,6 +133,35 @@ __attribute__((target("avx"))) void geometryLanesAvx(const DirectionTermEntry &e
   geometryLanes<Quad>(e, theta, geometry, lanes, out);
 }
 
+// dh = B e_m of the three unit changes of theta in lanes 0..2 (lane 3 holds
+// zeros), then their terms: one AVX step or two SSE2 steps.
+template <typename V>
+inline __attribute__((always_inline)) void thetaLanes(const DirectionTermEntry &e,
+                                                      double (*out)[kDirectionLanes]) {
+  const double *B = e.B;
+  double dh[3][kDirectionLanes] = {};
+  for (int m = 0; m < 3; ++m) {
+    // dh = B e_m as Eigen's fixed-size product forms it: rows 0 and 1 summed
+    // from the left, row 2 adds its last two products first.
+    const double u[3] = {m == 0 ? 1.0 : 0.0, m == 1 ? 1.0 : 0.0, m == 2 ? 1.0 : 0.0};
+    dh[0][m] = B[0] * u[0] + B[3] * u[1] + B[6] * u[2];
+    dh[1][m] = B[1] * u[0] + B[4] * u[1] + B[7] * u[2];
+    dh[2][m] = B[2] * u[0] + (B[5] * u[1] + B[8] * u[2]);
+  }
+  termLanes<V, false>(e, dh, nullptr, 4, out);
+}
+
+__attribute__((target("avx"))) void thetaLanesAvx(const DirectionTermEntry &e,
+                                                  double (*out)[kDirectionLanes]) {
+  thetaLanes<Quad>(e, out);
+}
+
+void copyThetaTerms(const double (&terms)[3][kDirectionLanes], Eigen::Matrix3d &out) {
+  for (int m = 0; m < 3; ++m) {
+    for (int r = 0; r < 3; ++r) out(r, m) = terms[r][m];
+  }
+}
+
 bool avxTaken() {
   static const bool taken = util::cpuHasAvx();
   return taken;
@@ -157,21 +186,19 @@ void geometryDirectionTermsPortable(const DirectionTermEntry &e, const Eigen::Ve
 }
 
 void thetaDirectionTerms(const DirectionTermEntry &e, Eigen::Matrix3d &out) {
-  const double *B = e.B;
-  double dh[3][kDirectionLanes] = {};
-  for (int m = 0; m < 3; ++m) {
-    // dh = B e_m as Eigen's fixed-size product forms it: rows 0 and 1 summed
-    // from the left, row 2 adds its last two products first.
-    const double u[3] = {m == 0 ? 1.0 : 0.0, m == 1 ? 1.0 : 0.0, m == 2 ? 1.0 : 0.0};
-    dh[0][m] = B[0] * u[0] + B[3] * u[1] + B[6] * u[2];
-    dh[1][m] = B[1] * u[0] + B[4] * u[1] + B[7] * u[2];
-    dh[2][m] = B[2] * u[0] + (B[5] * u[1] + B[8] * u[2]);
-  }
   double terms[3][kDirectionLanes];
-  termLanes<Pair, false>(e, dh, nullptr, 4, terms);
-  for (int m = 0; m < 3; ++m) {
-    for (int r = 0; r < 3; ++r) out(r, m) = terms[r][m];
+  if (avxTaken()) {
+    thetaLanesAvx(e, terms);
+  } else {
+    thetaLanes<Pair>(e, terms);
   }
+  copyThetaTerms(terms, out);
+}
+
+void thetaDirectionTermsPortable(const DirectionTermEntry &e, Eigen::Matrix3d &out) {
+  double terms[3][kDirectionLanes];
+  thetaLanes<Pair>(e, terms);
+  copyThetaTerms(terms, out);
 }
 
 }  // namespace odometry

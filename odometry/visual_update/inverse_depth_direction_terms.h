@@ -52,8 +52,13 @@ void geometryDirectionTermsPortable(const DirectionTermEntry &e, const Eigen::Ve
                                     const GeometryLanes &geometry, int lanes,
                                     double (&out)[3][kDirectionLanes]);
 
-// The three unit changes of theta (dh = B e_m, B unchanged): out.col(m).
+// The three unit changes of theta (dh = B e_m, B unchanged): out.col(m),
+// formed in one four-lane step with AVX, else two two-lane steps.
 void thetaDirectionTerms(const DirectionTermEntry &e, Eigen::Matrix3d &out);
+
+// The same on the portable path, which thetaDirectionTerms takes on
+// processors without AVX; for tests.
+void thetaDirectionTermsPortable(const DirectionTermEntry &e, Eigen::Matrix3d &out);
 
 }  // namespace odometry
 

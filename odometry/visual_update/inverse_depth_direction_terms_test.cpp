@@ -141,8 +141,9 @@ TEST(InverseDepthDirectionTerms, LanesMatchTheSingleDirectionForm) {
               << "share " << specialShare << " trial " << trial << " lane " << l;
         }
       }
-      Eigen::Matrix3d thetaTerms;
+      Eigen::Matrix3d thetaTerms, thetaPortable;
       thetaDirectionTerms(k, thetaTerms);
+      thetaDirectionTermsPortable(k, thetaPortable);
       for (int m = 0; m < 3; ++m) {
         // dh = B dtheta for a unit dtheta held in a vector, as it was passed.
         const Eigen::Vector3d unit = Eigen::Vector3d::Unit(m);
@@ -151,6 +152,9 @@ TEST(InverseDepthDirectionTerms, LanesMatchTheSingleDirectionForm) {
           ASSERT_TRUE(sameBits(thetaTerms(r, m), expected(r)))
               << "share " << specialShare << " trial " << trial << " theta " << m << ": "
               << thetaTerms(r, m) << " " << expected(r);
+          ASSERT_TRUE(sameBits(thetaPortable(r, m), expected(r)))
+              << "share " << specialShare << " trial " << trial << " theta " << m << ": "
+              << thetaPortable(r, m) << " " << expected(r);
         }
       }
     }
