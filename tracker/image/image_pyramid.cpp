@@ -69,7 +69,6 @@ class CpuImagePyramid : public ImagePyramid {
       throw std::invalid_argument("image pyramid: flow window " + std::to_string(border) +
                                   " is too large");
     }
-    border_ = border;
     // Halving an int-sized image reaches the window's size within 31 levels;
     // a larger setting must not size the level list (it could be 2^31 long).
     maxLevel = std::min(maxLevel, 31);
@@ -93,8 +92,13 @@ class CpuImagePyramid : public ImagePyramid {
     levels_.resize(2 * count);
     for (std::size_t level = 0; level < count; ++level) {
       // Allocated now, so that an uncomputed level still has a derivative
-      // entry of the right shape and type.
-      borderedRegion(derivatives_[level], images_[level].size(), CV_16SC2, border);
+      // entry of the right shape and type. Only the gradients inside the
+      // region are ever written (by computeDerivative), so a zeroed border
+      // stays zero while the buffer and the region's place in it are kept:
+      // it needs zeroing only when either changes.
+      if (borderedRegion(derivatives_[level], images_[level].size(), CV_16SC2, border)) {
+        zeroBorder(derivatives_[level], border);
+      }
       levels_[2 * level] = images_[level];
       levels_[2 * level + 1] = derivatives_[level];
     }
@@ -175,12 +179,21 @@ class CpuImagePyramid : public ImagePyramid {
   }
 
   // Makes `region` a `size` region inside a buffer with `border` pixels all
-  // around, keeping the buffer it already shows when that fits.
-  static void borderedRegion(cv::Mat &region, cv::Size size, int type, int border) {
-    if (!region.empty()) region.adjustROI(border, border, border, border);
+  // around, keeping the buffer it already shows when that fits. Returns
+  // whether the region changed: a new buffer, or another place or size in
+  // the kept one. Otherwise the border holds what it held before.
+  static bool borderedRegion(cv::Mat &region, cv::Size size, int type, int border) {
     const cv::Size whole(size.width + 2 * border, size.height + 2 * border);
+    if (!region.empty() && region.type() == type && region.size() == size) {
+      cv::Size wholeNow;
+      cv::Point offset;
+      region.locateROI(wholeNow, offset);
+      if (wholeNow == whole && offset == cv::Point(border, border)) return false;
+    }
+    if (!region.empty()) region.adjustROI(border, border, border, border);
     if (region.size() != whole || region.type() != type) region.create(whole, type);
     region = region(cv::Rect(border, border, size.width, size.height));
+    return true;
   }
 
   // Mirrors a level image's edge pixels into its border, in place.
@@ -191,7 +204,7 @@ class CpuImagePyramid : public ImagePyramid {
                        cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
   }
 
-  // The Scharr gradients of one level, border zeroed. With derivativeMutex_
+  // The Scharr gradients of one level (its border build() keeps zero). With derivativeMutex_
   // held. The buffer build() made is filled in place, so the list entry
   // already shows it and is not rewritten while flow on another thread may
   // read the list.
@@ -201,12 +214,10 @@ class CpuImagePyramid : public ImagePyramid {
     const uchar *buffer = derivative.data;
     scharrGradients(images_[level], derivative, gradientScratch_);
     ORVANDEL_CHECK(derivative.data == buffer);
-    zeroBorder(derivative, border_);
     computed_[level] = true;
   }
 
   std::mutex derivativeMutex_;
-  int border_ = 0;
   std::vector<cv::Mat> images_;       // level images, bordered
   cv::Mat ownLevelZero_;              // level 0 when the input is not reused
   std::vector<cv::Mat> derivatives_;  // per level: gradients, bordered

@@ -112,6 +112,56 @@ TEST(ImagePyramid, PooledPyramidsAreDistinctAndReused) {
   EXPECT_TRUE(reused);
 }
 
+// Flow reads gradients across the border as zero. The border is zeroed only
+// when a level's buffer or its place in it changes, so a pooled pyramid is
+// rebuilt through sizes and windows that keep, grow, shrink and re-place its
+// buffers (64x48 with window 11 and 60x44 with window 13 share one buffer
+// size): each time every gradient border must still be zero.
+TEST(ImagePyramid, ReusedPyramidKeepsGradientBordersZero) {
+  odometry::Parameters parameters;
+  auto factory = ImagePyramid::Factory::build(parameters.tracker);
+  struct Case {
+    int cols, rows, window;
+  };
+  const Case cases[] = {{64, 48, 11},   {60, 44, 13},  {64, 48, 11}, {64, 48, 11}, {301, 227, 11},
+                        {320, 240, 11}, {301, 227, 9}, {64, 48, 11}, {60, 44, 13}};
+  const auto borderIsZero = [](const cv::Mat &gradients, int border) {
+    cv::Mat whole = gradients;
+    whole.adjustROI(border, border, border, border);
+    cv::Mat copy = whole.clone();
+    copy(cv::Rect(border, border, gradients.cols, gradients.rows)).setTo(cv::Scalar::all(0));
+    return cv::countNonZero(copy.reshape(1)) == 0;
+  };
+  const auto check = [&](ImagePyramid &pyramid, const Case &c) {
+    const std::vector<cv::Mat> &partial = pyramid.partialLevels();
+    for (std::size_t i = 1; i < partial.size(); i += 2) {
+      EXPECT_TRUE(borderIsZero(partial[i], c.window)) << c.cols << "x" << c.rows << " " << i;
+    }
+    const std::vector<cv::Mat> &levels = pyramid.levels();
+    for (std::size_t i = 1; i < levels.size(); i += 2) {
+      EXPECT_TRUE(borderIsZero(levels[i], c.window)) << c.cols << "x" << c.rows << " " << i;
+    }
+  };
+  cv::RNG rng(12);
+  const ImagePyramid *followed = nullptr;
+  for (const Case &c : cases) {
+    parameters.tracker.opticalFlowWindow = c.window;
+    // Noise: every gradient is far from zero, so any of it left in a border shows.
+    cv::Mat image(c.rows, c.cols, CV_8UC1);
+    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    // The pool hands its pyramids out in turn: build until the followed one
+    // comes round (each build on the way is checked too).
+    bool reached = false;
+    for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
+      auto pyramid = factory->fromMat(image);
+      if (!followed) followed = pyramid.get();
+      reached = pyramid.get() == followed;
+      check(*pyramid, c);
+    }
+    ASSERT_TRUE(reached) << c.cols << "x" << c.rows;
+  }
+}
+
 // A pooled pyramid whose level 0 last showed a caller's image in place (a
 // region with room for the border around it) builds a later input of the same
 // size into a buffer of its own, never into that caller's pixels.
