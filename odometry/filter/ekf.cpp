@@ -329,7 +329,7 @@ void EKFImplementation::applySparseMap(const SparseMatrix &map, const RowSelecti
   if (!selection.empty()) {
     selection.apply(mean_, meanWork_);
     mean_.swap(meanWork_);
-    selection.applyBothSides(P_, measurementWork_, symmetrizedWork_);
+    selection.applyBothSides(P_, symmetrizedWork_);
     P_.swap(symmetrizedWork_);
     return;
   }

@@ -51,32 +51,21 @@ void RowSelection::apply(const Eigen::VectorXd &x, Eigen::VectorXd &out) const {
   }
 }
 
-// work = M P row by row picked from P's columns (each column read in place),
-// then out's column i = value[i] times work's column source[i]: both walk
-// contiguous columns.
-void RowSelection::applyBothSides(const Eigen::MatrixXd &P, Eigen::MatrixXd &work,
-                                  Eigen::MatrixXd &out) const {
+// out(c, i) = (M P M')(c, i) in one pass, with the operations of the two
+// Eigen products it replaces: work = M P holds work(c, j) = 0 + value[c]
+// P(source[c], j) (0 where row c is empty), and out(c, i) = 0 + value[i]
+// work(c, source[i]). Substituting gives, for a selected column i,
+// 0 + value[i] (0 + value[c] P(source[c], source[i])), or 0 + value[i] 0 for
+// an empty row c, which still turns an infinite or NaN value[i] into NaN.
+// Column i of out reads column source[i] of P, and each run of rows reads a
+// contiguous block of it, so no intermediate matrix is needed.
+void RowSelection::applyBothSides(const Eigen::MatrixXd &P, Eigen::MatrixXd &out) const {
   const Index n = rows();
   if (n == 0 || P.rows() != n || P.cols() != n) {
     throw std::invalid_argument(
         "RowSelection::applyBothSides: the selection and P must be square of one size");
   }
-  work.resize(n, n);
   out.resize(n, n);
-  for (Index c = 0; c < n; ++c) {
-    const double *from = P.col(c).data();
-    double *to = work.col(c).data();
-    for (const Run &run : runs) {
-      double *block = to + run.begin;
-      if (run.source < 0) {
-        for (int r = 0; r < run.length; ++r) block[r] = 0.0;
-        continue;
-      }
-      const double *picked = from + run.source;
-      const double *values = value.data() + run.begin;
-      for (int r = 0; r < run.length; ++r) block[r] = 0.0 + values[r] * picked[r];
-    }
-  }
   for (Index i = 0; i < n; ++i) {
     const int s = source[static_cast<std::size_t>(i)];
     double *to = out.col(i).data();
@@ -85,8 +74,17 @@ void RowSelection::applyBothSides(const Eigen::MatrixXd &P, Eigen::MatrixXd &wor
       continue;
     }
     const double v = value[static_cast<std::size_t>(i)];
-    const double *from = work.col(s).data();
-    for (Index c = 0; c < n; ++c) to[c] = 0.0 + v * from[c];
+    const double *from = P.col(s).data();
+    for (const Run &run : runs) {
+      double *block = to + run.begin;
+      if (run.source < 0) {
+        for (int r = 0; r < run.length; ++r) block[r] = 0.0 + v * 0.0;
+        continue;
+      }
+      const double *picked = from + run.source;
+      const double *values = value.data() + run.begin;
+      for (int r = 0; r < run.length; ++r) block[r] = 0.0 + v * (0.0 + values[r] * picked[r]);
+    }
   }
 }
 

@@ -36,8 +36,8 @@ struct RowSelection {
   // out = M x, with the bits of out.noalias() = M * x.
   void apply(const Eigen::VectorXd &x, Eigen::VectorXd &out) const;
   // out = M P M', with the bits of work.noalias() = M * P;
-  // out.noalias() = work * M.transpose(). `work` is overwritten.
-  void applyBothSides(const Eigen::MatrixXd &P, Eigen::MatrixXd &work, Eigen::MatrixXd &out) const;
+  // out.noalias() = work * M.transpose(), without forming work.
+  void applyBothSides(const Eigen::MatrixXd &P, Eigen::MatrixXd &out) const;
 };
 
 }  // namespace odometry
