@@ -65,6 +65,10 @@ void RowSelection::applyBothSides(const Eigen::MatrixXd &P, Eigen::MatrixXd &out
     throw std::invalid_argument(
         "RowSelection::applyBothSides: the selection and P must be square of one size");
   }
+  // Column i of out is written while later columns still read P.
+  if (&out == &P) {
+    throw std::invalid_argument("RowSelection::applyBothSides: out must not be P itself");
+  }
   out.resize(n, n);
   for (Index i = 0; i < n; ++i) {
     const int s = source[static_cast<std::size_t>(i)];

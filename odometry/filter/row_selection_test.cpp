@@ -174,6 +174,9 @@ TEST(RowSelection, IsEmptyForARowOfTwoEntriesAndRefusesMismatchedShapes) {
   MatrixXd P = MatrixXd::Zero(3, 4), result;
   EXPECT_THROW(selection.apply(x, out), std::invalid_argument);
   EXPECT_THROW(selection.applyBothSides(P, result), std::invalid_argument);
+  // Written in place, a later column would read a column already replaced.
+  MatrixXd square = MatrixXd::Identity(3, 3);
+  EXPECT_THROW(selection.applyBothSides(square, square), std::invalid_argument);
 }
 
 }  // namespace
