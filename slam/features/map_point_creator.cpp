@@ -1,5 +1,6 @@
 #include "slam/features/map_point_creator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -244,7 +245,9 @@ class MapPointCreatorImpl : public MapPointCreator {
         descriptor.logDistance = static_cast<float>(std::log(
             distance / focalLength * std::pow(double(parameters_.orbPyramidScale), entry.level)));
         descriptor.bytes = entry.descriptor;
-        map.addDescriptor(m, descriptor, map.descriptorSize());
+        // The key point's descriptor has 32 bytes: a map whose last entries
+        // were wider must not have it read as one of theirs.
+        map.addDescriptor(m, descriptor, std::min(map.descriptorSize(), descriptor.bytes.size()));
       }
     }
     return attached;

@@ -85,6 +85,10 @@ class MapPointCreatorTest : public ::testing::Test {
     return errors;
   }
 
+  // Three monocular key frames whose tracks lie half a pixel from ORB
+  // corners, each track with a staged map point (see the tests below).
+  void attachOverThreeKeyFrames(bool widerTableFirst);
+
   odometry::Parameters parameters_;
   ::testing_support::CameraRig rig_ = slam_test::eurocLikeStereoRig();
   std::unique_ptr<Map> map_ = Map::create();
@@ -249,7 +253,7 @@ TEST_F(MapPointCreatorTest, KeyPointsOutsideTheStereoOverlap) {
 // With a positive radius, tracked map points take the descriptors of the
 // nearest full-resolution ORB key point; before the map knows its descriptor
 // size (the first triangulation sets it) nothing is stored.
-TEST_F(MapPointCreatorTest, TrackedMapPointsTakeOrbDescriptors) {
+void MapPointCreatorTest::attachOverThreeKeyFrames(bool widerTableFirst) {
   parameters_.tracker.useStereo = false;
   parameters_.slam.trackedFeatureOrbRadius = 2.0f;
   std::vector<View> views;
@@ -287,6 +291,13 @@ TEST_F(MapPointCreatorTest, TrackedMapPointsTakeOrbDescriptors) {
         k == 0
             ? util::SE3::identity()
             : util::SE3::fromMatrix(Eigen::Matrix4d(views[k].pose.inverse() * views[k - 1].pose));
+    if (widerTableFirst && k == 2) {
+      // Another map point's descriptor of 64 bytes is the map's last entry.
+      DescriptorObservationImpl<64> wide;
+      map_->addNewMapPoint(99999);
+      map_->addDescriptor(99999, wide, 64);
+      ASSERT_EQ(map_->descriptorSize(), 64u);
+    }
     create(keyFrame, views[k], relative, &features);
     for (std::int32_t id : tracked) {
       EXPECT_EQ(map_->hasDescriptors(id), k == 2) << id;
@@ -294,12 +305,30 @@ TEST_F(MapPointCreatorTest, TrackedMapPointsTakeOrbDescriptors) {
         EXPECT_FLOAT_EQ(map_->observation(keyFrame.id, id).depth, 3.0f);
       }
     }
+    if (k == 2) {
+      // The ORB descriptors are stored as what they are, 32 bytes.
+      EXPECT_EQ(map_->descriptorSize(), 32u);
+      const auto corner = std::find_if(keyPoints.begin(), keyPoints.end(),
+                                       [&](const auto &p) { return p.descriptors[0].level == 0; });
+      ASSERT_NE(corner, keyPoints.end());
+      const std::uint8_t *stored = map_->descriptors(10200).begin()->descriptor();
+      EXPECT_TRUE(std::equal(stored, stored + 32, corner->descriptors[0].descriptor.begin()));
+    }
     map_->commitKeyFrame();
   }
   // The descriptors seen from the key frame at the map point's distance.
   const DescriptorObservation &first = *map_->descriptors(10200).begin();
   EXPECT_NEAR(first.logDistance, std::log(3.0 / 458.0), 1e-5);
   EXPECT_NEAR(first.direction[2], views[2].pose(2, 2), 1e-5);
+}
+
+TEST_F(MapPointCreatorTest, TrackedMapPointsTakeOrbDescriptors) { attachOverThreeKeyFrames(false); }
+
+// The map's descriptor size is that of its last entries; wider ones (64
+// bytes) before the key frame must not make the 32-byte ORB descriptors be
+// read as 64 bytes.
+TEST_F(MapPointCreatorTest, OrbDescriptorsKeepTheirSizeAfterWiderOnes) {
+  attachOverThreeKeyFrames(true);
 }
 
 // Fresh map points of a key frame, seen by it alone, are re-linked to the
