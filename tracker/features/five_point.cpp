@@ -37,14 +37,6 @@ using Linear = std::array<double, 4>;
 using Quadratic = std::array<double, 10>;
 using Cubic = std::array<double, kMonomials>;
 
-Quadratic product(const Linear &a, const Linear &b) {
-  Quadratic r{};
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) r[kProducts.index[i][j]] += a[i] * b[j];
-  }
-  return r;
-}
-
 // r += a b.
 void addProduct(const Quadratic &a, const Linear &b, Cubic &r) {
   for (int i = 0; i < 10; ++i) {
@@ -54,14 +46,40 @@ void addProduct(const Quadratic &a, const Linear &b, Cubic &r) {
 
 // The ten cubic equations, one per row, over the monomials (graded order).
 Eigen::Matrix<double, 10, kMonomials> essentialConstraints(const Linear e[3][3]) {
+  // The 24 quadratic products the constraints need, four at a time
+  // (linearProducts()): E_ik E_jk for i <= j and each k, then the pairs of
+  // the first row's cofactors of det E, E_1a E_2b and E_1b E_2a.
+  constexpr int kPairs = 24;
+  double left[4 * kPairs], right[4 * kPairs], products[10 * kPairs];
+  int p = 0;
+  const auto pair = [&](const Linear &a, const Linear &b) {
+    for (int i = 0; i < 4; ++i) {
+      left[16 * (p / 4) + 4 * i + p % 4] = a[i];
+      right[16 * (p / 4) + 4 * i + p % 4] = b[i];
+    }
+    ++p;
+  };
+  // Coefficient c of product p.
+  const auto product = [&products](int p, int c) { return products[40 * (p / 4) + 4 * c + p % 4]; };
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i; j < 3; ++j) {
+      for (int k = 0; k < 3; ++k) pair(e[i][k], e[j][k]);
+    }
+  }
+  for (int j = 0; j < 3; ++j) {
+    const int a = (j + 1) % 3, b = (j + 2) % 3;
+    pair(e[1][a], e[2][b]);
+    pair(e[1][b], e[2][a]);
+  }
+  linearProducts(left, right, kPairs / 4, products);
   // M = 2 E E^T - tr(E E^T) I, so that the trace constraints are M E = 0.
   Quadratic m[3][3];
+  p = 0;
   for (int i = 0; i < 3; ++i) {
     for (int j = i; j < 3; ++j) {
       Quadratic sum{};
-      for (int k = 0; k < 3; ++k) {
-        const Quadratic term = product(e[i][k], e[j][k]);
-        for (int c = 0; c < 10; ++c) sum[c] += term[c];
+      for (int k = 0; k < 3; ++k, ++p) {
+        for (int c = 0; c < 10; ++c) sum[c] += product(p, c);
       }
       for (int c = 0; c < 10; ++c) m[i][j][c] = m[j][i][c] = 2.0 * sum[c];
     }
@@ -85,11 +103,8 @@ Eigen::Matrix<double, 10, kMonomials> essentialConstraints(const Linear e[3][3])
   traceConstraints(flatM, flatE, equations.data());
   // det E by the first row's cofactors.
   Quadratic minors[3];
-  for (int j = 0; j < 3; ++j) {
-    const int a = (j + 1) % 3, b = (j + 2) % 3;
-    const Quadratic plus = product(e[1][a], e[2][b]);
-    const Quadratic minus = product(e[1][b], e[2][a]);
-    for (int c = 0; c < 10; ++c) minors[j][c] = plus[c] - minus[c];
+  for (int j = 0; j < 3; ++j, p += 2) {
+    for (int c = 0; c < 10; ++c) minors[j][c] = product(p, c) - product(p + 1, c);
   }
   Cubic det{};
   for (int j = 0; j < 3; ++j) addProduct(minors[j], e[0][j], det);

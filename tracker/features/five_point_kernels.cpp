@@ -119,6 +119,29 @@ ORVANDEL_ALWAYS_INLINE void traceConstraintRows(const double *m, const double *e
   }
 }
 
+// Four products a_p b_p of linear polynomials, one per lane, with the terms
+// summed as the scalar product does.
+ORVANDEL_ALWAYS_INLINE void linearProductQuads(const double *a, const double *b, int quads,
+                                               double *products) {
+  for (int q = 0; q < quads; ++q) {
+    Quad left[4], right[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      loadQuad(left[i], a + 16 * q + 4 * i);
+      loadQuad(right[i], b + 16 * q + 4 * i);
+    }
+    Quad sums[10];
+    for (Quad &sum : sums) sum = Quad{};
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 4; ++j) {
+        sums[kProducts.index[i][j]] = sums[kProducts.index[i][j]] + left[i] * right[j];
+      }
+    }
+#pragma GCC unroll 10
+    for (int c = 0; c < 10; ++c) storeQuad(sums[c], products + 40 * q + 4 * c);
+  }
+}
+
 // Stores the first ten rows of three quads.
 ORVANDEL_ALWAYS_INLINE void storeRows(const Quad (&quads)[kRowQuads], double *out) {
   storeQuad(quads[0], out);
@@ -179,6 +202,11 @@ __attribute__((target("avx"))) void traceConstraintsAvx(const double *m, const d
   traceConstraintRows(m, e, equations);
 }
 
+__attribute__((target("avx"))) void linearProductsAvx(const double *a, const double *b, int quads,
+                                                      double *products) {
+  linearProductQuads(a, b, quads, products);
+}
+
 __attribute__((target("avx"))) bool eliminateAvx(double *rows[kSystemRows]) {
   return eliminate(rows);
 }
@@ -200,6 +228,10 @@ void traceConstraintsBaseline(const double *m, const double *e, double *equation
   traceConstraintRows(m, e, equations);
 }
 
+void linearProductsBaseline(const double *a, const double *b, int quads, double *products) {
+  linearProductQuads(a, b, quads, products);
+}
+
 bool eliminateLeadingColumnsBaseline(double *rows[kSystemRows]) { return eliminate(rows); }
 
 void equationValuesBaseline(const double *a, const double *absolute, const double *m, double *out,
@@ -217,6 +249,13 @@ void traceConstraints(const double *m, const double *e, double *equations) {
   if (util::cpuHasAvx()) return traceConstraintsAvx(m, e, equations);
 #endif
   traceConstraintsBaseline(m, e, equations);
+}
+
+void linearProducts(const double *a, const double *b, int quads, double *products) {
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) return linearProductsAvx(a, b, quads, products);
+#endif
+  linearProductsBaseline(a, b, quads, products);
 }
 
 bool eliminateLeadingColumns(double *rows[kSystemRows]) {

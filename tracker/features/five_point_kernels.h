@@ -48,7 +48,16 @@ void equationJacobian(const double *a, const double *g0, const double *g1, const
 // i share M_ik and go side by side in the lanes of a vector.
 void traceConstraints(const double *m, const double *e, double *equations);
 
+// The quadratic products a_p b_p of linear polynomials over the first 4
+// monomials, p < 4 quads, stored lane by lane: coefficient i of a_p is
+// a[16 (p / 4) + 4 i + p % 4] (b alike), coefficient c of a_p b_p goes to
+// products[40 (p / 4) + 4 c + p % 4]. Each coefficient is summed from +0 over
+// the pairs of terms (i, j), i then j increasing, that give its monomial: the
+// products of the trace and determinant constraints, four side by side.
+void linearProducts(const double *a, const double *b, int quads, double *products);
+
 // The same, compiled for the baseline only: the reference of the tests.
+void linearProductsBaseline(const double *a, const double *b, int quads, double *products);
 void traceConstraintsBaseline(const double *m, const double *e, double *equations);
 bool eliminateLeadingColumnsBaseline(double *rows[kSystemRows]);
 void equationValuesBaseline(const double *a, const double *absolute, const double *m,

@@ -175,5 +175,59 @@ TEST(FivePointKernelsTest, TraceConstraintsMatchTheScalarProductsBitForBit) {
   }
 }
 
+// The quadratic products of linear polynomials as the scalar loop gave them:
+// from +0, terms (i, j) in increasing order. Entries of all magnitudes,
+// denormals, zeros of both signs (-0 times a positive term must come out +0)
+// and non-finite ones, over one to six quads. Where two NaNs meet, which one
+// an addition passes on is the compiler's choice of operand order in either
+// form, so a NaN need only stay a NaN. (The solver's entries are those of
+// orthonormal columns, so no NaN reaches these products there.)
+TEST(FivePointKernelsTest, LinearProductsMatchTheScalarLoopBitForBit) {
+  std::mt19937 rng(23);
+  const double specials[] = {-0.0,
+                             0.0,
+                             std::numeric_limits<double>::denorm_min(),
+                             -std::numeric_limits<double>::min() / 3.0,
+                             std::numeric_limits<double>::infinity(),
+                             std::nan(""),
+                             1e300};
+  for (int trial = 0; trial < 4000; ++trial) {
+    const int quads = 1 + trial % 6;
+    double a[4 * 24], b[4 * 24];
+    for (int k = 0; k < 16 * quads; ++k) {
+      a[k] = randomEntry(rng);
+      b[k] = randomEntry(rng);
+      if (rng() % 16 == 0) a[k] = specials[rng() % 7];
+      if (rng() % 16 == 0) b[k] = specials[rng() % 7];
+    }
+    double expected[10 * 24] = {};
+    for (int p = 0; p < 4 * quads; ++p) {
+      const int q = p / 4, l = p % 4;
+      for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+          expected[40 * q + 4 * kProducts.index[i][j] + l] +=
+              a[16 * q + 4 * i + l] * b[16 * q + 4 * j + l];
+        }
+      }
+    }
+    for (bool baseline : {false, true}) {
+      double products[10 * 24];
+      if (baseline) {
+        linearProductsBaseline(a, b, quads, products);
+      } else {
+        linearProducts(a, b, quads, products);
+      }
+      for (int k = 0; k < 40 * quads; ++k) {
+        if (std::isnan(expected[k])) {
+          EXPECT_TRUE(std::isnan(products[k])) << "trial " << trial << " entry " << k;
+        } else {
+          EXPECT_EQ(std::memcmp(&products[k], &expected[k], sizeof(double)), 0)
+              << "trial " << trial << " entry " << k << (baseline ? " baseline" : "");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tracker
