@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "tracker/features/cheirality_votes.h"
 #include "tracker/features/cubic_monomials.h"
 #include "tracker/features/five_point_kernels.h"
 #include "tracker/features/polynomial_real_roots.h"
@@ -453,6 +454,13 @@ bool RelativePoseEstimator::estimateModel(const std::vector<FeatureCorrespondenc
     second[i] = data[i].second;
   }
   if (!fivePointEssentialMatrices(first, second, &essentials_)) return false;
+  double x[5], y[5], u[5], v[5];
+  for (int i = 0; i < 5; ++i) {
+    x[i] = first[i].x();
+    y[i] = first[i].y();
+    u[i] = second[i].x();
+    v[i] = second[i].y();
+  }
   for (const Eigen::Matrix3d &essential : essentials_) {
     Eigen::Matrix3d rotations[4];
     Eigen::Vector3d translations[4];
@@ -460,21 +468,14 @@ bool RelativePoseEstimator::estimateModel(const std::vector<FeatureCorrespondenc
     // The poses (R, t) and (R, -t) put a point at opposite depths, so one
     // pass per rotation scores both; the test is that of
     // inFrontOfBothCameras() by the signs of Cramer's numerators.
-    int counts[4] = {0, 0, 0, 0};
-    for (int r = 0; r < 4; r += 2) {
-      const Eigen::Vector3d &t = translations[r];
-      for (int i = 0; i < 5; ++i) {
-        const Eigen::Vector3d a = rotations[r] * first[i].homogeneous();
-        const Eigen::Vector3d b = second[i].homogeneous();
-        const double aa = a.squaredNorm(), ab = a.dot(b), bb = b.squaredNorm();
-        const double at = a.dot(t), bt = b.dot(t);
-        if (std::abs(aa * bb - ab * ab) < 1e-14) continue;
-        const double firstDepth = ab * bt - bb * at;
-        const double secondDepth = aa * bt - ab * at;
-        if (firstDepth > 0.0 && secondDepth > 0.0) ++counts[r];
-        if (firstDepth < 0.0 && secondDepth < 0.0) ++counts[r + 1];
+    double rowMajor[18];
+    for (int r = 0; r < 2; ++r) {
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) rowMajor[9 * r + 3 * i + j] = rotations[2 * r](i, j);
       }
     }
+    int counts[4];
+    cheiralityVotes(rowMajor, translations[0].data(), x, y, u, v, counts);
     int best = 0;
     for (int k = 1; k < 4; ++k) {
       if (counts[k] > counts[best]) best = k;
