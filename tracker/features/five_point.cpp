@@ -154,33 +154,28 @@ HiddenRow hiddenRow(double *const reduced[kSystemRows], int pair) {
   return row;
 }
 
-template <int A, int B>
-std::array<double, A + B - 1> times(const double (&a)[A], const double (&b)[B]) {
-  std::array<double, A + B - 1> r{};
-  for (int i = 0; i < A; ++i) {
-    for (int j = 0; j < B; ++j) r[i + j] += a[i] * b[j];
-  }
-  return r;
-}
-
-// a b - c d for polynomials of degrees 3 and 4.
-void crossTerm(const double (&a)[4], const double (&b)[5], const double (&c)[4],
-               const double (&d)[5], double (&r)[8]) {
-  const std::array<double, 8> ab = times(a, b);
-  const std::array<double, 8> cd = times(c, d);
-  for (int i = 0; i < 8; ++i) r[i] = ab[i] - cd[i];
-}
-
-// det B(z), degree ten, by the cofactors of the x column.
+// det B(z), degree ten, by the cofactors of the x column: the three terms
+// side by side (cofactorTerms()), then summed from zero in row order.
 std::array<double, 11> hiddenDeterminant(const HiddenRow rows[3]) {
-  std::array<double, 11> det{};
+  alignas(32) double x[16] = {}, nextY[16] = {}, afterOne[20] = {}, afterY[16] = {},
+                     nextOne[20] = {}, terms[44];
   for (int i = 0; i < 3; ++i) {
     const HiddenRow &r1 = rows[(i + 1) % 3];
     const HiddenRow &r2 = rows[(i + 2) % 3];
-    double cofactor[8];
-    crossTerm(r1.y, r2.one, r2.y, r1.one, cofactor);
-    const std::array<double, 11> term = times(rows[i].x, cofactor);
-    for (int k = 0; k < 11; ++k) det[k] += term[k];
+    for (int k = 0; k < 4; ++k) {
+      x[4 * k + i] = rows[i].x[k];
+      nextY[4 * k + i] = r1.y[k];
+      afterY[4 * k + i] = r2.y[k];
+    }
+    for (int k = 0; k < 5; ++k) {
+      afterOne[4 * k + i] = r2.one[k];
+      nextOne[4 * k + i] = r1.one[k];
+    }
+  }
+  cofactorTerms(x, nextY, afterOne, afterY, nextOne, terms);
+  std::array<double, 11> det{};
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 11; ++k) det[k] += terms[4 * k + i];
   }
   return det;
 }

@@ -142,6 +142,41 @@ ORVANDEL_ALWAYS_INLINE void linearProductQuads(const double *a, const double *b,
   }
 }
 
+// r = a b for polynomials of A and B coefficients, four lanes at once,
+// summed as the scalar loop does.
+template <int A, int B>
+ORVANDEL_ALWAYS_INLINE void polynomialProduct(const Quad (&a)[A], const Quad (&b)[B],
+                                              Quad (&r)[A + B - 1]) {
+  for (Quad &coefficient : r) coefficient = Quad{};
+  for (int i = 0; i < A; ++i) {
+    for (int j = 0; j < B; ++j) r[i + j] = r[i + j] + a[i] * b[j];
+  }
+}
+
+template <int N>
+ORVANDEL_ALWAYS_INLINE void loadLanes(Quad (&quads)[N], const double *p) {
+#pragma GCC unroll 8
+  for (int k = 0; k < N; ++k) loadQuad(quads[k], p + 4 * k);
+}
+
+ORVANDEL_ALWAYS_INLINE void cofactorTermLanes(const double *x, const double *nextY,
+                                              const double *afterOne, const double *afterY,
+                                              const double *nextOne, double *terms) {
+  Quad xs[4], y1[4], one2[5], y2[4], one1[5];
+  loadLanes(xs, x);
+  loadLanes(y1, nextY);
+  loadLanes(one2, afterOne);
+  loadLanes(y2, afterY);
+  loadLanes(one1, nextOne);
+  Quad plus[8], minus[8], cofactor[8], term[11];
+  polynomialProduct(y1, one2, plus);
+  polynomialProduct(y2, one1, minus);
+  for (int k = 0; k < 8; ++k) cofactor[k] = plus[k] - minus[k];
+  polynomialProduct(xs, cofactor, term);
+#pragma GCC unroll 11
+  for (int k = 0; k < 11; ++k) storeQuad(term[k], terms + 4 * k);
+}
+
 // Stores the first ten rows of three quads.
 ORVANDEL_ALWAYS_INLINE void storeRows(const Quad (&quads)[kRowQuads], double *out) {
   storeQuad(quads[0], out);
@@ -207,6 +242,12 @@ __attribute__((target("avx"))) void linearProductsAvx(const double *a, const dou
   linearProductQuads(a, b, quads, products);
 }
 
+__attribute__((target("avx"))) void cofactorTermsAvx(const double *x, const double *nextY,
+                                                     const double *afterOne, const double *afterY,
+                                                     const double *nextOne, double *terms) {
+  cofactorTermLanes(x, nextY, afterOne, afterY, nextOne, terms);
+}
+
 __attribute__((target("avx"))) bool eliminateAvx(double *rows[kSystemRows]) {
   return eliminate(rows);
 }
@@ -230,6 +271,11 @@ void traceConstraintsBaseline(const double *m, const double *e, double *equation
 
 void linearProductsBaseline(const double *a, const double *b, int quads, double *products) {
   linearProductQuads(a, b, quads, products);
+}
+
+void cofactorTermsBaseline(const double *x, const double *nextY, const double *afterOne,
+                           const double *afterY, const double *nextOne, double *terms) {
+  cofactorTermLanes(x, nextY, afterOne, afterY, nextOne, terms);
 }
 
 bool eliminateLeadingColumnsBaseline(double *rows[kSystemRows]) { return eliminate(rows); }
@@ -256,6 +302,14 @@ void linearProducts(const double *a, const double *b, int quads, double *product
   if (util::cpuHasAvx()) return linearProductsAvx(a, b, quads, products);
 #endif
   linearProductsBaseline(a, b, quads, products);
+}
+
+void cofactorTerms(const double *x, const double *nextY, const double *afterOne,
+                   const double *afterY, const double *nextOne, double *terms) {
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) return cofactorTermsAvx(x, nextY, afterOne, afterY, nextOne, terms);
+#endif
+  cofactorTermsBaseline(x, nextY, afterOne, afterY, nextOne, terms);
 }
 
 bool eliminateLeadingColumns(double *rows[kSystemRows]) {

@@ -56,7 +56,19 @@ void traceConstraints(const double *m, const double *e, double *equations);
 // products of the trace and determinant constraints, four side by side.
 void linearProducts(const double *a, const double *b, int quads, double *products);
 
+// The three cofactor terms of det B(z) by its x column, lane l < 3 for row
+// l: x (y' one'' - y'' one') with y', one' of the next row and y'', one'' of
+// the one after, polynomials in z of degree 3 (x, y) and 4 (one). Inputs
+// and the output (degree 10) lane by lane: coefficient k of lane l at
+// [4 k + l] (lane 3 is computed from whatever it holds and may be ignored).
+// Each polynomial product sums from +0 over i then j increasing, as the
+// scalar product did.
+void cofactorTerms(const double *x, const double *nextY, const double *afterOne,
+                   const double *afterY, const double *nextOne, double *terms);
+
 // The same, compiled for the baseline only: the reference of the tests.
+void cofactorTermsBaseline(const double *x, const double *nextY, const double *afterOne,
+                           const double *afterY, const double *nextOne, double *terms);
 void linearProductsBaseline(const double *a, const double *b, int quads, double *products);
 void traceConstraintsBaseline(const double *m, const double *e, double *equations);
 bool eliminateLeadingColumnsBaseline(double *rows[kSystemRows]);

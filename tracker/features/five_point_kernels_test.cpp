@@ -229,5 +229,66 @@ TEST(FivePointKernelsTest, LinearProductsMatchTheScalarLoopBitForBit) {
   }
 }
 
+// r = a b as the scalar loop took it: from +0, i then j increasing.
+template <int A, int B>
+void referencePolynomialProduct(const double *a, const double *b, double *r) {
+  for (int k = 0; k < A + B - 1; ++k) r[k] = 0.0;
+  for (int i = 0; i < A; ++i) {
+    for (int j = 0; j < B; ++j) r[i + j] += a[i] * b[j];
+  }
+}
+
+// The cofactor terms of det B(z) lane by lane against the scalar products,
+// on coefficients of all magnitudes with zeros of both signs, denormals and
+// non-finite ones (a NaN need only stay a NaN, as above).
+TEST(FivePointKernelsTest, CofactorTermsMatchTheScalarProductsBitForBit) {
+  std::mt19937 rng(29);
+  const double specials[] = {-0.0,
+                             0.0,
+                             std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::infinity(),
+                             std::nan(""),
+                             -1e250};
+  for (int trial = 0; trial < 4000; ++trial) {
+    double lanes[5][20];
+    const int sizes[5] = {4, 4, 5, 4, 5};
+    for (int s = 0; s < 5; ++s) {
+      for (int k = 0; k < 4 * sizes[s]; ++k) {
+        lanes[s][k] = randomEntry(rng);
+        if (rng() % 32 == 0) lanes[s][k] = specials[rng() % 6];
+      }
+    }
+    double expected[44];
+    for (int l = 0; l < 4; ++l) {
+      double in[5][5];
+      for (int s = 0; s < 5; ++s) {
+        for (int k = 0; k < sizes[s]; ++k) in[s][k] = lanes[s][4 * k + l];
+      }
+      double plus[8], minus[8], cofactor[8], term[11];
+      referencePolynomialProduct<4, 5>(in[1], in[2], plus);
+      referencePolynomialProduct<4, 5>(in[3], in[4], minus);
+      for (int k = 0; k < 8; ++k) cofactor[k] = plus[k] - minus[k];
+      referencePolynomialProduct<4, 8>(in[0], cofactor, term);
+      for (int k = 0; k < 11; ++k) expected[4 * k + l] = term[k];
+    }
+    for (bool baseline : {false, true}) {
+      double terms[44];
+      if (baseline) {
+        cofactorTermsBaseline(lanes[0], lanes[1], lanes[2], lanes[3], lanes[4], terms);
+      } else {
+        cofactorTerms(lanes[0], lanes[1], lanes[2], lanes[3], lanes[4], terms);
+      }
+      for (int k = 0; k < 44; ++k) {
+        if (std::isnan(expected[k])) {
+          EXPECT_TRUE(std::isnan(terms[k])) << "trial " << trial << " entry " << k;
+        } else {
+          EXPECT_EQ(std::memcmp(&terms[k], &expected[k], sizeof(double)), 0)
+              << "trial " << trial << " entry " << k << (baseline ? " baseline" : "");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tracker
