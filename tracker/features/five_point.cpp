@@ -45,45 +45,63 @@ void addProduct(const Quadratic &a, const Linear &b, Cubic &r) {
   }
 }
 
+// The 24 quadratic products the constraints need, computed four at a time
+// (linearProducts()), as entries 3 i + j of E (row-major) on the left and
+// on the right: E_ik E_jk for i <= j and each k, then the pairs of the first
+// row's cofactors of det E, E_1a E_2b and E_1b E_2a.
+constexpr int kProductPairs = 24;
+struct PairTable {
+  int left[kProductPairs] = {}, right[kProductPairs] = {};
+  constexpr PairTable() {
+    int p = 0;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = i; j < 3; ++j) {
+        for (int k = 0; k < 3; ++k, ++p) {
+          left[p] = 3 * i + k;
+          right[p] = 3 * j + k;
+        }
+      }
+    }
+    for (int j = 0; j < 3; ++j, p += 2) {
+      const int a = (j + 1) % 3, b = (j + 2) % 3;
+      left[p] = 3 + a;
+      right[p] = 6 + b;
+      left[p + 1] = 3 + b;
+      right[p + 1] = 6 + a;
+    }
+  }
+};
+constexpr PairTable kPairs;
+
 // The ten cubic equations, one per row, over the monomials (graded order).
 Eigen::Matrix<double, 10, kMonomials> essentialConstraints(const Linear e[3][3]) {
-  // The 24 quadratic products the constraints need, four at a time
-  // (linearProducts()): E_ik E_jk for i <= j and each k, then the pairs of
-  // the first row's cofactors of det E, E_1a E_2b and E_1b E_2a.
-  constexpr int kPairs = 24;
-  double left[4 * kPairs], right[4 * kPairs], products[10 * kPairs];
-  int p = 0;
-  const auto pair = [&](const Linear &a, const Linear &b) {
-    for (int i = 0; i < 4; ++i) {
-      left[16 * (p / 4) + 4 * i + p % 4] = a[i];
-      right[16 * (p / 4) + 4 * i + p % 4] = b[i];
+  // The products of kPairs, their factors laid out lane by lane.
+  double left[4 * kProductPairs], right[4 * kProductPairs], products[10 * kProductPairs];
+#pragma GCC unroll 24
+  for (int p = 0; p < kProductPairs; ++p) {
+    const int a = kPairs.left[p], b = kPairs.right[p];
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      left[16 * (p / 4) + 4 * c + p % 4] = e[a / 3][a % 3][c];
+      right[16 * (p / 4) + 4 * c + p % 4] = e[b / 3][b % 3][c];
     }
-    ++p;
-  };
+  }
+  linearProducts(left, right, kProductPairs / 4, products);
   // Coefficient c of product p.
   const auto product = [&products](int p, int c) { return products[40 * (p / 4) + 4 * c + p % 4]; };
-  for (int i = 0; i < 3; ++i) {
-    for (int j = i; j < 3; ++j) {
-      for (int k = 0; k < 3; ++k) pair(e[i][k], e[j][k]);
-    }
-  }
-  for (int j = 0; j < 3; ++j) {
-    const int a = (j + 1) % 3, b = (j + 2) % 3;
-    pair(e[1][a], e[2][b]);
-    pair(e[1][b], e[2][a]);
-  }
-  linearProducts(left, right, kPairs / 4, products);
   // M = 2 E E^T - tr(E E^T) I, so that the trace constraints are M E = 0.
   Quadratic m[3][3];
-  p = 0;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = i; j < 3; ++j) {
-      Quadratic sum{};
-      for (int k = 0; k < 3; ++k, ++p) {
-        for (int c = 0; c < 10; ++c) sum[c] += product(p, c);
-      }
-      for (int c = 0; c < 10; ++c) m[i][j][c] = m[j][i][c] = 2.0 * sum[c];
+#pragma GCC unroll 6
+  for (int q = 0; q < 6; ++q) {
+    const int i = kPairs.left[3 * q] / 3, j = kPairs.right[3 * q] / 3;
+    Quadratic sum{};
+#pragma GCC unroll 3
+    for (int k = 0; k < 3; ++k) {
+#pragma GCC unroll 10
+      for (int c = 0; c < 10; ++c) sum[c] += product(3 * q + k, c);
     }
+#pragma GCC unroll 10
+    for (int c = 0; c < 10; ++c) m[i][j][c] = m[j][i][c] = 2.0 * sum[c];
   }
   Quadratic trace{};
   for (int i = 0; i < 3; ++i) {
@@ -104,8 +122,10 @@ Eigen::Matrix<double, 10, kMonomials> essentialConstraints(const Linear e[3][3])
   traceConstraints(flatM, flatE, equations.data());
   // det E by the first row's cofactors.
   Quadratic minors[3];
-  for (int j = 0; j < 3; ++j, p += 2) {
-    for (int c = 0; c < 10; ++c) minors[j][c] = product(p, c) - product(p + 1, c);
+#pragma GCC unroll 3
+  for (int j = 0; j < 3; ++j) {
+#pragma GCC unroll 10
+    for (int c = 0; c < 10; ++c) minors[j][c] = product(18 + 2 * j, c) - product(19 + 2 * j, c);
   }
   Cubic det{};
   for (int j = 0; j < 3; ++j) addProduct(minors[j], e[0][j], det);
@@ -159,14 +179,17 @@ HiddenRow hiddenRow(double *const reduced[kSystemRows], int pair) {
 std::array<double, 11> hiddenDeterminant(const HiddenRow rows[3]) {
   alignas(32) double x[16] = {}, nextY[16] = {}, afterOne[20] = {}, afterY[16] = {},
                      nextOne[20] = {}, terms[44];
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     const HiddenRow &r1 = rows[(i + 1) % 3];
     const HiddenRow &r2 = rows[(i + 2) % 3];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       x[4 * k + i] = rows[i].x[k];
       nextY[4 * k + i] = r1.y[k];
       afterY[4 * k + i] = r2.y[k];
     }
+#pragma GCC unroll 5
     for (int k = 0; k < 5; ++k) {
       afterOne[4 * k + i] = r2.one[k];
       nextOne[4 * k + i] = r1.one[k];
@@ -174,7 +197,9 @@ std::array<double, 11> hiddenDeterminant(const HiddenRow rows[3]) {
   }
   cofactorTerms(x, nextY, afterOne, afterY, nextOne, terms);
   std::array<double, 11> det{};
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
+#pragma GCC unroll 11
     for (int k = 0; k < 11; ++k) det[k] += terms[4 * k + i];
   }
   return det;
