@@ -103,14 +103,18 @@ ORVANDEL_ALWAYS_INLINE void traceConstraintRows(const double *m, const double *e
   for (int i = 0; i < 3; ++i) {
     Quad sums[kMonomials];
     for (int c = 0; c < kMonomials; ++c) sums[c] = Quad{};
+#pragma GCC unroll 3
     for (int k = 0; k < 3; ++k) {
       const double *a = m + 10 * (3 * i + k);
+#pragma GCC unroll 10
       for (int p = 0; p < 10; ++p) {
+#pragma GCC unroll 4
         for (int b = 0; b < 4; ++b) {
           sums[kProducts.index[p][b]] = sums[kProducts.index[p][b]] + a[p] * columns[k][b];
         }
       }
     }
+#pragma GCC unroll 20
     for (int c = 0; c < kMonomials; ++c) {
       double lanes[4];
       storeQuad(sums[c], lanes);
