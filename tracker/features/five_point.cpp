@@ -299,21 +299,15 @@ void polishSolution(const double *a, const double *absolute, double &x, double &
 
 // The last four columns of Q of the QR decomposition of the 9x5 constraint
 // matrix, Q = H0 H1 H2 H3 H4 (Householder reflectors): the reflectors
-// applied to the last four unit vectors, without forming all of Q.
+// applied to the last four unit vectors, without forming all of Q
+// (householderNullSpace()).
 Eigen::Matrix<double, 9, 4> nullSpaceOf(
     const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> &qr) {
-  const Eigen::Matrix<double, 9, 5> &packed = qr.matrixQR();
-  Eigen::Matrix<double, 9, 4> q = Eigen::Matrix<double, 9, 9>::Identity().rightCols<4>();
-  for (int k = 4; k >= 0; --k) {
-    // H_k = I - tau v v^T with v = (0, .., 0, 1, packed(k + 1 .., k)).
-    const double tau = qr.hCoeffs()(k);
-    for (int c = 0; c < 4; ++c) {
-      double dot = q(k, c);
-      for (int r = k + 1; r < 9; ++r) dot += packed(r, k) * q(r, c);
-      dot *= tau;
-      q(k, c) -= dot;
-      for (int r = k + 1; r < 9; ++r) q(r, c) -= dot * packed(r, k);
-    }
+  double rows[9 * 4];
+  householderNullSpace(qr.matrixQR().data(), qr.hCoeffs().data(), rows);
+  Eigen::Matrix<double, 9, 4> q;
+  for (int r = 0; r < 9; ++r) {
+    for (int c = 0; c < 4; ++c) q(r, c) = rows[4 * r + c];
   }
   return q;
 }

@@ -181,6 +181,28 @@ ORVANDEL_ALWAYS_INLINE void cofactorTermLanes(const double *x, const double *nex
   for (int k = 0; k < 11; ++k) storeQuad(term[k], terms + 4 * k);
 }
 
+ORVANDEL_ALWAYS_INLINE void nullSpaceLanes(const double *packed, const double *tau, double *q) {
+  Quad rows[9];
+  for (int r = 0; r < 9; ++r) {
+    const double unit[4] = {r == 5 ? 1.0 : 0.0, r == 6 ? 1.0 : 0.0, r == 7 ? 1.0 : 0.0,
+                            r == 8 ? 1.0 : 0.0};
+    loadQuad(rows[r], unit);
+  }
+#pragma GCC unroll 5
+  for (int k = 4; k >= 0; --k) {
+    const double *v = packed + 9 * k;
+    Quad dot = rows[k];
+#pragma GCC unroll 8
+    for (int r = k + 1; r < 9; ++r) dot = dot + v[r] * rows[r];
+    dot = dot * tau[k];
+    rows[k] = rows[k] - dot;
+#pragma GCC unroll 8
+    for (int r = k + 1; r < 9; ++r) rows[r] = rows[r] - dot * v[r];
+  }
+#pragma GCC unroll 9
+  for (int r = 0; r < 9; ++r) storeQuad(rows[r], q + 4 * r);
+}
+
 // Stores the first ten rows of three quads.
 ORVANDEL_ALWAYS_INLINE void storeRows(const Quad (&quads)[kRowQuads], double *out) {
   storeQuad(quads[0], out);
@@ -252,6 +274,11 @@ __attribute__((target("avx"))) void cofactorTermsAvx(const double *x, const doub
   cofactorTermLanes(x, nextY, afterOne, afterY, nextOne, terms);
 }
 
+__attribute__((target("avx"))) void householderNullSpaceAvx(const double *packed, const double *tau,
+                                                            double *q) {
+  nullSpaceLanes(packed, tau, q);
+}
+
 __attribute__((target("avx"))) bool eliminateAvx(double *rows[kSystemRows]) {
   return eliminate(rows);
 }
@@ -280,6 +307,10 @@ void linearProductsBaseline(const double *a, const double *b, int quads, double 
 void cofactorTermsBaseline(const double *x, const double *nextY, const double *afterOne,
                            const double *afterY, const double *nextOne, double *terms) {
   cofactorTermLanes(x, nextY, afterOne, afterY, nextOne, terms);
+}
+
+void householderNullSpaceBaseline(const double *packed, const double *tau, double *q) {
+  nullSpaceLanes(packed, tau, q);
 }
 
 bool eliminateLeadingColumnsBaseline(double *rows[kSystemRows]) { return eliminate(rows); }
@@ -314,6 +345,13 @@ void cofactorTerms(const double *x, const double *nextY, const double *afterOne,
   if (util::cpuHasAvx()) return cofactorTermsAvx(x, nextY, afterOne, afterY, nextOne, terms);
 #endif
   cofactorTermsBaseline(x, nextY, afterOne, afterY, nextOne, terms);
+}
+
+void householderNullSpace(const double *packed, const double *tau, double *q) {
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) return householderNullSpaceAvx(packed, tau, q);
+#endif
+  householderNullSpaceBaseline(packed, tau, q);
 }
 
 bool eliminateLeadingColumns(double *rows[kSystemRows]) {

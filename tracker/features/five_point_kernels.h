@@ -66,7 +66,18 @@ void linearProducts(const double *a, const double *b, int quads, double *product
 void cofactorTerms(const double *x, const double *nextY, const double *afterOne,
                    const double *afterY, const double *nextOne, double *terms);
 
+// The last four columns of Q = H0 H1 H2 H3 H4, the product of the
+// Householder reflectors H_k = I - tau_k v_k v_k^T of a 9x5 QR
+// decomposition, with v_k = (0, .., 0, 1, packed(k + 1 .., k)) in the
+// column-major 9x5 `packed`: the reflectors applied from H4 down to H0 to
+// the last four unit vectors of 9, the four columns side by side in the
+// lanes of a vector. q is 9x4 row-major. Per column: dot = q(k, c) +
+// packed(r, k) q(r, c) summed for r = k + 1 .. 8 in order, dot *= tau_k,
+// then q(k, c) -= dot and q(r, c) -= dot packed(r, k).
+void householderNullSpace(const double *packed, const double *tau, double *q);
+
 // The same, compiled for the baseline only: the reference of the tests.
+void householderNullSpaceBaseline(const double *packed, const double *tau, double *q);
 void cofactorTermsBaseline(const double *x, const double *nextY, const double *afterOne,
                            const double *afterY, const double *nextOne, double *terms);
 void linearProductsBaseline(const double *a, const double *b, int quads, double *products);

@@ -290,5 +290,56 @@ TEST(FivePointKernelsTest, CofactorTermsMatchTheScalarProductsBitForBit) {
   }
 }
 
+// The reflectors applied to the last four unit vectors one column at a time,
+// as the solver did before, on reflector entries and coefficients of all
+// magnitudes with zeros of both signs, denormals and non-finite ones.
+TEST(FivePointKernelsTest, HouseholderNullSpaceMatchesTheScalarLoopBitForBit) {
+  std::mt19937 rng(37);
+  const double specials[] = {-0.0,
+                             0.0,
+                             std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::infinity(),
+                             std::nan(""),
+                             2.0};
+  for (int trial = 0; trial < 4000; ++trial) {
+    double packed[45], tau[5];
+    for (double &entry : packed) {
+      entry = rng() % 32 == 0 ? specials[rng() % 6] : randomEntry(rng) * 1e-4;
+    }
+    for (double &t : tau)
+      t = rng() % 32 == 0 ? specials[rng() % 6] : 1.0 + 0.999 * randomEntry(rng) * 1e-8;
+    double expected[9][4];
+    for (int r = 0; r < 9; ++r) {
+      for (int c = 0; c < 4; ++c) expected[r][c] = r == 5 + c ? 1.0 : 0.0;
+    }
+    for (int k = 4; k >= 0; --k) {
+      for (int c = 0; c < 4; ++c) {
+        double dot = expected[k][c];
+        for (int r = k + 1; r < 9; ++r) dot += packed[9 * k + r] * expected[r][c];
+        dot *= tau[k];
+        expected[k][c] -= dot;
+        for (int r = k + 1; r < 9; ++r) expected[r][c] -= dot * packed[9 * k + r];
+      }
+    }
+    for (bool baseline : {false, true}) {
+      double q[36];
+      if (baseline) {
+        householderNullSpaceBaseline(packed, tau, q);
+      } else {
+        householderNullSpace(packed, tau, q);
+      }
+      for (int k = 0; k < 36; ++k) {
+        const double want = expected[k / 4][k % 4];
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(q[k])) << "trial " << trial << " entry " << k;
+        } else {
+          EXPECT_EQ(std::memcmp(&q[k], &want, sizeof(double)), 0)
+              << "trial " << trial << " entry " << k << (baseline ? " baseline" : "");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tracker
