@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "tracker/features/cheirality_votes.h"
 #include "tracker/features/cubic_monomials.h"
 #include "tracker/features/five_point_kernels.h"
 #include "tracker/features/polynomial_real_roots.h"
@@ -37,14 +38,6 @@ using Linear = std::array<double, 4>;
 using Quadratic = std::array<double, 10>;
 using Cubic = std::array<double, kMonomials>;
 
-Quadratic product(const Linear &a, const Linear &b) {
-  Quadratic r{};
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) r[kProducts.index[i][j]] += a[i] * b[j];
-  }
-  return r;
-}
-
 // r += a b.
 void addProduct(const Quadratic &a, const Linear &b, Cubic &r) {
   for (int i = 0; i < 10; ++i) {
@@ -52,19 +45,63 @@ void addProduct(const Quadratic &a, const Linear &b, Cubic &r) {
   }
 }
 
+// The 24 quadratic products the constraints need, computed four at a time
+// (linearProducts()), as entries 3 i + j of E (row-major) on the left and
+// on the right: E_ik E_jk for i <= j and each k, then the pairs of the first
+// row's cofactors of det E, E_1a E_2b and E_1b E_2a.
+constexpr int kProductPairs = 24;
+struct PairTable {
+  int left[kProductPairs] = {}, right[kProductPairs] = {};
+  constexpr PairTable() {
+    int p = 0;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = i; j < 3; ++j) {
+        for (int k = 0; k < 3; ++k, ++p) {
+          left[p] = 3 * i + k;
+          right[p] = 3 * j + k;
+        }
+      }
+    }
+    for (int j = 0; j < 3; ++j, p += 2) {
+      const int a = (j + 1) % 3, b = (j + 2) % 3;
+      left[p] = 3 + a;
+      right[p] = 6 + b;
+      left[p + 1] = 3 + b;
+      right[p + 1] = 6 + a;
+    }
+  }
+};
+constexpr PairTable kPairs;
+
 // The ten cubic equations, one per row, over the monomials (graded order).
 Eigen::Matrix<double, 10, kMonomials> essentialConstraints(const Linear e[3][3]) {
+  // The products of kPairs, their factors laid out lane by lane.
+  double left[4 * kProductPairs], right[4 * kProductPairs], products[10 * kProductPairs];
+#pragma GCC unroll 24
+  for (int p = 0; p < kProductPairs; ++p) {
+    const int a = kPairs.left[p], b = kPairs.right[p];
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      left[16 * (p / 4) + 4 * c + p % 4] = e[a / 3][a % 3][c];
+      right[16 * (p / 4) + 4 * c + p % 4] = e[b / 3][b % 3][c];
+    }
+  }
+  linearProducts(left, right, kProductPairs / 4, products);
+  // Coefficient c of product p.
+  const auto product = [&products](int p, int c) { return products[40 * (p / 4) + 4 * c + p % 4]; };
   // M = 2 E E^T - tr(E E^T) I, so that the trace constraints are M E = 0.
   Quadratic m[3][3];
-  for (int i = 0; i < 3; ++i) {
-    for (int j = i; j < 3; ++j) {
-      Quadratic sum{};
-      for (int k = 0; k < 3; ++k) {
-        const Quadratic term = product(e[i][k], e[j][k]);
-        for (int c = 0; c < 10; ++c) sum[c] += term[c];
-      }
-      for (int c = 0; c < 10; ++c) m[i][j][c] = m[j][i][c] = 2.0 * sum[c];
+#pragma GCC unroll 6
+  for (int q = 0; q < 6; ++q) {
+    const int i = kPairs.left[3 * q] / 3, j = kPairs.right[3 * q] / 3;
+    Quadratic sum{};
+#pragma GCC unroll 3
+    for (int k = 0; k < 3; ++k) {
+#pragma GCC unroll 10
+      for (int c = 0; c < 10; ++c) sum[c] += product(3 * q + k, c);
     }
+#pragma GCC unroll 10
+    for (int c = 0; c < 10; ++c) m[i][j][c] = m[j][i][c] = 2.0 * sum[c];
   }
   Quadratic trace{};
   for (int i = 0; i < 3; ++i) {
@@ -85,11 +122,10 @@ Eigen::Matrix<double, 10, kMonomials> essentialConstraints(const Linear e[3][3])
   traceConstraints(flatM, flatE, equations.data());
   // det E by the first row's cofactors.
   Quadratic minors[3];
+#pragma GCC unroll 3
   for (int j = 0; j < 3; ++j) {
-    const int a = (j + 1) % 3, b = (j + 2) % 3;
-    const Quadratic plus = product(e[1][a], e[2][b]);
-    const Quadratic minus = product(e[1][b], e[2][a]);
-    for (int c = 0; c < 10; ++c) minors[j][c] = plus[c] - minus[c];
+#pragma GCC unroll 10
+    for (int c = 0; c < 10; ++c) minors[j][c] = product(18 + 2 * j, c) - product(19 + 2 * j, c);
   }
   Cubic det{};
   for (int j = 0; j < 3; ++j) addProduct(minors[j], e[0][j], det);
@@ -138,33 +174,33 @@ HiddenRow hiddenRow(double *const reduced[kSystemRows], int pair) {
   return row;
 }
 
-template <int A, int B>
-std::array<double, A + B - 1> times(const double (&a)[A], const double (&b)[B]) {
-  std::array<double, A + B - 1> r{};
-  for (int i = 0; i < A; ++i) {
-    for (int j = 0; j < B; ++j) r[i + j] += a[i] * b[j];
-  }
-  return r;
-}
-
-// a b - c d for polynomials of degrees 3 and 4.
-void crossTerm(const double (&a)[4], const double (&b)[5], const double (&c)[4],
-               const double (&d)[5], double (&r)[8]) {
-  const std::array<double, 8> ab = times(a, b);
-  const std::array<double, 8> cd = times(c, d);
-  for (int i = 0; i < 8; ++i) r[i] = ab[i] - cd[i];
-}
-
-// det B(z), degree ten, by the cofactors of the x column.
+// det B(z), degree ten, by the cofactors of the x column: the three terms
+// side by side (cofactorTerms()), then summed from zero in row order.
 std::array<double, 11> hiddenDeterminant(const HiddenRow rows[3]) {
-  std::array<double, 11> det{};
+  alignas(32) double x[16] = {}, nextY[16] = {}, afterOne[20] = {}, afterY[16] = {},
+                     nextOne[20] = {}, terms[44];
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     const HiddenRow &r1 = rows[(i + 1) % 3];
     const HiddenRow &r2 = rows[(i + 2) % 3];
-    double cofactor[8];
-    crossTerm(r1.y, r2.one, r2.y, r1.one, cofactor);
-    const std::array<double, 11> term = times(rows[i].x, cofactor);
-    for (int k = 0; k < 11; ++k) det[k] += term[k];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      x[4 * k + i] = rows[i].x[k];
+      nextY[4 * k + i] = r1.y[k];
+      afterY[4 * k + i] = r2.y[k];
+    }
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) {
+      afterOne[4 * k + i] = r2.one[k];
+      nextOne[4 * k + i] = r1.one[k];
+    }
+  }
+  cofactorTerms(x, nextY, afterOne, afterY, nextOne, terms);
+  std::array<double, 11> det{};
+#pragma GCC unroll 3
+  for (int i = 0; i < 3; ++i) {
+#pragma GCC unroll 11
+    for (int k = 0; k < 11; ++k) det[k] += terms[4 * k + i];
   }
   return det;
 }
@@ -263,21 +299,15 @@ void polishSolution(const double *a, const double *absolute, double &x, double &
 
 // The last four columns of Q of the QR decomposition of the 9x5 constraint
 // matrix, Q = H0 H1 H2 H3 H4 (Householder reflectors): the reflectors
-// applied to the last four unit vectors, without forming all of Q.
+// applied to the last four unit vectors, without forming all of Q
+// (householderNullSpace()).
 Eigen::Matrix<double, 9, 4> nullSpaceOf(
     const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> &qr) {
-  const Eigen::Matrix<double, 9, 5> &packed = qr.matrixQR();
-  Eigen::Matrix<double, 9, 4> q = Eigen::Matrix<double, 9, 9>::Identity().rightCols<4>();
-  for (int k = 4; k >= 0; --k) {
-    // H_k = I - tau v v^T with v = (0, .., 0, 1, packed(k + 1 .., k)).
-    const double tau = qr.hCoeffs()(k);
-    for (int c = 0; c < 4; ++c) {
-      double dot = q(k, c);
-      for (int r = k + 1; r < 9; ++r) dot += packed(r, k) * q(r, c);
-      dot *= tau;
-      q(k, c) -= dot;
-      for (int r = k + 1; r < 9; ++r) q(r, c) -= dot * packed(r, k);
-    }
+  double rows[9 * 4];
+  householderNullSpace(qr.matrixQR().data(), qr.hCoeffs().data(), rows);
+  Eigen::Matrix<double, 9, 4> q;
+  for (int r = 0; r < 9; ++r) {
+    for (int c = 0; c < 4; ++c) q(r, c) = rows[4 * r + c];
   }
   return q;
 }
@@ -438,6 +468,13 @@ bool RelativePoseEstimator::estimateModel(const std::vector<FeatureCorrespondenc
     second[i] = data[i].second;
   }
   if (!fivePointEssentialMatrices(first, second, &essentials_)) return false;
+  double x[5], y[5], u[5], v[5];
+  for (int i = 0; i < 5; ++i) {
+    x[i] = first[i].x();
+    y[i] = first[i].y();
+    u[i] = second[i].x();
+    v[i] = second[i].y();
+  }
   for (const Eigen::Matrix3d &essential : essentials_) {
     Eigen::Matrix3d rotations[4];
     Eigen::Vector3d translations[4];
@@ -445,21 +482,14 @@ bool RelativePoseEstimator::estimateModel(const std::vector<FeatureCorrespondenc
     // The poses (R, t) and (R, -t) put a point at opposite depths, so one
     // pass per rotation scores both; the test is that of
     // inFrontOfBothCameras() by the signs of Cramer's numerators.
-    int counts[4] = {0, 0, 0, 0};
-    for (int r = 0; r < 4; r += 2) {
-      const Eigen::Vector3d &t = translations[r];
-      for (int i = 0; i < 5; ++i) {
-        const Eigen::Vector3d a = rotations[r] * first[i].homogeneous();
-        const Eigen::Vector3d b = second[i].homogeneous();
-        const double aa = a.squaredNorm(), ab = a.dot(b), bb = b.squaredNorm();
-        const double at = a.dot(t), bt = b.dot(t);
-        if (std::abs(aa * bb - ab * ab) < 1e-14) continue;
-        const double firstDepth = ab * bt - bb * at;
-        const double secondDepth = aa * bt - ab * at;
-        if (firstDepth > 0.0 && secondDepth > 0.0) ++counts[r];
-        if (firstDepth < 0.0 && secondDepth < 0.0) ++counts[r + 1];
+    double rowMajor[18];
+    for (int r = 0; r < 2; ++r) {
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) rowMajor[9 * r + 3 * i + j] = rotations[2 * r](i, j);
       }
     }
+    int counts[4];
+    cheiralityVotes(rowMajor, translations[0].data(), x, y, u, v, counts);
     int best = 0;
     for (int k = 1; k < 4; ++k) {
       if (counts[k] > counts[best]) best = k;

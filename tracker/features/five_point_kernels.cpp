@@ -103,20 +103,104 @@ ORVANDEL_ALWAYS_INLINE void traceConstraintRows(const double *m, const double *e
   for (int i = 0; i < 3; ++i) {
     Quad sums[kMonomials];
     for (int c = 0; c < kMonomials; ++c) sums[c] = Quad{};
+#pragma GCC unroll 3
     for (int k = 0; k < 3; ++k) {
       const double *a = m + 10 * (3 * i + k);
+#pragma GCC unroll 10
       for (int p = 0; p < 10; ++p) {
+#pragma GCC unroll 4
         for (int b = 0; b < 4; ++b) {
           sums[kProducts.index[p][b]] = sums[kProducts.index[p][b]] + a[p] * columns[k][b];
         }
       }
     }
+#pragma GCC unroll 20
     for (int c = 0; c < kMonomials; ++c) {
       double lanes[4];
       storeQuad(sums[c], lanes);
       std::memcpy(equations + kSystemRows * c + 3 * i, lanes, 3 * sizeof(double));
     }
   }
+}
+
+// Four products a_p b_p of linear polynomials, one per lane, with the terms
+// summed as the scalar product does.
+ORVANDEL_ALWAYS_INLINE void linearProductQuads(const double *a, const double *b, int quads,
+                                               double *products) {
+  for (int q = 0; q < quads; ++q) {
+    Quad left[4], right[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      loadQuad(left[i], a + 16 * q + 4 * i);
+      loadQuad(right[i], b + 16 * q + 4 * i);
+    }
+    Quad sums[10];
+    for (Quad &sum : sums) sum = Quad{};
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 4; ++j) {
+        sums[kProducts.index[i][j]] = sums[kProducts.index[i][j]] + left[i] * right[j];
+      }
+    }
+#pragma GCC unroll 10
+    for (int c = 0; c < 10; ++c) storeQuad(sums[c], products + 40 * q + 4 * c);
+  }
+}
+
+// r = a b for polynomials of A and B coefficients, four lanes at once,
+// summed as the scalar loop does.
+template <int A, int B>
+ORVANDEL_ALWAYS_INLINE void polynomialProduct(const Quad (&a)[A], const Quad (&b)[B],
+                                              Quad (&r)[A + B - 1]) {
+  for (Quad &coefficient : r) coefficient = Quad{};
+  for (int i = 0; i < A; ++i) {
+    for (int j = 0; j < B; ++j) r[i + j] = r[i + j] + a[i] * b[j];
+  }
+}
+
+template <int N>
+ORVANDEL_ALWAYS_INLINE void loadLanes(Quad (&quads)[N], const double *p) {
+#pragma GCC unroll 8
+  for (int k = 0; k < N; ++k) loadQuad(quads[k], p + 4 * k);
+}
+
+ORVANDEL_ALWAYS_INLINE void cofactorTermLanes(const double *x, const double *nextY,
+                                              const double *afterOne, const double *afterY,
+                                              const double *nextOne, double *terms) {
+  Quad xs[4], y1[4], one2[5], y2[4], one1[5];
+  loadLanes(xs, x);
+  loadLanes(y1, nextY);
+  loadLanes(one2, afterOne);
+  loadLanes(y2, afterY);
+  loadLanes(one1, nextOne);
+  Quad plus[8], minus[8], cofactor[8], term[11];
+  polynomialProduct(y1, one2, plus);
+  polynomialProduct(y2, one1, minus);
+  for (int k = 0; k < 8; ++k) cofactor[k] = plus[k] - minus[k];
+  polynomialProduct(xs, cofactor, term);
+#pragma GCC unroll 11
+  for (int k = 0; k < 11; ++k) storeQuad(term[k], terms + 4 * k);
+}
+
+ORVANDEL_ALWAYS_INLINE void nullSpaceLanes(const double *packed, const double *tau, double *q) {
+  Quad rows[9];
+  for (int r = 0; r < 9; ++r) {
+    const double unit[4] = {r == 5 ? 1.0 : 0.0, r == 6 ? 1.0 : 0.0, r == 7 ? 1.0 : 0.0,
+                            r == 8 ? 1.0 : 0.0};
+    loadQuad(rows[r], unit);
+  }
+#pragma GCC unroll 5
+  for (int k = 4; k >= 0; --k) {
+    const double *v = packed + 9 * k;
+    Quad dot = rows[k];
+#pragma GCC unroll 8
+    for (int r = k + 1; r < 9; ++r) dot = dot + v[r] * rows[r];
+    dot = dot * tau[k];
+    rows[k] = rows[k] - dot;
+#pragma GCC unroll 8
+    for (int r = k + 1; r < 9; ++r) rows[r] = rows[r] - dot * v[r];
+  }
+#pragma GCC unroll 9
+  for (int r = 0; r < 9; ++r) storeQuad(rows[r], q + 4 * r);
 }
 
 // Stores the first ten rows of three quads.
@@ -179,6 +263,22 @@ __attribute__((target("avx"))) void traceConstraintsAvx(const double *m, const d
   traceConstraintRows(m, e, equations);
 }
 
+__attribute__((target("avx"))) void linearProductsAvx(const double *a, const double *b, int quads,
+                                                      double *products) {
+  linearProductQuads(a, b, quads, products);
+}
+
+__attribute__((target("avx"))) void cofactorTermsAvx(const double *x, const double *nextY,
+                                                     const double *afterOne, const double *afterY,
+                                                     const double *nextOne, double *terms) {
+  cofactorTermLanes(x, nextY, afterOne, afterY, nextOne, terms);
+}
+
+__attribute__((target("avx"))) void householderNullSpaceAvx(const double *packed, const double *tau,
+                                                            double *q) {
+  nullSpaceLanes(packed, tau, q);
+}
+
 __attribute__((target("avx"))) bool eliminateAvx(double *rows[kSystemRows]) {
   return eliminate(rows);
 }
@@ -200,6 +300,19 @@ void traceConstraintsBaseline(const double *m, const double *e, double *equation
   traceConstraintRows(m, e, equations);
 }
 
+void linearProductsBaseline(const double *a, const double *b, int quads, double *products) {
+  linearProductQuads(a, b, quads, products);
+}
+
+void cofactorTermsBaseline(const double *x, const double *nextY, const double *afterOne,
+                           const double *afterY, const double *nextOne, double *terms) {
+  cofactorTermLanes(x, nextY, afterOne, afterY, nextOne, terms);
+}
+
+void householderNullSpaceBaseline(const double *packed, const double *tau, double *q) {
+  nullSpaceLanes(packed, tau, q);
+}
+
 bool eliminateLeadingColumnsBaseline(double *rows[kSystemRows]) { return eliminate(rows); }
 
 void equationValuesBaseline(const double *a, const double *absolute, const double *m, double *out,
@@ -217,6 +330,28 @@ void traceConstraints(const double *m, const double *e, double *equations) {
   if (util::cpuHasAvx()) return traceConstraintsAvx(m, e, equations);
 #endif
   traceConstraintsBaseline(m, e, equations);
+}
+
+void linearProducts(const double *a, const double *b, int quads, double *products) {
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) return linearProductsAvx(a, b, quads, products);
+#endif
+  linearProductsBaseline(a, b, quads, products);
+}
+
+void cofactorTerms(const double *x, const double *nextY, const double *afterOne,
+                   const double *afterY, const double *nextOne, double *terms) {
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) return cofactorTermsAvx(x, nextY, afterOne, afterY, nextOne, terms);
+#endif
+  cofactorTermsBaseline(x, nextY, afterOne, afterY, nextOne, terms);
+}
+
+void householderNullSpace(const double *packed, const double *tau, double *q) {
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) return householderNullSpaceAvx(packed, tau, q);
+#endif
+  householderNullSpaceBaseline(packed, tau, q);
 }
 
 bool eliminateLeadingColumns(double *rows[kSystemRows]) {

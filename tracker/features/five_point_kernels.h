@@ -48,7 +48,39 @@ void equationJacobian(const double *a, const double *g0, const double *g1, const
 // i share M_ik and go side by side in the lanes of a vector.
 void traceConstraints(const double *m, const double *e, double *equations);
 
+// The quadratic products a_p b_p of linear polynomials over the first 4
+// monomials, p < 4 quads, stored lane by lane: coefficient i of a_p is
+// a[16 (p / 4) + 4 i + p % 4] (b alike), coefficient c of a_p b_p goes to
+// products[40 (p / 4) + 4 c + p % 4]. Each coefficient is summed from +0 over
+// the pairs of terms (i, j), i then j increasing, that give its monomial: the
+// products of the trace and determinant constraints, four side by side.
+void linearProducts(const double *a, const double *b, int quads, double *products);
+
+// The three cofactor terms of det B(z) by its x column, lane l < 3 for row
+// l: x (y' one'' - y'' one') with y', one' of the next row and y'', one'' of
+// the one after, polynomials in z of degree 3 (x, y) and 4 (one). Inputs
+// and the output (degree 10) lane by lane: coefficient k of lane l at
+// [4 k + l] (lane 3 is computed from whatever it holds and may be ignored).
+// Each polynomial product sums from +0 over i then j increasing, as the
+// scalar product did.
+void cofactorTerms(const double *x, const double *nextY, const double *afterOne,
+                   const double *afterY, const double *nextOne, double *terms);
+
+// The last four columns of Q = H0 H1 H2 H3 H4, the product of the
+// Householder reflectors H_k = I - tau_k v_k v_k^T of a 9x5 QR
+// decomposition, with v_k = (0, .., 0, 1, packed(k + 1 .., k)) in the
+// column-major 9x5 `packed`: the reflectors applied from H4 down to H0 to
+// the last four unit vectors of 9, the four columns side by side in the
+// lanes of a vector. q is 9x4 row-major. Per column: dot = q(k, c) +
+// packed(r, k) q(r, c) summed for r = k + 1 .. 8 in order, dot *= tau_k,
+// then q(k, c) -= dot and q(r, c) -= dot packed(r, k).
+void householderNullSpace(const double *packed, const double *tau, double *q);
+
 // The same, compiled for the baseline only: the reference of the tests.
+void householderNullSpaceBaseline(const double *packed, const double *tau, double *q);
+void cofactorTermsBaseline(const double *x, const double *nextY, const double *afterOne,
+                           const double *afterY, const double *nextOne, double *terms);
+void linearProductsBaseline(const double *a, const double *b, int quads, double *products);
 void traceConstraintsBaseline(const double *m, const double *e, double *equations);
 bool eliminateLeadingColumnsBaseline(double *rows[kSystemRows]);
 void equationValuesBaseline(const double *a, const double *absolute, const double *m,

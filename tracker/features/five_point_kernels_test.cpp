@@ -175,5 +175,171 @@ TEST(FivePointKernelsTest, TraceConstraintsMatchTheScalarProductsBitForBit) {
   }
 }
 
+// The quadratic products of linear polynomials as the scalar loop gave them:
+// from +0, terms (i, j) in increasing order. Entries of all magnitudes,
+// denormals, zeros of both signs (-0 times a positive term must come out +0)
+// and non-finite ones, over one to six quads. Where two NaNs meet, which one
+// an addition passes on is the compiler's choice of operand order in either
+// form, so a NaN need only stay a NaN. (The solver's entries are those of
+// orthonormal columns, so no NaN reaches these products there.)
+TEST(FivePointKernelsTest, LinearProductsMatchTheScalarLoopBitForBit) {
+  std::mt19937 rng(23);
+  const double specials[] = {-0.0,
+                             0.0,
+                             std::numeric_limits<double>::denorm_min(),
+                             -std::numeric_limits<double>::min() / 3.0,
+                             std::numeric_limits<double>::infinity(),
+                             std::nan(""),
+                             1e300};
+  for (int trial = 0; trial < 4000; ++trial) {
+    const int quads = 1 + trial % 6;
+    double a[4 * 24], b[4 * 24];
+    for (int k = 0; k < 16 * quads; ++k) {
+      a[k] = randomEntry(rng);
+      b[k] = randomEntry(rng);
+      if (rng() % 16 == 0) a[k] = specials[rng() % 7];
+      if (rng() % 16 == 0) b[k] = specials[rng() % 7];
+    }
+    double expected[10 * 24] = {};
+    for (int p = 0; p < 4 * quads; ++p) {
+      const int q = p / 4, l = p % 4;
+      for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+          expected[40 * q + 4 * kProducts.index[i][j] + l] +=
+              a[16 * q + 4 * i + l] * b[16 * q + 4 * j + l];
+        }
+      }
+    }
+    for (bool baseline : {false, true}) {
+      double products[10 * 24];
+      if (baseline) {
+        linearProductsBaseline(a, b, quads, products);
+      } else {
+        linearProducts(a, b, quads, products);
+      }
+      for (int k = 0; k < 40 * quads; ++k) {
+        if (std::isnan(expected[k])) {
+          EXPECT_TRUE(std::isnan(products[k])) << "trial " << trial << " entry " << k;
+        } else {
+          EXPECT_EQ(std::memcmp(&products[k], &expected[k], sizeof(double)), 0)
+              << "trial " << trial << " entry " << k << (baseline ? " baseline" : "");
+        }
+      }
+    }
+  }
+}
+
+// r = a b as the scalar loop took it: from +0, i then j increasing.
+template <int A, int B>
+void referencePolynomialProduct(const double *a, const double *b, double *r) {
+  for (int k = 0; k < A + B - 1; ++k) r[k] = 0.0;
+  for (int i = 0; i < A; ++i) {
+    for (int j = 0; j < B; ++j) r[i + j] += a[i] * b[j];
+  }
+}
+
+// The cofactor terms of det B(z) lane by lane against the scalar products,
+// on coefficients of all magnitudes with zeros of both signs, denormals and
+// non-finite ones (a NaN need only stay a NaN, as above).
+TEST(FivePointKernelsTest, CofactorTermsMatchTheScalarProductsBitForBit) {
+  std::mt19937 rng(29);
+  const double specials[] = {-0.0,
+                             0.0,
+                             std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::infinity(),
+                             std::nan(""),
+                             -1e250};
+  for (int trial = 0; trial < 4000; ++trial) {
+    double lanes[5][20];
+    const int sizes[5] = {4, 4, 5, 4, 5};
+    for (int s = 0; s < 5; ++s) {
+      for (int k = 0; k < 4 * sizes[s]; ++k) {
+        lanes[s][k] = randomEntry(rng);
+        if (rng() % 32 == 0) lanes[s][k] = specials[rng() % 6];
+      }
+    }
+    double expected[44];
+    for (int l = 0; l < 4; ++l) {
+      double in[5][5];
+      for (int s = 0; s < 5; ++s) {
+        for (int k = 0; k < sizes[s]; ++k) in[s][k] = lanes[s][4 * k + l];
+      }
+      double plus[8], minus[8], cofactor[8], term[11];
+      referencePolynomialProduct<4, 5>(in[1], in[2], plus);
+      referencePolynomialProduct<4, 5>(in[3], in[4], minus);
+      for (int k = 0; k < 8; ++k) cofactor[k] = plus[k] - minus[k];
+      referencePolynomialProduct<4, 8>(in[0], cofactor, term);
+      for (int k = 0; k < 11; ++k) expected[4 * k + l] = term[k];
+    }
+    for (bool baseline : {false, true}) {
+      double terms[44];
+      if (baseline) {
+        cofactorTermsBaseline(lanes[0], lanes[1], lanes[2], lanes[3], lanes[4], terms);
+      } else {
+        cofactorTerms(lanes[0], lanes[1], lanes[2], lanes[3], lanes[4], terms);
+      }
+      for (int k = 0; k < 44; ++k) {
+        if (std::isnan(expected[k])) {
+          EXPECT_TRUE(std::isnan(terms[k])) << "trial " << trial << " entry " << k;
+        } else {
+          EXPECT_EQ(std::memcmp(&terms[k], &expected[k], sizeof(double)), 0)
+              << "trial " << trial << " entry " << k << (baseline ? " baseline" : "");
+        }
+      }
+    }
+  }
+}
+
+// The reflectors applied to the last four unit vectors one column at a time,
+// as the solver did before, on reflector entries and coefficients of all
+// magnitudes with zeros of both signs, denormals and non-finite ones.
+TEST(FivePointKernelsTest, HouseholderNullSpaceMatchesTheScalarLoopBitForBit) {
+  std::mt19937 rng(37);
+  const double specials[] = {-0.0,
+                             0.0,
+                             std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::infinity(),
+                             std::nan(""),
+                             2.0};
+  for (int trial = 0; trial < 4000; ++trial) {
+    double packed[45], tau[5];
+    for (double &entry : packed) {
+      entry = rng() % 32 == 0 ? specials[rng() % 6] : randomEntry(rng) * 1e-4;
+    }
+    for (double &t : tau)
+      t = rng() % 32 == 0 ? specials[rng() % 6] : 1.0 + 0.999 * randomEntry(rng) * 1e-8;
+    double expected[9][4];
+    for (int r = 0; r < 9; ++r) {
+      for (int c = 0; c < 4; ++c) expected[r][c] = r == 5 + c ? 1.0 : 0.0;
+    }
+    for (int k = 4; k >= 0; --k) {
+      for (int c = 0; c < 4; ++c) {
+        double dot = expected[k][c];
+        for (int r = k + 1; r < 9; ++r) dot += packed[9 * k + r] * expected[r][c];
+        dot *= tau[k];
+        expected[k][c] -= dot;
+        for (int r = k + 1; r < 9; ++r) expected[r][c] -= dot * packed[9 * k + r];
+      }
+    }
+    for (bool baseline : {false, true}) {
+      double q[36];
+      if (baseline) {
+        householderNullSpaceBaseline(packed, tau, q);
+      } else {
+        householderNullSpace(packed, tau, q);
+      }
+      for (int k = 0; k < 36; ++k) {
+        const double want = expected[k / 4][k % 4];
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(q[k])) << "trial " << trial << " entry " << k;
+        } else {
+          EXPECT_EQ(std::memcmp(&q[k], &want, sizeof(double)), 0)
+              << "trial " << trial << " entry " << k << (baseline ? " baseline" : "");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tracker

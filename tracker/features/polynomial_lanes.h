@@ -8,7 +8,8 @@
 // c_i from its leading coefficient down; the zeros above the leading
 // coefficient of a polynomial of lower degree than its group's first only
 // give 0 t + 0 = 0 and then 0 t + c = c, so every value has the bits of the
-// scalar scheme at any finite t.
+// scalar scheme at any finite t. The signs come from the vector
+// comparisons, one mask instruction per group where the target has it.
 
 namespace tracker {
 
@@ -24,11 +25,21 @@ struct PolynomialLanes {
   int groups = 0;
 };
 
-// values[k] = polynomial k at t for the k of the groups used (4 per group).
-void evaluatePolynomialLanes(const PolynomialLanes &lanes, double t, double *values);
+// The signs of the values, one bit per polynomial: bit k of `negative` is
+// set when value k < 0, bit k of `zero` when it is +0 or -0 (neither for
+// NaN).
+struct LaneSigns {
+  unsigned negative = 0, zero = 0;
+};
+
+// values[k] = polynomial k at t for the k of the groups used (4 per group),
+// and their signs; bits from 4 groups on are clear.
+void evaluatePolynomialLanes(const PolynomialLanes &lanes, double t, double *values,
+                             LaneSigns *signs);
 
 // The same, compiled for the baseline only: the reference of the tests.
-void evaluatePolynomialLanesBaseline(const PolynomialLanes &lanes, double t, double *values);
+void evaluatePolynomialLanesBaseline(const PolynomialLanes &lanes, double t, double *values,
+                                     LaneSigns *signs);
 
 }  // namespace tracker
 

@@ -65,6 +65,16 @@ SturmPolynomial negatedRemainder(const SturmPolynomial &a, const SturmPolynomial
   return result;
 }
 
+// The number of set bits, by sums of neighbouring bit fields: the baseline
+// has no population-count instruction, and the compiler's builtin would call
+// a library function for each count.
+int bitCount(unsigned x) {
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0f0f0f0fu;
+  return static_cast<int>((x * 0x01010101u) >> 24);
+}
+
 class SturmChain {
  public:
   // The chain of p (degree at least 1): p, p', then the negated remainders
@@ -96,16 +106,14 @@ class SturmChain {
   // two counts, V(a) - V(b), is the number of distinct roots in (a, b].
   int signChanges(double t) const {
     double values[kPolynomialLanes];
-    evaluatePolynomialLanes(lanes_, t, values);
-    unsigned negative = 0, zero = 0;
-    for (int k = 0; k < length_; ++k) {
-      negative |= static_cast<unsigned>(values[k] < 0.0) << k;
-      zero |= static_cast<unsigned>(values[k] == 0.0) << k;
-    }
-    if (zero == 0) {
+    LaneSigns signs;
+    evaluatePolynomialLanes(lanes_, t, values, &signs);
+    // Lanes past the chain hold zeros.
+    const unsigned chain = (1u << length_) - 1u;
+    if ((signs.zero & chain) == 0) {
       // Neighbours of opposite signs, over the length_ - 1 pairs.
-      const unsigned pairs = (1u << (length_ - 1)) - 1u;
-      return __builtin_popcount((negative ^ (negative >> 1)) & pairs);
+      const unsigned pairs = chain >> 1;
+      return bitCount((signs.negative ^ (signs.negative >> 1)) & pairs);
     }
     int changes = 0;
     double last = 0.0;
