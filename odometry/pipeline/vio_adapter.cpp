@@ -1,6 +1,8 @@
 #include "odometry/pipeline/vio_adapter.h"
 
 #include <Eigen/Geometry>
+#include <cstddef>
+#include <cstdint>
 
 #include "odometry/filter/ekf.h"
 #include "odometry/visual_update/track_update.h"
@@ -15,10 +17,28 @@
 namespace odometry {
 namespace {
 
-// Asks for the cache lines of an observation that the track summaries read.
-void prefetchObservation(const TrackWindow::Observations::value_type &entry) {
-  __builtin_prefetch(&entry.first);
-  __builtin_prefetch(&entry.second.inverseDepthPoint);
+using ObservationSlot = TrackWindow::Observations::value_type;
+
+// How many map slots ahead of the one being read the track summaries ask for
+// memory: about eight occupied slots at the usual load of the maps.
+constexpr std::size_t kPrefetchSlots = 12;
+// How many queried tracks ahead trackPoints asks for the observations it
+// reads after the walk.
+constexpr std::size_t kPrefetchTracks = 2;
+
+// Asks for the cache lines that the track summaries read (the id, the stereo
+// point) of the map slot `slotsAhead` after `entry`. The slots of a flat map
+// lie in one array in the order of iteration, so this is where the walk is
+// going; the address is only a hint and may lie past the array, which a
+// prefetch never faults on. A second iterator stepped ahead would scan the
+// control bytes a second time.
+void prefetchAhead(const ObservationSlot &entry, std::size_t slotsAhead) {
+  const char *base = reinterpret_cast<const char *>(&entry);
+  const std::ptrdiff_t depthOffset =
+      reinterpret_cast<const char *>(&entry.second.inverseDepthPoint.z()) - base;
+  const uintptr_t ahead = reinterpret_cast<uintptr_t>(base) + slotsAhead * sizeof(entry);
+  __builtin_prefetch(reinterpret_cast<const void *>(ahead));
+  __builtin_prefetch(reinterpret_cast<const void *>(ahead + depthOffset));
 }
 
 class EKFVioAdapterImpl final : public EKFVioAdapter {
@@ -168,13 +188,17 @@ void EKFVioAdapterImpl::summarizeTracks(const std::vector<int> &trackIds,
   }
   for (int i = 0; i < window_->frameCount(); ++i) {
     const TrackWindow::Observations &observations = window_->frame(i).observations;
-    // The slots are far larger than a cache line and the walk reads two
-    // lines of each (the id, the stereo point): asking for them eight
-    // observations ahead lets their loads overlap.
-    auto ahead = observations.begin();
-    for (int d = 0; d < 8 && ahead != observations.end(); ++d) prefetchObservation(*ahead++);
-    for (const auto &[id, o] : observations) {
-      if (ahead != observations.end()) prefetchObservation(*ahead++);
+    // The slots are far larger than a cache line and the walk reads one or
+    // two lines of each (the id, the stereo point): asking for them ahead of
+    // the walk lets their loads overlap.
+    if (!observations.empty()) {
+      const ObservationSlot &first = *observations.begin();
+      for (std::size_t d = 0; d < kPrefetchSlots; ++d) prefetchAhead(first, d);
+    }
+    for (const auto &entry : observations) {
+      prefetchAhead(entry, kPrefetchSlots);
+      const int32_t id = entry.first;
+      const TrackObservation &o = entry.second;
       uint32_t h = home(id);
       int32_t slot;
       while ((slot = batch.slots[h]) >= 0 &&
@@ -214,6 +238,14 @@ void EKFVioAdapterImpl::trackPoints(const std::vector<int> &trackIds, bool allow
   batch.worldPoints.resize(trackIds.size());
   const uint64_t inWindow = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
   for (std::size_t q = 0; q < trackIds.size(); ++q) {
+    if (q + kPrefetchTracks < trackIds.size()) {
+      // A triangulation reads the newest and oldest normalised coordinates,
+      // often on a line the walk above did not load.
+      const TrackPointBatch::Track &later =
+          batch.tracks[static_cast<std::size_t>(batch.trackOfQuery[q + kPrefetchTracks])];
+      if (later.newest != nullptr) __builtin_prefetch(&later.newest->views[0].normalized);
+      if (later.oldest != nullptr) __builtin_prefetch(&later.oldest->views[0].normalized);
+    }
     const TrackPointBatch::Track &t = batch.tracks[static_cast<std::size_t>(batch.trackOfQuery[q])];
     const uint64_t missing = ~(t.entries | 1u) & inWindow;
     const int gap = missing != 0 ? __builtin_ctzll(missing) : n;

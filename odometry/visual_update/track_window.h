@@ -62,12 +62,18 @@ struct TrackObservation {
     double shutterFraction = 0.0;
   };
 
-  std::array<View, 2> views;
-  int32_t cameraIndex = -1;        // primary camera; -1 when absent
-  int32_t stereoCameraIndex = -1;  // partner camera; -1 when none usable
+  // The stereo point and the camera indices come first, next to the map key:
+  // a walk over a window map reads the key and the stereo point of every
+  // observation, and here they share a cache line whenever the map slot
+  // (six lines long, the key at its start) begins in the first half of a
+  // line. The camera index and views[0] then follow on the same or the next
+  // line.
   // Stereo point in the primary camera, (X/Z, Y/Z, 1/Z); a positive third
   // component means the observation has one.
   Eigen::Vector3d inverseDepthPoint = Eigen::Vector3d::Zero();
+  int32_t cameraIndex = -1;        // primary camera; -1 when absent
+  int32_t stereoCameraIndex = -1;  // partner camera; -1 when none usable
+  std::array<View, 2> views;
   // d inverseDepthPoint / d(x0, y0, x1, y1), the normalised coordinates of
   // views[0] and views[1].
   Eigen::Matrix<double, 3, 4> inverseDepthJacobian = Eigen::Matrix<double, 3, 4>::Zero();
