@@ -98,7 +98,29 @@ void sampleAcrossBorder(const cv::Mat &image, cv::Point origin, float a, float b
     const float leftEdge = upper[0] * top + lower[0] * bottom;
     const float rightEdge = upper[last] * top + lower[last] * bottom;
     for (int x = 0; x < inside0; ++x) out[x] = leftEdge;
-    for (int x = inside0; x < inside1; ++x) {
+    int x = inside0;
+#if defined(__SSE2__)
+    // Four samples at a time, each with the same operations in the same
+    // order as below.
+    const __m128 topLefts = _mm_set1_ps(topLeft), topRights = _mm_set1_ps(topRight);
+    const __m128 bottomLefts = _mm_set1_ps(bottomLeft), bottomRights = _mm_set1_ps(bottomRight);
+    const __m128i zero = _mm_setzero_si128();
+    const auto fourPixels = [&](const std::uint8_t *p) {
+      std::int32_t bytes;
+      std::memcpy(&bytes, p, sizeof(bytes));
+      const __m128i wide = _mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero);
+      return _mm_cvtepi32_ps(_mm_unpacklo_epi16(wide, zero));
+    };
+    for (; x + 4 <= inside1; x += 4) {
+      const int c = origin.x + x;
+      __m128 sum = _mm_add_ps(_mm_mul_ps(fourPixels(upper + c), topLefts),
+                              _mm_mul_ps(fourPixels(upper + c + 1), topRights));
+      sum = _mm_add_ps(sum, _mm_mul_ps(fourPixels(lower + c), bottomLefts));
+      sum = _mm_add_ps(sum, _mm_mul_ps(fourPixels(lower + c + 1), bottomRights));
+      _mm_storeu_ps(out + x, sum);
+    }
+#endif
+    for (; x < inside1; ++x) {
       const int c = origin.x + x;
       out[x] = upper[c] * topLeft + upper[c + 1] * topRight + lower[c] * bottomLeft +
                lower[c + 1] * bottomRight;
