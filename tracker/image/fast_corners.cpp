@@ -151,7 +151,10 @@ void scoreRow(const cv::Mat &image, int y, int x0, int x1, int threshold,
   const int step = static_cast<int>(image.step);
   int x = x0;
 #if defined(__x86_64__)
-  if (avx2) x = scoreBlocksAvx2(row, step, circle.offset, threshold, x, x0, x1, scores);
+  if (avx2) {
+    x = scoreBlocksAvx2(row, step, circle.offset, threshold, x, x0, x1,
+                        image.cols - 1 - kRadius - 31, scores);
+  }
 #else
   (void)avx2;
 #endif

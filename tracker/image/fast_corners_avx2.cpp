@@ -1,5 +1,8 @@
 #include "tracker/image/fast_corners_avx2.h"
 
+#include <cstddef>
+#include <cstring>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -74,10 +77,18 @@ ORVANDEL_AVX2 inline void scoreThirtyTwo(const unsigned char *p, int step, const
 }  // namespace
 
 ORVANDEL_AVX2 int scoreBlocksAvx2(const unsigned char *row, int step, const int *circle,
-                                  int threshold, int x, int x0, int x1, unsigned char *scores) {
+                                  int threshold, int x, int x0, int x1, int lastStart,
+                                  unsigned char *scores) {
   const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
   for (; x + 31 <= x1; x += 32) scoreThirtyTwo(row + x, step, circle, t, scores + (x - x0));
-  return x;
+  // A pixel's score depends on the image only, so the block's part outside
+  // [x, x1] is scored and dropped.
+  const int start = x < lastStart ? x : lastStart;
+  if (x > x1 || start < kAvx2Radius) return x;
+  alignas(32) unsigned char block[32] = {};
+  scoreThirtyTwo(row + start, step, circle, t, block);
+  std::memcpy(scores + (x - x0), block + (x - start), static_cast<std::size_t>(x1 - x + 1));
+  return x1 + 1;
 }
 
 #endif

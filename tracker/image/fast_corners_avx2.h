@@ -16,9 +16,13 @@ namespace tracker {
 // 32 as fit before column x1 + 1: pixel c's score goes to scores[c - x0],
 // left as it is (zero) where the pixel is no corner at `threshold` (0 ..
 // 255). `circle` holds the 16 circle pixels' offsets from the centre.
-// Returns the first column not scored.
+// The columns left over, fewer than 32, are scored too, as one more block
+// of 32 that holds them and reaches back (or past x1), when such a block
+// can start at or before `lastStart`, the last column a block of 32 tested
+// pixels may start at, and at or after column 3. Returns the first column
+// not scored.
 int scoreBlocksAvx2(const unsigned char *row, int step, const int *circle, int threshold, int x,
-                    int x0, int x1, unsigned char *scores);
+                    int x0, int x1, int lastStart, unsigned char *scores);
 
 #endif
 

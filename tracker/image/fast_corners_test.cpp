@@ -126,8 +126,9 @@ TEST(FastCorners, SameAsLibraryOnNoiseSaturationAndOddShapes) {
   expectSameAsLibraryFast(noise(cv::Rect(10, 10, 6, 30)), "6 wide", random);
   expectSameAsLibraryFast(noise(cv::Rect(10, 10, 33, 8)), "8 high", random);
   // Widths around the 16- and 32-column blocks of the vector passes, so that
-  // corners fall on the blocks' edges and in the columns after the last block.
-  for (int width : {22, 23, 24, 25, 38, 39, 40, 41, 69, 70, 71, 72, 73, 86}) {
+  // corners fall on the blocks' edges and in the columns after the last block,
+  // and around the narrowest image (38) whose last columns take a block of 32.
+  for (int width : {22, 23, 24, 25, 36, 37, 38, 39, 40, 41, 69, 70, 71, 72, 73, 86}) {
     expectSameAsLibraryFast(noise(cv::Rect(3, 4, width, 20)), std::to_string(width) + " wide",
                             random);
     expectSameAsLibraryFast(binary(cv::Rect(1, 2, width, 20)),

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tracker/image/feature_detector_mask_avx2.h"
+#include "util/cpu_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -11,9 +14,8 @@
 namespace tracker {
 namespace {
 
-// Adds `delta` to counts[column0 .. column1 - 1].
-inline void addToCounts(std::uint16_t *counts, int column0, int column1, int delta) {
-  int c = column0;
+// Adds `delta` to counts[c .. column1 - 1].
+inline void addToCounts(std::uint16_t *counts, int c, int column1, int delta) {
 #if defined(__SSE2__)
   const __m128i step = _mm_set1_epi16(static_cast<short>(delta));
   for (; c + 8 <= column1; c += 8) {
@@ -24,10 +26,9 @@ inline void addToCounts(std::uint16_t *counts, int column0, int column1, int del
   for (; c < column1; ++c) counts[c] = static_cast<std::uint16_t>(counts[c] + delta);
 }
 
-// row[c] = base[c] where counts[c] is 0, else 0, for c in [0, width).
-inline void maskedRow(const unsigned char *base, const std::uint16_t *counts, int width,
+// row[c] = base[c] where counts[c] is 0, else 0, for c in [c, width).
+inline void maskedRow(const unsigned char *base, const std::uint16_t *counts, int c, int width,
                       unsigned char *row) {
-  int c = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   for (; c + 16 <= width; c += 16) {
@@ -43,6 +44,25 @@ inline void maskedRow(const unsigned char *base, const std::uint16_t *counts, in
 }
 
 }  // namespace
+
+DetectionMask::DetectionMask(Kernel kernel)
+    : avx2_(kernel == Kernel::kFastest && util::cpuHasAvx2()) {}
+
+void DetectionMask::addToCounts(int column0, int column1, int delta) {
+  int c = column0;
+#if defined(__x86_64__)
+  if (avx2_) c = addToCountsAvx2(counts_.data(), column0, column1, delta);
+#endif
+  tracker::addToCounts(counts_.data(), c, column1, delta);
+}
+
+void DetectionMask::maskedRow(const unsigned char *base, int width, unsigned char *row) const {
+  int c = 0;
+#if defined(__x86_64__)
+  if (avx2_) c = maskedRowAvx2(base, counts_.data(), width, row);
+#endif
+  tracker::maskedRow(base, counts_.data(), c, width, row);
+}
 
 void DetectionMask::build(const cv::Mat &base, const std::vector<Feature::Point> &points,
                           int radius, cv::Mat &mask) {
@@ -85,12 +105,12 @@ void DetectionMask::build(const cv::Mat &base, const std::vector<Feature::Point>
   counts_.assign(static_cast<std::size_t>(width), 0);
   for (int y = 0; y < height; ++y) {
     for (int k = ending_[static_cast<std::size_t>(y)]; k >= 0; k = blocks_[k].nextEnding) {
-      addToCounts(counts_.data(), blocks_[k].column0, blocks_[k].column1, -1);
+      addToCounts(blocks_[k].column0, blocks_[k].column1, -1);
     }
     for (int k = starting_[static_cast<std::size_t>(y)]; k >= 0; k = blocks_[k].nextStarting) {
-      addToCounts(counts_.data(), blocks_[k].column0, blocks_[k].column1, 1);
+      addToCounts(blocks_[k].column0, blocks_[k].column1, 1);
     }
-    maskedRow(base.ptr<unsigned char>(y), counts_.data(), width, mask.ptr<unsigned char>(y));
+    maskedRow(base.ptr<unsigned char>(y), width, mask.ptr<unsigned char>(y));
   }
 }
 

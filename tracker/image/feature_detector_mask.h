@@ -24,6 +24,14 @@ namespace tracker {
 
 class DetectionMask {
  public:
+  enum class Kernel {
+    kPortable,  // 8 or 16 columns per step where the build has SSE2
+    kFastest,   // 16 or 32 where the processor has AVX2, else kPortable
+  };
+
+  // Both kernels give equal masks.
+  explicit DetectionMask(Kernel kernel = Kernel::kFastest);
+
   // `base`: 8-bit, one channel. `mask` is made base's size and type.
   void build(const cv::Mat &base, const std::vector<Feature::Point> &points, int radius,
              cv::Mat &mask);
@@ -39,6 +47,12 @@ class DetectionMask {
   std::vector<int> starting_, ending_;
   // Per column the number of blocks crossing the current row.
   std::vector<std::uint16_t> counts_;
+  bool avx2_;
+
+  // Adds `delta` to counts_[column0 .. column1 - 1].
+  void addToCounts(int column0, int column1, int delta);
+  // row[c] = base[c] where counts_[c] is 0, else 0, for c in [0, width).
+  void maskedRow(const unsigned char *base, int width, unsigned char *row) const;
 };
 
 }  // namespace tracker

@@ -91,6 +91,29 @@ TEST(DetectionMask, SameAsClosingEachBlockOnTheBase) {
 
 // 65536 blocks on the same pixels, one more than a 16-bit count per pixel
 // holds (it would wrap to 0), and a few more: none of them may open again.
+// Both kernels at every width from 1 to 300 (the vector loops' blocks, ends
+// and narrow images), in buffers of exactly the image's size, with blocks
+// that start and end at every offset within a vector.
+TEST(DetectionMask, BothKernelsAtEveryWidth) {
+  std::mt19937 random(23);
+  for (const auto kernel : {DetectionMask::Kernel::kPortable, DetectionMask::Kernel::kFastest}) {
+    DetectionMask builder(kernel);
+    for (int width = 1; width <= 300; ++width) {
+      cv::Mat base(9, width, CV_8UC1);
+      cv::randu(base, 0, 4);
+      for (int radius : {1, 5, 8, 17}) {
+        const std::vector<Feature::Point> points =
+            trackPoints(base.size(), radius, width / 3, random);
+        cv::Mat mask;
+        builder.build(base, points, radius, mask);
+        EXPECT_EQ(cv::countNonZero(mask != plainMask(base, points, radius)), 0)
+            << "width " << width << " radius " << radius
+            << (kernel == DetectionMask::Kernel::kPortable ? " portable" : " fastest");
+      }
+    }
+  }
+}
+
 TEST(DetectionMask, MoreBlocksThanACountHolds) {
   std::mt19937 random(22);
   cv::Mat base(40, 50, CV_8UC1);

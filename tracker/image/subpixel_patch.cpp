@@ -76,6 +76,59 @@ void sampleInside(const cv::Mat &image, cv::Point origin, float a, float b, bool
   }
 }
 
+// The rectangle where it or its right and bottom neighbours reach past the
+// image: the library's general form, whose pixels are the image's with
+// coordinates clamped to it. A sample whose column pair lies wholly left or
+// right of the image takes that edge pixel's vertical mix alone; the others
+// weigh their four pixels, summed left to right, top pair first, in float.
+void sampleAcrossBorder(const cv::Mat &image, cv::Point origin, float a, float b, cv::Mat &patch) {
+  const float topLeft = (1.f - a) * (1.f - b), topRight = a * (1.f - b);
+  const float bottomLeft = (1.f - a) * b, bottomRight = a * b;
+  const float top = 1.f - b, bottom = b;
+  const int last = image.cols - 1;
+  // Columns [inside0, inside1) have both pixels of their pair in the image.
+  const int inside0 = std::clamp(-origin.x, 0, patch.cols);
+  const int inside1 = std::clamp(last - origin.x, inside0, patch.cols);
+  for (int y = 0; y < patch.rows; ++y) {
+    const int row0 = std::clamp(origin.y + y, 0, image.rows - 1);
+    const int row1 = std::clamp(origin.y + y + 1, 0, image.rows - 1);
+    const std::uint8_t *upper = image.ptr<std::uint8_t>(row0);
+    const std::uint8_t *lower = image.ptr<std::uint8_t>(row1);
+    float *out = patch.ptr<float>(y);
+    const float leftEdge = upper[0] * top + lower[0] * bottom;
+    const float rightEdge = upper[last] * top + lower[last] * bottom;
+    for (int x = 0; x < inside0; ++x) out[x] = leftEdge;
+    int x = inside0;
+#if defined(__SSE2__)
+    // Four samples at a time, each with the same operations in the same
+    // order as below.
+    const __m128 topLefts = _mm_set1_ps(topLeft), topRights = _mm_set1_ps(topRight);
+    const __m128 bottomLefts = _mm_set1_ps(bottomLeft), bottomRights = _mm_set1_ps(bottomRight);
+    const __m128i zero = _mm_setzero_si128();
+    const auto fourPixels = [&](const std::uint8_t *p) {
+      std::int32_t bytes;
+      std::memcpy(&bytes, p, sizeof(bytes));
+      const __m128i wide = _mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero);
+      return _mm_cvtepi32_ps(_mm_unpacklo_epi16(wide, zero));
+    };
+    for (; x + 4 <= inside1; x += 4) {
+      const int c = origin.x + x;
+      __m128 sum = _mm_add_ps(_mm_mul_ps(fourPixels(upper + c), topLefts),
+                              _mm_mul_ps(fourPixels(upper + c + 1), topRights));
+      sum = _mm_add_ps(sum, _mm_mul_ps(fourPixels(lower + c), bottomLefts));
+      sum = _mm_add_ps(sum, _mm_mul_ps(fourPixels(lower + c + 1), bottomRights));
+      _mm_storeu_ps(out + x, sum);
+    }
+#endif
+    for (; x < inside1; ++x) {
+      const int c = origin.x + x;
+      out[x] = upper[c] * topLeft + upper[c + 1] * topRight + lower[c] * bottomLeft +
+               lower[c + 1] * bottomRight;
+    }
+    for (int x = inside1; x < patch.cols; ++x) out[x] = rightEdge;
+  }
+}
+
 }  // namespace
 
 void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patch,
@@ -87,8 +140,17 @@ void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patc
   const cv::Point origin(cvFloor(cornerX), cvFloor(cornerY));
   const bool inside = origin.x >= 0 && origin.x + patch.cols < image.cols && origin.y >= 0 &&
                       origin.y + patch.rows < image.rows;
-  if (!inside) {
+  // Far outside (or not finite) it is the library's own: every sample is
+  // then an edge or corner pixel, and the coordinates could overflow here.
+  const bool near = origin.x >= -patch.cols && origin.x <= image.cols && origin.y >= -patch.rows &&
+                    origin.y <= image.rows;
+  if (!near) {
     cv::getRectSubPix(image, patch.size(), centre, patch, CV_32F);
+    return;
+  }
+  if (!inside) {
+    sampleAcrossBorder(image, origin, cornerX - static_cast<float>(origin.x),
+                       cornerY - static_cast<float>(origin.y), patch);
     return;
   }
   const bool avx2 = kernel == PatchKernel::kFastest && util::cpuHasAvx2();

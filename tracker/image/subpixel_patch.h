@@ -4,11 +4,13 @@
 // A rectangle of an 8-bit grey image sampled at a sub-pixel centre into
 // floats, bilinearly, equal to the image library's sub-pixel rectangle
 // (8-bit in, float out) to the last bit. Where the rectangle and its
-// right and bottom neighbours lie inside the image (nearly always for corner
-// refinement) the samples are computed here in the library's exact
-// arithmetic: per row, the left pixel's share of each sample is carried from
-// the previous sample's right share, scaled in double. Elsewhere, where the
-// library replicates the border, its own function is called.
+// right and bottom neighbours lie inside the image (about four calls in five
+// for corner refinement) the samples are computed here in the library's
+// exact arithmetic: per row, the left pixel's share of each sample is
+// carried from the previous sample's right share, scaled in double. Near the
+// border, where the library clamps coordinates to the image and weighs the
+// four pixels of each sample directly, so does this; only centres far
+// outside the image are left to the library's own function.
 
 #include <opencv2/core.hpp>
 

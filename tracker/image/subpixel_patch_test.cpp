@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -59,6 +60,33 @@ TEST(SubpixelPatch, EqualsTheLibraryToTheLastBit) {
                                 << (kernel == PatchKernel::kFastest ? " fastest" : " 4 wide");
       }
     }
+  }
+}
+
+// Centres on a fine grid (and just off each point) across the
+// band where the rectangle meets an edge or a corner, and a little past the
+// image, for patches wider and narrower than the band: each of the clamped
+// rows and columns must match.
+TEST(SubpixelPatch, EqualsTheLibraryAcrossTheBorder) {
+  const cv::Mat image = test::randomImage(61, 47, 3);
+  const cv::Size sizes[] = {{17, 17}, {5, 9}, {1, 1}, {30, 2}, {64, 50}};
+  for (const cv::Size size : sizes) {
+    cv::Mat ours(size, CV_32FC1), expected;
+    int differing = 0, compared = 0;
+    const auto compare = [&](float x, float y) {
+      cv::getRectSubPix(image, size, cv::Point2f(x, y), expected, CV_32F);
+      ours.setTo(-1.f);
+      sampleSubpixelPatch(image, cv::Point2f(x, y), ours);
+      ++compared;
+      differing += std::memcmp(ours.data, expected.data, ours.total() * sizeof(float)) != 0;
+    };
+    for (float y = -size.height - 2.f; y <= image.rows + size.height + 2.f; y += 0.875f) {
+      for (float x = -size.width - 2.f; x <= image.cols + size.width + 2.f; x += 0.625f) {
+        compare(x, y);
+        compare(std::nextafter(x, 1e9f), std::nextafter(y, -1e9f));
+      }
+    }
+    EXPECT_EQ(differing, 0) << size << " of " << compared;
   }
 }
 
