@@ -118,13 +118,15 @@ struct Avx2Window {
 
 // The gradient matrix of the previous window at (x, y) with weights `w`,
 // which the sampler's mismatch then compares with: the kept one when `kept`
-// holds that window, else sampled (into `kept` when there is one).
+// holds that window, else sampled (into `kept` when there is one). A call
+// that reuses nothing passes null and samples as if there were no cache.
 template <class Window>
-GradientMatrix previousWindow(Window &sampler, const KeptWindow &kept, const LevelView &level,
+GradientMatrix previousWindow(Window &sampler, const KeptWindow *kept, const LevelView &level,
                               int x, int y, const BilinearWeights &w) {
-  sampler.usePrevious(kept.window);
-  if (!kept.window) return sampler.sample(level, x, y, w);
-  KeptWindowState &state = *kept.state;
+  if (!kept) return sampler.sample(level, x, y, w);
+  sampler.usePrevious(kept->window);
+  if (!kept->window) return sampler.sample(level, x, y, w);
+  KeptWindowState &state = *kept->state;
   if (state.holds(x, y, w)) return state.matrix;
   state.matrix = sampler.sample(level, x, y, w);
   state.x = x;
@@ -138,7 +140,7 @@ GradientMatrix previousWindow(Window &sampler, const KeptWindow &kept, const Lev
 // `position` holds the result of the level above (or the initial guess) and
 // gets this level's. Returns false when the point is lost here.
 template <class Window>
-bool trackOnLevel(Window &sampler, const KeptWindow &kept, const Iterations &settings,
+bool trackOnLevel(Window &sampler, const KeptWindow *kept, const Iterations &settings,
                   const LevelView &previous, const LevelView &next, const Feature::Point &from,
                   Feature::Point &position, int level, int maxLevel) {
   const int window = settings.window;
@@ -207,9 +209,10 @@ void trackLevels(Window &sampler, SampledWindowCache &cache, const int *slots,
     const LevelView from = levelView(previousLevels[at], previousLevels[at + 1], settings.window);
     const LevelView to = levelView(nextLevels[at], nextLevels[at + 1], settings.window);
     for (std::size_t i = 0; i < count; ++i) {
-      const KeptWindow kept = slots ? cache.slot(slots[i], level) : KeptWindow{};
-      const bool tracked =
-          trackOnLevel(sampler, kept, settings, from, to, previous[i], next[i], level, maxLevel);
+      KeptWindow slot;
+      if (slots) slot = cache.slot(slots[i], level);
+      const bool tracked = trackOnLevel(sampler, slots ? &slot : nullptr, settings, from, to,
+                                        previous[i], next[i], level, maxLevel);
       // A point lost on a coarser level is tried again on the finer ones.
       if (!tracked && level == 0) found[i] = 0;
     }
