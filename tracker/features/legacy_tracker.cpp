@@ -58,6 +58,9 @@ class TrackerLegacyImpl : public TrackerLegacy {
       const Frame &sourceFrame = temporal ? *frames_[1] : *frames_[0];
       ids_.clear();
       for (const Feature &f : current) ids_.push_back(f.id);
+      // The next frame set's flow in the first camera starts from this image
+      // at these points (those that survive).
+      if (!temporal) primary.keepFlowWindows();
       trackWithPrediction(source, secondary, sourcePoints, output_[1], secondStatuses_, input,
                           sourceFrame, *frames_[1], temporal ? 1 : 0, 0, kSecondCameraPredictions,
                           visualization);
@@ -127,6 +130,7 @@ class TrackerLegacyImpl : public TrackerLegacy {
     firstStatuses_.assign(count, kTracked);
     const bool stereo = frameCount_ == 2 && frameSet.images[1] != nullptr;
     if (stereo) {
+      primary.keepFlowWindows();
       frameSet.images[1]->track(primary, output_[0], output_[1], secondStatuses_, false, -1);
       if (p.epipolarTolerance > 0.0f && primary.supportsEpipolarCheck(p.epipolarTolerance)) {
         checkEpipolar(output_[0], output_[1], *frames_[0], *frames_[1], firstStatuses_,

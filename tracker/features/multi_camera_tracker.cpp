@@ -206,6 +206,10 @@ class TrackerMultiImpl : public TrackerMulti {
       Frame &to = *frames_[overlap.first];
       from.ensurePyramid(*pyramidFactory_);
       to.ensurePyramid(*pyramidFactory_);
+      // The next frame set's flow in the source camera starts from this
+      // image at these points (those that survive) and samples the same
+      // windows.
+      opticalFlow_->keepWindowsOf(*from.pyramid);
       runFlow(input, from, to, 0, 0, reference.empty() ? kNoPredictions : kCrossCameraPredictions,
               visualization, secondStatuses_);
       for (std::size_t c = 0; c < indices_.size(); ++c) {

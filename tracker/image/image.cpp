@@ -9,6 +9,8 @@ namespace tracker {
 
 void Image::computeStereoDepth(Image &) {}
 
+void Image::keepFlowWindows() {}
+
 bool Image::hasDepth() const { return false; }
 
 std::shared_ptr<util::PointCloud> Image::getPointCloud() { util::fatalCheck(365); }

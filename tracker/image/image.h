@@ -40,6 +40,13 @@ class Image {
   virtual void track(Image &source, const std::vector<Point> &sourcePoints,
                      std::vector<Point> &points, std::vector<int> &statuses, bool useInitialFlow,
                      int iterations) = 0;
+  // Tracking from this image will follow some of the points it was just
+  // tracked from again (a stereo pair's first image: its points go into the
+  // second image now and into the next first image later): what tracking
+  // from it samples is kept for that. Saves work only; results are the same.
+  // Image kinds whose tracking samples nothing of the source keep nothing.
+  virtual void keepFlowWindows();
+
   // Stereo depth from this image (first camera) and `secondary`; computed once.
   virtual void computeStereoDepth(Image &secondary);
   virtual bool hasDepth() const;

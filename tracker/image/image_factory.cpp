@@ -83,6 +83,8 @@ class ImageImplementation : public ImageWithDepthMap {
                                      useInitialFlow, iterations);
   }
 
+  void keepFlowWindows() final { imageShared_->opticalFlow->keepWindowsOf(pyramid()); }
+
   void computeStereoDepth(Image &secondary) final {
     const odometry::TrackerParameters &tracker = imageShared_->parameters->tracker;
     if (!tracker.useRectification && !tracker.undistortImages) util::fatalCheck(88);

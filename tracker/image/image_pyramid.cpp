@@ -1,6 +1,7 @@
 #include "tracker/image/image_pyramid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -20,6 +21,12 @@ namespace tracker {
 
 namespace {
 
+// A number for contents never named before (see ImagePyramid::generation).
+std::uint64_t newGeneration() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 class CpuImagePyramid : public ImagePyramid {
  public:
   void uploadToAccelerator() final { util::fatal("TODO"); }
@@ -32,11 +39,14 @@ class CpuImagePyramid : public ImagePyramid {
 
   std::vector<cv::Mat> &partialLevels() final { return levels_; }
 
+  std::uint64_t generation() const final { return generation_; }
+
   void releaseInput() final {
     const std::lock_guard<std::mutex> lock(derivativeMutex_);
     if (images_.empty() || images_[0].datastart == ownLevelZero_.datastart) return;
     images_[0].release();
     levels_[0].release();
+    generation_ = newGeneration();
   }
 
   // Locked: a drawing of the pyramid on another thread may complete the
@@ -72,6 +82,7 @@ class CpuImagePyramid : public ImagePyramid {
     // Halving an int-sized image reaches the window's size within 31 levels;
     // a larger setting must not size the level list (it could be 2^31 long).
     maxLevel = std::min(maxLevel, 31);
+    generation_ = newGeneration();
     images_.resize(static_cast<std::size_t>(maxLevel) + 1);
     images_[0] = levelZero(image, border);
     cv::Size size = image.size();
@@ -218,6 +229,7 @@ class CpuImagePyramid : public ImagePyramid {
   }
 
   std::mutex derivativeMutex_;
+  std::uint64_t generation_ = newGeneration();
   std::vector<cv::Mat> images_;       // level images, bordered
   cv::Mat ownLevelZero_;              // level 0 when the input is not reused
   std::vector<cv::Mat> derivatives_;  // per level: gradients, bordered

@@ -5,6 +5,7 @@
 // optical flow consumes, kept in a pool so their buffers are reused from frame
 // to frame; and sub-pixel refinement of corner positions.
 
+#include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <vector>
@@ -45,6 +46,12 @@ class ImagePyramid {
   // only: an image that flow only tracks into (the second camera's) never
   // pays for them. Safe beside levels() on another thread.
   virtual void completeDerivatives(int maxLevel) = 0;
+
+  // Names the pyramid's current contents: a number, never 0, that no other
+  // build of this or any other pyramid in the process has. Pooled pyramids
+  // are rebuilt in place, so this, not the address, tells whether what was
+  // read from a pyramid earlier still holds.
+  virtual std::uint64_t generation() const = 0;
 
   // Lets go of the input image where level 0 shows it instead of a copy
   // (see Factory::fromMat), so that a pyramid back in its pool holds no

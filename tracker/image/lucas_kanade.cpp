@@ -80,6 +80,7 @@ struct Iterations {
 // The window operations through the sampler, for whichever kernel it runs.
 struct SamplerWindow {
   WindowSampler &sampler;
+  void usePrevious(std::int16_t *window) { sampler.usePrevious(window); }
   GradientMatrix sample(const LevelView &level, int x, int y, const BilinearWeights &w) {
     return sampler.samplePrevious(level, x, y, w);
   }
@@ -92,7 +93,20 @@ struct SamplerWindow {
 // The AVX2 kernels called directly: the kernel is chosen once per track call
 // rather than on every iteration.
 struct Avx2Window {
-  Avx2WindowBuffers buffers;
+  Avx2Window(const Avx2WindowBuffers &own, int window) : own(own), buffers(own), layout(window) {}
+  Avx2WindowBuffers own;      // the sampler's own previous window
+  Avx2WindowBuffers buffers;  // the previous window in use
+  WindowLayout layout;
+  void usePrevious(std::int16_t *window) {
+    if (!window) {
+      buffers = own;
+      return;
+    }
+    buffers.values = window;
+    buffers.blockGradients = window + layout.area;
+    buffers.tailValues = window + layout.tailValues;
+    buffers.tailGradients = window + layout.tailGradients;
+  }
   GradientMatrix sample(const LevelView &level, int x, int y, const BilinearWeights &w) const {
     return sampleWindowAvx2(level, x, y, w, buffers);
   }
@@ -102,13 +116,33 @@ struct Avx2Window {
 };
 #endif
 
+// The gradient matrix of the previous window at (x, y) with weights `w`,
+// which the sampler's mismatch then compares with: the kept one when `kept`
+// holds that window, else sampled (into `kept` when there is one). A call
+// that reuses nothing passes null and samples as if there were no cache.
+template <class Window>
+GradientMatrix previousWindow(Window &sampler, const KeptWindow *kept, const LevelView &level,
+                              int x, int y, const BilinearWeights &w) {
+  if (!kept) return sampler.sample(level, x, y, w);
+  sampler.usePrevious(kept->window);
+  if (!kept->window) return sampler.sample(level, x, y, w);
+  KeptWindowState &state = *kept->state;
+  if (state.holds(x, y, w)) return state.matrix;
+  state.matrix = sampler.sample(level, x, y, w);
+  state.x = x;
+  state.y = y;
+  state.weights = w;
+  state.filled = true;
+  return state.matrix;
+}
+
 // Tracks one point on one level from `from` (level 0 coordinates);
 // `position` holds the result of the level above (or the initial guess) and
 // gets this level's. Returns false when the point is lost here.
 template <class Window>
-bool trackOnLevel(Window &sampler, const Iterations &settings, const LevelView &previous,
-                  const LevelView &next, const Feature::Point &from, Feature::Point &position,
-                  int level, int maxLevel) {
+bool trackOnLevel(Window &sampler, const KeptWindow *kept, const Iterations &settings,
+                  const LevelView &previous, const LevelView &next, const Feature::Point &from,
+                  Feature::Point &position, int level, int maxLevel) {
   const int window = settings.window;
   const float scale = static_cast<float>(1.0 / (1 << level));
   Feature::Point corner{from.x * scale, from.y * scale};
@@ -124,8 +158,8 @@ bool trackOnLevel(Window &sampler, const Iterations &settings, const LevelView &
   corner.y -= half;
   int x, y;
   if (!windowOrigin(corner, window, previous.cols, previous.rows, x, y)) return false;
-  const GradientMatrix g = sampler.sample(
-      previous, x, y,
+  const GradientMatrix g = previousWindow(
+      sampler, kept, previous, x, y,
       bilinearWeights(corner.x - static_cast<float>(x), corner.y - static_cast<float>(y)));
 
   const float determinant = g.xx * g.yy - g.xy * g.xy;
@@ -165,17 +199,20 @@ bool trackOnLevel(Window &sampler, const Iterations &settings, const LevelView &
 
 // Every point on every level, coarsest first.
 template <class Window>
-void trackLevels(Window &sampler, const Iterations &settings,
-                 const std::vector<cv::Mat> &previousLevels, const std::vector<cv::Mat> &nextLevels,
-                 int maxLevel, const Feature::Point *previous, Feature::Point *next,
-                 unsigned char *found, std::size_t count) {
+void trackLevels(Window &sampler, SampledWindowCache &cache, const int *slots,
+                 const Iterations &settings, const std::vector<cv::Mat> &previousLevels,
+                 const std::vector<cv::Mat> &nextLevels, int maxLevel,
+                 const Feature::Point *previous, Feature::Point *next, unsigned char *found,
+                 std::size_t count) {
   for (int level = maxLevel; level >= 0; --level) {
     const std::size_t at = 2 * static_cast<std::size_t>(level);
     const LevelView from = levelView(previousLevels[at], previousLevels[at + 1], settings.window);
     const LevelView to = levelView(nextLevels[at], nextLevels[at + 1], settings.window);
     for (std::size_t i = 0; i < count; ++i) {
-      const bool tracked =
-          trackOnLevel(sampler, settings, from, to, previous[i], next[i], level, maxLevel);
+      KeptWindow slot;
+      if (slots) slot = cache.slot(slots[i], level);
+      const bool tracked = trackOnLevel(sampler, slots ? &slot : nullptr, settings, from, to,
+                                        previous[i], next[i], level, maxLevel);
       // A point lost on a coarser level is tried again on the finer ones.
       if (!tracked && level == 0) found[i] = 0;
     }
@@ -186,7 +223,8 @@ void trackLevels(Window &sampler, const Iterations &settings,
 void LucasKanadeTracker::track(const std::vector<cv::Mat> &previousLevels,
                                const std::vector<cv::Mat> &nextLevels,
                                const LucasKanadeSettings &settings, const Feature::Point *previous,
-                               Feature::Point *next, unsigned char *found, std::size_t count) {
+                               Feature::Point *next, unsigned char *found, std::size_t count,
+                               WindowReuse reuse) {
   if (settings.window <= 2 || settings.maxLevel < 0) {
     throw std::invalid_argument("optical flow: window " + std::to_string(settings.window) +
                                 " must exceed 2 and the maximum level " +
@@ -211,16 +249,24 @@ void LucasKanadeTracker::track(const std::vector<cv::Mat> &previousLevels,
 
   std::fill(found, found + count, static_cast<unsigned char>(1));
   WindowSampler sampler(kernel_, settings.window, buffers_);
+  // Each point's place among the kept windows, found once for all levels.
+  const int *slots = nullptr;
+  if (cache_.begin(reuse.pyramid, sampler.kernel(), settings.window, maxLevel, count, reuse.keep)) {
+    slots_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) slots_[i] = cache_.find(previous[i]);
+    slots = slots_.data();
+  }
 #if defined(__x86_64__)
   if (sampler.kernel() == WindowKernel::kAvx2) {
-    Avx2Window avx2{sampler.avx2Buffers()};
-    trackLevels(avx2, iterations, previousLevels, nextLevels, maxLevel, previous, next, found,
-                count);
+    Avx2Window avx2(sampler.avx2Buffers(), settings.window);
+    trackLevels(avx2, cache_, slots, iterations, previousLevels, nextLevels, maxLevel, previous,
+                next, found, count);
     return;
   }
 #endif
   SamplerWindow any{sampler};
-  trackLevels(any, iterations, previousLevels, nextLevels, maxLevel, previous, next, found, count);
+  trackLevels(any, cache_, slots, iterations, previousLevels, nextLevels, maxLevel, previous, next,
+              found, count);
 }
 
 }  // namespace tracker

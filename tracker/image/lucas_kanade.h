@@ -14,6 +14,7 @@
 
 #include "tracker/camera/track.h"
 #include "tracker/image/lucas_kanade_window.h"
+#include "tracker/image/sampled_window_cache.h"
 
 namespace tracker {
 
@@ -32,6 +33,17 @@ struct LucasKanadeSettings {
   bool useInitialFlow = false;
 };
 
+// Windows a track call may take from earlier calls of the same tracker
+// instead of sampling them (the results are the same bits).
+struct WindowReuse {
+  // Names the previous pyramid's contents: a number no other contents share
+  // (ImagePyramid::generation). 0: nothing is reused or kept.
+  std::uint64_t pyramid = 0;
+  // Keep the windows this call samples, for a later call from the same
+  // contents around the same points.
+  bool keep = false;
+};
+
 class LucasKanadeTracker {
  public:
   explicit LucasKanadeTracker(WindowKernel kernel = WindowKernel::kFastest) : kernel_(kernel) {}
@@ -42,14 +54,17 @@ class LucasKanadeTracker {
   // previous pyramid are read. For each of the `count` points, `next` gets the
   // tracked position and `found` 1, or 0 when the point was lost (its window
   // left the image or was too flat). Throws std::invalid_argument on settings
-  // or pyramids it cannot use.
+  // or pyramids it cannot use. `reuse` lets the call take windows from, or
+  // keep them for, other calls from the same previous pyramid.
   void track(const std::vector<cv::Mat> &previousLevels, const std::vector<cv::Mat> &nextLevels,
              const LucasKanadeSettings &settings, const Feature::Point *previous,
-             Feature::Point *next, unsigned char *found, std::size_t count);
+             Feature::Point *next, unsigned char *found, std::size_t count, WindowReuse reuse = {});
 
  private:
   WindowKernel kernel_;
   WindowBuffers buffers_;
+  SampledWindowCache cache_;
+  std::vector<int> slots_;  // per point of a call: its index in cache_, or -1
 };
 
 }  // namespace tracker

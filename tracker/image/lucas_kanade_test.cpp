@@ -160,6 +160,130 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"Flat", 200, 150, 11, 3, 20, 0.03, false, kSmallStep, {0, 0}, true}),
     [](const ::testing::TestParamInfo<FlowCase> &info) { return info.param.name; });
 
+// Reuse of sampled windows as two cameras use it: points followed from one
+// image into a second (keeping the windows), new points the same way, then a
+// mix of both, reordered, from the first image into a third. Every call must
+// give the bits of a tracker that samples everything afresh.
+struct ReuseCase {
+  const char *name;
+  int width, height, window, maxLevel;
+};
+
+class LucasKanadeReuseTest : public ::testing::TestWithParam<ReuseCase> {
+ protected:
+  struct Result {
+    std::vector<Feature::Point> next;
+    std::vector<unsigned char> found;
+  };
+
+  static std::vector<cv::Mat> pyramid(const cv::Mat &image, const ReuseCase &c) {
+    std::vector<cv::Mat> levels;
+    cv::buildOpticalFlowPyramid(image, levels, cv::Size(c.window, c.window), c.maxLevel, true,
+                                cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+    return levels;
+  }
+
+  static Result track(LucasKanadeTracker &tracker, const std::vector<cv::Mat> &from,
+                      const std::vector<cv::Mat> &to, const LucasKanadeSettings &settings,
+                      const std::vector<Feature::Point> &points, WindowReuse reuse = {}) {
+    Result r{std::vector<Feature::Point>(points.size()),
+             std::vector<unsigned char>(points.size(), 7)};
+    tracker.track(from, to, settings, points.data(), r.next.data(), r.found.data(), points.size(),
+                  reuse);
+    return r;
+  }
+
+  static void expectSameBits(const Result &got, const Result &expected, const char *what) {
+    ASSERT_EQ(got.next.size(), expected.next.size()) << what;
+    EXPECT_EQ(std::memcmp(got.next.data(), expected.next.data(),
+                          got.next.size() * sizeof(Feature::Point)),
+              0)
+        << what;
+    EXPECT_EQ(got.found, expected.found) << what;
+  }
+
+  static bool sameBits(const Result &a, const Result &b) {
+    return std::memcmp(a.next.data(), b.next.data(), a.next.size() * sizeof(Feature::Point)) == 0 &&
+           a.found == b.found;
+  }
+};
+
+TEST_P(LucasKanadeReuseTest, KeptWindowsGiveTheBitsOfFreshOnes) {
+  const ReuseCase &c = GetParam();
+  const Eigen::Vector3d at(0.03, -0.01, 0);
+  const cv::Mat left = test::renderedPlane(c.width, c.height, at);
+  const cv::Mat right = test::renderedPlane(c.width, c.height, at + Eigen::Vector3d(0.01, 0, 0));
+  const cv::Mat later =
+      test::renderedPlane(c.width, c.height, at + Eigen::Vector3d(0.004, 0.003, 0));
+  const cv::Mat other =
+      test::renderedPlane(c.width, c.height, at + Eigen::Vector3d(-0.02, 0.01, 0));
+  const std::vector<cv::Mat> leftLevels = pyramid(left, c), rightLevels = pyramid(right, c),
+                             laterLevels = pyramid(later, c), otherLevels = pyramid(other, c);
+  // Tracks (corners, a grid, points on and past the edges, non-finite ones)
+  // and new points detected later, half of them already tracked.
+  const std::vector<Feature::Point> tracks = lucasKanadePoints(left);
+  std::vector<Feature::Point> added;
+  for (std::size_t i = 0; i < tracks.size(); i += 2) {
+    added.push_back(tracks[i]);
+    added.push_back({tracks[i].x + 0.37f, tracks[i].y - 1.21f});
+  }
+  // More than the cache keeps, so that some are sampled as without it.
+  for (int k = 0; k < 1100; ++k) {
+    added.push_back({static_cast<float>(k % 40) * static_cast<float>(c.width) / 40.f + 0.3f,
+                     static_cast<float>(k / 40) * static_cast<float>(c.height) / 28.f + 0.6f});
+  }
+  std::vector<Feature::Point> survivors(tracks.rbegin(), tracks.rend());
+  survivors.insert(survivors.begin() + static_cast<std::ptrdiff_t>(survivors.size() / 2),
+                   added.begin(), added.end());
+
+  LucasKanadeSettings settings;
+  settings.window = c.window;
+  settings.maxLevel = c.maxLevel;
+  constexpr std::uint64_t kLeft = 41, kOther = 42;
+  for (const WindowKernel kernel :
+       {WindowKernel::kPortable, WindowKernel::kSse2, WindowKernel::kFastest}) {
+    SCOPED_TRACE(static_cast<int>(kernel));
+    LucasKanadeTracker fresh(kernel), reusing(kernel);
+    expectSameBits(track(reusing, leftLevels, rightLevels, settings, tracks, {kLeft, true}),
+                   track(fresh, leftLevels, rightLevels, settings, tracks), "tracks across");
+    expectSameBits(track(reusing, leftLevels, rightLevels, settings, added, {kLeft, true}),
+                   track(fresh, leftLevels, rightLevels, settings, added), "new points across");
+    expectSameBits(track(reusing, leftLevels, laterLevels, settings, survivors, {kLeft, false}),
+                   track(fresh, leftLevels, laterLevels, settings, survivors), "over time");
+    // Another window size on the same pyramid finds nothing kept (its windows
+    // have another size and, below 8 pixels, are filled by another kernel).
+    LucasKanadeSettings other = settings;
+    other.window = c.window - 2;
+    expectSameBits(track(reusing, leftLevels, laterLevels, other, survivors, {kLeft, false}),
+                   track(fresh, leftLevels, laterLevels, other, survivors), "other window");
+    // The kept windows are what the last calls used: under the same name,
+    // other pixels give the first image's results, which shows that they
+    // were taken, on every level, and under another name the other pixels'.
+    const Result otherResult = track(fresh, otherLevels, laterLevels, settings, survivors);
+    ASSERT_FALSE(sameBits(otherResult, track(fresh, leftLevels, laterLevels, settings, survivors)));
+    expectSameBits(track(reusing, otherLevels, laterLevels, settings, tracks, {kLeft, false}),
+                   track(fresh, leftLevels, laterLevels, settings, tracks), "same name");
+    expectSameBits(track(reusing, otherLevels, laterLevels, settings, survivors, {kOther, false}),
+                   otherResult, "other name");
+    expectSameBits(track(reusing, otherLevels, laterLevels, settings, survivors, {0, true}),
+                   otherResult, "no name");
+    // Keeping for other contents replaces the first image's windows.
+    expectSameBits(track(reusing, otherLevels, rightLevels, settings, tracks, {kOther, true}),
+                   track(fresh, otherLevels, rightLevels, settings, tracks), "other kept");
+    expectSameBits(track(reusing, leftLevels, laterLevels, settings, survivors, {kLeft, false}),
+                   track(fresh, leftLevels, laterLevels, settings, survivors), "first dropped");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LucasKanadeReuseTest,
+                         ::testing::Values(ReuseCase{"Default", 752, 480, 11, 3},
+                                           ReuseCase{"Window21FiveLevels", 333, 197, 21, 4},
+                                           ReuseCase{"Window7Portable", 161, 121, 7, 2},
+                                           ReuseCase{"Window16LevelZeroOnly", 201, 151, 16, 0}),
+                         [](const ::testing::TestParamInfo<ReuseCase> &info) {
+                           return info.param.name;
+                         });
+
 TEST(LucasKanadeSettingsTest, RefusesWhatTheLibraryRefuses) {
   const cv::Mat image = test::renderedPlane(64, 48);
   std::vector<cv::Mat> levels;

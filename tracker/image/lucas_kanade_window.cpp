@@ -37,19 +37,10 @@ inline std::int32_t pairSum(int a0, int b0, int a1, int b1) {
 }  // namespace
 
 void WindowBuffers::reserve(int window) {
-  const std::size_t area = static_cast<std::size_t>(window) * window;
-  const std::size_t rows = static_cast<std::size_t>(window);
-  if (values_.size() >= area && blockGradients_.size() >= 2 * area &&
-      tailValues_.size() >= rows * kBlock) {
-    return;
-  }
-  values_.resize(area);
-  gradientsX_.resize(area);
-  gradientsY_.resize(area);
-  blockGradients_.resize(2 * area);
-  tailValues_.resize(rows * kBlock);
-  tailGradients_.resize(rows * kBlock * 2);
-  tailNext_.resize(rows * kBlock);
+  const std::size_t size = WindowLayout(window).size;
+  if (previous_.size() < size) previous_.resize(size);
+  const std::size_t tail = static_cast<std::size_t>(window) * kBlock;
+  if (tailNext_.size() < tail) tailNext_.resize(tail);
 }
 
 namespace {
@@ -75,8 +66,14 @@ WindowSampler::WindowSampler(WindowKernel kernel, int window, WindowBuffers &buf
     : kernel_(availableKernel(kernel, window)),
       window_(window),
       blockEnd_(window / kBlock * kBlock),
+      layout_(window),
       buffers_(buffers) {
   buffers_.reserve(window_);
+  previous_ = buffers_.previous_.data();
+}
+
+void WindowSampler::usePrevious(std::int16_t *window) {
+  previous_ = window ? window : buffers_.previous_.data();
 }
 
 GradientMatrix WindowSampler::samplePrevious(const LevelView &level, int x, int y,
@@ -127,9 +124,9 @@ GradientMatrix WindowSampler::samplePortable(const LevelView &level, int x0, int
       }
       const int gx = saturate16(g[0]), gy = saturate16(g[1]);
       const std::size_t at = static_cast<std::size_t>(y) * window_ + x;
-      buffers_.values_[at] = static_cast<std::int16_t>(saturate16(value));
-      buffers_.gradientsX_[at] = static_cast<std::int16_t>(gx);
-      buffers_.gradientsY_[at] = static_cast<std::int16_t>(gy);
+      previous_[at] = static_cast<std::int16_t>(saturate16(value));
+      previous_[layout_.area + at] = static_cast<std::int16_t>(gx);
+      previous_[2 * layout_.area + at] = static_cast<std::int16_t>(gy);
       if (x < blockEnd_) {
         const int lane = x % kLanes;
         const float fx = static_cast<float>(gx), fy = static_cast<float>(gy);
@@ -160,9 +157,9 @@ Mismatch WindowSampler::mismatchPortable(const LevelView &level, int x0, int y0,
     const std::uint8_t *src = level.image + (y0 + y) * level.imageStep + x0;
     const std::uint8_t *srcBelow = src + level.imageStep;
     const std::size_t row = static_cast<std::size_t>(y) * window_;
-    const std::int16_t *values = &buffers_.values_[row];
-    const std::int16_t *gx = &buffers_.gradientsX_[row];
-    const std::int16_t *gy = &buffers_.gradientsY_[row];
+    const std::int16_t *values = previous_ + row;
+    const std::int16_t *gx = previous_ + layout_.area + row;
+    const std::int16_t *gy = previous_ + 2 * layout_.area + row;
     auto sample = [&](int x) {
       return descale(src[x] * w.topLeft + src[x + 1] * w.topRight + srcBelow[x] * w.bottomLeft +
                          srcBelow[x + 1] * w.bottomRight,
@@ -293,16 +290,16 @@ GradientMatrix WindowSampler::sampleSse2(const LevelView &level, int x0, int y0,
     for (int block = 0; block < blockEnd_; block += kBlock) {
       __m128i first, second;
       sampleValues(src + block, level.imageStep, w, first, second);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(&buffers_.values_[row + block]),
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(previous_ + row + block),
                        pairedOrder(first, second));
       __m128i g0, g1, g2, g3;
       sampleGradients(grad + 2 * block, level.gradientStep, w, g0, g1);
       sampleGradients(grad + 2 * block + 8, level.gradientStep, w, g2, g3);
       const __m128i xLow = evenLanes(g0, g1), yLow = oddLanes(g0, g1);
       const __m128i xHigh = evenLanes(g2, g3), yHigh = oddLanes(g2, g3);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(&buffers_.gradientsX_[row + block]),
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(previous_ + layout_.area + row + block),
                        pairedOrder(xLow, xHigh));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(&buffers_.gradientsY_[row + block]),
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(previous_ + 2 * layout_.area + row + block),
                        pairedOrder(yLow, yHigh));
       // Gradients of a 16-bit image sampled with weights summing to 1 stay
       // within 16 bits, so these equal the stored values.
@@ -317,21 +314,23 @@ GradientMatrix WindowSampler::sampleSse2(const LevelView &level, int x0, int y0,
       const std::size_t tailRow = static_cast<std::size_t>(y) * kBlock;
       __m128i first, second;
       sampleValues(src + tailStart, level.imageStep, w, first, second);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(&buffers_.tailValues_[tailRow]),
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(previous_ + layout_.tailValues + tailRow),
                        _mm_packs_epi32(first, second));
       __m128i g0, g1, g2, g3;
       sampleGradients(grad + 2 * tailStart, level.gradientStep, w, g0, g1);
       sampleGradients(grad + 2 * tailStart + 8, level.gradientStep, w, g2, g3);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(&buffers_.tailGradients_[2 * tailRow]),
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(previous_ + layout_.tailGradients + 2 * tailRow),
                        _mm_packs_epi32(g0, g1));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(&buffers_.tailGradients_[2 * tailRow + 8]),
-                       _mm_packs_epi32(g2, g3));
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i *>(previous_ + layout_.tailGradients + 2 * tailRow + 8),
+          _mm_packs_epi32(g2, g3));
     }
   }
   float xx = 0, xy = 0, yy = 0;
   const int tailRows = tail > 0 ? window_ : 0;
   for (int y = 0; y < tailRows; ++y) {
-    const std::int16_t *g = &buffers_.tailGradients_[static_cast<std::size_t>(y) * 2 * kBlock];
+    const std::int16_t *g =
+        previous_ + layout_.tailGradients + static_cast<std::size_t>(y) * 2 * kBlock;
     for (int k = kBlock - tail; k < kBlock; ++k) {
       const int gx = g[2 * k], gy = g[2 * k + 1];
       xx += static_cast<float>(gx * gx);
@@ -358,30 +357,30 @@ Mismatch WindowSampler::mismatchSse2(const LevelView &level, int x0, int y0,
       __m128i first, second;
       sampleValues(src + block, level.imageStep, w, first, second);
       const __m128i previous =
-          _mm_loadu_si128(reinterpret_cast<const __m128i *>(&buffers_.values_[row + block]));
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(previous_ + row + block));
       const __m128i difference = _mm_subs_epi16(pairedOrder(first, second), previous);
-      const __m128i gx =
-          _mm_loadu_si128(reinterpret_cast<const __m128i *>(&buffers_.gradientsX_[row + block]));
-      const __m128i gy =
-          _mm_loadu_si128(reinterpret_cast<const __m128i *>(&buffers_.gradientsY_[row + block]));
+      const __m128i gx = _mm_loadu_si128(
+          reinterpret_cast<const __m128i *>(previous_ + layout_.area + row + block));
+      const __m128i gy = _mm_loadu_si128(
+          reinterpret_cast<const __m128i *>(previous_ + 2 * layout_.area + row + block));
       lanesX = _mm_add_ps(lanesX, _mm_cvtepi32_ps(_mm_madd_epi16(difference, gx)));
       lanesY = _mm_add_ps(lanesY, _mm_cvtepi32_ps(_mm_madd_epi16(difference, gy)));
     }
     if (tail > 0) {
       __m128i first, second;
       sampleValues(src + tailStart, level.imageStep, w, first, second);
-      _mm_storeu_si128(
-          reinterpret_cast<__m128i *>(&buffers_.tailNext_[static_cast<std::size_t>(y) * kBlock]),
-          _mm_packs_epi32(first, second));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(buffers_.tailNext_.data() +
+                                                   static_cast<std::size_t>(y) * kBlock),
+                       _mm_packs_epi32(first, second));
     }
   }
   float sumX = 0, sumY = 0;
   const int tailRows = tail > 0 ? window_ : 0;
   for (int y = 0; y < tailRows; ++y) {
     const std::size_t tailRow = static_cast<std::size_t>(y) * kBlock;
-    const std::int16_t *next = &buffers_.tailNext_[tailRow];
-    const std::int16_t *previous = &buffers_.tailValues_[tailRow];
-    const std::int16_t *g = &buffers_.tailGradients_[2 * tailRow];
+    const std::int16_t *next = buffers_.tailNext_.data() + tailRow;
+    const std::int16_t *previous = previous_ + layout_.tailValues + tailRow;
+    const std::int16_t *g = previous_ + layout_.tailGradients + 2 * tailRow;
     for (int k = kBlock - tail; k < kBlock; ++k) {
       const int difference = next[k] - previous[k];
       sumX += static_cast<float>(difference * g[2 * k]);
@@ -399,10 +398,10 @@ Mismatch WindowSampler::mismatchSse2(const LevelView &level, int x0, int y0,
 
 Avx2WindowBuffers WindowSampler::avx2Buffers() const {
   return {window_,
-          buffers_.values_.data(),
-          buffers_.blockGradients_.data(),
-          buffers_.tailValues_.data(),
-          buffers_.tailGradients_.data(),
+          previous_,
+          previous_ + layout_.area,
+          previous_ + layout_.tailValues,
+          previous_ + layout_.tailGradients,
           buffers_.tailNext_.data()};
 }
 

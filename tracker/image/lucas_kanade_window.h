@@ -80,18 +80,31 @@ enum class WindowKernel {
   kAvx2,      // x86-64 processors with AVX2 only, else kSse2
 };
 
-// The sampled previous window, kept from call to call. The layout depends on
-// the kernel that filled it (the AVX2 kernel keeps each block's gradients
-// as 8 x then 8 y, those of whole blocks in blockGradients_ instead of
-// gradientsX_ and gradientsY_).
+// Where a sampled previous window keeps its parts, in 16-bit entries from
+// its start, the same for every kernel: the values (window x window), the
+// gradients (twice as many), then per row the values (8) and gradients (16)
+// of the block ending at the window's edge. What the parts hold depends on
+// the kernel that filled them (the portable and SSE2 kernels keep all x
+// gradients, then all y; the AVX2 kernel keeps each block's as 8 x then 8 y
+// and those of the edge block only in its tail).
+struct WindowLayout {
+  explicit WindowLayout(int window)
+      : area(static_cast<std::size_t>(window) * static_cast<std::size_t>(window)),
+        tailValues(3 * area),
+        tailGradients(tailValues + 8 * static_cast<std::size_t>(window)),
+        size(tailGradients + 16 * static_cast<std::size_t>(window)) {}
+  std::size_t area, tailValues, tailGradients, size;
+};
+
+// The sampler's own previous window (see WindowLayout) and its scratch for
+// the next window's edge block, kept from call to call.
 class WindowBuffers {
  public:
   void reserve(int window);
 
  private:
   friend class WindowSampler;
-  std::vector<std::int16_t> values_, gradientsX_, gradientsY_, blockGradients_;
-  std::vector<std::int16_t> tailValues_, tailGradients_, tailNext_;
+  std::vector<std::int16_t> previous_, tailNext_;
 };
 
 struct Avx2WindowBuffers;
@@ -101,8 +114,14 @@ class WindowSampler {
  public:
   WindowSampler(WindowKernel kernel, int window, WindowBuffers &buffers);
 
+  // Makes `window` (WindowLayout(window).size entries) the previous window
+  // that samplePrevious fills and mismatch compares with; null makes it the
+  // buffers' own again. A window filled by one sampler is only read by one
+  // of the same kernel and window size.
+  void usePrevious(std::int16_t *window);
+
   // Samples the previous level's window whose top-left pixel is (x, y) into
-  // the buffers and returns its gradient matrix.
+  // the previous window and returns its gradient matrix.
   GradientMatrix samplePrevious(const LevelView &level, int x, int y,
                                 const BilinearWeights &weights);
 
@@ -127,7 +146,9 @@ class WindowSampler {
   WindowKernel kernel_;  // kPortable, kSse2 or kAvx2
   int window_;
   int blockEnd_;  // columns before it are summed in 8-pixel blocks
+  WindowLayout layout_;
   WindowBuffers &buffers_;
+  std::int16_t *previous_;  // the previous window: the buffers' own or a caller's
 };
 
 }  // namespace tracker

@@ -1,6 +1,7 @@
 #include "tracker/image/optical_flow.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "parameters/parameters.h"
 #include "tracker/image/image_pyramid.h"
@@ -45,8 +46,11 @@ class OpenCvOpticalFlow : public OpticalFlow {
     // one; a list of another length would be read past its end.
     if (!useInitialFlow || next.size() != previous.size()) next.resize(previous.size());
     found_.resize(previous.size());
+    WindowReuse reuse;
+    reuse.pyramid = previousPyramid.generation();
+    reuse.keep = reuse.pyramid == kept_;
     tracker_.track(previousLevels, nextLevels, settings, previous.data(), next.data(),
-                   found_.data(), previous.size());
+                   found_.data(), previous.size(), reuse);
 
     for (size_t i = 0; i < previous.size(); ++i) {
       const Feature::Point &p = next[i];
@@ -63,9 +67,12 @@ class OpenCvOpticalFlow : public OpticalFlow {
     }
   }
 
+  void keepWindowsOf(const ImagePyramid &pyramid) final { kept_ = pyramid.generation(); }
+
  private:
   const odometry::TrackerParameters &parameters_;
   LucasKanadeTracker tracker_;
+  std::uint64_t kept_ = 0;  // contents whose windows are kept
   std::vector<unsigned char> found_;
 };
 

@@ -29,6 +29,12 @@ class OpticalFlow {
                      const std::vector<Feature::Point> &previous, std::vector<Feature::Point> &next,
                      std::vector<int> &statuses, bool useInitialFlow, int iterations) = 0;
 
+  // Later flow from `pyramid` (its current contents) will follow some of the
+  // same points again: the windows flow samples around them are kept for it
+  // until this is called for another pyramid. Saves work only; results are
+  // the same bits.
+  virtual void keepWindowsOf(const ImagePyramid &pyramid) = 0;
+
   static std::unique_ptr<OpticalFlow> build(const odometry::TrackerParameters &parameters);
 };
 

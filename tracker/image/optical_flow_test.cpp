@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -301,6 +302,72 @@ TEST_F(OpticalFlowTest, InitialFlowAndIterationOverride) {
     EXPECT_EQ(again[i].x, full[i].x);
     EXPECT_EQ(again[i].y, full[i].y);
   }
+}
+
+TEST_F(OpticalFlowTest, KeptWindowsNeverOutliveThePyramidsContents) {
+  // As two cameras use it: the left image's windows are kept while its points
+  // are followed into the right image, then reused by flow from it into the
+  // next left image. Pyramids come from a pool and are rebuilt in place: a
+  // rebuilt pyramid at the same address with other pixels must get nothing
+  // of what was kept.
+  const Eigen::Vector3d origin = Eigen::Vector3d::Zero();
+  const cv::Mat left = render(Eigen::Matrix4d::Identity());
+  const cv::Mat right = render(cameraPose(origin, Eigen::Vector3d(0.05, 0, 0)));
+  const cv::Mat later = render(cameraPose(origin, Eigen::Vector3d(0.01, 0.005, 0)));
+  const cv::Mat moved = render(cameraPose(origin, Eigen::Vector3d(-0.03, 0.01, 0)));
+  auto factory = ImagePyramid::Factory::build(parameters_.tracker);
+  auto flow = OpticalFlow::build(parameters_.tracker);
+  auto fresh = [&](ImagePyramid &from, ImagePyramid &to, const std::vector<Feature::Point> &points,
+                   std::vector<int> &statuses) {
+    std::vector<Feature::Point> next;
+    OpticalFlow::build(parameters_.tracker)->track(from, to, points, next, statuses, false, 0);
+    return next;
+  };
+  auto expectSame = [](const std::vector<Feature::Point> &a, const std::vector<int> &aStatuses,
+                       const std::vector<Feature::Point> &b, const std::vector<int> &bStatuses,
+                       const char *what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(Feature::Point)), 0) << what;
+    EXPECT_EQ(aStatuses, bStatuses) << what;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<Feature::Point> points = corners(left);
+  for (const Feature::Point &p : std::vector<Feature::Point>{
+           {0, 0}, {639.9f, 479.9f}, {-3.5f, 200}, {320, 485}, {nan, 10}, {inf, 5}}) {
+    points.push_back(p);
+  }
+  auto rightPyramid = factory->fromMat(right), laterPyramid = factory->fromMat(later);
+  std::vector<Feature::Point> next, expected;
+  std::vector<int> statuses, expectedStatuses;
+  const ImagePyramid *address = nullptr;
+  std::uint64_t generation = 0;
+  {
+    auto leftPyramid = factory->fromMat(left);
+    address = leftPyramid.get();
+    generation = leftPyramid->generation();
+    flow->keepWindowsOf(*leftPyramid);
+    flow->track(*leftPyramid, *rightPyramid, points, next, statuses, false, 0);
+    expected = fresh(*leftPyramid, *rightPyramid, points, expectedStatuses);
+    expectSame(next, statuses, expected, expectedStatuses, "across");
+    std::reverse(points.begin(), points.end());
+    flow->track(*leftPyramid, *laterPyramid, points, next, statuses, false, 0);
+    expected = fresh(*leftPyramid, *laterPyramid, points, expectedStatuses);
+    expectSame(next, statuses, expected, expectedStatuses, "over time");
+  }
+  // Back in the pool, then rebuilt from other pixels (the pool hands its
+  // elements out in turn: the others are held until it comes round).
+  std::vector<std::shared_ptr<ImagePyramid>> held;
+  std::shared_ptr<ImagePyramid> rebuilt = factory->fromMat(moved);
+  while (rebuilt.get() != address && held.size() < 100) {
+    held.push_back(rebuilt);
+    rebuilt = factory->fromMat(moved);
+  }
+  ASSERT_EQ(rebuilt.get(), address);
+  EXPECT_NE(rebuilt->generation(), generation);
+  flow->track(*rebuilt, *laterPyramid, points, next, statuses, false, 0);
+  expected = fresh(*rebuilt, *laterPyramid, points, expectedStatuses);
+  expectSame(next, statuses, expected, expectedStatuses, "rebuilt");
 }
 
 }  // namespace
