@@ -89,8 +89,6 @@ TEST(DetectionMask, SameAsClosingEachBlockOnTheBase) {
   }
 }
 
-// 65536 blocks on the same pixels, one more than a 16-bit count per pixel
-// holds (it would wrap to 0), and a few more: none of them may open again.
 // Both kernels at every width from 1 to 300 (the vector loops' blocks, ends
 // and narrow images), in buffers of exactly the image's size, with blocks
 // that start and end at every offset within a vector.
@@ -114,6 +112,8 @@ TEST(DetectionMask, BothKernelsAtEveryWidth) {
   }
 }
 
+// 65536 blocks on the same pixels, one more than a 16-bit count per pixel
+// holds (it would wrap to 0), and a few more: none of them may open again.
 TEST(DetectionMask, MoreBlocksThanACountHolds) {
   std::mt19937 random(22);
   cv::Mat base(40, 50, CV_8UC1);

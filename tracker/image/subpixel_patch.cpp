@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <string>
 
 #include "tracker/image/subpixel_patch_avx2.h"
 #include "util/cpu_features.h"
@@ -137,11 +139,20 @@ void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patc
   CV_Assert(patch.type() == CV_32FC1 && patch.rows > 0 && patch.cols > 0);
   const float cornerX = centre.x - (patch.cols - 1) * 0.5f;
   const float cornerY = centre.y - (patch.rows - 1) * 0.5f;
+  // The corner must fit an int: beyond (and for NaN or infinity) the floor
+  // below is undefined and the library's function reads and writes far
+  // outside its buffers, so such a centre is refused here.
+  constexpr float kIntLimit = 2147483648.f;  // 2^31
+  if (!(std::fabs(cornerX) < kIntLimit && std::fabs(cornerY) < kIntLimit)) {
+    throw std::invalid_argument("sub-pixel patch: centre (" + std::to_string(centre.x) + ", " +
+                                std::to_string(centre.y) +
+                                ") is not finite or too far from the image");
+  }
   const cv::Point origin(cvFloor(cornerX), cvFloor(cornerY));
   const bool inside = origin.x >= 0 && origin.x + patch.cols < image.cols && origin.y >= 0 &&
                       origin.y + patch.rows < image.rows;
-  // Far outside (or not finite) it is the library's own: every sample is
-  // then an edge or corner pixel, and the coordinates could overflow here.
+  // Far outside it is the library's own: every sample is then an edge or
+  // corner pixel, and the coordinates could overflow here.
   const bool near = origin.x >= -patch.cols && origin.x <= image.cols && origin.y >= -patch.rows &&
                     origin.y <= image.rows;
   if (!near) {

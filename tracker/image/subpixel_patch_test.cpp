@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,28 @@ TEST(SubpixelPatch, EqualsTheLibraryAcrossTheBorder) {
       }
     }
     EXPECT_EQ(differing, 0) << size << " of " << compared;
+  }
+}
+
+// Centres the library's own function would crash on (its corner's floor
+// does not fit an int) are refused with an error, in either coordinate.
+TEST(SubpixelPatch, RefusesCentresThatAreNotFiniteOrTooFar) {
+  const cv::Mat image = test::randomImage(40, 30, 4);
+  cv::Mat patch(5, 5, CV_32FC1);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float bad : {nan, inf, -inf, 3e9f, -3e9f, 2147483648.f}) {
+    EXPECT_THROW(sampleSubpixelPatch(image, cv::Point2f(bad, 10.f), patch), std::invalid_argument)
+        << bad;
+    EXPECT_THROW(sampleSubpixelPatch(image, cv::Point2f(10.f, bad), patch), std::invalid_argument)
+        << bad;
+  }
+  // Far away yet within reach the library's result still holds.
+  cv::Mat expected;
+  for (const cv::Point2f far : {cv::Point2f(2.1e9f, 10.f), cv::Point2f(-2.1e9f, -2.1e9f)}) {
+    cv::getRectSubPix(image, patch.size(), far, expected, CV_32F);
+    sampleSubpixelPatch(image, far, patch);
+    EXPECT_EQ(std::memcmp(patch.data, expected.data, patch.total() * sizeof(float)), 0) << far;
   }
 }
 
