@@ -18,6 +18,17 @@
 namespace tracker {
 namespace {
 
+#if defined(__SSE2__)
+// Four consecutive 8-bit pixels as floats.
+inline __m128 fourPixels(const std::uint8_t *p) {
+  std::int32_t bytes;
+  std::memcpy(&bytes, p, sizeof(bytes));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wide = _mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero);
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(wide, zero));
+}
+#endif
+
 // The rectangle whose top left pixel is `origin` with fractional offsets `a`
 // (x) and `b` (y), its right and bottom neighbours inside the image.
 void sampleInside(const cv::Mat &image, cv::Point origin, float a, float b, bool avx2,
@@ -51,13 +62,6 @@ void sampleInside(const cv::Mat &image, cv::Point origin, float a, float b, bool
     // carried shares move one lane along.
     const __m128 topRights = _mm_set1_ps(topRight), bottomRights = _mm_set1_ps(bottomRight);
     const __m128d carries = _mm_set1_pd(carry);
-    const __m128i zero = _mm_setzero_si128();
-    const auto fourPixels = [&](const std::uint8_t *p) {
-      std::int32_t bytes;
-      std::memcpy(&bytes, p, sizeof(bytes));
-      const __m128i wide = _mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero);
-      return _mm_cvtepi32_ps(_mm_unpacklo_epi16(wide, zero));
-    };
     for (; x + 4 <= patch.cols; x += 4) {
       const __m128 right = _mm_add_ps(_mm_mul_ps(topRights, fourPixels(source + x + 1)),
                                       _mm_mul_ps(bottomRights, fourPixels(source + x + 1 + step)));
@@ -106,13 +110,6 @@ void sampleAcrossBorder(const cv::Mat &image, cv::Point origin, float a, float b
     // order as below.
     const __m128 topLefts = _mm_set1_ps(topLeft), topRights = _mm_set1_ps(topRight);
     const __m128 bottomLefts = _mm_set1_ps(bottomLeft), bottomRights = _mm_set1_ps(bottomRight);
-    const __m128i zero = _mm_setzero_si128();
-    const auto fourPixels = [&](const std::uint8_t *p) {
-      std::int32_t bytes;
-      std::memcpy(&bytes, p, sizeof(bytes));
-      const __m128i wide = _mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero);
-      return _mm_cvtepi32_ps(_mm_unpacklo_epi16(wide, zero));
-    };
     for (; x + 4 <= inside1; x += 4) {
       const int c = origin.x + x;
       __m128 sum = _mm_add_ps(_mm_mul_ps(fourPixels(upper + c), topLefts),
@@ -135,7 +132,8 @@ void sampleAcrossBorder(const cv::Mat &image, cv::Point origin, float a, float b
 
 void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patch,
                          PatchKernel kernel) {
-  CV_Assert(image.type() == CV_8UC1);
+  // An empty matrix also has the 8-bit type; it has no pixel to clamp to.
+  CV_Assert(image.type() == CV_8UC1 && !image.empty());
   CV_Assert(patch.type() == CV_32FC1 && patch.rows > 0 && patch.cols > 0);
   const float cornerX = centre.x - (patch.cols - 1) * 0.5f;
   const float cornerY = centre.y - (patch.rows - 1) * 0.5f;
@@ -149,8 +147,6 @@ void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patc
                                 ") is not finite or too far from the image");
   }
   const cv::Point origin(cvFloor(cornerX), cvFloor(cornerY));
-  const bool inside = origin.x >= 0 && origin.x + patch.cols < image.cols && origin.y >= 0 &&
-                      origin.y + patch.rows < image.rows;
   // Far outside it is the library's own: every sample is then an edge or
   // corner pixel, and the coordinates could overflow here.
   const bool near = origin.x >= -patch.cols && origin.x <= image.cols && origin.y >= -patch.rows &&
@@ -159,6 +155,9 @@ void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patc
     cv::getRectSubPix(image, patch.size(), centre, patch, CV_32F);
     return;
   }
+  // Past the far case origin + size cannot overflow.
+  const bool inside = origin.x >= 0 && origin.x + patch.cols < image.cols && origin.y >= 0 &&
+                      origin.y + patch.rows < image.rows;
   if (!inside) {
     sampleAcrossBorder(image, origin, cornerX - static_cast<float>(origin.x),
                        cornerY - static_cast<float>(origin.y), patch);

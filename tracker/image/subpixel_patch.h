@@ -22,8 +22,8 @@ enum class PatchKernel {
 };
 
 // Fills `patch`, whose size is the rectangle's (32-bit float, one channel,
-// not empty), with the rectangle of `image` (8-bit, one channel) centred on
-// `centre`. Both kernels give equal values. Throws std::invalid_argument
+// not empty), with the rectangle of `image` (8-bit, one channel, not empty)
+// centred on `centre`. Both kernels give equal values. Throws std::invalid_argument
 // for a centre that is not finite or lies 2^31 or more pixels away.
 void sampleSubpixelPatch(const cv::Mat &image, cv::Point2f centre, cv::Mat &patch,
                          PatchKernel kernel = PatchKernel::kFastest);

@@ -105,6 +105,10 @@ TEST(SubpixelPatch, RefusesCentresThatAreNotFiniteOrTooFar) {
     EXPECT_THROW(sampleSubpixelPatch(image, cv::Point2f(10.f, bad), patch), std::invalid_argument)
         << bad;
   }
+  // An image without pixels has no edge to clamp to.
+  EXPECT_THROW(sampleSubpixelPatch(cv::Mat(), cv::Point2f(0.f, 0.f), patch), cv::Exception);
+  EXPECT_THROW(sampleSubpixelPatch(cv::Mat(0, 8, CV_8UC1), cv::Point2f(1.f, 0.f), patch),
+               cv::Exception);
   // Far away yet within reach the library's result still holds.
   cv::Mat expected;
   for (const cv::Point2f far : {cv::Point2f(2.1e9f, 10.f), cv::Point2f(-2.1e9f, -2.1e9f)}) {
