@@ -19,7 +19,9 @@ namespace tracker {
 // `region` is 8-bit with one channel, inside a larger matrix with at least
 // `border` pixels of room on every side (else std::invalid_argument). A
 // border as wide as the region or wider reflects more than once; those
-// shapes are left to the library.
+// shapes are left to the library. Up to 16 pixels at each end of a row may
+// be rewritten with their own values, so no other thread may read the region
+// meanwhile.
 void mirrorBorder(const cv::Mat &region, int border);
 
 // The row step of mirrorBorder: for each of `rows` rows, `step` bytes apart,
