@@ -9,6 +9,7 @@
 #include "tracker/image/image.h"
 #include "tracker/image/image_functions.h"
 #include "tracker/image/image_pyramid.h"
+#include "tracker/image/mirror_border.h"
 #include "tracker/image/optical_flow.h"
 #include "tracker/image/stereo_disparity.h"
 #include "tracker/image/stereo_rectifier.h"
@@ -313,7 +314,8 @@ class FactoryImplementation : public Image::Factory {
         cv::cvtColor(bitmap.getMat(), scratch_->getMat(), cv::COLOR_RGB2GRAY);
       }
       input = scratch_.get();
-      if (frameBorder_ > 0) mirrorFrameBorder(scratch_->getMat());
+      // The border the pyramid would mirror into a copy of its own.
+      if (frameBorder_ > 0) mirrorBorder(scratch_->getMat(), frameBorder_);
     }
     if (undistorter) {
       Undistorter::Result result = undistorter->undistort(*input, camera);
@@ -322,15 +324,6 @@ class FactoryImplementation : public Image::Factory {
     std::shared_ptr<util::Bitmap> buffer = std::move(scratch_);
     scratch_.reset();
     return {buffer, std::move(camera)};
-  }
-
-  // Mirrors the frame's edge pixels into the frameBorder_ pixels around it
-  // (the edge itself not repeated), as the pyramid would for its own copy.
-  void mirrorFrameBorder(cv::Mat &frame) const {
-    cv::Mat whole = frame;
-    whole.adjustROI(frameBorder_, frameBorder_, frameBorder_, frameBorder_);
-    cv::copyMakeBorder(frame, whole, frameBorder_, frameBorder_, frameBorder_, frameBorder_,
-                       cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
   }
 
   std::unique_ptr<ImageSharedData> shared_;

@@ -1,6 +1,9 @@
 #include "tracker/image/image_functions.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <opencv2/core.hpp>
 #include <stdexcept>
 
@@ -12,6 +15,32 @@ namespace {
 constexpr double kCoarseTolerance = 2.0;
 
 int positiveModulo(int a, int b) { return ((a % b) + b) % b; }
+
+// Whether the summed absolute difference of two matrices of one size and
+// element type (8-bit unsigned or 16-bit signed) is below `limit`. The sum is
+// the library's L1 norm of the difference: an integer, exact in a double.
+// It only grows from row to row, so once it reaches the limit the answer is
+// no and the remaining rows need no reading (a NaN limit never stops it and
+// gives no, as the comparison after the whole sum did).
+template <typename T>
+bool differenceBelow(const cv::Mat &a, const cv::Mat &b, double limit) {
+  // 2^15 differences of at most 2^16 - 1 each fit an int.
+  constexpr int kBlock = 1 << 15;
+  const int length = a.cols * a.channels();
+  std::int64_t sum = 0;
+  for (int y = 0; y < a.rows; ++y) {
+    const T *p = a.ptr<T>(y);
+    const T *q = b.ptr<T>(y);
+    for (int start = 0; start < length; start += kBlock) {
+      const int end = std::min(length, start + kBlock);
+      int block = 0;
+      for (int x = start; x < end; ++x) block += std::abs(int{p[x]} - int{q[x]});
+      sum += block;
+    }
+    if (static_cast<double>(sum) >= limit) return false;
+  }
+  return static_cast<double>(sum) < limit;
+}
 
 }  // namespace
 
@@ -26,7 +55,10 @@ bool matsEqual(const cv::Mat &a, const cv::Mat &b, double tolerance) {
     cv::compare(a.reshape(1), b.reshape(1), differing, cv::CMP_NE);
     return cv::countNonZero(differing) == 0;
   }
-  return cv::norm(a, b, cv::NORM_L1) < static_cast<double>(a.rows) * a.cols * tolerance;
+  const double limit = static_cast<double>(a.rows) * a.cols * tolerance;
+  if (a.depth() == CV_8U) return differenceBelow<std::uint8_t>(a, b, limit);
+  if (a.depth() == CV_16S) return differenceBelow<std::int16_t>(a, b, limit);
+  return cv::norm(a, b, cv::NORM_L1) < limit;
 }
 
 bool pyramidsDiffer(const std::vector<cv::Mat> &first, const std::vector<cv::Mat> &second,

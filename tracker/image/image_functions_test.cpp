@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <opencv2/core.hpp>
 
 namespace tracker {
@@ -43,6 +44,44 @@ TEST(MatsEqual, ExactAndTolerantComparison) {
   EXPECT_TRUE(matsEqual(a, b, 0.1));
   b.at<uint8_t>(479, 639) = 101;
   EXPECT_FALSE(matsEqual(a, b, 0.1));
+}
+
+// The decision of the library's L1 norm, `norm < rows x cols x tolerance`,
+// for grey images and two-channel gradients (regions of larger buffers, so
+// rows are not packed), with tolerances that put the limit exactly on the
+// sum, just above and below it, far below it (the early answer), NaN, and
+// the largest 16-bit differences.
+TEST(MatsEqual, SameDecisionAsTheLibraryNorm) {
+  cv::RNG rng(7);
+  for (int type : {CV_8UC1, CV_16SC2, CV_32FC1}) {
+    for (int trial = 0; trial < 12; ++trial) {
+      const int cols = 1 + rng.uniform(0, 100), rows = 1 + rng.uniform(0, 70);
+      cv::Mat wholeA(rows + 4, cols + 6, type), wholeB(rows + 4, cols + 6, type);
+      const bool extremes = trial % 3 == 2;
+      const double low = extremes && type == CV_16SC2 ? -32768 : 0;
+      const double high = extremes && type == CV_16SC2 ? 32768 : (type == CV_8UC1 ? 256 : 40);
+      rng.fill(wholeA, cv::RNG::UNIFORM, low, high);
+      rng.fill(wholeB, cv::RNG::UNIFORM, low, high);
+      const cv::Mat a = wholeA(cv::Rect(3, 2, cols, rows));
+      cv::Mat b = wholeB(cv::Rect(2, 1, cols, rows));
+      if (trial % 3 == 1) {  // nearly equal: a few small differences
+        a.copyTo(b);
+        cv::Mat middle = b.row(rows / 2);
+        cv::add(middle, cv::Scalar::all(1), middle);
+      }
+      const double norm = cv::norm(a, b, cv::NORM_L1);
+      const double area = static_cast<double>(rows) * cols;
+      for (double tolerance :
+           {norm / area, std::nextafter(norm / area, 0.0), std::nextafter(norm / area, 1e300),
+            (norm + 1) / area, (norm - 1) / area, norm / area / 50, 1e-9, std::nan("")}) {
+        if (!(tolerance > 0)) continue;
+        EXPECT_EQ(matsEqual(a, b, tolerance), norm < area * tolerance)
+            << "type " << type << " " << cols << "x" << rows << " norm " << norm << " tolerance "
+            << tolerance;
+      }
+      EXPECT_FALSE(matsEqual(a, b, std::nan("")));
+    }
+  }
 }
 
 TEST(PyramidsDiffer, CoarseLevelDecidesFirst) {

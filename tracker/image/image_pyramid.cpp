@@ -12,6 +12,7 @@
 
 #include "parameters/parameters.h"
 #include "tracker/image/corner_refinement.h"
+#include "tracker/image/mirror_border.h"
 #include "tracker/image/pyramid_down.h"
 #include "tracker/image/scharr_gradients.h"
 #include "util/allocator.h"
@@ -94,7 +95,7 @@ class CpuImagePyramid : public ImagePyramid {
       cv::Mat &levelImage = images_[static_cast<std::size_t>(level)];
       borderedRegion(levelImage, size, CV_8UC1, border);
       halveImage(images_[static_cast<std::size_t>(level) - 1], levelImage, halvingScratch_);
-      fillBorder(levelImage, border);
+      mirrorBorder(levelImage, border);
       ++count;
     }
     images_.resize(count);
@@ -205,14 +206,6 @@ class CpuImagePyramid : public ImagePyramid {
     if (region.size() != whole || region.type() != type) region.create(whole, type);
     region = region(cv::Rect(border, border, size.width, size.height));
     return true;
-  }
-
-  // Mirrors a level image's edge pixels into its border, in place.
-  static void fillBorder(const cv::Mat &levelImage, int border) {
-    cv::Mat whole = levelImage;
-    whole.adjustROI(border, border, border, border);
-    cv::copyMakeBorder(levelImage, whole, border, border, border, border,
-                       cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
   }
 
   // The Scharr gradients of one level (its border build() keeps zero). With derivativeMutex_
