@@ -115,16 +115,15 @@ void InertialCovariance::propagate(const MatrixXd &F, const MatrixXd &G, const M
   if (rest_ <= 0) return;
   double *crossRows = P.data() + n_;          // P[X,I]
   double *crossColumns = P.data() + n_ * ld;  // P[I,X]
-  // The filter keeps P[I,X] = P[X,I]' bit for bit nearly always; F P[I,X] is
-  // then (P[X,I] F')' up to the entries either product pairs.
-  const bool mirrored =
-      mirrorsTransposed(crossColumns, ld, crossRows, ld, n_, rest_, transposeWork_);
-  denseTimesSparseTransposed(crossRows, ld, rest_, *f_, work_.data(), rest_, crossRight_);
-  P.bottomLeftCorner(rest_, n_) = work_;
-  if (mirrored) {
-    reorderForTransposedProduct(*f_, crossColumns, ld, work_.data(), rest_, crossRight_,
+  // work_ holds P[X,I] as it was (structuredApplies copied it), so the
+  // product can be written over P[X,I] itself.
+  denseTimesSparseTransposed(work_.data(), rest_, rest_, *f_, crossRows, ld, crossRight_);
+  if (cross_.mirrored) {
+    // The filter keeps P[I,X] = P[X,I]' bit for bit nearly always; F P[I,X]
+    // is then (P[X,I] F')' up to the entries either product pairs.
+    transposeInto(crossRows, ld, rest_, n_, crossColumns, ld);
+    reorderForTransposedProduct(*f_, work_.data(), rest_, crossColumns, ld, crossRight_,
                                 crossLeft_);
-    transposeInto(work_.data(), rest_, rest_, n_, crossColumns, ld);
     return;
   }
   sparseTimesDense(*f_, crossColumns, ld, rest_, crossColumns, ld, crossLeft_, transposeWork_);
@@ -154,7 +153,7 @@ void InertialCovariance::usePatterns(const MatrixXd &F, const MatrixXd &G,
 }
 
 bool InertialCovariance::structuredApplies(const MatrixXd &F, const MatrixXd &G, const MatrixXd &Q,
-                                           const MatrixXd &P) const {
+                                           const MatrixXd &P) {
   if (!orderKnown_ || P.rows() != n_ + rest_ || P.cols() != n_ + rest_ || F.rows() != n_ ||
       F.cols() != n_ || G.rows() != n_ || G.cols() != kNoiseInputs || Q.rows() != kNoiseInputs ||
       Q.cols() != kNoiseInputs) {
@@ -166,9 +165,16 @@ bool InertialCovariance::structuredApplies(const MatrixXd &F, const MatrixXd &G,
     }
   }
   const Index ld = P.outerStride();
-  return allFinite(F.data(), n_, n_, n_) && allFinite(G.data(), n_, n_, kNoiseInputs) &&
-         allFinite(Q.data(), kNoiseInputs, kNoiseInputs, kNoiseInputs) &&
-         allFinite(P.data(), ld, n_ + rest_, n_) && allFinite(P.data() + n_ * ld, ld, n_, rest_);
+  if (!allFinite(F.data(), n_, n_, n_) || !allFinite(G.data(), n_, n_, kNoiseInputs) ||
+      !allFinite(Q.data(), kNoiseInputs, kNoiseInputs, kNoiseInputs) ||
+      !allFinite(P.data(), ld, n_, n_)) {
+    return false;
+  }
+  if (rest_ <= 0) return true;
+  // One pass over both cross blocks: P[X,I]'s finiteness, whether P[I,X]
+  // mirrors it (then P[I,X] is finite with it) and P[X,I]'s copy in work_.
+  cross_ = scanCrossBlocks(P.data() + n_, ld, P.data() + n_ * ld, ld, rest_, n_, work_.data());
+  return cross_.finite && (cross_.mirrored || allFinite(P.data() + n_ * ld, ld, n_, rest_));
 }
 
 // G Q in G's pattern: with Q diagonal, Eigen's sum for entry (i, k) is

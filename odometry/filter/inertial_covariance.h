@@ -46,8 +46,9 @@ class InertialCovariance {
  private:
   void usePatterns(const Eigen::MatrixXd &F, const Eigen::MatrixXd &G, const EkfStateLayout &layout,
                    bool moving);
+  // Also scans the cross blocks into cross_ and copies P[X,I] into work_.
   bool structuredApplies(const Eigen::MatrixXd &F, const Eigen::MatrixXd &G,
-                         const Eigen::MatrixXd &Q, const Eigen::MatrixXd &P) const;
+                         const Eigen::MatrixXd &Q, const Eigen::MatrixXd &P);
   void noiseProduct(const Eigen::MatrixXd &Q);
   void addNoise(Eigen::MatrixXd &P) const;
   void propagateDense(const Eigen::MatrixXd &F, const Eigen::MatrixXd &G, const Eigen::MatrixXd &Q,
@@ -70,6 +71,7 @@ class InertialCovariance {
   const SparseRows *g_ = nullptr;
   SparseRows gq_;
   std::vector<int> noiseRows_;  // rows where G has non-zeros
+  CrossScan cross_;
   Eigen::MatrixXd work_;
   Eigen::MatrixXd crossWork_;
   Eigen::MatrixXd blockWork_;
