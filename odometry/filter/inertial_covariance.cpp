@@ -139,16 +139,44 @@ void InertialCovariance::usePatterns(const MatrixXd &F, const MatrixXd &G,
   if (!patternBuilt_[slot] || patternKey_[slot] != key) {
     transitionPattern(F, layout, moving, transitions_[slot]);
     noisePattern(G, layout, moving, noises_[slot]);
+    buildNoiseSums(noises_[slot], noiseSums_[slot]);
     patternKey_[slot] = key;
     patternBuilt_[slot] = true;
   }
   f_ = &transitions_[slot];
   g_ = &noises_[slot];
+  noise_ = &noiseSums_[slot];
   readValues(F, transitions_[slot]);
   readValues(G, noises_[slot]);
-  noiseRows_.clear();
-  for (int i = 0; i < n_; ++i) {
-    if (g_->start[i] < g_->start[i + 1]) noiseRows_.push_back(i);
+}
+
+// Entry (i, j) of (G Q) G' is the sum over the noise inputs k of
+// (G Q)(i, k) G(j, k); a k outside either row's pattern gives a signed zero,
+// which changes no partial sum started from +0 (such a sum is never -0). So
+// only the inputs both rows share are listed, in Eigen's order: the pairs
+// without any add +0 to an entry of F P F' that is never -0 either and are
+// left out.
+void InertialCovariance::buildNoiseSums(const SparseRows &g, NoiseSums &out) const {
+  out.pairs.clear();
+  out.terms.clear();
+  const int peel = noiseOrder_.peel;
+  for (int i = 0; i < g.rows; ++i) {
+    for (int j = 0; j < g.rows; ++j) {
+      NoisePair pair;
+      pair.row = i;
+      pair.column = j;
+      pair.paired = noiseOrder_.paired(i, j);
+      pair.begin = static_cast<int>(out.terms.size());
+      for (int a = g.start[i]; a < g.start[i + 1]; ++a) {
+        for (int b = g.start[j]; b < g.start[j + 1]; ++b) {
+          if (g.column[a] != g.column[b]) continue;
+          if (pair.paired && g.column[a] < peel) ++pair.peeled;
+          out.terms.push_back({a, b, (g.column[a] & 1) != 0});
+        }
+      }
+      pair.end = static_cast<int>(out.terms.size());
+      if (pair.end > pair.begin) out.pairs.push_back(pair);
+    }
   }
 }
 
@@ -188,34 +216,31 @@ void InertialCovariance::noiseProduct(const MatrixXd &Q) {
   }
 }
 
-// P[I,I] += (G Q) G' over the rows where G has non-zeros. A term with a
-// zero factor is a signed zero and entries whose rows share no noise input
-// add Eigen's +0, neither of which changes a sum that is never -0.
+// P[I,I] += (G Q) G' over the pairs of rows that share a noise input. In
+// the pairs Eigen sums in two accumulators, the first `peeled` terms go to
+// them by the parity of their input.
 void InertialCovariance::addNoise(MatrixXd &P) const {
-  const int peel = noiseOrder_.peel;
-  const SparseRows &g = *g_;
-  for (const int i : noiseRows_) {
-    std::array<double, kNoiseInputs> row{};
-    for (int e = gq_.start[i]; e < gq_.start[i + 1]; ++e) row[gq_.column[e]] = gq_.value[e];
-    for (const int j : noiseRows_) {
-      int e = g.start[j];
-      const int end = g.start[j + 1];
-      double sum = 0.0;
-      if (noiseOrder_.paired(i, j)) {
-        double odd = 0.0;
-        for (; e < end && g.column[e] < peel; ++e) {
-          const double term = row[g.column[e]] * g.value[e];
-          if (g.column[e] & 1) {
-            odd += term;
-          } else {
-            sum += term;
-          }
+  const double *gq = gq_.value.data();
+  const double *g = g_->value.data();
+  for (const NoisePair &pair : noise_->pairs) {
+    const NoiseTerm *term = noise_->terms.data() + pair.begin;
+    const NoiseTerm *const peeledEnd = term + pair.peeled;
+    const NoiseTerm *const end = noise_->terms.data() + pair.end;
+    double sum = 0.0;
+    if (pair.paired) {
+      double odd = 0.0;
+      for (; term < peeledEnd; ++term) {
+        const double product = gq[term->left] * g[term->right];
+        if (term->odd) {
+          odd += product;
+        } else {
+          sum += product;
         }
-        sum += odd;
       }
-      for (; e < end; ++e) sum += row[g.column[e]] * g.value[e];
-      P(i, j) += sum;
+      sum += odd;
     }
+    for (; term < end; ++term) sum += gq[term->left] * g[term->right];
+    P(pair.row, pair.column) += sum;
   }
 }
 
