@@ -21,12 +21,21 @@ void addRange(const MatrixXd &M, int row, int begin, int size, SparseRows &out) 
   for (int k = begin; k < begin + size; ++k) out.add(row, k, M(row, k));
 }
 
-void readValues(const MatrixXd &M, SparseRows &pattern) {
+// Where each entry of the pattern sits in M's column-major storage
+// (column stride ld), so that its values are read in one flat pass.
+std::vector<int> storageOffsets(const SparseRows &pattern, int ld) {
+  std::vector<int> offsets;
   for (int i = 0; i < pattern.rows; ++i) {
     for (int e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
-      pattern.value[e] = M(i, pattern.column[e]);
+      offsets.push_back(i + pattern.column[e] * ld);
     }
   }
+  return offsets;
+}
+
+void readValues(const MatrixXd &M, const std::vector<int> &offsets, SparseRows &pattern) {
+  const double *m = M.data();
+  for (size_t e = 0; e < offsets.size(); ++e) pattern.value[e] = m[offsets[e]];
 }
 
 }  // namespace
@@ -106,7 +115,7 @@ void InertialCovariance::propagate(const MatrixXd &F, const MatrixXd &G, const M
   // An overflow to inf in F P[I,I] or G Q would meet structural zeros in the
   // second products, where Eigen forms NaN from 0 * inf.
   if (!allFinite(blockWork_.data(), n_, n_, n_) ||
-      !allFinite(gq_.value.data(), 1, static_cast<Index>(gq_.value.size()), 1)) {
+      !allFinite(gq_.data(), 1, static_cast<Index>(gq_.size()), 1)) {
     propagateDense(F, G, Q, P);
     return;
   }
@@ -140,14 +149,17 @@ void InertialCovariance::usePatterns(const MatrixXd &F, const MatrixXd &G,
     transitionPattern(F, layout, moving, transitions_[slot]);
     noisePattern(G, layout, moving, noises_[slot]);
     buildNoiseSums(noises_[slot], noiseSums_[slot]);
+    // F and G passed the shape test: their column strides are n.
+    transitionOffsets_[slot] = storageOffsets(transitions_[slot], n_);
+    noiseOffsets_[slot] = storageOffsets(noises_[slot], n_);
     patternKey_[slot] = key;
     patternBuilt_[slot] = true;
   }
   f_ = &transitions_[slot];
   g_ = &noises_[slot];
   noise_ = &noiseSums_[slot];
-  readValues(F, transitions_[slot]);
-  readValues(G, noises_[slot]);
+  readValues(F, transitionOffsets_[slot], transitions_[slot]);
+  readValues(G, noiseOffsets_[slot], noises_[slot]);
 }
 
 // Entry (i, j) of (G Q) G' is the sum over the noise inputs k of
@@ -208,11 +220,11 @@ bool InertialCovariance::structuredApplies(const MatrixXd &F, const MatrixXd &G,
 // G Q in G's pattern: with Q diagonal, Eigen's sum for entry (i, k) is
 // 0 + G(i, k) Q(k, k) plus signed zeros, whatever its order.
 void InertialCovariance::noiseProduct(const MatrixXd &Q) {
-  gq_ = *g_;
-  for (int i = 0; i < gq_.rows; ++i) {
-    for (int e = gq_.start[i]; e < gq_.start[i + 1]; ++e) {
-      gq_.value[e] = 0.0 + g_->value[e] * Q(gq_.column[e], gq_.column[e]);
-    }
+  const size_t count = g_->value.size();
+  gq_.resize(count);
+  for (size_t e = 0; e < count; ++e) {
+    const int k = g_->column[e];
+    gq_[e] = 0.0 + g_->value[e] * Q(k, k);
   }
 }
 
@@ -220,7 +232,7 @@ void InertialCovariance::noiseProduct(const MatrixXd &Q) {
 // the pairs Eigen sums in two accumulators, the first `peeled` terms go to
 // them by the parity of their input.
 void InertialCovariance::addNoise(MatrixXd &P) const {
-  const double *gq = gq_.value.data();
+  const double *gq = gq_.data();
   const double *g = g_->value.data();
   for (const NoisePair &pair : noise_->pairs) {
     const NoiseTerm *term = noise_->terms.data() + pair.begin;

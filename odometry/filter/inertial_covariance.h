@@ -89,7 +89,10 @@ class InertialCovariance {
   std::array<bool, 2> patternBuilt_{};
   const SparseRows *f_ = nullptr;
   const SparseRows *g_ = nullptr;
-  SparseRows gq_;
+  // Where the entries of F's and G's patterns sit in their storage.
+  std::array<std::vector<int>, 2> transitionOffsets_;
+  std::array<std::vector<int>, 2> noiseOffsets_;
+  std::vector<double> gq_;  // G Q in G's pattern
   std::array<NoiseSums, 2> noiseSums_;
   const NoiseSums *noise_ = nullptr;
   CrossScan cross_;
