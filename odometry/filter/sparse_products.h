@@ -77,10 +77,10 @@ struct CrossScan {
 };
 
 // Reads B (m x n, column stride ldb) and A (n x m, stride lda) once each:
-// copies B into `copy` (m x n, stride m, not overlapping either), and tells
-// whether B is finite (as allFinite) and mirrored by A (bit for
-// bit). A mirrored B is finite exactly when A is; otherwise A's
-// finiteness is left to the caller.
+// copies B into `copy` (m x n, stride m, not overlapping either) and tells
+// whether B is finite (as allFinite) and whether A mirrors it bit for bit.
+// A mirrored B is finite exactly when A is; otherwise A's finiteness is left
+// to the caller.
 CrossScan scanCrossBlocks(const double *B, Eigen::Index ldb, const double *A, Eigen::Index lda,
                           Eigen::Index m, Eigen::Index n, double *copy);
 
