@@ -21,6 +21,10 @@ void addRange(const MatrixXd &M, int row, int begin, int size, SparseRows &out) 
   for (int k = begin; k < begin + size; ++k) out.add(row, k, M(row, k));
 }
 
+// A whole matrix's entries lie in one run of storage: checked as one column,
+// without a pass per column.
+bool finiteEntries(const MatrixXd &M) { return allFinite(M.data(), M.size(), M.size(), 1); }
+
 // Where each entry of the pattern sits in M's column-major storage
 // (column stride ld), so that its values are read in one flat pass.
 std::vector<int> storageOffsets(const SparseRows &pattern, int ld) {
@@ -114,8 +118,7 @@ void InertialCovariance::propagate(const MatrixXd &F, const MatrixXd &G, const M
   noiseProduct(Q);
   // An overflow to inf in F P[I,I] or G Q would meet structural zeros in the
   // second products, where Eigen forms NaN from 0 * inf.
-  if (!allFinite(blockWork_.data(), n_, n_, n_) ||
-      !allFinite(gq_.data(), 1, static_cast<Index>(gq_.size()), 1)) {
+  if (!finiteEntries(blockWork_) || !allFinite(gq_.data(), 1, static_cast<Index>(gq_.size()), 1)) {
     propagateDense(F, G, Q, P);
     return;
   }
@@ -205,8 +208,7 @@ bool InertialCovariance::structuredApplies(const MatrixXd &F, const MatrixXd &G,
     }
   }
   const Index ld = P.outerStride();
-  if (!allFinite(F.data(), n_, n_, n_) || !allFinite(G.data(), n_, n_, kNoiseInputs) ||
-      !allFinite(Q.data(), kNoiseInputs, kNoiseInputs, kNoiseInputs) ||
+  if (!finiteEntries(F) || !finiteEntries(G) || !finiteEntries(Q) ||
       !allFinite(P.data(), ld, n_, n_)) {
     return false;
   }
