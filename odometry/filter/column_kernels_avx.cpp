@@ -23,6 +23,32 @@ __attribute__((target("avx"))) void sumScaledColumns(const double *const *column
                                                      const double *values, Index count, Index n,
                                                      double *out) {
   Index row = 0;
+  // Two strips at once where the column is long enough: each term's value
+  // and column are then fetched once for eight registers.
+  for (; row + 2 * kStrip <= n; row += 2 * kStrip) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    __m256d s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+    for (Index e = 0; e < count; ++e) {
+      const double *c = columns[e] + row;
+      const __m256d v = _mm256_broadcast_sd(values + e);
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(v, _mm256_loadu_pd(c)));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(v, _mm256_loadu_pd(c + 4)));
+      s2 = _mm256_add_pd(s2, _mm256_mul_pd(v, _mm256_loadu_pd(c + 8)));
+      s3 = _mm256_add_pd(s3, _mm256_mul_pd(v, _mm256_loadu_pd(c + 12)));
+      s4 = _mm256_add_pd(s4, _mm256_mul_pd(v, _mm256_loadu_pd(c + 16)));
+      s5 = _mm256_add_pd(s5, _mm256_mul_pd(v, _mm256_loadu_pd(c + 20)));
+      s6 = _mm256_add_pd(s6, _mm256_mul_pd(v, _mm256_loadu_pd(c + 24)));
+      s7 = _mm256_add_pd(s7, _mm256_mul_pd(v, _mm256_loadu_pd(c + 28)));
+    }
+    _mm256_storeu_pd(out + row, s0);
+    _mm256_storeu_pd(out + row + 4, s1);
+    _mm256_storeu_pd(out + row + 8, s2);
+    _mm256_storeu_pd(out + row + 12, s3);
+    _mm256_storeu_pd(out + row + 16, s4);
+    _mm256_storeu_pd(out + row + 20, s5);
+    _mm256_storeu_pd(out + row + 24, s6);
+    _mm256_storeu_pd(out + row + 28, s7);
+  }
   for (; row + kStrip <= n; row += kStrip) {
     __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
     for (Index e = 0; e < count; ++e) {

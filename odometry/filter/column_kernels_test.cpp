@@ -58,13 +58,14 @@ struct ColumnSumShape {
   bool extremes;
 };
 
-// Row counts around the kernel's strips of 16 and 4 rows, the filter's
-// state size, no rows, no terms, and terms past the portable path's four
-// per pass.
+// Row counts around the kernel's strips of 32, 16 and 4 rows, the filter's
+// state size and cross block, no rows, no terms, and terms past the portable
+// path's four per pass.
 const ColumnSumShape kColumnSumShapes[] = {
-    {0, 3, false},  {5, 0, false},    {1, 1, false},  {3, 2, true},   {4, 4, false},
-    {7, 5, true},   {15, 9, false},   {16, 8, true},  {17, 1, false}, {33, 4, true},
-    {157, 8, true}, {157, 11, false}, {158, 3, false}};
+    {0, 3, false},   {5, 0, false},  {1, 1, false},    {3, 2, true},
+    {4, 4, false},   {7, 5, true},   {15, 9, false},   {16, 8, true},
+    {17, 1, false},  {31, 3, true},  {32, 6, false},   {33, 4, true},
+    {140, 11, true}, {157, 8, true}, {157, 11, false}, {158, 3, false}};
 
 struct ColumnSumCase {
   MatrixXd P;  // the columns, in a matrix with a row of padding

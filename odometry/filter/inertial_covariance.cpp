@@ -21,12 +21,25 @@ void addRange(const MatrixXd &M, int row, int begin, int size, SparseRows &out) 
   for (int k = begin; k < begin + size; ++k) out.add(row, k, M(row, k));
 }
 
-void readValues(const MatrixXd &M, SparseRows &pattern) {
+// A whole matrix's entries lie in one run of storage: checked as one column,
+// without a pass per column.
+bool finiteEntries(const MatrixXd &M) { return allFinite(M.data(), M.size(), M.size(), 1); }
+
+// Where each entry of the pattern sits in M's column-major storage
+// (column stride ld), so that its values are read in one flat pass.
+std::vector<int> storageOffsets(const SparseRows &pattern, int ld) {
+  std::vector<int> offsets;
   for (int i = 0; i < pattern.rows; ++i) {
     for (int e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
-      pattern.value[e] = M(i, pattern.column[e]);
+      offsets.push_back(i + pattern.column[e] * ld);
     }
   }
+  return offsets;
+}
+
+void readValues(const MatrixXd &M, const std::vector<int> &offsets, SparseRows &pattern) {
+  const double *m = M.data();
+  for (size_t e = 0; e < offsets.size(); ++e) pattern.value[e] = m[offsets[e]];
 }
 
 }  // namespace
@@ -105,8 +118,7 @@ void InertialCovariance::propagate(const MatrixXd &F, const MatrixXd &G, const M
   noiseProduct(Q);
   // An overflow to inf in F P[I,I] or G Q would meet structural zeros in the
   // second products, where Eigen forms NaN from 0 * inf.
-  if (!allFinite(blockWork_.data(), n_, n_, n_) ||
-      !allFinite(gq_.value.data(), 1, static_cast<Index>(gq_.value.size()), 1)) {
+  if (!finiteEntries(blockWork_) || !allFinite(gq_.data(), 1, static_cast<Index>(gq_.size()), 1)) {
     propagateDense(F, G, Q, P);
     return;
   }
@@ -115,16 +127,15 @@ void InertialCovariance::propagate(const MatrixXd &F, const MatrixXd &G, const M
   if (rest_ <= 0) return;
   double *crossRows = P.data() + n_;          // P[X,I]
   double *crossColumns = P.data() + n_ * ld;  // P[I,X]
-  // The filter keeps P[I,X] = P[X,I]' bit for bit nearly always; F P[I,X] is
-  // then (P[X,I] F')' up to the entries either product pairs.
-  const bool mirrored =
-      mirrorsTransposed(crossColumns, ld, crossRows, ld, n_, rest_, transposeWork_);
-  denseTimesSparseTransposed(crossRows, ld, rest_, *f_, work_.data(), rest_, crossRight_);
-  P.bottomLeftCorner(rest_, n_) = work_;
-  if (mirrored) {
-    reorderForTransposedProduct(*f_, crossColumns, ld, work_.data(), rest_, crossRight_,
+  // work_ holds P[X,I] as it was (structuredApplies copied it), so the
+  // product can be written over P[X,I] itself.
+  denseTimesSparseTransposed(work_.data(), rest_, rest_, *f_, crossRows, ld, crossRight_);
+  if (cross_.mirrored) {
+    // The filter keeps P[I,X] = P[X,I]' bit for bit nearly always; F P[I,X]
+    // is then (P[X,I] F')' up to the entries either product pairs.
+    transposeInto(crossRows, ld, rest_, n_, crossColumns, ld);
+    reorderForTransposedProduct(*f_, work_.data(), rest_, crossColumns, ld, crossRight_,
                                 crossLeft_);
-    transposeInto(work_.data(), rest_, rest_, n_, crossColumns, ld);
     return;
   }
   sparseTimesDense(*f_, crossColumns, ld, rest_, crossColumns, ld, crossLeft_, transposeWork_);
@@ -140,21 +151,52 @@ void InertialCovariance::usePatterns(const MatrixXd &F, const MatrixXd &G,
   if (!patternBuilt_[slot] || patternKey_[slot] != key) {
     transitionPattern(F, layout, moving, transitions_[slot]);
     noisePattern(G, layout, moving, noises_[slot]);
+    buildNoiseSums(noises_[slot], noiseSums_[slot]);
+    // F and G passed the shape test: their column strides are n.
+    transitionOffsets_[slot] = storageOffsets(transitions_[slot], n_);
+    noiseOffsets_[slot] = storageOffsets(noises_[slot], n_);
     patternKey_[slot] = key;
     patternBuilt_[slot] = true;
   }
   f_ = &transitions_[slot];
   g_ = &noises_[slot];
-  readValues(F, transitions_[slot]);
-  readValues(G, noises_[slot]);
-  noiseRows_.clear();
-  for (int i = 0; i < n_; ++i) {
-    if (g_->start[i] < g_->start[i + 1]) noiseRows_.push_back(i);
+  noise_ = &noiseSums_[slot];
+  readValues(F, transitionOffsets_[slot], transitions_[slot]);
+  readValues(G, noiseOffsets_[slot], noises_[slot]);
+}
+
+// Entry (i, j) of (G Q) G' is the sum over the noise inputs k of
+// (G Q)(i, k) G(j, k); a k outside either row's pattern gives a signed zero,
+// which changes no partial sum started from +0 (such a sum is never -0). So
+// only the inputs both rows share are listed, in Eigen's order: the pairs
+// without any add +0 to an entry of F P F' that is never -0 either and are
+// left out.
+void InertialCovariance::buildNoiseSums(const SparseRows &g, NoiseSums &out) const {
+  out.pairs.clear();
+  out.terms.clear();
+  const int peel = noiseOrder_.peel;
+  for (int i = 0; i < g.rows; ++i) {
+    for (int j = 0; j < g.rows; ++j) {
+      NoisePair pair;
+      pair.row = i;
+      pair.column = j;
+      pair.paired = noiseOrder_.paired(i, j);
+      pair.begin = static_cast<int>(out.terms.size());
+      for (int a = g.start[i]; a < g.start[i + 1]; ++a) {
+        for (int b = g.start[j]; b < g.start[j + 1]; ++b) {
+          if (g.column[a] != g.column[b]) continue;
+          if (pair.paired && g.column[a] < peel) ++pair.peeled;
+          out.terms.push_back({a, b, (g.column[a] & 1) != 0});
+        }
+      }
+      pair.end = static_cast<int>(out.terms.size());
+      if (pair.end > pair.begin) out.pairs.push_back(pair);
+    }
   }
 }
 
 bool InertialCovariance::structuredApplies(const MatrixXd &F, const MatrixXd &G, const MatrixXd &Q,
-                                           const MatrixXd &P) const {
+                                           const MatrixXd &P) {
   if (!orderKnown_ || P.rows() != n_ + rest_ || P.cols() != n_ + rest_ || F.rows() != n_ ||
       F.cols() != n_ || G.rows() != n_ || G.cols() != kNoiseInputs || Q.rows() != kNoiseInputs ||
       Q.cols() != kNoiseInputs) {
@@ -166,50 +208,53 @@ bool InertialCovariance::structuredApplies(const MatrixXd &F, const MatrixXd &G,
     }
   }
   const Index ld = P.outerStride();
-  return allFinite(F.data(), n_, n_, n_) && allFinite(G.data(), n_, n_, kNoiseInputs) &&
-         allFinite(Q.data(), kNoiseInputs, kNoiseInputs, kNoiseInputs) &&
-         allFinite(P.data(), ld, n_ + rest_, n_) && allFinite(P.data() + n_ * ld, ld, n_, rest_);
+  if (!finiteEntries(F) || !finiteEntries(G) || !finiteEntries(Q) ||
+      !allFinite(P.data(), ld, n_, n_)) {
+    return false;
+  }
+  if (rest_ <= 0) return true;
+  // One pass over both cross blocks: P[X,I]'s finiteness, whether P[I,X]
+  // mirrors it (then P[I,X] is finite with it) and P[X,I]'s copy in work_.
+  cross_ = scanCrossBlocks(P.data() + n_, ld, P.data() + n_ * ld, ld, rest_, n_, work_.data());
+  return cross_.finite && (cross_.mirrored || allFinite(P.data() + n_ * ld, ld, n_, rest_));
 }
 
 // G Q in G's pattern: with Q diagonal, Eigen's sum for entry (i, k) is
 // 0 + G(i, k) Q(k, k) plus signed zeros, whatever its order.
 void InertialCovariance::noiseProduct(const MatrixXd &Q) {
-  gq_ = *g_;
-  for (int i = 0; i < gq_.rows; ++i) {
-    for (int e = gq_.start[i]; e < gq_.start[i + 1]; ++e) {
-      gq_.value[e] = 0.0 + g_->value[e] * Q(gq_.column[e], gq_.column[e]);
-    }
+  const size_t count = g_->value.size();
+  gq_.resize(count);
+  for (size_t e = 0; e < count; ++e) {
+    const int k = g_->column[e];
+    gq_[e] = 0.0 + g_->value[e] * Q(k, k);
   }
 }
 
-// P[I,I] += (G Q) G' over the rows where G has non-zeros. A term with a
-// zero factor is a signed zero and entries whose rows share no noise input
-// add Eigen's +0, neither of which changes a sum that is never -0.
+// P[I,I] += (G Q) G' over the pairs of rows that share a noise input. In
+// the pairs Eigen sums in two accumulators, the first `peeled` terms go to
+// them by the parity of their input.
 void InertialCovariance::addNoise(MatrixXd &P) const {
-  const int peel = noiseOrder_.peel;
-  const SparseRows &g = *g_;
-  for (const int i : noiseRows_) {
-    std::array<double, kNoiseInputs> row{};
-    for (int e = gq_.start[i]; e < gq_.start[i + 1]; ++e) row[gq_.column[e]] = gq_.value[e];
-    for (const int j : noiseRows_) {
-      int e = g.start[j];
-      const int end = g.start[j + 1];
-      double sum = 0.0;
-      if (noiseOrder_.paired(i, j)) {
-        double odd = 0.0;
-        for (; e < end && g.column[e] < peel; ++e) {
-          const double term = row[g.column[e]] * g.value[e];
-          if (g.column[e] & 1) {
-            odd += term;
-          } else {
-            sum += term;
-          }
+  const double *gq = gq_.data();
+  const double *g = g_->value.data();
+  for (const NoisePair &pair : noise_->pairs) {
+    const NoiseTerm *term = noise_->terms.data() + pair.begin;
+    const NoiseTerm *const peeledEnd = term + pair.peeled;
+    const NoiseTerm *const end = noise_->terms.data() + pair.end;
+    double sum = 0.0;
+    if (pair.paired) {
+      double odd = 0.0;
+      for (; term < peeledEnd; ++term) {
+        const double product = gq[term->left] * g[term->right];
+        if (term->odd) {
+          odd += product;
+        } else {
+          sum += product;
         }
-        sum += odd;
       }
-      for (; e < end; ++e) sum += row[g.column[e]] * g.value[e];
-      P(i, j) += sum;
+      sum += odd;
     }
+    for (; term < end; ++term) sum += gq[term->left] * g[term->right];
+    P(pair.row, pair.column) += sum;
   }
 }
 

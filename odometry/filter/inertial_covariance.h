@@ -46,8 +46,29 @@ class InertialCovariance {
  private:
   void usePatterns(const Eigen::MatrixXd &F, const Eigen::MatrixXd &G, const EkfStateLayout &layout,
                    bool moving);
+  // Also scans the cross blocks into cross_ and copies P[X,I] into work_.
   bool structuredApplies(const Eigen::MatrixXd &F, const Eigen::MatrixXd &G,
-                         const Eigen::MatrixXd &Q, const Eigen::MatrixXd &P) const;
+                         const Eigen::MatrixXd &Q, const Eigen::MatrixXd &P);
+  // One term (G Q)(i, k) G(j, k) of (G Q) G' by its entries in the patterns.
+  struct NoiseTerm {
+    int left;   // entry of G Q (G's pattern)
+    int right;  // entry of G
+    bool odd;   // k odd
+  };
+  // Entry (row, column) of (G Q) G' sums terms[begin, end).
+  struct NoisePair {
+    int row = 0;
+    int column = 0;
+    int begin = 0;
+    int end = 0;
+    int peeled = 0;  // leading terms Eigen sums in two accumulators
+    bool paired = false;
+  };
+  struct NoiseSums {
+    std::vector<NoisePair> pairs;
+    std::vector<NoiseTerm> terms;
+  };
+  void buildNoiseSums(const SparseRows &g, NoiseSums &out) const;
   void noiseProduct(const Eigen::MatrixXd &Q);
   void addNoise(Eigen::MatrixXd &P) const;
   void propagateDense(const Eigen::MatrixXd &F, const Eigen::MatrixXd &G, const Eigen::MatrixXd &Q,
@@ -68,8 +89,13 @@ class InertialCovariance {
   std::array<bool, 2> patternBuilt_{};
   const SparseRows *f_ = nullptr;
   const SparseRows *g_ = nullptr;
-  SparseRows gq_;
-  std::vector<int> noiseRows_;  // rows where G has non-zeros
+  // Where the entries of F's and G's patterns sit in their storage.
+  std::array<std::vector<int>, 2> transitionOffsets_;
+  std::array<std::vector<int>, 2> noiseOffsets_;
+  std::vector<double> gq_;  // G Q in G's pattern
+  std::array<NoiseSums, 2> noiseSums_;
+  const NoiseSums *noise_ = nullptr;
+  CrossScan cross_;
   Eigen::MatrixXd work_;
   Eigen::MatrixXd crossWork_;
   Eigen::MatrixXd blockWork_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -80,7 +81,11 @@ enum class Kind {
   NanInCross,
   InfInCross,
   Overflow,
-  NanInF
+  NanInF,
+  SymmetricNanInCross,         // mirrored, and not finite
+  SymmetricInfInCrossColumns,  // P[I,X] alone not finite, so not mirrored
+  SymmetricMismatchFirst,      // one ulp apart at the first cross entry
+  SymmetricMismatchLast        // and at the last, past the 4 x 4 tiles
 };
 
 MatrixXd covarianceOf(Kind kind, int N, int size, std::mt19937 &generator) {
@@ -113,6 +118,22 @@ MatrixXd covarianceOf(Kind kind, int N, int size, std::mt19937 &generator) {
     case Kind::InfInCross:
       if (size > N) P(size - 1, 3) = std::numeric_limits<double>::infinity();
       break;
+    case Kind::SymmetricNanInCross:
+      P = (0.5 * (P + P.transpose())).eval();
+      if (size > N) P(size - 1, N - 1) = P(N - 1, size - 1) = nan;
+      break;
+    case Kind::SymmetricInfInCrossColumns:
+      P = (0.5 * (P + P.transpose())).eval();
+      if (size > N) P(N - 1, size - 1) = -std::numeric_limits<double>::infinity();
+      break;
+    case Kind::SymmetricMismatchFirst:
+      P = (0.5 * (P + P.transpose())).eval();
+      if (size > N) P(0, N) = std::nextafter(P(0, N), 1e9);
+      break;
+    case Kind::SymmetricMismatchLast:
+      P = (0.5 * (P + P.transpose())).eval();
+      if (size > N) P(N - 1, size - 1) = std::nextafter(P(N - 1, size - 1), 1e9);
+      break;
     case Kind::Overflow:
       P(7, 7) = 1.7e308;  // finite, but F P[I,I] overflows
       P(8, 7) = 1.7e308;
@@ -136,7 +157,9 @@ TEST(InertialCovariance, MatchesDenseProductsBitForBit) {
       for (const auto &size : sizes) {
         for (Kind kind :
              {Kind::Random, Kind::Symmetric, Kind::SymmetricNegativeZeros, Kind::NegativeZeros,
-              Kind::NanInBlock, Kind::NanInCross, Kind::InfInCross, Kind::Overflow, Kind::NanInF}) {
+              Kind::NanInBlock, Kind::NanInCross, Kind::InfInCross, Kind::Overflow, Kind::NanInF,
+              Kind::SymmetricNanInCross, Kind::SymmetricInfInCrossColumns,
+              Kind::SymmetricMismatchFirst, Kind::SymmetricMismatchLast}) {
           const Parameters parameters = layoutParameters(N, size[0], size[1]);
           const EkfStateLayout layout(parameters);
           const int n = static_cast<int>(layout.size());

@@ -1,6 +1,7 @@
 #include "odometry/filter/sparse_products.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -119,11 +120,11 @@ void denseTimesSparseTransposed(const double *X, Index ldx, Index m, const Spars
   resumPaired(X, ldx, A, Y, ldy, order.pairedRowList, order.pairedColumnList, order.peel);
 }
 
-void reorderForTransposedProduct(const SparseRows &A, const double *Xt, Index ldxt, double *Y,
-                                 Index ldy, const ProductOrder &from, const ProductOrder &to) {
+void reorderForTransposedProduct(const SparseRows &A, const double *X, Index ldx, double *Yt,
+                                 Index ldyt, const ProductOrder &from, const ProductOrder &to) {
   auto resum = [&](int r, int i) {
-    const double *x = Xt + r * ldxt;
-    Y[r + i * ldy] = to.paired(i, r) ? pairedRowDot(A, i, x, 1, to.peel) : rowDot(A, i, x, 1);
+    const double *x = X + r;  // row r of X
+    Yt[i + r * ldyt] = to.paired(i, r) ? pairedRowDot(A, i, x, ldx, to.peel) : rowDot(A, i, x, ldx);
   };
   for (const int r : from.pairedRowList) {
     for (const int i : from.pairedColumnList) resum(r, i);
@@ -131,18 +132,6 @@ void reorderForTransposedProduct(const SparseRows &A, const double *Xt, Index ld
   for (const int i : to.pairedRowList) {
     for (const int r : to.pairedColumnList) resum(r, i);
   }
-}
-
-bool mirrorsTransposed(const double *A, Index lda, const double *B, Index ldb, Index rows,
-                       Index cols, std::vector<double> &work) {
-  // B' through the transposition kernel, then whole columns compared.
-  const size_t size = static_cast<size_t>(rows) * static_cast<size_t>(cols);
-  if (work.size() < size) work.resize(size);
-  transposeInto(B, ldb, cols, rows, work.data(), rows);
-  for (Index j = 0; j < cols; ++j) {
-    if (std::memcmp(A + j * lda, work.data() + j * rows, sizeof(double) * rows) != 0) return false;
-  }
-  return true;
 }
 
 bool allFinite(const double *X, Index ld, Index rows, Index cols) {
@@ -162,6 +151,30 @@ bool allFinite(const double *X, Index ld, Index rows, Index cols) {
   double total = 0.0;
   for (Index u = 0; u < kLanes; ++u) total += sum[u];
   return total == 0.0;
+}
+
+CrossScan scanCrossBlocks(const double *B, Index ldb, const double *A, Index lda, Index m, Index n,
+                          double *copy) {
+  if (avxKernelsTaken()) return avx::scanCrossBlocks(B, ldb, A, lda, m, n, copy);
+  // The bits of every pair are compared through their xor, and finiteness
+  // through x * 0 as in allFinite.
+  double zeroSum = 0.0;
+  std::uint64_t differ = 0;
+  for (Index k = 0; k < n; ++k) {
+    for (Index r = 0; r < m; ++r) {
+      const double b = B[r + k * ldb];
+      copy[r + k * m] = b;
+      zeroSum += b * 0.0;
+      std::uint64_t bBits, aBits;
+      std::memcpy(&bBits, &b, sizeof b);
+      std::memcpy(&aBits, A + k + r * lda, sizeof aBits);
+      differ |= bBits ^ aBits;
+    }
+  }
+  CrossScan scan;
+  scan.finite = zeroSum == 0.0;
+  scan.mirrored = differ == 0;
+  return scan;
 }
 
 }  // namespace odometry

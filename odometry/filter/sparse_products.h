@@ -56,29 +56,40 @@ void denseTimesSparseTransposed(const double *X, Eigen::Index ldx, Eigen::Index 
                                 const SparseRows &A, double *Y, Eigen::Index ldy,
                                 const ProductOrder &order);
 
-// Y (m x A.rows, column stride ldy) holds X A' summed in the order `from`
-// (eigenProductOrder(m, A.cols, A.rows)), and Xt (A.cols x m, column stride
-// ldxt) is X' bit for bit. Entry (r, i) of X A' and entry (i, r) of A Xt are
+// Yt (A.rows x m, column stride ldyt) holds (X A')' for X (m x A.cols,
+// column stride ldx), X A' summed in the order `from`
+// (eigenProductOrder(m, A.cols, A.rows)). Entry (i, r) of Yt and of A X' are
 // then the same products added in the same order, except where either
-// product pairs its sums: those entries are summed again in the order `to`
-// (eigenProductOrder(A.rows, A.cols, m)), so that Y' has the bits of
-// A * Xt for finite Xt.
-void reorderForTransposedProduct(const SparseRows &A, const double *Xt, Eigen::Index ldxt,
-                                 double *Y, Eigen::Index ldy, const ProductOrder &from,
+// product pairs its sums: those entries are summed again from X's rows in
+// the order `to` (eigenProductOrder(A.rows, A.cols, m)), so that Yt has the
+// bits of A * X.transpose() for finite X. Yt must not overlap X.
+void reorderForTransposedProduct(const SparseRows &A, const double *X, Eigen::Index ldx, double *Yt,
+                                 Eigen::Index ldyt, const ProductOrder &from,
                                  const ProductOrder &to);
-
-// True when A (rows x cols, column stride lda) equals B' (B cols x rows,
-// column stride ldb) bit for bit. `work` is scratch that grows to
-// rows x cols once.
-bool mirrorsTransposed(const double *A, Eigen::Index lda, const double *B, Eigen::Index ldb,
-                       Eigen::Index rows, Eigen::Index cols, std::vector<double> &work);
 
 // True when all rows x cols entries (column stride ld) are finite.
 bool allFinite(const double *X, Eigen::Index ld, Eigen::Index rows, Eigen::Index cols);
 
+// What one pass over a covariance's two cross blocks finds.
+struct CrossScan {
+  bool finite = false;    // every entry of B is finite
+  bool mirrored = false;  // A == B' bit for bit
+};
+
+// Reads B (m x n, column stride ldb) and A (n x m, stride lda) once each:
+// copies B into `copy` (m x n, stride m, not overlapping either) and tells
+// whether B is finite (as allFinite) and whether A mirrors it bit for bit.
+// A mirrored B is finite exactly when A is; otherwise A's finiteness is left
+// to the caller.
+CrossScan scanCrossBlocks(const double *B, Eigen::Index ldb, const double *A, Eigen::Index lda,
+                          Eigen::Index m, Eigen::Index n, double *copy);
+
 namespace avx {
-// The AVX path of allFinite; call only when avxKernelsTaken().
+// The AVX paths of allFinite and scanCrossBlocks; call only when
+// avxKernelsTaken().
 bool allFinite(const double *X, Eigen::Index ld, Eigen::Index rows, Eigen::Index cols);
+CrossScan scanCrossBlocks(const double *B, Eigen::Index ldb, const double *A, Eigen::Index lda,
+                          Eigen::Index m, Eigen::Index n, double *copy);
 }  // namespace avx
 
 }  // namespace odometry

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -125,23 +126,61 @@ TEST(SparseProducts, PatternRefusesShapesItCannotHold) {
   EXPECT_EQ(std::vector<int>{0}, empty.start);
 }
 
-TEST(SparseProducts, MirrorsTransposedComparesBits) {
+// Every entry in turn, over shapes inside and past the 4 x 4 tiles, with
+// column strides longer than the blocks: a sign flip in A (bits, not value,
+// for zeros), a NaN in both blocks (mirrored but not finite) and an inf in B
+// alone. The copy of B must be exact throughout.
+TEST(SparseProducts, ScanCrossBlocksFindsEveryMismatchAndNonFiniteEntry) {
   std::mt19937 generator(3);
-  MatrixXd B = randomDense(37, 19, generator);  // beyond the 4 x 4 tiles
-  B(7, 5) = -0.0;
-  const MatrixXd A = B.transpose();
-  std::vector<double> work;
-  auto mirrors = [&](const MatrixXd &a) {
-    return mirrorsTransposed(a.data(), a.outerStride(), B.data(), B.outerStride(), a.rows(),
-                             a.cols(), work);
-  };
-  EXPECT_TRUE(mirrors(A));
-  MatrixXd changed = A;
-  changed(18, 36) = std::nextafter(changed(18, 36), 1e9);
-  EXPECT_FALSE(mirrors(changed));
-  changed = A;
-  changed(5, 7) = 0.0;  // equal in value to B(7, 5) = -0, not in bits
-  EXPECT_FALSE(mirrors(changed));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const int shapes[][2] = {{0, 5}, {1, 17}, {4, 4}, {5, 3}, {8, 16}, {11, 17}, {37, 19}, {9, 20}};
+  for (const auto &shape : shapes) {
+    const int m = shape[0], n = shape[1];
+    MatrixXd B = randomDense(m + 3, n, generator);
+    MatrixXd A = MatrixXd::Zero(n + 2, m);
+    A.topRows(n) = B.topRows(m).transpose();
+    std::vector<double> copy(static_cast<size_t>(m) * n);
+    auto scan = [&](const MatrixXd &b, const MatrixXd &a) {
+      std::fill(copy.begin(), copy.end(), 7.0);
+      const CrossScan chosen =
+          scanCrossBlocks(b.data(), b.outerStride(), a.data(), a.outerStride(), m, n, copy.data());
+      EXPECT_TRUE(std::memcmp(copy.data(), MatrixXd(b.topRows(m)).data(),
+                              sizeof(double) * copy.size()) == 0);
+      if (avxKernelsTaken()) {
+        const CrossScan wide = avx::scanCrossBlocks(b.data(), b.outerStride(), a.data(),
+                                                    a.outerStride(), m, n, copy.data());
+        EXPECT_EQ(wide.finite, chosen.finite);
+        EXPECT_EQ(wide.mirrored, chosen.mirrored);
+      }
+      return chosen;
+    };
+    SCOPED_TRACE(testing::Message() << m << " x " << n);
+    const CrossScan clean = scan(B, A);
+    EXPECT_TRUE(clean.finite && clean.mirrored);
+    for (int r = 0; r < m; ++r) {
+      for (int k = 0; k < n; ++k) {
+        SCOPED_TRACE(testing::Message() << "entry " << r << ", " << k);
+        MatrixXd a = A, b = B;
+        a(k, r) = -a(k, r);
+        CrossScan found = scan(B, a);
+        EXPECT_TRUE(found.finite && !found.mirrored);
+        a(k, r) = b(r, k) = nan;
+        found = scan(b, a);
+        EXPECT_TRUE(!found.finite && found.mirrored);
+        a(k, r) = A(k, r);
+        b(r, k) = inf;
+        found = scan(b, a);
+        EXPECT_TRUE(!found.finite && !found.mirrored);
+      }
+    }
+    // Rows past m and entries of A past n are outside the blocks.
+    MatrixXd b = B, a = A;
+    b(m + 2, n - 1) = nan;
+    if (m > 0) a(n + 1, m - 1) = inf;
+    const CrossScan outside = scan(b, a);
+    EXPECT_TRUE(outside.finite && outside.mirrored);
+  }
 }
 
 // Eigen's matrix-vector code takes a single column; its order is not the one
