@@ -126,7 +126,10 @@ int predictInto(const TrackMeasurementInput &input, Jacobian &H, Through *throug
     }
   }
   if (!h.allFinite() || !everyEntryFinite(H)) return kMeasurementNotFinite;
-  if (factored && (!everyEntryFinite(*through) || !pointJacobian.allFinite())) {
+  // A point that does not move with the state has no derivative here: the
+  // reused buffer still holds the previous track's, which must not decide.
+  if (factored &&
+      (!everyEntryFinite(*through) || (pointDependsOnState && !pointJacobian.allFinite()))) {
     return kMeasurementNotFinite;
   }
   return kMeasurementAvailable;

@@ -303,24 +303,33 @@ TEST(TrackMeasurementResults, DepthAndFinitenessTests) {
     Vector3d point;
     bool infiniteJacobian;
     bool nanVelocity;
+    bool fixed;  // a point that does not depend on the state
     int expected;
   };
+  // In this order: the factors, shared by the cases, hold the infinite
+  // derivative when the fixed point, which has none, is predicted.
   const Case cases[] = {
-      {"in front of both", Vector3d(0.1, 0.2, 3.0), false, false, kMeasurementAvailable},
-      {"in the second camera's image plane", Vector3d(0.1, 0.2, 1.0), false, false,
+      {"in front of both", Vector3d(0.1, 0.2, 3.0), false, false, false, kMeasurementAvailable},
+      {"in the second camera's image plane", Vector3d(0.1, 0.2, 1.0), false, false, false,
        kPointInCameraPlane},
-      {"behind the second camera", Vector3d(0.1, 0.2, 0.5), false, false, kPointBehindCamera},
-      {"NaN depth", Vector3d(0.1, 0.2, nan), false, false, kPointBehindCamera},
-      {"infinite point derivative", Vector3d(0.1, 0.2, 3.0), true, false, kMeasurementNotFinite},
-      {"NaN velocity", Vector3d(0.1, 0.2, 3.0), false, true, kMeasurementNotFinite},
-      {"infinitely far", Vector3d(0.1, 0.2, inf), false, false, kMeasurementNotFinite},
+      {"behind the second camera", Vector3d(0.1, 0.2, 0.5), false, false, false,
+       kPointBehindCamera},
+      {"NaN depth", Vector3d(0.1, 0.2, nan), false, false, false, kPointBehindCamera},
+      {"infinite point derivative", Vector3d(0.1, 0.2, 3.0), true, false, false,
+       kMeasurementNotFinite},
+      {"fixed point after it", Vector3d(0.1, 0.2, 3.0), false, false, true, kMeasurementAvailable},
+      {"NaN velocity", Vector3d(0.1, 0.2, 3.0), false, true, false, kMeasurementNotFinite},
+      {"infinitely far", Vector3d(0.1, 0.2, inf), false, false, false, kMeasurementNotFinite},
   };
+  FactoredJacobian factors;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TriangulatedPoint point;
     point.position = c.point;
-    point.positionJacobians.assign(2, Eigen::Matrix3d::Identity());
-    point.orientationJacobians.assign(2, Eigen::Matrix<double, 3, 4>::Zero());
+    if (!c.fixed) {
+      point.positionJacobians.assign(2, Eigen::Matrix3d::Identity());
+      point.orientationJacobians.assign(2, Eigen::Matrix<double, 3, 4>::Zero());
+    }
     if (c.infiniteJacobian) point.positionJacobians[1](0, 0) = inf;
     velocities[1].x() = c.nanVelocity ? nan : 0.1;
     TrackMeasurementInput input;
@@ -333,6 +342,7 @@ TEST(TrackMeasurementResults, DepthAndFinitenessTests) {
     MatrixXd H;
     VectorXd h;
     EXPECT_EQ(predictTrackMeasurement(input, H, h, layout), c.expected);
+    EXPECT_EQ(predictTrackMeasurement(input, factors, h, layout), c.expected);
   }
 }
 
