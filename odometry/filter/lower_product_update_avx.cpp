@@ -14,14 +14,17 @@ __attribute__((target("avx"))) void lowerProductTransposed(const double *B, std:
                                                            const double *T, std::ptrdiff_t ldt,
                                                            std::ptrdiff_t m, std::ptrdiff_t r,
                                                            double *S, std::ptrdiff_t lds) {
+  // r < 8 (see lowerProductTransposedDirect): row j of T, broadcast, stays
+  // in registers while its column of S is summed.
+  __m256d t[8];
   for (std::ptrdiff_t j = 0; j < m; ++j) {
     double *column = S + j * lds;
+    for (std::ptrdiff_t k = 0; k < r; ++k) t[k] = _mm256_broadcast_sd(T + j + k * ldt);
     std::ptrdiff_t i = j;
     for (; i + 4 <= m; i += 4) {
       __m256d sum = _mm256_setzero_pd();
       for (std::ptrdiff_t k = 0; k < r; ++k) {
-        const __m256d t = _mm256_broadcast_sd(T + j + k * ldt);
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(B + i + k * ldb), t));
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(B + i + k * ldb), t[k]));
       }
       _mm256_storeu_pd(column + i, _mm256_add_pd(_mm256_loadu_pd(column + i), sum));
     }
