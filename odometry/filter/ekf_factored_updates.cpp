@@ -4,6 +4,7 @@
 
 #include "odometry/filter/column_kernels.h"
 #include "odometry/filter/ekf_implementation.h"
+#include "odometry/filter/lower_product_update.h"
 #include "parameters/parameters.h"
 #include "util/logging.h"
 
@@ -125,7 +126,7 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
       innerInnerWork_.noalias() += usedInner.col(i) * G.row(factor.columns[i]);
     }
     T.noalias() += B * innerInnerWork_;
-    hph.triangularView<Eigen::Lower>() += B * T.transpose();
+    addLowerProductTransposed(B, T, hph);
   }
   mirrorLowerTriangle(hph);
 }

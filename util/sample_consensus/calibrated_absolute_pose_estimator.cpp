@@ -1,5 +1,6 @@
 #include "util/sample_consensus/calibrated_absolute_pose_estimator.h"
 
+#include "util/sample_consensus/reprojection_residuals.h"
 #include "util/sample_consensus/three_point_pose.h"
 
 namespace theia {
@@ -35,16 +36,12 @@ double CalibratedAbsolutePoseEstimator::error(const FeatureCorrespondence2D3D &m
 void CalibratedAbsolutePoseEstimator::prepareData(
     const std::vector<FeatureCorrespondence2D3D> &data) const {
   const Eigen::Index n = static_cast<Eigen::Index>(data.size());
-  // The columns only grow (to twice the need), so that estimations with
+  // The rows only grow (to twice the need), so that estimations with
   // varying numbers of matches reuse the memory.
-  if (points_.cols() < n) {
-    points_.resize(3, 2 * n);
-    features_.resize(2, 2 * n);
-    cameraPoints_.resize(3, 2 * n);
-  }
+  if (matches_.rows() < n) matches_.resize(2 * n, 5);
   for (Eigen::Index i = 0; i < n; ++i) {
-    points_.col(i) = data[static_cast<std::size_t>(i)].worldPoint;
-    features_.col(i) = data[static_cast<std::size_t>(i)].feature;
+    const FeatureCorrespondence2D3D &match = data[static_cast<std::size_t>(i)];
+    matches_.row(i) << match.worldPoint.transpose(), match.feature.transpose();
   }
   preparedData_ = data.data();
   preparedSize_ = data.size();
@@ -60,17 +57,12 @@ void CalibratedAbsolutePoseEstimator::residualsOfRange(
   }
   const Eigen::Index first = static_cast<Eigen::Index>(begin);
   const Eigen::Index n = static_cast<Eigen::Index>(end - begin);
-  const auto points = points_.middleCols(first, n);
-  const auto features = features_.middleCols(first, n);
-  auto cameraPoints = cameraPoints_.leftCols(n);
   // R (X - c) = R X - R c for all points at once.
   const Eigen::Vector3d offset = pose.rotation * pose.position;
-  cameraPoints.noalias() = pose.rotation * points;
-  cameraPoints.colwise() -= offset;
-  const auto inverseDepth = cameraPoints.row(2).array().inverse();
-  Eigen::Map<Eigen::Array<double, 1, Eigen::Dynamic>> residuals(out, n);
-  residuals = (cameraPoints.row(0).array() * inverseDepth - features.row(0).array()).square() +
-              (cameraPoints.row(1).array() * inverseDepth - features.row(1).array()).square();
+  const double *row = matches_.data() + first;
+  const Eigen::Index stride = matches_.outerStride();
+  reprojectionResiduals(pose.rotation.data(), offset.data(), row, row + stride, row + 2 * stride,
+                        row + 3 * stride, row + 4 * stride, n, out);
 }
 
 }  // namespace theia

@@ -39,20 +39,19 @@ class CalibratedAbsolutePoseEstimator
   double error(const FeatureCorrespondence2D3D &match,
                const CalibratedAbsolutePose &pose) const override;
 
-  // Keeps the matches as columns (points, features), so that
-  // residualsOfRange() scores a pose on a range of them in one pass of array
-  // operations.
+  // Keeps the matches as coordinate arrays, so that residualsOfRange()
+  // scores a pose on a range of them in one pass (see
+  // reprojection_residuals.h).
   void prepareData(const std::vector<FeatureCorrespondence2D3D> &data) const override;
   void residualsOfRange(const std::vector<FeatureCorrespondence2D3D> &data,
                         const CalibratedAbsolutePose &pose, std::size_t begin, std::size_t end,
                         double *out) const override;
 
  private:
-  // The prepared matches (of `preparedData_`, `preparedSize_` long) and the
-  // points in camera coordinates, all kept between calls.
-  mutable Eigen::Matrix<double, 3, Eigen::Dynamic> points_;
-  mutable Eigen::Matrix<double, 2, Eigen::Dynamic> features_;
-  mutable Eigen::Matrix<double, 3, Eigen::Dynamic> cameraPoints_;
+  // The prepared matches (of `preparedData_`, `preparedSize_` long), one
+  // row each: world point x, y, z and feature u, v, each coordinate
+  // contiguous over the matches so that they are scored four at a time.
+  mutable Eigen::Matrix<double, Eigen::Dynamic, 5> matches_;
   mutable const void *preparedData_ = nullptr;
   mutable std::size_t preparedSize_ = 0;
 };
