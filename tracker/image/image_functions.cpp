@@ -56,8 +56,12 @@ bool matsEqual(const cv::Mat &a, const cv::Mat &b, double tolerance) {
     return cv::countNonZero(differing) == 0;
   }
   const double limit = static_cast<double>(a.rows) * a.cols * tolerance;
-  if (a.depth() == CV_8U) return differenceBelow<std::uint8_t>(a, b, limit);
-  if (a.depth() == CV_16S) return differenceBelow<std::int16_t>(a, b, limit);
+  // The row by row sum reads two-dimensional matrices only: one of more
+  // dimensions has rows and columns of -1 and would be summed over nothing.
+  if (a.dims <= 2) {
+    if (a.depth() == CV_8U) return differenceBelow<std::uint8_t>(a, b, limit);
+    if (a.depth() == CV_16S) return differenceBelow<std::int16_t>(a, b, limit);
+  }
   return cv::norm(a, b, cv::NORM_L1) < limit;
 }
 

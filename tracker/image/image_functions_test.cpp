@@ -84,6 +84,20 @@ TEST(MatsEqual, SameDecisionAsTheLibraryNorm) {
   }
 }
 
+// Matrices of three dimensions (rows and columns read -1) are compared as
+// the library's norm compares them, not as if they had no elements.
+TEST(MatsEqual, ThreeDimensionalMatricesBySum) {
+  const int sizes[3] = {4, 5, 6};
+  for (int type : {CV_8UC1, CV_16SC2}) {
+    const cv::Mat a(3, sizes, type, cv::Scalar::all(0)), b(3, sizes, type, cv::Scalar::all(200));
+    const double norm = cv::norm(a, b, cv::NORM_L1);
+    // rows x columns is (-1) x (-1): the limit is the tolerance itself.
+    EXPECT_FALSE(matsEqual(a, b, 1.0)) << "type " << type;
+    EXPECT_FALSE(matsEqual(a, b, norm)) << "type " << type;
+    EXPECT_TRUE(matsEqual(a, b, norm + 1)) << "type " << type;
+  }
+}
+
 TEST(PyramidsDiffer, CoarseLevelDecidesFirst) {
   const cv::Mat fine = noise(64, 48, 2);
   const cv::Mat coarse(6, 8, CV_8UC1, cv::Scalar(50));
