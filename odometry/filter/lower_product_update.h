@@ -34,8 +34,8 @@ void lowerProductTransposedPortable(const double *B, std::ptrdiff_t ldb, const d
                                     double *S, std::ptrdiff_t lds);
 
 namespace avx {
-// The same with four rows per AVX operation. Call only where
-// avxKernelsTaken() holds.
+// The same with four rows per AVX operation, for r at most 8 (a larger r
+// stops the process). Call only where avxKernelsTaken() holds.
 void lowerProductTransposed(const double *B, std::ptrdiff_t ldb, const double *T,
                             std::ptrdiff_t ldt, std::ptrdiff_t m, std::ptrdiff_t r, double *S,
                             std::ptrdiff_t lds);

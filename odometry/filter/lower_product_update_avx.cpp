@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "odometry/filter/lower_product_update.h"
+#include "util/logging.h"
 
 namespace odometry {
 namespace avx {
@@ -14,8 +15,9 @@ __attribute__((target("avx"))) void lowerProductTransposed(const double *B, std:
                                                            const double *T, std::ptrdiff_t ldt,
                                                            std::ptrdiff_t m, std::ptrdiff_t r,
                                                            double *S, std::ptrdiff_t lds) {
-  // r < 8 (see lowerProductTransposedDirect): row j of T, broadcast, stays
-  // in registers while its column of S is summed.
+  // Row j of T, broadcast, stays in registers while its column of S is
+  // summed: at most eight of them (the direct path takes r < 8).
+  ORVANDEL_CHECK(r <= 8);
   __m256d t[8];
   for (std::ptrdiff_t j = 0; j < m; ++j) {
     double *column = S + j * lds;

@@ -145,8 +145,9 @@ TEST(SparseProducts, ScanCrossBlocksFindsEveryMismatchAndNonFiniteEntry) {
       std::fill(copy.begin(), copy.end(), 7.0);
       const CrossScan chosen =
           scanCrossBlocks(b.data(), b.outerStride(), a.data(), a.outerStride(), m, n, copy.data());
-      EXPECT_TRUE(std::memcmp(copy.data(), MatrixXd(b.topRows(m)).data(),
-                              sizeof(double) * copy.size()) == 0);
+      // memcmp must not be handed the null data of an empty copy.
+      EXPECT_TRUE(copy.empty() || std::memcmp(copy.data(), MatrixXd(b.topRows(m)).data(),
+                                              sizeof(double) * copy.size()) == 0);
       if (avxKernelsTaken()) {
         const CrossScan wide = avx::scanCrossBlocks(b.data(), b.outerStride(), a.data(),
                                                     a.outerStride(), m, n, copy.data());
