@@ -156,12 +156,17 @@ bool allFinite(const double *X, Index ld, Index rows, Index cols) {
 CrossScan scanCrossBlocks(const double *B, Index ldb, const double *A, Index lda, Index m, Index n,
                           double *copy) {
   if (avxKernelsTaken()) return avx::scanCrossBlocks(B, ldb, A, lda, m, n, copy);
+  return scanCrossRows(B, ldb, A, lda, 0, m, n, copy);
+}
+
+CrossScan scanCrossRows(const double *B, Index ldb, const double *A, Index lda, Index first,
+                        Index m, Index n, double *copy) {
   // The bits of every pair are compared through their xor, and finiteness
   // through x * 0 as in allFinite.
   double zeroSum = 0.0;
   std::uint64_t differ = 0;
   for (Index k = 0; k < n; ++k) {
-    for (Index r = 0; r < m; ++r) {
+    for (Index r = first; r < m; ++r) {
       const double b = B[r + k * ldb];
       copy[r + k * m] = b;
       zeroSum += b * 0.0;

@@ -84,6 +84,11 @@ struct CrossScan {
 CrossScan scanCrossBlocks(const double *B, Eigen::Index ldb, const double *A, Eigen::Index lda,
                           Eigen::Index m, Eigen::Index n, double *copy);
 
+// The scan of rows first..m-1 of B alone, one entry at a time: the whole
+// portable path, and the rows the AVX path leaves after its groups of four.
+CrossScan scanCrossRows(const double *B, Eigen::Index ldb, const double *A, Eigen::Index lda,
+                        Eigen::Index first, Eigen::Index m, Eigen::Index n, double *copy);
+
 namespace avx {
 // The AVX paths of allFinite and scanCrossBlocks; call only when
 // avxKernelsTaken().

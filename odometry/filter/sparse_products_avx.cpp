@@ -4,7 +4,6 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "odometry/filter/sparse_products.h"
 
@@ -85,24 +84,12 @@ __attribute__((target("avx"))) CrossScan scanCrossBlocks(const double *B, Eigen:
       differ = _mm256_or_pd(differ, _mm256_xor_pd(b, row));
     }
   }
-  double restSum = 0.0;
-  std::uint64_t restDiffer = 0;
-  for (Index k = 0; k < n; ++k) {
-    for (Index r = m4; r < m; ++r) {
-      const double b = B[r + k * ldb];
-      copy[r + k * m] = b;
-      restSum += b * 0.0;
-      std::uint64_t bBits, aBits;
-      std::memcpy(&bBits, &b, sizeof b);
-      std::memcpy(&aBits, A + k + r * lda, sizeof aBits);
-      restDiffer |= bBits ^ aBits;
-    }
-  }
+  const CrossScan rest = scanCrossRows(B, ldb, A, lda, m4, m, n, copy);
   const __m256i bits = _mm256_castpd_si256(differ);
   CrossScan scan;
   // Ordered comparison: false for NaN lanes.
-  scan.finite = _mm256_movemask_pd(_mm256_cmp_pd(sum, zero, _CMP_EQ_OQ)) == 0xF && restSum == 0.0;
-  scan.mirrored = _mm256_testz_si256(bits, bits) && restDiffer == 0;
+  scan.finite = _mm256_movemask_pd(_mm256_cmp_pd(sum, zero, _CMP_EQ_OQ)) == 0xF && rest.finite;
+  scan.mirrored = _mm256_testz_si256(bits, bits) && rest.mirrored;
   return scan;
 }
 
