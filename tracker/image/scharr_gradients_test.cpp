@@ -137,11 +137,11 @@ TEST(ScharrGradients, RowsEqualThePlainLoops) {
 }
 
 // The AVX2 image kernel against the plain loops row by row, on every shape
-// where its strips could go wrong: each width from its narrowest through
-// two strips and a half (the last strip overlapping the one before by 0 to
-// 15 columns), heights of 1 to 5 rows and others that leave each remainder
-// of the three-row steps, on random, flat and steepest images read through a
-// row step wider than the image.
+// where its steps could go wrong: each width from its narrowest through
+// two steps and a half (the last step overlapping the one before by 0 to 15
+// columns), heights of 1 to 7 rows (rows mirrored at both ends, the ring of
+// row terms at each turn) and a few more, on random, flat and steepest
+// images read through a row step wider than the image.
 // Around the written pixels the destination must keep its filler.
 TEST(ScharrGradients, ImageKernelEqualsThePlainLoops) {
 #if defined(__x86_64__)
@@ -149,7 +149,7 @@ TEST(ScharrGradients, ImageKernelEqualsThePlainLoops) {
   std::vector<int> widths;
   for (int width = kScharrImageAvx2MinWidth; width <= 70; ++width) widths.push_back(width);
   widths.insert(widths.end(), {127, 128, 129, 751, 752});
-  const int heights[] = {1, 2, 3, 4, 5, 6, 7, 48, 50};
+  const int heights[] = {1, 2, 3, 4, 5, 6, 7, 19, 50};
   for (const int width : widths) {
     for (const int height : heights) {
       // Steepest edges: rows alternately black and white, every other
@@ -172,8 +172,9 @@ TEST(ScharrGradients, ImageKernelEqualsThePlainLoops) {
             std::string(name) + " " + std::to_string(width) + "x" + std::to_string(height);
         cv::Mat buffer(height + 2, width + 3, CV_16SC2, cv::Scalar::all(-7));
         cv::Mat gradients = buffer(cv::Rect(1, 1, width, height));
+        std::vector<std::int16_t> terms(6 * static_cast<std::size_t>(width), -7);
         scharrImageAvx2(image.ptr<std::uint8_t>(0), image.step[0], width, height,
-                        gradients.ptr<std::int16_t>(0), gradients.step[0]);
+                        gradients.ptr<std::int16_t>(0), gradients.step[0], terms.data());
         cv::Mat expected(buffer.size(), CV_16SC2, cv::Scalar::all(-7));
         for (int y = 0; y < height; ++y) {
           cv::Mat rows(3, width, CV_8UC1);

@@ -31,6 +31,10 @@ ORVANDEL_AVX2 inline ScharrWeights scharrWeights() {
   return weights;
 }
 
+ORVANDEL_AVX2 inline __m256i loadScharrTerms(const std::int16_t *p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
 // The 16 bytes from p, widened to 16 bits.
 ORVANDEL_AVX2 inline __m256i widenScharrRow(const std::uint8_t *p) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
@@ -83,67 +87,65 @@ struct ScharrPlane {
   }
 };
 
-// The 16 columns from x, walking down the rows with the terms of three rows
-// in registers.
-ORVANDEL_AVX2 void scharrStrip(const ScharrPlane &image, int x) {
+// The terms of one row at columns 1 .. width - 2, 16 a step, the last step
+// ending at column width - 2 and overlapping the one before (its columns get
+// the same values again).
+ORVANDEL_AVX2 void storeScharrRowTerms(const std::uint8_t *row, int width, std::int16_t *h,
+                                       std::int16_t *q) {
   const ScharrWeights w = scharrWeights();
-  ScharrRowTerms t0 = scharrRowTerms(image.row(-1) + x, w),
-                 t1 = scharrRowTerms(image.row(0) + x, w), t2;
-  const std::size_t step = image.step, outStep = image.gradientStep / sizeof(std::int16_t);
-  const std::uint8_t *below = image.row(1) + x;
-  std::int16_t *out = image.gradientRow(0) + 2 * x;
-  // Three rows a step, the register roles rotating with them, while the row
-  // below is inside the image; then the rest one by one.
-  int y = 0;
-  for (; y + 3 <= image.height - 1; y += 3) {
-    t2 = scharrRowTerms(below, w);
-    storeScharrGradients(t0, t1, t2, w, out);
-    t0 = scharrRowTerms(below + step, w);
-    storeScharrGradients(t1, t2, t0, w, out + outStep);
-    t1 = scharrRowTerms(below + 2 * step, w);
-    storeScharrGradients(t2, t0, t1, w, out + 2 * outStep);
-    below += 3 * step;
-    out += 3 * outStep;
-  }
-  for (; y < image.height; ++y) {
-    t2 = scharrRowTerms(image.row(y + 1) + x, w);
-    storeScharrGradients(t0, t1, t2, w, out);
-    t0 = t1;
-    t1 = t2;
-    out += outStep;
-  }
+  const auto columns = [&](int x) ORVANDEL_AVX2 {
+    const ScharrRowTerms t = scharrRowTerms(row + x, w);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(h + x), t.h);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + x), t.q);
+  };
+  const int lastStep = width - 17;
+  for (int x = 1; x < lastStep; x += 16) columns(x);
+  columns(lastStep);
 }
 
-// The first and last columns. Their mirrored neighbours are equal, so the x
-// gradient is 0 and the y gradient takes the neighbour's difference twice:
-// 6 d(1) + 10 d(0) with d = below - above.
-void scharrEdges(const ScharrPlane &image) {
-  const int last = image.width - 1;
-  for (int y = 0; y < image.height; ++y) {
-    const std::uint8_t *above = image.row(y - 1), *below = image.row(y + 1);
-    const auto difference = [&](int x) { return below[x] - above[x]; };
-    std::int16_t *out = image.gradientRow(y);
-    out[0] = 0;
-    out[1] = static_cast<std::int16_t>(6 * difference(1) + 10 * difference(0));
-    out[2 * last] = 0;
-    out[2 * last + 1] = static_cast<std::int16_t>(6 * difference(last - 1) + 10 * difference(last));
-  }
+// Output row y at columns 1 .. width - 2, in the same steps: the terms of
+// the row below are made here and kept for the next two output rows, those
+// of the rows above and at y read back from where the rows before kept them.
+ORVANDEL_AVX2 void scharrOutputRow(const std::uint8_t *below, int width, const std::int16_t *hAbove,
+                                   const std::int16_t *qAbove, const std::int16_t *hCentre,
+                                   std::int16_t *hBelow, std::int16_t *qBelow, std::int16_t *out) {
+  const ScharrWeights w = scharrWeights();
+  const auto columns = [&](int x) ORVANDEL_AVX2 {
+    const ScharrRowTerms t = scharrRowTerms(below + x, w);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(hBelow + x), t.h);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(qBelow + x), t.q);
+    storeScharrGradients({loadScharrTerms(hAbove + x), loadScharrTerms(qAbove + x)},
+                         {loadScharrTerms(hCentre + x), t.q}, t, w, out + 2 * x);
+  };
+  const int lastStep = width - 17;
+  for (int x = 1; x < lastStep; x += 16) columns(x);
+  columns(lastStep);
 }
 
 }  // namespace
 
 void scharrImageAvx2(const std::uint8_t *pixels, std::size_t step, int width, int height,
-                     std::int16_t *gradients, std::size_t gradientStep) {
+                     std::int16_t *gradients, std::size_t gradientStep, std::int16_t *terms) {
   const ScharrPlane image{pixels, step, width, height, gradients, gradientStep};
-  // Strips of columns 1-16, 17-32, ..., the last one ending at column
-  // width - 2 and overlapping the one before (its columns get the same
-  // values again). Each strip walks down the whole image: shorter walks
-  // (bands of rows that stay in the first-level cache) measured no faster,
-  // and each walk's start costs about a row's work.
-  const int lastStrip = width - 17;
-  for (int x = 1; x < lastStrip; x += 16) scharrStrip(image, x);
-  scharrStrip(image, lastStrip);
-  scharrEdges(image);
+  // Three rows of terms, h then q, for the rows y - 1, y and y + 1 of output
+  // row y: row r in slot (r + 1) % 3.
+  const auto h = [&](int r) { return terms + 2 * static_cast<std::size_t>(width) * ((r + 1) % 3); };
+  const auto q = [&](int r) { return h(r) + width; };
+  for (int r = -1; r <= 0; ++r) storeScharrRowTerms(image.row(r), width, h(r), q(r));
+  const int last = width - 1;
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t *above = image.row(y - 1), *below = image.row(y + 1);
+    std::int16_t *out = image.gradientRow(y);
+    scharrOutputRow(below, width, h(y - 1), q(y - 1), h(y), h(y + 1), q(y + 1), out);
+    // The first and last columns. Their mirrored neighbours are equal, so
+    // the x gradient is 0 and the y gradient takes the neighbour's
+    // difference twice: 6 d(1) + 10 d(0) with d = below - above.
+    const auto difference = [&](int x) { return below[x] - above[x]; };
+    out[0] = 0;
+    out[1] = static_cast<std::int16_t>(6 * difference(1) + 10 * difference(0));
+    out[2 * last] = 0;
+    out[2 * last + 1] = static_cast<std::int16_t>(6 * difference(last - 1) + 10 * difference(last));
+  }
 }
 #endif
 

@@ -9,24 +9,26 @@
 //   gx = 3 (h_a + h_b) + 10 h_c,   gy = q_b - q_a,
 // the same integers as the 3-10-3 column sums and central differences
 // taken first, so the results are equal bit for bit. Each row's terms are
-// made once and used by the three output rows that read that row.
+// made once, in the pass that writes the output row above it, and kept in
+// a three-row ring for the two output rows after it; rows are walked in
+// order, so that memory is read and written as plain streams.
 
 #include <cstddef>
 #include <cstdint>
 
 namespace tracker {
 
-// The narrowest image the kernel takes: its 16-column strips read one
-// column either side of columns 1 .. width - 2.
+// The narrowest image the kernel takes: its 16-column steps read one column
+// either side of columns 1 .. width - 2.
 constexpr int kScharrImageAvx2MinWidth = 18;
 
 #if defined(__x86_64__)
 // Writes the gradients (x, y per pixel, 16-bit) of the `width` x `height`
 // 8-bit `image`, rows `imageStep` bytes apart, into `gradients`, rows
-// `gradientStep` bytes apart. Needs width >= kScharrImageAvx2MinWidth and
-// height >= 1.
+// `gradientStep` bytes apart. `terms` is a work area of 6 x width entries.
+// Needs width >= kScharrImageAvx2MinWidth and height >= 1.
 void scharrImageAvx2(const std::uint8_t *image, std::size_t imageStep, int width, int height,
-                     std::int16_t *gradients, std::size_t gradientStep);
+                     std::int16_t *gradients, std::size_t gradientStep, std::int16_t *terms);
 #endif
 
 }  // namespace tracker
