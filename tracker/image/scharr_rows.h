@@ -4,7 +4,7 @@
 // One row of the Scharr gradients (see scharr_gradients.h), the step
 // scharrGradients repeats per row where the whole-image AVX2 kernel
 // (scharr_image_avx2.h) does not apply: processors without AVX2 and images
-// narrower than its strips. The arithmetic is integer and every sum fits 16
+// narrower than its steps. The arithmetic is integer and every sum fits 16
 // bits, so any vector width gives the results of the scalar loops.
 
 #include <cstdint>
