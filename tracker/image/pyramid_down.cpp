@@ -25,7 +25,10 @@ void halveImage(const cv::Mat &source, cv::Mat &destination, std::vector<std::ui
   const int width = source.cols, height = source.rows;
 #if defined(__x86_64__)
   if (util::cpuHasAvx2() && width >= kHalveImageAvx2MinWidth) {
-    scratch.resize(static_cast<std::size_t>(width + 1));
+    // Grown only: the levels of a pyramid come in shrinking widths.
+    if (scratch.size() < static_cast<std::size_t>(width + 1)) {
+      scratch.resize(static_cast<std::size_t>(width + 1));
+    }
     halveImageAvx2(source.ptr<std::uint8_t>(0), source.step[0], width, height,
                    destination.ptr<std::uint8_t>(0), destination.step[0], scratch.data());
     return;

@@ -23,7 +23,10 @@ void scharrGradients(const cv::Mat &image, cv::Mat &gradients, std::vector<std::
   const int width = image.cols, height = image.rows;
 #if defined(__x86_64__)
   if (util::cpuHasAvx2() && width >= kScharrImageAvx2MinWidth) {
-    scratch.resize(6 * static_cast<std::size_t>(width));
+    // Grown only: the levels of a pyramid come in shrinking widths.
+    if (scratch.size() < 6 * static_cast<std::size_t>(width)) {
+      scratch.resize(6 * static_cast<std::size_t>(width));
+    }
     scharrImageAvx2(image.ptr<std::uint8_t>(0), image.step[0], width, height,
                     gradients.ptr<std::int16_t>(0), gradients.step[0], scratch.data());
     return;

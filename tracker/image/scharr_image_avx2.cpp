@@ -51,14 +51,13 @@ ORVANDEL_AVX2 inline ScharrRowTerms scharrRowTerms(const std::uint8_t *p, const 
 }
 
 // The gradients of 16 pixels from the terms of the rows above, at and below
-// them, stored interleaved x, y.
-ORVANDEL_AVX2 inline void storeScharrGradients(const ScharrRowTerms &above,
-                                               const ScharrRowTerms &centre,
+// them (of the row at them only h counts), stored interleaved x, y.
+ORVANDEL_AVX2 inline void storeScharrGradients(const ScharrRowTerms &above, __m256i centreH,
                                                const ScharrRowTerms &below, const ScharrWeights &w,
                                                std::int16_t *out) {
   const __m256i gx =
       _mm256_add_epi16(_mm256_mullo_epi16(_mm256_add_epi16(above.h, below.h), w.three),
-                       _mm256_mullo_epi16(centre.h, w.ten));
+                       _mm256_mullo_epi16(centreH, w.ten));
   const __m256i gy = _mm256_sub_epi16(below.q, above.q);
   // Pixels 0-3 and 8-11 interleaved in `low`, 4-7 and 12-15 in `high`; the
   // lane swaps put them in order.
@@ -115,7 +114,7 @@ ORVANDEL_AVX2 void scharrOutputRow(const std::uint8_t *below, int width, const s
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(hBelow + x), t.h);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(qBelow + x), t.q);
     storeScharrGradients({loadScharrTerms(hAbove + x), loadScharrTerms(qAbove + x)},
-                         {loadScharrTerms(hCentre + x), t.q}, t, w, out + 2 * x);
+                         loadScharrTerms(hCentre + x), t, w, out + 2 * x);
   };
   const int lastStep = width - 17;
   for (int x = 1; x < lastStep; x += 16) columns(x);
