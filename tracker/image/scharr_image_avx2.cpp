@@ -126,20 +126,25 @@ ORVANDEL_AVX2 void scharrOutputRow(const std::uint8_t *below, int width, const s
 void scharrImageAvx2(const std::uint8_t *pixels, std::size_t step, int width, int height,
                      std::int16_t *gradients, std::size_t gradientStep, std::int16_t *terms) {
   const ScharrPlane image{pixels, step, width, height, gradients, gradientStep};
-  // Three rows of terms, h then q, for the rows y - 1, y and y + 1 of output
-  // row y: row r in slot (r + 1) % 3.
-  const auto h = [&](int r) { return terms + 2 * static_cast<std::size_t>(width) * ((r + 1) % 3); };
-  const auto q = [&](int r) { return h(r) + width; };
-  for (int r = -1; r <= 0; ++r) storeScharrRowTerms(image.row(r), width, h(r), q(r));
+  // Three rows of terms, h then q, for the rows above, at and below the
+  // output row, passed on by one row after each output row.
+  const std::size_t span = static_cast<std::size_t>(width);
+  std::int16_t *above = terms, *centre = terms + 2 * span, *below = terms + 4 * span;
+  storeScharrRowTerms(image.row(-1), width, above, above + span);
+  storeScharrRowTerms(image.row(0), width, centre, centre + span);
   const int last = width - 1;
   for (int y = 0; y < height; ++y) {
-    const std::uint8_t *above = image.row(y - 1), *below = image.row(y + 1);
+    const std::uint8_t *rowAbove = image.row(y - 1), *rowBelow = image.row(y + 1);
     std::int16_t *out = image.gradientRow(y);
-    scharrOutputRow(below, width, h(y - 1), q(y - 1), h(y), h(y + 1), q(y + 1), out);
+    scharrOutputRow(rowBelow, width, above, above + span, centre, below, below + span, out);
+    std::int16_t *const free = above;
+    above = centre;
+    centre = below;
+    below = free;
     // The first and last columns. Their mirrored neighbours are equal, so
     // the x gradient is 0 and the y gradient takes the neighbour's
     // difference twice: 6 d(1) + 10 d(0) with d = below - above.
-    const auto difference = [&](int x) { return below[x] - above[x]; };
+    const auto difference = [&](int x) { return rowBelow[x] - rowAbove[x]; };
     out[0] = 0;
     out[1] = static_cast<std::int16_t>(6 * difference(1) + 10 * difference(0));
     out[2 * last] = 0;
