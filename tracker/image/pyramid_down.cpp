@@ -1,5 +1,6 @@
 #include "tracker/image/pyramid_down.h"
 
+#include "tracker/image/pyramid_down_image_avx2.h"
 #include "tracker/image/pyramid_down_rows.h"
 #include "util/cpu_features.h"
 #include "util/logging.h"
@@ -22,21 +23,26 @@ void halveImage(const cv::Mat &source, cv::Mat &destination, std::vector<std::ui
   }
   ORVANDEL_CHECK(destination.data != source.data);
   const int width = source.cols, height = source.rows;
-  // One row's vertical sums, width + 4 entries: in column order with two
-  // mirrored entries on either side (halveRow), or split into the even and
-  // odd columns with their mirrored ends (halveRowAvx2).
-  scratch.resize(static_cast<std::size_t>(width + 4));
 #if defined(__x86_64__)
-  const auto row = util::cpuHasAvx2() ? &halveRowAvx2 : &halveRow;
-#else
-  const auto row = &halveRow;
+  if (util::cpuHasAvx2() && width >= kHalveImageAvx2MinWidth) {
+    // Grown only: the levels of a pyramid come in shrinking widths.
+    if (scratch.size() < static_cast<std::size_t>(width + 1)) {
+      scratch.resize(static_cast<std::size_t>(width + 1));
+    }
+    halveImageAvx2(source.ptr<std::uint8_t>(0), source.step[0], width, height,
+                   destination.ptr<std::uint8_t>(0), destination.step[0], scratch.data());
+    return;
+  }
 #endif
+  // One row's vertical sums, width + 4 entries: in column order with two
+  // mirrored entries on either side.
+  scratch.resize(static_cast<std::size_t>(width + 4));
   for (int y = 0; y < size.height; ++y) {
     const std::uint8_t *rows[5];
     for (int k = 0; k < 5; ++k) {
       rows[k] = source.ptr<std::uint8_t>(mirrorIndex(2 * y + k - 2, height));
     }
-    row(rows, width, scratch.data(), size.width, destination.ptr<std::uint8_t>(y));
+    halveRow(rows, width, scratch.data(), size.width, destination.ptr<std::uint8_t>(y));
   }
 }
 

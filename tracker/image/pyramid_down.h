@@ -20,7 +20,7 @@ cv::Size halvedSize(cv::Size size);
 // Writes the halved `source` (8-bit, one channel, at least 1x1) into
 // `destination`, which is (re)created only when it does not already have the
 // halved size and type; a region of a larger matrix of the right size is
-// written in place. `scratch` holds one blurred row between calls.
+// written in place. `scratch` holds one row of partial sums between calls.
 void halveImage(const cv::Mat &source, cv::Mat &destination, std::vector<std::uint16_t> &scratch);
 
 }  // namespace tracker

@@ -2,9 +2,10 @@
 #define ORVANDEL_TRACKER_IMAGE_PYRAMID_DOWN_ROWS_H_
 
 // One output row of the pyramid step (see pyramid_down.h), the step
-// halveImage repeats per row, for the baseline instruction set and for AVX2
-// (which blurs the even and odd columns apart, see halveRowAvx2). The
-// arithmetic is integer and the sums the same, so the two give equal results.
+// halveImage repeats per row where the whole-image AVX2 kernel
+// (pyramid_down_image_avx2.h) does not apply: processors without AVX2 and
+// images narrower than its steps. The arithmetic is integer and the sums
+// the same, so the two give equal results.
 
 #include <cstdint>
 
@@ -29,14 +30,7 @@ inline int mirrorIndex(int p, int length) {
 void halveRow(const std::uint8_t *const rows[5], int width, std::uint16_t *padded, int outputs,
               std::uint8_t *out);
 
-#if defined(__x86_64__)
-// The same for processors with AVX2 (see util::cpuHasAvx2()).
-void halveRowAvx2(const std::uint8_t *const rows[5], int width, std::uint16_t *padded, int outputs,
-                  std::uint8_t *out);
-#endif
-
-// The parts of the baseline row, always inlined so that they keep the
-// caller's instruction set.
+// Its parts, always inlined so that they keep the caller's instruction set.
 
 // The vertical 1-4-6-4-1 sums of the five rows (at most 16 x 255: they fit 16
 // bits) into padded[2, width + 2), then the two mirrored entries on either

@@ -4,10 +4,13 @@
 
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "util/cpu_features.h"
 #include "tracker/image/image_test_helpers.h"
+#include "tracker/image/pyramid_down_image_avx2.h"
 #include "tracker/image/pyramid_down_rows.h"
+#include "util/cpu_features.h"
 
 namespace tracker {
 namespace {
@@ -72,29 +75,57 @@ TEST(HalveImage, WritesIntoARegionInPlaceAndKeepsItsBuffer) {
   EXPECT_EQ(cv::norm(small, expected, cv::NORM_INF), 0.0);
 }
 
-// The tests above run the AVX2 rows where the processor has them; this holds
-// the baseline rows to the same results, on random rows and on the largest
-// sums.
-TEST(HalveImage, Avx2RowsEqualTheBaselineRows) {
+// The tests above run the AVX2 image kernel where the processor has it;
+// this holds it to the baseline rows on every shape where its steps could
+// go wrong: each width from its narrowest through two steps and a half
+// (the last step overlapping the one before by 0 to 15 outputs), odd and
+// even, heights from 1 (rows mirrored more than once) up, on random images,
+// the largest sums and alternating extremes, read and written through row
+// steps wider than the images. Around the written pixels the destination
+// must keep its filler.
+TEST(HalveImage, Avx2ImageEqualsTheBaselineRows) {
+#if defined(__x86_64__)
   if (!util::cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   std::vector<int> widths;
-  for (int width = 1; width <= 80; ++width) widths.push_back(width);
+  for (int width = kHalveImageAvx2MinWidth; width <= 90; ++width) widths.push_back(width);
   widths.insert(widths.end(), {127, 128, 129, 751, 752});
   for (const int width : widths) {
-    for (const cv::Mat &source : {test::randomImage(width, 5, static_cast<std::uint64_t>(width)),
-                                  cv::Mat(5, width, CV_8UC1, cv::Scalar(255))}) {
-      const std::uint8_t *rows[5];
-      for (int k = 0; k < 5; ++k) rows[k] = source.ptr<std::uint8_t>(k);
-      const int outputs = (width + 1) / 2;
-      std::vector<std::uint8_t> out[2];
-      std::vector<std::uint16_t> padded(static_cast<std::size_t>(width + 4));
-      for (int k = 0; k < 2; ++k) {
-        out[k].assign(static_cast<std::size_t>(outputs), 7);
-        (k == 0 ? &halveRow : &halveRowAvx2)(rows, width, padded.data(), outputs, out[k].data());
+    for (const int height : {1, 2, 3, 4, 5, 6, 7, 10, 33}) {
+      cv::Mat wide(height, width + 7, CV_8UC1, cv::Scalar(0));
+      const cv::Mat random = wide.colRange(3, 3 + width);
+      test::randomImage(width, height, static_cast<std::uint64_t>(width * 100 + height))
+          .copyTo(random);
+      cv::Mat extremes(height, width, CV_8UC1);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) extremes.at<std::uint8_t>(y, x) = (x + y) % 3 ? 255 : 0;
       }
-      EXPECT_EQ(out[0], out[1]) << "width " << width;
+      const std::pair<const char *, cv::Mat> cases[] = {
+          {"random", random},
+          {"white", cv::Mat(height, width, CV_8UC1, cv::Scalar(255))},
+          {"extremes", extremes}};
+      const cv::Size size = halvedSize({width, height});
+      for (const auto &[name, source] : cases) {
+        const std::string label =
+            std::string(name) + " " + std::to_string(width) + "x" + std::to_string(height);
+        cv::Mat expected(size.height + 2, size.width + 3, CV_8UC1, cv::Scalar(7));
+        std::vector<std::uint16_t> padded(static_cast<std::size_t>(width + 4));
+        for (int y = 0; y < size.height; ++y) {
+          const std::uint8_t *rows[5];
+          for (int k = 0; k < 5; ++k)
+            rows[k] = source.ptr<std::uint8_t>(mirrorIndex(2 * y + k - 2, height));
+          halveRow(rows, width, padded.data(), size.width, expected.ptr<std::uint8_t>(y + 1, 1));
+        }
+        cv::Mat buffer(expected.size(), CV_8UC1, cv::Scalar(7));
+        std::vector<std::uint16_t> state(static_cast<std::size_t>(width + 1), 7);
+        halveImageAvx2(source.ptr<std::uint8_t>(0), source.step[0], width, height,
+                       buffer.ptr<std::uint8_t>(1, 1), buffer.step[0], state.data());
+        EXPECT_EQ(cv::norm(buffer, expected, cv::NORM_INF), 0.0) << label;
+      }
     }
   }
+#else
+  GTEST_SKIP() << "the AVX2 kernel is built for x86-64 only";
+#endif
 }
 
 }  // namespace

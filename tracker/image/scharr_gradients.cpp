@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tracker/image/scharr_image_avx2.h"
 #include "tracker/image/scharr_rows.h"
 #include "util/cpu_features.h"
 #include "util/logging.h"
@@ -20,20 +21,26 @@ void scharrGradients(const cv::Mat &image, cv::Mat &gradients, std::vector<std::
     gradients.create(image.size(), CV_16SC2);
   }
   const int width = image.cols, height = image.rows;
+#if defined(__x86_64__)
+  if (util::cpuHasAvx2() && width >= kScharrImageAvx2MinWidth) {
+    // Grown only: the levels of a pyramid come in shrinking widths.
+    if (scratch.size() < 6 * static_cast<std::size_t>(width)) {
+      scratch.resize(6 * static_cast<std::size_t>(width));
+    }
+    scharrImageAvx2(image.ptr<std::uint8_t>(0), image.step[0], width, height,
+                    gradients.ptr<std::int16_t>(0), gradients.step[0], scratch.data());
+    return;
+  }
+#endif
   // Two rows, each with one mirrored entry on either side.
   const int stride = width + 2;
   scratch.resize(2 * static_cast<std::size_t>(stride));
   std::int16_t *smooth = scratch.data() + 1;
   std::int16_t *difference = smooth + stride;
-#if defined(__x86_64__)
-  const auto row = util::cpuHasAvx2() ? &scharrRowAvx2 : &scharrRow;
-#else
-  const auto row = &scharrRow;
-#endif
   for (int y = 0; y < height; ++y) {
-    row(image.ptr<std::uint8_t>(mirroredBefore(y, height)), image.ptr<std::uint8_t>(y),
-        image.ptr<std::uint8_t>(mirroredAfter(y, height)), width, smooth, difference,
-        gradients.ptr<std::int16_t>(y));
+    scharrRow(image.ptr<std::uint8_t>(mirroredBefore(y, height)), image.ptr<std::uint8_t>(y),
+              image.ptr<std::uint8_t>(mirroredAfter(y, height)), width, smooth, difference,
+              gradients.ptr<std::int16_t>(y));
   }
 }
 

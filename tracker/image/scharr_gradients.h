@@ -17,7 +17,7 @@ namespace tracker {
 // Writes the gradients of `image` (8-bit, one channel, at least 1x1) into
 // `gradients`, (re)created only when it does not already have the image's
 // size and CV_16SC2; a region of a larger matrix is written in place.
-// `scratch` holds two filtered rows between calls.
+// `scratch` holds a few filtered rows between calls.
 void scharrGradients(const cv::Mat &image, cv::Mat &gradients, std::vector<std::int16_t> &scratch);
 
 // Sets the `border` pixels around `region`, a region of a larger matrix with

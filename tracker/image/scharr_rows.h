@@ -2,9 +2,10 @@
 #define ORVANDEL_TRACKER_IMAGE_SCHARR_ROWS_H_
 
 // One row of the Scharr gradients (see scharr_gradients.h), the step
-// scharrGradients repeats per row, built for the baseline instruction set and
-// for AVX2 from the same parts. The arithmetic is integer and every sum fits
-// 16 bits, so any vector width gives the results of the scalar loops.
+// scharrGradients repeats per row where the whole-image AVX2 kernel
+// (scharr_image_avx2.h) does not apply: processors without AVX2 and images
+// narrower than its steps. The arithmetic is integer and every sum fits 16
+// bits, so any vector width gives the results of the scalar loops.
 
 #include <cstdint>
 
@@ -27,14 +28,7 @@ inline int mirroredAfter(int p, int length) {
 void scharrRow(const std::uint8_t *above, const std::uint8_t *centre, const std::uint8_t *below,
                int width, std::int16_t *smooth, std::int16_t *difference, std::int16_t *out);
 
-#if defined(__x86_64__)
-// The same for processors with AVX2 (see util::cpuHasAvx2()).
-void scharrRowAvx2(const std::uint8_t *above, const std::uint8_t *centre, const std::uint8_t *below,
-                   int width, std::int16_t *smooth, std::int16_t *difference, std::int16_t *out);
-#endif
-
-// The parts of both, always inlined so that each keeps its own instruction
-// set.
+// Its parts, always inlined so that they keep the caller's instruction set.
 
 // Vertical passes from pixel x to the end of the row: the 3-10-3 sums (at
 // most 16 x 255) and the central differences, then the mirrored entry on

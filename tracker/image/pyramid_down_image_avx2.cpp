@@ -1,0 +1,164 @@
+#include "tracker/image/pyramid_down_image_avx2.h"
+
+#include "tracker/image/pyramid_down_rows.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace tracker {
+
+#if defined(__x86_64__)
+#define ORVANDEL_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+// The byte pairs' weights (1, 4) and (6, 4), and 6 in every 16-bit lane,
+// the last hidden from the compiler, which would otherwise turn its
+// multiplication into two shifts and an add.
+struct HalveWeights {
+  __m256i outerInner, centreInner, six;
+};
+
+ORVANDEL_AVX2 inline HalveWeights halveWeights() {
+  HalveWeights weights{_mm256_set1_epi16(0x0401), _mm256_set1_epi16(0x0406), _mm256_set1_epi16(6)};
+  __asm__("" : "+x"(weights.six));
+  return weights;
+}
+
+// Rounds the 16 totals, (total + 128) >> 8, and stores them as bytes.
+ORVANDEL_AVX2 inline void storeHalved(__m256i total, std::uint8_t *out) {
+  const __m256i rounded = _mm256_srli_epi16(_mm256_add_epi16(total, _mm256_set1_epi16(128)), 8);
+  // Bytes 0-7 in the first quarter, 8-15 in the third: moved together.
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(rounded, rounded), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
+}
+
+// H (see pyramid_down_image_avx2.h) of one source row at the 16 kept columns
+// from `p`, its bytes p - 2 to p + 32 read. Each 32-byte load holds the
+// columns of two taps as byte pairs: the pairs from p - 2 give
+// r(c - 2) + 4 r(c - 1), those from p give 6 r(c) + 4 r(c + 1) (at most
+// 10 x 255: no saturation), the upper bytes of those from p + 1 r(c + 2).
+ORVANDEL_AVX2 inline __m256i halvedRowTerms(const std::uint8_t *p, const HalveWeights &w) {
+  const __m256i outerPairs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 2));
+  const __m256i centrePairs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  const __m256i shiftedPairs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+  return _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(outerPairs, w.outerInner),
+                                           _mm256_maddubs_epi16(centrePairs, w.centreInner)),
+                          _mm256_srli_epi16(shiftedPairs, 8));
+}
+
+ORVANDEL_AVX2 inline __m256i loadHalveState(const std::uint16_t *p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// The mirrored columns of the first and last outputs' taps, which reach
+// past the row's ends; those two outputs are made one pixel at a time.
+struct HalveEdges {
+  int columns[2][5];
+  int outputs[2];
+};
+
+// H of one row at an edge output's columns.
+inline std::uint16_t edgeTerms(const std::uint8_t *row, const int columns[5]) {
+  return static_cast<std::uint16_t>(row[columns[0]] + row[columns[4]] +
+                                    4 * (row[columns[1]] + row[columns[3]]) + 6 * row[columns[2]]);
+}
+
+// The state before output row 0 (see halveImageAvx2) from source rows -2,
+// -1 and 0 (mirrored), at outputs 1 .. outputs - 2 in steps of 16 (the last
+// overlapping the one before), then at the edges.
+ORVANDEL_AVX2 void firstHalveState(const std::uint8_t *const rows[3], int width,
+                                   const HalveEdges &edges, std::uint16_t *partial,
+                                   std::uint16_t *centre) {
+  const HalveWeights w = halveWeights();
+  const auto step = [&](int o) ORVANDEL_AVX2 {
+    const int c = 2 * o;
+    const __m256i middle = halvedRowTerms(rows[2] + c, w);
+    const __m256i sum =
+        _mm256_add_epi16(_mm256_add_epi16(halvedRowTerms(rows[0] + c, w),
+                                          _mm256_slli_epi16(halvedRowTerms(rows[1] + c, w), 2)),
+                         _mm256_mullo_epi16(middle, w.six));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(partial + o), sum);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(centre + o), middle);
+  };
+  const int lastStep = (width + 1) / 2 - 17;
+  for (int o = 1; o < lastStep; o += 16) step(o);
+  step(lastStep);
+  for (int e = 0; e < 2; ++e) {
+    const int *columns = edges.columns[e], o = edges.outputs[e];
+    centre[o] = edgeTerms(rows[2], columns);
+    partial[o] = static_cast<std::uint16_t>(edgeTerms(rows[0], columns) +
+                                            4 * edgeTerms(rows[1], columns) + 6 * centre[o]);
+  }
+}
+
+// Output row y from source rows 2y + 1 (`odd`) and 2y + 2 (`even`), taking
+// the state further to row y + 1.
+ORVANDEL_AVX2 void halveOutputRow(const std::uint8_t *odd, const std::uint8_t *even, int width,
+                                  const HalveEdges &edges, std::uint16_t *partial,
+                                  std::uint16_t *centre, std::uint8_t *out) {
+  const HalveWeights w = halveWeights();
+  struct Step {
+    __m256i total, partial, centre;
+  };
+  const auto compute = [&](int o) ORVANDEL_AVX2 {
+    const int c = 2 * o;
+    const __m256i inner = _mm256_slli_epi16(halvedRowTerms(odd + c, w), 2);
+    const __m256i outer = halvedRowTerms(even + c, w);
+    return Step{_mm256_add_epi16(_mm256_add_epi16(loadHalveState(partial + o), inner), outer),
+                _mm256_add_epi16(_mm256_add_epi16(loadHalveState(centre + o), inner),
+                                 _mm256_mullo_epi16(outer, w.six)),
+                outer};
+  };
+  const auto store = [&](int o, const Step &step) ORVANDEL_AVX2 {
+    storeHalved(step.total, out + o);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(partial + o), step.partial);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(centre + o), step.centre);
+  };
+  // The last step overlaps the one before, which updates the state in place:
+  // it is computed first, from the state as the row before left it, and
+  // stored last (the overlap gets the same values twice).
+  const int lastStep = (width + 1) / 2 - 17;
+  const Step last = compute(lastStep);
+  for (int o = 1; o < lastStep; o += 16) store(o, compute(o));
+  store(lastStep, last);
+  for (int e = 0; e < 2; ++e) {
+    const int *columns = edges.columns[e], o = edges.outputs[e];
+    const std::uint32_t inner = 4u * edgeTerms(odd, columns), outer = edgeTerms(even, columns);
+    out[o] = static_cast<std::uint8_t>((partial[o] + inner + outer + 128u) >> 8);
+    partial[o] = static_cast<std::uint16_t>(centre[o] + inner + 6 * outer);
+    centre[o] = static_cast<std::uint16_t>(outer);
+  }
+}
+
+}  // namespace
+
+void halveImageAvx2(const std::uint8_t *source, std::size_t sourceStep, int width, int height,
+                    std::uint8_t *destination, std::size_t destinationStep, std::uint16_t *state) {
+  const auto row = [&](int y) {
+    return source + sourceStep * static_cast<std::size_t>(mirrorIndex(y, height));
+  };
+  const int outputs = (width + 1) / 2;
+  HalveEdges edges{};
+  edges.outputs[0] = 0;
+  edges.outputs[1] = outputs - 1;
+  for (int e = 0; e < 2; ++e) {
+    for (int t = 0; t < 5; ++t) {
+      edges.columns[e][t] = mirrorIndex(2 * edges.outputs[e] + t - 2, width);
+    }
+  }
+  // Per output, carried from output row y to y + 1: partial = H_2y-2 +
+  // 4 H_2y-1 + 6 H_2y and centre = H_2y (at most 11 x 4080: 16 bits).
+  std::uint16_t *partial = state, *centre = state + outputs;
+  const std::uint8_t *const first[3] = {row(-2), row(-1), row(0)};
+  firstHalveState(first, width, edges, partial, centre);
+  const int outputRows = (height + 1) / 2;
+  for (int y = 0; y < outputRows; ++y) {
+    halveOutputRow(row(2 * y + 1), row(2 * y + 2), width, edges, partial, centre,
+                   destination + destinationStep * static_cast<std::size_t>(y));
+  }
+}
+#endif
+
+}  // namespace tracker
