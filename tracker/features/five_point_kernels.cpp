@@ -294,7 +294,77 @@ __attribute__((target("avx"))) void jacobianAvx(const double *a, const double *g
 }
 #endif
 
+// x_0 + .. + x_{n-1} (n >= 1, x_i = term(i)) in the order of a reduction
+// over pairs of lanes: lanes a and b take the even and odd terms of the
+// first pair, lanes c and d those of the second, then every further quad
+// adds into a, b, c and d in turn; c and d are added into a and b, a pair
+// left over after the last whole quad goes into a and b, and the sum is
+// a + b followed by an odd last term.
+template <typename Term>
+ORVANDEL_ALWAYS_INLINE double pairwiseSum(int n, const Term &term) {
+  if (n < 2) return term(0);
+  const int pairs = n / 2 * 2, quads = n / 4 * 4;
+  double a = term(0), b = term(1);
+  if (pairs > 2) {
+    double c = term(2), d = term(3);
+    for (int i = 4; i < quads; i += 4) {
+      a = a + term(i);
+      b = b + term(i + 1);
+      c = c + term(i + 2);
+      d = d + term(i + 3);
+    }
+    a = a + c;
+    b = b + d;
+    if (pairs > quads) {
+      a = a + term(quads);
+      b = b + term(quads + 1);
+    }
+  }
+  double sum = a + b;
+  for (int i = pairs; i < n; ++i) sum = sum + term(i);
+  return sum;
+}
+
 }  // namespace
+
+void householderQr9x5(double *matrix, double *tau) {
+  constexpr int kRows = 9, kColumns = 5;
+  for (int k = 0; k < kColumns; ++k) {
+    // Rows k .. 8 of column k: the reflector maps them to (beta, 0, .., 0).
+    double *column = matrix + (kRows + 1) * k;
+    const int n = kRows - k;
+    const double tailNorm =
+        pairwiseSum(n - 1, [column](int i) { return column[1 + i] * column[1 + i]; });
+    const double c0 = column[0];
+    double beta, t;
+    if (tailNorm <= std::numeric_limits<double>::min()) {
+      // Already of that form (or too small to scale): the identity.
+      t = 0.0;
+      beta = c0;
+      for (int i = 1; i < n; ++i) column[i] = 0.0;
+    } else {
+      // beta of the sign opposite to c0, so that c0 - beta does not cancel.
+      beta = std::sqrt(c0 * c0 + tailNorm);
+      if (c0 >= 0.0) beta = -beta;
+      const double divisor = c0 - beta;
+      for (int i = 1; i < n; ++i) column[i] = column[i] / divisor;
+      t = (beta - c0) / beta;
+    }
+    tau[k] = t;
+    column[0] = beta;
+    if (t == 0.0) continue;
+    // Each column j right of k, rows k .. 8: b -= t v (v^T b) with v = (1,
+    // essential), as w = essential . b_tail + b_0, b_0 -= t w, b_tail -=
+    // (t essential) w.
+    for (int j = k + 1; j < kColumns; ++j) {
+      double *b = matrix + kRows * j + k;
+      double w = pairwiseSum(n - 1, [column, b](int i) { return column[1 + i] * b[1 + i]; });
+      w = w + b[0];
+      b[0] = b[0] - t * w;
+      for (int i = 1; i < n; ++i) b[i] = b[i] - (t * column[i]) * w;
+    }
+  }
+}
 
 void traceConstraintsBaseline(const double *m, const double *e, double *equations) {
   traceConstraintRows(m, e, equations);

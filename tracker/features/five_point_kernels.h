@@ -66,6 +66,17 @@ void linearProducts(const double *a, const double *b, int quads, double *product
 void cofactorTerms(const double *x, const double *nextY, const double *afterOne,
                    const double *afterY, const double *nextOne, double *terms);
 
+// The Householder QR decomposition of the 9x5 column-major `matrix`, in
+// place, with the operations and rounding of Eigen's HouseholderQR of a
+// fixed 9x5 matrix on a processor without AVX (the library's build for this
+// file): R on and above the diagonal, below it the essential parts of the
+// reflectors H_k = I - tau_k v_k v_k^T, v_k = (0, .., 0, 1, essential), and
+// the five tau_k. Every sum of products (the squared norm of a column's tail
+// and the dot products of a reflector with the columns right of it) is
+// summed as that library sums a vector from its first element in pairs of
+// lanes (pairwiseSum() in the source).
+void householderQr9x5(double *matrix, double *tau);
+
 // The last four columns of Q = H0 H1 H2 H3 H4, the product of the
 // Householder reflectors H_k = I - tau_k v_k v_k^T of a 9x5 QR
 // decomposition, with v_k = (0, .., 0, 1, packed(k + 1 .., k)) in the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -337,6 +338,57 @@ TEST(FivePointKernelsTest, HouseholderNullSpaceMatchesTheScalarLoopBitForBit) {
               << "trial " << trial << " entry " << k << (baseline ? " baseline" : "");
         }
       }
+    }
+  }
+}
+
+// The decomposition the solver took from the library before: the same
+// matrix and coefficients, entry by entry, on the epipolar constraint
+// matrices of random samples and on matrices of all magnitudes with zero,
+// tiny, repeated and non-finite columns and entries.
+TEST(FivePointKernelsTest, HouseholderQrMatchesTheLibraryBitForBit) {
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const double specials[] = {-0.0,
+                             0.0,
+                             std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::min(),
+                             1e-160,
+                             std::numeric_limits<double>::infinity(),
+                             std::nan(""),
+                             1.0};
+  for (int trial = 0; trial < 20000; ++trial) {
+    Eigen::Matrix<double, 9, 5> matrix;
+    const int kind = trial % 4;
+    for (int k = 0; k < 5; ++k) {
+      // (q, 1) (p, 1)^T row-major, as the solver's constraint rows.
+      const double p[3] = {u(rng), u(rng), 1.0}, q[3] = {u(rng), u(rng), 1.0};
+      for (int r = 0; r < 9; ++r) {
+        matrix(r, k) = kind == 0 ? q[r / 3] * p[r % 3] : randomEntry(rng);
+        if (kind == 2 && rng() % 16 == 0) matrix(r, k) = specials[rng() % 8];
+      }
+    }
+    if (kind == 3) {
+      // A column repeated, one zeroed below a row, one of tiny entries.
+      matrix.col(rng() % 5) = matrix.col(rng() % 5);
+      const int zeroed = static_cast<int>(rng() % 5);
+      matrix.col(zeroed).tail(static_cast<int>(rng() % 9)).setZero();
+      if (rng() % 2 == 0) matrix.col(rng() % 5) *= 1e-170;
+    }
+    const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> qr(matrix);
+    double packed[45], tau[5];
+    std::memcpy(packed, matrix.data(), sizeof(packed));
+    householderQr9x5(packed, tau);
+    const auto same = [](double a, double b) {
+      return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof(double)) == 0;
+    };
+    for (int k = 0; k < 45; ++k) {
+      EXPECT_TRUE(same(qr.matrixQR().data()[k], packed[k]))
+          << "trial " << trial << " entry " << k << ": " << qr.matrixQR().data()[k] << " "
+          << packed[k];
+    }
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_TRUE(same(qr.hCoeffs()(k), tau[k])) << "trial " << trial << " tau " << k;
     }
   }
 }
