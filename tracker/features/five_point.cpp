@@ -285,8 +285,8 @@ void polishSolution(const double *a, const double *absolute, double &x, double &
     if (values.cwiseAbs().maxCoeff() <= kRounding * largestTerms || step == 3) break;
     Eigen::Matrix<double, 10, 3> jacobian;
     equationJacobian(a, m.gradient[0], m.gradient[1], m.gradient[2], jacobian.data());
-    const Eigen::Vector3d change =
-        (jacobian.transpose() * jacobian).ldlt().solve(-jacobian.transpose() * values);
+    Eigen::Vector3d change;
+    gaussNewtonChange(jacobian.data(), values.data(), change.data());
     if (!change.allFinite()) break;
     previous = point;
     previousResidual = residual;

@@ -325,7 +325,100 @@ ORVANDEL_ALWAYS_INLINE double pairwiseSum(int n, const Term &term) {
   return sum;
 }
 
+// x_0 + .. + x_9 as a reduction of the five pairs (x_2i, x_2i+1) unrolled
+// into a tree, ((p0 + p1) + (p2 + (p3 + p4))), and its two lanes added.
+ORVANDEL_ALWAYS_INLINE double tenTermSum(const double *x) {
+  const double even = (x[0] + x[2]) + (x[4] + (x[6] + x[8]));
+  const double odd = (x[1] + x[3]) + (x[5] + (x[7] + x[9]));
+  return even + odd;
+}
+
+// The LDL^T decomposition of the symmetric 3x3 `a` (a[r][c], the lower
+// triangle read) in place: L below the diagonal, D on it, with the largest
+// remaining diagonal entry (the first of equal ones) pivoted to the front at
+// each step; swaps[k] is the row swapped with k.
+ORVANDEL_ALWAYS_INLINE void ldltInPlace(double (&a)[3][3], int (&swaps)[3]) {
+  for (int k = 0; k < 3; ++k) {
+    int biggest = k;
+    double largest = std::abs(a[k][k]);
+    for (int i = k + 1; i < 3; ++i) {
+      if (std::abs(a[i][i]) > largest) {
+        largest = std::abs(a[i][i]);
+        biggest = i;
+      }
+    }
+    swaps[k] = biggest;
+    if (biggest != k) {
+      // The symmetric swap of rows and columns k and `biggest` on the lower
+      // triangle.
+      for (int c = 0; c < k; ++c) std::swap(a[k][c], a[biggest][c]);
+      for (int r = biggest + 1; r < 3; ++r) std::swap(a[r][k], a[r][biggest]);
+      std::swap(a[k][k], a[biggest][biggest]);
+      for (int i = k + 1; i < biggest; ++i) std::swap(a[i][k], a[biggest][i]);
+    }
+    if (k > 0) {
+      // temp_i = D_i L_ki; a_kk -= L_k. temp; a_rk -= L_r. temp below.
+      double temp[2];
+      for (int i = 0; i < k; ++i) temp[i] = a[i][i] * a[k][i];
+      double dot = a[k][0] * temp[0];
+      if (k == 2) dot = dot + a[k][1] * temp[1];
+      a[k][k] = a[k][k] - dot;
+      for (int r = k + 1; r < 3; ++r) {
+        double rowDot = a[r][0] * temp[0];
+        if (k == 2) rowDot = rowDot + a[r][1] * temp[1];
+        a[r][k] = a[r][k] - rowDot;
+      }
+    }
+    const double pivot = a[k][k];
+    const bool valid = std::abs(pivot) > 0.0;
+    if (k == 0 && !valid) {
+      // A zero (or not a number) first pivot: the whole diagonal is, and
+      // the decomposition stops with no swaps and nothing scaled.
+      for (int j = 0; j < 3; ++j) swaps[j] = j;
+      return;
+    }
+    if (valid) {
+      for (int r = k + 1; r < 3; ++r) a[r][k] = a[r][k] / pivot;
+    }
+  }
+}
+
 }  // namespace
+
+void gaussNewtonChange(const double *jacobian, const double *values, double *change) {
+  double a[3][3], b[3];
+  for (int i = 0; i < 3; ++i) {
+    const double *ji = jacobian + kSystemRows * i;
+    double terms[kSystemRows];
+    // The lower triangle only: the decomposition reads no other entry.
+    for (int j = 0; j <= i; ++j) {
+      const double *jj = jacobian + kSystemRows * j;
+      for (int r = 0; r < kSystemRows; ++r) terms[r] = ji[r] * jj[r];
+      a[i][j] = tenTermSum(terms);
+    }
+    for (int r = 0; r < kSystemRows; ++r) terms[r] = -ji[r] * values[r];
+    b[i] = tenTermSum(terms);
+  }
+  int swaps[3];
+  ldltInPlace(a, swaps);
+  // x = P^T L^-T D^+ L^-1 P b, with D^+ zero for pivots of at most the
+  // smallest normal double.
+  double x[3] = {b[0], b[1], b[2]};
+  for (int k = 0; k < 3; ++k) std::swap(x[k], x[swaps[k]]);
+  x[1] = x[1] - a[1][0] * x[0];
+  x[2] = x[2] - (a[2][0] * x[0] + a[2][1] * x[1]);
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(a[i][i]) > std::numeric_limits<double>::min()) {
+      x[i] = x[i] / a[i][i];
+    } else {
+      x[i] = 0.0;
+    }
+  }
+  x[1] = x[1] - a[2][1] * x[2];
+  x[0] = x[0] - (a[1][0] * x[1] + a[2][0] * x[2]);
+  for (int k = 2; k >= 0; --k) std::swap(x[k], x[swaps[k]]);
+  for (int i = 0; i < 3; ++i) change[i] = x[i];
+}
 
 void householderQr9x5(double *matrix, double *tau) {
   constexpr int kRows = 9, kColumns = 5;

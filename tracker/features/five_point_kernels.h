@@ -77,6 +77,15 @@ void cofactorTerms(const double *x, const double *nextY, const double *afterOne,
 // lanes (pairwiseSum() in the source).
 void householderQr9x5(double *matrix, double *tau);
 
+// The Gauss-Newton step of the polish: change = -(J^T J)^-1 J^T values for
+// the 10 x 3 column-major `jacobian` and the ten `values`, with the
+// operations and rounding of Eigen's (J^T J).ldlt().solve(-J^T values) on a
+// processor without AVX: each entry of J^T J and J^T values summed over the
+// ten rows as that library's unrolled reduction of five pairs of lanes does,
+// then an LDL^T decomposition with diagonal pivoting and its solve, which
+// sets the components of vanishing pivots to zero.
+void gaussNewtonChange(const double *jacobian, const double *values, double *change);
+
 // The last four columns of Q = H0 H1 H2 H3 H4, the product of the
 // Householder reflectors H_k = I - tau_k v_k v_k^T of a 9x5 QR
 // decomposition, with v_k = (0, .., 0, 1, packed(k + 1 .., k)) in the

@@ -393,5 +393,53 @@ TEST(FivePointKernelsTest, HouseholderQrMatchesTheLibraryBitForBit) {
   }
 }
 
+// The step the polish took from the library before, on Jacobians of all
+// magnitudes, rank-deficient and zero ones, and ones with tiny, infinite and
+// not-a-number entries.
+TEST(FivePointKernelsTest, GaussNewtonChangeMatchesTheLibraryBitForBit) {
+  std::mt19937 rng(43);
+  const double specials[] = {-0.0,
+                             0.0,
+                             std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::min(),
+                             1e-160,
+                             std::numeric_limits<double>::infinity(),
+                             std::nan(""),
+                             1.0};
+  const auto same = [](double a, double b) {
+    return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof(double)) == 0;
+  };
+  for (int trial = 0; trial < 40000; ++trial) {
+    Eigen::Matrix<double, 10, 3> jacobian;
+    Eigen::Matrix<double, 10, 1> values;
+    const int kind = trial % 5;
+    for (int r = 0; r < 10; ++r) {
+      for (int c = 0; c < 3; ++c) jacobian(r, c) = randomEntry(rng);
+      values(r) = randomEntry(rng);
+      if (kind == 1) {
+        for (int c = 0; c < 3; ++c) {
+          if (rng() % 12 == 0) jacobian(r, c) = specials[rng() % 8];
+        }
+        if (rng() % 12 == 0) values(r) = specials[rng() % 8];
+      }
+    }
+    if (kind == 2) jacobian.col(rng() % 3) = jacobian.col(rng() % 3) * (rng() % 2 ? 1.0 : -2.0);
+    if (kind == 3) jacobian.col(rng() % 3).setZero();
+    if (kind == 4) {
+      // Columns of very different sizes, so that every pivot order occurs.
+      for (int c = 0; c < 3; ++c)
+        jacobian.col(c) *= std::pow(10.0, static_cast<int>(rng() % 9) - 4);
+    }
+    const Eigen::Vector3d expected =
+        (jacobian.transpose() * jacobian).ldlt().solve(-jacobian.transpose() * values);
+    double change[3];
+    gaussNewtonChange(jacobian.data(), values.data(), change);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_TRUE(same(expected(k), change[k]))
+          << "trial " << trial << " entry " << k << ": " << expected(k) << " " << change[k];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tracker
