@@ -28,6 +28,18 @@ ORVANDEL_ALWAYS_INLINE void storeQuad(const Quad &quad, double *p) {
   std::memcpy(p, &quad, sizeof(Quad));
 }
 
+// The same for 32-byte aligned p: an aligned vector move. Without the
+// alignment the compiler splits the copy into two 16-byte halves, and a
+// quad stored that way and read back whole waits for both stores (no store
+// forwarding), which cost the elimination more than its arithmetic.
+ORVANDEL_ALWAYS_INLINE void loadAlignedQuad(Quad &quad, const double *p) {
+  std::memcpy(&quad, __builtin_assume_aligned(p, 32), sizeof(Quad));
+}
+
+ORVANDEL_ALWAYS_INLINE void storeAlignedQuad(const Quad &quad, double *p) {
+  std::memcpy(__builtin_assume_aligned(p, 32), &quad, sizeof(Quad));
+}
+
 // Step k of the elimination: the pivot row scaled to a leading 1, then
 // subtracted from every other row. Only columns from k + 1 on are wanted;
 // the whole quads that hold them are taken, from quad Q0 on, which leaves
@@ -39,20 +51,22 @@ ORVANDEL_ALWAYS_INLINE void eliminateColumn(double *rows[kSystemRows], int k) {
   double *pivotRow = rows[k];
   const double inverse = 1.0 / pivotRow[k];
   Quad pivot[kQuads];
+#pragma GCC unroll 5
   for (int q = 0; q < kQuads; ++q) {
-    loadQuad(pivot[q], pivotRow + 4 * (Q0 + q));
+    loadAlignedQuad(pivot[q], pivotRow + 4 * (Q0 + q));
     pivot[q] *= inverse;
-    storeQuad(pivot[q], pivotRow + 4 * (Q0 + q));
+    storeAlignedQuad(pivot[q], pivotRow + 4 * (Q0 + q));
   }
   for (int r = 0; r < kSystemRows; ++r) {
     if (r == k) continue;
     double *row = rows[r];
     const double factor = row[k];
+#pragma GCC unroll 5
     for (int q = 0; q < kQuads; ++q) {
       Quad x;
-      loadQuad(x, row + 4 * (Q0 + q));
+      loadAlignedQuad(x, row + 4 * (Q0 + q));
       x -= factor * pivot[q];
-      storeQuad(x, row + 4 * (Q0 + q));
+      storeAlignedQuad(x, row + 4 * (Q0 + q));
     }
   }
 }
