@@ -107,11 +107,14 @@ constexpr int kRowQuads = kPaddedSystemRows / 4;
 // j, one per monomial, times each coefficient of M_ik in turn.
 ORVANDEL_ALWAYS_INLINE void traceConstraintRows(const double *m, const double *e,
                                                 double *equations) {
+  // Built in registers: assembled in a stack array and read back whole, each
+  // quad waited for its four separate stores.
   Quad columns[3][4];
+#pragma GCC unroll 3
   for (int k = 0; k < 3; ++k) {
+#pragma GCC unroll 4
     for (int b = 0; b < 4; ++b) {
-      const double lanes[4] = {e[12 * k + b], e[12 * k + 4 + b], e[12 * k + 8 + b], 0.0};
-      loadQuad(columns[k][b], lanes);
+      columns[k][b] = Quad{e[12 * k + b], e[12 * k + 4 + b], e[12 * k + 8 + b], 0.0};
     }
   }
   for (int i = 0; i < 3; ++i) {
