@@ -74,9 +74,14 @@ ORVANDEL_ALWAYS_INLINE void votes(const double *rotations, const double *t, cons
     counts[2 * r + 1] = countLanes(behind, 0, 3);
   }
   Quad m[9], x4, y4, u4, v4;
+  // Built in registers from two broadcasts and lane masks: a quad assembled
+  // in memory and read back whole would wait for its separate stores.
+  const QuadMask firstLane = {-1, 0, 0, 0}, secondLane = {0, -1, 0, 0};
   for (int k = 0; k < 9; ++k) {
-    const double lanes[4] = {rotations[k], rotations[9 + k], 0.0, 0.0};
-    load(m[k], lanes);
+    Quad first, second;
+    broadcast(first, rotations[k]);
+    broadcast(second, rotations[9 + k]);
+    m[k] = (Quad)(((QuadMask)first & firstLane) | ((QuadMask)second & secondLane));
   }
   broadcast(x4, x[4]);
   broadcast(y4, y[4]);

@@ -285,8 +285,8 @@ void polishSolution(const double *a, const double *absolute, double &x, double &
     if (values.cwiseAbs().maxCoeff() <= kRounding * largestTerms || step == 3) break;
     Eigen::Matrix<double, 10, 3> jacobian;
     equationJacobian(a, m.gradient[0], m.gradient[1], m.gradient[2], jacobian.data());
-    const Eigen::Vector3d change =
-        (jacobian.transpose() * jacobian).ldlt().solve(-jacobian.transpose() * values);
+    Eigen::Vector3d change;
+    gaussNewtonChange(jacobian.data(), values.data(), change.data());
     if (!change.allFinite()) break;
     previous = point;
     previousResidual = residual;
@@ -298,13 +298,13 @@ void polishSolution(const double *a, const double *absolute, double &x, double &
 }
 
 // The last four columns of Q of the QR decomposition of the 9x5 constraint
-// matrix, Q = H0 H1 H2 H3 H4 (Householder reflectors): the reflectors
-// applied to the last four unit vectors, without forming all of Q
-// (householderNullSpace()).
-Eigen::Matrix<double, 9, 4> nullSpaceOf(
-    const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> &qr) {
-  double rows[9 * 4];
-  householderNullSpace(qr.matrixQR().data(), qr.hCoeffs().data(), rows);
+// matrix (column-major, decomposed in place), Q = H0 H1 H2 H3 H4
+// (Householder reflectors): the reflectors applied to the last four unit
+// vectors, without forming all of Q (householderNullSpace()).
+Eigen::Matrix<double, 9, 4> nullSpaceOf(double *constraints) {
+  double tau[5], rows[9 * 4];
+  householderQr9x5(constraints, tau);
+  householderNullSpace(constraints, tau, rows);
   Eigen::Matrix<double, 9, 4> q;
   for (int r = 0; r < 9; ++r) {
     for (int c = 0; c < 4; ++c) q(r, c) = rows[4 * r + c];
@@ -327,16 +327,15 @@ bool fivePointEssentialMatrices(const Eigen::Vector2d first[5], const Eigen::Vec
   // This is far cheaper than a full SVD and as accurate for a sample of rank
   // five; for a rank-deficient sample the four columns still lie in the (then
   // larger) null space, as the SVD's would.
-  Eigen::Matrix<double, 9, 5> constraints;
+  double constraints[9 * 5];
   for (int k = 0; k < 5; ++k) {
-    const Eigen::Vector3d p(first[k].x(), first[k].y(), 1.0);
-    const Eigen::Vector3d q(second[k].x(), second[k].y(), 1.0);
+    const double p[3] = {first[k].x(), first[k].y(), 1.0};
+    const double q[3] = {second[k].x(), second[k].y(), 1.0};
     for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) constraints(3 * i + j, k) = q(i) * p(j);
+      for (int j = 0; j < 3; ++j) constraints[9 * k + 3 * i + j] = q[i] * p[j];
     }
   }
-  const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> qr(constraints);
-  const Eigen::Matrix<double, 9, 4> v = nullSpaceOf(qr);
+  const Eigen::Matrix<double, 9, 4> v = nullSpaceOf(constraints);
 
   // E_ij as a polynomial: W + x X + y Y + z Z.
   Linear e[3][3];

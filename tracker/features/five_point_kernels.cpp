@@ -28,6 +28,18 @@ ORVANDEL_ALWAYS_INLINE void storeQuad(const Quad &quad, double *p) {
   std::memcpy(p, &quad, sizeof(Quad));
 }
 
+// The same for 32-byte aligned p: an aligned vector move. Without the
+// alignment the compiler splits the copy into two 16-byte halves, and a
+// quad stored that way and read back whole waits for both stores (no store
+// forwarding), which cost the elimination more than its arithmetic.
+ORVANDEL_ALWAYS_INLINE void loadAlignedQuad(Quad &quad, const double *p) {
+  std::memcpy(&quad, __builtin_assume_aligned(p, 32), sizeof(Quad));
+}
+
+ORVANDEL_ALWAYS_INLINE void storeAlignedQuad(const Quad &quad, double *p) {
+  std::memcpy(__builtin_assume_aligned(p, 32), &quad, sizeof(Quad));
+}
+
 // Step k of the elimination: the pivot row scaled to a leading 1, then
 // subtracted from every other row. Only columns from k + 1 on are wanted;
 // the whole quads that hold them are taken, from quad Q0 on, which leaves
@@ -39,20 +51,22 @@ ORVANDEL_ALWAYS_INLINE void eliminateColumn(double *rows[kSystemRows], int k) {
   double *pivotRow = rows[k];
   const double inverse = 1.0 / pivotRow[k];
   Quad pivot[kQuads];
+#pragma GCC unroll 5
   for (int q = 0; q < kQuads; ++q) {
-    loadQuad(pivot[q], pivotRow + 4 * (Q0 + q));
+    loadAlignedQuad(pivot[q], pivotRow + 4 * (Q0 + q));
     pivot[q] *= inverse;
-    storeQuad(pivot[q], pivotRow + 4 * (Q0 + q));
+    storeAlignedQuad(pivot[q], pivotRow + 4 * (Q0 + q));
   }
   for (int r = 0; r < kSystemRows; ++r) {
     if (r == k) continue;
     double *row = rows[r];
     const double factor = row[k];
+#pragma GCC unroll 5
     for (int q = 0; q < kQuads; ++q) {
       Quad x;
-      loadQuad(x, row + 4 * (Q0 + q));
+      loadAlignedQuad(x, row + 4 * (Q0 + q));
       x -= factor * pivot[q];
-      storeQuad(x, row + 4 * (Q0 + q));
+      storeAlignedQuad(x, row + 4 * (Q0 + q));
     }
   }
 }
@@ -93,11 +107,14 @@ constexpr int kRowQuads = kPaddedSystemRows / 4;
 // j, one per monomial, times each coefficient of M_ik in turn.
 ORVANDEL_ALWAYS_INLINE void traceConstraintRows(const double *m, const double *e,
                                                 double *equations) {
+  // Built in registers: assembled in a stack array and read back whole, each
+  // quad waited for its four separate stores.
   Quad columns[3][4];
+#pragma GCC unroll 3
   for (int k = 0; k < 3; ++k) {
+#pragma GCC unroll 4
     for (int b = 0; b < 4; ++b) {
-      const double lanes[4] = {e[12 * k + b], e[12 * k + 4 + b], e[12 * k + 8 + b], 0.0};
-      loadQuad(columns[k][b], lanes);
+      columns[k][b] = Quad{e[12 * k + b], e[12 * k + 4 + b], e[12 * k + 8 + b], 0.0};
     }
   }
   for (int i = 0; i < 3; ++i) {
@@ -294,7 +311,170 @@ __attribute__((target("avx"))) void jacobianAvx(const double *a, const double *g
 }
 #endif
 
+// x_0 + .. + x_{n-1} (n >= 1, x_i = term(i)) in the order of a reduction
+// over pairs of lanes: lanes a and b take the even and odd terms of the
+// first pair, lanes c and d those of the second, then every further quad
+// adds into a, b, c and d in turn; c and d are added into a and b, a pair
+// left over after the last whole quad goes into a and b, and the sum is
+// a + b followed by an odd last term.
+template <typename Term>
+ORVANDEL_ALWAYS_INLINE double pairwiseSum(int n, const Term &term) {
+  if (n < 2) return term(0);
+  const int pairs = n / 2 * 2, quads = n / 4 * 4;
+  double a = term(0), b = term(1);
+  if (pairs > 2) {
+    double c = term(2), d = term(3);
+    for (int i = 4; i < quads; i += 4) {
+      a = a + term(i);
+      b = b + term(i + 1);
+      c = c + term(i + 2);
+      d = d + term(i + 3);
+    }
+    a = a + c;
+    b = b + d;
+    if (pairs > quads) {
+      a = a + term(quads);
+      b = b + term(quads + 1);
+    }
+  }
+  double sum = a + b;
+  for (int i = pairs; i < n; ++i) sum = sum + term(i);
+  return sum;
+}
+
+// x_0 + .. + x_9 as a reduction of the five pairs (x_2i, x_2i+1) unrolled
+// into a tree, ((p0 + p1) + (p2 + (p3 + p4))), and its two lanes added.
+ORVANDEL_ALWAYS_INLINE double tenTermSum(const double *x) {
+  const double even = (x[0] + x[2]) + (x[4] + (x[6] + x[8]));
+  const double odd = (x[1] + x[3]) + (x[5] + (x[7] + x[9]));
+  return even + odd;
+}
+
+// The LDL^T decomposition of the symmetric 3x3 `a` (a[r][c], the lower
+// triangle read) in place: L below the diagonal, D on it, with the largest
+// remaining diagonal entry (the first of equal ones) pivoted to the front at
+// each step; swaps[k] is the row swapped with k.
+ORVANDEL_ALWAYS_INLINE void ldltInPlace(double (&a)[3][3], int (&swaps)[3]) {
+  for (int k = 0; k < 3; ++k) {
+    int biggest = k;
+    double largest = std::abs(a[k][k]);
+    for (int i = k + 1; i < 3; ++i) {
+      if (std::abs(a[i][i]) > largest) {
+        largest = std::abs(a[i][i]);
+        biggest = i;
+      }
+    }
+    swaps[k] = biggest;
+    if (biggest != k) {
+      // The symmetric swap of rows and columns k and `biggest` on the lower
+      // triangle.
+      for (int c = 0; c < k; ++c) std::swap(a[k][c], a[biggest][c]);
+      for (int r = biggest + 1; r < 3; ++r) std::swap(a[r][k], a[r][biggest]);
+      std::swap(a[k][k], a[biggest][biggest]);
+      for (int i = k + 1; i < biggest; ++i) std::swap(a[i][k], a[biggest][i]);
+    }
+    if (k > 0) {
+      // temp_i = D_i L_ki; a_kk -= L_k. temp; a_rk -= L_r. temp below.
+      double temp[2];
+      for (int i = 0; i < k; ++i) temp[i] = a[i][i] * a[k][i];
+      double dot = a[k][0] * temp[0];
+      if (k == 2) dot = dot + a[k][1] * temp[1];
+      a[k][k] = a[k][k] - dot;
+      for (int r = k + 1; r < 3; ++r) {
+        double rowDot = a[r][0] * temp[0];
+        if (k == 2) rowDot = rowDot + a[r][1] * temp[1];
+        a[r][k] = a[r][k] - rowDot;
+      }
+    }
+    const double pivot = a[k][k];
+    const bool valid = std::abs(pivot) > 0.0;
+    if (k == 0 && !valid) {
+      // A zero (or not a number) first pivot: the whole diagonal is, and
+      // the decomposition stops with no swaps and nothing scaled.
+      for (int j = 0; j < 3; ++j) swaps[j] = j;
+      return;
+    }
+    if (valid) {
+      for (int r = k + 1; r < 3; ++r) a[r][k] = a[r][k] / pivot;
+    }
+  }
+}
+
 }  // namespace
+
+void gaussNewtonChange(const double *jacobian, const double *values, double *change) {
+  double a[3][3], b[3];
+  for (int i = 0; i < 3; ++i) {
+    const double *ji = jacobian + kSystemRows * i;
+    double terms[kSystemRows];
+    // The lower triangle only: the decomposition reads no other entry.
+    for (int j = 0; j <= i; ++j) {
+      const double *jj = jacobian + kSystemRows * j;
+      for (int r = 0; r < kSystemRows; ++r) terms[r] = ji[r] * jj[r];
+      a[i][j] = tenTermSum(terms);
+    }
+    for (int r = 0; r < kSystemRows; ++r) terms[r] = -ji[r] * values[r];
+    b[i] = tenTermSum(terms);
+  }
+  int swaps[3];
+  ldltInPlace(a, swaps);
+  // x = P^T L^-T D^+ L^-1 P b, with D^+ zero for pivots of at most the
+  // smallest normal double.
+  double x[3] = {b[0], b[1], b[2]};
+  for (int k = 0; k < 3; ++k) std::swap(x[k], x[swaps[k]]);
+  x[1] = x[1] - a[1][0] * x[0];
+  x[2] = x[2] - (a[2][0] * x[0] + a[2][1] * x[1]);
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(a[i][i]) > std::numeric_limits<double>::min()) {
+      x[i] = x[i] / a[i][i];
+    } else {
+      x[i] = 0.0;
+    }
+  }
+  x[1] = x[1] - a[2][1] * x[2];
+  x[0] = x[0] - (a[1][0] * x[1] + a[2][0] * x[2]);
+  for (int k = 2; k >= 0; --k) std::swap(x[k], x[swaps[k]]);
+  for (int i = 0; i < 3; ++i) change[i] = x[i];
+}
+
+void householderQr9x5(double *matrix, double *tau) {
+  constexpr int kRows = 9, kColumns = 5;
+  for (int k = 0; k < kColumns; ++k) {
+    // Rows k .. 8 of column k: the reflector maps them to (beta, 0, .., 0).
+    double *column = matrix + (kRows + 1) * k;
+    const int n = kRows - k;
+    const double tailNorm =
+        pairwiseSum(n - 1, [column](int i) { return column[1 + i] * column[1 + i]; });
+    const double c0 = column[0];
+    double beta, t;
+    if (tailNorm <= std::numeric_limits<double>::min()) {
+      // Already of that form (or too small to scale): the identity.
+      t = 0.0;
+      beta = c0;
+      for (int i = 1; i < n; ++i) column[i] = 0.0;
+    } else {
+      // beta of the sign opposite to c0, so that c0 - beta does not cancel.
+      beta = std::sqrt(c0 * c0 + tailNorm);
+      if (c0 >= 0.0) beta = -beta;
+      const double divisor = c0 - beta;
+      for (int i = 1; i < n; ++i) column[i] = column[i] / divisor;
+      t = (beta - c0) / beta;
+    }
+    tau[k] = t;
+    column[0] = beta;
+    if (t == 0.0) continue;
+    // Each column j right of k, rows k .. 8: b -= t v (v^T b) with v = (1,
+    // essential), as w = essential . b_tail + b_0, b_0 -= t w, b_tail -=
+    // (t essential) w.
+    for (int j = k + 1; j < kColumns; ++j) {
+      double *b = matrix + kRows * j + k;
+      double w = pairwiseSum(n - 1, [column, b](int i) { return column[1 + i] * b[1 + i]; });
+      w = w + b[0];
+      b[0] = b[0] - t * w;
+      for (int i = 1; i < n; ++i) b[i] = b[i] - (t * column[i]) * w;
+    }
+  }
+}
 
 void traceConstraintsBaseline(const double *m, const double *e, double *equations) {
   traceConstraintRows(m, e, equations);

@@ -66,6 +66,28 @@ void linearProducts(const double *a, const double *b, int quads, double *product
 void cofactorTerms(const double *x, const double *nextY, const double *afterOne,
                    const double *afterY, const double *nextOne, double *terms);
 
+// The Householder QR decomposition of the 9x5 column-major `matrix`, in
+// place, with the operations and rounding of Eigen's HouseholderQR of a
+// fixed 9x5 matrix as the build's baseline target compiles it (vectors of
+// two doubles), which the solver used before; plain scalar code, so the bits
+// are the same on every processor. R on and above the diagonal, below it
+// the essential parts of the reflectors H_k = I - tau_k v_k v_k^T, v_k =
+// (0, .., 0, 1, essential), and the five tau_k. Every sum of products (the
+// squared norm of a column's tail and the dot products of a reflector with
+// the columns right of it) is summed as that library sums a vector from its
+// first element in pairs of lanes (pairwiseSum() in the source).
+void householderQr9x5(double *matrix, double *tau);
+
+// The Gauss-Newton step of the polish: change = -(J^T J)^-1 J^T values for
+// the 10 x 3 column-major `jacobian` and the ten `values`, with the
+// operations and rounding of Eigen's (J^T J).ldlt().solve(-J^T values) as
+// the build's baseline target compiles it, which the polish used before, in
+// plain scalar code: each entry of J^T J and J^T values summed over the
+// ten rows as that library's unrolled reduction of five pairs of lanes does,
+// then an LDL^T decomposition with diagonal pivoting and its solve, which
+// sets the components of vanishing pivots to zero.
+void gaussNewtonChange(const double *jacobian, const double *values, double *change);
+
 // The last four columns of Q = H0 H1 H2 H3 H4, the product of the
 // Householder reflectors H_k = I - tau_k v_k v_k^T of a 9x5 QR
 // decomposition, with v_k = (0, .., 0, 1, packed(k + 1 .., k)) in the

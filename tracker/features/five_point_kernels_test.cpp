@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -337,6 +338,105 @@ TEST(FivePointKernelsTest, HouseholderNullSpaceMatchesTheScalarLoopBitForBit) {
               << "trial " << trial << " entry " << k << (baseline ? " baseline" : "");
         }
       }
+    }
+  }
+}
+
+// The decomposition the solver took from the library before: the same
+// matrix and coefficients, entry by entry, on the epipolar constraint
+// matrices of random samples and on matrices of all magnitudes with zero,
+// tiny, repeated and non-finite columns and entries.
+TEST(FivePointKernelsTest, HouseholderQrMatchesTheLibraryBitForBit) {
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const double specials[] = {-0.0,
+                             0.0,
+                             std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::min(),
+                             1e-160,
+                             std::numeric_limits<double>::infinity(),
+                             std::nan(""),
+                             1.0};
+  for (int trial = 0; trial < 20000; ++trial) {
+    Eigen::Matrix<double, 9, 5> matrix;
+    const int kind = trial % 4;
+    for (int k = 0; k < 5; ++k) {
+      // (q, 1) (p, 1)^T row-major, as the solver's constraint rows.
+      const double p[3] = {u(rng), u(rng), 1.0}, q[3] = {u(rng), u(rng), 1.0};
+      for (int r = 0; r < 9; ++r) {
+        matrix(r, k) = kind == 0 ? q[r / 3] * p[r % 3] : randomEntry(rng);
+        if (kind == 2 && rng() % 16 == 0) matrix(r, k) = specials[rng() % 8];
+      }
+    }
+    if (kind == 3) {
+      // A column repeated, one zeroed below a row, one of tiny entries.
+      matrix.col(rng() % 5) = matrix.col(rng() % 5);
+      const int zeroed = static_cast<int>(rng() % 5);
+      matrix.col(zeroed).tail(static_cast<int>(rng() % 9)).setZero();
+      if (rng() % 2 == 0) matrix.col(rng() % 5) *= 1e-170;
+    }
+    const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> qr(matrix);
+    double packed[45], tau[5];
+    std::memcpy(packed, matrix.data(), sizeof(packed));
+    householderQr9x5(packed, tau);
+    const auto same = [](double a, double b) {
+      return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof(double)) == 0;
+    };
+    for (int k = 0; k < 45; ++k) {
+      EXPECT_TRUE(same(qr.matrixQR().data()[k], packed[k]))
+          << "trial " << trial << " entry " << k << ": " << qr.matrixQR().data()[k] << " "
+          << packed[k];
+    }
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_TRUE(same(qr.hCoeffs()(k), tau[k])) << "trial " << trial << " tau " << k;
+    }
+  }
+}
+
+// The step the polish took from the library before, on Jacobians of all
+// magnitudes, rank-deficient and zero ones, and ones with tiny, infinite and
+// not-a-number entries.
+TEST(FivePointKernelsTest, GaussNewtonChangeMatchesTheLibraryBitForBit) {
+  std::mt19937 rng(43);
+  const double specials[] = {-0.0,
+                             0.0,
+                             std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::min(),
+                             1e-160,
+                             std::numeric_limits<double>::infinity(),
+                             std::nan(""),
+                             1.0};
+  const auto same = [](double a, double b) {
+    return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof(double)) == 0;
+  };
+  for (int trial = 0; trial < 40000; ++trial) {
+    Eigen::Matrix<double, 10, 3> jacobian;
+    Eigen::Matrix<double, 10, 1> values;
+    const int kind = trial % 5;
+    for (int r = 0; r < 10; ++r) {
+      for (int c = 0; c < 3; ++c) jacobian(r, c) = randomEntry(rng);
+      values(r) = randomEntry(rng);
+      if (kind == 1) {
+        for (int c = 0; c < 3; ++c) {
+          if (rng() % 12 == 0) jacobian(r, c) = specials[rng() % 8];
+        }
+        if (rng() % 12 == 0) values(r) = specials[rng() % 8];
+      }
+    }
+    if (kind == 2) jacobian.col(rng() % 3) = jacobian.col(rng() % 3) * (rng() % 2 ? 1.0 : -2.0);
+    if (kind == 3) jacobian.col(rng() % 3).setZero();
+    if (kind == 4) {
+      // Columns of very different sizes, so that every pivot order occurs.
+      for (int c = 0; c < 3; ++c)
+        jacobian.col(c) *= std::pow(10.0, static_cast<int>(rng() % 9) - 4);
+    }
+    const Eigen::Vector3d expected =
+        (jacobian.transpose() * jacobian).ldlt().solve(-jacobian.transpose() * values);
+    double change[3];
+    gaussNewtonChange(jacobian.data(), values.data(), change);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_TRUE(same(expected(k), change[k]))
+          << "trial " << trial << " entry " << k << ": " << expected(k) << " " << change[k];
     }
   }
 }

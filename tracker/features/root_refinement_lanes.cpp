@@ -48,14 +48,12 @@ ORVANDEL_ALWAYS_INLINE void refine(const double *c, const double *magnitudes, in
                                    const double *lowIn, const double *highIn, int count,
                                    double *roots, bool *found) {
   // Lanes without a bracket repeat the first one; their results are dropped.
-  double lowLanes[kRootLanes], highLanes[kRootLanes];
-  for (int k = 0; k < kRootLanes; ++k) {
-    lowLanes[k] = lowIn[k < count ? k : 0];
-    highLanes[k] = highIn[k < count ? k : 0];
-  }
-  Quad low, high;
-  std::memcpy(&low, lowLanes, sizeof(Quad));
-  std::memcpy(&high, highLanes, sizeof(Quad));
+  // The quads are built in registers: gathered in a stack array and read
+  // back whole, each waited for its four separate stores.
+  static_assert(kRootLanes == 4, "one bracket per lane of a quad");
+  const int k1 = count > 1 ? 1 : 0, k2 = count > 2 ? 2 : 0, k3 = count > 3 ? 3 : 0;
+  Quad low = Quad{lowIn[0], lowIn[k1], lowIn[k2], lowIn[k3]};
+  Quad high = Quad{highIn[0], highIn[k1], highIn[k2], highIn[k3]};
   Quad atLow, atHigh;
   evaluate(c, degree, low, atLow);
   evaluate(c, degree, high, atHigh);
