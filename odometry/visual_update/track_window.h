@@ -237,10 +237,10 @@ class TrackWindow {
   const TrackObservation &observation(int index, int32_t trackId) const;
   TrackObservation &observation(int index, int32_t trackId);
   bool multiCameraTracks() const;
-  // Velocity of view k of the track between entries a and b (a newer); false
-  // for a time step that is not positive.
-  bool computeVelocity(int a, int b, int k, double readoutTime, bool correction, int32_t trackId,
-                       Eigen::Vector2d &velocity) const;
+  // Velocity of view k of a track between its observations A in entry a and
+  // B in entry b (a newer); false for a time step that is not positive.
+  bool computeVelocity(int a, int b, const TrackObservation &A, const TrackObservation &B, int k,
+                       double readoutTime, bool correction, Eigen::Vector2d &velocity) const;
 
   const Parameters *parameters_;
   std::vector<Frame> frames_;
