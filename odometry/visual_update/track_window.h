@@ -248,6 +248,12 @@ class TrackWindow {
   std::vector<int32_t> pointSlotTracks_;
   std::vector<int32_t> slamKeyFrameIds_;
   std::vector<int32_t> pendingSlamFrameIds_;  // ascending
+  // Marks the track ids of `newest` in liveTrackBits_ (bit id - liveTrackBase_);
+  // false, marking nothing, when its ids span too wide a range for a bitmap.
+  bool markLiveTracks(const Observations &newest);
+  // Scratch of pruneObservations, cleared but not freed between calls.
+  std::vector<uint64_t> liveTrackBits_;
+  int64_t liveTrackBase_ = 0;
   // Scratch of selectObservationRefs, cleared but not freed between calls.
   std::vector<int32_t> selection_;
   std::vector<int32_t> candidates_;
