@@ -36,6 +36,8 @@ void checkParameters(const Parameters &parameters) {
 // Widest range of track ids pruneObservations marks in a bitmap (128 KiB);
 // a wider one is looked up in the map itself.
 constexpr int64_t kLiveTrackSpan = int64_t{1} << 20;
+// Room reserved for that bitmap up front: ids of 65536 consecutive tracks.
+constexpr std::size_t kInitialLiveTrackWords = 1024;
 
 // Lowest bit position among 0 .. n - 1 at which d has a 1 (positions taken
 // modulo 32); -1 when there is none.
@@ -57,6 +59,7 @@ std::size_t roundedCount(double fraction, std::size_t n) {
 TrackWindow::TrackWindow(const Parameters &parameters) : parameters_(&parameters) {
   checkParameters(parameters);
   pointSlotTracks_.assign(static_cast<std::size_t>(parameters.odometry.pointStateCount), -1);
+  liveTrackBits_.reserve(kInitialLiveTrackWords);
 }
 
 TrackWindow::Frame &TrackWindow::frame(int index) {
@@ -178,7 +181,13 @@ bool TrackWindow::markLiveTracks(const Observations &newest) {
   }
   if (highest - lowest >= kLiveTrackSpan) return false;
   liveTrackBase_ = lowest;
-  liveTrackBits_.assign(static_cast<std::size_t>((highest - lowest) / 64 + 1), 0);
+  // Grown by doubling: assign alone would allocate again each time a
+  // long-lived track widens the range by a word.
+  const std::size_t words = static_cast<std::size_t>((highest - lowest) / 64 + 1);
+  if (words > liveTrackBits_.capacity()) {
+    liveTrackBits_.reserve(std::max(words, 2 * liveTrackBits_.capacity()));
+  }
+  liveTrackBits_.assign(words, 0);
   for (const auto &entry : newest) {
     const uint64_t bit = static_cast<uint64_t>(entry.first - lowest);
     liveTrackBits_[bit / 64] |= uint64_t{1} << (bit % 64);
