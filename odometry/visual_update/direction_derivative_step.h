@@ -17,10 +17,12 @@ namespace odometry {
 // Eigen's expressions
 //   rhs.noalias() += M * dTheta;  dTheta.noalias() -= inverse * rhs;
 // on a 3-row MatrixXd block and a 3-row GrowOnlyMatrix (so on storage that
-// starts on a 16-byte boundary): each of their coefficients sums the three
+// starts on a 16-byte boundary), as compiled for the x86-64 baseline with
+// its two-double vector registers: each of their coefficients sums the three
 // products either from the left (where Eigen forms two rows in one vector
 // register) or adding the last two first (where it forms one row alone),
-// and which rows are which follows the alignment of the column's start.
+// and which rows are which follows the alignment of the column's start. The
+// test compares the two in the same build.
 void stepDirectionDerivatives(const Eigen::Matrix3d &M, const Eigen::Matrix3d &inverse,
                               const double *rhs, double *dTheta, Eigen::Index columns);
 
