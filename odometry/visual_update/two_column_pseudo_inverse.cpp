@@ -40,8 +40,9 @@ constexpr double kLargestNorm = 1e100;
 
 bool normWithinBounds(double n) { return n >= kSmallestNorm && n <= kLargestNorm; }
 
-// A Householder reflector turning (c0, t1, ...) into (beta, 0, ...); false
-// on the library's branch for a negligible tail (tau = 0).
+// A Householder reflector turning (c0, t1, ...) into (beta, 0, ...), for a
+// tail whose squared norm is above the library's negligible level (below it
+// the library takes tau = 0, which the caller leaves to the library).
 struct Reflector {
   double beta;
   double tau;
