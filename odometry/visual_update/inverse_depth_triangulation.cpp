@@ -32,6 +32,7 @@
 #include <stdexcept>
 
 #include "odometry/visual_update/debug_api.h"
+#include "odometry/visual_update/direction_derivative_step.h"
 #include "odometry/visual_update/inverse_depth_direction_terms.h"
 #include "odometry/visual_update/inverse_depth_entry.h"
 #include "odometry/visual_update/two_view_triangulation.h"
@@ -167,10 +168,11 @@ class Refinement {
       M += thetaTerms;
       addDirectTerms(i, e, terms, theta);
     }
+    // dTheta_k -= A^-1 (rhs_k + M dTheta_k), one column at a time: rhs
+    // (three rows, like dTheta) is not needed afterwards.
     util::GrowOnlyMatrix &dTheta = workspace_.pointJacobian;
-    rhs.noalias() += M * dTheta;
     const Eigen::Matrix3d inverse = ldlt_.solve(Eigen::Matrix3d::Identity());
-    dTheta.noalias() -= inverse * rhs;
+    stepDirectionDerivatives(M, inverse, rhs.data(), dTheta.data(), K_);
   }
 
   // How Q_i and d_i move along the directions of the cameras' poses

@@ -159,21 +159,22 @@ void addObservations(TrackWindow &window, std::vector<Feature> &features, float 
     const double readoutTime =
         frameAt(frames, o.cameraIndex).getRollingShutter().shutterRollTimeSeconds;
     window.updateVelocities(f.id, readoutTime);
-    o = newest.at(f.id);
-    if (p.useStereoTriangulation && o.cameraIndex >= 0 && o.stereoCameraIndex >= 0) {
-      refineStereo(o, f, T, frames, readoutTime, p);
+    // Refined where it is stored: nothing is inserted into the map in between.
+    TrackObservation &stored = newest.at(f.id);
+    if (p.useStereoTriangulation && stored.cameraIndex >= 0 && stored.stereoCameraIndex >= 0) {
+      refineStereo(stored, f, T, frames, readoutTime, p);
     }
-    newest[f.id] = o;
     accepted.push_back(k);
   }
   window.pruneObservations();
   if (visualization) window.collectTrackTrails(visualization->trackTrails);
 }
 
-bool TrackWindow::computeVelocity(int a, int b, int k, double readoutTime, bool correction,
-                                  int32_t trackId, Eigen::Vector2d &velocity) const {
-  const TrackObservation::View &A = observation(a, trackId).views[k];
-  const TrackObservation::View &B = observation(b, trackId).views[k];
+bool TrackWindow::computeVelocity(int a, int b, const TrackObservation &oA,
+                                  const TrackObservation &oB, int k, double readoutTime,
+                                  bool correction, Eigen::Vector2d &velocity) const {
+  const TrackObservation::View &A = oA.views[k];
+  const TrackObservation::View &B = oB.views[k];
   double dt = frameTime(a) - frameTime(b);
   if (correction) dt += (A.shutterFraction - B.shutterFraction) * readoutTime;
   // A zero step would give an infinite velocity.
@@ -200,11 +201,11 @@ void TrackWindow::updateVelocities(int32_t trackId, double readoutTime) {
     // are the unobserved placeholder.
     if (!viewObserved(*o0, k) || !viewObserved(*o1, k)) continue;
     Eigen::Vector2d velocity;
-    if (!computeVelocity(0, 1, k, readoutTime, correction, trackId, velocity)) return;
+    if (!computeVelocity(0, 1, *o0, *o1, k, readoutTime, correction, velocity)) return;
     o0->views[k].velocity = velocity;
     if (o2 && viewObserved(*o2, k)) {
       if (frameTime(2) >= t0) return;
-      if (!computeVelocity(0, 2, k, readoutTime, correction, trackId, velocity)) return;
+      if (!computeVelocity(0, 2, *o0, *o2, k, readoutTime, correction, velocity)) return;
     }
     o1->views[k].velocity = velocity;
   }

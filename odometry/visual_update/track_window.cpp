@@ -33,6 +33,12 @@ void checkParameters(const Parameters &parameters) {
   }
 }
 
+// Widest range of track ids pruneObservations marks in a bitmap (128 KiB);
+// a wider one is looked up in the map itself.
+constexpr int64_t kLiveTrackSpan = int64_t{1} << 20;
+// Room reserved for that bitmap up front: ids of 65536 consecutive tracks.
+constexpr std::size_t kInitialLiveTrackWords = 1024;
+
 // Lowest bit position among 0 .. n - 1 at which d has a 1 (positions taken
 // modulo 32); -1 when there is none.
 int lowestSetBit(int32_t d, int n) {
@@ -53,6 +59,7 @@ std::size_t roundedCount(double fraction, std::size_t n) {
 TrackWindow::TrackWindow(const Parameters &parameters) : parameters_(&parameters) {
   checkParameters(parameters);
   pointSlotTracks_.assign(static_cast<std::size_t>(parameters.odometry.pointStateCount), -1);
+  liveTrackBits_.reserve(kInitialLiveTrackWords);
 }
 
 TrackWindow::Frame &TrackWindow::frame(int index) {
@@ -164,16 +171,52 @@ void TrackWindow::discardNewestFrame() {
   if (!frames_.empty()) util::clearKeepingCapacity(frames_.front().observations);
 }
 
+bool TrackWindow::markLiveTracks(const Observations &newest) {
+  if (newest.empty()) return false;
+  int64_t lowest = newest.begin()->first;
+  int64_t highest = lowest;
+  for (const auto &entry : newest) {
+    lowest = std::min<int64_t>(lowest, entry.first);
+    highest = std::max<int64_t>(highest, entry.first);
+  }
+  if (highest - lowest >= kLiveTrackSpan) return false;
+  liveTrackBase_ = lowest;
+  // Grown by doubling: assign alone would allocate again each time a
+  // long-lived track widens the range by a word.
+  const std::size_t words = static_cast<std::size_t>((highest - lowest) / 64 + 1);
+  if (words > liveTrackBits_.capacity()) {
+    liveTrackBits_.reserve(std::max(words, 2 * liveTrackBits_.capacity()));
+  }
+  liveTrackBits_.assign(words, 0);
+  for (const auto &entry : newest) {
+    const uint64_t bit = static_cast<uint64_t>(entry.first - lowest);
+    liveTrackBits_[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+  return true;
+}
+
+// Whether a track is still in the newest entry. The prune asks this for
+// every observation of every entry; the newest map's own lookup compares the
+// key inside slots six cache lines long, while the ids, handed out in
+// increasing order, fit a small bitmap that stays in the first-level cache.
 void TrackWindow::pruneObservations() {
   const Observations &newest = frame(0).observations;
+  const bool marked = markLiveTracks(newest);
+  const std::vector<uint64_t> &bits = liveTrackBits_;
+  const uint64_t span = static_cast<uint64_t>(bits.size()) * 64;
+  const int64_t base = liveTrackBase_;
+  const auto live = [&](int32_t track) {
+    if (!marked) return newest.contains(track);
+    const uint64_t bit = static_cast<uint64_t>(static_cast<int64_t>(track) - base);
+    return bit < span && ((bits[bit / 64] >> (bit % 64)) & 1u) != 0;
+  };
   for (int32_t &track : pointSlotTracks_) {
-    if (track != -1 && !newest.contains(track)) track = -1;
+    if (track != -1 && !live(track)) track = -1;
   }
   for (std::size_t i = 1; i < frames_.size(); ++i) {
     Observations &observations = frames_[i].observations;
-    absl::erase_if(observations, [&newest](const Observations::value_type &entry) {
-      return !newest.contains(entry.first);
-    });
+    absl::erase_if(observations,
+                   [&live](const Observations::value_type &entry) { return !live(entry.first); });
     if (observations.empty()) {
       // No live track reaches past this entry, so the older entries cannot
       // hold any either. Their maps keep their room: each comes back as the

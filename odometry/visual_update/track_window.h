@@ -237,10 +237,10 @@ class TrackWindow {
   const TrackObservation &observation(int index, int32_t trackId) const;
   TrackObservation &observation(int index, int32_t trackId);
   bool multiCameraTracks() const;
-  // Velocity of view k of the track between entries a and b (a newer); false
-  // for a time step that is not positive.
-  bool computeVelocity(int a, int b, int k, double readoutTime, bool correction, int32_t trackId,
-                       Eigen::Vector2d &velocity) const;
+  // Velocity of view k of a track between its observations A in entry a and
+  // B in entry b (a newer); false for a time step that is not positive.
+  bool computeVelocity(int a, int b, const TrackObservation &A, const TrackObservation &B, int k,
+                       double readoutTime, bool correction, Eigen::Vector2d &velocity) const;
 
   const Parameters *parameters_;
   std::vector<Frame> frames_;
@@ -248,6 +248,12 @@ class TrackWindow {
   std::vector<int32_t> pointSlotTracks_;
   std::vector<int32_t> slamKeyFrameIds_;
   std::vector<int32_t> pendingSlamFrameIds_;  // ascending
+  // Marks the track ids of `newest` in liveTrackBits_ (bit id - liveTrackBase_);
+  // false, marking nothing, when its ids span too wide a range for a bitmap.
+  bool markLiveTracks(const Observations &newest);
+  // Scratch of pruneObservations, cleared but not freed between calls.
+  std::vector<uint64_t> liveTrackBits_;
+  int64_t liveTrackBase_ = 0;
   // Scratch of selectObservationRefs, cleared but not freed between calls.
   std::vector<int32_t> selection_;
   std::vector<int32_t> candidates_;

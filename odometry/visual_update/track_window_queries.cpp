@@ -266,8 +266,12 @@ void TrackWindow::collectTrackTrails(std::map<int, TrackTrail> &trails) const {
 float trackParallax(const TrackWindow &window, int32_t trackId, float monoWeight, int mode) {
   ORVANDEL_CHECK(isKnownMode(mode));
   const bool multi = window.multiCameraTracks();
-  const int64_t oldest =
-      mode == kModeFresh ? static_cast<int64_t>(window.oldestObservationIndex(trackId)) : -1;
+  // The oldest entry holding the track decides only for an observation
+  // already used in an update, met in the fresh mode of a single-camera
+  // window: it is looked up the first time one is met, which most walks
+  // never reach (they end at the first two unused observations).
+  int64_t oldest = -1;
+  bool oldestKnown = false;
   const TrackObservation *previous = nullptr;
   std::size_t counted = 0;
   for (int i = 0; i < window.frameCount(); ++i) {
@@ -278,7 +282,13 @@ float trackParallax(const TrackWindow &window, int32_t trackId, float monoWeight
     }
     bool counts = !o->usedInUpdate;
     if (mode == kModeAll) counts = true;
-    if (mode == kModeFresh && o->usedInUpdate) counts = i == oldest && !multi;
+    if (mode == kModeFresh && o->usedInUpdate) {
+      if (!multi && !oldestKnown) {
+        oldest = static_cast<int64_t>(window.oldestObservationIndex(trackId));
+        oldestKnown = true;
+      }
+      counts = !multi && i == oldest;
+    }
     if (!counts) {
       previous = o;
       continue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -189,6 +190,48 @@ TEST(TrackWindow, DiscardNewestFrameAndPrune) {
   EXPECT_EQ(window.frameId(0), 3);
   EXPECT_EQ(window.frameTime(0), 3.0);
   EXPECT_TRUE(window.frame(0).observations.empty());
+}
+
+// Pruning keeps exactly the tracks of entry 0 in every older entry, whatever
+// range their ids span: ids at the ends of the bitmap's words, negative ids,
+// and ranges too wide for a bitmap, which take the map's own lookup.
+TEST(TrackWindow, PruneKeepsExactlyTheNewestTracks) {
+  const int32_t lowest = std::numeric_limits<int32_t>::min();
+  const int32_t highest = std::numeric_limits<int32_t>::max();
+  const struct {
+    const char *name;
+    std::vector<int32_t> newest;
+    std::vector<int32_t> older;
+  } cases[] = {
+      {"consecutive", {5, 6, 7}, {3, 4, 5, 6, 7, 8}},
+      {"word ends", {0, 63, 64, 127, 128}, {-1, 0, 1, 62, 63, 64, 65, 127, 128, 129, 191, 192}},
+      {"negative", {-70, -3, 2}, {-71, -70, -69, -3, 0, 2, 3, 1000}},
+      {"too wide for a bitmap", {0, 1 << 21}, {0, 1, 1 << 20, 1 << 21, (1 << 21) + 1}},
+      {"extremes", {lowest, highest}, {lowest, lowest + 1, 0, highest - 1, highest}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Parameters parameters;
+    TrackWindow window(parameters);
+    for (int32_t id = 0; id < 3; ++id) {
+      window.addFrame(id, id);
+      for (const int32_t track : id == 2 ? c.newest : c.older) {
+        window.frame(0).observations[track] = {};
+      }
+      if (id == 1) window.frame(0).observations[c.newest.front()] = {};
+    }
+    window.pruneObservations();
+    for (const int entry : {1, 2}) {
+      for (const auto &[track, observation] : window.frame(entry).observations) {
+        EXPECT_TRUE(window.frame(0).observations.contains(track)) << track;
+      }
+      for (const int32_t track : c.older) {
+        const bool inNewest = window.frame(0).observations.contains(track);
+        EXPECT_EQ(window.find(entry, track) != nullptr, inNewest)
+            << "entry " << entry << " track " << track;
+      }
+    }
+  }
 }
 
 // Entries emptied by pruning or by discarding the newest keep their maps'

@@ -3,6 +3,8 @@
 #include <Eigen/Dense>
 #include <cmath>
 
+#include "odometry/visual_update/two_column_pseudo_inverse.h"
+
 namespace odometry {
 
 namespace {
@@ -23,47 +25,6 @@ UnitRay unitRay(const Eigen::Vector2d &z) {
   if (!(s > 0.0)) return UnitRay{u, 1.0};
   const double inverseNorm = 1.0 / std::sqrt(s);
   return UnitRay{u * inverseNorm, inverseNorm};
-}
-
-// Moore-Penrose pseudo-inverse of a 3x2 matrix through the complete
-// orthogonal decomposition of [M | 0]: the minimum-norm solution also for
-// parallel rays (rank 1).
-//
-// The solve is the decomposition's own (Q* I, then T, then Z*, then the
-// column permutation), step for step, so the result is the same to the last
-// bit; only the workspace of Z* is a fixed-size vector here, where the
-// library allocates a dynamic one on every call (the padded matrix never has
-// full rank, so Z* is always applied).
-Matrix23 pseudoInverse(const Matrix32 &M) {
-  Eigen::Matrix3d padded = Eigen::Matrix3d::Zero();
-  padded.leftCols<2>() = M;
-  const Eigen::CompleteOrthogonalDecomposition<Eigen::Matrix3d> decomposition(padded);
-  const Eigen::Index rank = decomposition.rank();
-  Eigen::Matrix3d inverse;
-  if (rank == 0) {
-    inverse.setZero();
-    return inverse.topRows<2>();
-  }
-  Eigen::Matrix3d c = Eigen::Matrix3d::Identity();
-  c.applyOnTheLeft(decomposition.matrixQ().setLength(rank).adjoint());
-  inverse.topRows(rank) = decomposition.matrixT()
-                              .topLeftCorner(rank, rank)
-                              .triangularView<Eigen::Upper>()
-                              .solve(c.topRows(rank));
-  constexpr Eigen::Index cols = 3;
-  if (rank < cols) {
-    inverse.bottomRows(cols - rank).setZero();
-    Eigen::Vector3d workspace;
-    for (Eigen::Index k = 0; k < rank; ++k) {
-      if (k != rank - 1) inverse.row(k).swap(inverse.row(rank - 1));
-      inverse.middleRows(rank - 1, cols - rank + 1)
-          .applyHouseholderOnTheLeft(decomposition.matrixQTZ().row(k).tail(cols - rank).adjoint(),
-                                     decomposition.zCoeffs()(k), &workspace(0));
-      if (k != rank - 1) inverse.row(k).swap(inverse.row(rank - 1));
-    }
-  }
-  inverse = decomposition.colsPermutation() * inverse;
-  return inverse.topRows<2>();
 }
 
 // d(M+) for a change dM of M; the last term vanishes for independent rays.

@@ -1,0 +1,68 @@
+#include "odometry/visual_update/direction_derivative_step.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "util/grow_only_matrix.h"
+
+namespace odometry {
+namespace {
+
+// The expressions the kernel replaces, on the storage types of the
+// triangulation's workspace.
+void byExpressions(const Eigen::Matrix3d &M, const Eigen::Matrix3d &inverse,
+                   Eigen::MatrixXd &gradient, util::GrowOnlyMatrix &dTheta, Eigen::Index columns) {
+  auto rhs = gradient.leftCols(columns);
+  rhs.noalias() += M * dTheta;
+  dTheta.noalias() -= inverse * rhs;
+}
+
+// Bit for bit against the expressions, over widths of both parities, a
+// gradient matrix wider than the columns used, and special values.
+TEST(DirectionDerivativeStep, SameBitsAsTheExpressions) {
+  std::mt19937_64 random(11);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> pick(0, 15);
+  const double specials[] = {0.0,
+                             -0.0,
+                             1.0,
+                             -1.0,
+                             1e-310,
+                             1e300,
+                             -1e300,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+  // Mostly ordinary values, now and then a special one.
+  const auto draw = [&]() {
+    const int k = pick(random);
+    return k < 10 && pick(random) == 0 ? specials[k] : normal(random) * std::exp(normal(random));
+  };
+  for (int round = 0; round < 400; ++round) {
+    const Eigen::Index columns = 1 + round % 160;
+    Eigen::Matrix3d M, inverse;
+    for (int k = 0; k < 9; ++k) {
+      M.data()[k] = draw();
+      inverse.data()[k] = draw();
+    }
+    Eigen::MatrixXd gradient(3, columns + 3);
+    for (Eigen::Index k = 0; k < gradient.size(); ++k) gradient.data()[k] = draw();
+    util::GrowOnlyMatrix dTheta;
+    dTheta.resize(3, columns);
+    for (Eigen::Index k = 0; k < dTheta.size(); ++k) dTheta.data()[k] = draw();
+
+    util::GrowOnlyMatrix kernel = dTheta;
+    const Eigen::MatrixXd gradientBefore = gradient;
+    byExpressions(M, inverse, gradient, dTheta, columns);
+    stepDirectionDerivatives(M, inverse, gradientBefore.data(), kernel.data(), columns);
+    ASSERT_EQ(std::memcmp(kernel.data(), dTheta.data(), sizeof(double) * 3 * columns), 0)
+        << "round " << round << ", " << columns << " columns";
+  }
+}
+
+}  // namespace
+}  // namespace odometry
