@@ -57,6 +57,15 @@ void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P) {
   P.triangularView<Eigen::StrictlyUpper>() = P.transpose();
 }
 
+void mirrorUpperTriangle(Eigen::Ref<Eigen::MatrixXd> P) {
+  if (P.rows() != P.cols()) throw std::invalid_argument("mirrorUpperTriangle: P must be square");
+  if (avxKernelsTaken()) {
+    avx::mirrorUpperTriangle(P.data(), P.outerStride(), P.rows());
+    return;
+  }
+  P.triangularView<Eigen::StrictlyLower>() = P.transpose();
+}
+
 void symmetrizeInPlace(Eigen::Ref<Eigen::MatrixXd> P) {
   if (P.rows() != P.cols()) throw std::invalid_argument("symmetrizeInPlace: P must be square");
   const std::ptrdiff_t n = P.rows();
@@ -80,6 +89,15 @@ std::ptrdiff_t nonZeroRows(const double *column, std::ptrdiff_t n, std::ptrdiff_
     if (column[i] != 0.0) rows[count++] = i;
   }
   return count;
+}
+
+// x 0 is 0 for every finite x and NaN otherwise, so the sum is 0 exactly
+// when every entry is finite; unlike a test per entry it needs no branch.
+bool allFinite(const double *data, std::ptrdiff_t n) {
+  if (avxKernelsTaken()) return avx::allFinite(data, n);
+  double sum = 0.0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) sum += data[i] * 0.0;
+  return sum == 0.0;
 }
 
 void transposeInto(const double *X, std::ptrdiff_t ldx, std::ptrdiff_t rows, std::ptrdiff_t cols,
