@@ -2,6 +2,8 @@
 // H = A + B C (see factored_jacobian.h). Only the products with P differ
 // from the dense forms; the decision and the update that follow are shared.
 
+#include <cstring>
+
 #include "odometry/filter/column_kernels.h"
 #include "odometry/filter/ekf_implementation.h"
 #include "odometry/filter/lower_product_update.h"
@@ -65,7 +67,10 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
     directData_[at] = P_.col(j).data();
   }
   for (Index j = 0; r > 0 && j < a; ++j) {
-    if (!(H.inner.col(j).array() == 0.0).all()) usedColumn_[static_cast<std::size_t>(j)] = 1;
+    const double *c = H.inner.col(j).data();
+    for (Index t = 0; t < r; ++t) {
+      if (c[t] != 0.0) usedColumn_[static_cast<std::size_t>(j)] = 1;
+    }
   }
   factor.columns.clear();
   for (Index j = 0; j < a; ++j) {
@@ -76,7 +81,10 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   // they are still the same.
   util::GrowOnlyMatrix &rows = factor.rows;
   rows.resize(n, k);
-  for (Index i = 0; i < k; ++i) rows.col(i) = P_.col(factor.columns[i]);
+  for (Index i = 0; i < k; ++i) {
+    std::memcpy(rows.col(i).data(), P_.col(factor.columns[i]).data(),
+                static_cast<std::size_t>(n) * sizeof(double));
+  }
 
   util::GrowOnlyMatrix &ph = factor.ph;
   ph.resize(n, m);
@@ -110,20 +118,26 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   hph.resize(m, m);
   sparseRowsTimesTransposed(directStart_.data(), directColumn_.data(), directValue_.data(), m,
                             hp.data(), hp.outerStride(), hph.data(), hph.outerStride());
-  hph.triangularView<Eigen::StrictlyLower>() = hph.transpose();
+  mirrorUpperTriangle(hph);
   if (r > 0) {
-    // T = H G = A G + B (C G), m x r.
+    // T = H G = A G + B (C G), m x r: each entry is added to as the row
+    // and outer products of the matrix expressions add, term by term.
     util::GrowOnlyMatrix &T = throughWork_;
-    T.resize(m, r);
-    T.setZero();
+    T.setZero(m, r);
     for (Index row = 0; row < m; ++row) {
       for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
-        T.row(row) += directValue_[e] * G.row(directColumn_[e]);
+        const double value = directValue_[e];
+        const Index column = directColumn_[e];
+        for (Index t = 0; t < r; ++t) T(row, t) += value * G(column, t);
       }
     }
     innerInnerWork_.setZero(r, r);  // C G = C P C'
     for (Index i = 0; i < k; ++i) {
-      innerInnerWork_.noalias() += usedInner.col(i) * G.row(factor.columns[i]);
+      const Index column = factor.columns[i];
+      for (Index t = 0; t < r; ++t) {
+        const double g = G(column, t);
+        for (Index s = 0; s < r; ++s) innerInnerWork_(s, t) += g * usedInner(s, i);
+      }
     }
     T.noalias() += B * innerInnerWork_;
     addLowerProductTransposed(B, T, hph);
