@@ -118,6 +118,32 @@ __attribute__((target("avx"))) void addMatrixVectorProduct(const double *A, Inde
   for (Index j0 = 0; j0 < cols; j0 += blockCols) {
     const Index j1 = j0 + blockCols < cols ? j0 + blockCols : cols;
     Index i = 0;
+    // Two strips at once where the column is long enough: each entry of x
+    // is then fetched once for eight registers.
+    for (; i + 2 * kStrip <= rows; i += 2 * kStrip) {
+      __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+      __m256d s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+      for (Index j = j0; j < j1; ++j) {
+        const double *a = A + j * lda + i;
+        const __m256d b = _mm256_broadcast_sd(x + j * incx);
+        s0 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a), b), s0);
+        s1 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 4), b), s1);
+        s2 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 8), b), s2);
+        s3 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 12), b), s3);
+        s4 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 16), b), s4);
+        s5 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 20), b), s5);
+        s6 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 24), b), s6);
+        s7 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 28), b), s7);
+      }
+      _mm256_storeu_pd(res + i, _mm256_add_pd(s0, _mm256_loadu_pd(res + i)));
+      _mm256_storeu_pd(res + i + 4, _mm256_add_pd(s1, _mm256_loadu_pd(res + i + 4)));
+      _mm256_storeu_pd(res + i + 8, _mm256_add_pd(s2, _mm256_loadu_pd(res + i + 8)));
+      _mm256_storeu_pd(res + i + 12, _mm256_add_pd(s3, _mm256_loadu_pd(res + i + 12)));
+      _mm256_storeu_pd(res + i + 16, _mm256_add_pd(s4, _mm256_loadu_pd(res + i + 16)));
+      _mm256_storeu_pd(res + i + 20, _mm256_add_pd(s5, _mm256_loadu_pd(res + i + 20)));
+      _mm256_storeu_pd(res + i + 24, _mm256_add_pd(s6, _mm256_loadu_pd(res + i + 24)));
+      _mm256_storeu_pd(res + i + 28, _mm256_add_pd(s7, _mm256_loadu_pd(res + i + 28)));
+    }
     for (; i + kStrip <= rows; i += kStrip) {
       __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
       for (Index j = j0; j < j1; ++j) {
