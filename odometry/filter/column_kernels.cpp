@@ -91,15 +91,6 @@ std::ptrdiff_t nonZeroRows(const double *column, std::ptrdiff_t n, std::ptrdiff_
   return count;
 }
 
-// x 0 is 0 for every finite x and NaN otherwise, so the sum is 0 exactly
-// when every entry is finite; unlike a test per entry it needs no branch.
-bool allFinite(const double *data, std::ptrdiff_t n) {
-  if (avxKernelsTaken()) return avx::allFinite(data, n);
-  double sum = 0.0;
-  for (std::ptrdiff_t i = 0; i < n; ++i) sum += data[i] * 0.0;
-  return sum == 0.0;
-}
-
 void transposeInto(const double *X, std::ptrdiff_t ldx, std::ptrdiff_t rows, std::ptrdiff_t cols,
                    double *Y, std::ptrdiff_t ldy) {
   if (avxKernelsTaken()) {

@@ -60,10 +60,6 @@ void sparseRowsTimesTransposed(const std::ptrdiff_t *start, const std::ptrdiff_t
 // many there are.
 std::ptrdiff_t nonZeroRows(const double *column, std::ptrdiff_t n, std::ptrdiff_t *rows);
 
-// Whether each of the n entries from `data` on is finite (neither NaN nor
-// infinite).
-bool allFinite(const double *data, std::ptrdiff_t n);
-
 namespace avx {
 
 // The AVX paths, on column-major storage; call only when avxKernelsTaken().
@@ -78,7 +74,6 @@ void mirrorLowerTriangle(double *P, std::ptrdiff_t ldp, std::ptrdiff_t n);
 void mirrorUpperTriangle(double *P, std::ptrdiff_t ldp, std::ptrdiff_t n);
 void symmetrizeInPlace(double *P, std::ptrdiff_t ldp, std::ptrdiff_t n);
 std::ptrdiff_t nonZeroRows(const double *column, std::ptrdiff_t n, std::ptrdiff_t *rows);
-bool allFinite(const double *data, std::ptrdiff_t n);
 void transposeInto(const double *X, std::ptrdiff_t ldx, std::ptrdiff_t rows, std::ptrdiff_t cols,
                    double *Y, std::ptrdiff_t ldy);
 void sparseRowsTimesTransposed(const std::ptrdiff_t *start, const std::ptrdiff_t *columns,

@@ -301,26 +301,6 @@ __attribute__((target("avx"))) Index nonZeroRows(const double *column, Index n, 
   return count;
 }
 
-// Four sums of x 0 over groups of four entries: each lane stays 0 while its
-// entries are finite and turns NaN at the first that is not.
-__attribute__((target("avx"))) bool allFinite(const double *data, Index n) {
-  const __m256d zero = _mm256_setzero_pd();
-  __m256d s0 = zero, s1 = zero, s2 = zero, s3 = zero;
-  Index i = 0;
-  for (; i + 16 <= n; i += 16) {
-    s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(data + i), zero));
-    s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_loadu_pd(data + i + 4), zero));
-    s2 = _mm256_add_pd(s2, _mm256_mul_pd(_mm256_loadu_pd(data + i + 8), zero));
-    s3 = _mm256_add_pd(s3, _mm256_mul_pd(_mm256_loadu_pd(data + i + 12), zero));
-  }
-  for (; i + 4 <= n; i += 4) s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(data + i), zero));
-  double rest = 0.0;
-  for (; i < n; ++i) rest += data[i] * 0.0;
-  const __m256d sum = _mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3));
-  // Equal, ordered: false for a NaN lane.
-  return _mm256_movemask_pd(_mm256_cmp_pd(sum, zero, _CMP_EQ_OQ)) == 0xF && rest == 0.0;
-}
-
 // Full 4 x 4 tiles through registers, the edges one entry at a time.
 __attribute__((target("avx"))) void transposeInto(const double *X, Index ldx, Index rows,
                                                   Index cols, double *Y, Index ldy) {

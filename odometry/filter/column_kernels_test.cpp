@@ -313,41 +313,6 @@ TEST(ColumnKernels, NonZeroRowsFindsEveryNonZeroInOrder) {
   }
 }
 
-// ---- Finiteness ----
-
-// Runs of every length around the groups of 16 and 4, finite throughout
-// (with -0, subnormals and the largest double, whose products with 0 are
-// still 0) or with one NaN or infinity at each place in turn.
-TEST(ColumnKernels, AllFiniteFindsEveryEntryThatIsNot) {
-  const double tiny = std::numeric_limits<double>::denorm_min();
-  const double huge = std::numeric_limits<double>::max();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  for (Index n : {0, 1, 3, 4, 5, 15, 16, 17, 20, 33, 157}) {
-    std::vector<double> run(static_cast<std::size_t>(n));
-    for (Index i = 0; i < n; ++i) {
-      const double pattern[] = {-0.0, tiny, -huge, 1.5, 0.0, huge, -tiny};
-      run[static_cast<std::size_t>(i)] = pattern[i % 7];
-    }
-    SCOPED_TRACE(::testing::Message() << "length " << n);
-    EXPECT_TRUE(allFinite(run.data(), n));
-    if (avxKernelsTaken()) {
-      EXPECT_TRUE(avx::allFinite(run.data(), n));
-    }
-    for (Index at = 0; at < n; ++at) {
-      for (double bad : {nan, inf, -inf}) {
-        std::vector<double> spoiled = run;
-        spoiled[static_cast<std::size_t>(at)] = bad;
-        SCOPED_TRACE(::testing::Message() << "at " << at << " value " << bad);
-        EXPECT_FALSE(allFinite(spoiled.data(), n));
-        if (avxKernelsTaken()) {
-          EXPECT_FALSE(avx::allFinite(spoiled.data(), n));
-        }
-      }
-    }
-  }
-}
-
 TEST(ColumnKernels, KernelsRefuseMismatchedShapes) {
   MatrixXd A = MatrixXd::Zero(4, 3), P = MatrixXd::Zero(4, 3);
   VectorXd x = VectorXd::Zero(2), res = VectorXd::Zero(4);

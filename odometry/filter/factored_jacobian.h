@@ -15,7 +15,7 @@
 #include <Eigen/Core>
 #include <cstring>
 
-#include "odometry/filter/column_kernels.h"
+#include "odometry/filter/sparse_products.h"
 #include "util/grow_only_matrix.h"
 
 namespace odometry {
@@ -49,9 +49,9 @@ struct FactoredJacobian {
   }
 
  private:
-  // The factors' storage is contiguous: one run each.
+  // The factors' storage is contiguous: each is tested as one column.
   static bool finite(const util::GrowOnlyMatrix &M) {
-    return odometry::allFinite(M.data(), M.size());
+    return odometry::allFinite(M.data(), M.size(), M.size(), 1);
   }
   static bool sameBits(const util::GrowOnlyMatrix &a, const util::GrowOnlyMatrix &b) {
     return a.rows() == b.rows() && a.cols() == b.cols() &&

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "odometry/filter/column_kernels.h"
 #include "odometry/filter/ekf_state_layout.h"
+#include "odometry/filter/sparse_products.h"
 
 namespace odometry {
 
@@ -12,10 +12,11 @@ namespace {
 
 int poseIndexOf(const ObservationRef &ref) { return ref.frameIndex - 1; }
 
-// allFinite() of a matrix that keeps its entries contiguously, as one run.
+// allFinite() of a matrix that keeps its entries contiguously, tested as one
+// column.
 template <typename Matrix>
 bool everyEntryFinite(const Matrix &M) {
-  return allFinite(M.data(), M.size());
+  return allFinite(M.data(), M.size(), M.size(), 1);
 }
 
 // Columns 0 .. width - 1 cover every state entry the track's rows touch.
