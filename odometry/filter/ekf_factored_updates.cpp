@@ -36,23 +36,27 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   const util::GrowOnlyMatrix &A = H.direct;
   const util::GrowOnlyMatrix &B = H.through;
   // The non-zeros of A grouped by row, in column order within each row. A is
-  // read column by column (contiguous), once: its non-zeros are listed in
-  // column order and counted by row, then placed.
+  // read once as one contiguous run (its columns follow each other): its
+  // non-zeros are listed in column order, split into row and column, counted
+  // by row, then placed.
   directStart_.assign(static_cast<std::size_t>(m + 1), 0);
   usedColumn_.assign(static_cast<std::size_t>(a), 0);
   if (nonZeroRow_.size() < static_cast<std::size_t>(m * a)) {
     nonZeroRow_.resize(static_cast<std::size_t>(m * a));
     nonZeroColumn_.resize(static_cast<std::size_t>(m * a));
   }
-  Index nonZeros = 0;
-  for (Index j = 0; j < a; ++j) {
-    const Index found = nonZeroRows(A.col(j).data(), m, nonZeroRow_.data() + nonZeros);
-    for (Index q = nonZeros; q < nonZeros + found; ++q) {
-      ++directStart_[static_cast<std::size_t>(nonZeroRow_[q] + 1)];
-      nonZeroColumn_[q] = j;
+  const Index nonZeros = nonZeroRows(A.data(), m * a, nonZeroRow_.data());
+  Index column = 0, columnStart = 0;
+  for (Index q = 0; q < nonZeros; ++q) {
+    while (nonZeroRow_[q] >= columnStart + m) {
+      ++column;
+      columnStart += m;
     }
-    usedColumn_[static_cast<std::size_t>(j)] = found > 0;
-    nonZeros += found;
+    const Index row = nonZeroRow_[q] - columnStart;
+    nonZeroRow_[q] = row;
+    nonZeroColumn_[q] = column;
+    ++directStart_[static_cast<std::size_t>(row + 1)];
+    usedColumn_[static_cast<std::size_t>(column)] = 1;
   }
   for (Index i = 0; i < m; ++i) directStart_[i + 1] += directStart_[i];
   directColumn_.resize(static_cast<std::size_t>(nonZeros));
