@@ -124,8 +124,9 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
                             hp.data(), hp.outerStride(), hph.data(), hph.outerStride());
   mirrorUpperTriangle(hph);
   if (r > 0) {
-    // T = H G = A G + B (C G), m x r: each entry is added to as the row
-    // and outer products of the matrix expressions add, term by term.
+    // T = H G = A G + B (C G), m x r. Plain loops add each term to its
+    // entry as a row update by value * G.row and as the outer products
+    // G(column, t) * C(:, i) did, in the same order.
     util::GrowOnlyMatrix &T = throughWork_;
     T.setZero(m, r);
     for (Index row = 0; row < m; ++row) {
