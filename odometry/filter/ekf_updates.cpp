@@ -384,8 +384,10 @@ void EKFImplementation::addIsotropicNoise(const util::GrowOnlyMatrix &hph,
   const double v = isotropicVariance_, off = v * 0.0;
   projected.resize(m, m);
   for (Eigen::Index j = 0; j < m; ++j) {
-    projected.col(j).array() = off + hph.col(j).array();
-    projected(j, j) = v + hph(j, j);
+    const double *from = hph.col(j).data();
+    double *to = projected.col(j).data();
+    for (Eigen::Index i = 0; i < m; ++i) to[i] = off + from[i];
+    to[j] = v + from[j];
   }
 }
 
