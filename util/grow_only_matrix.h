@@ -18,13 +18,18 @@
 // a Ref or a template: binding it to `const MatrixXd &` copies it.
 
 #include <Eigen/Core>
+#include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace util {
 
 template <typename Plain>
 class GrowOnly : public Eigen::Map<Plain, Eigen::AlignedMax> {
+  static_assert(std::is_trivially_copyable<typename Plain::Scalar>::value,
+                "GrowOnly copies its entries as memory");
+
  public:
   using Base = Eigen::Map<Plain, Eigen::AlignedMax>;
   using Scalar = typename Plain::Scalar;
@@ -38,10 +43,14 @@ class GrowOnly : public Eigen::Map<Plain, Eigen::AlignedMax> {
     *this = other;
   }
 
+  // Both hold their entries contiguously: the copy is one block of memory.
   GrowOnly &operator=(const GrowOnly &other) {
     if (this != &other) {
       resize(other.rows(), other.cols());
-      Base::operator=(static_cast<const Base &>(other));
+      if (other.size() > 0) {
+        std::memcpy(this->data(), other.data(),
+                    static_cast<std::size_t>(other.size()) * sizeof(Scalar));
+      }
     }
     return *this;
   }

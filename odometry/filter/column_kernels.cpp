@@ -57,6 +57,15 @@ void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P) {
   P.triangularView<Eigen::StrictlyUpper>() = P.transpose();
 }
 
+void mirrorUpperTriangle(Eigen::Ref<Eigen::MatrixXd> P) {
+  if (P.rows() != P.cols()) throw std::invalid_argument("mirrorUpperTriangle: P must be square");
+  if (avxKernelsTaken()) {
+    avx::mirrorUpperTriangle(P.data(), P.outerStride(), P.rows());
+    return;
+  }
+  P.triangularView<Eigen::StrictlyLower>() = P.transpose();
+}
+
 void symmetrizeInPlace(Eigen::Ref<Eigen::MatrixXd> P) {
   if (P.rows() != P.cols()) throw std::invalid_argument("symmetrizeInPlace: P must be square");
   const std::ptrdiff_t n = P.rows();

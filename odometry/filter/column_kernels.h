@@ -33,6 +33,8 @@ void addMatrixVectorProduct(const Eigen::Ref<const Eigen::MatrixXd> &A,
 
 // Copies the strictly lower triangle of the square P onto its upper one.
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P);
+// Copies the strictly upper triangle of the square P onto its lower one.
+void mirrorUpperTriangle(Eigen::Ref<Eigen::MatrixXd> P);
 
 // P = 0.5 (P + P') in place, with the bits of that expression evaluated
 // into another matrix: entry (i, j) is 0.5 (P(i, j) + P(j, i)), each pair
@@ -69,6 +71,7 @@ void addMatrixVectorProduct(const double *A, std::ptrdiff_t lda, std::ptrdiff_t 
                             std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx, double *res);
 // P n x n with column stride ldp.
 void mirrorLowerTriangle(double *P, std::ptrdiff_t ldp, std::ptrdiff_t n);
+void mirrorUpperTriangle(double *P, std::ptrdiff_t ldp, std::ptrdiff_t n);
 void symmetrizeInPlace(double *P, std::ptrdiff_t ldp, std::ptrdiff_t n);
 std::ptrdiff_t nonZeroRows(const double *column, std::ptrdiff_t n, std::ptrdiff_t *rows);
 void transposeInto(const double *X, std::ptrdiff_t ldx, std::ptrdiff_t rows, std::ptrdiff_t cols,

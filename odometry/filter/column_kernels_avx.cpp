@@ -19,9 +19,26 @@ constexpr Index kStrip = 16;
 
 }  // namespace
 
-__attribute__((target("avx"))) void sumScaledColumns(const double *const *columns,
-                                                     const double *values, Index count, Index n,
-                                                     double *out) {
+namespace {
+
+// Where the terms' columns are: a list of pointers, or columns of one
+// matrix named by their indices.
+struct ColumnPointers {
+  const double *const *columns;
+  const double *at(Index e, Index row) const { return columns[e] + row; }
+};
+struct IndexedColumns {
+  const double *X;
+  Index ldx;
+  const Index *index;
+  const double *at(Index e, Index row) const { return X + index[e] * ldx + row; }
+};
+
+// out[row] = ((0 + values[0] c0[row]) + values[1] c1[row]) + ... for
+// row < n, each lane summing its own row over the terms in their order.
+template <typename Columns>
+__attribute__((target("avx"))) inline void scaledColumnSum(const Columns &c, const double *values,
+                                                           Index count, Index n, double *out) {
   Index row = 0;
   // Two strips at once where the column is long enough: each term's value
   // and column are then fetched once for eight registers.
@@ -29,16 +46,16 @@ __attribute__((target("avx"))) void sumScaledColumns(const double *const *column
     __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
     __m256d s4 = s0, s5 = s0, s6 = s0, s7 = s0;
     for (Index e = 0; e < count; ++e) {
-      const double *c = columns[e] + row;
+      const double *x = c.at(e, row);
       const __m256d v = _mm256_broadcast_sd(values + e);
-      s0 = _mm256_add_pd(s0, _mm256_mul_pd(v, _mm256_loadu_pd(c)));
-      s1 = _mm256_add_pd(s1, _mm256_mul_pd(v, _mm256_loadu_pd(c + 4)));
-      s2 = _mm256_add_pd(s2, _mm256_mul_pd(v, _mm256_loadu_pd(c + 8)));
-      s3 = _mm256_add_pd(s3, _mm256_mul_pd(v, _mm256_loadu_pd(c + 12)));
-      s4 = _mm256_add_pd(s4, _mm256_mul_pd(v, _mm256_loadu_pd(c + 16)));
-      s5 = _mm256_add_pd(s5, _mm256_mul_pd(v, _mm256_loadu_pd(c + 20)));
-      s6 = _mm256_add_pd(s6, _mm256_mul_pd(v, _mm256_loadu_pd(c + 24)));
-      s7 = _mm256_add_pd(s7, _mm256_mul_pd(v, _mm256_loadu_pd(c + 28)));
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(v, _mm256_loadu_pd(x)));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(v, _mm256_loadu_pd(x + 4)));
+      s2 = _mm256_add_pd(s2, _mm256_mul_pd(v, _mm256_loadu_pd(x + 8)));
+      s3 = _mm256_add_pd(s3, _mm256_mul_pd(v, _mm256_loadu_pd(x + 12)));
+      s4 = _mm256_add_pd(s4, _mm256_mul_pd(v, _mm256_loadu_pd(x + 16)));
+      s5 = _mm256_add_pd(s5, _mm256_mul_pd(v, _mm256_loadu_pd(x + 20)));
+      s6 = _mm256_add_pd(s6, _mm256_mul_pd(v, _mm256_loadu_pd(x + 24)));
+      s7 = _mm256_add_pd(s7, _mm256_mul_pd(v, _mm256_loadu_pd(x + 28)));
     }
     _mm256_storeu_pd(out + row, s0);
     _mm256_storeu_pd(out + row + 4, s1);
@@ -52,12 +69,12 @@ __attribute__((target("avx"))) void sumScaledColumns(const double *const *column
   for (; row + kStrip <= n; row += kStrip) {
     __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
     for (Index e = 0; e < count; ++e) {
-      const double *c = columns[e] + row;
+      const double *x = c.at(e, row);
       const __m256d v = _mm256_broadcast_sd(values + e);
-      s0 = _mm256_add_pd(s0, _mm256_mul_pd(v, _mm256_loadu_pd(c)));
-      s1 = _mm256_add_pd(s1, _mm256_mul_pd(v, _mm256_loadu_pd(c + 4)));
-      s2 = _mm256_add_pd(s2, _mm256_mul_pd(v, _mm256_loadu_pd(c + 8)));
-      s3 = _mm256_add_pd(s3, _mm256_mul_pd(v, _mm256_loadu_pd(c + 12)));
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(v, _mm256_loadu_pd(x)));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(v, _mm256_loadu_pd(x + 4)));
+      s2 = _mm256_add_pd(s2, _mm256_mul_pd(v, _mm256_loadu_pd(x + 8)));
+      s3 = _mm256_add_pd(s3, _mm256_mul_pd(v, _mm256_loadu_pd(x + 12)));
     }
     _mm256_storeu_pd(out + row, s0);
     _mm256_storeu_pd(out + row + 4, s1);
@@ -68,15 +85,23 @@ __attribute__((target("avx"))) void sumScaledColumns(const double *const *column
     __m256d s = _mm256_setzero_pd();
     for (Index e = 0; e < count; ++e) {
       s = _mm256_add_pd(
-          s, _mm256_mul_pd(_mm256_broadcast_sd(values + e), _mm256_loadu_pd(columns[e] + row)));
+          s, _mm256_mul_pd(_mm256_broadcast_sd(values + e), _mm256_loadu_pd(c.at(e, row))));
     }
     _mm256_storeu_pd(out + row, s);
   }
   for (; row < n; ++row) {
     double s = 0.0;
-    for (Index e = 0; e < count; ++e) s = s + values[e] * columns[e][row];
+    for (Index e = 0; e < count; ++e) s = s + values[e] * *c.at(e, row);
     out[row] = s;
   }
+}
+
+}  // namespace
+
+__attribute__((target("avx"))) void sumScaledColumns(const double *const *columns,
+                                                     const double *values, Index count, Index n,
+                                                     double *out) {
+  scaledColumnSum(ColumnPointers{columns}, values, count, n, out);
 }
 
 // Eigen 3.4's column-major product (double, SSE2) restarts the sum of every
@@ -93,6 +118,32 @@ __attribute__((target("avx"))) void addMatrixVectorProduct(const double *A, Inde
   for (Index j0 = 0; j0 < cols; j0 += blockCols) {
     const Index j1 = j0 + blockCols < cols ? j0 + blockCols : cols;
     Index i = 0;
+    // Two strips at once where the column is long enough: each entry of x
+    // is then fetched once for eight registers.
+    for (; i + 2 * kStrip <= rows; i += 2 * kStrip) {
+      __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+      __m256d s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+      for (Index j = j0; j < j1; ++j) {
+        const double *a = A + j * lda + i;
+        const __m256d b = _mm256_broadcast_sd(x + j * incx);
+        s0 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a), b), s0);
+        s1 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 4), b), s1);
+        s2 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 8), b), s2);
+        s3 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 12), b), s3);
+        s4 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 16), b), s4);
+        s5 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 20), b), s5);
+        s6 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 24), b), s6);
+        s7 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 28), b), s7);
+      }
+      _mm256_storeu_pd(res + i, _mm256_add_pd(s0, _mm256_loadu_pd(res + i)));
+      _mm256_storeu_pd(res + i + 4, _mm256_add_pd(s1, _mm256_loadu_pd(res + i + 4)));
+      _mm256_storeu_pd(res + i + 8, _mm256_add_pd(s2, _mm256_loadu_pd(res + i + 8)));
+      _mm256_storeu_pd(res + i + 12, _mm256_add_pd(s3, _mm256_loadu_pd(res + i + 12)));
+      _mm256_storeu_pd(res + i + 16, _mm256_add_pd(s4, _mm256_loadu_pd(res + i + 16)));
+      _mm256_storeu_pd(res + i + 20, _mm256_add_pd(s5, _mm256_loadu_pd(res + i + 20)));
+      _mm256_storeu_pd(res + i + 24, _mm256_add_pd(s6, _mm256_loadu_pd(res + i + 24)));
+      _mm256_storeu_pd(res + i + 28, _mm256_add_pd(s7, _mm256_loadu_pd(res + i + 28)));
+    }
     for (; i + kStrip <= rows; i += kStrip) {
       __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
       for (Index j = j0; j < j1; ++j) {
@@ -156,6 +207,21 @@ __attribute__((target("avx"))) void mirrorLowerTriangle(double *P, Index ldp, In
     }
     for (Index j = j0; j < j0 + 4 && j < n; ++j) {
       for (Index i = i0; i < j; ++i) P[j * ldp + i] = P[i * ldp + j];
+    }
+  }
+}
+
+// The same tiles read from the upper triangle and stored in the lower one.
+__attribute__((target("avx"))) void mirrorUpperTriangle(double *P, Index ldp, Index n) {
+  for (Index j0 = 0; j0 < n; j0 += 4) {
+    const bool fullTiles = j0 + 4 <= n;
+    Index i0 = 0;
+    for (; fullTiles && i0 + 4 <= j0; i0 += 4) {
+      // Columns j0..j0+3, rows i0..i0+3 of the upper triangle.
+      transposeTile(P + j0 * ldp + i0, ldp, P + i0 * ldp + j0, ldp);
+    }
+    for (Index j = j0; j < j0 + 4 && j < n; ++j) {
+      for (Index i = i0; i < j; ++i) P[i * ldp + j] = P[j * ldp + i];
     }
   }
 }
@@ -250,30 +316,18 @@ __attribute__((target("avx"))) void transposeInto(const double *X, Index ldx, In
   }
 }
 
-// Four entries i of one row r at a time: each lane sums its own entry over
-// the row's non-zeros in their order.
+// Entries i = 0 .. r of row r form the sum of the row's scaled columns of
+// X over those rows: each lane sums its own entry over the row's non-zeros
+// in their order, in strips of 32, 16 and 4 entries.
 __attribute__((target("avx"))) void sparseRowsTimesTransposed(const Index *start,
                                                               const Index *columns,
                                                               const double *values, Index m,
                                                               const double *X, Index ldx,
                                                               double *out, Index ldo) {
   for (Index r = 0; r < m; ++r) {
-    const Index begin = start[r], end = start[r + 1];
-    double *to = out + r * ldo;
-    Index i = 0;
-    for (; i + 4 <= r + 1; i += 4) {
-      __m256d sum = _mm256_setzero_pd();
-      for (Index e = begin; e < end; ++e) {
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_broadcast_sd(values + e),
-                                               _mm256_loadu_pd(X + columns[e] * ldx + i)));
-      }
-      _mm256_storeu_pd(to + i, sum);
-    }
-    for (; i <= r; ++i) {
-      double sum = 0.0;
-      for (Index e = begin; e < end; ++e) sum = sum + values[e] * X[columns[e] * ldx + i];
-      to[i] = sum;
-    }
+    const Index begin = start[r];
+    scaledColumnSum(IndexedColumns{X, ldx, columns + begin}, values + begin, start[r + 1] - begin,
+                    r + 1, out + r * ldo);
   }
 }
 

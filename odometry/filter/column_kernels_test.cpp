@@ -118,16 +118,17 @@ struct ProductShape {
   bool extremes;
 };
 
-// Row counts around the strips and the single rows, depths below, at and
-// past the 128 columns where Eigen restarts its sums every 16 columns (or
-// every 4 when the column stride passes 32000 bytes), and empty products.
+// Row counts around the strips of 32, 16 and 4 rows and the single rows,
+// depths below, at and past the 128 columns where Eigen restarts its sums
+// every 16 columns (or every 4 when the column stride passes 32000 bytes),
+// and empty products.
 const ProductShape kProductShapes[] = {
-    {0, 4, 0, 1, false},      {2, 0, 0, 1, true},     {2, 1, 0, 1, false},
-    {3, 3, 1, 2, true},       {4, 5, 0, 1, false},    {7, 8, 0, 3, true},
-    {16, 2, 0, 1, false},     {17, 3, 5, 1, true},    {33, 40, 0, 1, false},
-    {157, 3, 0, 59, true},    {157, 71, 0, 3, false}, {158, 127, 0, 1, true},
-    {157, 128, 0, 1, true},   {19, 300, 0, 2, false}, {6, 131, 4000, 1, true},
-    {40, 129, 4100, 1, false}};
+    {0, 4, 0, 1, false},       {2, 0, 0, 1, true},     {2, 1, 0, 1, false},
+    {3, 3, 1, 2, true},        {4, 5, 0, 1, false},    {7, 8, 0, 3, true},
+    {16, 2, 0, 1, false},      {17, 3, 5, 1, true},    {33, 40, 0, 1, false},
+    {157, 3, 0, 59, true},     {157, 71, 0, 3, false}, {158, 127, 0, 1, true},
+    {157, 128, 0, 1, true},    {19, 300, 0, 2, false}, {6, 131, 4000, 1, true},
+    {40, 129, 4100, 1, false}, {64, 9, 0, 1, true},    {95, 130, 0, 2, true}};
 
 struct ProductCase {
   MatrixXd A, X, res;
@@ -179,6 +180,23 @@ TEST(ColumnKernels, MirrorCopiesTheLowerTriangleExactly) {
       if (!avxKernelsTaken()) continue;
       MatrixXd wide = original;
       avx::mirrorLowerTriangle(wide.data(), wide.outerStride(), n);
+      EXPECT_TRUE(sameEntries(wide, expected));
+    }
+  }
+}
+
+TEST(ColumnKernels, MirrorCopiesTheUpperTriangleExactly) {
+  for (Index n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 61, 158}) {
+    for (Index extraRows : {0, 3}) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << " stride " << n + extraRows);
+      const MatrixXd original = randomEntries(n + extraRows, n, static_cast<unsigned>(n + 1), true);
+      MatrixXd expected = original, chosen = original;
+      expected.topRows(n).triangularView<Eigen::StrictlyLower>() = expected.topRows(n).transpose();
+      mirrorUpperTriangle(chosen.topRows(n));
+      EXPECT_TRUE(sameEntries(chosen, expected));
+      if (!avxKernelsTaken()) continue;
+      MatrixXd wide = original;
+      avx::mirrorUpperTriangle(wide.data(), wide.outerStride(), n);
       EXPECT_TRUE(sameEntries(wide, expected));
     }
   }
@@ -302,6 +320,7 @@ TEST(ColumnKernels, KernelsRefuseMismatchedShapes) {
   VectorXd y = VectorXd::Zero(3), shortRes = VectorXd::Zero(3);
   EXPECT_THROW(addMatrixVectorProduct(A, y, shortRes), std::invalid_argument);
   EXPECT_THROW(mirrorLowerTriangle(P), std::invalid_argument);
+  EXPECT_THROW(mirrorUpperTriangle(P), std::invalid_argument);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // H = A + B C (see factored_jacobian.h). Only the products with P differ
 // from the dense forms; the decision and the update that follow are shared.
 
+#include <cstring>
+
 #include "odometry/filter/column_kernels.h"
 #include "odometry/filter/ekf_implementation.h"
 #include "odometry/filter/lower_product_update.h"
@@ -34,23 +36,27 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   const util::GrowOnlyMatrix &A = H.direct;
   const util::GrowOnlyMatrix &B = H.through;
   // The non-zeros of A grouped by row, in column order within each row. A is
-  // read column by column (contiguous), once: its non-zeros are listed in
-  // column order and counted by row, then placed.
+  // read once as one contiguous run (its columns follow each other): its
+  // non-zeros are listed in column order, split into row and column, counted
+  // by row, then placed.
   directStart_.assign(static_cast<std::size_t>(m + 1), 0);
   usedColumn_.assign(static_cast<std::size_t>(a), 0);
   if (nonZeroRow_.size() < static_cast<std::size_t>(m * a)) {
     nonZeroRow_.resize(static_cast<std::size_t>(m * a));
     nonZeroColumn_.resize(static_cast<std::size_t>(m * a));
   }
-  Index nonZeros = 0;
-  for (Index j = 0; j < a; ++j) {
-    const Index found = nonZeroRows(A.col(j).data(), m, nonZeroRow_.data() + nonZeros);
-    for (Index q = nonZeros; q < nonZeros + found; ++q) {
-      ++directStart_[static_cast<std::size_t>(nonZeroRow_[q] + 1)];
-      nonZeroColumn_[q] = j;
+  const Index nonZeros = nonZeroRows(A.data(), m * a, nonZeroRow_.data());
+  Index column = 0, columnStart = 0;
+  for (Index q = 0; q < nonZeros; ++q) {
+    while (nonZeroRow_[q] >= columnStart + m) {
+      ++column;
+      columnStart += m;
     }
-    usedColumn_[static_cast<std::size_t>(j)] = found > 0;
-    nonZeros += found;
+    const Index row = nonZeroRow_[q] - columnStart;
+    nonZeroRow_[q] = row;
+    nonZeroColumn_[q] = column;
+    ++directStart_[static_cast<std::size_t>(row + 1)];
+    usedColumn_[static_cast<std::size_t>(column)] = 1;
   }
   for (Index i = 0; i < m; ++i) directStart_[i + 1] += directStart_[i];
   directColumn_.resize(static_cast<std::size_t>(nonZeros));
@@ -65,7 +71,10 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
     directData_[at] = P_.col(j).data();
   }
   for (Index j = 0; r > 0 && j < a; ++j) {
-    if (!(H.inner.col(j).array() == 0.0).all()) usedColumn_[static_cast<std::size_t>(j)] = 1;
+    const double *c = H.inner.col(j).data();
+    for (Index t = 0; t < r; ++t) {
+      if (c[t] != 0.0) usedColumn_[static_cast<std::size_t>(j)] = 1;
+    }
   }
   factor.columns.clear();
   for (Index j = 0; j < a; ++j) {
@@ -76,7 +85,10 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   // they are still the same.
   util::GrowOnlyMatrix &rows = factor.rows;
   rows.resize(n, k);
-  for (Index i = 0; i < k; ++i) rows.col(i) = P_.col(factor.columns[i]);
+  for (Index i = 0; i < k; ++i) {
+    std::memcpy(rows.col(i).data(), P_.col(factor.columns[i]).data(),
+                static_cast<std::size_t>(n) * sizeof(double));
+  }
 
   util::GrowOnlyMatrix &ph = factor.ph;
   ph.resize(n, m);
@@ -110,20 +122,27 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   hph.resize(m, m);
   sparseRowsTimesTransposed(directStart_.data(), directColumn_.data(), directValue_.data(), m,
                             hp.data(), hp.outerStride(), hph.data(), hph.outerStride());
-  hph.triangularView<Eigen::StrictlyLower>() = hph.transpose();
+  mirrorUpperTriangle(hph);
   if (r > 0) {
-    // T = H G = A G + B (C G), m x r.
+    // T = H G = A G + B (C G), m x r. Plain loops add each term to its
+    // entry as a row update by value * G.row and as the outer products
+    // G(column, t) * C(:, i) did, in the same order.
     util::GrowOnlyMatrix &T = throughWork_;
-    T.resize(m, r);
-    T.setZero();
+    T.setZero(m, r);
     for (Index row = 0; row < m; ++row) {
       for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
-        T.row(row) += directValue_[e] * G.row(directColumn_[e]);
+        const double value = directValue_[e];
+        const Index column = directColumn_[e];
+        for (Index t = 0; t < r; ++t) T(row, t) += value * G(column, t);
       }
     }
     innerInnerWork_.setZero(r, r);  // C G = C P C'
     for (Index i = 0; i < k; ++i) {
-      innerInnerWork_.noalias() += usedInner.col(i) * G.row(factor.columns[i]);
+      const Index column = factor.columns[i];
+      for (Index t = 0; t < r; ++t) {
+        const double g = G(column, t);
+        for (Index s = 0; s < r; ++s) innerInnerWork_(s, t) += g * usedInner(s, i);
+      }
     }
     T.noalias() += B * innerInnerWork_;
     addLowerProductTransposed(B, T, hph);

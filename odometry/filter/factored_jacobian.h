@@ -15,6 +15,7 @@
 #include <Eigen/Core>
 #include <cstring>
 
+#include "odometry/filter/sparse_products.h"
 #include "util/grow_only_matrix.h"
 
 namespace odometry {
@@ -48,9 +49,10 @@ struct FactoredJacobian {
   }
 
  private:
-  // x * 0 is 0 for every finite x and NaN otherwise, so the sum is 0 exactly
-  // when every entry is finite; unlike an entry-wise test it vectorises.
-  static bool finite(const util::GrowOnlyMatrix &M) { return (M.array() * 0.0).sum() == 0.0; }
+  // The factors' storage is contiguous: each is tested as one column.
+  static bool finite(const util::GrowOnlyMatrix &M) {
+    return odometry::allFinite(M.data(), M.size(), M.size(), 1);
+  }
   static bool sameBits(const util::GrowOnlyMatrix &a, const util::GrowOnlyMatrix &b) {
     return a.rows() == b.rows() && a.cols() == b.cols() &&
            (a.size() == 0 || std::memcmp(a.data(), b.data(),

@@ -65,7 +65,18 @@ __attribute__((target("avx"))) void finishColumnAvx(double *S, Index m, Index j)
     }
     _mm256_storeu_pd(target + i, t);
   }
-  finishColumn(S, m, j, i);
+  if (i == m) return;
+  // The last one to three entries as one group whose lanes past the column
+  // are neither read nor written.
+  static const long long kLanes[4][4] = {
+      {0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
+  const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLanes[m - i]));
+  __m256d t = _mm256_maskload_pd(target + i, mask);
+  for (Index k = 0; k < j; ++k) {
+    t = _mm256_sub_pd(t, _mm256_mul_pd(_mm256_maskload_pd(S + k * m + i, mask),
+                                       _mm256_broadcast_sd(row + k * m)));
+  }
+  _mm256_maskstore_pd(target + i, mask, t);
 }
 
 template <bool kAvx>

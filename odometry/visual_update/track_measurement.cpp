@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "odometry/filter/ekf_state_layout.h"
+#include "odometry/filter/sparse_products.h"
 
 namespace odometry {
 
@@ -11,12 +12,11 @@ namespace {
 
 int poseIndexOf(const ObservationRef &ref) { return ref.frameIndex - 1; }
 
-// allFinite() of a Jacobian as a sum that vectorises: x 0 is 0 for every
-// finite x and NaN otherwise, so the sum is 0 exactly when every entry is
-// finite. Eigen's own test walks the entries one by one.
+// allFinite() of a matrix that keeps its entries contiguously, tested as one
+// column.
 template <typename Matrix>
 bool everyEntryFinite(const Matrix &M) {
-  return (M.array() * 0.0).sum() == 0.0;
+  return allFinite(M.data(), M.size(), M.size(), 1);
 }
 
 // Columns 0 .. width - 1 cover every state entry the track's rows touch.
@@ -125,11 +125,11 @@ int predictInto(const TrackMeasurementInput &input, Jacobian &H, Through *throug
           checkedAt(*input.velocities, static_cast<std::size_t>(i));
     }
   }
-  if (!h.allFinite() || !everyEntryFinite(H)) return kMeasurementNotFinite;
+  if (!everyEntryFinite(h) || !everyEntryFinite(H)) return kMeasurementNotFinite;
   // A point that does not move with the state has no derivative here: the
   // reused buffer still holds the previous track's, which must not decide.
   if (factored &&
-      (!everyEntryFinite(*through) || (pointDependsOnState && !pointJacobian.allFinite()))) {
+      (!everyEntryFinite(*through) || (pointDependsOnState && !everyEntryFinite(pointJacobian)))) {
     return kMeasurementNotFinite;
   }
   return kMeasurementAvailable;
