@@ -389,8 +389,10 @@ ORVANDEL_ALWAYS_INLINE void ldltInPlace(double (&a)[3][3], int (&swaps)[3]) {
     const double pivot = a[k][k];
     const bool valid = std::abs(pivot) > 0.0;
     if (k == 0 && !valid) {
-      // A zero (or not a number) first pivot: the whole diagonal is, and
-      // the decomposition stops with no swaps and nothing scaled.
+      // A first pivot of zero (then, being the largest, every diagonal
+      // entry is zero or not a number) or not a number: the decomposition
+      // stops with no swaps and nothing scaled, and the solve reads the
+      // entries as they are.
       for (int j = 0; j < 3; ++j) swaps[j] = j;
       return;
     }

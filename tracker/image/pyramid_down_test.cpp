@@ -75,6 +75,24 @@ TEST(HalveImage, WritesIntoARegionInPlaceAndKeepsItsBuffer) {
   EXPECT_EQ(cv::norm(small, expected, cv::NORM_INF), 0.0);
 }
 
+// Images narrower than the AVX2 kernel's steps take the baseline rows on
+// every processor: each width up to past the switch-over, on short images
+// whose rows are mirrored more than once, held to the library's step.
+TEST(HalveImage, EqualsTheLibraryAtEveryWidthAroundTheKernelSwitchOver) {
+  std::vector<std::uint16_t> scratch;
+  cv::Mat destination;
+  for (int width = 1; width <= kHalveImageAvx2MinWidth + 5; ++width) {
+    for (const int height : {1, 2, 3, 4, 5, 8}) {
+      const std::string label = std::to_string(width) + "x" + std::to_string(height);
+      expectEqualToLibrary(
+          test::randomImage(width, height, static_cast<std::uint64_t>(width * 10 + height)),
+          destination, scratch, "random " + label);
+      expectEqualToLibrary(cv::Mat(height, width, CV_8UC1, cv::Scalar(255)), destination, scratch,
+                           "white " + label);
+    }
+  }
+}
+
 // The tests above run the AVX2 image kernel where the processor has it;
 // this holds it to the baseline rows on every shape where its steps could
 // go wrong: each width from its narrowest through two steps and a half
