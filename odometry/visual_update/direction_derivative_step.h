@@ -22,7 +22,9 @@ namespace odometry {
 // products either from the left (where Eigen forms two rows in one vector
 // register) or adding the last two first (where it forms one row alone),
 // and which rows are which follows the alignment of the column's start. The
-// test compares the two in the same build.
+// test compares the two in the same build. A NaN result is a NaN in both,
+// but its sign and payload may differ: the compiler may swap the operands
+// of an addition, and of two NaNs the first one passes on.
 void stepDirectionDerivatives(const Eigen::Matrix3d &M, const Eigen::Matrix3d &inverse,
                               const double *rhs, double *dTheta, Eigen::Index columns);
 

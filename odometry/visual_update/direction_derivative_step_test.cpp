@@ -21,6 +21,18 @@ void byExpressions(const Eigen::Matrix3d &M, const Eigen::Matrix3d &inverse,
   dTheta.noalias() -= inverse * rhs;
 }
 
+// Entry for entry the same bits, except that a NaN matches any NaN: which
+// operand of a sum of two NaNs passes its sign and payload on is the
+// compiler's choice (it may swap the operands of an addition), and it
+// differs between optimisation levels for the expressions themselves.
+bool sameBitsOrBothNaN(const double *a, const double *b, Eigen::Index n) {
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::memcmp(a + i, b + i, sizeof(double)) != 0) return false;
+  }
+  return true;
+}
+
 // Bit for bit against the expressions, over widths of both parities, a
 // gradient matrix wider than the columns used, and special values.
 TEST(DirectionDerivativeStep, SameBitsAsTheExpressions) {
@@ -59,7 +71,7 @@ TEST(DirectionDerivativeStep, SameBitsAsTheExpressions) {
     const Eigen::MatrixXd gradientBefore = gradient;
     byExpressions(M, inverse, gradient, dTheta, columns);
     stepDirectionDerivatives(M, inverse, gradientBefore.data(), kernel.data(), columns);
-    ASSERT_EQ(std::memcmp(kernel.data(), dTheta.data(), sizeof(double) * 3 * columns), 0)
+    ASSERT_TRUE(sameBitsOrBothNaN(kernel.data(), dTheta.data(), 3 * columns))
         << "round " << round << ", " << columns << " columns";
   }
 }

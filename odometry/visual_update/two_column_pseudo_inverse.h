@@ -16,10 +16,12 @@ using PseudoInverse = Eigen::Matrix<double, 2, 3>;
 PseudoInverse pseudoInverseByDecomposition(const PseudoInverseInput &M);
 
 // The same bits as pseudoInverseByDecomposition for every M. Two independent
-// columns with no zero entry, the case of two triangulated rays, take a
-// written-out form of the decomposition's steps; any other M, or a step that
-// would reach a branch or a signed zero the written-out form does not
-// follow, is handed to the decomposition.
+// columns, the case of two triangulated rays, take a written-out form of the
+// decomposition's steps, zero entries included where they change none of
+// its branches. Rank 1, entries that are not finite or of extreme scale, and
+// a step that would reach a branch or a signed zero the written-out form
+// does not follow (a zero below the first entry of the longer column, for
+// one) are handed to the decomposition.
 PseudoInverse pseudoInverse(const PseudoInverseInput &M);
 
 }  // namespace odometry
