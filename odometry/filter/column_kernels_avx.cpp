@@ -191,39 +191,35 @@ __attribute__((target("avx"))) inline void transposeTile(const double *from, Ind
   _mm256_storeu_pd(to + 3 * ldt, _mm256_permute2f128_pd(t1, t3, 0x31));
 }
 
-}  // namespace
-
-// Four-by-four tiles of the strictly lower triangle, each read as four
-// column pieces, transposed in registers and stored as four column pieces
-// of the upper triangle; the tiles on the diagonal and the rows below the
-// last full tile one entry at a time. Only copies: any order gives the bits.
-__attribute__((target("avx"))) void mirrorLowerTriangle(double *P, Index ldp, Index n) {
+// Copies one strict triangle of P onto the other in 4 x 4 tiles, each read
+// as four column pieces, transposed in registers and stored as four column
+// pieces; the tiles on the diagonal and the rows below the last full tile
+// one entry at a time. Entry (j, i) of the triangle read is at
+// P[i * along + j * across] and is copied to P[j * along + i * across]:
+// (along, across) = (ldp, 1) copies the lower triangle onto the upper one,
+// (1, ldp) the upper onto the lower. Only copies: any order gives the bits.
+__attribute__((target("avx"))) inline void mirrorTriangle(double *P, Index ldp, Index n,
+                                                          Index along, Index across) {
   for (Index j0 = 0; j0 < n; j0 += 4) {
     const bool fullTiles = j0 + 4 <= n;
     Index i0 = 0;
     for (; fullTiles && i0 + 4 <= j0; i0 += 4) {
-      // Columns i0..i0+3, rows j0..j0+3 of the lower triangle.
-      transposeTile(P + i0 * ldp + j0, ldp, P + j0 * ldp + i0, ldp);
+      transposeTile(P + i0 * along + j0 * across, ldp, P + j0 * along + i0 * across, ldp);
     }
     for (Index j = j0; j < j0 + 4 && j < n; ++j) {
-      for (Index i = i0; i < j; ++i) P[j * ldp + i] = P[i * ldp + j];
+      for (Index i = i0; i < j; ++i) P[j * along + i * across] = P[i * along + j * across];
     }
   }
 }
 
-// The same tiles read from the upper triangle and stored in the lower one.
+}  // namespace
+
+__attribute__((target("avx"))) void mirrorLowerTriangle(double *P, Index ldp, Index n) {
+  mirrorTriangle(P, ldp, n, ldp, 1);
+}
+
 __attribute__((target("avx"))) void mirrorUpperTriangle(double *P, Index ldp, Index n) {
-  for (Index j0 = 0; j0 < n; j0 += 4) {
-    const bool fullTiles = j0 + 4 <= n;
-    Index i0 = 0;
-    for (; fullTiles && i0 + 4 <= j0; i0 += 4) {
-      // Columns j0..j0+3, rows i0..i0+3 of the upper triangle.
-      transposeTile(P + j0 * ldp + i0, ldp, P + i0 * ldp + j0, ldp);
-    }
-    for (Index j = j0; j < j0 + 4 && j < n; ++j) {
-      for (Index i = i0; i < j; ++i) P[i * ldp + j] = P[j * ldp + i];
-    }
-  }
+  mirrorTriangle(P, ldp, n, 1, ldp);
 }
 
 namespace {
