@@ -342,6 +342,21 @@ TEST(FivePointKernelsTest, HouseholderNullSpaceMatchesTheScalarLoopBitForBit) {
   }
 }
 
+// Entries the library-equivalence tests scatter into their inputs.
+const double kLibrarySpecials[] = {-0.0,
+                                   0.0,
+                                   std::numeric_limits<double>::denorm_min(),
+                                   std::numeric_limits<double>::min(),
+                                   1e-160,
+                                   std::numeric_limits<double>::infinity(),
+                                   std::nan(""),
+                                   1.0};
+
+// Equal bits, or NaN on both sides (which NaN follows operand order).
+bool sameBitsOrBothNaN(double a, double b) {
+  return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof(double)) == 0;
+}
+
 // The decomposition the solver took from the library before: the same
 // matrix and coefficients, entry by entry, on the epipolar constraint
 // matrices of random samples and on matrices of all magnitudes with zero,
@@ -349,14 +364,6 @@ TEST(FivePointKernelsTest, HouseholderNullSpaceMatchesTheScalarLoopBitForBit) {
 TEST(FivePointKernelsTest, HouseholderQrMatchesTheLibraryBitForBit) {
   std::mt19937 rng(41);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  const double specials[] = {-0.0,
-                             0.0,
-                             std::numeric_limits<double>::denorm_min(),
-                             std::numeric_limits<double>::min(),
-                             1e-160,
-                             std::numeric_limits<double>::infinity(),
-                             std::nan(""),
-                             1.0};
   for (int trial = 0; trial < 20000; ++trial) {
     Eigen::Matrix<double, 9, 5> matrix;
     const int kind = trial % 4;
@@ -365,7 +372,7 @@ TEST(FivePointKernelsTest, HouseholderQrMatchesTheLibraryBitForBit) {
       const double p[3] = {u(rng), u(rng), 1.0}, q[3] = {u(rng), u(rng), 1.0};
       for (int r = 0; r < 9; ++r) {
         matrix(r, k) = kind == 0 ? q[r / 3] * p[r % 3] : randomEntry(rng);
-        if (kind == 2 && rng() % 16 == 0) matrix(r, k) = specials[rng() % 8];
+        if (kind == 2 && rng() % 16 == 0) matrix(r, k) = kLibrarySpecials[rng() % 8];
       }
     }
     if (kind == 3) {
@@ -379,16 +386,13 @@ TEST(FivePointKernelsTest, HouseholderQrMatchesTheLibraryBitForBit) {
     double packed[45], tau[5];
     std::memcpy(packed, matrix.data(), sizeof(packed));
     householderQr9x5(packed, tau);
-    const auto same = [](double a, double b) {
-      return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof(double)) == 0;
-    };
     for (int k = 0; k < 45; ++k) {
-      EXPECT_TRUE(same(qr.matrixQR().data()[k], packed[k]))
+      EXPECT_TRUE(sameBitsOrBothNaN(qr.matrixQR().data()[k], packed[k]))
           << "trial " << trial << " entry " << k << ": " << qr.matrixQR().data()[k] << " "
           << packed[k];
     }
     for (int k = 0; k < 5; ++k) {
-      EXPECT_TRUE(same(qr.hCoeffs()(k), tau[k])) << "trial " << trial << " tau " << k;
+      EXPECT_TRUE(sameBitsOrBothNaN(qr.hCoeffs()(k), tau[k])) << "trial " << trial << " tau " << k;
     }
   }
 }
@@ -398,17 +402,6 @@ TEST(FivePointKernelsTest, HouseholderQrMatchesTheLibraryBitForBit) {
 // not-a-number entries.
 TEST(FivePointKernelsTest, GaussNewtonChangeMatchesTheLibraryBitForBit) {
   std::mt19937 rng(43);
-  const double specials[] = {-0.0,
-                             0.0,
-                             std::numeric_limits<double>::denorm_min(),
-                             std::numeric_limits<double>::min(),
-                             1e-160,
-                             std::numeric_limits<double>::infinity(),
-                             std::nan(""),
-                             1.0};
-  const auto same = [](double a, double b) {
-    return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof(double)) == 0;
-  };
   for (int trial = 0; trial < 40000; ++trial) {
     Eigen::Matrix<double, 10, 3> jacobian;
     Eigen::Matrix<double, 10, 1> values;
@@ -418,9 +411,9 @@ TEST(FivePointKernelsTest, GaussNewtonChangeMatchesTheLibraryBitForBit) {
       values(r) = randomEntry(rng);
       if (kind == 1) {
         for (int c = 0; c < 3; ++c) {
-          if (rng() % 12 == 0) jacobian(r, c) = specials[rng() % 8];
+          if (rng() % 12 == 0) jacobian(r, c) = kLibrarySpecials[rng() % 8];
         }
-        if (rng() % 12 == 0) values(r) = specials[rng() % 8];
+        if (rng() % 12 == 0) values(r) = kLibrarySpecials[rng() % 8];
       }
     }
     if (kind == 2) jacobian.col(rng() % 3) = jacobian.col(rng() % 3) * (rng() % 2 ? 1.0 : -2.0);
@@ -435,7 +428,7 @@ TEST(FivePointKernelsTest, GaussNewtonChangeMatchesTheLibraryBitForBit) {
     double change[3];
     gaussNewtonChange(jacobian.data(), values.data(), change);
     for (int k = 0; k < 3; ++k) {
-      EXPECT_TRUE(same(expected(k), change[k]))
+      EXPECT_TRUE(sameBitsOrBothNaN(expected(k), change[k]))
           << "trial " << trial << " entry " << k << ": " << expected(k) << " " << change[k];
     }
   }
