@@ -32,6 +32,31 @@ Eigen::Vector3d inverseDepthOf(const Eigen::Vector3d &p) {
   return Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1.0 / p.z());
 }
 
+// The transform from the partner camera of a stereo observation to its
+// primary camera. The stereo features of a frame set share a few camera
+// pairs, mostly one, so the transform (a 4x4 inverse and a product) is formed
+// again only when the pair differs from the previous feature's.
+class StereoTransforms {
+ public:
+  explicit StereoTransforms(const std::vector<tracker::Frame *> &frames) : frames_(&frames) {}
+
+  const Eigen::Matrix4d &partnerToPrimary(int32_t primary, int32_t partner) {
+    if (primary != primary_ || partner != partner_) {
+      transform_ = frameAt(*frames_, primary).getImuToCamera() *
+                   frameAt(*frames_, partner).getImuToCamera().inverse();
+      primary_ = primary;
+      partner_ = partner;
+    }
+    return transform_;
+  }
+
+ private:
+  const std::vector<tracker::Frame *> *frames_;
+  // No pair yet: a partner index of -1 never asks for a transform.
+  int32_t primary_ = -1, partner_ = -1;
+  Eigen::Matrix4d transform_ = Eigen::Matrix4d::Zero();
+};
+
 // Fills the views of a fresh observation from the feature; false when a
 // pixel cannot be normalised or no view has a camera.
 bool fillViews(const Feature &f, const std::vector<tracker::Frame *> &frames, TrackObservation &o) {
@@ -130,14 +155,14 @@ void addObservations(TrackWindow &window, std::vector<Feature> &features, float 
   focalLength = static_cast<float>(checkedAt(frames, 0)->camera->getFocalLength());
   accepted.clear();
   TrackWindow::Observations &newest = window.frame(0).observations;
+  StereoTransforms transforms(frames);
   for (std::size_t k = 0; k < features.size(); ++k) {
     Feature &f = features[k];
     TrackObservation o;
     if (!fillViews(f, frames, o)) continue;
     Eigen::Matrix4d T = Eigen::Matrix4d::Zero();
     if (o.stereoCameraIndex >= 0) {
-      T = frameAt(frames, o.cameraIndex).getImuToCamera() *
-          frameAt(frames, o.stereoCameraIndex).getImuToCamera().inverse();
+      T = transforms.partnerToPrimary(o.cameraIndex, o.stereoCameraIndex);
     }
     if (p.useStereoTriangulation && o.cameraIndex >= 0 && o.stereoCameraIndex >= 0) {
       if (!triangulateStereo(o.views[0].normalized, o.views[1].normalized, T, o.inverseDepthPoint,
@@ -155,12 +180,12 @@ void addObservations(TrackWindow &window, std::vector<Feature> &features, float 
         f.status[1] = tracker::TrackStatus::NONE;
       }
     }
-    newest.try_emplace(f.id, o);
+    // Refined where it is stored: nothing is inserted into the map in between
+    // (the velocities only look tracks up), so the slot stays where it is.
+    TrackObservation &stored = newest.try_emplace(f.id, o).first->second;
     const double readoutTime =
         frameAt(frames, o.cameraIndex).getRollingShutter().shutterRollTimeSeconds;
     window.updateVelocities(f.id, readoutTime);
-    // Refined where it is stored: nothing is inserted into the map in between.
-    TrackObservation &stored = newest.at(f.id);
     if (p.useStereoTriangulation && stored.cameraIndex >= 0 && stored.stereoCameraIndex >= 0) {
       refineStereo(stored, f, T, frames, readoutTime, p);
     }

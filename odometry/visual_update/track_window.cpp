@@ -39,6 +39,35 @@ constexpr int64_t kLiveTrackSpan = int64_t{1} << 20;
 // Room reserved for that bitmap up front: ids of 65536 consecutive tracks.
 constexpr std::size_t kInitialLiveTrackWords = 1024;
 
+// How many map slots ahead of the one being tested the prune asks for the
+// slot's first cache line, where the key is: the walk does little per slot,
+// so the loads of the keys, not the work, set its pace. (Twice as far ahead
+// measured no better.)
+constexpr std::size_t kPrunePrefetchSlots = 12;
+
+// Erases the entries whose track `live` rejects, in the order of absl's
+// erase_if, asking for the keys ahead of the walk. The slots of a flat map
+// lie in one array in the order of iteration, six cache lines apart; the
+// address is only a hint and may lie past the array, which a prefetch never
+// faults on.
+template <typename Live>
+void eraseDeadTracks(TrackWindow::Observations &observations, const Live &live) {
+  if (observations.empty()) return;
+  const char *first = reinterpret_cast<const char *>(&*observations.begin());
+  for (std::size_t d = 0; d < kPrunePrefetchSlots; ++d) {
+    __builtin_prefetch(first + d * sizeof(*observations.begin()));
+  }
+  for (auto it = observations.begin(), end = observations.end(); it != end;) {
+    const char *slot = reinterpret_cast<const char *>(&*it);
+    __builtin_prefetch(slot + kPrunePrefetchSlots * sizeof(*it));
+    if (!live(it->first)) {
+      observations.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+}
+
 // Lowest bit position among 0 .. n - 1 at which d has a 1 (positions taken
 // modulo 32); -1 when there is none.
 int lowestSetBit(int32_t d, int n) {
@@ -215,8 +244,7 @@ void TrackWindow::pruneObservations() {
   }
   for (std::size_t i = 1; i < frames_.size(); ++i) {
     Observations &observations = frames_[i].observations;
-    absl::erase_if(observations,
-                   [&live](const Observations::value_type &entry) { return !live(entry.first); });
+    eraseDeadTracks(observations, live);
     if (observations.empty()) {
       // No live track reaches past this entry, so the older entries cannot
       // hold any either. Their maps keep their room: each comes back as the

@@ -5,6 +5,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <limits>
 #include <utility>
 
@@ -546,6 +549,18 @@ ORVANDEL_RESIDUAL_INLINE void broadcastInto(T &out, double value) {
   out = value - T{};
 }
 
+#if defined(__x86_64__)
+// A quad by a register broadcast, the same bits as value - 0 (which leaves
+// every value but a signalling NaN as it is). Built lane by lane, the model's
+// entries were paired into 16-byte halves and stored as such, and the first
+// 32-byte loads of them in the residual loop waited on those two stores at
+// every call.
+__attribute__((target("avx"))) ORVANDEL_RESIDUAL_INLINE void broadcastQuad(DoubleQuad &out,
+                                                                           double value) {
+  out = _mm256_set1_pd(value);
+}
+#endif
+
 template <typename T>
 ORVANDEL_RESIDUAL_INLINE void loadLanes(T &out, const double *p) {
   std::memcpy(&out, p, sizeof(T));
@@ -561,6 +576,7 @@ ORVANDEL_RESIDUAL_INLINE void storeLanes(const T &lanes, double *p) {
 template <typename T>
 struct ResidualModel {
   T r[9], e[9], t[3];
+  ResidualModel() = default;
   explicit ResidualModel(const RelativePose &model) {
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) {
@@ -630,12 +646,25 @@ ORVANDEL_RESIDUAL_INLINE void residualLanes(const ResidualModel<T> &model, const
 }
 
 #if defined(__x86_64__)
+// ResidualModel's constructor for quads, with broadcastQuad.
+__attribute__((target("avx"))) ORVANDEL_RESIDUAL_INLINE void broadcastModel(
+    const RelativePose &model, ResidualModel<DoubleQuad> &quads) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      broadcastQuad(quads.r[3 * i + j], model.rotation(i, j));
+      broadcastQuad(quads.e[3 * i + j], model.essential(i, j));
+    }
+    broadcastQuad(quads.t[i], model.translation(i));
+  }
+}
+
 // The residuals of the first multiple of four of n points, four at a time;
 // returns that multiple.
 __attribute__((target("avx"))) std::size_t relativePoseResidualQuadsAvx(
     const RelativePose &model, const double *x, const double *y, const double *u, const double *v,
     const double *norms, std::size_t n, double *residuals) {
-  const ResidualModel<DoubleQuad> quadModel(model);
+  ResidualModel<DoubleQuad> quadModel;
+  broadcastModel(model, quadModel);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     residualLanes(quadModel, x + i, y + i, u + i, v + i, norms + i, residuals + i);
