@@ -9,7 +9,9 @@
 namespace tracker {
 
 #if defined(__x86_64__)
-#define ORVANDEL_AVX512 __attribute__((target("avx512bw,prfchw")))
+// With the write-intent prefetch, which claims a line for the stores to
+// come (processors with AVX-512 have it).
+#define ORVANDEL_AVX512_PREFETCHW __attribute__((target("avx512bw,prfchw")))
 
 // Named apart from the AVX2 kernel's helpers, which share these names (the
 // two files may be compiled as one).
@@ -27,21 +29,21 @@ struct ScharrWeights {
   __m512i three, ten;
 };
 
-ORVANDEL_AVX512 inline ScharrWeights scharrWeights() {
+ORVANDEL_AVX512_PREFETCHW inline ScharrWeights scharrWeights() {
   ScharrWeights weights{_mm512_set1_epi16(3), _mm512_set1_epi16(10)};
   __asm__("" : "+v"(weights.three), "+v"(weights.ten));
   return weights;
 }
 
 // The 32 bytes from p, widened to 16 bits.
-ORVANDEL_AVX512 inline __m512i widenScharrRow(const std::uint8_t *p) {
+ORVANDEL_AVX512_PREFETCHW inline __m512i widenScharrRow(const std::uint8_t *p) {
   return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
 }
 
 // h and q of the 32 columns from p, read from p - 1 to p + 32. Every term
 // is at most 16 x 255 in size: it fits 16 bits.
-ORVANDEL_AVX512 inline ScharrRowTerms scharrRowTerms(const std::uint8_t *p,
-                                                     const ScharrWeights &w) {
+ORVANDEL_AVX512_PREFETCHW inline ScharrRowTerms scharrRowTerms(const std::uint8_t *p,
+                                                               const ScharrWeights &w) {
   const __m512i left = widenScharrRow(p - 1), centre = widenScharrRow(p),
                 right = widenScharrRow(p + 1);
   return {_mm512_sub_epi16(right, left),
@@ -58,9 +60,11 @@ constexpr std::size_t kClaimAheadBytes = 1024;
 
 // The gradients of 32 pixels from the terms of the rows above, at and below
 // them (of the row at them only h counts), stored interleaved x, y.
-ORVANDEL_AVX512 inline void storeScharrGradients(const ScharrRowTerms &above, __m512i centreH,
-                                                 const ScharrRowTerms &below,
-                                                 const ScharrWeights &w, std::int16_t *out) {
+ORVANDEL_AVX512_PREFETCHW inline void storeScharrGradients(const ScharrRowTerms &above,
+                                                           __m512i centreH,
+                                                           const ScharrRowTerms &below,
+                                                           const ScharrWeights &w,
+                                                           std::int16_t *out) {
   const __m512i gx =
       _mm512_add_epi16(_mm512_mullo_epi16(_mm512_add_epi16(above.h, below.h), w.three),
                        _mm512_mullo_epi16(centreH, w.ten));
@@ -84,10 +88,10 @@ ORVANDEL_AVX512 inline void storeScharrGradients(const ScharrRowTerms &above, __
 // The terms of one row at columns 1 .. width - 2, 32 a step, the last step
 // ending at column width - 2 and overlapping the one before (its columns get
 // the same values again).
-ORVANDEL_AVX512 void storeScharrRowTerms(const std::uint8_t *row, int width, std::int16_t *h,
-                                         std::int16_t *q) {
+ORVANDEL_AVX512_PREFETCHW void storeScharrRowTerms(const std::uint8_t *row, int width,
+                                                   std::int16_t *h, std::int16_t *q) {
   const ScharrWeights w = scharrWeights();
-  const auto columns = [&](int x) ORVANDEL_AVX512 {
+  const auto columns = [&](int x) ORVANDEL_AVX512_PREFETCHW {
     const ScharrRowTerms t = scharrRowTerms(row + x, w);
     _mm512_storeu_si512(h + x, t.h);
     _mm512_storeu_si512(q + x, t.q);
@@ -100,12 +104,13 @@ ORVANDEL_AVX512 void storeScharrRowTerms(const std::uint8_t *row, int width, std
 // Output row y at columns 1 .. width - 2, in the same steps: the terms of
 // the row below are made here and kept for the next two output rows, those
 // of the rows above and at y read back from where the rows before kept them.
-ORVANDEL_AVX512 void scharrOutputRow(const std::uint8_t *below, int width,
-                                     const std::int16_t *hAbove, const std::int16_t *qAbove,
-                                     const std::int16_t *hCentre, std::int16_t *hBelow,
-                                     std::int16_t *qBelow, std::int16_t *out) {
+ORVANDEL_AVX512_PREFETCHW void scharrOutputRow(const std::uint8_t *below, int width,
+                                               const std::int16_t *hAbove,
+                                               const std::int16_t *qAbove,
+                                               const std::int16_t *hCentre, std::int16_t *hBelow,
+                                               std::int16_t *qBelow, std::int16_t *out) {
   const ScharrWeights w = scharrWeights();
-  const auto columns = [&](int x) ORVANDEL_AVX512 {
+  const auto columns = [&](int x) ORVANDEL_AVX512_PREFETCHW {
     const ScharrRowTerms t = scharrRowTerms(below + x, w);
     _mm512_storeu_si512(hBelow + x, t.h);
     _mm512_storeu_si512(qBelow + x, t.q);
