@@ -6,6 +6,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 
 #include "tracker/image/fast_corners_avx2.h"
+#include "tracker/image/fast_corners_avx512.h"
 #include "util/cpu_features.h"
 
 #if defined(__SSE2__)
@@ -146,17 +147,24 @@ inline void scoreSixteen(const unsigned char *p, int step, const CircleOffsets &
 // The scores of row y in columns [x0, x1] into scores[0 ..], which are zero
 // on entry. The columns lie 3 or more from the border.
 void scoreRow(const cv::Mat &image, int y, int x0, int x1, int threshold,
-              const CircleOffsets &circle, bool avx2, unsigned char *scores) {
+              const CircleOffsets &circle, bool avx2, bool avx512, unsigned char *scores) {
   const unsigned char *row = image.ptr<unsigned char>(y);
   const int step = static_cast<int>(image.step);
   int x = x0;
 #if defined(__x86_64__)
+  // Each width takes what the one before leaves: a region too narrow for a
+  // block of 64 tested pixels goes on in blocks of 32, then of 16.
+  if (avx512) {
+    x = scoreBlocksAvx512(row, step, circle.offset, threshold, x, x0, x1,
+                          image.cols - 1 - kRadius - 63, scores);
+  }
   if (avx2) {
     x = scoreBlocksAvx2(row, step, circle.offset, threshold, x, x0, x1,
                         image.cols - 1 - kRadius - 31, scores);
   }
 #else
   (void)avx2;
+  (void)avx512;
 #endif
 #if CV_SIMD128
   const cv::v_uint8x16 t = cv::v_setall_u8(static_cast<unsigned char>(threshold));
@@ -245,7 +253,9 @@ void keepMaxima(const unsigned char *above, const unsigned char *middle, const u
 
 }  // namespace
 
-FastCorners::FastCorners(Kernel kernel) : avx2_(kernel == Kernel::kFastest && util::cpuHasAvx2()) {}
+FastCorners::FastCorners(Kernel kernel)
+    : avx2_(kernel != Kernel::kVector16 && util::cpuHasAvx2()),
+      avx512_(kernel == Kernel::kFastest && util::cpuHasAvx512Bw()) {}
 
 void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int threshold,
                          const cv::Mat *mask, std::vector<cv::KeyPoint> &keyPoints) {
@@ -280,7 +290,7 @@ void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int thres
     unsigned char *current = scoreRowAt(y);
     std::memset(current, 0, static_cast<std::size_t>(width));
     if (y >= testY0 && y <= testY1) {
-      scoreRow(image, y, scoreX0, scoreX1, threshold, circle, avx2_,
+      scoreRow(image, y, scoreX0, scoreX1, threshold, circle, avx2_, avx512_,
                current + (scoreX0 - (x0 - 1)));
     }
     // Row y - 1 has both neighbours now: keep its strict local maxima.
