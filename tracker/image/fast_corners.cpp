@@ -207,9 +207,24 @@ inline void keepIfMaximum(const unsigned char *above, const unsigned char *middl
 // columns, in columns 1 .. width - 2, left to right; column c is image
 // column x0 - 1 + c.
 void keepMaxima(const unsigned char *above, const unsigned char *middle, const unsigned char *below,
-                int width, int x0, int row, const unsigned char *open,
+                int width, int x0, int row, const unsigned char *open, bool avx512,
                 std::vector<cv::KeyPoint> &keyPoints) {
   int c = 1;
+#if defined(__x86_64__)
+  // Blocks of 64 columns while they fit; the rest goes on below.
+  if (avx512) {
+    for (; c + 64 <= width - 1; c += 64) {
+      std::uint64_t maxima = strictMaximaAvx512(above, middle, below, c);
+      while (maxima != 0) {
+        const int k = __builtin_ctzll(maxima);
+        maxima &= maxima - 1;
+        keepIfMaximum(above, middle, below, c + k, x0 - 1 + c + k, row, open, keyPoints);
+      }
+    }
+  }
+#else
+  (void)avx512;
+#endif
 #if defined(__SSE2__)
   // Sixteen columns at a time: a score is a maximum where it exceeds the
   // largest of its neighbours, i.e. where their saturated difference is not
@@ -298,7 +313,7 @@ void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int thres
     if (row < y0) continue;
     const unsigned char *above = scoreRowAt(row - 1), *middle = scoreRowAt(row), *below = current;
     const unsigned char *open = mask != nullptr ? mask->ptr<unsigned char>(row) : nullptr;
-    keepMaxima(above, middle, below, width, x0, row, open, keyPoints);
+    keepMaxima(above, middle, below, width, x0, row, open, avx512_, keyPoints);
   }
 }
 

@@ -85,6 +85,23 @@ ORVANDEL_AVX512 int scoreBlocksAvx512(const unsigned char *row, int step, const 
   return x1 + 1;
 }
 
+ORVANDEL_AVX512 std::uint64_t strictMaximaAvx512(const unsigned char *above,
+                                                 const unsigned char *middle,
+                                                 const unsigned char *below, int start) {
+  using avx512::load;
+  const __m512i centre = load(middle + start);
+  // Most blocks score nothing: one test for 64 columns.
+  const __mmask64 scored = _mm512_test_epi8_mask(centre, centre);
+  if (scored == 0) return 0;
+  const __m512i sides = _mm512_max_epu8(load(middle + start - 1), load(middle + start + 1));
+  const __m512i upper = _mm512_max_epu8(
+      _mm512_max_epu8(load(above + start - 1), load(above + start)), load(above + start + 1));
+  const __m512i lower = _mm512_max_epu8(
+      _mm512_max_epu8(load(below + start - 1), load(below + start)), load(below + start + 1));
+  const __m512i neighbours = _mm512_max_epu8(sides, _mm512_max_epu8(upper, lower));
+  return _mm512_mask_cmpgt_epu8_mask(scored, centre, neighbours);
+}
+
 #endif
 
 }  // namespace tracker

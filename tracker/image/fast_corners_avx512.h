@@ -7,6 +7,8 @@
 // byte operations, so the scores are the same. Callers check
 // util::cpuHasAvx512Bw() first.
 
+#include <cstdint>
+
 namespace tracker {
 
 #if defined(__x86_64__)
@@ -17,6 +19,12 @@ namespace tracker {
 // and at or after column 3. Returns the first column not scored.
 int scoreBlocksAvx512(const unsigned char *row, int step, const int *circle, int threshold, int x,
                       int x0, int x1, int lastStart, unsigned char *scores);
+
+// Of the middle of three score rows, the columns start .. start + 63 whose
+// score is above all 8 neighbours' (a zero score never is), as bit
+// c - start. Reads columns start - 1 .. start + 64 of each row.
+std::uint64_t strictMaximaAvx512(const unsigned char *above, const unsigned char *middle,
+                                 const unsigned char *below, int start);
 #endif
 
 }  // namespace tracker
