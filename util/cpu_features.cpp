@@ -8,6 +8,7 @@ namespace {
 
 struct CpuFeatures {
   bool avx = false, avx2 = false, popcnt = false, avx512Popcount = false;
+  bool avx512Bw = false;
 };
 
 const CpuFeatures &cpuFeatures() {
@@ -22,6 +23,7 @@ const CpuFeatures &cpuFeatures() {
     f.popcnt = __builtin_cpu_supports("popcnt") != 0;
     f.avx512Popcount =
         __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vpopcntdq") != 0;
+    f.avx512Bw = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
     return f;
   }();
   return features;
@@ -36,11 +38,13 @@ bool cpuHasAvx() { return cpuFeatures().avx; }
 bool cpuHasAvx2() { return cpuFeatures().avx2; }
 bool cpuHasPopcnt() { return cpuFeatures().popcnt; }
 bool cpuHasAvx512Popcount() { return cpuFeatures().avx512Popcount; }
+bool cpuHasAvx512Bw() { return cpuFeatures().avx512Bw; }
 #else
 bool cpuHasAvx() { return false; }
 bool cpuHasAvx2() { return false; }
 bool cpuHasPopcnt() { return false; }
 bool cpuHasAvx512Popcount() { return false; }
+bool cpuHasAvx512Bw() { return false; }
 #endif
 
 }  // namespace util

@@ -18,6 +18,8 @@ bool cpuHasAvx2();
 bool cpuHasPopcnt();
 // AVX-512 with its vector population count.
 bool cpuHasAvx512Popcount();
+// AVX-512 with its byte and 16-bit instructions (AVX-512BW).
+bool cpuHasAvx512Bw();
 
 }  // namespace util
 

@@ -6,6 +6,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 
 #include "tracker/image/fast_corners_avx2.h"
+#include "tracker/image/fast_corners_avx512.h"
 #include "util/cpu_features.h"
 
 #if defined(__SSE2__)
@@ -146,17 +147,24 @@ inline void scoreSixteen(const unsigned char *p, int step, const CircleOffsets &
 // The scores of row y in columns [x0, x1] into scores[0 ..], which are zero
 // on entry. The columns lie 3 or more from the border.
 void scoreRow(const cv::Mat &image, int y, int x0, int x1, int threshold,
-              const CircleOffsets &circle, bool avx2, unsigned char *scores) {
+              const CircleOffsets &circle, bool avx2, bool avx512, unsigned char *scores) {
   const unsigned char *row = image.ptr<unsigned char>(y);
   const int step = static_cast<int>(image.step);
   int x = x0;
 #if defined(__x86_64__)
+  // Each width takes what the one before leaves: a region too narrow for a
+  // block of 64 tested pixels goes on in blocks of 32, then of 16.
+  if (avx512) {
+    x = scoreBlocksAvx512(row, step, circle.offset, threshold, x, x0, x1,
+                          image.cols - 1 - kRadius - 63, scores);
+  }
   if (avx2) {
     x = scoreBlocksAvx2(row, step, circle.offset, threshold, x, x0, x1,
                         image.cols - 1 - kRadius - 31, scores);
   }
 #else
   (void)avx2;
+  (void)avx512;
 #endif
 #if CV_SIMD128
   const cv::v_uint8x16 t = cv::v_setall_u8(static_cast<unsigned char>(threshold));
@@ -199,9 +207,24 @@ inline void keepIfMaximum(const unsigned char *above, const unsigned char *middl
 // columns, in columns 1 .. width - 2, left to right; column c is image
 // column x0 - 1 + c.
 void keepMaxima(const unsigned char *above, const unsigned char *middle, const unsigned char *below,
-                int width, int x0, int row, const unsigned char *open,
+                int width, int x0, int row, const unsigned char *open, bool avx512,
                 std::vector<cv::KeyPoint> &keyPoints) {
   int c = 1;
+#if defined(__x86_64__)
+  // Blocks of 64 columns while they fit; the rest goes on below.
+  if (avx512) {
+    for (; c + 64 <= width - 1; c += 64) {
+      std::uint64_t maxima = strictMaximaAvx512(above, middle, below, c);
+      while (maxima != 0) {
+        const int k = __builtin_ctzll(maxima);
+        maxima &= maxima - 1;
+        keepIfMaximum(above, middle, below, c + k, x0 - 1 + c + k, row, open, keyPoints);
+      }
+    }
+  }
+#else
+  (void)avx512;
+#endif
 #if defined(__SSE2__)
   // Sixteen columns at a time: a score is a maximum where it exceeds the
   // largest of its neighbours, i.e. where their saturated difference is not
@@ -245,7 +268,9 @@ void keepMaxima(const unsigned char *above, const unsigned char *middle, const u
 
 }  // namespace
 
-FastCorners::FastCorners(Kernel kernel) : avx2_(kernel == Kernel::kFastest && util::cpuHasAvx2()) {}
+FastCorners::FastCorners(Kernel kernel)
+    : avx2_(kernel != Kernel::kVector16 && util::cpuHasAvx2()),
+      avx512_(kernel == Kernel::kFastest && util::cpuHasAvx512Bw()) {}
 
 void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int threshold,
                          const cv::Mat *mask, std::vector<cv::KeyPoint> &keyPoints) {
@@ -280,7 +305,7 @@ void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int thres
     unsigned char *current = scoreRowAt(y);
     std::memset(current, 0, static_cast<std::size_t>(width));
     if (y >= testY0 && y <= testY1) {
-      scoreRow(image, y, scoreX0, scoreX1, threshold, circle, avx2_,
+      scoreRow(image, y, scoreX0, scoreX1, threshold, circle, avx2_, avx512_,
                current + (scoreX0 - (x0 - 1)));
     }
     // Row y - 1 has both neighbours now: keep its strict local maxima.
@@ -288,7 +313,7 @@ void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int thres
     if (row < y0) continue;
     const unsigned char *above = scoreRowAt(row - 1), *middle = scoreRowAt(row), *below = current;
     const unsigned char *open = mask != nullptr ? mask->ptr<unsigned char>(row) : nullptr;
-    keepMaxima(above, middle, below, width, x0, row, open, keyPoints);
+    keepMaxima(above, middle, below, width, x0, row, open, avx512_, keyPoints);
   }
 }
 

@@ -33,10 +33,11 @@ class FastCorners {
  public:
   enum class Kernel {
     kVector16,  // sixteen pixels at a time where the build has 128-bit vectors
-    kFastest,   // 32 at a time where the processor has AVX2, else kVector16
+    kAvx2,      // 32 at a time where the processor has AVX2, else kVector16
+    kFastest,   // 64 at a time where the processor has AVX-512BW, else kAvx2
   };
 
-  // Both kernels give the same corners.
+  // All kernels give the same corners.
   explicit FastCorners(Kernel kernel = Kernel::kFastest);
 
   // Appends the corners of `image` (8-bit, one channel) whose positions lie
@@ -52,7 +53,7 @@ class FastCorners {
   }
 
  private:
-  bool avx2_;
+  bool avx2_, avx512_;
   // Three rows of scores, one pixel wider than the region on each side.
   std::vector<unsigned char> scores_;
 };

@@ -58,8 +58,9 @@ std::vector<cv::Rect> placements(cv::Size size, std::mt19937 &random) {
 void expectSameAsLibraryFast(const cv::Mat &image, const std::string &name,
                              FastCorners::Kernel kernel, std::mt19937 &random) {
   FastCorners fast(kernel);
-  const std::string kernelName =
-      kernel == FastCorners::Kernel::kFastest ? " (fastest kernel)" : " (16-pixel kernel)";
+  const std::string kernelName = kernel == FastCorners::Kernel::kFastest ? " (fastest kernel)"
+                                 : kernel == FastCorners::Kernel::kAvx2  ? " (AVX2 kernel)"
+                                                                         : " (16-pixel kernel)";
   std::vector<cv::KeyPoint> keyPoints;
   for (int threshold : {0, 1, 7, 10, 20, 41, 100, 254, 255}) {
     const std::string label = name + kernelName + " threshold " + std::to_string(threshold);
@@ -78,10 +79,11 @@ void expectSameAsLibraryFast(const cv::Mat &image, const std::string &name,
   }
 }
 
-// Both kernels, each against the library.
+// Every kernel, each against the library.
 void expectSameAsLibraryFast(const cv::Mat &image, const std::string &name, std::mt19937 &random) {
   for (const FastCorners::Kernel kernel :
-       {FastCorners::Kernel::kVector16, FastCorners::Kernel::kFastest}) {
+       {FastCorners::Kernel::kVector16, FastCorners::Kernel::kAvx2,
+        FastCorners::Kernel::kFastest}) {
     expectSameAsLibraryFast(image, name, kernel, random);
   }
 }
@@ -125,10 +127,12 @@ TEST(FastCorners, SameAsLibraryOnNoiseSaturationAndOddShapes) {
   expectSameAsLibraryFast(noise(cv::Rect(0, 0, 7, 7)), "7x7", random);
   expectSameAsLibraryFast(noise(cv::Rect(10, 10, 6, 30)), "6 wide", random);
   expectSameAsLibraryFast(noise(cv::Rect(10, 10, 33, 8)), "8 high", random);
-  // Widths around the 16- and 32-column blocks of the vector passes, so that
-  // corners fall on the blocks' edges and in the columns after the last block,
-  // and around the narrowest image (38) whose last columns take a block of 32.
-  for (int width : {22, 23, 24, 25, 36, 37, 38, 39, 40, 41, 69, 70, 71, 72, 73, 86}) {
+  // Widths around the 16-, 32- and 64-column blocks of the vector passes, so
+  // that corners fall on the blocks' edges and in the columns after the last
+  // block, and around the narrowest images (38, 70) whose last columns take a
+  // block of 32 or 64.
+  for (int width : {22, 23, 24, 25, 36, 37,  38,  39,  40,  41,  69,
+                    70, 71, 72, 73, 86, 101, 133, 134, 135, 136, 150}) {
     expectSameAsLibraryFast(noise(cv::Rect(3, 4, width, 20)), std::to_string(width) + " wide",
                             random);
     expectSameAsLibraryFast(binary(cv::Rect(1, 2, width, 20)),

@@ -39,7 +39,7 @@ constexpr double kWholeImageShare = 0.5;
 
 MaskedFast::MaskedFast(int threshold, FastCorners::Kernel kernel)
     : threshold_(threshold),
-      avx2_(kernel == FastCorners::Kernel::kFastest && util::cpuHasAvx2()),
+      avx2_(kernel != FastCorners::Kernel::kVector16 && util::cpuHasAvx2()),
       fast_(kernel) {}
 
 void MaskedFast::detect(const cv::Mat &image, const cv::Mat &mask,

@@ -1,6 +1,7 @@
 #include "tracker/image/pyramid_down.h"
 
 #include "tracker/image/pyramid_down_image_avx2.h"
+#include "tracker/image/pyramid_down_image_avx512.h"
 #include "tracker/image/pyramid_down_rows.h"
 #include "util/cpu_features.h"
 #include "util/logging.h"
@@ -24,13 +25,15 @@ void halveImage(const cv::Mat &source, cv::Mat &destination, std::vector<std::ui
   ORVANDEL_CHECK(destination.data != source.data);
   const int width = source.cols, height = source.rows;
 #if defined(__x86_64__)
-  if (util::cpuHasAvx2() && width >= kHalveImageAvx2MinWidth) {
+  const bool avx512 = util::cpuHasAvx512Bw() && width >= kHalveImageAvx512MinWidth;
+  if (avx512 || (util::cpuHasAvx2() && width >= kHalveImageAvx2MinWidth)) {
     // Grown only: the levels of a pyramid come in shrinking widths.
     if (scratch.size() < static_cast<std::size_t>(width + 1)) {
       scratch.resize(static_cast<std::size_t>(width + 1));
     }
-    halveImageAvx2(source.ptr<std::uint8_t>(0), source.step[0], width, height,
-                   destination.ptr<std::uint8_t>(0), destination.step[0], scratch.data());
+    const auto kernel = avx512 ? &halveImageAvx512 : &halveImageAvx2;
+    kernel(source.ptr<std::uint8_t>(0), source.step[0], width, height,
+           destination.ptr<std::uint8_t>(0), destination.step[0], scratch.data());
     return;
   }
 #endif

@@ -1,6 +1,6 @@
 #include "tracker/image/pyramid_down_image_avx2.h"
 
-#include "tracker/image/pyramid_down_rows.h"
+#include "tracker/image/pyramid_down_image_walk.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -52,25 +52,11 @@ ORVANDEL_AVX2 inline __m256i loadHalveState(const std::uint16_t *p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
-// The mirrored columns of the first and last outputs' taps, which reach
-// past the row's ends; those two outputs are made one pixel at a time.
-struct HalveEdges {
-  int columns[2][5];
-  int outputs[2];
-};
-
-// H of one row at an edge output's columns.
-inline std::uint16_t edgeTerms(const std::uint8_t *row, const int columns[5]) {
-  return static_cast<std::uint16_t>(row[columns[0]] + row[columns[4]] +
-                                    4 * (row[columns[1]] + row[columns[3]]) + 6 * row[columns[2]]);
-}
-
-// The state before output row 0 (see halveImageAvx2) from source rows -2,
+// The state before output row 0 (see walkHalveImage) from source rows -2,
 // -1 and 0 (mirrored), at outputs 1 .. outputs - 2 in steps of 16 (the last
-// overlapping the one before), then at the edges.
+// overlapping the one before).
 ORVANDEL_AVX2 void firstHalveState(const std::uint8_t *const rows[3], int width,
-                                   const HalveEdges &edges, std::uint16_t *partial,
-                                   std::uint16_t *centre) {
+                                   std::uint16_t *partial, std::uint16_t *centre) {
   const HalveWeights w = halveWeights();
   const auto step = [&](int o) ORVANDEL_AVX2 {
     const int c = 2 * o;
@@ -85,19 +71,13 @@ ORVANDEL_AVX2 void firstHalveState(const std::uint8_t *const rows[3], int width,
   const int lastStep = (width + 1) / 2 - 17;
   for (int o = 1; o < lastStep; o += 16) step(o);
   step(lastStep);
-  for (int e = 0; e < 2; ++e) {
-    const int *columns = edges.columns[e], o = edges.outputs[e];
-    centre[o] = edgeTerms(rows[2], columns);
-    partial[o] = static_cast<std::uint16_t>(edgeTerms(rows[0], columns) +
-                                            4 * edgeTerms(rows[1], columns) + 6 * centre[o]);
-  }
 }
 
 // Output row y from source rows 2y + 1 (`odd`) and 2y + 2 (`even`), taking
 // the state further to row y + 1.
 ORVANDEL_AVX2 void halveOutputRow(const std::uint8_t *odd, const std::uint8_t *even, int width,
-                                  const HalveEdges &edges, std::uint16_t *partial,
-                                  std::uint16_t *centre, std::uint8_t *out) {
+                                  std::uint16_t *partial, std::uint16_t *centre,
+                                  std::uint8_t *out) {
   const HalveWeights w = halveWeights();
   struct Step {
     __m256i total, partial, centre;
@@ -123,41 +103,14 @@ ORVANDEL_AVX2 void halveOutputRow(const std::uint8_t *odd, const std::uint8_t *e
   const Step last = compute(lastStep);
   for (int o = 1; o < lastStep; o += 16) store(o, compute(o));
   store(lastStep, last);
-  for (int e = 0; e < 2; ++e) {
-    const int *columns = edges.columns[e], o = edges.outputs[e];
-    const std::uint32_t inner = 4u * edgeTerms(odd, columns), outer = edgeTerms(even, columns);
-    out[o] = static_cast<std::uint8_t>((partial[o] + inner + outer + 128u) >> 8);
-    partial[o] = static_cast<std::uint16_t>(centre[o] + inner + 6 * outer);
-    centre[o] = static_cast<std::uint16_t>(outer);
-  }
 }
 
 }  // namespace
 
 void halveImageAvx2(const std::uint8_t *source, std::size_t sourceStep, int width, int height,
                     std::uint8_t *destination, std::size_t destinationStep, std::uint16_t *state) {
-  const auto row = [&](int y) {
-    return source + sourceStep * static_cast<std::size_t>(mirrorIndex(y, height));
-  };
-  const int outputs = (width + 1) / 2;
-  HalveEdges edges{};
-  edges.outputs[0] = 0;
-  edges.outputs[1] = outputs - 1;
-  for (int e = 0; e < 2; ++e) {
-    for (int t = 0; t < 5; ++t) {
-      edges.columns[e][t] = mirrorIndex(2 * edges.outputs[e] + t - 2, width);
-    }
-  }
-  // Per output, carried from output row y to y + 1: partial = H_2y-2 +
-  // 4 H_2y-1 + 6 H_2y and centre = H_2y (at most 11 x 4080: 16 bits).
-  std::uint16_t *partial = state, *centre = state + outputs;
-  const std::uint8_t *const first[3] = {row(-2), row(-1), row(0)};
-  firstHalveState(first, width, edges, partial, centre);
-  const int outputRows = (height + 1) / 2;
-  for (int y = 0; y < outputRows; ++y) {
-    halveOutputRow(row(2 * y + 1), row(2 * y + 2), width, edges, partial, centre,
-                   destination + destinationStep * static_cast<std::size_t>(y));
-  }
+  walkHalveImage(source, sourceStep, width, height, destination, destinationStep, state,
+                 firstHalveState, halveOutputRow);
 }
 #endif
 

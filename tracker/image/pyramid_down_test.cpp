@@ -9,6 +9,7 @@
 
 #include "tracker/image/image_test_helpers.h"
 #include "tracker/image/pyramid_down_image_avx2.h"
+#include "tracker/image/pyramid_down_image_avx512.h"
 #include "tracker/image/pyramid_down_rows.h"
 #include "util/cpu_features.h"
 
@@ -76,12 +77,14 @@ TEST(HalveImage, WritesIntoARegionInPlaceAndKeepsItsBuffer) {
 }
 
 // Images narrower than the AVX2 kernel's steps take the baseline rows on
-// every processor: each width up to past the switch-over, on short images
-// whose rows are mirrored more than once, held to the library's step.
+// every processor, and those narrower than the AVX-512 kernel's the AVX2
+// kernel where there is one: each width up to past both switch-overs, on
+// short images whose rows are mirrored more than once, held to the
+// library's step.
 TEST(HalveImage, EqualsTheLibraryAtEveryWidthAroundTheKernelSwitchOver) {
   std::vector<std::uint16_t> scratch;
   cv::Mat destination;
-  for (int width = 1; width <= kHalveImageAvx2MinWidth + 5; ++width) {
+  for (int width = 1; width <= kHalveImageAvx512MinWidth + 5; ++width) {
     for (const int height : {1, 2, 3, 4, 5, 8}) {
       const std::string label = std::to_string(width) + "x" + std::to_string(height);
       expectEqualToLibrary(
@@ -93,56 +96,81 @@ TEST(HalveImage, EqualsTheLibraryAtEveryWidthAroundTheKernelSwitchOver) {
   }
 }
 
-// The tests above run the AVX2 image kernel where the processor has it;
-// this holds it to the baseline rows on every shape where its steps could
-// go wrong: each width from its narrowest through two steps and a half
-// (the last step overlapping the one before by 0 to 15 outputs), odd and
-// even, heights from 1 (rows mirrored more than once) up, on random images,
-// the largest sums and alternating extremes, read and written through row
-// steps wider than the images. Around the written pixels the destination
-// must keep its filler.
-TEST(HalveImage, Avx2ImageEqualsTheBaselineRows) {
 #if defined(__x86_64__)
-  if (!util::cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
-  std::vector<int> widths;
-  for (int width = kHalveImageAvx2MinWidth; width <= 90; ++width) widths.push_back(width);
-  widths.insert(widths.end(), {127, 128, 129, 751, 752});
-  for (const int width : widths) {
-    for (const int height : {1, 2, 3, 4, 5, 6, 7, 10, 33}) {
-      cv::Mat wide(height, width + 7, CV_8UC1, cv::Scalar(0));
-      const cv::Mat random = wide.colRange(3, 3 + width);
-      test::randomImage(width, height, static_cast<std::uint64_t>(width * 100 + height))
-          .copyTo(random);
-      cv::Mat extremes(height, width, CV_8UC1);
-      for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) extremes.at<std::uint8_t>(y, x) = (x + y) % 3 ? 255 : 0;
-      }
-      const std::pair<const char *, cv::Mat> cases[] = {
-          {"random", random},
-          {"white", cv::Mat(height, width, CV_8UC1, cv::Scalar(255))},
-          {"extremes", extremes}};
-      const cv::Size size = halvedSize({width, height});
-      for (const auto &[name, source] : cases) {
-        const std::string label =
-            std::string(name) + " " + std::to_string(width) + "x" + std::to_string(height);
-        cv::Mat expected(size.height + 2, size.width + 3, CV_8UC1, cv::Scalar(7));
-        std::vector<std::uint16_t> padded(static_cast<std::size_t>(width + 4));
-        for (int y = 0; y < size.height; ++y) {
-          const std::uint8_t *rows[5];
-          for (int k = 0; k < 5; ++k)
-            rows[k] = source.ptr<std::uint8_t>(mirrorIndex(2 * y + k - 2, height));
-          halveRow(rows, width, padded.data(), size.width, expected.ptr<std::uint8_t>(y + 1, 1));
-        }
-        cv::Mat buffer(expected.size(), CV_8UC1, cv::Scalar(7));
-        std::vector<std::uint16_t> state(static_cast<std::size_t>(width + 1), 7);
-        halveImageAvx2(source.ptr<std::uint8_t>(0), source.step[0], width, height,
-                       buffer.ptr<std::uint8_t>(1, 1), buffer.step[0], state.data());
-        EXPECT_EQ(cv::norm(buffer, expected, cv::NORM_INF), 0.0) << label;
+// One source of `width` x `height` of each kind through `kernel`, compared
+// with the baseline rows.
+void checkHalveImageKernel(const char *kernelName, decltype(&halveImageAvx2) kernel, int width,
+                           int height) {
+  cv::Mat wide(height, width + 7, CV_8UC1, cv::Scalar(0));
+  const cv::Mat random = wide.colRange(3, 3 + width);
+  test::randomImage(width, height, static_cast<std::uint64_t>(width * 100 + height)).copyTo(random);
+  cv::Mat extremes(height, width, CV_8UC1);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) extremes.at<std::uint8_t>(y, x) = (x + y) % 3 ? 255 : 0;
+  }
+  const std::pair<const char *, cv::Mat> cases[] = {
+      {"random", random},
+      {"white", cv::Mat(height, width, CV_8UC1, cv::Scalar(255))},
+      {"extremes", extremes}};
+  const cv::Size size = halvedSize({width, height});
+  for (const auto &[name, source] : cases) {
+    const std::string label = std::string(kernelName) + " " + name + " " + std::to_string(width) +
+                              "x" + std::to_string(height);
+    cv::Mat expected(size.height + 2, size.width + 3, CV_8UC1, cv::Scalar(7));
+    std::vector<std::uint16_t> padded(static_cast<std::size_t>(width + 4));
+    for (int y = 0; y < size.height; ++y) {
+      const std::uint8_t *rows[5];
+      for (int k = 0; k < 5; ++k)
+        rows[k] = source.ptr<std::uint8_t>(mirrorIndex(2 * y + k - 2, height));
+      halveRow(rows, width, padded.data(), size.width, expected.ptr<std::uint8_t>(y + 1, 1));
+    }
+    cv::Mat buffer(expected.size(), CV_8UC1, cv::Scalar(7));
+    std::vector<std::uint16_t> state(static_cast<std::size_t>(width + 1), 7);
+    kernel(source.ptr<std::uint8_t>(0), source.step[0], width, height,
+           buffer.ptr<std::uint8_t>(1, 1), buffer.step[0], state.data());
+    EXPECT_EQ(cv::norm(buffer, expected, cv::NORM_INF), 0.0) << label;
+  }
+}
+#endif
+
+// The tests above run the image kernels where the processor has them; this
+// holds each to the baseline rows on every shape where its steps could go
+// wrong: each width from its narrowest through two steps and a half (the
+// last step overlapping the one before by 0 to a step less one outputs),
+// odd and even, heights from 1 (rows mirrored more than once) up, on random
+// images, the largest sums and alternating extremes, read and written
+// through row steps wider than the images. Around the written pixels the
+// destination must keep its filler.
+TEST(HalveImage, ImageKernelsEqualTheBaselineRows) {
+#if defined(__x86_64__)
+  struct Kernel {
+    const char *name;
+    bool available;
+    int minWidth, stepOutputs;
+    decltype(&halveImageAvx2) run;
+  };
+  const Kernel kernels[] = {
+      {"AVX2", util::cpuHasAvx2(), kHalveImageAvx2MinWidth, 16, &halveImageAvx2},
+      {"AVX-512", util::cpuHasAvx512Bw(), kHalveImageAvx512MinWidth, 32, &halveImageAvx512}};
+  bool tested = false;
+  for (const Kernel &kernel : kernels) {
+    if (!kernel.available) continue;
+    tested = true;
+    std::vector<int> widths;
+    // Two steps and a half: five steps' worth of source columns.
+    for (int width = kernel.minWidth; width <= kernel.minWidth + 5 * kernel.stepOutputs; ++width) {
+      widths.push_back(width);
+    }
+    widths.insert(widths.end(), {751, 752});
+    for (const int width : widths) {
+      for (const int height : {1, 2, 3, 4, 5, 6, 7, 10, 33}) {
+        checkHalveImageKernel(kernel.name, kernel.run, width, height);
       }
     }
   }
+  if (!tested) GTEST_SKIP() << "no AVX2 or AVX-512BW on this processor";
 #else
-  GTEST_SKIP() << "the AVX2 kernel is built for x86-64 only";
+  GTEST_SKIP() << "the image kernels are built for x86-64 only";
 #endif
 }
 

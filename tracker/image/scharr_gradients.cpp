@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tracker/image/scharr_image_avx2.h"
+#include "tracker/image/scharr_image_avx512.h"
 #include "tracker/image/scharr_rows.h"
 #include "util/cpu_features.h"
 #include "util/logging.h"
@@ -22,13 +23,15 @@ void scharrGradients(const cv::Mat &image, cv::Mat &gradients, std::vector<std::
   }
   const int width = image.cols, height = image.rows;
 #if defined(__x86_64__)
-  if (util::cpuHasAvx2() && width >= kScharrImageAvx2MinWidth) {
+  const bool avx512 = util::cpuHasAvx512Bw() && width >= kScharrImageAvx512MinWidth;
+  if (avx512 || (util::cpuHasAvx2() && width >= kScharrImageAvx2MinWidth)) {
     // Grown only: the levels of a pyramid come in shrinking widths.
     if (scratch.size() < 6 * static_cast<std::size_t>(width)) {
       scratch.resize(6 * static_cast<std::size_t>(width));
     }
-    scharrImageAvx2(image.ptr<std::uint8_t>(0), image.step[0], width, height,
-                    gradients.ptr<std::int16_t>(0), gradients.step[0], scratch.data());
+    const auto kernel = avx512 ? &scharrImageAvx512 : &scharrImageAvx2;
+    kernel(image.ptr<std::uint8_t>(0), image.step[0], width, height, gradients.ptr<std::int16_t>(0),
+           gradients.step[0], scratch.data());
     return;
   }
 #endif

@@ -11,6 +11,7 @@
 
 #include "tracker/image/image_test_helpers.h"
 #include "tracker/image/scharr_image_avx2.h"
+#include "tracker/image/scharr_image_avx512.h"
 #include "tracker/image/scharr_rows.h"
 #include "util/cpu_features.h"
 
@@ -136,64 +137,86 @@ TEST(ScharrGradients, RowsEqualThePlainLoops) {
   }
 }
 
-// The AVX2 image kernel against the plain loops row by row, on every shape
-// where its steps could go wrong: each width from its narrowest through
-// two steps and a half (the last step overlapping the one before by 0 to 15
-// columns), heights of 1 to 7 rows (rows mirrored at both ends, the ring of
-// row terms at each turn) and a few more, on random, flat and steepest
-// images read through a row step wider than the image.
-// Around the written pixels the destination must keep its filler.
-TEST(ScharrGradients, ImageKernelEqualsThePlainLoops) {
 #if defined(__x86_64__)
-  if (!util::cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
-  std::vector<int> widths;
-  for (int width = kScharrImageAvx2MinWidth; width <= 70; ++width) widths.push_back(width);
-  widths.insert(widths.end(), {127, 128, 129, 751, 752});
-  const int heights[] = {1, 2, 3, 4, 5, 6, 7, 19, 50};
-  for (const int width : widths) {
-    for (const int height : heights) {
-      // Steepest edges: rows alternately black and white, every other
-      // column of every third row black.
-      cv::Mat extreme(height, width, CV_8UC1, cv::Scalar(255));
-      for (int y = 0; y < height; y += 2) extreme.row(y).setTo(0);
-      for (int y = 1; y < height; y += 3) {
-        for (int x = 0; x < width; x += 2) extreme.at<std::uint8_t>(y, x) = 0;
-      }
-      cv::Mat wide(height, width + 5, CV_8UC1, cv::Scalar(255));
-      const cv::Mat random = wide.colRange(2, 2 + width);
-      test::randomImage(width, height, static_cast<std::uint64_t>(width * 100 + height))
-          .copyTo(random);
-      const std::pair<const char *, cv::Mat> cases[] = {
-          {"random", random},
-          {"white", cv::Mat(height, width, CV_8UC1, cv::Scalar(255))},
-          {"steepest", extreme}};
-      for (const auto &[name, image] : cases) {
-        const std::string label =
-            std::string(name) + " " + std::to_string(width) + "x" + std::to_string(height);
-        cv::Mat buffer(height + 2, width + 3, CV_16SC2, cv::Scalar::all(-7));
-        cv::Mat gradients = buffer(cv::Rect(1, 1, width, height));
-        std::vector<std::int16_t> terms(6 * static_cast<std::size_t>(width), -7);
-        scharrImageAvx2(image.ptr<std::uint8_t>(0), image.step[0], width, height,
-                        gradients.ptr<std::int16_t>(0), gradients.step[0], terms.data());
-        cv::Mat expected(buffer.size(), CV_16SC2, cv::Scalar::all(-7));
-        for (int y = 0; y < height; ++y) {
-          cv::Mat rows(3, width, CV_8UC1);
-          image.row(mirroredBefore(y, height)).copyTo(rows.row(0));
-          image.row(y).copyTo(rows.row(1));
-          image.row(mirroredAfter(y, height)).copyTo(rows.row(2));
-          const std::vector<std::int16_t> row = plainScharrRow(rows);
-          std::memcpy(expected.ptr<std::int16_t>(y + 1, 1), row.data(),
-                      row.size() * sizeof(std::int16_t));
-        }
-        for (int y = 0; y < buffer.rows; ++y) {
-          ASSERT_EQ(std::memcmp(buffer.ptr(y), expected.ptr(y), buffer.cols * buffer.elemSize()), 0)
-              << label << " row " << y - 1;
-        }
+// One image of `width` x `height` of each kind through `kernel`, compared
+// with the plain loops.
+void checkScharrImageKernel(const char *kernelName, decltype(&scharrImageAvx2) kernel, int width,
+                            int height) {
+  // Steepest edges: rows alternately black and white, every other
+  // column of every third row black.
+  cv::Mat extreme(height, width, CV_8UC1, cv::Scalar(255));
+  for (int y = 0; y < height; y += 2) extreme.row(y).setTo(0);
+  for (int y = 1; y < height; y += 3) {
+    for (int x = 0; x < width; x += 2) extreme.at<std::uint8_t>(y, x) = 0;
+  }
+  cv::Mat wide(height, width + 5, CV_8UC1, cv::Scalar(255));
+  const cv::Mat random = wide.colRange(2, 2 + width);
+  test::randomImage(width, height, static_cast<std::uint64_t>(width * 100 + height)).copyTo(random);
+  const std::pair<const char *, cv::Mat> cases[] = {
+      {"random", random},
+      {"white", cv::Mat(height, width, CV_8UC1, cv::Scalar(255))},
+      {"steepest", extreme}};
+  for (const auto &[name, image] : cases) {
+    const std::string label = std::string(kernelName) + " " + name + " " + std::to_string(width) +
+                              "x" + std::to_string(height);
+    cv::Mat buffer(height + 2, width + 3, CV_16SC2, cv::Scalar::all(-7));
+    cv::Mat gradients = buffer(cv::Rect(1, 1, width, height));
+    std::vector<std::int16_t> terms(6 * static_cast<std::size_t>(width), -7);
+    kernel(image.ptr<std::uint8_t>(0), image.step[0], width, height, gradients.ptr<std::int16_t>(0),
+           gradients.step[0], terms.data());
+    cv::Mat expected(buffer.size(), CV_16SC2, cv::Scalar::all(-7));
+    for (int y = 0; y < height; ++y) {
+      cv::Mat rows(3, width, CV_8UC1);
+      image.row(mirroredBefore(y, height)).copyTo(rows.row(0));
+      image.row(y).copyTo(rows.row(1));
+      image.row(mirroredAfter(y, height)).copyTo(rows.row(2));
+      const std::vector<std::int16_t> row = plainScharrRow(rows);
+      std::memcpy(expected.ptr<std::int16_t>(y + 1, 1), row.data(),
+                  row.size() * sizeof(std::int16_t));
+    }
+    for (int y = 0; y < buffer.rows; ++y) {
+      ASSERT_EQ(std::memcmp(buffer.ptr(y), expected.ptr(y), buffer.cols * buffer.elemSize()), 0)
+          << label << " row " << y - 1;
+    }
+  }
+}
+#endif
+
+// The image kernels against the plain loops row by row, on every shape
+// where their steps could go wrong: each width from a kernel's narrowest
+// through two of its steps and a half (the last step overlapping the one
+// before by 0 to a step less one columns), heights of 1 to 7 rows (rows
+// mirrored at both ends, the ring of row terms at each turn) and a few more,
+// on random, flat and steepest images read through a row step wider than
+// the image. Around the written pixels the destination must keep its filler.
+TEST(ScharrGradients, ImageKernelsEqualThePlainLoops) {
+#if defined(__x86_64__)
+  struct Kernel {
+    const char *name;
+    bool available;
+    int minWidth;
+    decltype(&scharrImageAvx2) run;
+  };
+  const Kernel kernels[] = {
+      {"AVX2", util::cpuHasAvx2(), kScharrImageAvx2MinWidth, &scharrImageAvx2},
+      {"AVX-512", util::cpuHasAvx512Bw(), kScharrImageAvx512MinWidth, &scharrImageAvx512}};
+  bool tested = false;
+  for (const Kernel &kernel : kernels) {
+    if (!kernel.available) continue;
+    tested = true;
+    std::vector<int> widths;
+    for (int width = kernel.minWidth; width <= 120; ++width) widths.push_back(width);
+    widths.insert(widths.end(), {127, 128, 129, 751, 752});
+    const int heights[] = {1, 2, 3, 4, 5, 6, 7, 19, 50};
+    for (const int width : widths) {
+      for (const int height : heights) {
+        checkScharrImageKernel(kernel.name, kernel.run, width, height);
       }
     }
   }
+  if (!tested) GTEST_SKIP() << "no AVX2 or AVX-512BW on this processor";
 #else
-  GTEST_SKIP() << "the AVX2 kernel is built for x86-64 only";
+  GTEST_SKIP() << "the image kernels are built for x86-64 only";
 #endif
 }
 

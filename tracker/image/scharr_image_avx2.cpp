@@ -1,6 +1,6 @@
 #include "tracker/image/scharr_image_avx2.h"
 
-#include "tracker/image/scharr_rows.h"
+#include "tracker/image/scharr_image_walk.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -67,25 +67,6 @@ ORVANDEL_AVX2 inline void storeScharrGradients(const ScharrRowTerms &above, __m2
                       _mm256_permute2x128_si256(low, high, 0x31));
 }
 
-struct ScharrPlane {
-  const std::uint8_t *pixels;
-  std::size_t step;
-  int width, height;
-  std::int16_t *gradients;
-  std::size_t gradientStep;
-
-  // Row y of the image, y from -1 to height, the two outside mirrored.
-  const std::uint8_t *row(int y) const {
-    const int inside =
-        y < 0 ? mirroredBefore(0, height) : (y >= height ? mirroredAfter(height - 1, height) : y);
-    return pixels + step * static_cast<std::size_t>(inside);
-  }
-  std::int16_t *gradientRow(int y) const {
-    return reinterpret_cast<std::int16_t *>(reinterpret_cast<std::uint8_t *>(gradients) +
-                                            gradientStep * static_cast<std::size_t>(y));
-  }
-};
-
 // The terms of one row at columns 1 .. width - 2, 16 a step, the last step
 // ending at column width - 2 and overlapping the one before (its columns get
 // the same values again).
@@ -125,31 +106,8 @@ ORVANDEL_AVX2 void scharrOutputRow(const std::uint8_t *below, int width, const s
 
 void scharrImageAvx2(const std::uint8_t *pixels, std::size_t step, int width, int height,
                      std::int16_t *gradients, std::size_t gradientStep, std::int16_t *terms) {
-  const ScharrPlane image{pixels, step, width, height, gradients, gradientStep};
-  // Three rows of terms, h then q, for the rows above, at and below the
-  // output row, passed on by one row after each output row.
-  const std::size_t span = static_cast<std::size_t>(width);
-  std::int16_t *above = terms, *centre = terms + 2 * span, *below = terms + 4 * span;
-  storeScharrRowTerms(image.row(-1), width, above, above + span);
-  storeScharrRowTerms(image.row(0), width, centre, centre + span);
-  const int last = width - 1;
-  for (int y = 0; y < height; ++y) {
-    const std::uint8_t *rowAbove = image.row(y - 1), *rowBelow = image.row(y + 1);
-    std::int16_t *out = image.gradientRow(y);
-    scharrOutputRow(rowBelow, width, above, above + span, centre, below, below + span, out);
-    std::int16_t *const free = above;
-    above = centre;
-    centre = below;
-    below = free;
-    // The first and last columns. Their mirrored neighbours are equal, so
-    // the x gradient is 0 and the y gradient takes the neighbour's
-    // difference twice: 6 d(1) + 10 d(0) with d = below - above.
-    const auto difference = [&](int x) { return rowBelow[x] - rowAbove[x]; };
-    out[0] = 0;
-    out[1] = static_cast<std::int16_t>(6 * difference(1) + 10 * difference(0));
-    out[2 * last] = 0;
-    out[2 * last + 1] = static_cast<std::int16_t>(6 * difference(last - 1) + 10 * difference(last));
-  }
+  walkScharrImage(pixels, step, width, height, gradients, gradientStep, terms, storeScharrRowTerms,
+                  scharrOutputRow);
 }
 #endif
 

@@ -1,0 +1,121 @@
+#include "tracker/image/pyramid_down_image_avx512.h"
+
+#include "tracker/image/pyramid_down_image_walk.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace tracker {
+
+#if defined(__x86_64__)
+#define ORVANDEL_AVX512 __attribute__((target("avx512bw")))
+
+// Named apart from the AVX2 kernel's helpers, which share these names (the
+// two files may be compiled as one).
+namespace avx512 {
+namespace {
+
+// The byte pairs' weights (1, 4) and (6, 4), and 6 in every 16-bit lane,
+// the last hidden from the compiler, which would otherwise turn its
+// multiplication into two shifts and an add.
+struct HalveWeights {
+  __m512i outerInner, centreInner, six;
+};
+
+ORVANDEL_AVX512 inline HalveWeights halveWeights() {
+  HalveWeights weights{_mm512_set1_epi16(0x0401), _mm512_set1_epi16(0x0406), _mm512_set1_epi16(6)};
+  __asm__("" : "+v"(weights.six));
+  return weights;
+}
+
+// Rounds the 32 totals, (total + 128) >> 8, and stores them as bytes (each
+// at most 255: the narrowing keeps it).
+ORVANDEL_AVX512 inline void storeHalved(__m512i total, std::uint8_t *out) {
+  const __m512i rounded = _mm512_srli_epi16(_mm512_add_epi16(total, _mm512_set1_epi16(128)), 8);
+  _mm512_mask_cvtepi16_storeu_epi8(out, ~__mmask32{0}, rounded);
+}
+
+// H (see pyramid_down_image_avx2.h) of one source row at the 32 kept columns
+// from `p`, its bytes p - 2 to p + 64 read. Each 64-byte load holds the
+// columns of two taps as byte pairs: the pairs from p - 2 give
+// r(c - 2) + 4 r(c - 1), those from p give 6 r(c) + 4 r(c + 1) (at most
+// 10 x 255: no saturation), the upper bytes of those from p + 1 r(c + 2).
+ORVANDEL_AVX512 inline __m512i halvedRowTerms(const std::uint8_t *p, const HalveWeights &w) {
+  const __m512i outerPairs = _mm512_loadu_si512(p - 2);
+  const __m512i centrePairs = _mm512_loadu_si512(p);
+  const __m512i shiftedPairs = _mm512_loadu_si512(p + 1);
+  return _mm512_add_epi16(_mm512_add_epi16(_mm512_maddubs_epi16(outerPairs, w.outerInner),
+                                           _mm512_maddubs_epi16(centrePairs, w.centreInner)),
+                          _mm512_srli_epi16(shiftedPairs, 8));
+}
+
+ORVANDEL_AVX512 inline __m512i loadHalveState(const std::uint16_t *p) {
+  return _mm512_loadu_si512(p);
+}
+
+// The state before output row 0 (see walkHalveImage) from source rows -2,
+// -1 and 0 (mirrored), at outputs 1 .. outputs - 2 in steps of 32 (the last
+// overlapping the one before).
+ORVANDEL_AVX512 void firstHalveState(const std::uint8_t *const rows[3], int width,
+                                     std::uint16_t *partial, std::uint16_t *centre) {
+  const HalveWeights w = halveWeights();
+  const auto step = [&](int o) ORVANDEL_AVX512 {
+    const int c = 2 * o;
+    const __m512i middle = halvedRowTerms(rows[2] + c, w);
+    const __m512i sum =
+        _mm512_add_epi16(_mm512_add_epi16(halvedRowTerms(rows[0] + c, w),
+                                          _mm512_slli_epi16(halvedRowTerms(rows[1] + c, w), 2)),
+                         _mm512_mullo_epi16(middle, w.six));
+    _mm512_storeu_si512(partial + o, sum);
+    _mm512_storeu_si512(centre + o, middle);
+  };
+  const int lastStep = (width + 1) / 2 - 33;
+  for (int o = 1; o < lastStep; o += 32) step(o);
+  step(lastStep);
+}
+
+// Output row y from source rows 2y + 1 (`odd`) and 2y + 2 (`even`), taking
+// the state further to row y + 1.
+ORVANDEL_AVX512 void halveOutputRow(const std::uint8_t *odd, const std::uint8_t *even, int width,
+                                    std::uint16_t *partial, std::uint16_t *centre,
+                                    std::uint8_t *out) {
+  const HalveWeights w = halveWeights();
+  struct Step {
+    __m512i total, partial, centre;
+  };
+  const auto compute = [&](int o) ORVANDEL_AVX512 {
+    const int c = 2 * o;
+    const __m512i inner = _mm512_slli_epi16(halvedRowTerms(odd + c, w), 2);
+    const __m512i outer = halvedRowTerms(even + c, w);
+    return Step{_mm512_add_epi16(_mm512_add_epi16(loadHalveState(partial + o), inner), outer),
+                _mm512_add_epi16(_mm512_add_epi16(loadHalveState(centre + o), inner),
+                                 _mm512_mullo_epi16(outer, w.six)),
+                outer};
+  };
+  const auto store = [&](int o, const Step &step) ORVANDEL_AVX512 {
+    storeHalved(step.total, out + o);
+    _mm512_storeu_si512(partial + o, step.partial);
+    _mm512_storeu_si512(centre + o, step.centre);
+  };
+  // The last step overlaps the one before, which updates the state in place:
+  // it is computed first, from the state as the row before left it, and
+  // stored last (the overlap gets the same values twice).
+  const int lastStep = (width + 1) / 2 - 33;
+  const Step last = compute(lastStep);
+  for (int o = 1; o < lastStep; o += 32) store(o, compute(o));
+  store(lastStep, last);
+}
+
+}  // namespace
+}  // namespace avx512
+
+void halveImageAvx512(const std::uint8_t *source, std::size_t sourceStep, int width, int height,
+                      std::uint8_t *destination, std::size_t destinationStep,
+                      std::uint16_t *state) {
+  walkHalveImage(source, sourceStep, width, height, destination, destinationStep, state,
+                 avx512::firstHalveState, avx512::halveOutputRow);
+}
+#endif
+
+}  // namespace tracker
