@@ -18,6 +18,9 @@ bool cpuHasAvx2();
 bool cpuHasPopcnt();
 // AVX-512 with its vector population count.
 bool cpuHasAvx512Popcount();
+// The AVX-512 foundation instructions, with the operating system saving the
+// opmask registers and all 512 bits of the 32 vector registers.
+bool cpuHasAvx512F();
 
 }  // namespace util
 
