@@ -1,4 +1,4 @@
-// Choice between the AVX kernels and Eigen's portable ones.
+// Choice between the AVX-512 kernels, the AVX ones and Eigen's portable ones.
 
 #include "odometry/filter/covariance_kernels.h"
 
@@ -16,6 +16,11 @@ bool avxKernelsTaken() {
 #else
   return false;
 #endif
+}
+
+bool avx512KernelsTaken() {
+  static const bool taken = avxKernelsTaken() && util::cpuHasAvx512F();
+  return taken;
 }
 
 namespace {
@@ -51,6 +56,13 @@ void lowerRankUpdate(Eigen::Ref<Eigen::MatrixXd> P, const Eigen::Ref<const Eigen
   if (P.cols() != n || G.rows() != n) {
     throw std::invalid_argument("lowerRankUpdate: P must be square with as many rows as G");
   }
+  if (avx512KernelsTaken() && eigenSumsDepthInOnePass(n, m)) {
+    const std::size_t packed = static_cast<std::size_t>(avx512::rankUpdatePackedSize(n, m));
+    if (work.size() < packed) work.resize(packed);
+    avx512::lowerRankUpdate(P.data(), P.outerStride(), G.data(), G.outerStride(), n, m, alpha,
+                            work.data());
+    return;
+  }
   if (avxKernelsTaken() && eigenSumsDepthInOnePass(n, m)) {
     const std::size_t packed = static_cast<std::size_t>((n - n % 4) * m);
     if (work.size() < packed) work.resize(packed);
@@ -66,6 +78,10 @@ void upperSolveOnRight(const Eigen::Ref<const Eigen::MatrixXd> &L, Eigen::Ref<Ei
   if (L.rows() != m || L.cols() != m) {
     throw std::invalid_argument(
         "upperSolveOnRight: L must be square with as many rows as X columns");
+  }
+  if (avx512KernelsTaken() && eigenSolvesInOnePass(n, m)) {
+    avx512::upperSolveOnRight(L.data(), L.outerStride(), X.data(), X.outerStride(), n, m);
+    return;
   }
   if (avxKernelsTaken() && eigenSolvesInOnePass(n, m)) {
     avx::upperSolveOnRight(L.data(), L.outerStride(), X.data(), X.outerStride(), n, m);
