@@ -120,6 +120,25 @@ __attribute__((target("avx512f"))) inline void fourRowsBelow(double *P, Index ld
   addScaled(P, ldp, i, j, s.c0, s.c1, s.c2, s.c3, alpha);
 }
 
+// Rows from..to-1 (multiples of four) of columns j..j+3 (packed at b),
+// strictly below the diagonal block: four rows up to a multiple of eight,
+// then groups of sixteen, eight and four.
+__attribute__((target("avx512f"))) inline void rowsBelow(double *P, Index ldp, const double *packed,
+                                                         const double *b, Index from, Index to,
+                                                         Index j, Index m, double alpha) {
+  Index i = from;
+  if (i % 8 != 0 && i + 4 <= to) {
+    fourRowsBelow(P, ldp, packed, b, i, j, m, alpha);
+    i += 4;
+  }
+  for (; i + 16 <= to; i += 16) sixteenRowsBelow(P, ldp, packed, b, i, j, m, alpha);
+  if (i + 8 <= to) {
+    eightRowsBelow(P, ldp, packed, b, i, j, m, alpha);
+    i += 8;
+  }
+  if (i + 4 <= to) fourRowsBelow(P, ldp, packed, b, i, j, m, alpha);
+}
+
 // Rows i..i+7 of the full solve panel j0 from the sums s: the panel's own
 // columns, then the scaling, as finishFourRows does for four.
 __attribute__((target("avx512f"))) inline void finishEightRows(double *X, Index ldx,
@@ -201,7 +220,7 @@ __attribute__((target("avx512f"))) void lowerRankUpdate(double *P, Index ldp, co
                                                         Index ldg, Index n, Index m, double alpha,
                                                         double *packed) {
   if (n <= 0 || m <= 0) return;
-  const Index n4 = n - n % 4;
+  const Index n4 = n - n % 4, n16 = n4 - n4 % 16;
   packGroupsOfEight(G, ldg, n4, m, packed);
   for (Index j = 0; j < n; j += 4) {
     if (n - j < 4) {
@@ -210,19 +229,23 @@ __attribute__((target("avx512f"))) void lowerRankUpdate(double *P, Index ldp, co
     }
     const double *b = packedRows(packed, j, m);
     fullDiagonalBlock(P, ldp, b, j, m, 8, alpha);
-    Index i = j + 4;
-    // Up to the next multiple of eight, where the packed groups start.
-    if (i % 8 != 0 && i + 4 <= n4) {
-      fourRowsBelow(P, ldp, packed, b, i, j, m, alpha);
-      i += 4;
+    // The rows below the block that are not in a whole group of sixteen
+    // from a multiple of sixteen; those groups follow after all blocks.
+    const Index below = j + 4, grid = (below + 15) / 16 * 16;
+    if (grid <= n16) {
+      rowsBelow(P, ldp, packed, b, below, grid, j, m, alpha);
+      rowsBelow(P, ldp, packed, b, n16, n4, j, m, alpha);
+    } else {
+      rowsBelow(P, ldp, packed, b, below, n4, j, m, alpha);
     }
-    for (; i + 16 <= n4; i += 16) sixteenRowsBelow(P, ldp, packed, b, i, j, m, alpha);
-    if (i + 8 <= n4) {
-      eightRowsBelow(P, ldp, packed, b, i, j, m, alpha);
-      i += 8;
-    }
-    if (i + 4 <= n4) fourRowsBelow(P, ldp, packed, b, i, j, m, alpha);
     tailRows(P, ldp, G, ldg, b, n, j, m, 8, alpha);
+  }
+  // Row group by row group, so that its packed rows stay in the first-level
+  // cache while every block of columns left of it streams past.
+  for (Index i = 16; i < n16; i += 16) {
+    for (Index j = 0; j + 4 <= i; j += 4) {
+      sixteenRowsBelow(P, ldp, packed, packedRows(packed, j, m), i, j, m, alpha);
+    }
   }
 }
 
