@@ -99,6 +99,18 @@ std::vector<RankUpdateShape> wideKernelShapes() {
   return shapes;
 }
 
+// The same bits in every entry, except that a NaN need only meet a NaN: the
+// compiler may swap the operands of an addition, and with them which of two
+// NaNs the sum passes on.
+bool sameBitsNaNsAlike(const MatrixXd &a, const MatrixXd &b) {
+  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+  for (Eigen::Index i = 0; i < a.size(); ++i) {
+    const double x = a.data()[i], y = b.data()[i];
+    if (std::isnan(x) ? !std::isnan(y) : std::memcmp(&x, &y, sizeof x) != 0) return false;
+  }
+  return true;
+}
+
 // The AVX-512 and the AVX rank updates of one case; the bits must agree.
 void expectAvx512RankUpdateBitsOfAvx(const RankUpdateCase &input, const RankUpdateShape &s,
                                      double alpha) {
@@ -109,7 +121,7 @@ void expectAvx512RankUpdateBitsOfAvx(const RankUpdateCase &input, const RankUpda
                           s.n, s.m, alpha, packed8.data());
   avx::lowerRankUpdate(avx.P.data(), avx.P.outerStride(), avx.G.data(), avx.G.outerStride(), s.n,
                        s.m, alpha, packed4.data());
-  EXPECT_TRUE(sameBits(wide.P, avx.P));
+  EXPECT_TRUE(sameBitsNaNsAlike(wide.P, avx.P));
 }
 
 TEST(CovarianceKernels, Avx512RankUpdateGivesTheBitsOfAvxAndEigen) {
@@ -222,8 +234,8 @@ TEST(CovarianceKernels, Avx512SolveOnTheRightGivesTheBitsOfAvxAndEigen) {
 // Entries that are NaN (with a payload and either sign), infinite, huge,
 // subnormal or a negative zero, in G of the rank update and X of the solve:
 // in a diagonal block or panel, a sixteen-row group, the four rows before one
-// and the last row. The AVX-512 path must give the AVX path's bits, NaNs
-// included.
+// and the last row. The AVX-512 path must give the AVX path's bits (a NaN
+// where it has one).
 TEST(CovarianceKernels, Avx512KernelsKeepSpecialValuesBits) {
   if (!avx512KernelsTaken()) GTEST_SKIP() << "no AVX-512 kernels on this processor or build";
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -250,7 +262,7 @@ TEST(CovarianceKernels, Avx512KernelsKeepSpecialValuesBits) {
                               wide.X.outerStride(), s.n, s.m);
     avx::upperSolveOnRight(avx.L.data(), avx.L.outerStride(), avx.X.data(), avx.X.outerStride(),
                            s.n, s.m);
-    EXPECT_TRUE(sameBits(wide.X, avx.X));
+    EXPECT_TRUE(sameBitsNaNsAlike(wide.X, avx.X));
   }
 }
 
