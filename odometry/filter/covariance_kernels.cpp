@@ -4,6 +4,7 @@
 
 #include <Eigen/Cholesky>
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "util/cpu_features.h"
@@ -24,6 +25,18 @@ bool avx512KernelsTaken() {
 }
 
 namespace {
+
+// Room for `size` doubles in `work` from a cache line's start: the AVX-512
+// rank update reads its packed rows eight (one line) at a time, and a load
+// across two lines costs two.
+double *cacheLineAligned(std::vector<double> &work, std::ptrdiff_t size) {
+  constexpr std::size_t kLine = 64;
+  const std::size_t bytes = static_cast<std::size_t>(size) * sizeof(double);
+  if (work.size() * sizeof(double) < bytes + kLine) work.resize((bytes + kLine) / sizeof(double));
+  void *start = work.data();
+  std::size_t space = work.size() * sizeof(double);
+  return static_cast<double *>(std::align(kLine, bytes, start, space));
+}
 
 // Eigen's rank update sums the depth in passes of kc terms, each pass added
 // to P on its own; the AVX kernel keeps its order only for a single pass.
@@ -57,10 +70,8 @@ void lowerRankUpdate(Eigen::Ref<Eigen::MatrixXd> P, const Eigen::Ref<const Eigen
     throw std::invalid_argument("lowerRankUpdate: P must be square with as many rows as G");
   }
   if (avx512KernelsTaken() && eigenSumsDepthInOnePass(n, m)) {
-    const std::size_t packed = static_cast<std::size_t>(avx512::rankUpdatePackedSize(n, m));
-    if (work.size() < packed) work.resize(packed);
     avx512::lowerRankUpdate(P.data(), P.outerStride(), G.data(), G.outerStride(), n, m, alpha,
-                            work.data());
+                            cacheLineAligned(work, avx512::rankUpdatePackedSize(n, m)));
     return;
   }
   if (avxKernelsTaken() && eigenSumsDepthInOnePass(n, m)) {
