@@ -2,10 +2,11 @@
 #define ORVANDEL_ODOMETRY_FILTER_COVARIANCE_KERNELS_H_
 
 // Kernels for the filter's dense covariance algebra with a second path for
-// processors that run AVX. The filter's results must not depend on the
-// processor, so each AVX kernel forms every entry with the same operations in
-// the same order as the portable path, Eigen's kernels built for SSE2: no
-// fused multiply-add, the same order of additions. It is only wider.
+// processors that run AVX and a third for those that run AVX-512. The
+// filter's results must not depend on the processor, so each such kernel
+// forms every entry with the same operations in the same order as the
+// portable path, Eigen's kernels built for SSE2: no fused multiply-add, the
+// same order of additions. It is only wider.
 
 #include <Eigen/Core>
 #include <cstddef>
