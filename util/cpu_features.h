@@ -16,9 +16,12 @@ bool cpuHasAvx();
 bool cpuHasAvx2();
 // The population-count instruction.
 bool cpuHasPopcnt();
-// AVX-512 with its vector population count.
+// cpuHasAvx512F with the vector population count.
 bool cpuHasAvx512Popcount();
-// AVX-512 with its byte and 16-bit instructions (AVX-512BW).
+// The AVX-512 foundation instructions, with the operating system saving the
+// opmask registers and all 512 bits of the 32 vector registers.
+bool cpuHasAvx512F();
+// cpuHasAvx512F with the byte and 16-bit instructions (AVX-512BW).
 bool cpuHasAvx512Bw();
 
 }  // namespace util

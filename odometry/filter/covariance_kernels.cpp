@@ -1,9 +1,10 @@
-// Choice between the AVX kernels and Eigen's portable ones.
+// Choice between the AVX-512 kernels, the AVX ones and Eigen's portable ones.
 
 #include "odometry/filter/covariance_kernels.h"
 
 #include <Eigen/Cholesky>
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "util/cpu_features.h"
@@ -18,7 +19,24 @@ bool avxKernelsTaken() {
 #endif
 }
 
+bool avx512KernelsTaken() {
+  static const bool taken = avxKernelsTaken() && util::cpuHasAvx512F();
+  return taken;
+}
+
 namespace {
+
+// Room for `size` doubles in `work` from a cache line's start: the AVX-512
+// rank update reads its packed rows eight (one line) at a time, and a load
+// across two lines costs two.
+double *cacheLineAligned(std::vector<double> &work, std::ptrdiff_t size) {
+  constexpr std::size_t kLine = 64;
+  const std::size_t bytes = static_cast<std::size_t>(size) * sizeof(double);
+  if (work.size() * sizeof(double) < bytes + kLine) work.resize((bytes + kLine) / sizeof(double));
+  void *start = work.data();
+  std::size_t space = work.size() * sizeof(double);
+  return static_cast<double *>(std::align(kLine, bytes, start, space));
+}
 
 // Eigen's rank update sums the depth in passes of kc terms, each pass added
 // to P on its own; the AVX kernel keeps its order only for a single pass.
@@ -51,6 +69,11 @@ void lowerRankUpdate(Eigen::Ref<Eigen::MatrixXd> P, const Eigen::Ref<const Eigen
   if (P.cols() != n || G.rows() != n) {
     throw std::invalid_argument("lowerRankUpdate: P must be square with as many rows as G");
   }
+  if (avx512KernelsTaken() && eigenSumsDepthInOnePass(n, m)) {
+    avx512::lowerRankUpdate(P.data(), P.outerStride(), G.data(), G.outerStride(), n, m, alpha,
+                            cacheLineAligned(work, avx512::rankUpdatePackedSize(n, m)));
+    return;
+  }
   if (avxKernelsTaken() && eigenSumsDepthInOnePass(n, m)) {
     const std::size_t packed = static_cast<std::size_t>((n - n % 4) * m);
     if (work.size() < packed) work.resize(packed);
@@ -66,6 +89,10 @@ void upperSolveOnRight(const Eigen::Ref<const Eigen::MatrixXd> &L, Eigen::Ref<Ei
   if (L.rows() != m || L.cols() != m) {
     throw std::invalid_argument(
         "upperSolveOnRight: L must be square with as many rows as X columns");
+  }
+  if (avx512KernelsTaken() && eigenSolvesInOnePass(n, m)) {
+    avx512::upperSolveOnRight(L.data(), L.outerStride(), X.data(), X.outerStride(), n, m);
+    return;
   }
   if (avxKernelsTaken() && eigenSolvesInOnePass(n, m)) {
     avx::upperSolveOnRight(L.data(), L.outerStride(), X.data(), X.outerStride(), n, m);

@@ -2,10 +2,11 @@
 #define ORVANDEL_ODOMETRY_FILTER_COVARIANCE_KERNELS_H_
 
 // Kernels for the filter's dense covariance algebra with a second path for
-// processors that run AVX. The filter's results must not depend on the
-// processor, so each AVX kernel forms every entry with the same operations in
-// the same order as the portable path, Eigen's kernels built for SSE2: no
-// fused multiply-add, the same order of additions. It is only wider.
+// processors that run AVX and a third for those that run AVX-512. The
+// filter's results must not depend on the processor, so each such kernel
+// forms every entry with the same operations in the same order as the
+// portable path, Eigen's kernels built for SSE2: no fused multiply-add, the
+// same order of additions. It is only wider.
 
 #include <Eigen/Core>
 #include <cstddef>
@@ -18,6 +19,11 @@ namespace odometry {
 // SSE2 kernels whose order they follow (a build for a wider baseline runs
 // other ones, and then Eigen's own are used). Asked once.
 bool avxKernelsTaken();
+
+// Whether the AVX-512 kernels are taken instead: where the AVX kernels are,
+// when the processor and the system also run AVX-512 foundation code. They
+// give the AVX kernels' bits, eight rows to a register. Asked once.
+bool avx512KernelsTaken();
 
 // P's lower triangle += alpha G G', with the bits of
 // P.selfadjointView<Eigen::Lower>().rankUpdate(G, alpha), which it runs where
@@ -59,6 +65,26 @@ void upperSolveOnRight(const double *L, std::ptrdiff_t ldl, double *X, std::ptrd
                        std::ptrdiff_t n, std::ptrdiff_t m);
 
 }  // namespace avx
+
+namespace avx512 {
+
+// The AVX-512 paths of the two kernels above, with the same arguments and
+// conditions; call only when avx512KernelsTaken() holds. The rank update's
+// `packed` is room for rankUpdatePackedSize(n, m) entries: it copies G's
+// rows in groups of eight.
+void lowerRankUpdate(double *P, std::ptrdiff_t ldp, const double *G, std::ptrdiff_t ldg,
+                     std::ptrdiff_t n, std::ptrdiff_t m, double alpha, double *packed);
+void upperSolveOnRight(const double *L, std::ptrdiff_t ldl, double *X, std::ptrdiff_t ldx,
+                       std::ptrdiff_t n, std::ptrdiff_t m);
+
+// (n4 + n4 mod 8) m with n4 = n - n mod 4: the rows in groups of four,
+// rounded up to whole groups of eight.
+inline std::ptrdiff_t rankUpdatePackedSize(std::ptrdiff_t n, std::ptrdiff_t m) {
+  const std::ptrdiff_t n4 = n - n % 4;
+  return (n4 + n4 % 8) * m;
+}
+
+}  // namespace avx512
 }  // namespace odometry
 
 #endif  // ORVANDEL_ODOMETRY_FILTER_COVARIANCE_KERNELS_H_

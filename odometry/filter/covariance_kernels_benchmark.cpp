@@ -16,6 +16,11 @@ using Eigen::MatrixXd;
 
 constexpr Eigen::Index kStateSize = 157;
 
+const char *pathTaken() {
+  if (odometry::avx512KernelsTaken()) return "avx512";
+  return odometry::avxKernelsTaken() ? "avx" : "portable";
+}
+
 void BM_RankUpdateEigen(benchmark::State &state) {
   MatrixXd P = MatrixXd::Identity(kStateSize, kStateSize);
   const MatrixXd G = 1e-3 * MatrixXd::Random(kStateSize, state.range(0));
@@ -34,7 +39,7 @@ void BM_RankUpdateKernel(benchmark::State &state) {
     odometry::lowerRankUpdate(P, G, -1.0, work);
     benchmark::DoNotOptimize(P.data());
   }
-  state.SetLabel(odometry::avxKernelsTaken() ? "avx" : "portable");
+  state.SetLabel(pathTaken());
 }
 BENCHMARK(BM_RankUpdateKernel)->Arg(16)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
 
@@ -64,8 +69,35 @@ void BM_SolveOnTheRightKernel(benchmark::State &state) {
     odometry::upperSolveOnRight(in.L, in.X);
     benchmark::DoNotOptimize(in.X.data());
   }
-  state.SetLabel(odometry::avxKernelsTaken() ? "avx" : "portable");
+  state.SetLabel(pathTaken());
 }
 BENCHMARK(BM_SolveOnTheRightKernel)->Arg(16)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
+
+// The AVX paths called directly, for comparison where the AVX-512 ones are
+// taken.
+void BM_RankUpdateAvx(benchmark::State &state) {
+  if (!odometry::avxKernelsTaken()) return state.SkipWithError("no AVX kernels");
+  MatrixXd P = MatrixXd::Identity(kStateSize, kStateSize);
+  const MatrixXd G = 1e-3 * MatrixXd::Random(kStateSize, state.range(0));
+  std::vector<double> packed(static_cast<std::size_t>(G.size()));
+  for (auto _ : state) {
+    odometry::avx::lowerRankUpdate(P.data(), P.outerStride(), G.data(), G.outerStride(), kStateSize,
+                                   G.cols(), -1.0, packed.data());
+    benchmark::DoNotOptimize(P.data());
+  }
+}
+BENCHMARK(BM_RankUpdateAvx)->Arg(16)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
+
+void BM_SolveOnTheRightAvx(benchmark::State &state) {
+  if (!odometry::avxKernelsTaken()) return state.SkipWithError("no AVX kernels");
+  SolveInput in(state.range(0));
+  for (auto _ : state) {
+    in.X = in.B;
+    odometry::avx::upperSolveOnRight(in.L.data(), in.L.outerStride(), in.X.data(),
+                                     in.X.outerStride(), kStateSize, in.X.cols());
+    benchmark::DoNotOptimize(in.X.data());
+  }
+}
+BENCHMARK(BM_SolveOnTheRightAvx)->Arg(16)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

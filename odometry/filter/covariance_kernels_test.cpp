@@ -84,6 +84,60 @@ TEST(CovarianceKernels, AvxRankUpdateGivesEigensBits) {
   }
 }
 
+// Every row count up to 41 (each way the AVX-512 kernels split rows below a
+// diagonal block: sixteen, eight and four rows from a multiple of eight or of
+// four, a pair, a single row) and the filter's state sizes, each with depths
+// around the unrolling by eight and some columns longer than n.
+std::vector<RankUpdateShape> wideKernelShapes() {
+  std::vector<Eigen::Index> rows;
+  for (Eigen::Index n = 0; n <= 41; ++n) rows.push_back(n);
+  for (Eigen::Index n : {63, 64, 65, 157, 158, 159}) rows.push_back(n);
+  std::vector<RankUpdateShape> shapes;
+  for (Eigen::Index n : rows) {
+    for (Eigen::Index m : {1, 4, 8, 9, 17, 40}) shapes.push_back({n, m, (n + m) % 3});
+  }
+  return shapes;
+}
+
+// The same bits in every entry, except that a NaN need only meet a NaN: the
+// compiler may swap the operands of an addition, and with them which of two
+// NaNs the sum passes on.
+bool sameBitsNaNsAlike(const MatrixXd &a, const MatrixXd &b) {
+  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+  for (Eigen::Index i = 0; i < a.size(); ++i) {
+    const double x = a.data()[i], y = b.data()[i];
+    if (std::isnan(x) ? !std::isnan(y) : std::memcmp(&x, &y, sizeof x) != 0) return false;
+  }
+  return true;
+}
+
+// The AVX-512 and the AVX rank updates of one case; the bits must agree.
+void expectAvx512RankUpdateBitsOfAvx(const RankUpdateCase &input, const RankUpdateShape &s,
+                                     double alpha) {
+  RankUpdateCase wide = input, avx = input;
+  std::vector<double> packed8(static_cast<std::size_t>(avx512::rankUpdatePackedSize(s.n, s.m)));
+  std::vector<double> packed4(static_cast<std::size_t>(s.n * s.m));
+  avx512::lowerRankUpdate(wide.P.data(), wide.P.outerStride(), wide.G.data(), wide.G.outerStride(),
+                          s.n, s.m, alpha, packed8.data());
+  avx::lowerRankUpdate(avx.P.data(), avx.P.outerStride(), avx.G.data(), avx.G.outerStride(), s.n,
+                       s.m, alpha, packed4.data());
+  EXPECT_TRUE(sameBitsNaNsAlike(wide.P, avx.P));
+}
+
+TEST(CovarianceKernels, Avx512RankUpdateGivesTheBitsOfAvxAndEigen) {
+  if (!avx512KernelsTaken()) GTEST_SKIP() << "no AVX-512 kernels on this processor or build";
+  for (const RankUpdateShape &s : wideKernelShapes()) {
+    for (double alpha : {-1.0, 0.37}) {
+      SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m << " alpha " << alpha);
+      expectAvx512RankUpdateBitsOfAvx(RankUpdateCase(s), s, alpha);
+      RankUpdateCase wide(s);
+      std::vector<double> work;
+      lowerRankUpdate(wide.p(), wide.g(), alpha, work);
+      EXPECT_TRUE(sameBits(wide.P, eigenRankUpdate(RankUpdateCase(s), alpha)));
+    }
+  }
+}
+
 // A non-finite entry of G (a filter gone bad) must spoil exactly the entries
 // it spoils in Eigen's update, and leave every other entry's bits alone.
 TEST(CovarianceKernels, RankUpdateSpreadsNonFiniteEntriesAsEigenDoes) {
@@ -159,6 +213,56 @@ TEST(CovarianceKernels, AvxSolveOnTheRightGivesEigensBits) {
     avx::upperSolveOnRight(avx.L.data(), avx.L.outerStride(), avx.X.data(), avx.X.outerStride(),
                            s.n, s.m);
     EXPECT_TRUE(sameBits(avx.X, eigenSolve(SolveCase(s))));
+  }
+}
+
+TEST(CovarianceKernels, Avx512SolveOnTheRightGivesTheBitsOfAvxAndEigen) {
+  if (!avx512KernelsTaken()) GTEST_SKIP() << "no AVX-512 kernels on this processor or build";
+  for (const RankUpdateShape &s : wideKernelShapes()) {
+    SCOPED_TRACE(::testing::Message() << "n " << s.n << " m " << s.m);
+    SolveCase wide(s), avx(s), chosen(s);
+    avx512::upperSolveOnRight(wide.L.data(), wide.L.outerStride(), wide.X.data(),
+                              wide.X.outerStride(), s.n, s.m);
+    avx::upperSolveOnRight(avx.L.data(), avx.L.outerStride(), avx.X.data(), avx.X.outerStride(),
+                           s.n, s.m);
+    EXPECT_TRUE(sameBits(wide.X, avx.X));
+    upperSolveOnRight(chosen.l(), chosen.x());
+    EXPECT_TRUE(sameBits(chosen.X, eigenSolve(SolveCase(s))));
+  }
+}
+
+// Entries that are NaN (with a payload and either sign), infinite, huge,
+// subnormal or a negative zero, in G of the rank update and X of the solve:
+// in a diagonal block or panel, a sixteen-row group, the four rows before one
+// and the last row. The AVX-512 path must give the AVX path's bits (a NaN
+// where it has one).
+TEST(CovarianceKernels, Avx512KernelsKeepSpecialValuesBits) {
+  if (!avx512KernelsTaken()) GTEST_SKIP() << "no AVX-512 kernels on this processor or build";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double specials[] = {nan,
+                             -nan,
+                             std::nan("0x5a5"),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             1e300,
+                             std::numeric_limits<double>::denorm_min(),
+                             -0.0};
+  const RankUpdateShape s{41, 17, 2};
+  const Eigen::Index places[][2] = {{1, 0}, {6, 8}, {13, 16}, {21, 3}, {40, 9}};
+  for (const double special : specials) {
+    SCOPED_TRACE(::testing::Message() << "special " << special);
+    RankUpdateCase update(s);
+    SolveCase wide(s), avx(s);
+    for (const auto &place : places) {
+      update.G(place[0], place[1]) = special;
+      wide.X(place[0], place[1]) = avx.X(place[0], place[1]) = special;
+    }
+    for (double alpha : {-1.0, 0.37}) expectAvx512RankUpdateBitsOfAvx(update, s, alpha);
+    avx512::upperSolveOnRight(wide.L.data(), wide.L.outerStride(), wide.X.data(),
+                              wide.X.outerStride(), s.n, s.m);
+    avx::upperSolveOnRight(avx.L.data(), avx.L.outerStride(), avx.X.data(), avx.X.outerStride(),
+                           s.n, s.m);
+    EXPECT_TRUE(sameBitsNaNsAlike(wide.X, avx.X));
   }
 }
 

@@ -1,0 +1,271 @@
+// The AVX-512 kernels: the AVX kernels' entries, each formed by the same
+// operations in the same order (see covariance_kernels_avx.cpp), eight rows
+// of a column to a register instead of four. Where Eigen's order has no
+// eight rows alike (the diagonal blocks, the last rows, the narrow panels)
+// they run the four-wide code the AVX path runs. Plain functions marked for
+// AVX-512 on their own, built with -ffp-contract=off (see CMakeLists.txt).
+
+#include <immintrin.h>
+
+#include "odometry/filter/covariance_kernels.h"
+#include "odometry/filter/covariance_kernels_avx_blocks.h"
+
+namespace odometry {
+namespace avx512 {
+namespace {
+
+using avx_blocks::addScaled;
+using avx_blocks::FourByFour;
+using avx_blocks::fourByFour;
+using avx_blocks::fullDiagonalBlock;
+using avx_blocks::Index;
+using avx_blocks::lastDiagonalBlock;
+using avx_blocks::solveFourRows;
+using avx_blocks::solveLastPanel;
+using avx_blocks::solveTailRows;
+using avx_blocks::tailRows;
+
+// The first n4 rows of G in groups of eight (the last group half full when
+// n4 mod 8 = 4), each group's m x 8 block stored k by k:
+// packed[(q m + k) 8 + r] = G(8 q + r, k). Eight rows starting at a
+// multiple of eight are then one load per k, and four rows at
+// a multiple of four the low or high half of one.
+__attribute__((target("avx512f"))) inline void packGroupsOfEight(const double *G, Index ldg,
+                                                                 Index n4, Index m,
+                                                                 double *packed) {
+  const Index n8 = n4 - n4 % 8;
+  for (Index q = 0; q < n8 / 8; ++q) {
+    double *to = packed + q * m * 8;
+    for (Index k = 0; k < m; ++k)
+      _mm512_storeu_pd(to + 8 * k, _mm512_loadu_pd(G + k * ldg + 8 * q));
+  }
+  if (n8 < n4) {
+    double *to = packed + n8 * m;
+    for (Index k = 0; k < m; ++k) _mm256_storeu_pd(to + 8 * k, _mm256_loadu_pd(G + k * ldg + n8));
+  }
+}
+
+// Where row i (a multiple of four) starts in the packed copy.
+inline const double *packedRows(const double *packed, Index i, Index m) {
+  return packed + (i / 8) * m * 8 + i % 8;
+}
+
+// P(i..i+7, j + col) += alpha * sum, for col = 0..3.
+__attribute__((target("avx512f"))) inline void addScaledEight(double *P, Index ldp, Index i,
+                                                              Index j, __m512d s0, __m512d s1,
+                                                              __m512d s2, __m512d s3,
+                                                              double alpha) {
+  const __m512d alphas = _mm512_set1_pd(alpha);
+  double *p = P + j * ldp + i;
+  _mm512_storeu_pd(p, _mm512_add_pd(_mm512_loadu_pd(p), _mm512_mul_pd(s0, alphas)));
+  p += ldp;
+  _mm512_storeu_pd(p, _mm512_add_pd(_mm512_loadu_pd(p), _mm512_mul_pd(s1, alphas)));
+  p += ldp;
+  _mm512_storeu_pd(p, _mm512_add_pd(_mm512_loadu_pd(p), _mm512_mul_pd(s2, alphas)));
+  p += ldp;
+  _mm512_storeu_pd(p, _mm512_add_pd(_mm512_loadu_pd(p), _mm512_mul_pd(s3, alphas)));
+}
+
+// Rows i..i+15 (i a multiple of eight) of columns j..j+3 (packed at b),
+// strictly below the diagonal block: P += alpha * G G'.
+__attribute__((target("avx512f"))) inline void sixteenRowsBelow(double *P, Index ldp,
+                                                                const double *packed,
+                                                                const double *b, Index i, Index j,
+                                                                Index m, double alpha) {
+  __m512d c0 = _mm512_setzero_pd(), c1 = c0, c2 = c0, c3 = c0;  // rows i..i+7
+  __m512d d0 = c0, d1 = c0, d2 = c0, d3 = c0;                   // rows i+8..i+15
+  const double *a = packedRows(packed, i, m), *e = packedRows(packed, i + 8, m);
+  for (Index k = 0; k < m; ++k, a += 8, e += 8, b += 8) {
+    const __m512d x = _mm512_loadu_pd(a), y = _mm512_loadu_pd(e);
+    __m512d g = _mm512_set1_pd(b[0]);
+    c0 = _mm512_add_pd(c0, _mm512_mul_pd(x, g));
+    d0 = _mm512_add_pd(d0, _mm512_mul_pd(y, g));
+    g = _mm512_set1_pd(b[1]);
+    c1 = _mm512_add_pd(c1, _mm512_mul_pd(x, g));
+    d1 = _mm512_add_pd(d1, _mm512_mul_pd(y, g));
+    g = _mm512_set1_pd(b[2]);
+    c2 = _mm512_add_pd(c2, _mm512_mul_pd(x, g));
+    d2 = _mm512_add_pd(d2, _mm512_mul_pd(y, g));
+    g = _mm512_set1_pd(b[3]);
+    c3 = _mm512_add_pd(c3, _mm512_mul_pd(x, g));
+    d3 = _mm512_add_pd(d3, _mm512_mul_pd(y, g));
+  }
+  addScaledEight(P, ldp, i, j, c0, c1, c2, c3, alpha);
+  addScaledEight(P, ldp, i + 8, j, d0, d1, d2, d3, alpha);
+}
+
+// Rows i..i+7 (i a multiple of eight) of columns j..j+3 (packed at b).
+__attribute__((target("avx512f"))) inline void eightRowsBelow(double *P, Index ldp,
+                                                              const double *packed, const double *b,
+                                                              Index i, Index j, Index m,
+                                                              double alpha) {
+  __m512d c0 = _mm512_setzero_pd(), c1 = c0, c2 = c0, c3 = c0;
+  const double *a = packedRows(packed, i, m);
+  for (Index k = 0; k < m; ++k, a += 8, b += 8) {
+    const __m512d x = _mm512_loadu_pd(a);
+    c0 = _mm512_add_pd(c0, _mm512_mul_pd(x, _mm512_set1_pd(b[0])));
+    c1 = _mm512_add_pd(c1, _mm512_mul_pd(x, _mm512_set1_pd(b[1])));
+    c2 = _mm512_add_pd(c2, _mm512_mul_pd(x, _mm512_set1_pd(b[2])));
+    c3 = _mm512_add_pd(c3, _mm512_mul_pd(x, _mm512_set1_pd(b[3])));
+  }
+  addScaledEight(P, ldp, i, j, c0, c1, c2, c3, alpha);
+}
+
+// Rows i..i+3 (i a multiple of four) of columns j..j+3 (packed at b).
+__attribute__((target("avx512f"))) inline void fourRowsBelow(double *P, Index ldp,
+                                                             const double *packed, const double *b,
+                                                             Index i, Index j, Index m,
+                                                             double alpha) {
+  const FourByFour s = fourByFour(packedRows(packed, i, m), b, m, 8);
+  addScaled(P, ldp, i, j, s.c0, s.c1, s.c2, s.c3, alpha);
+}
+
+// Rows from..to-1 (multiples of four) of columns j..j+3 (packed at b),
+// strictly below the diagonal block: four rows up to a multiple of eight,
+// then groups of sixteen, eight and four.
+__attribute__((target("avx512f"))) inline void rowsBelow(double *P, Index ldp, const double *packed,
+                                                         const double *b, Index from, Index to,
+                                                         Index j, Index m, double alpha) {
+  Index i = from;
+  if (i % 8 != 0 && i + 4 <= to) {
+    fourRowsBelow(P, ldp, packed, b, i, j, m, alpha);
+    i += 4;
+  }
+  for (; i + 16 <= to; i += 16) sixteenRowsBelow(P, ldp, packed, b, i, j, m, alpha);
+  if (i + 8 <= to) {
+    eightRowsBelow(P, ldp, packed, b, i, j, m, alpha);
+    i += 8;
+  }
+  if (i + 4 <= to) fourRowsBelow(P, ldp, packed, b, i, j, m, alpha);
+}
+
+// Rows i..i+7 of the full solve panel j0 from the sums s: the panel's own
+// columns, then the scaling, as finishFourRows does for four.
+__attribute__((target("avx512f"))) inline void finishEightRows(double *X, Index ldx,
+                                                               const double *L, Index ldl, Index i,
+                                                               Index j0, __m512d s0, __m512d s1,
+                                                               __m512d s2, __m512d s3) {
+  double *x = X + j0 * ldx + i;
+  __m512d t0 = _mm512_loadu_pd(x), t1 = _mm512_loadu_pd(x + ldx);
+  __m512d t2 = _mm512_loadu_pd(x + 2 * ldx), t3 = _mm512_loadu_pd(x + 3 * ldx);
+  if (j0 > 0) {
+    const __m512d minusOne = _mm512_set1_pd(-1.0);
+    t0 = _mm512_add_pd(t0, _mm512_mul_pd(s0, minusOne));
+    t1 = _mm512_add_pd(t1, _mm512_mul_pd(s1, minusOne));
+    t2 = _mm512_add_pd(t2, _mm512_mul_pd(s2, minusOne));
+    t3 = _mm512_add_pd(t3, _mm512_mul_pd(s3, minusOne));
+  }
+  const double *u0 = L + j0 * ldl + j0, *u1 = u0 + ldl + 1, *u2 = u1 + ldl + 1, *u3 = u2 + ldl + 1;
+  // u_q points at U(j0 + q, j0 + q); U(j0 + q, j0 + c) = u_q[c - q].
+  t0 = _mm512_mul_pd(t0, _mm512_set1_pd(1.0 / u0[0]));
+  t1 = _mm512_sub_pd(t1, _mm512_mul_pd(t0, _mm512_set1_pd(u0[1])));
+  t1 = _mm512_mul_pd(t1, _mm512_set1_pd(1.0 / u1[0]));
+  t2 = _mm512_sub_pd(t2, _mm512_mul_pd(t0, _mm512_set1_pd(u0[2])));
+  t2 = _mm512_sub_pd(t2, _mm512_mul_pd(t1, _mm512_set1_pd(u1[1])));
+  t2 = _mm512_mul_pd(t2, _mm512_set1_pd(1.0 / u2[0]));
+  t3 = _mm512_sub_pd(t3, _mm512_mul_pd(t0, _mm512_set1_pd(u0[3])));
+  t3 = _mm512_sub_pd(t3, _mm512_mul_pd(t1, _mm512_set1_pd(u1[2])));
+  t3 = _mm512_sub_pd(t3, _mm512_mul_pd(t2, _mm512_set1_pd(u2[1])));
+  t3 = _mm512_mul_pd(t3, _mm512_set1_pd(1.0 / u3[0]));
+  _mm512_storeu_pd(x, t0);
+  _mm512_storeu_pd(x + ldx, t1);
+  _mm512_storeu_pd(x + 2 * ldx, t2);
+  _mm512_storeu_pd(x + 3 * ldx, t3);
+}
+
+// Rows i..i+15 of the full panel j0: sums over k < j0, then the panel.
+__attribute__((target("avx512f"))) inline void solveSixteenRows(double *X, Index ldx,
+                                                                const double *L, Index ldl, Index i,
+                                                                Index j0) {
+  __m512d c0 = _mm512_setzero_pd(), c1 = c0, c2 = c0, c3 = c0;
+  __m512d d0 = c0, d1 = c0, d2 = c0, d3 = c0;
+  for (Index k = 0; k < j0; ++k) {
+    const double *xk = X + k * ldx + i, *u = L + k * ldl + j0;
+    const __m512d x = _mm512_loadu_pd(xk), y = _mm512_loadu_pd(xk + 8);
+    __m512d g = _mm512_set1_pd(u[0]);
+    c0 = _mm512_add_pd(c0, _mm512_mul_pd(x, g));
+    d0 = _mm512_add_pd(d0, _mm512_mul_pd(y, g));
+    g = _mm512_set1_pd(u[1]);
+    c1 = _mm512_add_pd(c1, _mm512_mul_pd(x, g));
+    d1 = _mm512_add_pd(d1, _mm512_mul_pd(y, g));
+    g = _mm512_set1_pd(u[2]);
+    c2 = _mm512_add_pd(c2, _mm512_mul_pd(x, g));
+    d2 = _mm512_add_pd(d2, _mm512_mul_pd(y, g));
+    g = _mm512_set1_pd(u[3]);
+    c3 = _mm512_add_pd(c3, _mm512_mul_pd(x, g));
+    d3 = _mm512_add_pd(d3, _mm512_mul_pd(y, g));
+  }
+  finishEightRows(X, ldx, L, ldl, i, j0, c0, c1, c2, c3);
+  finishEightRows(X, ldx, L, ldl, i + 8, j0, d0, d1, d2, d3);
+}
+
+// Rows i..i+7 of the full panel j0.
+__attribute__((target("avx512f"))) inline void solveEightRows(double *X, Index ldx, const double *L,
+                                                              Index ldl, Index i, Index j0) {
+  __m512d c0 = _mm512_setzero_pd(), c1 = c0, c2 = c0, c3 = c0;
+  for (Index k = 0; k < j0; ++k) {
+    const __m512d x = _mm512_loadu_pd(X + k * ldx + i);
+    const double *u = L + k * ldl + j0;
+    c0 = _mm512_add_pd(c0, _mm512_mul_pd(x, _mm512_set1_pd(u[0])));
+    c1 = _mm512_add_pd(c1, _mm512_mul_pd(x, _mm512_set1_pd(u[1])));
+    c2 = _mm512_add_pd(c2, _mm512_mul_pd(x, _mm512_set1_pd(u[2])));
+    c3 = _mm512_add_pd(c3, _mm512_mul_pd(x, _mm512_set1_pd(u[3])));
+  }
+  finishEightRows(X, ldx, L, ldl, i, j0, c0, c1, c2, c3);
+}
+
+}  // namespace
+
+__attribute__((target("avx512f"))) void lowerRankUpdate(double *P, Index ldp, const double *G,
+                                                        Index ldg, Index n, Index m, double alpha,
+                                                        double *packed) {
+  if (n <= 0 || m <= 0) return;
+  const Index n4 = n - n % 4, n16 = n4 - n4 % 16;
+  packGroupsOfEight(G, ldg, n4, m, packed);
+  for (Index j = 0; j < n; j += 4) {
+    if (n - j < 4) {
+      lastDiagonalBlock(P, ldp, G, ldg, j, n - j, m, alpha);
+      break;
+    }
+    const double *b = packedRows(packed, j, m);
+    fullDiagonalBlock(P, ldp, b, j, m, 8, alpha);
+    // The rows below the block that are not in a whole group of sixteen
+    // from a multiple of sixteen; those groups follow after all blocks.
+    const Index below = j + 4, grid = (below + 15) / 16 * 16;
+    if (grid <= n16) {
+      rowsBelow(P, ldp, packed, b, below, grid, j, m, alpha);
+      rowsBelow(P, ldp, packed, b, n16, n4, j, m, alpha);
+    } else {
+      rowsBelow(P, ldp, packed, b, below, n4, j, m, alpha);
+    }
+    tailRows(P, ldp, G, ldg, b, n, j, m, 8, alpha);
+  }
+  // Row group by row group, so that its packed rows stay in the first-level
+  // cache while every block of columns left of it streams past.
+  for (Index i = 16; i < n16; i += 16) {
+    for (Index j = 0; j + 4 <= i; j += 4) {
+      sixteenRowsBelow(P, ldp, packed, packedRows(packed, j, m), i, j, m, alpha);
+    }
+  }
+}
+
+__attribute__((target("avx512f"))) void upperSolveOnRight(const double *L, Index ldl, double *X,
+                                                          Index ldx, Index n, Index m) {
+  if (n <= 0 || m <= 0) return;
+  const Index n4 = n - n % 4;
+  Index j0 = 0;
+  for (; j0 + 4 <= m; j0 += 4) {
+    Index i = 0;
+    for (; i + 16 <= n4; i += 16) solveSixteenRows(X, ldx, L, ldl, i, j0);
+    if (i + 8 <= n4) {
+      solveEightRows(X, ldx, L, ldl, i, j0);
+      i += 8;
+    }
+    if (i + 4 <= n4) solveFourRows(X, ldx, L, ldl, i, j0);
+    solveTailRows(X, ldx, L, ldl, n, j0);
+  }
+  if (j0 < m) solveLastPanel(X, ldx, L, ldl, n, j0, m);
+}
+
+}  // namespace avx512
+}  // namespace odometry
