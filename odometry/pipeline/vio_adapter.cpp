@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "odometry/filter/ekf.h"
+#include "odometry/visual_update/observation_prefetch.h"
 #include "odometry/visual_update/track_update.h"
 #include "odometry/visual_update/track_window.h"
 #include "odometry/visual_update/trail_camera_pose.h"
@@ -17,28 +18,18 @@
 namespace odometry {
 namespace {
 
-using ObservationSlot = TrackWindow::Observations::value_type;
-
-// How many map slots ahead of the one being read the track summaries ask for
-// memory: about eight occupied slots at the usual load of the maps.
-constexpr std::size_t kPrefetchSlots = 12;
 // How many queried tracks ahead trackPoints asks for the observations it
 // reads after the walk.
 constexpr std::size_t kPrefetchTracks = 2;
 
 // Asks for the cache lines that the track summaries read (the id, the stereo
-// point) of the map slot `slotsAhead` after `entry`. The slots of a flat map
-// lie in one array in the order of iteration, so this is where the walk is
-// going; the address is only a hint and may lie past the array, which a
-// prefetch never faults on. A second iterator stepped ahead would scan the
-// control bytes a second time.
+// point) of the map slot `slotsAhead` after `entry`.
 void prefetchAhead(const ObservationSlot &entry, std::size_t slotsAhead) {
-  const char *base = reinterpret_cast<const char *>(&entry);
   const std::ptrdiff_t depthOffset =
-      reinterpret_cast<const char *>(&entry.second.inverseDepthPoint.z()) - base;
-  const uintptr_t ahead = reinterpret_cast<uintptr_t>(base) + slotsAhead * sizeof(entry);
-  __builtin_prefetch(reinterpret_cast<const void *>(ahead));
-  __builtin_prefetch(reinterpret_cast<const void *>(ahead + depthOffset));
+      reinterpret_cast<const char *>(&entry.second.inverseDepthPoint.z()) -
+      reinterpret_cast<const char *>(&entry);
+  prefetchObservationSlot(entry, slotsAhead);
+  prefetchObservationSlot(entry, slotsAhead, depthOffset);
 }
 
 class EKFVioAdapterImpl final : public EKFVioAdapter {
@@ -193,10 +184,10 @@ void EKFVioAdapterImpl::summarizeTracks(const std::vector<int> &trackIds,
     // the walk lets their loads overlap.
     if (!observations.empty()) {
       const ObservationSlot &first = *observations.begin();
-      for (std::size_t d = 0; d < kPrefetchSlots; ++d) prefetchAhead(first, d);
+      for (std::size_t d = 0; d < kObservationPrefetchSlots; ++d) prefetchAhead(first, d);
     }
     for (const auto &entry : observations) {
-      prefetchAhead(entry, kPrefetchSlots);
+      prefetchAhead(entry, kObservationPrefetchSlots);
       const int32_t id = entry.first;
       const TrackObservation &o = entry.second;
       uint32_t h = home(id);

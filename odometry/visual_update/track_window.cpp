@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "odometry/visual_update/observation_prefetch.h"
 #include "parameters/parameters.h"
 #include "util/clear_keeping_capacity.h"
 
@@ -39,27 +40,18 @@ constexpr int64_t kLiveTrackSpan = int64_t{1} << 20;
 // Room reserved for that bitmap up front: ids of 65536 consecutive tracks.
 constexpr std::size_t kInitialLiveTrackWords = 1024;
 
-// How many map slots ahead of the one being tested the prune asks for the
-// slot's first cache line, where the key is: the walk does little per slot,
-// so the loads of the keys, not the work, set its pace. (Twice as far ahead
-// measured no better.)
-constexpr std::size_t kPrunePrefetchSlots = 12;
-
 // Erases the entries whose track `live` rejects, in the order of absl's
-// erase_if, asking for the keys ahead of the walk. The slots of a flat map
-// lie in one array in the order of iteration, six cache lines apart; the
-// address is only a hint and may lie past the array, which a prefetch never
-// faults on.
+// erase_if, asking for the slots' first lines, where the keys are, ahead of
+// the walk: the walk does little per slot, so the loads of the keys, not the
+// work, set its pace.
 template <typename Live>
 void eraseDeadTracks(TrackWindow::Observations &observations, const Live &live) {
   if (observations.empty()) return;
-  const char *first = reinterpret_cast<const char *>(&*observations.begin());
-  for (std::size_t d = 0; d < kPrunePrefetchSlots; ++d) {
-    __builtin_prefetch(first + d * sizeof(*observations.begin()));
+  for (std::size_t d = 0; d < kObservationPrefetchSlots; ++d) {
+    prefetchObservationSlot(*observations.begin(), d);
   }
   for (auto it = observations.begin(), end = observations.end(); it != end;) {
-    const char *slot = reinterpret_cast<const char *>(&*it);
-    __builtin_prefetch(slot + kPrunePrefetchSlots * sizeof(*it));
+    prefetchObservationSlot(*it, kObservationPrefetchSlots);
     if (!live(it->first)) {
       observations.erase(it++);
     } else {
