@@ -13,6 +13,16 @@ namespace {
 
 inline int wholeSteps(int size) { return (size + kScharrSquareStep - 1) / kScharrSquareStep; }
 
+// The place along an axis of `length` pixels whose pixel the rule reads at
+// `p`: p itself inside, the mirrored neighbour just past either edge, and
+// any pixel further out, where only gradients of pixels outside the level,
+// which are zero, would read it.
+inline int ruleSource(int p, int length) {
+  if (p < 0) return p == -1 ? mirroredBefore(0, length) : 0;
+  if (p >= length) return p == length ? mirroredAfter(length - 1, length) : length - 1;
+  return p;
+}
+
 }  // namespace
 
 WindowGradients::WindowGradients(Kernel kernel) : vector_(false) {
@@ -57,10 +67,45 @@ LevelView WindowGradients::around(const LevelView &level, int x, int y, int wind
     scharrSquareAvx2(view.image, level.imageStep, size, square_.data(), outStep);
     return view;
   }
+  if (vector_) {
+    nearEdgesAvx2(level, x, y, size, outStep);
+    return view;
+  }
 #endif
   scharrSquarePortable(level, x, y, size, square_.data(), outStep);
   return view;
 }
+
+#if defined(__x86_64__)
+// Near the edges: the pixels the vector steps read, copied with each one
+// past an edge replaced by the one the rule reads there, make the plain rule
+// of the vector kernel the exact one for the level's pixels; the gradients of
+// pixels outside the level are then set to zero.
+void WindowGradients::nearEdgesAvx2(const LevelView &level, int x, int y, int size,
+                                    std::ptrdiff_t outStep) {
+  const int copyCols = kScharrSquareStep * wholeSteps(size) + 2, copyRows = size + 2;
+  const std::size_t copySize =
+      static_cast<std::size_t>(copyCols) * static_cast<std::size_t>(copyRows);
+  if (copy_.size() < copySize) copy_.resize(copySize);
+  if (sources_.size() < static_cast<std::size_t>(copyCols)) sources_.resize(copyCols);
+  for (int i = 0; i < copyCols; ++i) sources_[i] = ruleSource(x - 1 + i, level.cols);
+  for (int j = 0; j < copyRows; ++j) {
+    const std::uint8_t *row =
+        level.image +
+        static_cast<std::ptrdiff_t>(ruleSource(y - 1 + j, level.rows)) * level.imageStep;
+    std::uint8_t *to = copy_.data() + static_cast<std::size_t>(j) * copyCols;
+    for (int i = 0; i < copyCols; ++i) to[i] = row[sources_[i]];
+  }
+  scharrSquareAvx2(copy_.data() + copyCols + 1, copyCols, size, square_.data(), outStep);
+  for (int j = 0; j < size; ++j) {
+    std::int16_t *row = square_.data() + static_cast<std::ptrdiff_t>(j) * outStep;
+    const bool rowOutside = y + j < 0 || y + j >= level.rows;
+    for (int i = 0; i < size; ++i) {
+      if (rowOutside || x + i < 0 || x + i >= level.cols) row[2 * i] = row[2 * i + 1] = 0;
+    }
+  }
+}
+#endif
 
 void scharrSquarePortable(const LevelView &level, int x0, int y0, int size, std::int16_t *out,
                           std::ptrdiff_t outStep) {

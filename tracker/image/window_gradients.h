@@ -39,8 +39,12 @@ class WindowGradients {
   LevelView around(const LevelView &level, int x, int y, int window);
 
  private:
+  void nearEdgesAvx2(const LevelView &level, int x, int y, int size, std::ptrdiff_t outStep);
+
   bool vector_;
   std::vector<std::int16_t> square_;
+  std::vector<std::uint8_t> copy_;  // near the edges: the pixels the rule reads
+  std::vector<int> sources_;        // near the edges: the column each copied one is from
 };
 
 // The gradients of the `size` x `size` pixels from (x, y) of `level`, from
