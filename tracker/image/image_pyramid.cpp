@@ -34,7 +34,7 @@ class CpuImagePyramid : public ImagePyramid {
   void downloadFromAccelerator() final { util::fatal("TODO"); }
 
   std::vector<cv::Mat> &levels() final {
-    completeDerivatives(static_cast<int>(images_.size()) - 1);
+    completeDerivatives(0, static_cast<int>(images_.size()) - 1);
     return levels_;
   }
 
@@ -47,16 +47,13 @@ class CpuImagePyramid : public ImagePyramid {
     if (images_.empty() || images_[0].datastart == ownLevelZero_.datastart) return;
     images_[0].release();
     levels_[0].release();
+    flowLevels_[0].release();
     generation_ = newGeneration();
   }
 
-  // Locked: a drawing of the pyramid on another thread may complete the
-  // levels while the tracker asks for some. A level, once computed, is never
-  // written again until the pyramid is rebuilt.
-  void completeDerivatives(int maxLevel) final {
-    const std::lock_guard<std::mutex> lock(derivativeMutex_);
-    const int last = std::min(maxLevel, static_cast<int>(images_.size()) - 1);
-    for (int level = 0; level <= last; ++level) computeDerivative(static_cast<std::size_t>(level));
+  const std::vector<cv::Mat> &flowLevels(int maxLevel) final {
+    completeDerivatives(1, maxLevel);
+    return flowLevels_;
   }
 
   // Makes the levels of `image` with borders of `border` pixels (reflected
@@ -114,6 +111,8 @@ class CpuImagePyramid : public ImagePyramid {
       levels_[2 * level] = images_[level];
       levels_[2 * level + 1] = derivatives_[level];
     }
+    flowLevels_.assign(levels_.begin(), levels_.end());
+    flowLevels_[1].release();
     // Comparisons of pyramids (duplicate frames) read it.
     const std::lock_guard<std::mutex> lock(derivativeMutex_);
     computeDerivative(count - 1);
@@ -165,6 +164,18 @@ class CpuImagePyramid : public ImagePyramid {
   }
 
  private:
+  // Computes the derivative images of levels `first` to `last` that are not
+  // computed yet. Locked: a drawing of the pyramid on another thread may
+  // complete the levels while the tracker asks for some. A level, once
+  // computed, is never written again until the pyramid is rebuilt.
+  void completeDerivatives(int first, int last) {
+    const std::lock_guard<std::mutex> lock(derivativeMutex_);
+    last = std::min(last, static_cast<int>(images_.size()) - 1);
+    for (int level = first; level <= last; ++level) {
+      computeDerivative(static_cast<std::size_t>(level));
+    }
+  }
+
   // Level 0: the input itself when it is a region of a larger image with
   // room for the border all around (the border then holds the image's own
   // pixels around the region), else a copy with a mirrored border. The copy
@@ -228,6 +239,7 @@ class CpuImagePyramid : public ImagePyramid {
   std::vector<cv::Mat> derivatives_;  // per level: gradients, bordered
   std::vector<bool> computed_;        // per level: derivative computed
   std::vector<cv::Mat> levels_;       // images_ and derivatives_, interleaved
+  std::vector<cv::Mat> flowLevels_;   // levels_ without level 0's derivative
   std::vector<std::uint16_t> halvingScratch_;
   std::vector<std::int16_t> gradientScratch_;
 };

@@ -35,17 +35,20 @@ class ImagePyramid {
   virtual std::vector<cv::Mat> &levels() = 0;
 
   // The same list without completing the derivative images: only the
-  // coarsest level's and those of the levels completeDerivatives() was asked
-  // for are computed; the others have the right shape and type but
-  // unspecified pixels. Enough for optical flow from this pyramid after
-  // completeDerivatives(), for flow into it and for comparing pyramids.
+  // coarsest level's and those flowLevels() computed are; the others have
+  // the right shape and type but unspecified pixels. Enough for flow into
+  // this pyramid and for comparing pyramids.
   virtual std::vector<cv::Mat> &partialLevels() = 0;
 
-  // Computes the derivative images of levels 0 to `maxLevel` that are not
-  // computed yet. Flow reads the derivatives of the pyramid it tracks from
-  // only: an image that flow only tracks into (the second camera's) never
-  // pays for them. Safe beside levels() on another thread.
-  virtual void completeDerivatives(int maxLevel) = 0;
+  // The list for optical flow from this pyramid: partialLevels() with the
+  // derivative images of levels 1 to `maxLevel` computed and level 0 listed
+  // without one. The flow computes the gradients of the few full-resolution
+  // windows it reads from the level image (see LucasKanadeTracker::track),
+  // far fewer pixels than the level's. Flow reads the derivatives of the
+  // pyramid it tracks from only: an image that flow only tracks into (the
+  // second camera's) never pays for them. Safe beside levels() on another
+  // thread.
+  virtual const std::vector<cv::Mat> &flowLevels(int maxLevel) = 0;
 
   // Names the pyramid's current contents: a number, never 0, that no other
   // build of this or any other pyramid in the process has. Pooled pyramids

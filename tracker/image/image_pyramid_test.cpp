@@ -87,8 +87,13 @@ TEST(ImagePyramid, GradientsComputedOnDemandEqualTheLibraryPyramid) {
       EXPECT_EQ(partial[i].type(), CV_16SC2);
       EXPECT_EQ(partial[i].size(), expected[i].size());
     }
-    pyramid->completeDerivatives(1);
-    EXPECT_TRUE(same(partial[1], 1));
+    // Flow from the pyramid: level 1's gradients computed, level 0 listed
+    // without any (the flow computes its windows' own).
+    const std::vector<cv::Mat> &flow = pyramid->flowLevels(1);
+    ASSERT_EQ(flow.size(), partial.size());
+    EXPECT_TRUE(flow[1].empty());
+    EXPECT_EQ(flow[0].data, partial[0].data);
+    for (std::size_t i = 2; i < flow.size(); ++i) EXPECT_EQ(flow[i].data, partial[i].data) << i;
     EXPECT_TRUE(same(partial[3], 3));
     const std::vector<cv::Mat> &levels = pyramid->levels();
     for (std::size_t i = 0; i < levels.size(); ++i) EXPECT_TRUE(same(levels[i], i)) << i;

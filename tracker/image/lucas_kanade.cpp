@@ -13,8 +13,10 @@ namespace {
 
 // The level's matrices as the window loops read them, after checking that
 // windows reaching `border` pixels past any edge stay inside their buffers.
+// A level listed without gradients has none in the view.
 LevelView levelView(const cv::Mat &image, const cv::Mat &gradients, int border) {
   for (const cv::Mat *m : {&image, &gradients}) {
+    if (m->empty()) continue;
     cv::Size whole;
     cv::Point offset;
     m->locateROI(whole, offset);
@@ -27,25 +29,30 @@ LevelView levelView(const cv::Mat &image, const cv::Mat &gradients, int border) 
   LevelView view;
   view.image = image.ptr<std::uint8_t>();
   view.imageStep = static_cast<std::ptrdiff_t>(image.step[0]);
-  view.gradients = gradients.ptr<std::int16_t>();
-  view.gradientStep = static_cast<std::ptrdiff_t>(gradients.step[0] / sizeof(std::int16_t));
+  if (!gradients.empty()) {
+    view.gradients = gradients.ptr<std::int16_t>();
+    view.gradientStep = static_cast<std::ptrdiff_t>(gradients.step[0] / sizeof(std::int16_t));
+  }
   view.cols = image.cols;
   view.rows = image.rows;
   return view;
 }
 
 // Levels in the list: pairs of an 8-bit image and its 16-bit two-channel
-// gradients, all pairs of halving sizes as the pyramid makes them.
+// gradients, or no gradients (computed per window), all pairs of halving
+// sizes as the pyramid makes them.
 int levelCount(const std::vector<cv::Mat> &levels) {
   if (levels.size() < 2 || levels.size() % 2 != 0) {
     throw std::invalid_argument("optical flow: a pyramid lists an image and its gradients a level");
   }
   for (std::size_t i = 0; i < levels.size(); i += 2) {
     const cv::Mat &image = levels[i], &gradients = levels[i + 1];
-    if (image.type() != CV_8UC1 || gradients.type() != CV_16SC2 ||
-        image.size() != gradients.size() || image.empty()) {
+    const bool gradientsFit =
+        gradients.empty() || (gradients.type() == CV_16SC2 && gradients.size() == image.size());
+    if (image.type() != CV_8UC1 || image.empty() || !gradientsFit) {
       throw std::invalid_argument("optical flow: pyramid level " + std::to_string(i / 2) +
-                                  " is not an 8-bit image with 16-bit gradients of its size");
+                                  " is not an 8-bit image with 16-bit gradients of its size or"
+                                  " none");
     }
   }
   return static_cast<int>(levels.size() / 2);
@@ -116,19 +123,29 @@ struct Avx2Window {
 };
 #endif
 
+// Samples the previous window at (x, y) with weights `w`; on a level without
+// gradients, from those of the window's pixels computed into `computed`.
+template <class Window>
+GradientMatrix sampleLevel(Window &sampler, WindowGradients &computed, const LevelView &level,
+                           int x, int y, const BilinearWeights &w, int window) {
+  if (level.gradients) return sampler.sample(level, x, y, w);
+  return sampler.sample(computed.around(level, x, y, window), 0, 0, w);
+}
+
 // The gradient matrix of the previous window at (x, y) with weights `w`,
 // which the sampler's mismatch then compares with: the kept one when `kept`
 // holds that window, else sampled (into `kept` when there is one). A call
 // that reuses nothing passes null and samples as if there were no cache.
 template <class Window>
-GradientMatrix previousWindow(Window &sampler, const KeptWindow *kept, const LevelView &level,
-                              int x, int y, const BilinearWeights &w) {
-  if (!kept) return sampler.sample(level, x, y, w);
+GradientMatrix previousWindow(Window &sampler, WindowGradients &computed, const KeptWindow *kept,
+                              const LevelView &level, int x, int y, const BilinearWeights &w,
+                              int window) {
+  if (!kept) return sampleLevel(sampler, computed, level, x, y, w, window);
   sampler.usePrevious(kept->window);
-  if (!kept->window) return sampler.sample(level, x, y, w);
+  if (!kept->window) return sampleLevel(sampler, computed, level, x, y, w, window);
   KeptWindowState &state = *kept->state;
   if (state.holds(x, y, w)) return state.matrix;
-  state.matrix = sampler.sample(level, x, y, w);
+  state.matrix = sampleLevel(sampler, computed, level, x, y, w, window);
   state.x = x;
   state.y = y;
   state.weights = w;
@@ -140,9 +157,9 @@ GradientMatrix previousWindow(Window &sampler, const KeptWindow *kept, const Lev
 // `position` holds the result of the level above (or the initial guess) and
 // gets this level's. Returns false when the point is lost here.
 template <class Window>
-bool trackOnLevel(Window &sampler, const KeptWindow *kept, const Iterations &settings,
-                  const LevelView &previous, const LevelView &next, const Feature::Point &from,
-                  Feature::Point &position, int level, int maxLevel) {
+bool trackOnLevel(Window &sampler, WindowGradients &computed, const KeptWindow *kept,
+                  const Iterations &settings, const LevelView &previous, const LevelView &next,
+                  const Feature::Point &from, Feature::Point &position, int level, int maxLevel) {
   const int window = settings.window;
   const float scale = static_cast<float>(1.0 / (1 << level));
   Feature::Point corner{from.x * scale, from.y * scale};
@@ -159,8 +176,8 @@ bool trackOnLevel(Window &sampler, const KeptWindow *kept, const Iterations &set
   int x, y;
   if (!windowOrigin(corner, window, previous.cols, previous.rows, x, y)) return false;
   const GradientMatrix g = previousWindow(
-      sampler, kept, previous, x, y,
-      bilinearWeights(corner.x - static_cast<float>(x), corner.y - static_cast<float>(y)));
+      sampler, computed, kept, previous, x, y,
+      bilinearWeights(corner.x - static_cast<float>(x), corner.y - static_cast<float>(y)), window);
 
   const float determinant = g.xx * g.yy - g.xy * g.xy;
   const float spread = (g.xx - g.yy) * (g.xx - g.yy) + 4.f * g.xy * g.xy;
@@ -199,11 +216,11 @@ bool trackOnLevel(Window &sampler, const KeptWindow *kept, const Iterations &set
 
 // Every point on every level, coarsest first.
 template <class Window>
-void trackLevels(Window &sampler, SampledWindowCache &cache, const int *slots,
-                 const Iterations &settings, const std::vector<cv::Mat> &previousLevels,
-                 const std::vector<cv::Mat> &nextLevels, int maxLevel,
-                 const Feature::Point *previous, Feature::Point *next, unsigned char *found,
-                 std::size_t count) {
+void trackLevels(Window &sampler, WindowGradients &computed, SampledWindowCache &cache,
+                 const int *slots, const Iterations &settings,
+                 const std::vector<cv::Mat> &previousLevels, const std::vector<cv::Mat> &nextLevels,
+                 int maxLevel, const Feature::Point *previous, Feature::Point *next,
+                 unsigned char *found, std::size_t count) {
   for (int level = maxLevel; level >= 0; --level) {
     const std::size_t at = 2 * static_cast<std::size_t>(level);
     const LevelView from = levelView(previousLevels[at], previousLevels[at + 1], settings.window);
@@ -211,8 +228,8 @@ void trackLevels(Window &sampler, SampledWindowCache &cache, const int *slots,
     for (std::size_t i = 0; i < count; ++i) {
       KeptWindow slot;
       if (slots) slot = cache.slot(slots[i], level);
-      const bool tracked = trackOnLevel(sampler, slots ? &slot : nullptr, settings, from, to,
-                                        previous[i], next[i], level, maxLevel);
+      const bool tracked = trackOnLevel(sampler, computed, slots ? &slot : nullptr, settings, from,
+                                        to, previous[i], next[i], level, maxLevel);
       // A point lost on a coarser level is tried again on the finer ones.
       if (!tracked && level == 0) found[i] = 0;
     }
@@ -259,14 +276,14 @@ void LucasKanadeTracker::track(const std::vector<cv::Mat> &previousLevels,
 #if defined(__x86_64__)
   if (sampler.kernel() == WindowKernel::kAvx2) {
     Avx2Window avx2(sampler.avx2Buffers(), settings.window);
-    trackLevels(avx2, cache_, slots, iterations, previousLevels, nextLevels, maxLevel, previous,
-                next, found, count);
+    trackLevels(avx2, computed_, cache_, slots, iterations, previousLevels, nextLevels, maxLevel,
+                previous, next, found, count);
     return;
   }
 #endif
   SamplerWindow any{sampler};
-  trackLevels(any, cache_, slots, iterations, previousLevels, nextLevels, maxLevel, previous, next,
-              found, count);
+  trackLevels(any, computed_, cache_, slots, iterations, previousLevels, nextLevels, maxLevel,
+              previous, next, found, count);
 }
 
 }  // namespace tracker

@@ -2,10 +2,11 @@
 #define ORVANDEL_TRACKER_IMAGE_LUCAS_KANADE_H_
 
 // Sparse pyramidal Lucas-Kanade tracking of single points over bordered
-// image pyramids with precomputed gradients. It reproduces the image
-// library's tracker exactly (positions bit for bit, the same lost points), so
-// that replacing it changes no result, and keeps its buffers from call to
-// call so that tracking allocates nothing in steady state.
+// image pyramids with gradients, precomputed per level or computed per
+// window. It reproduces the image library's tracker exactly (positions bit
+// for bit, the same lost points), so that replacing it changes no result,
+// and keeps its buffers from call to call so that tracking allocates nothing
+// in steady state.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "tracker/camera/track.h"
 #include "tracker/image/lucas_kanade_window.h"
 #include "tracker/image/sampled_window_cache.h"
+#include "tracker/image/window_gradients.h"
 
 namespace tracker {
 
@@ -46,16 +48,21 @@ struct WindowReuse {
 
 class LucasKanadeTracker {
  public:
-  explicit LucasKanadeTracker(WindowKernel kernel = WindowKernel::kFastest) : kernel_(kernel) {}
+  explicit LucasKanadeTracker(WindowKernel kernel = WindowKernel::kFastest)
+      : kernel_(kernel),
+        computed_(kernel == WindowKernel::kPortable ? WindowGradients::Kernel::kPortable
+                                                    : WindowGradients::Kernel::kFastest) {}
 
   // `previousLevels` and `nextLevels` list for each level the 8-bit image and
   // then its 16-bit two-channel gradient image (x, y), each a region with at
   // least `window` pixels of border all around; only the gradients of the
-  // previous pyramid are read. For each of the `count` points, `next` gets the
-  // tracked position and `found` 1, or 0 when the point was lost (its window
-  // left the image or was too flat). Throws std::invalid_argument on settings
-  // or pyramids it cannot use. `reuse` lets the call take windows from, or
-  // keep them for, other calls from the same previous pyramid.
+  // previous pyramid are read. An empty gradient entry lets the call compute
+  // the gradients of that level's windows from its image instead, the same
+  // values (see WindowGradients): less work where few windows are read. For each of the `count`
+  // points, `next` gets the tracked position and `found` 1, or 0 when the point was lost (its
+  // window left the image or was too flat). Throws std::invalid_argument on settings or pyramids it
+  // cannot use. `reuse` lets the call take windows from, or keep them for, other calls from the
+  // same previous pyramid.
   void track(const std::vector<cv::Mat> &previousLevels, const std::vector<cv::Mat> &nextLevels,
              const LucasKanadeSettings &settings, const Feature::Point *previous,
              Feature::Point *next, unsigned char *found, std::size_t count, WindowReuse reuse = {});
@@ -63,6 +70,7 @@ class LucasKanadeTracker {
  private:
   WindowKernel kernel_;
   WindowBuffers buffers_;
+  WindowGradients computed_;  // windows' gradients on levels listed without them
   SampledWindowCache cache_;
   std::vector<int> slots_;  // per point of a call: its index in cache_, or -1
 };

@@ -100,42 +100,53 @@ TEST_P(LucasKanadeTest, SameAsTheLibraryBitForBit) {
                                                            {WindowKernel::kSse2, "SSE2"},
                                                            {WindowKernel::kAvx2, "AVX2"},
                                                            {WindowKernel::kFastest, "fastest"}};
-  for (const auto &[kernel, kernelName] : kernels) {
-    // Without AVX2 its kernel falls back to SSE2, tested already.
-    if (kernel == WindowKernel::kAvx2 && !util::cpuHasAvx2()) continue;
-    SCOPED_TRACE(kernelName);
-    LucasKanadeTracker tracker(kernel);
-    // Twice on one tracker: kept buffers and settings must not leak between calls.
-    for (int call = 0; call < 2; ++call) {
-      std::vector<Feature::Point> next(previous.size());
-      for (std::size_t i = 0; i < previous.size(); ++i) {
-        next[i] = {previous[i].x + c.guessOffset.x, previous[i].y + c.guessOffset.y};
-      }
-      std::vector<unsigned char> found(previous.size(), 7);
-      tracker.track(firstLevels, secondLevels, settings, previous.data(), next.data(), found.data(),
-                    previous.size());
-      int tracked = 0;
-      for (std::size_t i = 0; i < previous.size(); ++i) {
-        ASSERT_EQ(std::memcmp(&next[i].x, &expected[i].x, sizeof(float)), 0)
-            << i << " from " << describe(previous[i]) << ": x " << next[i].x << " expected "
-            << expected[i].x;
-        ASSERT_EQ(std::memcmp(&next[i].y, &expected[i].y, sizeof(float)), 0)
-            << i << " from " << describe(previous[i]) << ": y " << next[i].y << " expected "
-            << expected[i].y;
-        ASSERT_EQ(found[i], expectedFound[i]) << i << " from " << describe(previous[i]);
-        // Non-finite and huge points are lost, whatever the image.
-        if (!(std::abs(previous[i].x) < 1e9f && std::abs(previous[i].y) < 1e9f)) {
-          EXPECT_EQ(found[i], 0) << i;
+  // Level 0, or every level, listed without gradients: the tracker
+  // computes its windows' own.
+  std::vector<cv::Mat> noLevelZeroGradients = firstLevels, noGradients = firstLevels;
+  noLevelZeroGradients[1] = cv::Mat();
+  for (std::size_t i = 1; i < noGradients.size(); i += 2) noGradients[i] = cv::Mat();
+  const std::pair<const std::vector<cv::Mat> *, const char *> lists[] = {
+      {&firstLevels, "gradient images"},
+      {&noLevelZeroGradients, "level 0 without gradients"},
+      {&noGradients, "no gradient images"}};
+  for (const auto &[kernel, kernelName] : kernels)
+    for (const auto &[levels, listName] : lists) {
+      // Without AVX2 its kernel falls back to SSE2, tested already.
+      if (kernel == WindowKernel::kAvx2 && !util::cpuHasAvx2()) continue;
+      SCOPED_TRACE(kernelName);
+      SCOPED_TRACE(listName);
+      LucasKanadeTracker tracker(kernel);
+      // Twice on one tracker: kept buffers and settings must not leak between calls.
+      for (int call = 0; call < 2; ++call) {
+        std::vector<Feature::Point> next(previous.size());
+        for (std::size_t i = 0; i < previous.size(); ++i) {
+          next[i] = {previous[i].x + c.guessOffset.x, previous[i].y + c.guessOffset.y};
         }
-        tracked += found[i];
-      }
-      if (c.flat) {
-        EXPECT_EQ(tracked, 0);
-      } else {
-        EXPECT_GT(tracked, static_cast<int>(previous.size()) / 3);
+        std::vector<unsigned char> found(previous.size(), 7);
+        tracker.track(*levels, secondLevels, settings, previous.data(), next.data(), found.data(),
+                      previous.size());
+        int tracked = 0;
+        for (std::size_t i = 0; i < previous.size(); ++i) {
+          ASSERT_EQ(std::memcmp(&next[i].x, &expected[i].x, sizeof(float)), 0)
+              << i << " from " << describe(previous[i]) << ": x " << next[i].x << " expected "
+              << expected[i].x;
+          ASSERT_EQ(std::memcmp(&next[i].y, &expected[i].y, sizeof(float)), 0)
+              << i << " from " << describe(previous[i]) << ": y " << next[i].y << " expected "
+              << expected[i].y;
+          ASSERT_EQ(found[i], expectedFound[i]) << i << " from " << describe(previous[i]);
+          // Non-finite and huge points are lost, whatever the image.
+          if (!(std::abs(previous[i].x) < 1e9f && std::abs(previous[i].y) < 1e9f)) {
+            EXPECT_EQ(found[i], 0) << i;
+          }
+          tracked += found[i];
+        }
+        if (c.flat) {
+          EXPECT_EQ(tracked, 0);
+        } else {
+          EXPECT_GT(tracked, static_cast<int>(previous.size()) / 3);
+        }
       }
     }
-  }
 }
 
 const Eigen::Vector3d kSmallStep(0.012, -0.007, 0.0), kLargeStep(0.2, 0.08, 0.0);
@@ -219,6 +230,8 @@ TEST_P(LucasKanadeReuseTest, KeptWindowsGiveTheBitsOfFreshOnes) {
       test::renderedPlane(c.width, c.height, at + Eigen::Vector3d(-0.02, 0.01, 0));
   const std::vector<cv::Mat> leftLevels = pyramid(left, c), rightLevels = pyramid(right, c),
                              laterLevels = pyramid(later, c), otherLevels = pyramid(other, c);
+  std::vector<cv::Mat> leftWithoutLevelZeroGradients = leftLevels;
+  leftWithoutLevelZeroGradients[1] = cv::Mat();
   // Tracks (corners, a grid, points on and past the edges, non-finite ones)
   // and new points detected later, half of them already tracked.
   const std::vector<Feature::Point> tracks = lucasKanadePoints(left);
@@ -244,8 +257,11 @@ TEST_P(LucasKanadeReuseTest, KeptWindowsGiveTheBitsOfFreshOnes) {
        {WindowKernel::kPortable, WindowKernel::kSse2, WindowKernel::kFastest}) {
     SCOPED_TRACE(static_cast<int>(kernel));
     LucasKanadeTracker fresh(kernel), reusing(kernel);
-    expectSameBits(track(reusing, leftLevels, rightLevels, settings, tracks, {kLeft, true}),
-                   track(fresh, leftLevels, rightLevels, settings, tracks), "tracks across");
+    // The first windows kept are sampled with level-0 gradients the tracker
+    // computes; the calls after it take them as if from the gradient image.
+    expectSameBits(
+        track(reusing, leftWithoutLevelZeroGradients, rightLevels, settings, tracks, {kLeft, true}),
+        track(fresh, leftLevels, rightLevels, settings, tracks), "tracks across");
     expectSameBits(track(reusing, leftLevels, rightLevels, settings, added, {kLeft, true}),
                    track(fresh, leftLevels, rightLevels, settings, added), "new points across");
     expectSameBits(track(reusing, leftLevels, laterLevels, settings, survivors, {kLeft, false}),
@@ -290,6 +306,8 @@ TEST(LucasKanadeSettingsTest, RefusesWhatTheLibraryRefuses) {
   cv::buildOpticalFlowPyramid(image, levels, cv::Size(11, 11), 1, true, cv::BORDER_REFLECT_101,
                               cv::BORDER_CONSTANT, true);
   std::vector<cv::Mat> imagesOnly = {levels[0]};
+  std::vector<cv::Mat> otherSizeGradients = levels;
+  otherSizeGradients[1] = levels[3];
   std::vector<cv::Mat> narrowBorder;
   cv::buildOpticalFlowPyramid(image, narrowBorder, cv::Size(5, 5), 1, true, cv::BORDER_REFLECT_101,
                               cv::BORDER_CONSTANT, true);
@@ -304,6 +322,7 @@ TEST(LucasKanadeSettingsTest, RefusesWhatTheLibraryRefuses) {
   for (const Refused &r :
        {Refused{"window of 2", &levels, 2, 1}, Refused{"negative level", &levels, 11, -1},
         Refused{"no gradients", &imagesOnly, 11, 1},
+        Refused{"gradients of another size", &otherSizeGradients, 11, 1},
         Refused{"border narrower than the window", &narrowBorder, 11, 1}}) {
     LucasKanadeSettings settings;
     settings.window = r.window;

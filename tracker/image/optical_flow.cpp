@@ -30,8 +30,9 @@ class OpenCvOpticalFlow : public OpticalFlow {
     settings.minEigenvalue = static_cast<float>(parameters_.opticalFlowMinEigenvalue);
     settings.useInitialFlow = useInitialFlow;
     // The flow reads the derivatives of the previous pyramid only.
-    if (!previous.empty()) previousPyramid.completeDerivatives(settings.maxLevel);
-    const std::vector<cv::Mat> &previousLevels = previousPyramid.partialLevels();
+    const std::vector<cv::Mat> &previousLevels =
+        previous.empty() ? previousPyramid.partialLevels()
+                         : previousPyramid.flowLevels(settings.maxLevel);
     const std::vector<cv::Mat> &nextLevels = nextPyramid.partialLevels();
     ORVANDEL_CHECK(!nextLevels.empty() && !previousLevels.empty());
     const int width = nextLevels[0].cols;
