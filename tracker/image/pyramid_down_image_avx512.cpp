@@ -1,5 +1,7 @@
 #include "tracker/image/pyramid_down_image_avx512.h"
 
+#include <cstddef>
+
 #include "tracker/image/pyramid_down_image_walk.h"
 
 #if defined(__x86_64__)
@@ -84,8 +86,16 @@ ORVANDEL_AVX512 void halveOutputRow(const std::uint8_t *odd, const std::uint8_t 
   struct Step {
     __m512i total, partial, centre;
   };
+  // The source rows two output rows ahead, read while this one is made: the
+  // level below is larger than the cache keeps between frames, and a row
+  // pair spans pages the hardware prefetcher starts afresh on. (Near the
+  // bottom the rows ahead may be mirrored elsewhere or lie in the border: a
+  // prefetch never faults.)
+  const std::ptrdiff_t ahead = 4 * (even - odd);
   const auto compute = [&](int o) ORVANDEL_AVX512 {
     const int c = 2 * o;
+    _mm_prefetch(reinterpret_cast<const char *>(odd + ahead + c), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(even + ahead + c), _MM_HINT_T0);
     const __m512i inner = _mm512_slli_epi16(halvedRowTerms(odd + c, w), 2);
     const __m512i outer = halvedRowTerms(even + c, w);
     return Step{_mm512_add_epi16(_mm512_add_epi16(loadHalveState(partial + o), inner), outer),
