@@ -232,7 +232,15 @@ class TrackerImpl : public Tracker {
       output.push_back(f);
     }
 
-    if (multi_) {
+    // Once the live tracks fill the budget, accept() takes no candidate: unless
+    // they are published or drawn, the detection (and for two cameras the
+    // candidates' matching into the second image) would be thrown away. The
+    // multi-camera tracker still detects, as its shuffle of the candidates
+    // draws from the random generator later steps go on drawing from.
+    const bool budgetSpent = static_cast<int>(tracks_.size()) >= p.maxTracks;
+    if (budgetSpent && !multi_ && !publish && visualization == nullptr) {
+      candidates_.clear();
+    } else if (multi_) {
       multi_->detect(input, previousTracks_, candidates_, spacing, visualization);
     } else {
       legacy_->detect(input, previousTracks_, candidates_, spacing, visualization);

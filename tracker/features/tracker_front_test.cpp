@@ -5,6 +5,7 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -716,6 +717,43 @@ void expectSameOutputs(const SequenceRun &a, const SequenceRun &b) {
       EXPECT_EQ(a.outputs[i][k].points[0].x, b.outputs[i][k].points[0].x);
       EXPECT_EQ(a.outputs[i][k].status[1], b.outputs[i][k].status[1]);
     }
+  }
+}
+
+// Once the live tracks fill the budget no candidate can be taken, and the
+// step skips detection unless the candidates are shown to someone. The tracks
+// must come out as when an observer makes every step detect, with one camera
+// and two, over steps with the budget spent and with room left.
+TEST(TrackerFrontTest, SpentBudgetSkipsDetectionAndKeepsTheTracks) {
+  constexpr int kFrames = 12;
+  for (const bool stereo : {false, true}) {
+    SCOPED_TRACE(stereo ? "stereo" : "mono");
+    odometry::Parameters parameters;
+    parameters.tracker.maxTracks = 15;
+    SequenceRun plain(stereo, kFrames);
+    plain.run(parameters);
+    parameters.tracker.forwardFeatures = true;
+    SequenceRun watched(stereo, kFrames);
+    RecordingObserver observer(watched);
+    watched.observer = &observer;
+    watched.run(parameters);
+    ASSERT_EQ(plain.outputs.size(), watched.outputs.size());
+    int spent = 0, room = 0;
+    for (std::size_t i = 0; i < plain.outputs.size(); ++i) {
+      const std::vector<Feature> &a = plain.outputs[i], &b = watched.outputs[i];
+      ASSERT_EQ(a.size(), b.size()) << i;
+      // A step's output is its tracks before new ones are taken.
+      (static_cast<int>(a.size()) >= parameters.tracker.maxTracks ? spent : room) += i > 1;
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        EXPECT_EQ(a[k].id, b[k].id) << i;
+        EXPECT_EQ(a[k].age, b[k].age) << i;
+        EXPECT_EQ(a[k].status, b[k].status) << i;
+        EXPECT_EQ(std::memcmp(a[k].points.data(), b[k].points.data(), sizeof(a[k].points)), 0)
+            << i << " track " << a[k].id;
+      }
+    }
+    EXPECT_GT(spent, 0);
+    EXPECT_GT(room, 0);
   }
 }
 

@@ -80,6 +80,7 @@ CornerRefinement::CornerRefinement(int halfWindow, int maxIterations, double eps
   if (lanes_) {
     lanePatches_.assign(patch_.total() * kCornerLanes, 0.f);
     for (cv::Mat &lane : lanePatch_) lane = cv::Mat::zeros(side + 2, side + 2, CV_32FC1);
+    laneWeights_.assign(weights_.begin(), weights_.end());
   }
 }
 
@@ -200,7 +201,7 @@ void CornerRefinement::refineInLanes(const cv::Mat &image, std::vector<Feature::
       sampleSubpixelPatch(image, cv::Point2f(at.x, at.y), lanePatch_[lane]);
     }
     interleave(lanePatch_, area, lanePatches_.data());
-    cornerSumsAvx(lanePatches_.data(), weights_.data(), half_, sums);
+    cornerSumsAvx(lanePatches_.data(), laneWeights_.data(), half_, sums);
     for (int lane = 0; lane < kCornerLanes; ++lane) {
       if (!busy[lane] || advance(walks[lane], sums[lane], image)) continue;
       points[walks[lane].index] = result(walks[lane]);

@@ -69,6 +69,7 @@ class CornerRefinement {
   // Four points' patches, then interleaved as cornerSumsAvx takes them.
   cv::Mat lanePatch_[kCornerLanes];
   std::vector<float> lanePatches_;
+  std::vector<double> laneWeights_;  // weights_ widened, as cornerSumsAvx takes them
 };
 
 }  // namespace tracker

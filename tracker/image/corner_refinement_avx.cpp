@@ -12,20 +12,22 @@ namespace tracker {
 // widened to double, each product then times the weight, the moments as
 // gxx px + gxy py and gxy px + gyy py) and the running sums, one lane per
 // point.
-__attribute__((target("avx"))) void cornerSumsAvx(const float *patches, const float *weights,
+__attribute__((target("avx"))) void cornerSumsAvx(const float *patches, const double *weights,
                                                   int half, CornerSums sums[kCornerLanes]) {
   const int side = 2 * half + 1;
   const int stride = (side + 2) * kCornerLanes;  // floats per patch row
   __m256d xx = _mm256_setzero_pd(), xy = _mm256_setzero_pd(), yy = _mm256_setzero_pd();
   __m256d towardsX = _mm256_setzero_pd(), towardsY = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0);
   for (int i = 0; i < side; ++i) {
     const __m256d py = _mm256_set1_pd(static_cast<double>(i - half));
     const float *row = patches + (i + 1) * stride + kCornerLanes;
-    const float *weight = weights + static_cast<std::ptrdiff_t>(i) * side;
-    for (int j = 0; j < side; ++j) {
+    const double *weight = weights + static_cast<std::ptrdiff_t>(i) * side;
+    // j - half, counted up in double: whole numbers, exact.
+    __m256d px = _mm256_set1_pd(static_cast<double>(-half));
+    for (int j = 0; j < side; ++j, px = _mm256_add_pd(px, one)) {
       const float *p = row + j * kCornerLanes;
-      const __m256d m = _mm256_set1_pd(static_cast<double>(weight[j]));
-      const __m256d px = _mm256_set1_pd(static_cast<double>(j - half));
+      const __m256d m = _mm256_broadcast_sd(weight + j);
       const __m256d gx = _mm256_cvtps_pd(
           _mm_sub_ps(_mm_loadu_ps(p + kCornerLanes), _mm_loadu_ps(p - kCornerLanes)));
       const __m256d gy =

@@ -26,8 +26,9 @@ struct CornerSums {
 // `patches` holds the four points' windows plus one pixel around, interleaved:
 // the value of point l at row r, column c (both 0 .. 2 half + 2) is at
 // ((r * (2 half + 3) + c) * 4 + l). `weights` is the Gaussian window, row by
-// row. sums[l] gets point l's sums.
-void cornerSumsAvx(const float *patches, const float *weights, int half,
+// row, its float values widened to double once (a broadcast load then takes
+// each pixel's weight without a conversion). sums[l] gets point l's sums.
+void cornerSumsAvx(const float *patches, const double *weights, int half,
                    CornerSums sums[kCornerLanes]);
 
 #endif

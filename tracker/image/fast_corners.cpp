@@ -145,8 +145,10 @@ inline void scoreSixteen(const unsigned char *p, int step, const CircleOffsets &
 #endif
 
 // The scores of row y in columns [x0, x1] into scores[0 ..], which are zero
-// on entry. The columns lie 3 or more from the border.
-void scoreRow(const cv::Mat &image, int y, int x0, int x1, int threshold,
+// on entry. The columns lie 3 or more from the border. With a mask the
+// 64-pixel blocks may leave at zero the pixels that are neither open nor
+// next to an open pixel: no kept corner reads their scores.
+void scoreRow(const cv::Mat &image, const cv::Mat *mask, int y, int x0, int x1, int threshold,
               const CircleOffsets &circle, bool avx2, bool avx512, unsigned char *scores) {
   const unsigned char *row = image.ptr<unsigned char>(y);
   const int step = static_cast<int>(image.step);
@@ -155,14 +157,17 @@ void scoreRow(const cv::Mat &image, int y, int x0, int x1, int threshold,
   // Each width takes what the one before leaves: a region too narrow for a
   // block of 64 tested pixels goes on in blocks of 32, then of 16.
   if (avx512) {
+    const unsigned char *open = mask != nullptr ? mask->ptr<unsigned char>(y) : nullptr;
+    const std::ptrdiff_t openStep = mask != nullptr ? static_cast<std::ptrdiff_t>(mask->step) : 0;
     x = scoreBlocksAvx512(row, step, circle.offset, threshold, x, x0, x1,
-                          image.cols - 1 - kRadius - 63, scores);
+                          image.cols - 1 - kRadius - 63, open, openStep, scores);
   }
   if (avx2) {
     x = scoreBlocksAvx2(row, step, circle.offset, threshold, x, x0, x1,
                         image.cols - 1 - kRadius - 31, scores);
   }
 #else
+  (void)mask;
   (void)avx2;
   (void)avx512;
 #endif
@@ -305,7 +310,7 @@ void FastCorners::detect(const cv::Mat &image, const cv::Rect &region, int thres
     unsigned char *current = scoreRowAt(y);
     std::memset(current, 0, static_cast<std::size_t>(width));
     if (y >= testY0 && y <= testY1) {
-      scoreRow(image, y, scoreX0, scoreX1, threshold, circle, avx2_, avx512_,
+      scoreRow(image, mask, y, scoreX0, scoreX1, threshold, circle, avx2_, avx512_,
                current + (scoreX0 - (x0 - 1)));
     }
     // Row y - 1 has both neighbours now: keep its strict local maxima.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -42,8 +43,20 @@ ORVANDEL_AVX512 inline __m512i bestArcMinimum(const __m512i *d) {
 // than 255 or darker than 0. With differences saturated at 0, the best
 // arc's smallest difference on a side is exact where positive, and the pixel
 // is a corner where the larger side's exceeds the threshold.
+// Whether any of the 64 pixels from column x of the mask row `open` or a
+// neighbour of one (rows above and below, one column either side) is open.
+ORVANDEL_AVX512 inline bool anyNeeded(const unsigned char *open, std::ptrdiff_t openStep, int x) {
+  __m512i any = _mm512_setzero_si512();
+  for (const std::ptrdiff_t row : {-openStep, std::ptrdiff_t{0}, openStep}) {
+    const unsigned char *p = open + row + x;
+    any = _mm512_or_si512(any, _mm512_or_si512(_mm512_or_si512(load(p - 1), load(p)), load(p + 1)));
+  }
+  return _mm512_test_epi8_mask(any, any) != 0;
+}
+
 ORVANDEL_AVX512 inline void scoreSixtyFour(const unsigned char *p, int step, const int *circle,
-                                           __m512i t, unsigned char *out) {
+                                           __m512i t, const unsigned char *open,
+                                           std::ptrdiff_t openStep, int x, unsigned char *out) {
   const __m512i centre = load(p);
   const __m512i high = _mm512_adds_epu8(centre, t), low = _mm512_subs_epu8(centre, t);
   const __m512i top = load(p - kRadius * step), bottom = load(p + kRadius * step);
@@ -54,6 +67,7 @@ ORVANDEL_AVX512 inline void scoreSixtyFour(const unsigned char *p, int step, con
   const __mmask64 dark = (_mm512_cmplt_epu8_mask(top, low) | _mm512_cmplt_epu8_mask(bottom, low)) &
                          (_mm512_cmplt_epu8_mask(right, low) | _mm512_cmplt_epu8_mask(left, low));
   if ((bright | dark) == 0) return;
+  if (open != nullptr && !anyNeeded(open, openStep, x)) return;
   __m512i brighter[kCircle], darker[kCircle];
   for (int k = 0; k < kCircle; ++k) {
     const __m512i v = load(p + circle[k]);
@@ -70,17 +84,18 @@ ORVANDEL_AVX512 inline void scoreSixtyFour(const unsigned char *p, int step, con
 
 ORVANDEL_AVX512 int scoreBlocksAvx512(const unsigned char *row, int step, const int *circle,
                                       int threshold, int x, int x0, int x1, int lastStart,
+                                      const unsigned char *open, std::ptrdiff_t openStep,
                                       unsigned char *scores) {
   const __m512i t = _mm512_set1_epi8(static_cast<char>(threshold));
   for (; x + 63 <= x1; x += 64) {
-    avx512::scoreSixtyFour(row + x, step, circle, t, scores + (x - x0));
+    avx512::scoreSixtyFour(row + x, step, circle, t, open, openStep, x, scores + (x - x0));
   }
   // A pixel's score depends on the image only, so the block's part outside
   // [x, x1] is scored and dropped.
   const int start = x < lastStart ? x : lastStart;
   if (x > x1 || start < avx512::kRadius) return x;
   alignas(64) unsigned char block[64] = {};
-  avx512::scoreSixtyFour(row + start, step, circle, t, block);
+  avx512::scoreSixtyFour(row + start, step, circle, t, open, openStep, start, block);
   std::memcpy(scores + (x - x0), block + (x - start), static_cast<std::size_t>(x1 - x + 1));
   return x1 + 1;
 }

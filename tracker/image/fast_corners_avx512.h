@@ -7,6 +7,7 @@
 // byte operations, so the scores are the same. Callers check
 // util::cpuHasAvx512Bw() first.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tracker {
@@ -17,8 +18,16 @@ namespace tracker {
 // one more block that holds them, when it can start at or before
 // `lastStart` (the last column a block of 64 tested pixels may start at)
 // and at or after column 3. Returns the first column not scored.
+//
+// With `open` (the mask at the row's column 0, `openStep` its row step) a
+// block is scored only if one of its pixels is open or next to an open
+// pixel (rows y - 1 .. y + 1, one column either side); the others are left
+// as they are. Under the mask only those pixels' scores are ever read: a
+// closed pixel is no corner, and its score counts only in the suppression
+// of its neighbours.
 int scoreBlocksAvx512(const unsigned char *row, int step, const int *circle, int threshold, int x,
-                      int x0, int x1, int lastStart, unsigned char *scores);
+                      int x0, int x1, int lastStart, const unsigned char *open,
+                      std::ptrdiff_t openStep, unsigned char *scores);
 
 // Of the middle of three score rows, the columns start .. start + 63 whose
 // score is above all 8 neighbours' (a zero score never is), as bit

@@ -31,7 +31,18 @@ constexpr double kWholeImageShare = 0.5;
   }
 #endif
   std::uint32_t bits = 0;
-  for (int i = 0; i < n; ++i) bits |= static_cast<std::uint32_t>(segment[i] != 0) << i;
+  int i = 0;
+#if defined(__SSE2__)
+  // A last tile of 16 columns or more (a width of 752 leaves 16): its first
+  // 16 bytes as one vector.
+  if (n >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(segment));
+    bits = ~static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) &
+           0xffffu;
+    i = 16;
+  }
+#endif
+  for (; i < n; ++i) bits |= static_cast<std::uint32_t>(segment[i] != 0) << i;
   return bits;
 }
 

@@ -127,8 +127,8 @@ TEST(MaskedFast, TileBoxesBoundTheOpenPixelsExactly) {
   std::mt19937 random(13);
   cv::Mat wide(200, 900, CV_8UC1);
   cv::randu(wide, 0, 256);
-  const cv::Size sizes[] = {{1, 1},   {31, 33}, {32, 32},   {33, 31},
-                            {64, 65}, {95, 7},  {517, 301}, {752, 480}};
+  const cv::Size sizes[] = {{1, 1},   {31, 33}, {32, 32},   {33, 31},  {50, 40},
+                            {64, 65}, {95, 7},  {517, 301}, {751, 35}, {752, 480}};
   for (const cv::Size &size : sizes) {
     const cv::Mat image = test::randomImage(size.width, size.height, 3);
     for (int kind = 0; kind < 9; ++kind) {

@@ -1,5 +1,8 @@
 #include "tracker/image/pyramid_down_image_avx512.h"
 
+#include <cstddef>
+#include <cstdint>
+
 #include "tracker/image/pyramid_down_image_walk.h"
 
 #if defined(__x86_64__)
@@ -9,7 +12,9 @@
 namespace tracker {
 
 #if defined(__x86_64__)
-#define ORVANDEL_AVX512 __attribute__((target("avx512bw")))
+// With the write-intent prefetch, which claims a line for the stores to
+// come (processors with AVX-512 have it).
+#define ORVANDEL_HALVE_AVX512 __attribute__((target("avx512bw,prfchw")))
 
 // Named apart from the AVX2 kernel's helpers, which share these names (the
 // two files may be compiled as one).
@@ -23,7 +28,7 @@ struct HalveWeights {
   __m512i outerInner, centreInner, six;
 };
 
-ORVANDEL_AVX512 inline HalveWeights halveWeights() {
+ORVANDEL_HALVE_AVX512 inline HalveWeights halveWeights() {
   HalveWeights weights{_mm512_set1_epi16(0x0401), _mm512_set1_epi16(0x0406), _mm512_set1_epi16(6)};
   __asm__("" : "+v"(weights.six));
   return weights;
@@ -31,7 +36,7 @@ ORVANDEL_AVX512 inline HalveWeights halveWeights() {
 
 // Rounds the 32 totals, (total + 128) >> 8, and stores them as bytes (each
 // at most 255: the narrowing keeps it).
-ORVANDEL_AVX512 inline void storeHalved(__m512i total, std::uint8_t *out) {
+ORVANDEL_HALVE_AVX512 inline void storeHalved(__m512i total, std::uint8_t *out) {
   const __m512i rounded = _mm512_srli_epi16(_mm512_add_epi16(total, _mm512_set1_epi16(128)), 8);
   _mm512_mask_cvtepi16_storeu_epi8(out, ~__mmask32{0}, rounded);
 }
@@ -41,7 +46,7 @@ ORVANDEL_AVX512 inline void storeHalved(__m512i total, std::uint8_t *out) {
 // columns of two taps as byte pairs: the pairs from p - 2 give
 // r(c - 2) + 4 r(c - 1), those from p give 6 r(c) + 4 r(c + 1) (at most
 // 10 x 255: no saturation), the upper bytes of those from p + 1 r(c + 2).
-ORVANDEL_AVX512 inline __m512i halvedRowTerms(const std::uint8_t *p, const HalveWeights &w) {
+ORVANDEL_HALVE_AVX512 inline __m512i halvedRowTerms(const std::uint8_t *p, const HalveWeights &w) {
   const __m512i outerPairs = _mm512_loadu_si512(p - 2);
   const __m512i centrePairs = _mm512_loadu_si512(p);
   const __m512i shiftedPairs = _mm512_loadu_si512(p + 1);
@@ -50,17 +55,29 @@ ORVANDEL_AVX512 inline __m512i halvedRowTerms(const std::uint8_t *p, const Halve
                           _mm512_srli_epi16(shiftedPairs, 8));
 }
 
-ORVANDEL_AVX512 inline __m512i loadHalveState(const std::uint16_t *p) {
+// How far ahead of its stores an output row claims its cache lines. A
+// level's buffer was last written frames ago and is out of the cache, and a
+// store waits in order for its line: without the claim the stores' misses
+// queue up one after the other. Past the row's end the claims fall on the
+// next rows (or the border below the last).
+constexpr std::size_t kHalveClaimAheadBytes = 1024;
+
+ORVANDEL_HALVE_AVX512 inline void claimHalvedAhead(const std::uint8_t *out) {
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(out) + kHalveClaimAheadBytes;
+  _mm_prefetch(reinterpret_cast<const char *>(address), _MM_HINT_ET0);
+}
+
+ORVANDEL_HALVE_AVX512 inline __m512i loadHalveState(const std::uint16_t *p) {
   return _mm512_loadu_si512(p);
 }
 
 // The state before output row 0 (see walkHalveImage) from source rows -2,
 // -1 and 0 (mirrored), at outputs 1 .. outputs - 2 in steps of 32 (the last
 // overlapping the one before).
-ORVANDEL_AVX512 void firstHalveState(const std::uint8_t *const rows[3], int width,
-                                     std::uint16_t *partial, std::uint16_t *centre) {
+ORVANDEL_HALVE_AVX512 void firstHalveState(const std::uint8_t *const rows[3], int width,
+                                           std::uint16_t *partial, std::uint16_t *centre) {
   const HalveWeights w = halveWeights();
-  const auto step = [&](int o) ORVANDEL_AVX512 {
+  const auto step = [&](int o) ORVANDEL_HALVE_AVX512 {
     const int c = 2 * o;
     const __m512i middle = halvedRowTerms(rows[2] + c, w);
     const __m512i sum =
@@ -77,15 +94,23 @@ ORVANDEL_AVX512 void firstHalveState(const std::uint8_t *const rows[3], int widt
 
 // Output row y from source rows 2y + 1 (`odd`) and 2y + 2 (`even`), taking
 // the state further to row y + 1.
-ORVANDEL_AVX512 void halveOutputRow(const std::uint8_t *odd, const std::uint8_t *even, int width,
-                                    std::uint16_t *partial, std::uint16_t *centre,
-                                    std::uint8_t *out) {
+ORVANDEL_HALVE_AVX512 void halveOutputRow(const std::uint8_t *odd, const std::uint8_t *even,
+                                          int width, std::uint16_t *partial, std::uint16_t *centre,
+                                          std::uint8_t *out) {
   const HalveWeights w = halveWeights();
   struct Step {
     __m512i total, partial, centre;
   };
-  const auto compute = [&](int o) ORVANDEL_AVX512 {
+  // The source rows two output rows ahead, read while this one is made: the
+  // level below is larger than the cache keeps between frames, and a row
+  // pair spans pages the hardware prefetcher starts afresh on. (Near the
+  // bottom the rows ahead may be mirrored elsewhere or lie in the border: a
+  // prefetch never faults.)
+  const std::ptrdiff_t ahead = 4 * (even - odd);
+  const auto compute = [&](int o) ORVANDEL_HALVE_AVX512 {
     const int c = 2 * o;
+    _mm_prefetch(reinterpret_cast<const char *>(odd + ahead + c), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(even + ahead + c), _MM_HINT_T0);
     const __m512i inner = _mm512_slli_epi16(halvedRowTerms(odd + c, w), 2);
     const __m512i outer = halvedRowTerms(even + c, w);
     return Step{_mm512_add_epi16(_mm512_add_epi16(loadHalveState(partial + o), inner), outer),
@@ -93,7 +118,8 @@ ORVANDEL_AVX512 void halveOutputRow(const std::uint8_t *odd, const std::uint8_t 
                                  _mm512_mullo_epi16(outer, w.six)),
                 outer};
   };
-  const auto store = [&](int o, const Step &step) ORVANDEL_AVX512 {
+  const auto store = [&](int o, const Step &step) ORVANDEL_HALVE_AVX512 {
+    claimHalvedAhead(out + o);
     storeHalved(step.total, out + o);
     _mm512_storeu_si512(partial + o, step.partial);
     _mm512_storeu_si512(centre + o, step.centre);
@@ -116,6 +142,7 @@ void halveImageAvx512(const std::uint8_t *source, std::size_t sourceStep, int wi
   walkHalveImage(source, sourceStep, width, height, destination, destinationStep, state,
                  avx512::firstHalveState, avx512::halveOutputRow);
 }
+#undef ORVANDEL_HALVE_AVX512
 #endif
 
 }  // namespace tracker
