@@ -37,6 +37,9 @@ class RotRansacImpl : public RotRansac {
     makeColumns();
     bestSample_ = {0, 1};
     inlierCount = 0;
+    // The fit of the best sample, kept so that it is not decomposed again.
+    Eigen::Matrix3f bestRotation = Eigen::Matrix3f::Identity();
+    bool bestFitted = false;
 
     for (std::int64_t iteration = 0; iteration < iterations_; ++iteration) {
       const std::uint64_t g1 = generator();
@@ -48,11 +51,13 @@ class RotRansacImpl : public RotRansac {
       if (count > inlierCount) {
         inlierCount = count;
         bestSample_ = sample_;
+        bestRotation = rotation;
+        bestFitted = true;
       }
       if (count == n) break;
     }
 
-    Eigen::Matrix3f rotation = fit(bestSample_);
+    Eigen::Matrix3f rotation = bestFitted ? bestRotation : fit(bestSample_);
     countAgreeing(rotation, &inlierIndices_);
     if (inlierIndices_.size() >= 2) rotation = fit(inlierIndices_);
 
