@@ -19,6 +19,17 @@ namespace tracker {
 // an entry of the matrix is not finite; U and V are then the identity.
 bool jacobiSvd3(const Eigen::Matrix3f &matrix, Eigen::Matrix3f *u, Eigen::Matrix3f *v);
 
+// The singular vectors of `count` matrices (nine floats each, column-major,
+// one after the other) into u and v, laid out alike: for each the bits of
+// jacobiSvd3(), identities for a matrix with an entry that is not finite.
+// Where util::cpuHasAvx() holds, eight at a time in the lanes of a vector:
+// the sweeps of one sample are a chain of dependent square roots and
+// divisions, and eight such chains side by side take little longer than one.
+void jacobiSvd3Batch(const float *matrices, int count, float *u, float *v);
+
+// The same, one matrix after the other: the reference of the tests.
+void jacobiSvd3BatchBaseline(const float *matrices, int count, float *u, float *v);
+
 }  // namespace tracker
 
 #endif  // ORVANDEL_TRACKER_FEATURES_JACOBI_SVD3_H_
