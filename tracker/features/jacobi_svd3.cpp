@@ -102,8 +102,10 @@ bool largestMagnitude(const float *matrix, float *scale) {
 // After the sweeps, from the diagonal of the scaled work matrix: positive
 // singular values (a negative diagonal entry flips its column of U), then
 // decreasing order, the first of equal values first, zeros staying where
-// they are.
-void signsAndOrder(const float diagonal[3], float scale, float *u, float *v) {
+// they are. Inlined, so that the AVX kernel's copy is compiled for AVX too: a
+// call into the baseline's SSE code from there cost more than the sweeps.
+inline __attribute__((always_inline)) void signsAndOrder(const float diagonal[3], float scale,
+                                                         float *u, float *v) {
   float singular[3];
   for (int i = 0; i < 3; ++i) {
     const float a = diagonal[i];

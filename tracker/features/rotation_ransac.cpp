@@ -156,8 +156,9 @@ class RotRansacImpl : public RotRansac {
   // sum b a^T over the pairs of rays of `indices`.
   Eigen::Matrix3f correlation(const std::size_t *indices, std::size_t count) const {
     Eigen::Matrix3f sum = Eigen::Matrix3f::Zero();
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
       sum += raysB_[indices[i]] * raysA_[indices[i]].transpose();
+    }
     return sum;
   }
 
@@ -179,6 +180,7 @@ class RotRansacImpl : public RotRansac {
     return rotationOf(u, v);
   }
 
+  // Samples per batch: one per lane of jacobiSvd3Batch()'s vectors.
   static constexpr int kBatch = 8;
   const float cosineThreshold_;
   const std::int64_t iterations_;
