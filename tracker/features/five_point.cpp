@@ -533,15 +533,9 @@ void RelativePoseEstimator::residualsOfRange(const std::vector<FeatureCorrespond
     Estimator::residualsOfRange(data, model, begin, end, residuals);
     return;
   }
-  RelativePoseEntries entries;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      entries.rotation[3 * i + j] = model.rotation(i, j);
-      entries.essential[3 * i + j] = model.essential(i, j);
-    }
-    entries.translation[i] = model.translation(i);
-  }
-  relativePoseResiduals(entries, x_.data() + begin, y_.data() + begin, u_.data() + begin,
+  const RelativePoseView view = {model.rotation.data(), model.essential.data(),
+                                 model.translation.data()};
+  relativePoseResiduals(view, x_.data() + begin, y_.data() + begin, u_.data() + begin,
                         v_.data() + begin, secondNorms_.data() + begin, end - begin, residuals);
 }
 

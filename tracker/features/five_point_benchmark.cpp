@@ -4,7 +4,7 @@
 // perturbation, as in tracking. The samples are made before timing and
 // cycled through. Then the scoring of a model on a block of 32 prepared
 // correspondences (the loop's block) by each residual kernel the processor
-// has: argument 0 the baseline pairs, 1 AVX quads, 2 AVX-512F eights.
+// has: argument 0 the baseline pairs, 1 AVX quads, 2 AVX-512VL quads.
 //
 //   build/tracker/features/tracker_features_five_point_benchmark
 
@@ -109,14 +109,8 @@ void BM_RelativePoseResiduals(benchmark::State &state) {
     state.SkipWithError("no model");
     return;
   }
-  tracker::RelativePoseEntries model;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      model.rotation[3 * i + j] = models[0].rotation(i, j);
-      model.essential[3 * i + j] = models[0].essential(i, j);
-    }
-    model.translation[i] = models[0].translation(i);
-  }
+  const tracker::RelativePoseView model = {models[0].rotation.data(), models[0].essential.data(),
+                                           models[0].translation.data()};
   double residuals[kBlock];
   const auto score = [&]() {
     switch (state.range(0)) {
@@ -128,8 +122,8 @@ void BM_RelativePoseResiduals(benchmark::State &state) {
         return tracker::relativePoseResidualsAvx(model, x.data(), y.data(), u.data(), v.data(),
                                                  norms.data(), kBlock, residuals);
       default:
-        return tracker::relativePoseResidualsAvx512(model, x.data(), y.data(), u.data(), v.data(),
-                                                    norms.data(), kBlock, residuals);
+        return tracker::relativePoseResidualsAvx512Vl(model, x.data(), y.data(), u.data(), v.data(),
+                                                      norms.data(), kBlock, residuals);
     }
   };
   if (!score()) {

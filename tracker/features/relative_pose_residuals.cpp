@@ -14,12 +14,11 @@ namespace {
 // Two doubles in one register: the compiler's generic vectors, SSE2 on
 // x86-64 and a pair of scalar operations where there is no vector unit.
 using DoublePair = double __attribute__((vector_size(16)));
-// Four in one AVX register and eight in one AVX-512 register, only in the
-// functions compiled for those sets. Values of these types are never passed
+// Four in one AVX register, only in the functions compiled for AVX or
+// AVX-512VL. Values of these types are never passed
 // or returned by value (the calling convention of such a function would
 // depend on the target): the helpers below take and give them by reference.
 using DoubleQuad = double __attribute__((vector_size(32)));
-using DoubleEight = double __attribute__((vector_size(64)));
 
 #define ORVANDEL_RESIDUAL_INLINE inline __attribute__((always_inline))
 
@@ -39,18 +38,21 @@ ORVANDEL_RESIDUAL_INLINE void storeResidualLanes(const T &lanes, double *p) {
   std::memcpy(p, &lanes, sizeof(T));
 }
 
-// The entries of the model as scalars, pairs, quads or eights.
+// The entries of the model as scalars, pairs or quads.
 template <typename T>
 struct LaneModel {
   T r[9], e[9], t[3];
 };
 
+// Entry i of a 3x3 matrix read row by row, in the column-major layout.
+constexpr int columnMajor(int i) { return i / 3 + 3 * (i % 3); }
+
 // The baseline's model: each entry as value - 0 in every lane.
 template <typename T>
-ORVANDEL_RESIDUAL_INLINE void broadcastModel(const RelativePoseEntries &model, LaneModel<T> &out) {
+ORVANDEL_RESIDUAL_INLINE void broadcastModel(const RelativePoseView &model, LaneModel<T> &out) {
   for (int i = 0; i < 9; ++i) {
-    broadcastInto(out.r[i], model.rotation[i]);
-    broadcastInto(out.e[i], model.essential[i]);
+    broadcastInto(out.r[i], model.rotation[columnMajor(i)]);
+    broadcastInto(out.e[i], model.essential[columnMajor(i)]);
   }
   for (int i = 0; i < 3; ++i) broadcastInto(out.t[i], model.translation[i]);
 }
@@ -62,7 +64,7 @@ struct ResidualTerms {
   T determinant, firstDepth, secondDepth, denominator, distance;
 };
 
-// The terms of one point (T = double) or of two, four or eight at once: the
+// The terms of one point (T = double) or of two or four at once: the
 // operations of the header's expressions, in their order.
 template <typename T>
 ORVANDEL_RESIDUAL_INLINE void residualTerms(const LaneModel<T> &m, const T &x, const T &y,
@@ -109,18 +111,18 @@ ORVANDEL_RESIDUAL_INLINE void selectResidual(const ResidualTerms<T> &terms, T &r
 }
 
 #if defined(__x86_64__)
-// The same tests on eights as mask registers: the generic vectors' lane
-// masks of 64-bit integers would need AVX-512DQ, and without it the
-// compiler takes the comparisons one lane at a time.
-__attribute__((target("avx512f"))) ORVANDEL_RESIDUAL_INLINE void selectResidual(
-    const ResidualTerms<DoubleEight> &terms, DoubleEight &residual) {
-  const __m512d zero = _mm512_setzero_pd();
-  const __mmask8 large = _mm512_cmp_pd_mask(terms.determinant, _mm512_set1_pd(1e-14), _CMP_GE_OQ) |
-                         _mm512_cmp_pd_mask(terms.determinant, _mm512_set1_pd(-1e-14), _CMP_LE_OQ);
-  const __mmask8 valid = large & _mm512_cmp_pd_mask(terms.firstDepth, zero, _CMP_GT_OQ) &
-                         _mm512_cmp_pd_mask(terms.secondDepth, zero, _CMP_GT_OQ) &
-                         _mm512_cmp_pd_mask(terms.denominator, zero, _CMP_GT_OQ);
-  residual = _mm512_mask_blend_pd(valid, _mm512_set1_pd(std::numeric_limits<double>::max()),
+// The same tests on quads with AVX-512VL, as mask registers: the generic
+// vectors' lane masks would need AVX-512DQ with that set enabled, and without
+// it the compiler takes the comparisons one lane at a time.
+__attribute__((target("avx512f,avx512vl"))) ORVANDEL_RESIDUAL_INLINE void selectResidualMasked(
+    const ResidualTerms<DoubleQuad> &terms, DoubleQuad &residual) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __mmask8 large = _mm256_cmp_pd_mask(terms.determinant, _mm256_set1_pd(1e-14), _CMP_GE_OQ) |
+                         _mm256_cmp_pd_mask(terms.determinant, _mm256_set1_pd(-1e-14), _CMP_LE_OQ);
+  const __mmask8 valid = large & _mm256_cmp_pd_mask(terms.firstDepth, zero, _CMP_GT_OQ) &
+                         _mm256_cmp_pd_mask(terms.secondDepth, zero, _CMP_GT_OQ) &
+                         _mm256_cmp_pd_mask(terms.denominator, zero, _CMP_GT_OQ);
+  residual = _mm256_mask_blend_pd(valid, _mm256_set1_pd(std::numeric_limits<double>::max()),
                                   terms.distance);
 }
 #endif
@@ -157,7 +159,7 @@ ORVANDEL_RESIDUAL_INLINE std::size_t residualGroups(const LaneModel<T> &lanes, c
 }
 
 // The rest from `begin`: pairs, then the last of an odd rest alone.
-void pairsAndSingle(const RelativePoseEntries &model, const double *x, const double *y,
+void pairsAndSingle(const RelativePoseView &model, const double *x, const double *y,
                     const double *u, const double *v, const double *norms, std::size_t begin,
                     std::size_t n, double *residuals) {
   std::size_t i = begin;
@@ -174,11 +176,11 @@ void pairsAndSingle(const RelativePoseEntries &model, const double *x, const dou
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx"))) std::size_t quadsAvx(const RelativePoseEntries &model,
-                                                    const double *x, const double *y,
-                                                    const double *u, const double *v,
-                                                    const double *norms, std::size_t begin,
-                                                    std::size_t n, double *residuals) {
+__attribute__((target("avx"))) std::size_t quadsAvx(const RelativePoseView &model, const double *x,
+                                                    const double *y, const double *u,
+                                                    const double *v, const double *norms,
+                                                    std::size_t begin, std::size_t n,
+                                                    double *residuals) {
   if (begin + 4 > n) return begin;
   // A register broadcast gives the bits of value - 0 (which leaves every
   // value but a signalling NaN as it is). Built lane by lane, the entries
@@ -186,39 +188,40 @@ __attribute__((target("avx"))) std::size_t quadsAvx(const RelativePoseEntries &m
   // 32-byte loads of them waited on those stores at every call.
   LaneModel<DoubleQuad> lanes;
   for (int i = 0; i < 9; ++i) {
-    lanes.r[i] = _mm256_set1_pd(model.rotation[i]);
-    lanes.e[i] = _mm256_set1_pd(model.essential[i]);
+    lanes.r[i] = _mm256_set1_pd(model.rotation[columnMajor(i)]);
+    lanes.e[i] = _mm256_set1_pd(model.essential[columnMajor(i)]);
   }
   for (int i = 0; i < 3; ++i) lanes.t[i] = _mm256_set1_pd(model.translation[i]);
   return residualGroups<DoubleQuad, 4>(lanes, x, y, u, v, norms, begin, n, residuals);
 }
 
-// With 32 registers the 21 broadcast entries of the model, the five inputs
-// and the intermediate values stay in registers; the sixteen of AVX made the
-// quads reload spilled entries from the stack at every step.
-__attribute__((target("avx512f"))) std::size_t eightsAvx512(const RelativePoseEntries &model,
-                                                            const double *x, const double *y,
-                                                            const double *u, const double *v,
-                                                            const double *norms, std::size_t n,
-                                                            double *residuals) {
-  if (n < 8) return 0;
-  LaneModel<DoubleEight> lanes;
+// The quads with AVX-512VL: its 32 registers hold the model's 21 broadcast
+// entries, the inputs and most intermediate values, where the sixteen of AVX
+// made every step reload about twenty spilled entries from the stack. Groups
+// of eight in 512-bit registers scored a block a little faster on their own,
+// but the stereo frame-set runs measured the stage slower with them: this
+// stage would wake the upper halves of the 512-bit units for a few blocks.
+__attribute__((target("avx512f,avx512vl"))) std::size_t quadsAvx512Vl(
+    const RelativePoseView &model, const double *x, const double *y, const double *u,
+    const double *v, const double *norms, std::size_t n, double *residuals) {
+  if (n < 4) return 0;
+  LaneModel<DoubleQuad> lanes;
   for (int i = 0; i < 9; ++i) {
-    lanes.r[i] = _mm512_set1_pd(model.rotation[i]);
-    lanes.e[i] = _mm512_set1_pd(model.essential[i]);
+    lanes.r[i] = _mm256_set1_pd(model.rotation[columnMajor(i)]);
+    lanes.e[i] = _mm256_set1_pd(model.essential[columnMajor(i)]);
   }
-  for (int i = 0; i < 3; ++i) lanes.t[i] = _mm512_set1_pd(model.translation[i]);
+  for (int i = 0; i < 3; ++i) lanes.t[i] = _mm256_set1_pd(model.translation[i]);
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    DoubleEight in[5], residual;
+  for (; i + 4 <= n; i += 4) {
+    DoubleQuad in[5], residual;
     loadResidualLanes(in[0], x + i);
     loadResidualLanes(in[1], y + i);
     loadResidualLanes(in[2], u + i);
     loadResidualLanes(in[3], v + i);
     loadResidualLanes(in[4], norms + i);
-    ResidualTerms<DoubleEight> terms;
+    ResidualTerms<DoubleQuad> terms;
     residualTerms(lanes, in[0], in[1], in[2], in[3], in[4], terms);
-    selectResidual(terms, residual);
+    selectResidualMasked(terms, residual);
     storeResidualLanes(residual, residuals + i);
   }
   return i;
@@ -229,24 +232,26 @@ __attribute__((target("avx512f"))) std::size_t eightsAvx512(const RelativePoseEn
 
 }  // namespace
 
-void relativePoseResiduals(const RelativePoseEntries &model, const double *x, const double *y,
+void relativePoseResiduals(const RelativePoseView &model, const double *x, const double *y,
                            const double *u, const double *v, const double *norms, std::size_t n,
                            double *residuals) {
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (util::cpuHasAvx512F()) i = eightsAvx512(model, x, y, u, v, norms, n, residuals);
-  if (util::cpuHasAvx()) i = quadsAvx(model, x, y, u, v, norms, i, n, residuals);
+  if (util::cpuHasAvx512Vl()) {
+    i = quadsAvx512Vl(model, x, y, u, v, norms, n, residuals);
+  } else if (util::cpuHasAvx()) {
+    i = quadsAvx(model, x, y, u, v, norms, 0, n, residuals);
+  }
 #endif
   pairsAndSingle(model, x, y, u, v, norms, i, n, residuals);
 }
 
-bool relativePoseResidualsAvx512(const RelativePoseEntries &model, const double *x, const double *y,
-                                 const double *u, const double *v, const double *norms,
-                                 std::size_t n, double *residuals) {
+bool relativePoseResidualsAvx512Vl(const RelativePoseView &model, const double *x, const double *y,
+                                   const double *u, const double *v, const double *norms,
+                                   std::size_t n, double *residuals) {
 #if defined(__x86_64__)
-  if (!util::cpuHasAvx512F()) return false;
-  std::size_t i = eightsAvx512(model, x, y, u, v, norms, n, residuals);
-  i = quadsAvx(model, x, y, u, v, norms, i, n, residuals);
+  if (!util::cpuHasAvx512Vl()) return false;
+  const std::size_t i = quadsAvx512Vl(model, x, y, u, v, norms, n, residuals);
   pairsAndSingle(model, x, y, u, v, norms, i, n, residuals);
   return true;
 #else
@@ -255,7 +260,7 @@ bool relativePoseResidualsAvx512(const RelativePoseEntries &model, const double 
 #endif
 }
 
-bool relativePoseResidualsAvx(const RelativePoseEntries &model, const double *x, const double *y,
+bool relativePoseResidualsAvx(const RelativePoseView &model, const double *x, const double *y,
                               const double *u, const double *v, const double *norms, std::size_t n,
                               double *residuals) {
 #if defined(__x86_64__)
@@ -269,9 +274,9 @@ bool relativePoseResidualsAvx(const RelativePoseEntries &model, const double *x,
 #endif
 }
 
-void relativePoseResidualsBaseline(const RelativePoseEntries &model, const double *x,
-                                   const double *y, const double *u, const double *v,
-                                   const double *norms, std::size_t n, double *residuals) {
+void relativePoseResidualsBaseline(const RelativePoseView &model, const double *x, const double *y,
+                                   const double *u, const double *v, const double *norms,
+                                   std::size_t n, double *residuals) {
   pairsAndSingle(model, x, y, u, v, norms, 0, n, residuals);
 }
 

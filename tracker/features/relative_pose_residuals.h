@@ -8,8 +8,8 @@
 // (the signs of the depths of d2 q = d1 R p + t by Cramer's numerators, a
 // determinant within 1e-14 of zero rejected) or the denominator is not
 // positive. Every point takes the same operations in the same order whether
-// it is scored alone, in a pair, a quad (AVX) or a group of eight
-// (AVX-512F), so all give the same bits:
+// it is scored alone, in a pair or in a quad (AVX or AVX-512VL), so all
+// give the same bits:
 //   a_i = (R_i0 x + R_i1 y) + R_i2 for i = 0, 1, a_2 = R_20 x + (R_21 y + R_22),
 //   aa = (a0 a0 + a1 a1) + a2 a2, ab = (a0 u + a1 v) + a2,
 //   at = (t0 a0 + t1 a1) + t2 a2, bt = (t0 u + t1 v) + t2,
@@ -22,33 +22,33 @@
 
 namespace tracker {
 
-// The entries of a model the residuals read: R and E row-major, then t.
-struct RelativePoseEntries {
-  double rotation[9];
-  double essential[9];
-  double translation[3];
+// The model the residuals read, where its owner keeps it: R and E as 3x3
+// column-major matrices (Eigen's layout), t as three entries.
+struct RelativePoseView {
+  const double *rotation;
+  const double *essential;
+  const double *translation;
 };
 
 // residuals[i] for the n points (x[i], y[i]), (u[i], v[i]) with norms[i] the
-// squared norm of (u[i], v[i], 1): in eights where util::cpuHasAvx512F()
-// holds, then in quads where util::cpuHasAvx() does, then in pairs, the
-// last of an odd rest alone.
-void relativePoseResiduals(const RelativePoseEntries &model, const double *x, const double *y,
+// squared norm of (u[i], v[i], 1): in quads where util::cpuHasAvx512Vl() or
+// util::cpuHasAvx() holds, then in pairs, the last of an odd rest alone.
+void relativePoseResiduals(const RelativePoseView &model, const double *x, const double *y,
                            const double *u, const double *v, const double *norms, std::size_t n,
                            double *residuals);
 
-// The same through the eights and quads only where the processor has them
-// (false and nothing written otherwise), and through the baseline's pairs
-// and singles alone: the references of the tests.
-bool relativePoseResidualsAvx512(const RelativePoseEntries &model, const double *x, const double *y,
-                                 const double *u, const double *v, const double *norms,
-                                 std::size_t n, double *residuals);
-bool relativePoseResidualsAvx(const RelativePoseEntries &model, const double *x, const double *y,
+// The same through the quads of one instruction set only where the
+// processor has it (false and nothing written otherwise), and through the
+// baseline's pairs and singles alone: the references of the tests.
+bool relativePoseResidualsAvx512Vl(const RelativePoseView &model, const double *x, const double *y,
+                                   const double *u, const double *v, const double *norms,
+                                   std::size_t n, double *residuals);
+bool relativePoseResidualsAvx(const RelativePoseView &model, const double *x, const double *y,
                               const double *u, const double *v, const double *norms, std::size_t n,
                               double *residuals);
-void relativePoseResidualsBaseline(const RelativePoseEntries &model, const double *x,
-                                   const double *y, const double *u, const double *v,
-                                   const double *norms, std::size_t n, double *residuals);
+void relativePoseResidualsBaseline(const RelativePoseView &model, const double *x, const double *y,
+                                   const double *u, const double *v, const double *norms,
+                                   std::size_t n, double *residuals);
 
 }  // namespace tracker
 

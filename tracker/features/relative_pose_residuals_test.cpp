@@ -46,49 +46,55 @@ Points makePoints(std::mt19937 &rng, std::size_t n) {
   return p;
 }
 
+// A model's entries, R and E column-major as the residuals read them.
+struct Model {
+  double rotation[9], essential[9], translation[3];
+  RelativePoseView view() const { return {rotation, essential, translation}; }
+};
+
 // A rotation about an axis with E = [t]x R, and variants with signed zeros,
 // a zero model and one with a non-finite entry.
-std::vector<RelativePoseEntries> makeModels() {
-  std::vector<RelativePoseEntries> models;
+std::vector<Model> makeModels() {
+  std::vector<Model> models;
   const double angle = 0.2, c = std::cos(angle), s = std::sin(angle);
-  RelativePoseEntries m{};
-  const double rotation[9] = {c, 0.0, s, 0.0, 1.0, 0.0, -s, 0.0, c};
+  Model m{};
+  const double rotation[9] = {c, 0.0, s, 0.0, 1.0, 0.0, -s, 0.0, c};  // row-major
   const double t[3] = {0.6, -0.48, 0.64};
   const double skew[9] = {0.0, -t[2], t[1], t[2], 0.0, -t[0], -t[1], t[0], 0.0};
-  for (int i = 0; i < 9; ++i) m.rotation[i] = rotation[i];
   for (int i = 0; i < 3; ++i) {
     m.translation[i] = t[i];
     for (int j = 0; j < 3; ++j) {
       double sum = 0.0;
       for (int k = 0; k < 3; ++k) sum += skew[3 * i + k] * rotation[3 * k + j];
-      m.essential[3 * i + j] = sum;
+      m.rotation[i + 3 * j] = rotation[3 * i + j];
+      m.essential[i + 3 * j] = sum;
     }
   }
   models.push_back(m);
-  RelativePoseEntries behind = m;
+  Model behind = m;
   for (double &value : behind.translation) value = -value;
   models.push_back(behind);
-  RelativePoseEntries zeros = m;
+  Model zeros = m;
   zeros.rotation[1] = zeros.rotation[3] = -0.0;
   zeros.essential[0] = -0.0;
   models.push_back(zeros);
-  models.push_back(RelativePoseEntries{});
-  RelativePoseEntries nonFinite = m;
+  models.push_back(Model{});
+  Model nonFinite = m;
   nonFinite.essential[4] = std::numeric_limits<double>::infinity();
   models.push_back(nonFinite);
   return models;
 }
 
-using Kernel = bool (*)(const RelativePoseEntries &, const double *, const double *, const double *,
+using Kernel = bool (*)(const RelativePoseView &, const double *, const double *, const double *,
                         const double *, const double *, std::size_t, double *);
 
-// Every count from 0 to 35 (whole groups of eight and four, pairs and a
-// last single) and three starting offsets (aligned and not): the kernel's
-// residuals are the baseline's bit for bit.
+// Every count from 0 to 38 (whole quads, pairs and a last single) and three starting offsets
+// (aligned and not): the kernel's residuals are the baseline's bit for bit.
 void expectBaselineBits(Kernel kernel) {
   std::mt19937 rng(23);
   const Points points = makePoints(rng, 40);
-  for (const RelativePoseEntries &model : makeModels()) {
+  for (const Model &stored : makeModels()) {
+    const RelativePoseView model = stored.view();
     for (std::size_t offset : {0, 1, 3}) {
       for (std::size_t n = 0; n + offset <= 38; ++n) {
         std::vector<double> expected(n + 1, -1.0), actual(n + 1, -1.0);
@@ -107,24 +113,24 @@ void expectBaselineBits(Kernel kernel) {
 
 TEST(RelativePoseResidualsTest, AvxGivesTheBaselineBits) {
   double probe = 0.0;
-  if (!relativePoseResidualsAvx(RelativePoseEntries{}, &probe, &probe, &probe, &probe, &probe, 0,
+  if (!relativePoseResidualsAvx(Model{}.view(), &probe, &probe, &probe, &probe, &probe, 0,
                                 &probe)) {
     GTEST_SKIP() << "this processor has no AVX";
   }
   expectBaselineBits(relativePoseResidualsAvx);
 }
 
-TEST(RelativePoseResidualsTest, Avx512GivesTheBaselineBits) {
+TEST(RelativePoseResidualsTest, Avx512VlGivesTheBaselineBits) {
   double probe = 0.0;
-  if (!relativePoseResidualsAvx512(RelativePoseEntries{}, &probe, &probe, &probe, &probe, &probe, 0,
-                                   &probe)) {
-    GTEST_SKIP() << "this processor has no AVX-512F";
+  if (!relativePoseResidualsAvx512Vl(Model{}.view(), &probe, &probe, &probe, &probe, &probe, 0,
+                                     &probe)) {
+    GTEST_SKIP() << "this processor has no AVX-512VL";
   }
-  expectBaselineBits(relativePoseResidualsAvx512);
+  expectBaselineBits(relativePoseResidualsAvx512Vl);
 }
 
 TEST(RelativePoseResidualsTest, DispatchGivesTheBaselineBits) {
-  expectBaselineBits([](const RelativePoseEntries &model, const double *x, const double *y,
+  expectBaselineBits([](const RelativePoseView &model, const double *x, const double *y,
                         const double *u, const double *v, const double *norms, std::size_t n,
                         double *residuals) {
     relativePoseResiduals(model, x, y, u, v, norms, n, residuals);
