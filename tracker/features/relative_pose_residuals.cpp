@@ -15,9 +15,9 @@ namespace {
 // x86-64 and a pair of scalar operations where there is no vector unit.
 using DoublePair = double __attribute__((vector_size(16)));
 // Four in one AVX register, only in the functions compiled for AVX or
-// AVX-512VL. Values of these types are never passed
-// or returned by value (the calling convention of such a function would
-// depend on the target): the helpers below take and give them by reference.
+// AVX-512VL. Values of these types are never passed or returned by value
+// (the calling convention of such a function would depend on the target):
+// the helpers below take and give them by reference.
 using DoubleQuad = double __attribute__((vector_size(32)));
 
 #define ORVANDEL_RESIDUAL_INLINE inline __attribute__((always_inline))
@@ -176,12 +176,13 @@ void pairsAndSingle(const RelativePoseView &model, const double *x, const double
 }
 
 #if defined(__x86_64__)
+// The residuals of the first multiple of four of n points, four at a time;
+// returns that multiple.
 __attribute__((target("avx"))) std::size_t quadsAvx(const RelativePoseView &model, const double *x,
                                                     const double *y, const double *u,
                                                     const double *v, const double *norms,
-                                                    std::size_t begin, std::size_t n,
-                                                    double *residuals) {
-  if (begin + 4 > n) return begin;
+                                                    std::size_t n, double *residuals) {
+  if (n < 4) return 0;
   // A register broadcast gives the bits of value - 0 (which leaves every
   // value but a signalling NaN as it is). Built lane by lane, the entries
   // were paired into 16-byte halves and stored as such, and the first
@@ -192,7 +193,7 @@ __attribute__((target("avx"))) std::size_t quadsAvx(const RelativePoseView &mode
     lanes.e[i] = _mm256_set1_pd(model.essential[columnMajor(i)]);
   }
   for (int i = 0; i < 3; ++i) lanes.t[i] = _mm256_set1_pd(model.translation[i]);
-  return residualGroups<DoubleQuad, 4>(lanes, x, y, u, v, norms, begin, n, residuals);
+  return residualGroups<DoubleQuad, 4>(lanes, x, y, u, v, norms, 0, n, residuals);
 }
 
 // The quads with AVX-512VL: its 32 registers hold the model's 21 broadcast
@@ -240,7 +241,7 @@ void relativePoseResiduals(const RelativePoseView &model, const double *x, const
   if (util::cpuHasAvx512Vl()) {
     i = quadsAvx512Vl(model, x, y, u, v, norms, n, residuals);
   } else if (util::cpuHasAvx()) {
-    i = quadsAvx(model, x, y, u, v, norms, 0, n, residuals);
+    i = quadsAvx(model, x, y, u, v, norms, n, residuals);
   }
 #endif
   pairsAndSingle(model, x, y, u, v, norms, i, n, residuals);
@@ -265,7 +266,7 @@ bool relativePoseResidualsAvx(const RelativePoseView &model, const double *x, co
                               double *residuals) {
 #if defined(__x86_64__)
   if (!util::cpuHasAvx()) return false;
-  const std::size_t i = quadsAvx(model, x, y, u, v, norms, 0, n, residuals);
+  const std::size_t i = quadsAvx(model, x, y, u, v, norms, n, residuals);
   pairsAndSingle(model, x, y, u, v, norms, i, n, residuals);
   return true;
 #else
