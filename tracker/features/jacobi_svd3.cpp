@@ -228,7 +228,7 @@ ORVANDEL_SVD_INLINE void twoByTwoSvdLanes(const __m256 *m, int p, int q, __m256 
 // (a lane whose sweep rotated nothing is finished: its next sweeps rotate
 // nothing either). The signs and the order are then settled per matrix.
 // False, with nothing written, when an entry is not finite.
-__attribute__((target("avx"))) bool eightSvdsAvx(const float *matrices, float *uOut, float *vOut) {
+ORVANDEL_SVD_INLINE bool eightSvds(const float *matrices, float *uOut, float *vOut) {
   float scales[kLanes];
   for (int k = 0; k < kLanes; ++k) {
     if (!largestMagnitude(matrices + 9 * k, &scales[k])) return false;
@@ -288,6 +288,15 @@ __attribute__((target("avx"))) bool eightSvdsAvx(const float *matrices, float *u
   return true;
 }
 
+__attribute__((target("avx"))) bool eightSvdsAvx(const float *matrices, float *uOut, float *vOut) {
+  return eightSvds(matrices, uOut, vOut);
+}
+
+__attribute__((target("avx512f,avx512vl"))) bool eightSvdsAvx512Vl(const float *matrices,
+                                                                   float *uOut, float *vOut) {
+  return eightSvds(matrices, uOut, vOut);
+}
+
 #undef ORVANDEL_SVD_INLINE
 #endif
 
@@ -341,18 +350,45 @@ void jacobiSvd3BatchBaseline(const float *matrices, int count, float *u, float *
   }
 }
 
-void jacobiSvd3Batch(const float *matrices, int count, float *u, float *v) {
-  int k = 0;
 #if defined(__x86_64__)
-  if (util::cpuHasAvx()) {
-    for (; k + kLanes <= count; k += kLanes) {
-      if (!eightSvdsAvx(matrices + 9 * k, u + 9 * k, v + 9 * k)) {
-        jacobiSvd3BatchBaseline(matrices + 9 * k, kLanes, u + 9 * k, v + 9 * k);
-      }
+namespace {
+
+using EightSvds = bool (*)(const float *, float *, float *);
+
+// Groups of eight through `kernel` (one by one where it refuses a group for
+// a non-finite entry), the rest one by one.
+void batchWith(EightSvds kernel, const float *matrices, int count, float *u, float *v) {
+  int k = 0;
+  for (; k + kLanes <= count; k += kLanes) {
+    if (!kernel(matrices + 9 * k, u + 9 * k, v + 9 * k)) {
+      jacobiSvd3BatchBaseline(matrices + 9 * k, kLanes, u + 9 * k, v + 9 * k);
     }
   }
-#endif
   jacobiSvd3BatchBaseline(matrices + 9 * k, count - k, u + 9 * k, v + 9 * k);
+}
+
+}  // namespace
+
+bool jacobiSvd3BatchAvx512Vl(const float *matrices, int count, float *u, float *v) {
+  if (!util::cpuHasAvx512Vl()) return false;
+  batchWith(eightSvdsAvx512Vl, matrices, count, u, v);
+  return true;
+}
+
+bool jacobiSvd3BatchAvx(const float *matrices, int count, float *u, float *v) {
+  if (!util::cpuHasAvx()) return false;
+  batchWith(eightSvdsAvx, matrices, count, u, v);
+  return true;
+}
+#else
+bool jacobiSvd3BatchAvx512Vl(const float *, int, float *, float *) { return false; }
+bool jacobiSvd3BatchAvx(const float *, int, float *, float *) { return false; }
+#endif
+
+void jacobiSvd3Batch(const float *matrices, int count, float *u, float *v) {
+  if (jacobiSvd3BatchAvx512Vl(matrices, count, u, v)) return;
+  if (jacobiSvd3BatchAvx(matrices, count, u, v)) return;
+  jacobiSvd3BatchBaseline(matrices, count, u, v);
 }
 
 }  // namespace tracker

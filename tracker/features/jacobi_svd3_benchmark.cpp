@@ -1,7 +1,8 @@
 // Time per batch of eight singular value decompositions of the matrices the
 // rotation-only sample consensus decomposes, sums b a^T of two pairs of unit
 // rays: one after the other (jacobiSvd3BatchBaseline) and eight in vector
-// lanes (jacobiSvd3Batch). The matrices are made before timing and cycled
+// lanes of AVX and of AVX-512VL (each falling back to the one before where
+// the processor lacks it). The matrices are made before timing and cycled
 // through.
 //
 //   build/tracker/features/tracker_features_jacobi_svd3_benchmark
@@ -42,7 +43,15 @@ void BM_EightDecompositions(benchmark::State &state) {
     benchmark::DoNotOptimize(v);
   }
 }
+void avx(const float *m, int count, float *u, float *v) {
+  if (!tracker::jacobiSvd3BatchAvx(m, count, u, v))
+    tracker::jacobiSvd3BatchBaseline(m, count, u, v);
+}
+void avx512Vl(const float *m, int count, float *u, float *v) {
+  if (!tracker::jacobiSvd3BatchAvx512Vl(m, count, u, v)) avx(m, count, u, v);
+}
 BENCHMARK_TEMPLATE(BM_EightDecompositions, tracker::jacobiSvd3BatchBaseline);
-BENCHMARK_TEMPLATE(BM_EightDecompositions, tracker::jacobiSvd3Batch);
+BENCHMARK_TEMPLATE(BM_EightDecompositions, avx);
+BENCHMARK_TEMPLATE(BM_EightDecompositions, avx512Vl);
 
 }  // namespace

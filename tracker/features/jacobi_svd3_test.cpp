@@ -4,6 +4,7 @@
 
 #include <Eigen/SVD>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -109,18 +110,36 @@ TEST(JacobiSvd3Test, BatchesGiveTheBitsOfSingleDecompositions) {
     std::memcpy(expectedU.data() + 9 * k, u.data(), sizeof(u));
     std::memcpy(expectedV.data() + 9 * k, v.data(), sizeof(v));
   }
+  using Batch = bool (*)(const float *, int, float *, float *);
+  const struct {
+    const char *name;
+    Batch batch;
+  } kernels[] = {{"AVX-512VL", jacobiSvd3BatchAvx512Vl},
+                 {"AVX", jacobiSvd3BatchAvx},
+                 {"dispatch", [](const float *m, int count, float *u, float *v) {
+                    jacobiSvd3Batch(m, count, u, v);
+                    return true;
+                  }}};
+  for (const auto &kernel : kernels) {
+    std::vector<float> u(matrices.size()), v(matrices.size());
+    if (!kernel.batch(matrices.data(), 0, u.data(), v.data())) {
+      std::printf("skipped: this processor has no %s\n", kernel.name);
+      continue;
+    }
+    int begin = 0;
+    for (int length = 0; begin + length <= kMatrices; begin += length, length = (length + 1) % 27) {
+      kernel.batch(matrices.data() + 9 * begin, length, u.data() + 9 * begin, v.data() + 9 * begin);
+    }
+    kernel.batch(matrices.data() + 9 * begin, kMatrices - begin, u.data() + 9 * begin,
+                 v.data() + 9 * begin);
+    for (int k = 0; k < kMatrices; ++k) {
+      ASSERT_EQ(std::memcmp(u.data() + 9 * k, expectedU.data() + 9 * k, 9 * sizeof(float)), 0)
+          << kernel.name << " " << k;
+      ASSERT_EQ(std::memcmp(v.data() + 9 * k, expectedV.data() + 9 * k, 9 * sizeof(float)), 0)
+          << kernel.name << " " << k;
+    }
+  }
   std::vector<float> u(matrices.size()), v(matrices.size());
-  int begin = 0;
-  for (int length = 0; begin + length <= kMatrices; begin += length, length = (length + 1) % 27) {
-    jacobiSvd3Batch(matrices.data() + 9 * begin, length, u.data() + 9 * begin,
-                    v.data() + 9 * begin);
-  }
-  jacobiSvd3Batch(matrices.data() + 9 * begin, kMatrices - begin, u.data() + 9 * begin,
-                  v.data() + 9 * begin);
-  for (int k = 0; k < kMatrices; ++k) {
-    ASSERT_EQ(std::memcmp(u.data() + 9 * k, expectedU.data() + 9 * k, 9 * sizeof(float)), 0) << k;
-    ASSERT_EQ(std::memcmp(v.data() + 9 * k, expectedV.data() + 9 * k, 9 * sizeof(float)), 0) << k;
-  }
   jacobiSvd3BatchBaseline(matrices.data(), kMatrices, u.data(), v.data());
   EXPECT_EQ(std::memcmp(u.data(), expectedU.data(), u.size() * sizeof(float)), 0);
   EXPECT_EQ(std::memcmp(v.data(), expectedV.data(), v.size() * sizeof(float)), 0);
