@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <limits>
 #include <utility>
 
@@ -11,7 +15,7 @@
 #include "tracker/features/cubic_monomials.h"
 #include "tracker/features/five_point_kernels.h"
 #include "tracker/features/polynomial_real_roots.h"
-#include "tracker/features/relative_pose_residuals.h"
+#include "util/cpu_features.h"
 
 namespace tracker {
 namespace {
@@ -526,6 +530,153 @@ void RelativePoseEstimator::prepareData(const std::vector<FeatureCorrespondence>
   preparedSize_ = n;
 }
 
+namespace {
+
+// Two doubles in one register: the compiler's generic vectors, SSE2 on
+// x86-64 and a pair of scalar operations where there is no vector unit.
+using DoublePair = double __attribute__((vector_size(16)));
+// Four in one AVX register, only in the function compiled for AVX. Values
+// of this type are never passed or returned by value (the calling convention
+// of such a function would depend on the target): the helpers below take and
+// give them by reference.
+using DoubleQuad = double __attribute__((vector_size(32)));
+
+#define ORVANDEL_RESIDUAL_INLINE inline __attribute__((always_inline))
+
+// `value` in every lane: value - 0 is value itself, a negative zero too.
+template <typename T>
+ORVANDEL_RESIDUAL_INLINE void broadcastInto(T &out, double value) {
+  out = value - T{};
+}
+
+#if defined(__x86_64__)
+// A quad by a register broadcast, the same bits as value - 0 (which leaves
+// every value but a signalling NaN as it is). Built lane by lane, the model's
+// entries were paired into 16-byte halves and stored as such, and the first
+// 32-byte loads of them in the residual loop waited on those two stores at
+// every call.
+__attribute__((target("avx"))) ORVANDEL_RESIDUAL_INLINE void broadcastQuad(DoubleQuad &out,
+                                                                           double value) {
+  out = _mm256_set1_pd(value);
+}
+#endif
+
+template <typename T>
+ORVANDEL_RESIDUAL_INLINE void loadLanes(T &out, const double *p) {
+  std::memcpy(&out, p, sizeof(T));
+}
+
+template <typename T>
+ORVANDEL_RESIDUAL_INLINE void storeLanes(const T &lanes, double *p) {
+  std::memcpy(p, &lanes, sizeof(T));
+}
+
+// The entries of the model that the residual needs, as scalars, pairs or
+// quads.
+template <typename T>
+struct ResidualModel {
+  T r[9], e[9], t[3];
+  ResidualModel() = default;
+  explicit ResidualModel(const RelativePose &model) {
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        broadcastInto(r[3 * i + j], model.rotation(i, j));
+        broadcastInto(e[3 * i + j], model.essential(i, j));
+      }
+      broadcastInto(t[i], model.translation(i));
+    }
+  }
+};
+
+// The residual of prepared correspondences (p = (x, y, 1), q = (u, v, 1)),
+// of one point (T = double) or of two or four at once (T = DoublePair or
+// DoubleQuad): the same operations in the same order, so that all give the
+// same bits. The order is that of the column-wise products this replaced
+// (rows 0 and 1 of a 3x3 matrix times a point summed left to right, row 2 as
+// a + (b + c)), with which the estimates and the recorded trajectories were
+// made.
+template <typename T>
+ORVANDEL_RESIDUAL_INLINE void relativePoseResidual(const ResidualModel<T> &m, const T &x,
+                                                   const T &y, const T &u, const T &v,
+                                                   const T &secondNorm, T &residual) {
+  const T *r = m.r, *e = m.e, *t = m.t;
+  // Cheirality as in inFrontOfBothCameras(): with a = R p and b = q the
+  // depths of d2 b = d1 a + t in the least-squares sense solve
+  // [a.a, -a.b; -a.b, b.b] (d1, d2) = (-a.t, b.t); their signs are those of
+  // the numerators of Cramer's rule, the determinant being positive.
+  const T a0 = (r[0] * x + r[1] * y) + r[2];
+  const T a1 = (r[3] * x + r[4] * y) + r[5];
+  const T a2 = r[6] * x + (r[7] * y + r[8]);
+  const T aa = (a0 * a0 + a1 * a1) + a2 * a2;
+  const T bb = secondNorm;
+  const T ab = (a0 * u + a1 * v) + a2;
+  const T at = (t[0] * a0 + t[1] * a1) + t[2] * a2;
+  const T bt = (t[0] * u + t[1] * v) + t[2];
+  // Squared Sampson distance: (q^T E p)^2 over the squared first two entries
+  // of E p and E^T q.
+  const T l0 = (e[0] * x + e[1] * y) + e[2];
+  const T l1 = (e[3] * x + e[4] * y) + e[5];
+  const T l2 = e[6] * x + (e[7] * y + e[8]);
+  const T m0 = (e[0] * u + e[3] * v) + e[6];
+  const T m1 = (e[1] * u + e[4] * v) + e[7];
+  const T numerator = (u * l0 + v * l1) + l2;
+  const T denominator = (l0 * l0 + l1 * l1) + (m0 * m0 + m1 * m1);
+  const T determinant = aa * bb - ab * ab;
+  // |determinant| >= 1e-14 without a branch; NaN fails every test.
+  const auto valid = ((determinant >= 1e-14) | (determinant <= -1e-14)) &
+                     ((ab * bt - bb * at) > 0.0) & ((aa * bt - ab * at) > 0.0) &
+                     (denominator > 0.0);
+  T invalid;
+  broadcastInto(invalid, std::numeric_limits<double>::max());
+  residual = valid ? numerator * numerator / denominator : invalid;
+}
+
+template <typename T>
+ORVANDEL_RESIDUAL_INLINE void residualLanes(const ResidualModel<T> &model, const double *x,
+                                            const double *y, const double *u, const double *v,
+                                            const double *norms, double *residuals) {
+  T lanes[5], residual;
+  loadLanes(lanes[0], x);
+  loadLanes(lanes[1], y);
+  loadLanes(lanes[2], u);
+  loadLanes(lanes[3], v);
+  loadLanes(lanes[4], norms);
+  relativePoseResidual(model, lanes[0], lanes[1], lanes[2], lanes[3], lanes[4], residual);
+  storeLanes(residual, residuals);
+}
+
+#if defined(__x86_64__)
+// ResidualModel's constructor for quads, with broadcastQuad.
+__attribute__((target("avx"))) ORVANDEL_RESIDUAL_INLINE void broadcastModel(
+    const RelativePose &model, ResidualModel<DoubleQuad> &quads) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      broadcastQuad(quads.r[3 * i + j], model.rotation(i, j));
+      broadcastQuad(quads.e[3 * i + j], model.essential(i, j));
+    }
+    broadcastQuad(quads.t[i], model.translation(i));
+  }
+}
+
+// The residuals of the first multiple of four of n points, four at a time;
+// returns that multiple.
+__attribute__((target("avx"))) std::size_t relativePoseResidualQuadsAvx(
+    const RelativePose &model, const double *x, const double *y, const double *u, const double *v,
+    const double *norms, std::size_t n, double *residuals) {
+  ResidualModel<DoubleQuad> quadModel;
+  broadcastModel(model, quadModel);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    residualLanes(quadModel, x + i, y + i, u + i, v + i, norms + i, residuals + i);
+  }
+  return i;
+}
+#endif
+
+#undef ORVANDEL_RESIDUAL_INLINE
+
+}  // namespace
+
 void RelativePoseEstimator::residualsOfRange(const std::vector<FeatureCorrespondence> &data,
                                              const RelativePose &model, std::size_t begin,
                                              std::size_t end, double *residuals) const {
@@ -533,10 +684,23 @@ void RelativePoseEstimator::residualsOfRange(const std::vector<FeatureCorrespond
     Estimator::residualsOfRange(data, model, begin, end, residuals);
     return;
   }
-  const RelativePoseView view = {model.rotation.data(), model.essential.data(),
-                                 model.translation.data()};
-  relativePoseResiduals(view, x_.data() + begin, y_.data() + begin, u_.data() + begin,
-                        v_.data() + begin, secondNorms_.data() + begin, end - begin, residuals);
+  const std::size_t n = end - begin;
+  const double *x = x_.data() + begin, *y = y_.data() + begin, *u = u_.data() + begin,
+               *v = v_.data() + begin, *norms = secondNorms_.data() + begin;
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) i = relativePoseResidualQuadsAvx(model, x, y, u, v, norms, n, residuals);
+#endif
+  if (i + 2 <= n) {
+    const ResidualModel<DoublePair> pairModel(model);
+    for (; i + 2 <= n; i += 2) {
+      residualLanes(pairModel, x + i, y + i, u + i, v + i, norms + i, residuals + i);
+    }
+  }
+  if (i < n) {
+    residualLanes(ResidualModel<double>(model), x + i, y + i, u + i, v + i, norms + i,
+                  residuals + i);
+  }
 }
 
 }  // namespace tracker

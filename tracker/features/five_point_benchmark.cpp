@@ -2,9 +2,7 @@
 // sample-consensus loop runs per sample (solver, decomposition, cheirality
 // vote), on random samples of two views with 1 % of image-noise-like
 // perturbation, as in tracking. The samples are made before timing and
-// cycled through. Then the scoring of a model on a block of 32 prepared
-// correspondences (the loop's block) by each residual kernel the processor
-// has: argument 0 the baseline pairs, 1 AVX quads, 2 AVX-512VL quads.
+// cycled through.
 //
 //   build/tracker/features/tracker_features_five_point_benchmark
 
@@ -15,7 +13,6 @@
 #include <vector>
 
 #include "tracker/features/five_point.h"
-#include "tracker/features/relative_pose_residuals.h"
 
 namespace {
 
@@ -87,55 +84,5 @@ void BM_RelativePoseEstimateModel(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_RelativePoseEstimateModel);
-
-void BM_RelativePoseResiduals(benchmark::State &state) {
-  const std::vector<Sample> samples = makeSamples(64);
-  constexpr int kBlock = 32;
-  std::vector<double> x, y, u, v, norms;
-  for (int k = 0; k < kBlock; ++k) {
-    const Sample &s = samples[k / 5];
-    x.push_back(s.first[k % 5].x());
-    y.push_back(s.first[k % 5].y());
-    u.push_back(s.second[k % 5].x());
-    v.push_back(s.second[k % 5].y());
-    norms.push_back((u.back() * u.back() + v.back() * v.back()) + 1.0);
-  }
-  // The first sample's best pose as the model.
-  std::vector<tracker::RelativePose> models;
-  tracker::RelativePoseEstimator estimator;
-  std::vector<FeatureCorrespondence> five(5);
-  for (int i = 0; i < 5; ++i) five[i] = {samples[0].first[i], samples[0].second[i]};
-  if (!estimator.estimateModel(five, &models)) {
-    state.SkipWithError("no model");
-    return;
-  }
-  const tracker::RelativePoseView model = {models[0].rotation.data(), models[0].essential.data(),
-                                           models[0].translation.data()};
-  double residuals[kBlock];
-  const auto score = [&]() {
-    switch (state.range(0)) {
-      case 0:
-        tracker::relativePoseResidualsBaseline(model, x.data(), y.data(), u.data(), v.data(),
-                                               norms.data(), kBlock, residuals);
-        return true;
-      case 1:
-        return tracker::relativePoseResidualsAvx(model, x.data(), y.data(), u.data(), v.data(),
-                                                 norms.data(), kBlock, residuals);
-      default:
-        return tracker::relativePoseResidualsAvx512Vl(model, x.data(), y.data(), u.data(), v.data(),
-                                                      norms.data(), kBlock, residuals);
-    }
-  };
-  if (!score()) {
-    state.SkipWithError("the processor lacks this kernel's instructions");
-    return;
-  }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(model);
-    score();
-    benchmark::DoNotOptimize(residuals);
-  }
-}
-BENCHMARK(BM_RelativePoseResiduals)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
