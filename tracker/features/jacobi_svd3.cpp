@@ -288,6 +288,9 @@ ORVANDEL_SVD_INLINE bool eightSvds(const float *matrices, float *uOut, float *vO
   return true;
 }
 
+// The kernel compiled for AVX and for AVX-512VL: the same operations on the
+// same 256-bit vectors, which with the 32 registers of the latter keep the
+// 27 vectors of the work matrix, U and V out of the stack.
 __attribute__((target("avx"))) bool eightSvdsAvx(const float *matrices, float *uOut, float *vOut) {
   return eightSvds(matrices, uOut, vOut);
 }
