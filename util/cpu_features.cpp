@@ -12,7 +12,7 @@ namespace {
 
 struct CpuFeatures {
   bool avx = false, avx2 = false, popcnt = false;
-  bool avx512F = false, avx512Popcount = false, avx512Bw = false;
+  bool avx512F = false, avx512Popcount = false, avx512Bw = false, avx512Vl = false;
 };
 
 // Whether the operating system saves the state AVX-512 code leaves behind:
@@ -43,6 +43,7 @@ const CpuFeatures &cpuFeatures() {
     f.avx512F = __builtin_cpu_supports("avx512f") != 0 && systemSavesAvx512State();
     f.avx512Popcount = f.avx512F && __builtin_cpu_supports("avx512vpopcntdq") != 0;
     f.avx512Bw = f.avx512F && __builtin_cpu_supports("avx512bw") != 0;
+    f.avx512Vl = f.avx512F && __builtin_cpu_supports("avx512vl") != 0;
     return f;
   }();
   return features;
@@ -59,6 +60,7 @@ bool cpuHasPopcnt() { return cpuFeatures().popcnt; }
 bool cpuHasAvx512Popcount() { return cpuFeatures().avx512Popcount; }
 bool cpuHasAvx512F() { return cpuFeatures().avx512F; }
 bool cpuHasAvx512Bw() { return cpuFeatures().avx512Bw; }
+bool cpuHasAvx512Vl() { return cpuFeatures().avx512Vl; }
 #else
 bool cpuHasAvx() { return false; }
 bool cpuHasAvx2() { return false; }
@@ -66,6 +68,7 @@ bool cpuHasPopcnt() { return false; }
 bool cpuHasAvx512Popcount() { return false; }
 bool cpuHasAvx512F() { return false; }
 bool cpuHasAvx512Bw() { return false; }
+bool cpuHasAvx512Vl() { return false; }
 #endif
 
 }  // namespace util

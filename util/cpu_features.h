@@ -23,6 +23,9 @@ bool cpuHasAvx512Popcount();
 bool cpuHasAvx512F();
 // cpuHasAvx512F with the byte and 16-bit instructions (AVX-512BW).
 bool cpuHasAvx512Bw();
+// cpuHasAvx512F with the 128- and 256-bit forms of its instructions, and
+// their 32 registers (AVX-512VL).
+bool cpuHasAvx512Vl();
 
 }  // namespace util
 

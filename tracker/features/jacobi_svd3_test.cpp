@@ -4,9 +4,11 @@
 
 #include <Eigen/SVD>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace tracker {
 namespace {
@@ -86,6 +88,61 @@ TEST(JacobiSvd3Test, NonFiniteEntriesAreRefused) {
     EXPECT_TRUE(u.isIdentity(0.0f));
     EXPECT_TRUE(v.isIdentity(0.0f));
   }
+}
+
+// Batches of every length up to three groups of eight and a rest, of the
+// matrices above with non-finite ones among them: each matrix's U and V are
+// those of jacobiSvd3() (the identity where it refuses), whichever group of
+// lanes it falls into.
+TEST(JacobiSvd3Test, BatchesGiveTheBitsOfSingleDecompositions) {
+  std::mt19937 rng(43);
+  constexpr int kMatrices = 4000;
+  std::vector<float> matrices(9 * kMatrices);
+  for (int k = 0; k < kMatrices; ++k) {
+    Eigen::Map<Eigen::Matrix3f>(matrices.data() + 9 * k) = testMatrix(k, rng);
+    if (k % 97 == 50) matrices[9 * k + k % 9] = std::numeric_limits<float>::quiet_NaN();
+    if (k % 89 == 30) matrices[9 * k + k % 9] = -std::numeric_limits<float>::infinity();
+  }
+  std::vector<float> expectedU(matrices.size()), expectedV(matrices.size());
+  for (int k = 0; k < kMatrices; ++k) {
+    Eigen::Matrix3f u, v;
+    jacobiSvd3(Eigen::Map<const Eigen::Matrix3f>(matrices.data() + 9 * k), &u, &v);
+    std::memcpy(expectedU.data() + 9 * k, u.data(), sizeof(u));
+    std::memcpy(expectedV.data() + 9 * k, v.data(), sizeof(v));
+  }
+  using Batch = bool (*)(const float *, int, float *, float *);
+  const struct {
+    const char *name;
+    Batch batch;
+  } kernels[] = {{"AVX-512VL", jacobiSvd3BatchAvx512Vl},
+                 {"AVX", jacobiSvd3BatchAvx},
+                 {"dispatch", [](const float *m, int count, float *u, float *v) {
+                    jacobiSvd3Batch(m, count, u, v);
+                    return true;
+                  }}};
+  for (const auto &kernel : kernels) {
+    std::vector<float> u(matrices.size()), v(matrices.size());
+    if (!kernel.batch(matrices.data(), 0, u.data(), v.data())) {
+      std::printf("skipped: this processor has no %s\n", kernel.name);
+      continue;
+    }
+    int begin = 0;
+    for (int length = 0; begin + length <= kMatrices; begin += length, length = (length + 1) % 27) {
+      kernel.batch(matrices.data() + 9 * begin, length, u.data() + 9 * begin, v.data() + 9 * begin);
+    }
+    kernel.batch(matrices.data() + 9 * begin, kMatrices - begin, u.data() + 9 * begin,
+                 v.data() + 9 * begin);
+    for (int k = 0; k < kMatrices; ++k) {
+      ASSERT_EQ(std::memcmp(u.data() + 9 * k, expectedU.data() + 9 * k, 9 * sizeof(float)), 0)
+          << kernel.name << " " << k;
+      ASSERT_EQ(std::memcmp(v.data() + 9 * k, expectedV.data() + 9 * k, 9 * sizeof(float)), 0)
+          << kernel.name << " " << k;
+    }
+  }
+  std::vector<float> u(matrices.size()), v(matrices.size());
+  jacobiSvd3BatchBaseline(matrices.data(), kMatrices, u.data(), v.data());
+  EXPECT_EQ(std::memcmp(u.data(), expectedU.data(), u.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(v.data(), expectedV.data(), v.size() * sizeof(float)), 0);
 }
 
 }  // namespace

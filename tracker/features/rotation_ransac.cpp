@@ -1,6 +1,7 @@
 #include "tracker/features/rotation_ransac.h"
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -35,26 +36,57 @@ class RotRansacImpl : public RotRansac {
     makeRays(pointsA, cameraA, raysA_);
     makeRays(pointsB, cameraB, raysB_);
     makeColumns();
-    bestSample_ = {0, 1};
     inlierCount = 0;
+    // The fit of the best sample, kept so that it is not decomposed again;
+    // the pair (0, 1) when no sample finds an agreeing ray.
+    Eigen::Matrix3f bestRotation = Eigen::Matrix3f::Identity();
+    bool bestFitted = false;
 
-    for (std::int64_t iteration = 0; iteration < iterations_; ++iteration) {
-      const std::uint64_t g1 = generator();
-      const std::uint64_t g2 = generator();
-      sample_ = {static_cast<std::size_t>(g1 % n), static_cast<std::size_t>(g2 % n)};
-      if (sample_[0] == sample_[1]) continue;
-      const Eigen::Matrix3f rotation = fit(sample_);
-      const std::uint64_t count = countAgreeingBeyond(rotation, inlierCount);
-      if (count > inlierCount) {
-        inlierCount = count;
-        bestSample_ = sample_;
+    // The iterations go in batches whose samples are drawn and decomposed
+    // together (jacobiSvd3Batch()), then counted one after the other as
+    // before. When every ray agrees the loop stops, and the generator is set
+    // back to where the draws of the iterations that ran would have left it.
+    bool allAgree = false;
+    for (std::int64_t iteration = 0; iteration < iterations_ && !allAgree; iteration += kBatch) {
+      const int batch = static_cast<int>(std::min<std::int64_t>(kBatch, iterations_ - iteration));
+      snapshot_ = generator;
+      int fits = 0;
+      for (int b = 0; b < batch; ++b) {
+        const std::uint64_t g1 = generator();
+        const std::uint64_t g2 = generator();
+        samples_[b] = {static_cast<std::size_t>(g1 % n), static_cast<std::size_t>(g2 % n)};
+        if (samples_[b][0] == samples_[b][1]) continue;
+        Eigen::Map<Eigen::Matrix3f>(correlations_.data() + 9 * fits) =
+            correlation(samples_[b].data(), 2);
+        ++fits;
       }
-      if (count == n) break;
+      jacobiSvd3Batch(correlations_.data(), fits, u_.data(), v_.data());
+      int decomposed = 0;
+      for (int b = 0; b < batch; ++b) {
+        if (samples_[b][0] == samples_[b][1]) continue;
+        const Eigen::Matrix3f rotation =
+            rotationOf(Eigen::Map<const Eigen::Matrix3f>(u_.data() + 9 * decomposed),
+                       Eigen::Map<const Eigen::Matrix3f>(v_.data() + 9 * decomposed));
+        ++decomposed;
+        const std::uint64_t count = countAgreeingBeyond(rotation, inlierCount);
+        if (count > inlierCount) {
+          inlierCount = count;
+          bestRotation = rotation;
+          bestFitted = true;
+        }
+        if (count == n) {
+          generator = snapshot_;
+          generator.discard(2 * static_cast<unsigned long long>(b + 1));
+          allAgree = true;
+          break;
+        }
+      }
     }
 
-    Eigen::Matrix3f rotation = fit(bestSample_);
+    const std::size_t firstPair[2] = {0, 1};
+    Eigen::Matrix3f rotation = bestFitted ? bestRotation : fit(firstPair, 2);
     countAgreeing(rotation, &inlierIndices_);
-    if (inlierIndices_.size() >= 2) rotation = fit(inlierIndices_);
+    if (inlierIndices_.size() >= 2) rotation = fit(inlierIndices_.data(), inlierIndices_.size());
 
     inlierCount = 0;
     statuses.resize(n);
@@ -121,12 +153,18 @@ class RotRansacImpl : public RotRansac {
     return countAgreeingPairs(rays, rowMajor, cosineThreshold_, best);
   }
 
-  // Orthogonal Procrustes: the rotation closest to sum b a^T.
-  Eigen::Matrix3f fit(const std::vector<std::size_t> &indices) const {
-    Eigen::Matrix3f correlation = Eigen::Matrix3f::Zero();
-    for (std::size_t k : indices) correlation += raysB_[k] * raysA_[k].transpose();
-    Eigen::Matrix3f u, v;
-    jacobiSvd3(correlation, &u, &v);
+  // sum b a^T over the pairs of rays of `indices`.
+  Eigen::Matrix3f correlation(const std::size_t *indices, std::size_t count) const {
+    Eigen::Matrix3f sum = Eigen::Matrix3f::Zero();
+    for (std::size_t i = 0; i < count; ++i) {
+      sum += raysB_[indices[i]] * raysA_[indices[i]].transpose();
+    }
+    return sum;
+  }
+
+  // Orthogonal Procrustes: the rotation closest to the correlation whose
+  // singular vectors are u and v.
+  static Eigen::Matrix3f rotationOf(const Eigen::Matrix3f &u, const Eigen::Matrix3f &v) {
     Eigen::Matrix3f rotation = u * v.transpose();
     if (rotation.determinant() < 0.0f) {
       Eigen::Matrix3f flip = Eigen::Matrix3f::Identity();
@@ -136,6 +174,14 @@ class RotRansacImpl : public RotRansac {
     return rotation;
   }
 
+  Eigen::Matrix3f fit(const std::size_t *indices, std::size_t count) const {
+    Eigen::Matrix3f u, v;
+    jacobiSvd3(correlation(indices, count), &u, &v);
+    return rotationOf(u, v);
+  }
+
+  // Samples per batch: one per lane of jacobiSvd3Batch()'s vectors.
+  static constexpr int kBatch = 8;
   const float cosineThreshold_;
   const std::int64_t iterations_;
   std::vector<Eigen::Vector3f> raysA_;
@@ -143,8 +189,11 @@ class RotRansacImpl : public RotRansac {
   // x, y, z of raysA_, then of raysB_.
   std::array<std::vector<float>, 6> columns_;
   std::vector<std::size_t> inlierIndices_;
-  std::vector<std::size_t> sample_;
-  std::vector<std::size_t> bestSample_;
+  // The batch's samples, the correlations of those of two different rays
+  // and their singular vectors (column-major), and the generator before it.
+  std::array<std::array<std::size_t, 2>, kBatch> samples_;
+  std::array<float, 9 * kBatch> correlations_, u_, v_;
+  std::mt19937 snapshot_;
 };
 
 }  // namespace
