@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -286,6 +287,58 @@ TEST(TrackWindow, NewEntriesStartEmptyWhateverTheRemovedOnesHeld) {
     }
   }
   EXPECT_EQ(window.frameCount(), 21);
+}
+
+// The key lists a prune leaves show each entry's map as it is, in its
+// order, through every later addition, removal by the ladder and discard of
+// the newest entry (the window's vector of entries moves and grows meanwhile);
+// an entry handed out for writing, and every entry of a copied window, has
+// none until the next prune.
+TEST(TrackWindow, KeyListsShowTheMapsUntilWritten) {
+  Parameters parameters;
+  TrackWindow window(parameters);
+  const auto listed = [&](const TrackWindow &w, int e) {
+    const std::vector<TrackWindow::ObservationKey> *keys = w.observationKeys(e);
+    if (keys == nullptr) return ::testing::AssertionFailure() << "entry " << e << ": no list";
+    const TrackWindow::Observations &map = w.frame(e).observations;
+    if (keys->size() != map.size()) return ::testing::AssertionFailure() << "entry " << e;
+    std::size_t k = 0;
+    for (const auto &[track, o] : map) {
+      const TrackWindow::ObservationKey &key = (*keys)[k++];
+      if (key.trackId != track || key.observation != &o ||
+          key.hasPoint != (o.inverseDepthPoint.z() > 0.0)) {
+        return ::testing::AssertionFailure() << "entry " << e << " track " << track;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  };
+  int32_t id = 0;
+  for (int round = 0; round < 40; ++round, ++id) {
+    window.addFrame(id, 0.1 * id);
+    ASSERT_TRUE(listed(window, 0));
+    for (int e = 1; e < window.frameCount(); ++e) ASSERT_TRUE(listed(window, e)) << round;
+    // Tracks live for 12 frames, every third with a stereo point.
+    TrackWindow::Observations &newest = window.frame(0).observations;
+    ASSERT_EQ(window.observationKeys(0), nullptr);
+    for (int32_t track = 10 * std::max(0, round - 12); track < 10 * (round + 1); ++track) {
+      newest[track].inverseDepthPoint.z() = track % 3 == 0 ? 0.5 : 0.0;
+    }
+    window.pruneObservations();
+    for (int e = 0; e < window.frameCount(); ++e) ASSERT_TRUE(listed(window, e)) << round;
+    if (round % 7 == 6) {
+      window.discardNewestFrame();
+      ASSERT_TRUE(listed(window, 0));
+      for (int e = 1; e < window.frameCount(); ++e) ASSERT_TRUE(listed(window, e)) << round;
+    }
+  }
+  EXPECT_EQ(window.frameCount(), 21);
+  const TrackWindow copy = window;
+  for (int e = 0; e < copy.frameCount(); ++e) EXPECT_EQ(copy.observationKeys(e), nullptr);
+  // Written: a stereo point changes, which only the map shows.
+  window.frame(3).observations.begin()->second.inverseDepthPoint.z() = -1.0;
+  EXPECT_EQ(window.observationKeys(3), nullptr);
+  EXPECT_TRUE(listed(window, 2));
+  EXPECT_THROW(window.observationKeys(21), std::out_of_range);
 }
 
 TEST(TrackWindow, FrameLookups) {
