@@ -78,6 +78,33 @@ void eraseDeadTracks(TrackWindow::Observations &observations, const Live &live,
   }
 }
 
+// eraseDeadTracks for an entry whose key list is current: the list, not the
+// map, is walked, and only the slots of the tracks that died are visited,
+// each erased by its key. The list is in the map's order, so the erasures
+// come in the order eraseDeadTracks makes them and leave the map's control
+// bytes (which later insertions and walks read) as it leaves them.
+template <typename Live>
+void eraseListedDeadTracks(TrackWindow::Observations &observations, const Live &live,
+                           std::vector<TrackWindow::ObservationKey> &keys,
+                           std::vector<int32_t> &dead) {
+  // The slot's key sits before the observation, on its line or the one before.
+  constexpr std::size_t kKeyToObservation = sizeof(ObservationSlot) - sizeof(TrackObservation);
+  dead.clear();
+  std::size_t kept = 0;
+  for (const TrackWindow::ObservationKey &key : keys) {
+    if (live(key.trackId)) {
+      keys[kept++] = key;
+      continue;
+    }
+    // The lookup reads the control bytes of the key's group and the key.
+    observations.prefetch(key.trackId);
+    __builtin_prefetch(reinterpret_cast<const char *>(key.observation) - kKeyToObservation);
+    dead.push_back(key.trackId);
+  }
+  keys.resize(kept);
+  for (const int32_t track : dead) observations.erase(track);
+}
+
 // Lowest bit position among 0 .. n - 1 at which d has a 1 (positions taken
 // modulo 32); -1 when there is none.
 int lowestSetBit(int32_t d, int n) {
@@ -284,10 +311,14 @@ void TrackWindow::pruneObservations() {
   if (!frames_.empty()) listKeys(0);
   for (std::size_t i = 1; i < frames_.size(); ++i) {
     Observations &observations = frames_[i].observations;
-    std::vector<ObservationKey> &keys = keyLists_[i].keys;
-    keys.clear();
-    eraseDeadTracks(observations, live, keys);
-    keyLists_[i].current = true;
+    KeyList &list = keyLists_[i];
+    if (list.current) {
+      eraseListedDeadTracks(observations, live, list.keys, deadTracks_);
+    } else {
+      list.keys.clear();
+      eraseDeadTracks(observations, live, list.keys);
+      list.current = true;
+    }
     if (observations.empty()) {
       // No live track reaches past this entry, so the older entries cannot
       // hold any either. Their maps keep their room: each comes back as the

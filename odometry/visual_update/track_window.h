@@ -291,6 +291,8 @@ class TrackWindow {
   std::vector<KeyList> keyLists_;
   // The list of the last removed entry, emptied, for the next added one.
   std::vector<ObservationKey> spareKeys_;
+  // Scratch of pruneObservations: the tracks of one entry that died.
+  std::vector<int32_t> deadTracks_;
   // Scratch of pruneObservations, cleared but not freed between calls.
   std::vector<uint64_t> liveTrackBits_;
   int64_t liveTrackBase_ = 0;

@@ -341,6 +341,46 @@ TEST(TrackWindow, KeyListsShowTheMapsUntilWritten) {
   EXPECT_THROW(window.observationKeys(21), std::out_of_range);
 }
 
+// A prune that walks an entry's current key list keeps the tracks a walk
+// over the map keeps, round after round, with tracks dying at every age.
+// (Each map's slot order depends on where its array lies, so the two
+// windows are compared as sets.)
+TEST(TrackWindow, PruneByKeyListsLeavesTheMapsAsTheWalk) {
+  Parameters parameters;
+  TrackWindow listed(parameters), walked(parameters);
+  const auto tracks = [](const TrackWindow &w, int e) {
+    std::vector<int32_t> ids;
+    for (const auto &entry : w.frame(e).observations) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  int compared = 0;
+  for (int32_t round = 0; round < 60; ++round) {
+    for (TrackWindow *w : {&listed, &walked}) {
+      w->addFrame(round, 0.1 * round);
+      // Track t is born in round t / 16 and lives 1 to 19 rounds.
+      for (int32_t track = 0; track < 16 * (round + 1); ++track) {
+        const int32_t born = track / 16, lifetime = 1 + (track * 7) % 19;
+        if (round < born + lifetime) w->frame(0).observations[track].cameraIndex = 0;
+      }
+      if (w == &walked) {
+        for (int e = 1; e < w->frameCount(); ++e) w->frame(e);  // lists out of date
+      }
+      w->pruneObservations();
+    }
+    ASSERT_EQ(listed.frameCount(), walked.frameCount());
+    for (int e = 0; e < listed.frameCount(); ++e) {
+      // Read through a const window: writable access would mark the lists.
+      const TrackWindow &view = listed;
+      ASSERT_NE(view.observationKeys(e), nullptr);
+      ASSERT_EQ(view.observationKeys(e)->size(), view.frame(e).observations.size());
+      ASSERT_EQ(tracks(listed, e), tracks(walked, e)) << "round " << round << " entry " << e;
+      compared += static_cast<int>(view.frame(e).observations.size());
+    }
+  }
+  EXPECT_GT(compared, 10000);
+}
+
 TEST(TrackWindow, FrameLookups) {
   Parameters parameters;
   TrackWindow window(parameters);
