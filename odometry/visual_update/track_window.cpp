@@ -140,6 +140,11 @@ const TrackWindow::Frame &TrackWindow::frame(int index) const {
 }
 
 int TrackWindow::addFrame(int32_t frameId, double time) {
+  // Points written since the prune (to the newest entry, by the update):
+  // their slots were just visited.
+  for (KeyList &list : keyLists_) {
+    if (list.current && !list.pointsCurrent) list.readPoints();
+  }
   const int trailLength = parameters_->odometry.cameraTrailLength;
   const int dropped = frameCount() > trailLength ? selectFrameToDrop() : trailLength;
   Frame entry;
@@ -155,6 +160,7 @@ int TrackWindow::addFrame(int32_t frameId, double time) {
   spareKeys_ = std::vector<ObservationKey>();
   keyLists_.front().keys.clear();
   keyLists_.front().current = frames_.front().observations.empty();
+  keyLists_.front().pointsCurrent = true;
   return dropped;
 }
 
@@ -248,12 +254,24 @@ void TrackWindow::discardNewestFrame() {
   util::clearKeepingCapacity(frames_.front().observations);
   keyLists_.front().keys.clear();
   keyLists_.front().current = true;
+  keyLists_.front().pointsCurrent = true;
 }
 
 const std::vector<TrackWindow::ObservationKey> *TrackWindow::observationKeys(int index) const {
   frame(index);  // range check
   const KeyList &list = keyLists_[static_cast<std::size_t>(index)];
-  return list.current ? &list.keys : nullptr;
+  return list.current && list.pointsCurrent ? &list.keys : nullptr;
+}
+
+TrackObservation &TrackWindow::observationForWriting(int index, int32_t trackId) {
+  TrackObservation &o = observation(index, trackId);
+  keyLists_[static_cast<std::size_t>(index)].pointsCurrent = false;
+  return o;
+}
+
+void TrackWindow::KeyList::readPoints() {
+  for (ObservationKey &key : keys) key.hasPoint = key.observation->inverseDepthPoint.z() > 0.0;
+  pointsCurrent = true;
 }
 
 void TrackWindow::listKeys(std::size_t index) {
@@ -263,6 +281,7 @@ void TrackWindow::listKeys(std::size_t index) {
     list.keys.push_back({entry.first, entry.second.inverseDepthPoint.z() > 0.0, &entry.second});
   }
   list.current = true;
+  list.pointsCurrent = true;
 }
 
 bool TrackWindow::markLiveTracks(const Observations &newest) {
@@ -314,10 +333,12 @@ void TrackWindow::pruneObservations() {
     KeyList &list = keyLists_[i];
     if (list.current) {
       eraseListedDeadTracks(observations, live, list.keys, deadTracks_);
+      if (!list.pointsCurrent) list.readPoints();
     } else {
       list.keys.clear();
       eraseDeadTracks(observations, live, list.keys);
       list.current = true;
+      list.pointsCurrent = true;
     }
     if (observations.empty()) {
       // No live track reaches past this entry, so the older entries cannot
@@ -327,6 +348,7 @@ void TrackWindow::pruneObservations() {
         util::clearKeepingCapacity(frames_[j].observations);
         keyLists_[j].keys.clear();
         keyLists_[j].current = true;
+        keyLists_[j].pointsCurrent = true;
       }
       break;
     }

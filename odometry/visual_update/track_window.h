@@ -232,8 +232,14 @@ class TrackWindow {
   // small keys instead of the map's slots, each six cache lines long. Null
   // when the entry was handed out for writing since that prune (frame()), so
   // that its map may differ, or when the prune has not listed it; the map
-  // itself must then be walked.
+  // itself must then be walked. Also null from a write through
+  // observationForWriting until the next addFrame or prune.
   const std::vector<ObservationKey> *observationKeys(int index) const;
+  // The track's observation in entry `index` for writing what it holds (its
+  // stereo point, its views), not which tracks the entry holds: unlike
+  // frame(), it keeps the entry's key list, whose stereo-point flags are read
+  // again by the next addFrame or prune. std::out_of_range when absent.
+  TrackObservation &observationForWriting(int index, int32_t trackId);
 
   // --- Observation intake (observation_intake.cpp) ---------------------------
 
@@ -282,11 +288,16 @@ class TrackWindow {
     KeyList &operator=(const KeyList &) {
       keys.clear();
       current = false;
+      pointsCurrent = true;
       return *this;
     }
     KeyList &operator=(KeyList &&) noexcept = default;
+    // Sets the stereo-point flags from the observations.
+    void readPoints();
     std::vector<ObservationKey> keys;
     bool current = false;
+    // The flags too; false after observationForWriting.
+    bool pointsCurrent = true;
   };
   std::vector<KeyList> keyLists_;
   // The list of the last removed entry, emptied, for the next added one.

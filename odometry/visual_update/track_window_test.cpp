@@ -332,6 +332,16 @@ TEST(TrackWindow, KeyListsShowTheMapsUntilWritten) {
     }
   }
   EXPECT_EQ(window.frameCount(), 21);
+  // A stereo point written through observationForWriting: the list waits for
+  // its flags until the next entry is added.
+  const TrackWindow &view = window;
+  const int32_t track = view.frame(2).observations.begin()->first;
+  TrackObservation &written = window.observationForWriting(2, track);
+  written.inverseDepthPoint.z() = written.inverseDepthPoint.z() > 0.0 ? 0.0 : 0.5;
+  EXPECT_EQ(window.observationKeys(2), nullptr);
+  EXPECT_THROW(window.observationForWriting(2, -5), std::out_of_range);
+  window.addFrame(id, 0.1 * id);
+  for (int e = 0; e < window.frameCount(); ++e) ASSERT_TRUE(listed(window, e));
   const TrackWindow copy = window;
   for (int e = 0; e < copy.frameCount(); ++e) EXPECT_EQ(copy.observationKeys(e), nullptr);
   // Written: a stereo point changes, which only the map shows.
