@@ -2,7 +2,6 @@
 
 #include <Eigen/Dense>
 #include <cmath>
-#include <cstdint>
 
 #include "odometry/visual_update/track_update.h"
 #include "parameters/parameters.h"
@@ -25,32 +24,6 @@ const tracker::Frame &frameAt(const std::vector<tracker::Frame *> &frames, int32
 // Whether view k of an observation was seen by a camera.
 bool viewObserved(const TrackObservation &o, int k) {
   return (k == 0 ? o.cameraIndex : o.stereoCameraIndex) >= 0;
-}
-
-// Asks for the observations that the velocities of the features' tracks
-// read in entries 1 and 2: their camera indices and both views. The intake
-// does much work per feature, so lookups made there wait on each slot in
-// turn; made here, back to back, their loads overlap. (Entries 1 and 2 do
-// not change during the intake, which inserts into entry 0 only.)
-void prefetchPreviousViews(const TrackWindow &window, const std::vector<Feature> &features) {
-  // How many features ahead the lookups ask for their control bytes.
-  constexpr std::size_t kAhead = 8;
-  for (int index = 1; index <= 2 && index < window.frameCount(); ++index) {
-    const TrackWindow::Observations &observations = window.frame(index).observations;
-    for (std::size_t k = 0; k < features.size(); ++k) {
-      if (k + kAhead < features.size()) observations.prefetch(features[k + kAhead].id);
-      const auto it = observations.find(features[k].id);
-      if (it == observations.end()) continue;
-      const TrackObservation *o = &it->second;
-      const char *begin = reinterpret_cast<const char *>(&o->cameraIndex);
-      const char *end = reinterpret_cast<const char *>(&o->views[1] + 1);
-      const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end - 1) & ~std::uintptr_t{63};
-      for (std::uintptr_t line = reinterpret_cast<std::uintptr_t>(begin) & ~std::uintptr_t{63};
-           line <= last; line += 64) {
-        __builtin_prefetch(reinterpret_cast<const void *>(line));
-      }
-    }
-  }
 }
 
 // The inverse-depth form (x/z, y/z, 1/z) of a Euclidean point; the map is its
@@ -181,7 +154,6 @@ void addObservations(TrackWindow &window, std::vector<Feature> &features, float 
   const OdometryParameters &p = parameters.odometry;
   focalLength = static_cast<float>(checkedAt(frames, 0)->camera->getFocalLength());
   accepted.clear();
-  prefetchPreviousViews(window, features);
   TrackWindow::Observations &newest = window.frame(0).observations;
   StereoTransforms transforms(frames);
   for (std::size_t k = 0; k < features.size(); ++k) {
