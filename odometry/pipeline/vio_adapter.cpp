@@ -177,7 +177,32 @@ void EKFVioAdapterImpl::summarizeTracks(const std::vector<int> &trackIds,
     }
     batch.trackOfQuery[q] = batch.slots[h];
   }
+  // Entry i's observation o of track `id`, with or without a stereo point.
+  const auto add = [&](int i, int32_t id, bool hasPoint, const TrackObservation &o) {
+    uint32_t h = home(id);
+    int32_t slot;
+    while ((slot = batch.slots[h]) >= 0 && batch.tracks[static_cast<std::size_t>(slot)].id != id) {
+      h = (h + 1) & mask;
+    }
+    if (slot < 0) return;
+    TrackPointBatch::Track &t = batch.tracks[static_cast<std::size_t>(slot)];
+    if (t.entries == 0) t.newest = &o;
+    t.oldest = &o;
+    t.entries |= uint64_t{1} << i;
+    if (t.depth == nullptr && hasPoint) {
+      t.depth = &o;
+      t.depthIndex = i;
+    }
+  };
   for (int i = 0; i < window_->frameCount(); ++i) {
+    // The entry's key list, where it is current, holds what the walk needs
+    // in a few bytes per observation.
+    if (const std::vector<TrackWindow::ObservationKey> *keys = window_->observationKeys(i)) {
+      for (const TrackWindow::ObservationKey &key : *keys) {
+        add(i, key.trackId, key.hasPoint, *key.observation);
+      }
+      continue;
+    }
     const TrackWindow::Observations &observations = window_->frame(i).observations;
     // The slots are far larger than a cache line and the walk reads one or
     // two lines of each (the id, the stereo point): asking for them ahead of
@@ -188,23 +213,7 @@ void EKFVioAdapterImpl::summarizeTracks(const std::vector<int> &trackIds,
     }
     for (const auto &entry : observations) {
       prefetchAhead(entry, kObservationPrefetchSlots);
-      const int32_t id = entry.first;
-      const TrackObservation &o = entry.second;
-      uint32_t h = home(id);
-      int32_t slot;
-      while ((slot = batch.slots[h]) >= 0 &&
-             batch.tracks[static_cast<std::size_t>(slot)].id != id) {
-        h = (h + 1) & mask;
-      }
-      if (slot < 0) continue;
-      TrackPointBatch::Track &t = batch.tracks[static_cast<std::size_t>(slot)];
-      if (t.entries == 0) t.newest = &o;
-      t.oldest = &o;
-      t.entries |= uint64_t{1} << i;
-      if (t.depth == nullptr && o.inverseDepthPoint.z() > 0.0) {
-        t.depth = &o;
-        t.depthIndex = i;
-      }
+      add(i, entry.first, entry.second.inverseDepthPoint.z() > 0.0, entry.second);
     }
   }
 }

@@ -97,8 +97,14 @@ TEST_F(VioAdapterTest, MonoTracksAreTriangulatedOnlyWhenAllowed) {
 }
 
 // The batch query walks the window once instead of searching it per track;
-// over windows with holes it must give trackPoint's answers bit for bit.
-TEST_F(VioAdapterTest, BatchedTrackPointsMatchSingleQueries) {
+// over windows with holes it must give trackPoint's answers bit for bit,
+// whether it walks the entries' maps or the key lists a prune left (in part
+// out of date when an entry was written since).
+class BatchedTrackPointsTest : public VioAdapterTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BatchedTrackPointsTest, MatchSingleQueries) {
+  enum Walk { kMaps, kKeyLists, kKeyListsOneWritten };
+  const int walk = GetParam();
   makeMono(2);
   makeMono(3);
   makeMono(4);
@@ -117,6 +123,18 @@ TEST_F(VioAdapterTest, BatchedTrackPointsMatchSingleQueries) {
   }
   // An observation without a primary camera is passed over by triangulation.
   window.frame(window.frameCount() - 1).observations.at(2).cameraIndex = -1;
+  if (walk != kMaps) {
+    // Tracks 1 and 3 leave the window with the prune.
+    window.pruneObservations();
+    for (int e = 0; e < window.frameCount(); ++e) ASSERT_NE(window.observationKeys(e), nullptr);
+  }
+  if (walk == kKeyListsOneWritten) {
+    // Written after the prune: the mono track gains a stereo point (another
+    // track's), which the entry's old list does not show.
+    TrackWindow::Observations &entry = window.frame(1).observations;
+    entry.at(2).inverseDepthPoint = entry.at(0).inverseDepthPoint;
+    ASSERT_EQ(window.observationKeys(1), nullptr);
+  }
   const std::vector<int> ids = {0, 1, 2, 3, 4, 5, 99, 2, 0};
   struct Limits {
     bool triangulate;
@@ -141,10 +159,12 @@ TEST_F(VioAdapterTest, BatchedTrackPointsMatchSingleQueries) {
           << "track " << ids[q];
     }
     if (l.triangulate && l.minDistance < 0.0 && l.minTriangulated >= 0.0) {
-      EXPECT_GE(known, 5);  // the cases above are reached, not all refused
+      EXPECT_GE(known, walk == kMaps ? 5 : 3);  // the cases above are reached, not all refused
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Walks, BatchedTrackPointsTest, ::testing::Values(0, 1, 2));
 
 TEST_F(VioAdapterTest, MapPointsProjectIntoEachFrame) {
   std::vector<SlamMapPoint> mapPoints(2);

@@ -4,12 +4,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <type_traits>
 
 #include "odometry/visual_update/observation_prefetch.h"
 #include "parameters/parameters.h"
 #include "util/clear_keeping_capacity.h"
 
 namespace odometry {
+
+// The key lists point into the maps: moving an entry (as the window's
+// vector does when it inserts or grows) must keep its map's storage.
+static_assert(std::is_nothrow_move_constructible<TrackWindow::Frame>::value &&
+                  std::is_nothrow_move_assignable<TrackWindow::Frame>::value,
+              "window entries must move without copying their maps");
 
 namespace {
 
@@ -41,23 +48,61 @@ constexpr int64_t kLiveTrackSpan = int64_t{1} << 20;
 constexpr std::size_t kInitialLiveTrackWords = 1024;
 
 // Erases the entries whose track `live` rejects, in the order of absl's
-// erase_if, asking for the slots' first lines, where the keys are, ahead of
-// the walk: the walk does little per slot, so the loads of the keys, not the
-// work, set its pace.
+// erase_if, and lists the kept ones in `kept`, asking for the slots' first
+// lines, where the keys are, ahead of the walk: the walk does little per
+// slot, so the loads of the keys, not the work, set its pace.
 template <typename Live>
-void eraseDeadTracks(TrackWindow::Observations &observations, const Live &live) {
+void eraseDeadTracks(TrackWindow::Observations &observations, const Live &live,
+                     std::vector<TrackWindow::ObservationKey> &kept) {
   if (observations.empty()) return;
+  // The stereo point's depth, which the list records, may lie on the slot's
+  // next line.
+  const ObservationSlot &first = *observations.begin();
+  const std::ptrdiff_t depthOffset =
+      reinterpret_cast<const char *>(&first.second.inverseDepthPoint.z()) -
+      reinterpret_cast<const char *>(&first);
   for (std::size_t d = 0; d < kObservationPrefetchSlots; ++d) {
-    prefetchObservationSlot(*observations.begin(), d);
+    prefetchObservationSlot(first, d);
+    prefetchObservationSlot(first, d, depthOffset);
   }
   for (auto it = observations.begin(), end = observations.end(); it != end;) {
     prefetchObservationSlot(*it, kObservationPrefetchSlots);
+    prefetchObservationSlot(*it, kObservationPrefetchSlots, depthOffset);
     if (!live(it->first)) {
       observations.erase(it++);
     } else {
+      const TrackObservation &o = it->second;
+      kept.push_back({it->first, o.inverseDepthPoint.z() > 0.0, &o});
       ++it;
     }
   }
+}
+
+// eraseDeadTracks for an entry whose key list is current: the list, not the
+// map, is walked, and only the slots of the tracks that died are visited,
+// each erased by its key. The list is in the map's order, so the erasures
+// come in the order eraseDeadTracks makes them and leave the map's control
+// bytes (which later insertions and walks read) as it leaves them.
+template <typename Live>
+void eraseListedDeadTracks(TrackWindow::Observations &observations, const Live &live,
+                           std::vector<TrackWindow::ObservationKey> &keys,
+                           std::vector<int32_t> &dead) {
+  // The slot's key sits before the observation, on its line or the one before.
+  constexpr std::size_t kKeyToObservation = sizeof(ObservationSlot) - sizeof(TrackObservation);
+  dead.clear();
+  std::size_t kept = 0;
+  for (const TrackWindow::ObservationKey &key : keys) {
+    if (live(key.trackId)) {
+      keys[kept++] = key;
+      continue;
+    }
+    // The lookup reads the control bytes of the key's group and the key.
+    observations.prefetch(key.trackId);
+    __builtin_prefetch(reinterpret_cast<const char *>(key.observation) - kKeyToObservation);
+    dead.push_back(key.trackId);
+  }
+  keys.resize(kept);
+  for (const int32_t track : dead) observations.erase(track);
 }
 
 // Lowest bit position among 0 .. n - 1 at which d has a 1 (positions taken
@@ -85,6 +130,7 @@ TrackWindow::TrackWindow(const Parameters &parameters) : parameters_(&parameters
 
 TrackWindow::Frame &TrackWindow::frame(int index) {
   if (index < 0 || index >= frameCount()) throw std::out_of_range("invalid vector subscript");
+  keyLists_[static_cast<std::size_t>(index)].current = false;
   return frames_[static_cast<std::size_t>(index)];
 }
 
@@ -94,6 +140,11 @@ const TrackWindow::Frame &TrackWindow::frame(int index) const {
 }
 
 int TrackWindow::addFrame(int32_t frameId, double time) {
+  // Points written since the prune (to the newest entry, by the update):
+  // their slots were just visited.
+  for (KeyList &list : keyLists_) {
+    if (list.current && !list.pointsCurrent) list.readPoints();
+  }
   const int trailLength = parameters_->odometry.cameraTrailLength;
   const int dropped = frameCount() > trailLength ? selectFrameToDrop() : trailLength;
   Frame entry;
@@ -102,6 +153,14 @@ int TrackWindow::addFrame(int32_t frameId, double time) {
   entry.observations = std::move(spareObservations_);
   spareObservations_ = Observations();
   frames_.insert(frames_.begin(), std::move(entry));
+  // The spare map is empty: so is the new entry's list, which takes over
+  // the room of the last removed one.
+  keyLists_.emplace(keyLists_.begin());
+  keyLists_.front().keys = std::move(spareKeys_);
+  spareKeys_ = std::vector<ObservationKey>();
+  keyLists_.front().keys.clear();
+  keyLists_.front().current = frames_.front().observations.empty();
+  keyLists_.front().pointsCurrent = true;
   return dropped;
 }
 
@@ -174,7 +233,7 @@ bool TrackWindow::slamNeedsFrame(int32_t frameId) const {
 }
 
 bool TrackWindow::dropFrameIfUnprotected(int index) {
-  if (slamNeedsFrame(frame(index).frameId)) return false;
+  if (slamNeedsFrame(frameId(index))) return false;
   removeFrame(index);
   return true;
 }
@@ -185,11 +244,44 @@ void TrackWindow::removeFrame(int index) {
   util::clearKeepingCapacity(removed.observations);
   spareObservations_ = std::move(removed.observations);
   frames_.erase(frames_.begin() + index);
+  spareKeys_ = std::move(keyLists_[static_cast<std::size_t>(index)].keys);
+  keyLists_.erase(keyLists_.begin() + index);
 }
 
 void TrackWindow::discardNewestFrame() {
   removeFrame(0);
-  if (!frames_.empty()) util::clearKeepingCapacity(frames_.front().observations);
+  if (frames_.empty()) return;
+  util::clearKeepingCapacity(frames_.front().observations);
+  keyLists_.front().keys.clear();
+  keyLists_.front().current = true;
+  keyLists_.front().pointsCurrent = true;
+}
+
+const std::vector<TrackWindow::ObservationKey> *TrackWindow::observationKeys(int index) const {
+  frame(index);  // range check
+  const KeyList &list = keyLists_[static_cast<std::size_t>(index)];
+  return list.current && list.pointsCurrent ? &list.keys : nullptr;
+}
+
+TrackObservation &TrackWindow::observationForWriting(int index, int32_t trackId) {
+  TrackObservation &o = observation(index, trackId);
+  keyLists_[static_cast<std::size_t>(index)].pointsCurrent = false;
+  return o;
+}
+
+void TrackWindow::KeyList::readPoints() {
+  for (ObservationKey &key : keys) key.hasPoint = key.observation->inverseDepthPoint.z() > 0.0;
+  pointsCurrent = true;
+}
+
+void TrackWindow::listKeys(std::size_t index) {
+  KeyList &list = keyLists_[index];
+  list.keys.clear();
+  for (const auto &entry : frames_[index].observations) {
+    list.keys.push_back({entry.first, entry.second.inverseDepthPoint.z() > 0.0, &entry.second});
+  }
+  list.current = true;
+  list.pointsCurrent = true;
 }
 
 bool TrackWindow::markLiveTracks(const Observations &newest) {
@@ -234,15 +326,29 @@ void TrackWindow::pruneObservations() {
   for (int32_t &track : pointSlotTracks_) {
     if (track != -1 && !live(track)) track = -1;
   }
+  // The newest entry was just filled: its slots are still in cache.
+  if (!frames_.empty()) listKeys(0);
   for (std::size_t i = 1; i < frames_.size(); ++i) {
     Observations &observations = frames_[i].observations;
-    eraseDeadTracks(observations, live);
+    KeyList &list = keyLists_[i];
+    if (list.current) {
+      eraseListedDeadTracks(observations, live, list.keys, deadTracks_);
+      if (!list.pointsCurrent) list.readPoints();
+    } else {
+      list.keys.clear();
+      eraseDeadTracks(observations, live, list.keys);
+      list.current = true;
+      list.pointsCurrent = true;
+    }
     if (observations.empty()) {
       // No live track reaches past this entry, so the older entries cannot
       // hold any either. Their maps keep their room: each comes back as the
       // newest entry's map when its entry is dropped.
       for (std::size_t j = i + 1; j < frames_.size(); ++j) {
         util::clearKeepingCapacity(frames_[j].observations);
+        keyLists_[j].keys.clear();
+        keyLists_[j].current = true;
+        keyLists_[j].pointsCurrent = true;
       }
       break;
     }

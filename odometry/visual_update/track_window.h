@@ -96,6 +96,15 @@ class TrackWindow {
     Observations observations;
   };
 
+  // One observation of an entry as a walk over the whole window reads it:
+  // its track, whether it holds a stereo point (inverseDepthPoint.z() > 0),
+  // and where it lies in the entry's map.
+  struct ObservationKey {
+    int32_t trackId = 0;
+    bool hasPoint = false;
+    const TrackObservation *observation = nullptr;
+  };
+
   // The parameters must outlive the window; they are read at each use.
   // Throws std::invalid_argument, naming the key, for a negative
   // `pointStateCount`, an `observationSampleRatio` outside [0, 1] (a larger
@@ -126,6 +135,8 @@ class TrackWindow {
   void pruneObservations();
 
   int frameCount() const { return static_cast<int>(frames_.size()); }
+  // Writable access to entry `index`; it marks the entry's key list (see
+  // observationKeys) out of date until the next prune.
   Frame &frame(int index);
   const Frame &frame(int index) const;
   int32_t frameId(int index) const { return frame(index).frameId; }
@@ -216,6 +227,20 @@ class TrackWindow {
   // The observation of a track in entry `index`, null when absent.
   const TrackObservation *find(int index, int32_t trackId) const;
 
+  // The observations of entry `index` in the order of its map, as the last
+  // prune left them: a walk over every observation of the window reads these
+  // small keys instead of the map's slots, each six cache lines long. Null
+  // when the entry was handed out for writing since that prune (frame()), so
+  // that its map may differ, or when the prune has not listed it; the map
+  // itself must then be walked. Also null from a write through
+  // observationForWriting until the next addFrame or prune.
+  const std::vector<ObservationKey> *observationKeys(int index) const;
+  // The track's observation in entry `index` for writing what it holds (its
+  // stereo point, its views), not which tracks the entry holds: unlike
+  // frame(), it keeps the entry's key list, whose stereo-point flags are read
+  // again by the next addFrame or prune. std::out_of_range when absent.
+  TrackObservation &observationForWriting(int index, int32_t trackId);
+
   // --- Observation intake (observation_intake.cpp) ---------------------------
 
   // Image-plane velocities of the track's views in entries 0 and 1: entry 0
@@ -251,6 +276,34 @@ class TrackWindow {
   // Marks the track ids of `newest` in liveTrackBits_ (bit id - liveTrackBase_);
   // false, marking nothing, when its ids span too wide a range for a bitmap.
   bool markLiveTracks(const Observations &newest);
+  // Lists the observations of entry `index` into its key list.
+  void listKeys(std::size_t index);
+  // Per entry, in step with frames_: its observation keys and whether they
+  // are current. A copied list would point into another window's maps, so
+  // a copy starts out of date.
+  struct KeyList {
+    KeyList() = default;
+    KeyList(const KeyList &) {}
+    KeyList(KeyList &&) noexcept = default;
+    KeyList &operator=(const KeyList &) {
+      keys.clear();
+      current = false;
+      pointsCurrent = true;
+      return *this;
+    }
+    KeyList &operator=(KeyList &&) noexcept = default;
+    // Sets the stereo-point flags from the observations.
+    void readPoints();
+    std::vector<ObservationKey> keys;
+    bool current = false;
+    // The flags too; false after observationForWriting.
+    bool pointsCurrent = true;
+  };
+  std::vector<KeyList> keyLists_;
+  // The list of the last removed entry, emptied, for the next added one.
+  std::vector<ObservationKey> spareKeys_;
+  // Scratch of pruneObservations: the tracks of one entry that died.
+  std::vector<int32_t> deadTracks_;
   // Scratch of pruneObservations, cleared but not freed between calls.
   std::vector<uint64_t> liveTrackBits_;
   int64_t liveTrackBase_ = 0;

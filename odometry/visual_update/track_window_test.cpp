@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -286,6 +287,108 @@ TEST(TrackWindow, NewEntriesStartEmptyWhateverTheRemovedOnesHeld) {
     }
   }
   EXPECT_EQ(window.frameCount(), 21);
+}
+
+// The key lists a prune leaves show each entry's map as it is, in its
+// order, through every later addition, removal by the ladder and discard of
+// the newest entry (the window's vector of entries moves and grows meanwhile);
+// an entry handed out for writing, and every entry of a copied window, has
+// none until the next prune.
+TEST(TrackWindow, KeyListsShowTheMapsUntilWritten) {
+  Parameters parameters;
+  TrackWindow window(parameters);
+  const auto listed = [&](const TrackWindow &w, int e) {
+    const std::vector<TrackWindow::ObservationKey> *keys = w.observationKeys(e);
+    if (keys == nullptr) return ::testing::AssertionFailure() << "entry " << e << ": no list";
+    const TrackWindow::Observations &map = w.frame(e).observations;
+    if (keys->size() != map.size()) return ::testing::AssertionFailure() << "entry " << e;
+    std::size_t k = 0;
+    for (const auto &[track, o] : map) {
+      const TrackWindow::ObservationKey &key = (*keys)[k++];
+      if (key.trackId != track || key.observation != &o ||
+          key.hasPoint != (o.inverseDepthPoint.z() > 0.0)) {
+        return ::testing::AssertionFailure() << "entry " << e << " track " << track;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  };
+  int32_t id = 0;
+  for (int round = 0; round < 40; ++round, ++id) {
+    window.addFrame(id, 0.1 * id);
+    ASSERT_TRUE(listed(window, 0));
+    for (int e = 1; e < window.frameCount(); ++e) ASSERT_TRUE(listed(window, e)) << round;
+    // Tracks live for 12 frames, every third with a stereo point.
+    TrackWindow::Observations &newest = window.frame(0).observations;
+    ASSERT_EQ(window.observationKeys(0), nullptr);
+    for (int32_t track = 10 * std::max(0, round - 12); track < 10 * (round + 1); ++track) {
+      newest[track].inverseDepthPoint.z() = track % 3 == 0 ? 0.5 : 0.0;
+    }
+    window.pruneObservations();
+    for (int e = 0; e < window.frameCount(); ++e) ASSERT_TRUE(listed(window, e)) << round;
+    if (round % 7 == 6) {
+      window.discardNewestFrame();
+      ASSERT_TRUE(listed(window, 0));
+      for (int e = 1; e < window.frameCount(); ++e) ASSERT_TRUE(listed(window, e)) << round;
+    }
+  }
+  EXPECT_EQ(window.frameCount(), 21);
+  // A stereo point written through observationForWriting: the list waits for
+  // its flags until the next entry is added.
+  const TrackWindow &view = window;
+  const int32_t track = view.frame(2).observations.begin()->first;
+  TrackObservation &written = window.observationForWriting(2, track);
+  written.inverseDepthPoint.z() = written.inverseDepthPoint.z() > 0.0 ? 0.0 : 0.5;
+  EXPECT_EQ(window.observationKeys(2), nullptr);
+  EXPECT_THROW(window.observationForWriting(2, -5), std::out_of_range);
+  window.addFrame(id, 0.1 * id);
+  for (int e = 0; e < window.frameCount(); ++e) ASSERT_TRUE(listed(window, e));
+  const TrackWindow copy = window;
+  for (int e = 0; e < copy.frameCount(); ++e) EXPECT_EQ(copy.observationKeys(e), nullptr);
+  // Written: a stereo point changes, which only the map shows.
+  window.frame(3).observations.begin()->second.inverseDepthPoint.z() = -1.0;
+  EXPECT_EQ(window.observationKeys(3), nullptr);
+  EXPECT_TRUE(listed(window, 2));
+  EXPECT_THROW(window.observationKeys(21), std::out_of_range);
+}
+
+// A prune that walks an entry's current key list keeps the tracks a walk
+// over the map keeps, round after round, with tracks dying at every age.
+// (Each map's slot order depends on where its array lies, so the two
+// windows are compared as sets.)
+TEST(TrackWindow, PruneByKeyListsLeavesTheMapsAsTheWalk) {
+  Parameters parameters;
+  TrackWindow listed(parameters), walked(parameters);
+  const auto tracks = [](const TrackWindow &w, int e) {
+    std::vector<int32_t> ids;
+    for (const auto &entry : w.frame(e).observations) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  int compared = 0;
+  for (int32_t round = 0; round < 60; ++round) {
+    for (TrackWindow *w : {&listed, &walked}) {
+      w->addFrame(round, 0.1 * round);
+      // Track t is born in round t / 16 and lives 1 to 19 rounds.
+      for (int32_t track = 0; track < 16 * (round + 1); ++track) {
+        const int32_t born = track / 16, lifetime = 1 + (track * 7) % 19;
+        if (round < born + lifetime) w->frame(0).observations[track].cameraIndex = 0;
+      }
+      if (w == &walked) {
+        for (int e = 1; e < w->frameCount(); ++e) w->frame(e);  // lists out of date
+      }
+      w->pruneObservations();
+    }
+    ASSERT_EQ(listed.frameCount(), walked.frameCount());
+    for (int e = 0; e < listed.frameCount(); ++e) {
+      // Read through a const window: writable access would mark the lists.
+      const TrackWindow &view = listed;
+      ASSERT_NE(view.observationKeys(e), nullptr);
+      ASSERT_EQ(view.observationKeys(e)->size(), view.frame(e).observations.size());
+      ASSERT_EQ(tracks(listed, e), tracks(walked, e)) << "round " << round << " entry " << e;
+      compared += static_cast<int>(view.frame(e).observations.size());
+    }
+  }
+  EXPECT_GT(compared, 10000);
 }
 
 TEST(TrackWindow, FrameLookups) {

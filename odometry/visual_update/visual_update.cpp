@@ -311,7 +311,7 @@ void VisualUpdateImplementation::applyTrack(const Feature &F, EKF &filter, Track
   // A track without a partner view gets its depth from the point, so the
   // tracker's prediction and the adapter can use it; one that carries a
   // stereo depth of its own keeps that measurement.
-  TrackObservation &newest = window.frame(0).observations.at(track.id);
+  TrackObservation &newest = window.observationForWriting(0, track.id);
   if ((newest.stereoCameraIndex < 0 || newest.cameraIndex < 0) && !newest.hasStereoDepth) {
     Eigen::Vector3d center;
     Eigen::Matrix3d worldToCamera;
