@@ -146,7 +146,7 @@ inline void scoreSixteen(const unsigned char *p, int step, const CircleOffsets &
 
 // The scores of row y in columns [x0, x1] into scores[0 ..], which are zero
 // on entry. The columns lie 3 or more from the border. With a mask the
-// 64-pixel blocks may leave at zero the pixels that are neither open nor
+// 64- and 32-pixel blocks may leave at zero the pixels that are neither open nor
 // next to an open pixel: no kept corner reads their scores.
 void scoreRow(const cv::Mat &image, const cv::Mat *mask, int y, int x0, int x1, int threshold,
               const CircleOffsets &circle, bool avx2, bool avx512, unsigned char *scores) {
@@ -156,15 +156,15 @@ void scoreRow(const cv::Mat &image, const cv::Mat *mask, int y, int x0, int x1, 
 #if defined(__x86_64__)
   // Each width takes what the one before leaves: a region too narrow for a
   // block of 64 tested pixels goes on in blocks of 32, then of 16.
+  const unsigned char *open = mask != nullptr ? mask->ptr<unsigned char>(y) : nullptr;
+  const std::ptrdiff_t openStep = mask != nullptr ? static_cast<std::ptrdiff_t>(mask->step) : 0;
   if (avx512) {
-    const unsigned char *open = mask != nullptr ? mask->ptr<unsigned char>(y) : nullptr;
-    const std::ptrdiff_t openStep = mask != nullptr ? static_cast<std::ptrdiff_t>(mask->step) : 0;
     x = scoreBlocksAvx512(row, step, circle.offset, threshold, x, x0, x1,
                           image.cols - 1 - kRadius - 63, open, openStep, scores);
   }
   if (avx2) {
     x = scoreBlocksAvx2(row, step, circle.offset, threshold, x, x0, x1,
-                        image.cols - 1 - kRadius - 31, scores);
+                        image.cols - 1 - kRadius - 31, open, openStep, scores);
   }
 #else
   (void)mask;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -43,14 +44,29 @@ ORVANDEL_AVX2 inline __m256i bestArcMinimumAvx2(const __m256i *d) {
   return best;
 }
 
+// Whether any of the 32 pixels from column x of the mask row `open` or a
+// neighbour of one (rows above and below, one column either side) is open.
+ORVANDEL_AVX2 inline bool anyNeededAvx2(const unsigned char *open, std::ptrdiff_t openStep, int x) {
+  __m256i any = _mm256_setzero_si256();
+  for (const std::ptrdiff_t row : {-openStep, std::ptrdiff_t{0}, openStep}) {
+    const unsigned char *p = open + row + x;
+    any = _mm256_or_si256(
+        any, _mm256_or_si256(_mm256_or_si256(loadAvx2(p - 1), loadAvx2(p)), loadAvx2(p + 1)));
+  }
+  return _mm256_testz_si256(any, any) == 0;
+}
+
 // The 32 pixels from p into out[0 .. 31], untouched where none passes the
 // compass test (any arc of 9 holds two neighbouring compass points). The
 // bounds saturate, which keeps the comparisons exact: no pixel is brighter
 // than 255 or darker than 0. With differences saturated at 0, the best
 // arc's smallest difference on a side is exact where positive, and the pixel
-// is a corner where the larger side's exceeds the threshold.
+// is a corner where the larger side's exceeds the threshold. With a mask
+// (`open`, see scoreBlocksAvx2) a block that passes is scored only if one
+// of its pixels is needed.
 ORVANDEL_AVX2 inline void scoreThirtyTwo(const unsigned char *p, int step, const int *circle,
-                                         __m256i t, unsigned char *out) {
+                                         __m256i t, const unsigned char *open,
+                                         std::ptrdiff_t openStep, int x, unsigned char *out) {
   const __m256i centre = loadAvx2(p);
   const __m256i high = _mm256_adds_epu8(centre, t), low = _mm256_subs_epu8(centre, t);
   const __m256i top = loadAvx2(p - kAvx2Radius * step), bottom = loadAvx2(p + kAvx2Radius * step);
@@ -62,6 +78,7 @@ ORVANDEL_AVX2 inline void scoreThirtyTwo(const unsigned char *p, int step, const
       _mm256_and_si256(_mm256_or_si256(greaterAvx2(low, top), greaterAvx2(low, bottom)),
                        _mm256_or_si256(greaterAvx2(low, right), greaterAvx2(low, left)));
   if (_mm256_movemask_epi8(_mm256_or_si256(bright, dark)) == 0) return;
+  if (open != nullptr && !anyNeededAvx2(open, openStep, x)) return;
   __m256i brighter[kAvx2Circle], darker[kAvx2Circle];
   for (int k = 0; k < kAvx2Circle; ++k) {
     const __m256i v = loadAvx2(p + circle[k]);
@@ -78,15 +95,18 @@ ORVANDEL_AVX2 inline void scoreThirtyTwo(const unsigned char *p, int step, const
 
 ORVANDEL_AVX2 int scoreBlocksAvx2(const unsigned char *row, int step, const int *circle,
                                   int threshold, int x, int x0, int x1, int lastStart,
+                                  const unsigned char *open, std::ptrdiff_t openStep,
                                   unsigned char *scores) {
   const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
-  for (; x + 31 <= x1; x += 32) scoreThirtyTwo(row + x, step, circle, t, scores + (x - x0));
+  for (; x + 31 <= x1; x += 32) {
+    scoreThirtyTwo(row + x, step, circle, t, open, openStep, x, scores + (x - x0));
+  }
   // A pixel's score depends on the image only, so the block's part outside
   // [x, x1] is scored and dropped.
   const int start = x < lastStart ? x : lastStart;
   if (x > x1 || start < kAvx2Radius) return x;
   alignas(32) unsigned char block[32] = {};
-  scoreThirtyTwo(row + start, step, circle, t, block);
+  scoreThirtyTwo(row + start, step, circle, t, open, openStep, start, block);
   std::memcpy(scores + (x - x0), block + (x - start), static_cast<std::size_t>(x1 - x + 1));
   return x1 + 1;
 }

@@ -7,6 +7,8 @@
 // the scores are the same. Only this function is compiled for AVX2 (a
 // function attribute); callers check util::cpuHasAvx2() first.
 
+#include <cstddef>
+
 namespace tracker {
 
 #if defined(__x86_64__)
@@ -21,8 +23,16 @@ namespace tracker {
 // can start at or before `lastStart`, the last column a block of 32 tested
 // pixels may start at, and at or after column 3. Returns the first column
 // not scored.
+//
+// With `open` (the mask at the row's column 0, `openStep` its row step) a
+// block is scored only if one of its pixels is open or next to an open
+// pixel (rows y - 1 .. y + 1, one column either side); the others are left
+// as they are. Under the mask only those pixels' scores are ever read: a
+// closed pixel is no corner, and its score counts only in the suppression
+// of its neighbours.
 int scoreBlocksAvx2(const unsigned char *row, int step, const int *circle, int threshold, int x,
-                    int x0, int x1, int lastStart, unsigned char *scores);
+                    int x0, int x1, int lastStart, const unsigned char *open,
+                    std::ptrdiff_t openStep, unsigned char *scores);
 
 #endif
 

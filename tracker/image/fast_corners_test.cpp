@@ -167,19 +167,45 @@ TEST(FastCorners, ScoreIsTheLargestThresholdThatStillDetects) {
   EXPECT_EQ(found(400), Found{});
 }
 
-// With a mask only corners on open pixels remain, decided as without it.
+// With a mask only corners on open pixels remain, decided as without it,
+// for every kernel. The vector kernels skip blocks with no pixel open or
+// next to an open one: single open columns on either side of the blocks'
+// edges (32 and 64 columns from column 3) and a single open row need the
+// scores of neighbours in blocks or rows with nothing open.
 TEST(FastCorners, MaskKeepsOpenPixelsOnly) {
-  cv::Mat noise(60, 80, CV_8UC1);
+  cv::Mat noise(60, 150, CV_8UC1);
   cv::randu(noise, 0, 256);
-  cv::Mat mask(noise.size(), CV_8UC1, cv::Scalar(0));
-  mask(cv::Rect(10, 5, 30, 40)).setTo(cv::Scalar(1));
-  FastCorners fast;
-  std::vector<cv::KeyPoint> masked;
-  fast.detect(noise, cv::Rect(0, 0, 80, 60), 15, &mask, masked);
-  const std::vector<cv::KeyPoint> expected =
-      inside(libraryCorners(noise, 15), cv::Rect(10, 5, 30, 40));
-  ASSERT_FALSE(expected.empty());
-  test::expectSameKeyPoints(masked, expected, "masked");
+  const std::vector<cv::KeyPoint> all = libraryCorners(noise, 15);
+  std::vector<std::pair<std::string, cv::Mat>> masks;
+  const auto addMask = [&](const std::string &name, const cv::Rect &open) {
+    cv::Mat mask(noise.size(), CV_8UC1, cv::Scalar(0));
+    mask(open).setTo(cv::Scalar(1));
+    masks.emplace_back(name, mask);
+  };
+  addMask("rectangle", cv::Rect(10, 5, 30, 40));
+  addMask("row 20", cv::Rect(0, 20, 150, 1));
+  for (int column : {34, 35, 66, 67, 130, 131}) {
+    addMask("column " + std::to_string(column), cv::Rect(column, 0, 1, 60));
+  }
+  cv::Mat sparse(noise.size(), CV_8UC1);
+  cv::randu(sparse, 0, 40);
+  masks.emplace_back("sparse", sparse == 0);
+  for (const FastCorners::Kernel kernel :
+       {FastCorners::Kernel::kVector16, FastCorners::Kernel::kAvx2,
+        FastCorners::Kernel::kFastest}) {
+    FastCorners fast(kernel);
+    for (const auto &[name, mask] : masks) {
+      std::vector<cv::KeyPoint> expected;
+      for (const cv::KeyPoint &k : all) {
+        if (mask.at<unsigned char>(cv::Point(k.pt)) != 0) expected.push_back(k);
+      }
+      ASSERT_FALSE(expected.empty()) << name;
+      std::vector<cv::KeyPoint> masked;
+      fast.detect(noise, cv::Rect(0, 0, 150, 60), 15, &mask, masked);
+      test::expectSameKeyPoints(masked, expected,
+                                name + " kernel " + std::to_string(static_cast<int>(kernel)));
+    }
+  }
 }
 
 // Regions whose far edge lies past the largest int, or with negative sizes:

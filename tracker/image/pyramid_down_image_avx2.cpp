@@ -1,5 +1,8 @@
 #include "tracker/image/pyramid_down_image_avx2.h"
 
+#include <cstddef>
+#include <cstdint>
+
 #include "tracker/image/pyramid_down_image_walk.h"
 
 #if defined(__x86_64__)
@@ -10,6 +13,11 @@ namespace tracker {
 
 #if defined(__x86_64__)
 #define ORVANDEL_AVX2 __attribute__((target("avx2")))
+// With the write-intent prefetch, which claims a line for the stores to
+// come. Its opcode is a prefetch hint on every x86-64 processor, also on
+// those that do not report it: there it is taken as a plain prefetch or
+// ignored, never a fault.
+#define ORVANDEL_HALVE_AVX2 __attribute__((target("avx2,prfchw")))
 
 namespace {
 
@@ -48,6 +56,18 @@ ORVANDEL_AVX2 inline __m256i halvedRowTerms(const std::uint8_t *p, const HalveWe
                           _mm256_srli_epi16(shiftedPairs, 8));
 }
 
+// How far ahead of its stores an output row claims its cache lines. A
+// level's buffer was last written frames ago and is out of the cache, and a
+// store waits in order for its line: without the claim the stores' misses
+// queue up one after the other. Past the row's end the claims fall on the
+// next rows (or the border below the last).
+constexpr std::size_t kHalveClaimAheadBytes = 1024;
+
+ORVANDEL_HALVE_AVX2 inline void claimHalvedAhead(const std::uint8_t *out) {
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(out) + kHalveClaimAheadBytes;
+  _mm_prefetch(reinterpret_cast<const char *>(address), _MM_HINT_ET0);
+}
+
 ORVANDEL_AVX2 inline __m256i loadHalveState(const std::uint16_t *p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
@@ -75,15 +95,23 @@ ORVANDEL_AVX2 void firstHalveState(const std::uint8_t *const rows[3], int width,
 
 // Output row y from source rows 2y + 1 (`odd`) and 2y + 2 (`even`), taking
 // the state further to row y + 1.
-ORVANDEL_AVX2 void halveOutputRow(const std::uint8_t *odd, const std::uint8_t *even, int width,
-                                  std::uint16_t *partial, std::uint16_t *centre,
-                                  std::uint8_t *out) {
+ORVANDEL_HALVE_AVX2 void halveOutputRow(const std::uint8_t *odd, const std::uint8_t *even,
+                                        int width, std::uint16_t *partial, std::uint16_t *centre,
+                                        std::uint8_t *out) {
   const HalveWeights w = halveWeights();
   struct Step {
     __m256i total, partial, centre;
   };
-  const auto compute = [&](int o) ORVANDEL_AVX2 {
+  // The source rows two output rows ahead, read while this one is made: the
+  // level below is larger than the cache keeps between frames, and a row
+  // pair spans pages the hardware prefetcher starts afresh on. (Near the
+  // bottom the rows ahead may be mirrored elsewhere or lie in the border: a
+  // prefetch never faults.)
+  const std::ptrdiff_t ahead = 4 * (even - odd);
+  const auto compute = [&](int o) ORVANDEL_HALVE_AVX2 {
     const int c = 2 * o;
+    _mm_prefetch(reinterpret_cast<const char *>(odd + ahead + c), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(even + ahead + c), _MM_HINT_T0);
     const __m256i inner = _mm256_slli_epi16(halvedRowTerms(odd + c, w), 2);
     const __m256i outer = halvedRowTerms(even + c, w);
     return Step{_mm256_add_epi16(_mm256_add_epi16(loadHalveState(partial + o), inner), outer),
@@ -91,7 +119,8 @@ ORVANDEL_AVX2 void halveOutputRow(const std::uint8_t *odd, const std::uint8_t *e
                                  _mm256_mullo_epi16(outer, w.six)),
                 outer};
   };
-  const auto store = [&](int o, const Step &step) ORVANDEL_AVX2 {
+  const auto store = [&](int o, const Step &step) ORVANDEL_HALVE_AVX2 {
+    claimHalvedAhead(out + o);
     storeHalved(step.total, out + o);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(partial + o), step.partial);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(centre + o), step.centre);
@@ -112,6 +141,7 @@ void halveImageAvx2(const std::uint8_t *source, std::size_t sourceStep, int widt
   walkHalveImage(source, sourceStep, width, height, destination, destinationStep, state,
                  firstHalveState, halveOutputRow);
 }
+#undef ORVANDEL_HALVE_AVX2
 #endif
 
 }  // namespace tracker
