@@ -1,5 +1,7 @@
 #include "tracker/image/window_gradients.h"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -34,9 +36,13 @@ WindowGradients::WindowGradients(Kernel kernel) : vector_(false) {
 }
 
 LevelView WindowGradients::around(const LevelView &level, int x, int y, int window) {
-  if (window < 3 || !level.image || level.cols < 1 || level.rows < 1) {
-    throw std::invalid_argument("window gradients: window " + std::to_string(window) +
-                                " must exceed 2 on a level with an image");
+  // The pyramid refuses a border this wide (the padded level's size would
+  // overflow an int); so does this, before the sizes below overflow.
+  if (window < 3 || !level.image || level.cols < 1 || level.rows < 1 ||
+      window > (std::numeric_limits<int>::max() - std::max(level.cols, level.rows)) / 2) {
+    throw std::invalid_argument(
+        "window gradients: window " + std::to_string(window) +
+        " must exceed 2 and be small enough for a level border, on a level with an image");
   }
   if (x < -window || x >= level.cols || y < -window || y >= level.rows) {
     throw std::invalid_argument("window gradients: window at (" + std::to_string(x) + ", " +

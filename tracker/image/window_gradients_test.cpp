@@ -179,7 +179,8 @@ TEST(WindowGradients, RefusesWhatItCannotCompute) {
   for (const Refused &r :
        {Refused{"window of 2", &level.view, 0, 0, 2}, Refused{"no image", &noImage, 0, 0, 11},
         Refused{"past the left border", &level.view, -12, 0, 11},
-        Refused{"past the bottom edge", &level.view, 0, 20, 11}}) {
+        Refused{"past the bottom edge", &level.view, 0, 20, 11},
+        Refused{"a window no level border could hold", &level.view, 0, 0, 2147483647}}) {
     EXPECT_THROW(squares.around(*r.view, r.x, r.y, r.window), std::invalid_argument) << r.what;
   }
 }
