@@ -113,7 +113,7 @@ class TrackerLegacyImpl : public TrackerLegacy {
   }
 
   void detect(const TrackerInput &input, const std::vector<Feature> &previous,
-              std::vector<Feature> &candidates, int spacing,
+              std::vector<Feature> &candidates, int spacing, std::size_t monoLimit,
               odometry::FrameVisualization *visualization) override {
     const auto &p = parameters_.tracker;
     const FrameSet &frameSet = *input.frameSet;
@@ -125,10 +125,11 @@ class TrackerLegacyImpl : public TrackerLegacy {
     }
     if (visualization) visualization->detectionMasks.assign(frameCount_, cv::Mat());
     Image &primary = *frameSet.images[0];
-    primary.detect(occupied_, spacing, output_[0], visualization);
+    const bool stereo = frameCount_ == 2 && frameSet.images[1] != nullptr;
+    primary.detect(occupied_, spacing, stereo ? Image::kNoLimit : monoLimit, output_[0],
+                   visualization);
     const std::size_t count = output_[0].size();
     firstStatuses_.assign(count, kTracked);
-    const bool stereo = frameCount_ == 2 && frameSet.images[1] != nullptr;
     if (stereo) {
       primary.keepFlowWindows();
       frameSet.images[1]->track(primary, output_[0], output_[1], secondStatuses_, false, -1);

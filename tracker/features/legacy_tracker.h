@@ -8,6 +8,7 @@
 // the secondary image), and new corners are detected in the primary image.
 
 #include <Eigen/Core>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -39,8 +40,12 @@ class TrackerLegacy {
 
   // Empties `candidates` and fills it with one new feature per detected
   // corner, in detector order, with its stereo match where there is one.
+  // `monoLimit`: a caller that reads only that many first candidates when
+  // they are all tracked. Without a second image they are, and detection
+  // stops there; with one, the stereo matches decide which candidates are
+  // read, so every corner is kept (Image::kNoLimit keeps them always).
   virtual void detect(const TrackerInput &input, const std::vector<Feature> &previous,
-                      std::vector<Feature> &candidates, int spacing,
+                      std::vector<Feature> &candidates, int spacing, std::size_t monoLimit,
                       odometry::FrameVisualization *visualization) = 0;
 };
 

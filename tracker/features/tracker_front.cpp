@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "parameters/parameters.h"
@@ -238,12 +239,14 @@ class TrackerImpl : public Tracker {
     // multi-camera tracker still detects, as its shuffle of the candidates
     // draws from the random generator later steps go on drawing from.
     const bool budgetSpent = static_cast<int>(tracks_.size()) >= p.maxTracks;
-    if (budgetSpent && !multi_ && !publish && visualization == nullptr) {
+    const bool unseen = !publish && visualization == nullptr;
+    if (budgetSpent && !multi_ && unseen) {
       candidates_.clear();
     } else if (multi_) {
       multi_->detect(input, previousTracks_, candidates_, spacing, visualization);
     } else {
-      legacy_->detect(input, previousTracks_, candidates_, spacing, visualization);
+      legacy_->detect(input, previousTracks_, candidates_, spacing,
+                      unseen ? acceptableCandidates() : Image::kNoLimit, visualization);
     }
     checkRange(candidates_);
     applyMasks(candidates_, width, height);
@@ -281,10 +284,25 @@ class TrackerImpl : public Tracker {
     }
   }
 
+  // How many candidates accept() can take when every one of them is tracked:
+  // while no range check or mask rectangle rejects any, it takes the first
+  // `budget` in order and leaves the rest unread.
+  std::size_t acceptableCandidates() const {
+    if (checksRange() || !masks_.empty()) return Image::kNoLimit;
+    const int budget = parameters_.tracker.maxTracks - static_cast<int>(tracks_.size());
+    return static_cast<std::size_t>(std::max(budget, 0));
+  }
+
+  bool checksRange() const {
+    const auto &p = parameters_.tracker;
+    // Written so that a NaN fraction checks too.
+    return p.cullUnprojectableTracks || !(p.trackedImageFraction >= 1.0);
+  }
+
   void checkRange(std::vector<Feature> &features) {
     const auto &p = parameters_.tracker;
     const double fraction = p.trackedImageFraction;
-    if (!p.cullUnprojectableTracks && fraction >= 1.0) return;
+    if (!checksRange()) return;
     for (Feature &f : features) {
       for (int k = 0; k < 2; ++k) {
         if (f.cameras[k] == -1 || !isTracked(f.status[k])) continue;

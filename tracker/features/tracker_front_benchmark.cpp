@@ -47,10 +47,10 @@ class TimedImage : public tracker::Image {
     cameraIndex = inner_->cameraIndex;
   }
 
-  void detect(const std::vector<Point> &tracked, int radius, std::vector<Point> &points,
-              odometry::FrameVisualization *visualization) override {
+  void detect(const std::vector<Point> &tracked, int radius, std::size_t limit,
+              std::vector<Point> &points, odometry::FrameVisualization *visualization) override {
     const auto start = Clock::now();
-    inner_->detect(tracked, radius, points, visualization);
+    inner_->detect(tracked, radius, limit, points, visualization);
     times_.detection += millisecondsSince(start);
   }
   void track(Image &source, const std::vector<Point> &sourcePoints, std::vector<Point> &points,

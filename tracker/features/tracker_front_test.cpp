@@ -720,6 +720,22 @@ void expectSameOutputs(const SequenceRun &a, const SequenceRun &b) {
   }
 }
 
+// Equal ids, ages, statuses and positions, to the bit, in every output.
+void expectIdenticalTracks(const SequenceRun &a, const SequenceRun &b) {
+  ASSERT_EQ(a.outputs.size(), b.outputs.size());
+  for (std::size_t i = 0; i < a.outputs.size(); ++i) {
+    const std::vector<Feature> &x = a.outputs[i], &y = b.outputs[i];
+    ASSERT_EQ(x.size(), y.size()) << i;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      EXPECT_EQ(x[k].id, y[k].id) << i;
+      EXPECT_EQ(x[k].age, y[k].age) << i;
+      EXPECT_EQ(x[k].status, y[k].status) << i;
+      EXPECT_EQ(std::memcmp(x[k].points.data(), y[k].points.data(), sizeof(x[k].points)), 0)
+          << i << " track " << x[k].id;
+    }
+  }
+}
+
 // Once the live tracks fill the budget no candidate can be taken, and the
 // step skips detection unless the candidates are shown to someone. The tracks
 // must come out as when an observer makes every step detect, with one camera
@@ -737,23 +753,64 @@ TEST(TrackerFrontTest, SpentBudgetSkipsDetectionAndKeepsTheTracks) {
     RecordingObserver observer(watched);
     watched.observer = &observer;
     watched.run(parameters);
-    ASSERT_EQ(plain.outputs.size(), watched.outputs.size());
+    expectIdenticalTracks(plain, watched);
     int spent = 0, room = 0;
-    for (std::size_t i = 0; i < plain.outputs.size(); ++i) {
-      const std::vector<Feature> &a = plain.outputs[i], &b = watched.outputs[i];
-      ASSERT_EQ(a.size(), b.size()) << i;
+    for (std::size_t i = 2; i < plain.outputs.size(); ++i) {
       // A step's output is its tracks before new ones are taken.
-      (static_cast<int>(a.size()) >= parameters.tracker.maxTracks ? spent : room) += i > 1;
-      for (std::size_t k = 0; k < a.size(); ++k) {
-        EXPECT_EQ(a[k].id, b[k].id) << i;
-        EXPECT_EQ(a[k].age, b[k].age) << i;
-        EXPECT_EQ(a[k].status, b[k].status) << i;
-        EXPECT_EQ(std::memcmp(a[k].points.data(), b[k].points.data(), sizeof(a[k].points)), 0)
-            << i << " track " << a[k].id;
-      }
+      const int live = static_cast<int>(plain.outputs[i].size());
+      (live >= parameters.tracker.maxTracks ? spent : room) += 1;
     }
     EXPECT_GT(spent, 0);
     EXPECT_GT(room, 0);
+  }
+}
+
+// Unless someone is shown the candidates, a step with one camera refines only
+// the candidates it can accept: the first ones, up to the budget, as long as
+// no mask rectangle or range check rejects any of them (with two cameras the
+// stereo matches decide). The tracks must come out, to the bit, as when an
+// observer makes every step refine all candidates; with the budget below the
+// candidate counts, the conditions that call for every candidate change
+// which ones are taken.
+TEST(TrackerFrontTest, CandidatesRefinedUpToTheBudgetKeepTheTracks) {
+  constexpr int kFrames = 12;
+  struct Case {
+    const char *name;
+    bool stereo;
+    std::function<void(odometry::TrackerParameters &)> adjust;
+  };
+  const Case cases[] = {
+      {"mono", false, [](odometry::TrackerParameters &) {}},
+      {"mono, mask rectangle", false,
+       [](odometry::TrackerParameters &t) {
+         t.featureMaskRectangles = {0.0, 0.0, 0.5, 1.0};
+       }},
+      {"mono, tracked image fraction", false,
+       [](odometry::TrackerParameters &t) { t.trackedImageFraction = 0.6; }},
+      {"stereo", true, [](odometry::TrackerParameters &) {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    odometry::Parameters parameters;
+    parameters.tracker.maxTracks = 60;
+    c.adjust(parameters.tracker);
+    SequenceRun plain(c.stereo, kFrames);
+    plain.run(parameters);
+    parameters.tracker.forwardFeatures = true;
+    SequenceRun watched(c.stereo, kFrames);
+    RecordingObserver observer(watched);
+    watched.observer = &observer;
+    watched.run(parameters);
+    expectIdenticalTracks(plain, watched);
+    // Steps that took some of their candidates but not all, so that a limit
+    // mattered.
+    int partial = 0;
+    for (std::size_t call = 1; call < observer.calls.size(); call += 2) {
+      const std::vector<Feature> &fresh = observer.calls[call].tracks;
+      const std::size_t born = idsOf(fresh).size();
+      partial += born > 0 && born < fresh.size();
+    }
+    EXPECT_GT(partial, 0);
   }
 }
 

@@ -31,13 +31,16 @@ class FrontendBase final : public CpuImage {
     this->cameraIndex = cameraIndex;
   }
 
-  void detect(const std::vector<Point> &, int, std::vector<Point> &points,
+  void detect(const std::vector<Point> &, int, std::size_t limit, std::vector<Point> &points,
               odometry::FrameVisualization *) override {
     const cv::Mat &pixels = packed(innerCpu_.getOpenCvMat(), packed_);
     coordinates_.clear();
     state_->frontend->detectFeatures(pixels.cols, pixels.rows, pixels.data, coordinates_);
     points.clear();
-    for (const orvandel::PixelCoordinates &c : coordinates_) points.push_back({c.x, c.y});
+    for (const orvandel::PixelCoordinates &c : coordinates_) {
+      if (points.size() == limit) break;
+      points.push_back({c.x, c.y});
+    }
   }
 
   void track(Image &source, const std::vector<Point> &sourcePoints, std::vector<Point> &points,

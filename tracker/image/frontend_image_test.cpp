@@ -73,7 +73,7 @@ TEST(FrontendImageTest, HandsTheFeaturesThroughUnchanged) {
   EXPECT_EQ(current->getCamera(), camera);
 
   std::vector<Image::Point> points;
-  previous->detect({{5.0f, 5.0f}}, 20, points, nullptr);
+  previous->detect({{5.0f, 5.0f}}, 20, Image::kNoLimit, points, nullptr);
   ASSERT_EQ(points.size(), 3u);
   EXPECT_EQ(points[1].x, 100.25f);
   EXPECT_EQ(points[1].y, 50.75f);

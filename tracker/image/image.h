@@ -8,6 +8,8 @@
 // duplicates and reach the pixels.
 
 #include <Eigen/Core>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <utility>
@@ -33,9 +35,15 @@ class DepthFrame;
 class Image {
  public:
   using Point = Feature::Point;
+  // A detection limit that keeps every point.
+  static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
-  virtual void detect(const std::vector<Point> &tracked, int radius, std::vector<Point> &points,
-                      odometry::FrameVisualization *visualization) = 0;
+  // New feature positions away from `tracked`, at most `limit` of them: the
+  // first `limit` points of the unlimited detection, equal to the last bit.
+  // A caller that reads only a prefix of the points passes its length, so
+  // that no work (sub-pixel refinement) is spent on the rest.
+  virtual void detect(const std::vector<Point> &tracked, int radius, std::size_t limit,
+                      std::vector<Point> &points, odometry::FrameVisualization *visualization) = 0;
   // Tracks `sourcePoints` of `source` into this image; see OpticalFlow::track.
   virtual void track(Image &source, const std::vector<Point> &sourcePoints,
                      std::vector<Point> &points, std::vector<int> &statuses, bool useInitialFlow,

@@ -69,10 +69,13 @@ class ImageImplementation : public ImageWithDepthMap {
     detachDepthFrame();
   }
 
-  void detect(const std::vector<Point> &tracked, int radius, std::vector<Point> &points,
-              odometry::FrameVisualization *visualization) final {
+  void detect(const std::vector<Point> &tracked, int radius, std::size_t limit,
+              std::vector<Point> &points, odometry::FrameVisualization *visualization) final {
     const util::ScopedStage stage(util::Stage::Detection);
     imageShared_->detector->detect(*this, points, tracked, radius, visualization);
+    // Each point is refined on its own, so the kept prefix comes out as in
+    // a refinement of the whole list.
+    if (points.size() > limit) points.resize(limit);
     if (imageShared_->subPixelAdjuster) imageShared_->subPixelAdjuster->adjust(grey_, points);
   }
 

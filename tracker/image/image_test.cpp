@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
@@ -191,7 +194,7 @@ TEST_F(ImageTest, DetectAndTrackBetweenImages) {
   EXPECT_EQ(untouched.at<cv::Vec3b>(10, 10), cv::Vec3b(5, 5, 5));
 
   std::vector<Image::Point> points;
-  first->detect({}, 20, points, nullptr);
+  first->detect({}, 20, Image::kNoLimit, points, nullptr);
   ASSERT_GT(points.size(), 100u);
   std::vector<Image::Point> tracked;
   std::vector<int> statuses;
@@ -212,6 +215,32 @@ TEST_F(ImageTest, DetectAndTrackBetweenImages) {
     }
   }
   EXPECT_GT(good, static_cast<int>(points.size() * 9 / 10));
+}
+
+// A limited detection returns the first points of the whole one, refined to
+// the same bits: the limits cross the refinement's groups of four points and
+// the end of the list.
+TEST_F(ImageTest, DetectionLimitKeepsAPrefixOfTheRefinedPoints) {
+  auto factory = Image::Factory::build(parameters_);
+  auto image = factory->makeImage(*toBitmap(render(0)), camera(0), 0, matrices());
+  const std::vector<Image::Point> tracked = {{320.5f, 240.5f}, {100.0f, 80.0f}};
+  std::vector<Image::Point> all;
+  image->detect(tracked, 20, Image::kNoLimit, all, nullptr);
+  ASSERT_GT(all.size(), 10u);
+  // Refined: some point left its whole-pixel position.
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const Image::Point &p) {
+    return p.x != std::floor(p.x) || p.y != std::floor(p.y);
+  }));
+  const std::size_t n = all.size();
+  for (const std::size_t limit :
+       {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+        std::size_t{8}, std::size_t{9}, n - 1, n, n + 1}) {
+    SCOPED_TRACE(limit);
+    std::vector<Image::Point> points = {{1.0f, 2.0f}};  // replaced
+    image->detect(tracked, 20, limit, points, nullptr);
+    ASSERT_EQ(points.size(), std::min(limit, n));
+    EXPECT_EQ(std::memcmp(points.data(), all.data(), points.size() * sizeof(Image::Point)), 0);
+  }
 }
 
 TEST_F(ImageTest, SharedDataTransforms) {

@@ -111,11 +111,13 @@ class PreTrackedPrimary final : public PreTrackedBase {
 
   // The features no tracking step has claimed, in a seeded random order; the
   // set is not changed, so detecting twice gives the same features.
-  void detect(const std::vector<Point> &, int, std::vector<Point> &points,
+  void detect(const std::vector<Point> &, int, std::size_t limit, std::vector<Point> &points,
               odometry::FrameVisualization *) override {
     points.clear();
     for (int id : newIds_) points.push_back(idToPoints_->at(id)[0]);
+    // The whole set is shuffled: the draws do not depend on the limit.
     shuffleInPlace(points, random_);
+    if (points.size() > limit) points.resize(limit);
   }
 
   // Follows each source point by its id into this frame.
@@ -161,7 +163,7 @@ class PreTrackedSecondary : public PreTrackedBase {
                       std::shared_ptr<util::Bitmap> bitmap)
       : PreTrackedBase(shared, camera, camera, 1.0, true, std::move(bitmap)) {}
 
-  void detect(const std::vector<Point> &, int, std::vector<Point> &,
+  void detect(const std::vector<Point> &, int, std::size_t, std::vector<Point> &,
               odometry::FrameVisualization *) override {
     util::fatalCheck(138);
   }

@@ -51,12 +51,12 @@ TEST_F(PreTrackedImageTest, DetectShufflesTheNewFeatures) {
   const std::vector<Feature> features = {feature(7, {70, 7}), feature(1, {10, 1}),
                                          feature(5, {50, 5}), feature(3, {30, 3})};
   std::unique_ptr<Image> image = factory->makeMono(640, 480, features, camera, imuToCameras);
-  image->detect({}, 10, points, nullptr);
+  image->detect({}, 10, Image::kNoLimit, points, nullptr);
   EXPECT_TRUE(samePoints(points, {{50, 5}, {30, 3}, {70, 7}, {10, 1}}));
   // Detecting again hands out the same features (the generator has moved
   // on, so in another order).
   std::vector<Point> again;
-  image->detect({}, 10, again, nullptr);
+  image->detect({}, 10, Image::kNoLimit, again, nullptr);
   auto byX = [](const Point &a, const Point &b) { return a.x < b.x; };
   std::sort(again.begin(), again.end(), byX);
   EXPECT_TRUE(samePoints(again, {{10, 1}, {30, 3}, {50, 5}, {70, 7}}));
@@ -94,7 +94,7 @@ TEST_F(PreTrackedImageTest, TrackingMatchesByIdExactly) {
   // A point off by any amount is not matched; +0 and -0 match.
   EXPECT_EQ(statuses, (std::vector<int>{1, 1, 3, 1, 3}));
   // Matched ids are not handed out again.
-  current->detect({}, 10, points, nullptr);
+  current->detect({}, 10, Image::kNoLimit, points, nullptr);
   EXPECT_TRUE(samePoints(points, {{81, 9}}));
   EXPECT_THROW(current->track(*factory
                                    ->makeWithDepth(640, 480, {}, camera, camera,
@@ -118,7 +118,7 @@ TEST_F(PreTrackedImageTest, StereoSecondPositionsComeFromTheInput) {
   images.second->track(*images.first, {{60, 6}, {40, 4}, {1, 1}}, tracked, statuses, false, -1);
   EXPECT_TRUE(samePoints(tracked, {{52, 6}, {35, 4}, {1, 1}}));
   EXPECT_EQ(statuses, (std::vector<int>{1, 1, 3}));
-  EXPECT_DEATH(images.second->detect({}, 10, points, nullptr), "x:138");
+  EXPECT_DEATH(images.second->detect({}, 10, Image::kNoLimit, points, nullptr), "x:138");
 }
 
 // With a depth image the second camera's positions are the primary's points

@@ -42,9 +42,9 @@ class RGBDPrimary final : public RGBDBase {
  public:
   using RGBDBase::RGBDBase;
 
-  void detect(const std::vector<Point> &tracked, int radius, std::vector<Point> &points,
-              odometry::FrameVisualization *visualization) override {
-    inner().detect(tracked, radius, points, visualization);
+  void detect(const std::vector<Point> &tracked, int radius, std::size_t limit,
+              std::vector<Point> &points, odometry::FrameVisualization *visualization) override {
+    inner().detect(tracked, radius, limit, points, visualization);
   }
 
   // Optical flow between the plain images of two RGB-D frames.
@@ -69,7 +69,7 @@ class RGBDSecondary final : public RGBDBase {
  public:
   using RGBDBase::RGBDBase;
 
-  void detect(const std::vector<Point> &, int, std::vector<Point> &,
+  void detect(const std::vector<Point> &, int, std::size_t, std::vector<Point> &,
               odometry::FrameVisualization *) override {
     util::fatalCheck(82);
   }

@@ -94,7 +94,7 @@ TEST_F(RgbdImageTest, TrackedFeaturesCarryTheirDepthIntoTheSecondCamera) {
 
   std::vector<Image::Point> points, tracked, projected;
   std::vector<int> statuses, projectedStatuses;
-  primary0->detect({}, 10, points, nullptr);
+  primary0->detect({}, 10, Image::kNoLimit, points, nullptr);
   ASSERT_GT(points.size(), 100u);
   primary1->track(*primary0, points, tracked, statuses, false, -1);
   secondary1->track(*primary1, tracked, projected, projectedStatuses, false, -1);
