@@ -246,6 +246,24 @@ Step stepLevel(Window &sampler, const Iterations &settings, const LevelView &nex
   return Step::kGoesOn;
 }
 
+// Asks for the rows of `level` that the window at `corner` (its top-left
+// corner in level pixels) reads, ahead of their use.
+inline void prefetchWindow(const LevelView &level, const Feature::Point &corner, int window) {
+  int x, y;
+  if (!windowOrigin(corner, window, level.cols, level.rows, x, y)) return;
+  const std::uint8_t *image = level.image + y * level.imageStep + x;
+  for (int row = 0; row <= window; ++row, image += level.imageStep) {
+    __builtin_prefetch(image);
+    __builtin_prefetch(image + window);
+  }
+  if (!level.gradients) return;
+  const std::int16_t *gradients = level.gradients + y * level.gradientStep + 2 * x;
+  for (int row = 0; row <= window; ++row, gradients += level.gradientStep) {
+    __builtin_prefetch(gradients);
+    __builtin_prefetch(gradients + 2 * window);
+  }
+}
+
 // Every point on every level, coarsest first, `Group` consecutive points at
 // a time with their iterations interleaved, each with its own window
 // (`samplers[k]` for the group's k-th point). Each point's arithmetic is
@@ -260,8 +278,19 @@ void trackLevels(Window *samplers, WindowGradients &computed, SampledWindowCache
     const std::size_t at = 2 * static_cast<std::size_t>(level);
     const LevelView from = levelView(previousLevels[at], previousLevels[at + 1], settings.window);
     const LevelView to = levelView(nextLevels[at], nextLevels[at + 1], settings.window);
+    const float scale = static_cast<float>(1.0 / (1 << level));
     for (std::size_t first = 0; first < count; first += Group) {
       const int members = static_cast<int>(std::min<std::size_t>(Group, count - first));
+      // The next group's windows, read while this group iterates.
+      for (std::size_t i = first + Group; i < std::min(count, first + 2 * Group); ++i) {
+        prefetchWindow(
+            from, {previous[i].x * scale - settings.half, previous[i].y * scale - settings.half},
+            settings.window);
+        if (level < maxLevel) {
+          prefetchWindow(to, {next[i].x * 2.f - settings.half, next[i].y * 2.f - settings.half},
+                         settings.window);
+        }
+      }
       LevelTrack tracks[Group];
       Step steps[Group];
       for (int k = 0; k < members; ++k) {
