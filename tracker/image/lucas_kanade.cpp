@@ -79,6 +79,7 @@ inline bool windowOrigin(const Feature::Point &corner, int window, int cols, int
 struct Iterations {
   int window = 0;
   int count = 0;
+  float half = 0;  // from a window's corner to its centre
   double squaredEpsilon = 0;
   float minEigenvalue = 0;
   bool useInitialFlow = false;
@@ -97,6 +98,9 @@ struct SamplerWindow {
 };
 
 #if defined(__x86_64__)
+// Points the AVX2 path tracks at a time.
+constexpr int kAvx2Group = 2;
+
 // The AVX2 kernels called directly: the kernel is chosen once per track call
 // rather than on every iteration.
 struct Avx2Window {
@@ -153,13 +157,26 @@ GradientMatrix previousWindow(Window &sampler, WindowGradients &computed, const 
   return state.matrix;
 }
 
-// Tracks one point on one level from `from` (level 0 coordinates);
-// `position` holds the result of the level above (or the initial guess) and
-// gets this level's. Returns false when the point is lost here.
+// One point's iterations on one level, taken a step at a time so that
+// those of a few points can run interleaved: each iteration waits for the
+// mismatch of the one before, a chain of dependent steps that leaves the
+// processor idle unless another point's chain fills the gaps.
+struct LevelTrack {
+  GradientMatrix g;
+  float inverse = 0;
+  Feature::Point moving;  // the window's top-left corner
+  float lastX = 0, lastY = 0;
+  int j = 0;  // iterations done
+};
+
+// Starts tracking one point on one level from `from` (level 0
+// coordinates); `position` holds the result of the level above (or the
+// initial guess) and gets this level's start. Returns false when the point
+// is lost here.
 template <class Window>
-bool trackOnLevel(Window &sampler, WindowGradients &computed, const KeptWindow *kept,
-                  const Iterations &settings, const LevelView &previous, const LevelView &next,
-                  const Feature::Point &from, Feature::Point &position, int level, int maxLevel) {
+bool startLevel(Window &sampler, WindowGradients &computed, const KeptWindow *kept,
+                const Iterations &settings, const LevelView &previous, const Feature::Point &from,
+                Feature::Point &position, int level, int maxLevel, LevelTrack &track) {
   const int window = settings.window;
   const float scale = static_cast<float>(1.0 / (1 << level));
   Feature::Point corner{from.x * scale, from.y * scale};
@@ -170,7 +187,7 @@ bool trackOnLevel(Window &sampler, WindowGradients &computed, const KeptWindow *
   } else {
     position = corner;
   }
-  const float half = static_cast<float>(window - 1) * 0.5f;
+  const float half = settings.half;
   corner.x -= half;
   corner.y -= half;
   int x, y;
@@ -184,39 +201,75 @@ bool trackOnLevel(Window &sampler, WindowGradients &computed, const KeptWindow *
   const float minEigenvalue =
       (g.yy + g.xx - std::sqrt(spread)) / static_cast<float>(2 * window * window);
   if (minEigenvalue < settings.minEigenvalue || determinant < FLT_EPSILON) return false;
-  const float inverse = 1.f / determinant;
-
-  // Iterates on the window's top-left corner; `position` is its centre.
-  Feature::Point moving{position.x - half, position.y - half};
-  float lastX = 0, lastY = 0;
-  for (int j = 0; j < settings.count; ++j) {
-    if (!windowOrigin(moving, window, next.cols, next.rows, x, y)) return false;
-    const Mismatch b = sampler.mismatch(
-        next, x, y,
-        bilinearWeights(moving.x - static_cast<float>(x), moving.y - static_cast<float>(y)));
-    const float dx = (g.xy * b.y - g.yy * b.x) * inverse;
-    const float dy = (g.xy * b.x - g.xx * b.y) * inverse;
-    moving.x += dx;
-    moving.y += dy;
-    position = {moving.x + half, moving.y + half};
-    const double squaredStep = static_cast<double>(dx) * static_cast<double>(dx) +
-                               static_cast<double>(dy) * static_cast<double>(dy);
-    if (squaredStep <= settings.squaredEpsilon) break;
-    // Stepping back and forth over the minimum: settle half way.
-    if (j > 0 && std::abs(dx + lastX) < 0.01 && std::abs(dy + lastY) < 0.01) {
-      position.x -= dx * 0.5f;
-      position.y -= dy * 0.5f;
-      break;
-    }
-    lastX = dx;
-    lastY = dy;
-  }
+  track.g = g;
+  track.inverse = 1.f / determinant;
+  track.moving = {position.x - half, position.y - half};
+  track.lastX = track.lastY = 0;
+  track.j = 0;
   return true;
 }
 
-// Every point on every level, coarsest first.
+// What an iteration left of a point's track on a level.
+enum class Step { kGoesOn, kDone, kLost };
+
+// One iteration of a started track; `position` gets the window's centre.
 template <class Window>
-void trackLevels(Window &sampler, WindowGradients &computed, SampledWindowCache &cache,
+Step stepLevel(Window &sampler, const Iterations &settings, const LevelView &next,
+               LevelTrack &track, Feature::Point &position) {
+  if (track.j >= settings.count) return Step::kDone;
+  const int window = settings.window;
+  const float half = settings.half;
+  Feature::Point &moving = track.moving;
+  int x, y;
+  if (!windowOrigin(moving, window, next.cols, next.rows, x, y)) return Step::kLost;
+  const Mismatch b = sampler.mismatch(
+      next, x, y,
+      bilinearWeights(moving.x - static_cast<float>(x), moving.y - static_cast<float>(y)));
+  const GradientMatrix &g = track.g;
+  const float dx = (g.xy * b.y - g.yy * b.x) * track.inverse;
+  const float dy = (g.xy * b.x - g.xx * b.y) * track.inverse;
+  moving.x += dx;
+  moving.y += dy;
+  position = {moving.x + half, moving.y + half};
+  const double squaredStep = static_cast<double>(dx) * static_cast<double>(dx) +
+                             static_cast<double>(dy) * static_cast<double>(dy);
+  if (squaredStep <= settings.squaredEpsilon) return Step::kDone;
+  // Stepping back and forth over the minimum: settle half way.
+  if (track.j > 0 && std::abs(dx + track.lastX) < 0.01 && std::abs(dy + track.lastY) < 0.01) {
+    position.x -= dx * 0.5f;
+    position.y -= dy * 0.5f;
+    return Step::kDone;
+  }
+  track.lastX = dx;
+  track.lastY = dy;
+  ++track.j;
+  return Step::kGoesOn;
+}
+
+// Asks for the rows of `level` that the window at `corner` (its top-left
+// corner in level pixels) reads, ahead of their use.
+inline void prefetchWindow(const LevelView &level, const Feature::Point &corner, int window) {
+  int x, y;
+  if (!windowOrigin(corner, window, level.cols, level.rows, x, y)) return;
+  const std::uint8_t *image = level.image + y * level.imageStep + x;
+  for (int row = 0; row <= window; ++row, image += level.imageStep) {
+    __builtin_prefetch(image);
+    __builtin_prefetch(image + window);
+  }
+  if (!level.gradients) return;
+  const std::int16_t *gradients = level.gradients + y * level.gradientStep + 2 * x;
+  for (int row = 0; row <= window; ++row, gradients += level.gradientStep) {
+    __builtin_prefetch(gradients);
+    __builtin_prefetch(gradients + 2 * window);
+  }
+}
+
+// Every point on every level, coarsest first, `Group` consecutive points at
+// a time with their iterations interleaved, each with its own window
+// (`samplers[k]` for the group's k-th point). Each point's arithmetic is
+// that of tracking it alone.
+template <int Group, class Window>
+void trackLevels(Window *samplers, WindowGradients &computed, SampledWindowCache &cache,
                  const int *slots, const Iterations &settings,
                  const std::vector<cv::Mat> &previousLevels, const std::vector<cv::Mat> &nextLevels,
                  int maxLevel, const Feature::Point *previous, Feature::Point *next,
@@ -225,13 +278,43 @@ void trackLevels(Window &sampler, WindowGradients &computed, SampledWindowCache 
     const std::size_t at = 2 * static_cast<std::size_t>(level);
     const LevelView from = levelView(previousLevels[at], previousLevels[at + 1], settings.window);
     const LevelView to = levelView(nextLevels[at], nextLevels[at + 1], settings.window);
-    for (std::size_t i = 0; i < count; ++i) {
-      KeptWindow slot;
-      if (slots) slot = cache.slot(slots[i], level);
-      const bool tracked = trackOnLevel(sampler, computed, slots ? &slot : nullptr, settings, from,
-                                        to, previous[i], next[i], level, maxLevel);
+    const float scale = static_cast<float>(1.0 / (1 << level));
+    for (std::size_t first = 0; first < count; first += Group) {
+      const int members = static_cast<int>(std::min<std::size_t>(Group, count - first));
+      // The next group's windows, read while this group iterates.
+      for (std::size_t i = first + Group; i < std::min(count, first + 2 * Group); ++i) {
+        prefetchWindow(
+            from, {previous[i].x * scale - settings.half, previous[i].y * scale - settings.half},
+            settings.window);
+        if (level < maxLevel) {
+          prefetchWindow(to, {next[i].x * 2.f - settings.half, next[i].y * 2.f - settings.half},
+                         settings.window);
+        }
+      }
+      LevelTrack tracks[Group];
+      Step steps[Group];
+      for (int k = 0; k < members; ++k) {
+        const std::size_t i = first + static_cast<std::size_t>(k);
+        KeptWindow slot;
+        if (slots) slot = cache.slot(slots[i], level);
+        const bool started = startLevel(samplers[k], computed, slots ? &slot : nullptr, settings,
+                                        from, previous[i], next[i], level, maxLevel, tracks[k]);
+        steps[k] = started ? Step::kGoesOn : Step::kLost;
+      }
+      for (bool any = true; any;) {
+        any = false;
+        for (int k = 0; k < members; ++k) {
+          if (steps[k] != Step::kGoesOn) continue;
+          steps[k] = stepLevel(samplers[k], settings, to, tracks[k], next[first + k]);
+          any = any || steps[k] == Step::kGoesOn;
+        }
+      }
       // A point lost on a coarser level is tried again on the finer ones.
-      if (!tracked && level == 0) found[i] = 0;
+      if (level == 0) {
+        for (int k = 0; k < members; ++k) {
+          if (steps[k] == Step::kLost) found[first + k] = 0;
+        }
+      }
     }
   }
 }
@@ -258,6 +341,7 @@ void LucasKanadeTracker::track(const std::vector<cv::Mat> &previousLevels,
   }
   Iterations iterations;
   iterations.window = settings.window;
+  iterations.half = static_cast<float>(settings.window - 1) * 0.5f;
   iterations.count = std::clamp(settings.iterations, 0, 100);
   const double epsilon = std::clamp(settings.epsilon, 0.0, 10.0);
   iterations.squaredEpsilon = epsilon * epsilon;
@@ -275,15 +359,18 @@ void LucasKanadeTracker::track(const std::vector<cv::Mat> &previousLevels,
   }
 #if defined(__x86_64__)
   if (sampler.kernel() == WindowKernel::kAvx2) {
-    Avx2Window avx2(sampler.avx2Buffers(), settings.window);
-    trackLevels(avx2, computed_, cache_, slots, iterations, previousLevels, nextLevels, maxLevel,
-                previous, next, found, count);
+    // The group's other points sample into windows of their own.
+    WindowSampler second(kernel_, settings.window, secondBuffers_);
+    Avx2Window avx2[kAvx2Group] = {{sampler.avx2Buffers(), settings.window},
+                                   {second.avx2Buffers(), settings.window}};
+    trackLevels<kAvx2Group>(avx2, computed_, cache_, slots, iterations, previousLevels, nextLevels,
+                            maxLevel, previous, next, found, count);
     return;
   }
 #endif
   SamplerWindow any{sampler};
-  trackLevels(any, computed_, cache_, slots, iterations, previousLevels, nextLevels, maxLevel,
-              previous, next, found, count);
+  trackLevels<1>(&any, computed_, cache_, slots, iterations, previousLevels, nextLevels, maxLevel,
+                 previous, next, found, count);
 }
 
 }  // namespace tracker

@@ -70,7 +70,8 @@ class LucasKanadeTracker {
  private:
   WindowKernel kernel_;
   WindowBuffers buffers_;
-  WindowGradients computed_;  // windows' gradients on levels listed without them
+  WindowBuffers secondBuffers_;  // the previous window of a group's second point
+  WindowGradients computed_;     // windows' gradients on levels listed without them
   SampledWindowCache cache_;
   std::vector<int> slots_;  // per point of a call: its index in cache_, or -1
 };

@@ -60,24 +60,47 @@ std::string describe(const Feature::Point &p) {
 
 class LucasKanadeTest : public ::testing::TestWithParam<FlowCase> {};
 
+// The case's two images and their pyramids with gradients on every level.
+struct FlowImages {
+  cv::Mat first, second;
+  std::vector<cv::Mat> firstLevels, secondLevels;
+};
+
+FlowImages flowImages(const FlowCase &c) {
+  FlowImages made;
+  if (c.flat) {
+    made.first = cv::Mat(c.height, c.width, CV_8UC1, cv::Scalar(120));
+    made.second = made.first.clone();
+  } else {
+    made.first = test::renderedPlane(c.width, c.height, Eigen::Vector3d(0.03, -0.01, 0));
+    made.second =
+        test::renderedPlane(c.width, c.height, Eigen::Vector3d(0.03, -0.01, 0) + c.motion);
+  }
+  const cv::Size window(c.window, c.window);
+  cv::buildOpticalFlowPyramid(made.first, made.firstLevels, window, c.maxLevel, true,
+                              cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+  cv::buildOpticalFlowPyramid(made.second, made.secondLevels, window, c.maxLevel, true,
+                              cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+  return made;
+}
+
+LucasKanadeSettings flowSettings(const FlowCase &c) {
+  LucasKanadeSettings settings;
+  settings.window = c.window;
+  settings.maxLevel = c.maxLevel;
+  settings.iterations = c.iterations;
+  settings.epsilon = c.epsilon;
+  settings.minEigenvalue = 1e-3f;
+  settings.useInitialFlow = c.useInitialFlow;
+  return settings;
+}
+
 TEST_P(LucasKanadeTest, SameAsTheLibraryBitForBit) {
   const FlowCase &c = GetParam();
-  cv::Mat first, second;
-  if (c.flat) {
-    first = cv::Mat(c.height, c.width, CV_8UC1, cv::Scalar(120));
-    second = first.clone();
-  } else {
-    first = test::renderedPlane(c.width, c.height, Eigen::Vector3d(0.03, -0.01, 0));
-    second = test::renderedPlane(c.width, c.height, Eigen::Vector3d(0.03, -0.01, 0) + c.motion);
-  }
-  std::vector<cv::Mat> firstLevels, secondLevels;
+  const FlowImages images = flowImages(c);
+  const std::vector<cv::Mat> &firstLevels = images.firstLevels, &secondLevels = images.secondLevels;
   const cv::Size window(c.window, c.window);
-  cv::buildOpticalFlowPyramid(first, firstLevels, window, c.maxLevel, true, cv::BORDER_REFLECT_101,
-                              cv::BORDER_CONSTANT, true);
-  cv::buildOpticalFlowPyramid(second, secondLevels, window, c.maxLevel, true,
-                              cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
-
-  const std::vector<Feature::Point> previous = lucasKanadePoints(first);
+  const std::vector<Feature::Point> previous = lucasKanadePoints(images.first);
   std::vector<cv::Point2f> from, expected;
   for (const Feature::Point &p : previous) {
     from.emplace_back(p.x, p.y);
@@ -89,13 +112,7 @@ TEST_P(LucasKanadeTest, SameAsTheLibraryBitForBit) {
       cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, c.iterations, c.epsilon),
       c.useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, 1e-3);
 
-  LucasKanadeSettings settings;
-  settings.window = c.window;
-  settings.maxLevel = c.maxLevel;
-  settings.iterations = c.iterations;
-  settings.epsilon = c.epsilon;
-  settings.minEigenvalue = 1e-3f;
-  settings.useInitialFlow = c.useInitialFlow;
+  const LucasKanadeSettings settings = flowSettings(c);
   const std::pair<WindowKernel, const char *> kernels[] = {{WindowKernel::kPortable, "portable"},
                                                            {WindowKernel::kSse2, "SSE2"},
                                                            {WindowKernel::kAvx2, "AVX2"},
@@ -147,6 +164,59 @@ TEST_P(LucasKanadeTest, SameAsTheLibraryBitForBit) {
         }
       }
     }
+}
+
+// Points are tracked a few at a time, their iterations interleaved: each
+// must get the bits of tracking it alone, whatever its neighbours do (lost
+// early, stopped after fewer iterations, sharing its kept window), in any
+// group, with windows sampled afresh or kept.
+TEST_P(LucasKanadeTest, PointsTrackedTogetherGetTheBitsOfEachAlone) {
+  const FlowCase &c = GetParam();
+  const FlowImages images = flowImages(c);
+  const LucasKanadeSettings settings = flowSettings(c);
+  std::vector<Feature::Point> points = lucasKanadePoints(images.first);
+  // The same point twice in a row, as the first and as the second of a
+  // group: both take one kept window.
+  for (std::size_t at : {points.size() / 3, points.size() / 3 + 3}) {
+    points.insert(points.begin() + static_cast<std::ptrdiff_t>(at), points[at]);
+  }
+  const auto guesses = [&c](const std::vector<Feature::Point> &from) {
+    std::vector<Feature::Point> next;
+    for (const Feature::Point &p : from)
+      next.push_back({p.x + c.guessOffset.x, p.y + c.guessOffset.y});
+    return next;
+  };
+  for (const WindowKernel kernel :
+       {WindowKernel::kPortable, WindowKernel::kSse2, WindowKernel::kFastest}) {
+    SCOPED_TRACE(static_cast<int>(kernel));
+    LucasKanadeTracker alone(kernel);
+    std::vector<Feature::Point> expected = guesses(points);
+    std::vector<unsigned char> expectedFound(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      alone.track(images.firstLevels, images.secondLevels, settings, &points[i], &expected[i],
+                  &expectedFound[i], 1);
+    }
+    LucasKanadeTracker together(kernel);
+    // All points, then all but the first (every group gets other partners),
+    // each sampling its windows, keeping them, then taking them.
+    for (const std::size_t skip : {0, 1}) {
+      const std::vector<Feature::Point> from(points.begin() + static_cast<std::ptrdiff_t>(skip),
+                                             points.end());
+      for (const WindowReuse reuse :
+           {WindowReuse{}, WindowReuse{11, true}, WindowReuse{11, false}}) {
+        std::vector<Feature::Point> next = guesses(from);
+        std::vector<unsigned char> found(from.size(), 7);
+        together.track(images.firstLevels, images.secondLevels, settings, from.data(), next.data(),
+                       found.data(), from.size(), reuse);
+        for (std::size_t i = 0; i < from.size(); ++i) {
+          ASSERT_EQ(std::memcmp(&next[i], &expected[skip + i], sizeof(Feature::Point)), 0)
+              << skip + i << " from " << describe(from[i]) << ": " << describe(next[i])
+              << " expected " << describe(expected[skip + i]);
+          ASSERT_EQ(found[i], expectedFound[skip + i]) << skip + i;
+        }
+      }
+    }
+  }
 }
 
 const Eigen::Vector3d kSmallStep(0.012, -0.007, 0.0), kLargeStep(0.2, 0.08, 0.0);

@@ -1,6 +1,7 @@
 #include "tracker/image/lucas_kanade_window_avx2.h"
 
 #include <cstddef>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -384,6 +385,45 @@ ORVANDEL_AVX2 inline Mismatch finishMismatch(__m256 lanes, const EdgeMismatch &e
   return {sumX * kAvx2SumScale, sumY * kAvx2SumScale};
 }
 
+// Byte shuffles that spread two 8-byte pieces of a row, the window's first
+// 8 pixels in each lane's bytes 0-7 and its last 8 (to the pixel right of
+// the window, which bilinear samples take in) in bytes 8-15, into the 16-bit
+// pixel pairs (p, p + 1) of a step's two blocks, as pixelPairsAvx2 gives
+// them: `low` then `high`, 32 bytes each, for windows of 8 to 15 columns
+// (beyond, a step's pairs reach 17 pixels). A byte of 0x80 clears its
+// destination: the upper byte of each 16-bit entry.
+struct PairOrders {
+  signed char low[32], high[32];
+};
+
+constexpr int kNarrowestStep = kAvx2Block, kWidestPackedStep = 2 * kAvx2Block - 1;
+
+constexpr PairOrders pairOrders(int window) {
+  PairOrders orders{};
+  // Blocks at column 0 and at the second block's start (see OneStep).
+  const int starts[2] = {0, window > kAvx2Block ? window - kAvx2Block : 0};
+  for (int lane = 0; lane < 2; ++lane) {
+    for (int entry = 0; entry < 8; ++entry) {
+      for (int half = 0; half < 2; ++half) {
+        // Entry e of `low` is pixel e / 2 + e % 2 of the block, of `high`
+        // the same 4 pixels on.
+        const int column = starts[lane] + entry / 2 + entry % 2 + 4 * half;
+        // Columns 0-7 come from the first piece, the rest from the second,
+        // which starts at column window - 7.
+        const int byte = column < 8 ? column : 8 + column - (window - 7);
+        signed char *order = half == 0 ? orders.low : orders.high;
+        order[16 * lane + 2 * entry] = static_cast<signed char>(byte);
+        order[16 * lane + 2 * entry + 1] = static_cast<signed char>(0x80);
+      }
+    }
+  }
+  return orders;
+}
+
+constexpr PairOrders kPairOrders[kWidestPackedStep - kNarrowestStep + 1] = {
+    pairOrders(8),  pairOrders(9),  pairOrders(10), pairOrders(11),
+    pairOrders(12), pairOrders(13), pairOrders(14), pairOrders(15)};
+
 // Windows of 8 to 16 columns take one vector step per row: the blocks at
 // column 0 (lane 0) and at `second` (lane 1), which is 8 for two whole
 // blocks, the edge block's start for a whole and an edge block, and 0 (lane
@@ -391,19 +431,47 @@ ORVANDEL_AVX2 inline Mismatch finishMismatch(__m256 lanes, const EdgeMismatch &e
 // are the next row's upper ones, so that each row is read and unpacked once.
 // `order` moves the 16-bit values of each lane from pixel order to the
 // paired order of a whole block, or leaves the edge block's as they are.
+// Up to 15 columns, a row's pixel pairs come from two 8-byte loads spread by
+// `low` and `high` (see PairOrders): fewer loads and shuffles than
+// pixelPairsAvx2, the same pairs.
 struct OneStep {
   ORVANDEL_AVX2 explicit OneStep(const RowShape &shape)
       : second(shape.tail > 0 ? shape.tailStart : shape.blockEnd - kAvx2Block),
+        lastPiece(shape.window - 7),
         twoWhole(shape.blockEnd == 2 * kAvx2Block),
         edge(shape.tail > 0),
+        packed(shape.window <= kWidestPackedStep),
         order(edge ? _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 2,
                                       3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
                    : _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8,
-                                      9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15)) {}
-  int second;
-  bool twoWhole, edge;
-  __m256i order;
+                                      9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15)) {
+    if (packed) {
+      const PairOrders &orders = kPairOrders[shape.window - kNarrowestStep];
+      low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(orders.low));
+      high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(orders.high));
+    }
+  }
+  int second, lastPiece;
+  bool twoWhole, edge, packed;
+  __m256i order, low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
 };
+
+// 8 bytes from `p` in each 64-bit entry.
+ORVANDEL_AVX2 inline __m256i broadcastEightBytes(const std::uint8_t *p) {
+  long long bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return _mm256_set1_epi64x(bytes);
+}
+
+// The pixel pairs of a step's blocks in the row from `src`, the packed way
+// when `Packed` (one.packed must be set).
+template <bool Packed>
+ORVANDEL_AVX2 inline PixelPairs stepPairs(const OneStep &one, const std::uint8_t *src) {
+  if (!Packed) return pixelPairsAvx2(src, src + one.second);
+  const __m256i pieces =
+      _mm256_blend_epi32(broadcastEightBytes(src), broadcastEightBytes(src + one.lastPiece), 0xcc);
+  return {_mm256_shuffle_epi8(pieces, one.low), _mm256_shuffle_epi8(pieces, one.high)};
+}
 
 // A step's values in 16 bits, each lane in its block's order.
 ORVANDEL_AVX2 inline __m256i stepValues(const OneStep &one, __m256i low, __m256i high) {
@@ -415,6 +483,7 @@ ORVANDEL_AVX2 inline bool takesOneStep(const RowShape &shape) {
 }
 
 // sampleWindowAvx2 for windows that take one step per row.
+template <bool Packed>
 ORVANDEL_AVX2 GradientMatrix sampleOneStep(const LevelView &level, int x0, int y0, __m256i top,
                                            __m256i bottom, const RowShape &shape,
                                            const Avx2WindowBuffers &buffers) {
@@ -424,13 +493,13 @@ ORVANDEL_AVX2 GradientMatrix sampleOneStep(const LevelView &level, int x0, int y
   GradientSums sums{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), zero, zero, zero};
   const std::uint8_t *src = level.image + y0 * level.imageStep + x0;
   const std::int16_t *grad = level.gradients + y0 * level.gradientStep + 2 * x0;
-  PixelPairs upper = pixelPairsAvx2(src, src + one.second);
+  PixelPairs upper = stepPairs<Packed>(one, src);
   GradientPairs upperFirst = gradientPairsAvx2(grad);
   GradientPairs upperSecond = gradientPairsAvx2(grad + 2 * one.second);
   for (int y = 0; y < shape.window; ++y) {
     src += level.imageStep;
     grad += level.gradientStep;
-    const PixelPairs lower = pixelPairsAvx2(src, src + one.second);
+    const PixelPairs lower = stepPairs<Packed>(one, src);
     __m256i low, high;
     valuesFromPairs(upper, lower, top, bottom, low, high);
     upper = lower;
@@ -457,6 +526,7 @@ ORVANDEL_AVX2 GradientMatrix sampleOneStep(const LevelView &level, int x0, int y
 }
 
 // mismatchWindowAvx2 for windows that take one step per row.
+template <bool Packed>
 ORVANDEL_AVX2 Mismatch mismatchOneStep(const LevelView &level, int x0, int y0, __m256i top,
                                        __m256i bottom, const RowShape &shape,
                                        const Avx2WindowBuffers &buffers) {
@@ -465,10 +535,10 @@ ORVANDEL_AVX2 Mismatch mismatchOneStep(const LevelView &level, int x0, int y0, _
   const __m256i zero = _mm256_setzero_si256();
   EdgeMismatch edgeSums{zero, zero};
   const std::uint8_t *src = level.image + y0 * level.imageStep + x0;
-  PixelPairs upper = pixelPairsAvx2(src, src + one.second);
+  PixelPairs upper = stepPairs<Packed>(one, src);
   for (int y = 0; y < shape.window; ++y) {
     src += level.imageStep;
-    const PixelPairs lower = pixelPairsAvx2(src, src + one.second);
+    const PixelPairs lower = stepPairs<Packed>(one, src);
     __m256i low, high;
     valuesFromPairs(upper, lower, top, bottom, low, high);
     upper = lower;
@@ -495,7 +565,12 @@ ORVANDEL_AVX2 GradientMatrix sampleWindowAvx2(const LevelView &level, int x0, in
   const __m256i top = weightPairAvx2(weights.topLeft, weights.topRight);
   const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
   const RowShape shape(buffers.window);
-  if (takesOneStep(shape)) return sampleOneStep(level, x0, y0, top, bottom, shape, buffers);
+  if (takesOneStep(shape)) {
+    if (shape.window <= kWidestPackedStep) {
+      return sampleOneStep<true>(level, x0, y0, top, bottom, shape, buffers);
+    }
+    return sampleOneStep<false>(level, x0, y0, top, bottom, shape, buffers);
+  }
   const std::ptrdiff_t step = level.gradientStep;
   const __m256i columns = edgeColumns(shape.tail);
   const __m256i zero = _mm256_setzero_si256();
@@ -539,7 +614,12 @@ ORVANDEL_AVX2 Mismatch mismatchWindowAvx2(const LevelView &level, int x0, int y0
   const __m256i top = weightPairAvx2(weights.topLeft, weights.topRight);
   const __m256i bottom = weightPairAvx2(weights.bottomLeft, weights.bottomRight);
   const RowShape shape(buffers.window);
-  if (takesOneStep(shape)) return mismatchOneStep(level, x0, y0, top, bottom, shape, buffers);
+  if (takesOneStep(shape)) {
+    if (shape.window <= kWidestPackedStep) {
+      return mismatchOneStep<true>(level, x0, y0, top, bottom, shape, buffers);
+    }
+    return mismatchOneStep<false>(level, x0, y0, top, bottom, shape, buffers);
+  }
   __m256 lanes = _mm256_setzero_ps();
   const __m256i zero = _mm256_setzero_si256();
   EdgeMismatch edgeSums{zero, zero};
