@@ -48,6 +48,22 @@ void addMatrixVectorProduct(const Eigen::Ref<const Eigen::MatrixXd> &A,
   res.noalias() += A * x;
 }
 
+void addColumnListProduct(const double *const *columns, std::ptrdiff_t lda, std::ptrdiff_t rows,
+                          std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx, double *res) {
+  if (avxKernelsTaken() && rows >= 2) {
+    avx::addColumnListProduct(columns, lda, rows, cols, x, incx, res);
+    return;
+  }
+  // Eigen's product of the gathered matrix, whose stride it reads through.
+  Eigen::MatrixXd A(lda, cols);
+  for (std::ptrdiff_t j = 0; j < cols; ++j) {
+    A.col(j).head(rows) = Eigen::Map<const Eigen::VectorXd>(columns[j], rows);
+  }
+  Eigen::Map<Eigen::VectorXd> out(res, rows);
+  out.noalias() += A.topRows(rows) * Eigen::Map<const Eigen::VectorXd, 0, Eigen::InnerStride<>>(
+                                         x, cols, Eigen::InnerStride<>(incx));
+}
+
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P) {
   if (P.rows() != P.cols()) throw std::invalid_argument("mirrorLowerTriangle: P must be square");
   if (avxKernelsTaken()) {
