@@ -2,6 +2,7 @@
 
 #include "odometry/filter/column_kernels.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "odometry/filter/covariance_kernels.h"
@@ -49,19 +50,24 @@ void addMatrixVectorProduct(const Eigen::Ref<const Eigen::MatrixXd> &A,
 }
 
 void addColumnListProduct(const double *const *columns, std::ptrdiff_t lda, std::ptrdiff_t rows,
-                          std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx, double *res) {
+                          std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx, double *res,
+                          std::vector<double> &gathered) {
   if (avxKernelsTaken() && rows >= 2) {
     avx::addColumnListProduct(columns, lda, rows, cols, x, incx, res);
     return;
   }
-  // Eigen's product of the gathered matrix, whose stride it reads through.
-  Eigen::MatrixXd A(lda, cols);
+  // Eigen's own product of the gathered matrix, at the stride its blocking
+  // reads.
+  gathered.resize(static_cast<std::size_t>(lda * cols));
   for (std::ptrdiff_t j = 0; j < cols; ++j) {
-    A.col(j).head(rows) = Eigen::Map<const Eigen::VectorXd>(columns[j], rows);
+    std::copy(columns[j], columns[j] + rows, gathered.data() + j * lda);
   }
-  Eigen::Map<Eigen::VectorXd> out(res, rows);
-  out.noalias() += A.topRows(rows) * Eigen::Map<const Eigen::VectorXd, 0, Eigen::InnerStride<>>(
-                                         x, cols, Eigen::InnerStride<>(incx));
+  const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> A(gathered.data(), rows, cols,
+                                                                     Eigen::OuterStride<>(lda));
+  addMatrixVectorProduct(A,
+                         Eigen::Map<const Eigen::VectorXd, 0, Eigen::InnerStride<>>(
+                             x, cols, Eigen::InnerStride<>(incx)),
+                         Eigen::Map<Eigen::VectorXd>(res, rows));
 }
 
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P) {

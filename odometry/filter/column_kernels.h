@@ -13,6 +13,7 @@
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <vector>
 
 namespace odometry {
 
@@ -34,10 +35,12 @@ void addMatrixVectorProduct(const Eigen::Ref<const Eigen::MatrixXd> &A,
 // res += A x with the bits of addMatrixVectorProduct, for the rows x cols
 // matrix A whose column j starts at columns[j], with the product's blocking
 // of a matrix stored at column stride lda; x has stride incx. The columns
-// are read where they are, with no copy gathered first. `res` must not
+// are read where they are on the AVX path; the portable one gathers them
+// into `gathered` (grown as needed) for Eigen's product. `res` must not
 // overlap the columns or x.
 void addColumnListProduct(const double *const *columns, std::ptrdiff_t lda, std::ptrdiff_t rows,
-                          std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx, double *res);
+                          std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx, double *res,
+                          std::vector<double> &gathered);
 
 // Copies the strictly lower triangle of the square P onto its upper one.
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P);

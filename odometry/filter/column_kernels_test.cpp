@@ -189,8 +189,9 @@ TEST(ColumnKernels, ColumnListProductGivesTheMatrixProductsBits) {
         avx::addColumnListProduct(columns.data(), lda, s.rows, s.cols, c.X.data(), c.X.rows(),
                                   c.res.data());
       } else {
+        std::vector<double> gathered;
         addColumnListProduct(columns.data(), lda, s.rows, s.cols, c.X.data(), c.X.rows(),
-                             c.res.data());
+                             c.res.data(), gathered);
       }
       EXPECT_TRUE(sameEntries(c.res, expected)) << (avxPath ? "AVX" : "chosen");
     }

@@ -106,7 +106,7 @@ Index EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFa
     for (Index t = 0; t < r; ++t) {
       G.col(t).setZero();
       addColumnListProduct(usedColumnData_.data(), n, n, k, usedInner.data() + t, r,
-                           G.col(t).data());
+                           G.col(t).data(), gatheredColumns_);
     }
     for (Index i = 0; i < m; ++i) addMatrixVectorProduct(G, B.row(i).transpose(), ph.col(i));
   }

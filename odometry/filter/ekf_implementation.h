@@ -287,6 +287,7 @@ class EKFImplementation : public EKF {
   std::vector<char> usedColumn_;
   // The columns of P at the used columns, as the remainder's product reads them.
   std::vector<const double *> usedColumnData_;
+  std::vector<double> gatheredColumns_;
   util::GrowOnlyMatrix usedInner_;
   util::GrowOnlyMatrix innerProductWork_;
   util::GrowOnlyMatrix throughWork_;
