@@ -2,6 +2,7 @@
 
 #include "odometry/filter/column_kernels.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "odometry/filter/covariance_kernels.h"
@@ -46,6 +47,27 @@ void addMatrixVectorProduct(const Eigen::Ref<const Eigen::MatrixXd> &A,
     return;
   }
   res.noalias() += A * x;
+}
+
+void addColumnListProduct(const double *const *columns, std::ptrdiff_t lda, std::ptrdiff_t rows,
+                          std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx, double *res,
+                          std::vector<double> &gathered) {
+  if (avxKernelsTaken() && rows >= 2) {
+    avx::addColumnListProduct(columns, lda, rows, cols, x, incx, res);
+    return;
+  }
+  // Eigen's own product of the gathered matrix, at the stride its blocking
+  // reads.
+  gathered.resize(static_cast<std::size_t>(lda * cols));
+  for (std::ptrdiff_t j = 0; j < cols; ++j) {
+    std::copy(columns[j], columns[j] + rows, gathered.data() + j * lda);
+  }
+  const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> A(gathered.data(), rows, cols,
+                                                                     Eigen::OuterStride<>(lda));
+  addMatrixVectorProduct(A,
+                         Eigen::Map<const Eigen::VectorXd, 0, Eigen::InnerStride<>>(
+                             x, cols, Eigen::InnerStride<>(incx)),
+                         Eigen::Map<Eigen::VectorXd>(res, rows));
 }
 
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P) {

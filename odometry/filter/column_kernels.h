@@ -13,6 +13,7 @@
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <vector>
 
 namespace odometry {
 
@@ -30,6 +31,16 @@ void sumScaledColumns(const double *const *columns, const double *values, std::p
 void addMatrixVectorProduct(const Eigen::Ref<const Eigen::MatrixXd> &A,
                             const Eigen::Ref<const Eigen::VectorXd, 0, Eigen::InnerStride<>> &x,
                             Eigen::Ref<Eigen::VectorXd> res);
+
+// res += A x with the bits of addMatrixVectorProduct, for the rows x cols
+// matrix A whose column j starts at columns[j], with the product's blocking
+// of a matrix stored at column stride lda; x has stride incx. The columns
+// are read where they are on the AVX path; the portable one gathers them
+// into `gathered` (grown as needed) for Eigen's product. `res` must not
+// overlap the columns or x.
+void addColumnListProduct(const double *const *columns, std::ptrdiff_t lda, std::ptrdiff_t rows,
+                          std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx, double *res,
+                          std::vector<double> &gathered);
 
 // Copies the strictly lower triangle of the square P onto its upper one.
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P);
@@ -69,6 +80,9 @@ void sumScaledColumns(const double *const *columns, const double *values, std::p
 // stride incx. rows must be at least two (one row is a dot product in Eigen).
 void addMatrixVectorProduct(const double *A, std::ptrdiff_t lda, std::ptrdiff_t rows,
                             std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx, double *res);
+// The same for columns given by pointers; rows must be at least two.
+void addColumnListProduct(const double *const *columns, std::ptrdiff_t lda, std::ptrdiff_t rows,
+                          std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx, double *res);
 // P n x n with column stride ldp.
 void mirrorLowerTriangle(double *P, std::ptrdiff_t ldp, std::ptrdiff_t n);
 void mirrorUpperTriangle(double *P, std::ptrdiff_t ldp, std::ptrdiff_t n);

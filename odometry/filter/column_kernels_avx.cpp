@@ -109,10 +109,22 @@ __attribute__((target("avx"))) void sumScaledColumns(const double *const *column
 // zero and then adds it, times alpha, to res. Here alpha is 1 and the sum is
 // added as it is: a sum is never a signalling NaN, so times 1 it keeps its bits.
 // The operands stand in Eigen's order, which decides which of two NaNs an
-// operation passes on.
-__attribute__((target("avx"))) void addMatrixVectorProduct(const double *A, Index lda, Index rows,
-                                                           Index cols, const double *x, Index incx,
-                                                           double *res) {
+// operation passes on. The columns are given as in scaledColumnSum; lda is
+// the column stride of the matrix they form, on which Eigen's blocking of
+// long products depends.
+namespace {
+
+struct StridedColumns {
+  const double *A;
+  Index lda;
+  const double *at(Index j, Index row) const { return A + j * lda + row; }
+};
+
+template <typename Columns>
+__attribute__((target("avx"))) inline void matrixVectorProduct(const Columns &c, Index lda,
+                                                               Index rows, Index cols,
+                                                               const double *x, Index incx,
+                                                               double *res) {
   const Index blockCols =
       cols < 128 ? cols : (lda * static_cast<Index>(sizeof(double)) < 32000 ? 16 : 4);
   for (Index j0 = 0; j0 < cols; j0 += blockCols) {
@@ -124,7 +136,7 @@ __attribute__((target("avx"))) void addMatrixVectorProduct(const double *A, Inde
       __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
       __m256d s4 = s0, s5 = s0, s6 = s0, s7 = s0;
       for (Index j = j0; j < j1; ++j) {
-        const double *a = A + j * lda + i;
+        const double *a = c.at(j, i);
         const __m256d b = _mm256_broadcast_sd(x + j * incx);
         s0 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a), b), s0);
         s1 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 4), b), s1);
@@ -147,7 +159,7 @@ __attribute__((target("avx"))) void addMatrixVectorProduct(const double *A, Inde
     for (; i + kStrip <= rows; i += kStrip) {
       __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
       for (Index j = j0; j < j1; ++j) {
-        const double *a = A + j * lda + i;
+        const double *a = c.at(j, i);
         const __m256d b = _mm256_broadcast_sd(x + j * incx);
         s0 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a), b), s0);
         s1 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + 4), b), s1);
@@ -163,16 +175,30 @@ __attribute__((target("avx"))) void addMatrixVectorProduct(const double *A, Inde
       __m256d s = _mm256_setzero_pd();
       for (Index j = j0; j < j1; ++j) {
         s = _mm256_add_pd(
-            _mm256_mul_pd(_mm256_loadu_pd(A + j * lda + i), _mm256_broadcast_sd(x + j * incx)), s);
+            _mm256_mul_pd(_mm256_loadu_pd(c.at(j, i)), _mm256_broadcast_sd(x + j * incx)), s);
       }
       _mm256_storeu_pd(res + i, _mm256_add_pd(s, _mm256_loadu_pd(res + i)));
     }
     for (; i < rows; ++i) {
       double s = 0.0;
-      for (Index j = j0; j < j1; ++j) s = s + A[j * lda + i] * x[j * incx];
+      for (Index j = j0; j < j1; ++j) s = s + *c.at(j, i) * x[j * incx];
       res[i] = res[i] + s;
     }
   }
+}
+
+}  // namespace
+
+__attribute__((target("avx"))) void addMatrixVectorProduct(const double *A, Index lda, Index rows,
+                                                           Index cols, const double *x, Index incx,
+                                                           double *res) {
+  matrixVectorProduct(StridedColumns{A, lda}, lda, rows, cols, x, incx, res);
+}
+
+__attribute__((target("avx"))) void addColumnListProduct(const double *const *columns, Index lda,
+                                                         Index rows, Index cols, const double *x,
+                                                         Index incx, double *res) {
+  matrixVectorProduct(ColumnPointers{columns}, lda, rows, cols, x, incx, res);
 }
 
 namespace {

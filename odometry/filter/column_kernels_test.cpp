@@ -166,6 +166,38 @@ TEST(ColumnKernels, MatrixVectorProductGivesEigensBits) {
   }
 }
 
+// The same product with A's columns read through pointers, from storage
+// where they lie in another order (the filter's columns of P at a track's
+// used states): the bits of the product of the matrix they form.
+TEST(ColumnKernels, ColumnListProductGivesTheMatrixProductsBits) {
+  for (const ProductShape &s : kProductShapes) {
+    SCOPED_TRACE(::testing::Message()
+                 << "rows " << s.rows << " cols " << s.cols << " stride " << s.rows + s.extraRows);
+    const MatrixXd expected = eigenProduct(ProductCase(s));
+    for (bool avxPath : {false, true}) {
+      if (avxPath && (!avxKernelsTaken() || s.rows < 2)) continue;
+      ProductCase c(s);
+      MatrixXd scattered = MatrixXd::Constant(s.rows, 2 * s.cols + 1, 7.0);
+      std::vector<const double *> columns;
+      for (Index j = 0; j < s.cols; ++j) {
+        const Index at = 2 * (s.cols - 1 - j) + 1;
+        scattered.col(at) = c.A.col(j).head(s.rows);
+        columns.push_back(scattered.col(at).data());
+      }
+      const Index lda = c.A.outerStride();
+      if (avxPath) {
+        avx::addColumnListProduct(columns.data(), lda, s.rows, s.cols, c.X.data(), c.X.rows(),
+                                  c.res.data());
+      } else {
+        std::vector<double> gathered;
+        addColumnListProduct(columns.data(), lda, s.rows, s.cols, c.X.data(), c.X.rows(),
+                             c.res.data(), gathered);
+      }
+      EXPECT_TRUE(sameEntries(c.res, expected)) << (avxPath ? "AVX" : "chosen");
+    }
+  }
+}
+
 // ---- Mirror ----
 
 TEST(ColumnKernels, MirrorCopiesTheLowerTriangleExactly) {

@@ -82,7 +82,7 @@ EKFImplementation::EKFImplementation(const Parameters &parameters)
   const int N = layout_.cam;
 
   mean_ = VectorXd::Zero(n);
-  P_ = MatrixXd::Zero(n, n);
+  P_.write() = MatrixXd::Zero(n, n);
   for (MatrixXd *work : {&jacobianWork_, &hpWork_, &gainWork_, &measurementWork_, &innovationWork_,
                          &projectedWork_, &noiseWork_}) {
     *work = MatrixXd::Zero(n, n);
@@ -98,12 +98,13 @@ EKFImplementation::EKFImplementation(const Parameters &parameters)
   if (layout_.bat >= 0) {
     mean_.segment<3>(layout_.bat).setOnes();
     setInitialVector(p.initialAccScale, mean_, layout_.bat);
-    P_.block<3, 3>(layout_.bat, layout_.bat) = p.accScaleStd * p.accScaleStd * Matrix3d::Identity();
+    P_.write().block<3, 3>(layout_.bat, layout_.bat) =
+        p.accScaleStd * p.accScaleStd * Matrix3d::Identity();
   }
   if (layout_.sft >= 0)
-    P_(layout_.sft, layout_.sft) = p.initialTimeShiftStd * p.initialTimeShiftStd;
+    P_.write()(layout_.sft, layout_.sft) = p.initialTimeShiftStd * p.initialTimeShiftStd;
   auto setDiagonal = [this](int start, int count, double std) {
-    P_.diagonal().segment(start, count).setConstant(std * std);
+    P_.write().diagonal().segment(start, count).setConstant(std * std);
   };
   setDiagonal(layout_.pos, 3, p.initialPositionStd);
   setDiagonal(layout_.vel, 3, p.initialVelocityStd);
@@ -114,12 +115,12 @@ EKFImplementation::EKFImplementation(const Parameters &parameters)
     setDiagonal(layout_.posePositionIndex(i), 3, p.initialTrailPositionStd);
     setDiagonal(layout_.poseOrientationIndex(i), 4, p.initialTrailOrientationStd);
   }
-  P_ *= noiseScale_;
+  P_.write() *= noiseScale_;
 
   buildTrailMaps();
   transformJacobianWork_ = MatrixXd::Zero(n, n);
-  inertial_ = p.useUnscentedFilter ? createUnscentedInertial(parameters, P_)
-                                   : createExtendedInertial(parameters, P_, N);
+  inertial_ = p.useUnscentedFilter ? createUnscentedInertial(parameters, P_.read())
+                                   : createExtendedInertial(parameters, P_.read(), N);
 }
 
 EKFImplementation::~EKFImplementation() = default;
@@ -176,23 +177,24 @@ Vector3d EKFImplementation::accScale() const {
 }
 
 Vector3d EKFImplementation::gyroBiasVariance() const {
-  return P_.diagonal().segment<3>(layout_.bga);
+  return P_.read().diagonal().segment<3>(layout_.bga);
 }
 
 Vector3d EKFImplementation::accBiasVariance() const {
-  return P_.diagonal().segment<3>(layout_.baa);
+  return P_.read().diagonal().segment<3>(layout_.baa);
 }
 
 Vector3d EKFImplementation::accScaleVariance() const {
-  return layout_.bat >= 0 ? Vector3d(P_.diagonal().segment<3>(layout_.bat)) : Vector3d::Zero();
+  return layout_.bat >= 0 ? Vector3d(P_.read().diagonal().segment<3>(layout_.bat))
+                          : Vector3d::Zero();
 }
 
 Matrix3d EKFImplementation::positionCovariance() const {
-  return P_.block<3, 3>(layout_.pos, layout_.pos);
+  return P_.read().block<3, 3>(layout_.pos, layout_.pos);
 }
 
 Matrix3d EKFImplementation::velocityCovariance() const {
-  return P_.block<3, 3>(layout_.vel, layout_.vel);
+  return P_.read().block<3, 3>(layout_.vel, layout_.vel);
 }
 
 int EKFImplementation::poseCount() const { return cameraPoseCount_; }
@@ -230,14 +232,14 @@ double EKFImplementation::timeShift() const { return layout_.sft >= 0 ? mean_(la
 void EKFImplementation::inertialState(VectorXd &x, MatrixXd &C) const {
   const int N = layout_.cam;
   x = mean_.head(N);
-  C = P_.topLeftCorner(N, N);
+  C = P_.read().topLeftCorner(N, N);
 }
 
 void EKFImplementation::setInertialState(const VectorXd &x, const MatrixXd &C) {
   const int N = layout_.cam;
   ORVANDEL_CHECK(x.size() >= N && C.rows() >= N && C.cols() >= N);
   mean_.head(N) = x.head(N);
-  P_.topLeftCorner(N, N) = C.topLeftCorner(N, N);
+  P_.write().topLeftCorner(N, N) = C.topLeftCorner(N, N);
 }
 
 Vector3d EKFImplementation::point(int j) const {
@@ -254,9 +256,9 @@ void EKFImplementation::resetPoint(int j, const Vector3d &value) {
   ORVANDEL_CHECK(j >= 0 && 3 * j < pointEntries_);
   const int k = pointIndex(j);
   const double std = parameters_->odometry.pointInitialStd;
-  P_.middleCols(k, 3).setZero();
-  P_.middleRows(k, 3).setZero();
-  P_.block<3, 3>(k, k) = std * std * noiseScale_ * Matrix3d::Identity();
+  P_.write().middleCols(k, 3).setZero();
+  P_.write().middleRows(k, 3).setZero();
+  P_.write().block<3, 3>(k, k) = std * std * noiseScale_ * Matrix3d::Identity();
   mean_.segment<3>(k) = value;
 }
 
@@ -275,8 +277,8 @@ void EKFImplementation::resetClock(double t) {
 
 int EKFImplementation::trailSize() const { return static_cast<int>(trailTimestamps_.size()) + 1; }
 const VectorXd &EKFImplementation::mean() const { return mean_; }
-MatrixXd EKFImplementation::covarianceCopy() const { return P_; }
-const MatrixXd &EKFImplementation::covariance() const { return P_; }
+MatrixXd EKFImplementation::covarianceCopy() const { return P_.read(); }
+const MatrixXd &EKFImplementation::covariance() const { return P_.read(); }
 MatrixXd EKFImplementation::lastTrailShift() const { return MatrixXd(trailShiftMaps_.back()); }
 MatrixXd EKFImplementation::inertialMatrix() const { return inertial_->transitionMatrix(); }
 int EKFImplementation::stateSize() const { return stateSize_; }
@@ -291,7 +293,7 @@ void EKFImplementation::setMean(const VectorXd &mean) {
 
 void EKFImplementation::setCovariance(const MatrixXd &covariance) {
   ORVANDEL_CHECK(covariance.rows() == stateSize_ && covariance.cols() == stateSize_);
-  P_ = covariance;
+  P_.write() = covariance;
 }
 
 // ---- Orientation ----------------------------------------------------------
@@ -307,7 +309,8 @@ void EKFImplementation::initializeOrientation(const Vector3d &acceleration) {
   mean_.segment<4>(layout_.ori) = q;
   for (int i = 0; i < cameraPoseCount_; ++i) mean_.segment<4>(layout_.poseOrientationIndex(i)) = q;
   const double std = parameters_->odometry.initialOrientationStd;
-  P_.block<4, 4>(layout_.ori, layout_.ori) = std * std * noiseScale_ * Eigen::Matrix4d::Identity();
+  P_.write().block<4, 4>(layout_.ori, layout_.ori) =
+      std * std * noiseScale_ * Eigen::Matrix4d::Identity();
 }
 
 double EKFImplementation::normalizeOrientation(bool currentOnly) {
@@ -329,14 +332,14 @@ void EKFImplementation::applySparseMap(const SparseMatrix &map, const RowSelecti
   if (!selection.empty()) {
     selection.apply(mean_, meanWork_);
     mean_.swap(meanWork_);
-    selection.applyBothSides(P_, symmetrizedWork_);
-    P_.swap(symmetrizedWork_);
+    selection.applyBothSides(P_.read(), symmetrizedWork_);
+    P_.write().swap(symmetrizedWork_);
     return;
   }
   meanWork_.noalias() = map * mean_;
   mean_.swap(meanWork_);
-  measurementWork_.noalias() = map * P_;  // M P
-  P_.noalias() = measurementWork_ * map.transpose();
+  measurementWork_.noalias() = map * P_.read();  // M P
+  P_.write().noalias() = measurementWork_ * map.transpose();
 }
 
 void EKFImplementation::shiftTrail(int dropIndex) {
@@ -349,7 +352,7 @@ void EKFImplementation::shiftTrail(int dropIndex) {
   // keeps P from becoming exactly singular.
   for (int k = 0; k < cloneNoise_.outerSize(); ++k) {
     for (SparseMatrix::InnerIterator it(cloneNoise_, k); it; ++it) {
-      P_(it.row(), it.col()) += it.value();
+      P_.write()(it.row(), it.col()) += it.value();
     }
   }
   if (d < static_cast<int>(trailTimestamps_.size())) {
@@ -367,10 +370,10 @@ void EKFImplementation::discardNewestPose() {
 
 // ---- Maintenance ----------------------------------------------------------
 
-void EKFImplementation::symmetrizeCovariance() { symmetrizeInPlace(P_); }
+void EKFImplementation::symmetrizeCovariance() { symmetrizeInPlace(P_.write()); }
 
 bool EKFImplementation::isPositiveSemiDefinite() {
-  Eigen::SelfAdjointEigenSolver<MatrixXd> solver(P_, Eigen::EigenvaluesOnly);
+  Eigen::SelfAdjointEigenSolver<MatrixXd> solver(P_.read(), Eigen::EigenvaluesOnly);
   if (solver.info() != Eigen::Success) {
     util::warn("isPositiveSemiDefinite(): EigenSolver failed.\n");
     return false;

@@ -31,8 +31,9 @@ void EKFImplementation::checkFactoredShapes(const FactoredJacobian &H,
 //   non-zero of A;
 //   H P H' = A (P H') + B (C P H'), and C P H' = (H G)' = (A G + B (C G))',
 //   which is only r wide, so H P H' costs a few products per non-zero of A.
-void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFactor &factor) {
-  const Index m = H.rows(), a = H.cols(), n = P_.cols(), r = H.through.cols();
+Index EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFactor &factor) {
+  const MatrixXd &P = P_.read();
+  const Index m = H.rows(), a = H.cols(), n = P.cols(), r = H.through.cols();
   const util::GrowOnlyMatrix &A = H.direct;
   const util::GrowOnlyMatrix &B = H.through;
   // The non-zeros of A grouped by row, in column order within each row. A is
@@ -42,17 +43,18 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   directStart_.assign(static_cast<std::size_t>(m + 1), 0);
   usedColumn_.assign(static_cast<std::size_t>(a), 0);
   if (nonZeroRow_.size() < static_cast<std::size_t>(m * a)) {
+    nonZeroIndex_.resize(static_cast<std::size_t>(m * a));
     nonZeroRow_.resize(static_cast<std::size_t>(m * a));
     nonZeroColumn_.resize(static_cast<std::size_t>(m * a));
   }
-  const Index nonZeros = nonZeroRows(A.data(), m * a, nonZeroRow_.data());
+  const Index nonZeros = nonZeroRows(A.data(), m * a, nonZeroIndex_.data());
   Index column = 0, columnStart = 0;
   for (Index q = 0; q < nonZeros; ++q) {
-    while (nonZeroRow_[q] >= columnStart + m) {
+    while (nonZeroIndex_[q] >= columnStart + m) {
       ++column;
       columnStart += m;
     }
-    const Index row = nonZeroRow_[q] - columnStart;
+    const Index row = nonZeroIndex_[q] - columnStart;
     nonZeroRow_[q] = row;
     nonZeroColumn_[q] = column;
     ++directStart_[static_cast<std::size_t>(row + 1)];
@@ -68,7 +70,7 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
     const Index at = directFill_[static_cast<std::size_t>(i)]++;
     directColumn_[at] = j;
     directValue_[at] = A(i, j);
-    directData_[at] = P_.col(j).data();
+    directData_[at] = P.col(j).data();
   }
   for (Index j = 0; r > 0 && j < a; ++j) {
     const double *c = H.inner.col(j).data();
@@ -81,14 +83,6 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
     if (usedColumn_[static_cast<std::size_t>(j)]) factor.columns.push_back(j);
   }
   const Index k = static_cast<Index>(factor.columns.size());
-  // The columns of P read, kept so that a later update can tell whether
-  // they are still the same.
-  util::GrowOnlyMatrix &rows = factor.rows;
-  rows.resize(n, k);
-  for (Index i = 0; i < k; ++i) {
-    std::memcpy(rows.col(i).data(), P_.col(factor.columns[i]).data(),
-                static_cast<std::size_t>(n) * sizeof(double));
-  }
 
   util::GrowOnlyMatrix &ph = factor.ph;
   ph.resize(n, m);
@@ -102,11 +96,17 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
   util::GrowOnlyMatrix &G = innerProductWork_;
   G.resize(n, r);
   if (r > 0) {
-    for (Index i = 0; i < k; ++i) usedInner.col(i) = H.inner.col(factor.columns[i]);
-    // G = P C' one column at a time: each a sum of scaled columns of P.
+    usedColumnData_.resize(static_cast<std::size_t>(k));
+    for (Index i = 0; i < k; ++i) {
+      usedInner.col(i) = H.inner.col(factor.columns[i]);
+      usedColumnData_[static_cast<std::size_t>(i)] = P.col(factor.columns[i]).data();
+    }
+    // G = P C' one column at a time: each a sum of scaled columns of P, read
+    // in place with the bits of the product of those columns gathered (n x k).
     for (Index t = 0; t < r; ++t) {
       G.col(t).setZero();
-      addMatrixVectorProduct(rows, usedInner.row(t).transpose(), G.col(t));
+      addColumnListProduct(usedColumnData_.data(), n, n, k, usedInner.data() + t, r,
+                           G.col(t).data(), gatheredColumns_);
     }
     for (Index i = 0; i < m; ++i) addMatrixVectorProduct(G, B.row(i).transpose(), ph.col(i));
   }
@@ -148,6 +148,7 @@ void EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFac
     addLowerProductTransposed(B, T, hph);
   }
   mirrorLowerTriangle(hph);
+  return nonZeros;
 }
 
 int EKFImplementation::testUpdate(const FactoredJacobian &H,
@@ -158,10 +159,60 @@ int EKFImplementation::testUpdate(const FactoredJacobian &H,
   const int early =
       gateBeforeProjection(H.allFinite(), predicted, measured, standardDeviation, rmsThreshold);
   if (early >= 0) return early;
-  projectFactored(H, gateFactor_);
-  gateFactored_ = H;
+  recordFactoredGate(H, projectFactored(H, gateFactor_));
+  gateCovarianceWrites_ = P_.writes();
   gateFactoredProjected_ = true;
   return chiSquareGate(gateFactor_);
+}
+
+void EKFImplementation::recordFactoredGate(const FactoredJacobian &H, Index nonZeros) {
+  FactoredGateRecord &g = gateFactored_;
+  g.rows = H.rows();
+  g.cols = H.cols();
+  g.through = H.through;
+  g.inner = H.inner;
+  const std::size_t count = static_cast<std::size_t>(nonZeros);
+  g.nonZeroIndex.assign(nonZeroIndex_.begin(), nonZeroIndex_.begin() + nonZeros);
+  g.nonZeroValue.resize(count);
+  const double *A = H.direct.data();
+  for (std::size_t q = 0; q < count; ++q) g.nonZeroValue[q] = A[g.nonZeroIndex[q]];
+}
+
+namespace {
+
+bool sameBits(const util::GrowOnlyMatrix &a, const util::GrowOnlyMatrix &b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         (a.size() == 0 || std::memcmp(a.data(), b.data(),
+                                       static_cast<std::size_t>(a.size()) * sizeof(double)) == 0);
+}
+
+}  // namespace
+
+// The projection reads A only where it is not zero (a zero of either sign
+// adds nothing), B and C whole, and P: the same non-zeros of A at the same
+// places, the same B and C and no write to P since leave every product as
+// the gate formed it. A NaN counts as a non-zero, and the gate kept only
+// finite ones, so an H that is not finite never fits.
+bool EKFImplementation::gateProjectionFits(const FactoredJacobian &H) {
+  const FactoredGateRecord &g = gateFactored_;
+  if (!gateFactoredProjected_ || P_.writes() != gateCovarianceWrites_ || H.rows() != g.rows ||
+      H.cols() != g.cols || !sameBits(H.through, g.through) || !sameBits(H.inner, g.inner)) {
+    return false;
+  }
+  const Index size = H.rows() * H.cols();
+  if (nonZeroIndex_.size() < static_cast<std::size_t>(size)) {
+    nonZeroIndex_.resize(static_cast<std::size_t>(size));
+  }
+  const Index nonZeros = nonZeroRows(H.direct.data(), size, nonZeroIndex_.data());
+  if (static_cast<std::size_t>(nonZeros) != g.nonZeroIndex.size()) return false;
+  const double *A = H.direct.data();
+  for (std::size_t q = 0; q < g.nonZeroIndex.size(); ++q) {
+    if (nonZeroIndex_[q] != g.nonZeroIndex[q] ||
+        std::memcmp(&A[g.nonZeroIndex[q]], &g.nonZeroValue[q], sizeof(double)) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 double EKFImplementation::updateIsotropic(const FactoredJacobian &H,
@@ -171,12 +222,11 @@ double EKFImplementation::updateIsotropic(const FactoredJacobian &H,
   setIsotropicNoise(standardDeviation, H.rows());
   checkFactoredShapes(H, predicted, measured);
   innovation_ = measured - predicted;
-  // The last gate projected only a finite H: the same bits need no test.
-  const bool sameAsGate = gateFactoredProjected_ && gateFactored_.sameBits(H);
-  if ((!sameAsGate && !H.allFinite()) || !innovation_.allFinite() || !isotropicNoiseFinite()) {
+  // The last gate projected only a finite H: one that fits it needs no test.
+  const bool gated = gateProjectionFits(H);
+  if ((!gated && !H.allFinite()) || !innovation_.allFinite() || !isotropicNoiseFinite()) {
     return skippedUpdateNorm();
   }
-  const bool gated = sameAsGate && sameColumns(P_, gateFactor_.columns, gateFactor_.rows);
   if (!gated) projectFactored(H, updateFactor_);
   // Only the Joseph form needs H itself.
   if (parameters_->odometry.josephFormUpdate) H.toDense(denseJacobianWork_);

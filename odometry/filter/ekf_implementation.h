@@ -9,9 +9,11 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Dense>
 #include <Eigen/SparseCore>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "odometry/filter/counted_covariance.h"
 #include "odometry/filter/ekf.h"
 #include "odometry/filter/ekf_inertial.h"
 #include "odometry/filter/row_selection.h"
@@ -25,11 +27,6 @@ namespace odometry {
 void updateCovariance(Eigen::MatrixXd &P, const Eigen::MatrixXd &K, const Eigen::MatrixXd &H,
                       const Eigen::Ref<const Eigen::MatrixXd> &R, const Eigen::MatrixXd &HP,
                       Eigen::MatrixXd &productWork, Eigen::MatrixXd &josephWork, bool joseph);
-
-// True when column i of `copy` equals column columns[i] of P bit for bit, for
-// every i: products formed from the copy are then exactly those P would give.
-bool sameColumns(const Eigen::MatrixXd &P, const std::vector<Eigen::Index> &columns,
-                 const Eigen::Ref<const Eigen::MatrixXd> &copy);
 
 // The gravity update's model: at rest the scaled, bias-corrected specific
 // force equals gravity seen in the device frame, so with g = (0, 0, -gravity)
@@ -140,7 +137,8 @@ class EKFImplementation : public EKF {
   // What one factorisation of H P H' + R leaves: P H' (n x m, over every
   // state entry; kept this way round so that each of its columns, and each
   // column of P read to form it, is contiguous), the columns of H that are
-  // not zero, the columns of P at those columns, H P H', H P H' + R and its
+  // not zero, the columns of P at those columns (gathered by the dense form
+  // for its product; the factored form reads them in place), H P H', H P H' + R and its
   // decomposition. Their sizes change from track to track, so they live in
   // buffers that only grow, and the decompositions are kept one per size.
   // An update consumes the factor: the short form overwrites `ph`.
@@ -157,8 +155,9 @@ class EKFImplementation : public EKF {
   // H P H' + R of `factor` and its decomposition (valid until the next call).
   Eigen::LDLT<Eigen::MatrixXd> &factorWithNoise(const Eigen::Ref<const Eigen::MatrixXd> &R,
                                                 InnovationFactor &factor);
-  // P H' and H P H' of a factored H into `factor`.
-  void projectFactored(const FactoredJacobian &H, InnovationFactor &factor);
+  // P H' and H P H' of a factored H into `factor`. Returns how many
+  // non-zeros A has; their indices in A's storage are left in nonZeroIndex_.
+  Eigen::Index projectFactored(const FactoredJacobian &H, InnovationFactor &factor);
   void checkFactoredShapes(const FactoredJacobian &H,
                            const Eigen::Ref<const Eigen::VectorXd> &predicted,
                            const Eigen::Ref<const Eigen::VectorXd> &measured) const;
@@ -188,10 +187,14 @@ class EKFImplementation : public EKF {
   // factor.
   bool symmetricUpdate(const Eigen::Ref<const Eigen::VectorXd> &innovation,
                        InnovationFactor &factor);
-  // True when the last gate projected this H and the columns of P it read
-  // are still the same bit for bit: its P H' and H P H' are then this
-  // update's.
+  // True when the last gate projected this H and P has not been written
+  // since: its P H' and H P H' are then this update's.
   bool gateProjectionFits(const Eigen::MatrixXd &H) const;
+  // The same for a factored H, told by the factors' bits as far as the
+  // projection reads them: B and C whole, and where A is not zero.
+  bool gateProjectionFits(const FactoredJacobian &H);
+  // Keeps what gateProjectionFits compares of the H just projected by a gate.
+  void recordFactoredGate(const FactoredJacobian &H, Eigen::Index nonZeros);
   // Stops unless H is at most n wide and both vectors have H.rows() entries.
   void checkGenericShapes(const Eigen::MatrixXd &H,
                           const Eigen::Ref<const Eigen::VectorXd> &predicted,
@@ -216,7 +219,7 @@ class EKFImplementation : public EKF {
   // The mean mapped to its new layout (trail shifts, rigid moves), then
   // swapped with mean_: both keep their storage.
   Eigen::VectorXd meanWork_;
-  Eigen::MatrixXd P_;
+  CountedCovariance P_;
   Eigen::MatrixXd jacobianWork_;
   Eigen::MatrixXd hpWork_;
   Eigen::MatrixXd gainWork_;
@@ -242,11 +245,13 @@ class EKFImplementation : public EKF {
   // The covariance mapped by a selection, swapped with P_: both keep n x n
   // storage.
   Eigen::MatrixXd symmetrizedWork_;
-  // The generic updates' factor, and the last gate's with its H and deviation.
+  // The generic updates' factor, and the last gate's with its H and the
+  // write count of P it was formed at.
   InnovationFactor updateFactor_;
   InnovationFactor gateFactor_;
   Eigen::MatrixXd gateJacobian_;
   bool gateProjected_ = false;
+  std::uint64_t gateCovarianceWrites_ = 0;
   // The generic updates' y = measured - predicted and R = v I (m x m), the
   // matrix built only when a path needs it whole.
   util::GrowOnlyVector innovation_;
@@ -255,9 +260,18 @@ class EKFImplementation : public EKF {
   util::GrowOnlyMatrix isotropicNoise_;
   // The quick gate statistic's factor (see gate_statistic.h).
   std::vector<double> gateWork_;
-  // The last factored gate's H (its factors keep their storage), and the
-  // factored products' work space.
-  FactoredJacobian gateFactored_;
+  // The last factored gate's H as its projection read it: its shape, B and
+  // C, and the non-zeros of A (their indices in A's storage, in order, and
+  // values). Then the factored products' work space.
+  struct FactoredGateRecord {
+    Eigen::Index rows = 0;
+    Eigen::Index cols = 0;
+    util::GrowOnlyMatrix through;
+    util::GrowOnlyMatrix inner;
+    std::vector<Eigen::Index> nonZeroIndex;
+    std::vector<double> nonZeroValue;
+  };
+  FactoredGateRecord gateFactored_;
   bool gateFactoredProjected_ = false;
   std::vector<Eigen::Index> directStart_;
   std::vector<Eigen::Index> directColumn_;
@@ -265,11 +279,15 @@ class EKFImplementation : public EKF {
   std::vector<Eigen::Index> directFill_;
   // The column of P that each non-zero of A scales, by the same index.
   std::vector<const double *> directData_;
-  // A's non-zeros in column order (row, column) while they are grouped;
-  // room for a dense A, grown only.
+  // A's non-zeros in column order (index in A's storage, row, column) while
+  // they are grouped; room for a dense A, grown only.
+  std::vector<Eigen::Index> nonZeroIndex_;
   std::vector<Eigen::Index> nonZeroRow_;
   std::vector<Eigen::Index> nonZeroColumn_;
   std::vector<char> usedColumn_;
+  // The columns of P at the used columns, as the remainder's product reads them.
+  std::vector<const double *> usedColumnData_;
+  std::vector<double> gatheredColumns_;
   util::GrowOnlyMatrix usedInner_;
   util::GrowOnlyMatrix innerProductWork_;
   util::GrowOnlyMatrix throughWork_;

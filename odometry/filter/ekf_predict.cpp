@@ -40,7 +40,7 @@ void EKFImplementation::predict(double t, const Vector3d &gyroscope,
 
   stationaryStep(dt, gyroscope, accelerometer);
   previouslyStationary_ = stationary_;
-  inertial_->propagate(dt, gyroscope, accelerometer, stationary_, mean_, P_, layout_);
+  inertial_->propagate(dt, gyroscope, accelerometer, stationary_, mean_, P_.write(), layout_);
 }
 
 void EKFImplementation::stationaryStep(double dt, const Vector3d &gyroscope,

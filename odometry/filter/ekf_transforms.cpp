@@ -95,8 +95,8 @@ void EKFImplementation::transform(const Vector3d &pt, const Vector4d &qt, int i)
   }
   meanWork_.noalias() = J * mean_;
   mean_.swap(meanWork_);
-  innovationWork_.noalias() = J * P_;
-  P_.noalias() = innovationWork_ * J.transpose();
+  innovationWork_.noalias() = J * P_.read();
+  P_.write().noalias() = innovationWork_ * J.transpose();
   translate(delta + mean_.segment<3>(layout_.pos));
 }
 
@@ -114,26 +114,26 @@ void EKFImplementation::conditionOnLastPose() {
   }
   trailTimestamps_.pop_back();
   const int a = stateSize_ - pointEntries_ - 7;
-  const MatrixXd PB = P_.middleRows(a, 7);  // 7 x n: P[B, all]
+  const MatrixXd PB = P_.read().middleRows(a, 7);  // 7 x n: P[B, all]
   const MatrixXd PBBinverse = symmetricPseudoInverse(PB.middleCols(a, 7));
-  P_.noalias() -= PB.transpose() * (PBBinverse * PB);
-  P_.middleRows(a, 7).setZero();
-  P_.middleCols(a, 7).setZero();
+  P_.write().noalias() -= PB.transpose() * (PBBinverse * PB);
+  P_.write().middleRows(a, 7).setZero();
+  P_.write().middleCols(a, 7).setZero();
   const double std = parameters_->odometry.conditionPoseStd;
-  P_.block(a, a, 7, 7) = std * std * noiseScale_ * MatrixXd::Identity(7, 7);
+  P_.write().block(a, a, 7, 7) = std * std * noiseScale_ * MatrixXd::Identity(7, 7);
 }
 
 void EKFImplementation::lockBiases() {
   for (int start : {layout_.bga, layout_.baa, layout_.bat}) {
     if (start < 0) continue;
-    P_.middleRows(start, 3).setZero();
-    P_.middleCols(start, 3).setZero();
+    P_.write().middleRows(start, 3).setZero();
+    P_.write().middleCols(start, 3).setZero();
   }
 }
 
 std::string EKFImplementation::printState() const {
   static const int entries[] = {3, 3, 4, 3, 3, 3, 1};
-  const Eigen::VectorXd d = P_.diagonal().head(layout_.cam);
+  const Eigen::VectorXd d = P_.read().diagonal().head(layout_.cam);
   std::ostringstream out;
   for (int v = 0; v <= SFT; ++v) {
     const int start = layout_.index(static_cast<EkfVariable>(v));

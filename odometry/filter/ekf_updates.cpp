@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 
 #include "odometry/filter/column_kernels.h"
 #include "odometry/filter/covariance_kernels.h"
@@ -33,20 +32,6 @@ bool finiteMeasurement(const MatrixXd &H, const Eigen::Ref<const VectorXd> &z,
 
 }  // namespace
 
-bool sameColumns(const MatrixXd &P, const std::vector<Eigen::Index> &columns,
-                 const Eigen::Ref<const MatrixXd> &copy) {
-  const Eigen::Index n = P.rows();
-  if (copy.rows() != n || copy.cols() != static_cast<Eigen::Index>(columns.size())) return false;
-  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(double);
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (std::memcmp(P.col(columns[i]).data(), copy.col(static_cast<Eigen::Index>(i)).data(),
-                    bytes) != 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void updateCovariance(MatrixXd &P, const MatrixXd &K, const MatrixXd &H,
                       const Eigen::Ref<const MatrixXd> &R, const MatrixXd &HP,
                       MatrixXd &productWork, MatrixXd &josephWork, bool joseph) {
@@ -68,7 +53,7 @@ void EKFImplementation::kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const 
   if (!finiteMeasurement(H, z, R)) return;
   const Eigen::Index a = H.cols();
   SimpleUpdateWork &w = simpleUpdateWork_;
-  w.hp.noalias() = H * P_.topRows(a);
+  w.hp.noalias() = H * P_.read().topRows(a);
   w.innovationCovariance = R;
   w.innovationCovariance.noalias() += w.hp.leftCols(a) * H.transpose();
   decomposition_.compute(w.innovationCovariance);
@@ -80,7 +65,7 @@ void EKFImplementation::kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const 
   w.innovation = z;
   w.innovation.noalias() -= H * mean_.head(a);
   mean_.noalias() += w.gain * w.innovation;
-  updateCovariance(P_, w.gain, H, R, w.hp, w.innovationCovariance, measurementWork_,
+  updateCovariance(P_.write(), w.gain, H, R, w.hp, w.innovationCovariance, measurementWork_,
                    parameters_->odometry.josephFormUpdate);
   normalizeOrientation(true);
 }
@@ -228,11 +213,11 @@ void EKFImplementation::updateHorizontalSpeed(double speed, double variance) {
   jacobianWork_.setZero(1, a);
   jacobianWork_(0, v) = vx / c;
   jacobianWork_(0, v + 1) = vy / c;
-  hpWork_.noalias() = jacobianWork_ * P_.topRows(a);
+  hpWork_.noalias() = jacobianWork_ * P_.read().topRows(a);
   const double sigma = (hpWork_.leftCols(a) * jacobianWork_.transpose())(0, 0);
   gainWork_ = hpWork_.transpose() / (R + sigma);
   mean_ += gainWork_.col(0) * (speed - c);
-  P_.noalias() -= gainWork_ * hpWork_;
+  P_.write().noalias() -= gainWork_ * hpWork_;
   normalizeOrientation(true);
 }
 
@@ -262,7 +247,7 @@ void EKFImplementation::updateGravity(const Vector3d &averageAcceleration, doubl
   factorInnovationCovariance(jacobianWork_, noiseWork_);
   gainWork_ = decomposition_.solve(hpWork_).transpose();
   mean_.noalias() += gainWork_ * innovation;
-  P_.noalias() -= gainWork_ * hpWork_;
+  P_.write().noalias() -= gainWork_ * hpWork_;
 }
 
 // ---- Generic update with a caller-evaluated model -------------------------
@@ -278,7 +263,7 @@ void EKFImplementation::checkGenericShapes(const MatrixXd &H,
 
 void EKFImplementation::factorInnovationCovariance(const MatrixXd &H, const MatrixXd &R) {
   const Eigen::Index a = H.cols();
-  hpWork_.noalias() = H * P_.topRows(a);
+  hpWork_.noalias() = H * P_.read().topRows(a);
   projectedWork_ = R;
   projectedWork_.noalias() += hpWork_.leftCols(a) * H.transpose();
   decomposition_.compute(projectedWork_);
@@ -290,7 +275,7 @@ void EKFImplementation::factorInnovationCovariance(const MatrixXd &H, const Matr
 // P is symmetric, so its rows at those columns are its columns there, which
 // are contiguous: P H' = P[:, used] H[:, used]'.
 void EKFImplementation::projectInnovationCovariance(const MatrixXd &H, InnovationFactor &factor) {
-  const Eigen::Index a = H.cols(), m = H.rows(), n = P_.cols();
+  const Eigen::Index a = H.cols(), m = H.rows(), n = P_.read().cols();
   factor.columns.clear();
   for (Eigen::Index j = 0; j < a; ++j) {
     if (!(H.col(j).array() == 0.0).all()) factor.columns.push_back(j);
@@ -301,7 +286,7 @@ void EKFImplementation::projectInnovationCovariance(const MatrixXd &H, Innovatio
   rows.resize(n, k);
   for (Eigen::Index i = 0; i < k; ++i) {
     usedJacobianWork_.col(i) = H.col(factor.columns[i]);
-    rows.col(i) = P_.col(factor.columns[i]);
+    rows.col(i) = P_.read().col(factor.columns[i]);
   }
   util::GrowOnlyMatrix &ph = factor.ph;
   ph.resize(n, m);
@@ -335,11 +320,8 @@ Eigen::LDLT<MatrixXd> &EKFImplementation::factorWithNoise(const Eigen::Ref<const
 }
 
 bool EKFImplementation::gateProjectionFits(const MatrixXd &H) const {
-  if (!gateProjected_ || H.rows() != gateJacobian_.rows() || H.cols() != gateJacobian_.cols() ||
-      H != gateJacobian_) {
-    return false;
-  }
-  return sameColumns(P_, gateFactor_.columns, gateFactor_.rows);
+  return gateProjected_ && P_.writes() == gateCovarianceWrites_ &&
+         H.rows() == gateJacobian_.rows() && H.cols() == gateJacobian_.cols() && H == gateJacobian_;
 }
 
 double EKFImplementation::updateIsotropic(const MatrixXd &H,
@@ -405,8 +387,8 @@ double EKFImplementation::applyProjectedUpdate(InnovationFactor &factor, const M
   hpWork_ = factor.ph.transpose();
   gainWork_ = decomposition.solve(hpWork_).transpose();
   mean_.noalias() += gainWork_ * innovation_;
-  updateCovariance(P_, gainWork_, H, isotropicNoise(), hpWork_, innovationWork_, measurementWork_,
-                   joseph);
+  updateCovariance(P_.write(), gainWork_, H, isotropicNoise(), hpWork_, innovationWork_,
+                   measurementWork_, joseph);
   return normalizeOrientation(false);
 }
 
@@ -432,8 +414,8 @@ bool EKFImplementation::symmetricUpdate(const Eigen::Ref<const VectorXd> &innova
   whitened = innovation;
   L.solveInPlace(whitened);
   addMatrixVectorProduct(gain, whitened, mean_);
-  lowerRankUpdate(P_, gain, -1.0, rankUpdateWork_);
-  mirrorLowerTriangle(P_);
+  lowerRankUpdate(P_.write(), gain, -1.0, rankUpdateWork_);
+  mirrorLowerTriangle(P_.write());
   return true;
 }
 
@@ -446,6 +428,7 @@ int EKFImplementation::testUpdate(const MatrixXd &H, const Eigen::Ref<const Vect
   if (early >= 0) return early;
   projectInnovationCovariance(H, gateFactor_);
   gateJacobian_ = H;
+  gateCovarianceWrites_ = P_.writes();
   gateProjected_ = true;
   gateFactoredProjected_ = false;
   return chiSquareGate(gateFactor_);

@@ -13,7 +13,6 @@
 // (k: non-zero columns, n: state size). r = 0 leaves H = A.
 
 #include <Eigen/Core>
-#include <cstring>
 
 #include "odometry/filter/sparse_products.h"
 #include "util/grow_only_matrix.h"
@@ -42,21 +41,11 @@ struct FactoredJacobian {
            inner.rows() == o.inner.rows() && inner.cols() == o.inner.cols() && direct == o.direct &&
            through == o.through && inner == o.inner;
   }
-  // Equal shapes and equal bits: products formed from one are exactly those
-  // the other gives.
-  bool sameBits(const FactoredJacobian &o) const {
-    return sameBits(direct, o.direct) && sameBits(through, o.through) && sameBits(inner, o.inner);
-  }
 
  private:
   // The factors' storage is contiguous: each is tested as one column.
   static bool finite(const util::GrowOnlyMatrix &M) {
     return odometry::allFinite(M.data(), M.size(), M.size(), 1);
-  }
-  static bool sameBits(const util::GrowOnlyMatrix &a, const util::GrowOnlyMatrix &b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() &&
-           (a.size() == 0 || std::memcmp(a.data(), b.data(),
-                                         static_cast<std::size_t>(a.size()) * sizeof(double)) == 0);
   }
 };
 
