@@ -37,12 +37,6 @@ ORVANDEL_AVX512 inline __m512i bestArcMinimum(const __m512i *d) {
   return best;
 }
 
-// The 64 pixels from p into out[0 .. 63], untouched where none passes the
-// compass test (any arc of 9 holds two neighbouring compass points). The
-// bounds saturate, which keeps the comparisons exact: no pixel is brighter
-// than 255 or darker than 0. With differences saturated at 0, the best
-// arc's smallest difference on a side is exact where positive, and the pixel
-// is a corner where the larger side's exceeds the threshold.
 // Whether any of the 64 pixels from column x of the mask row `open` or a
 // neighbour of one (rows above and below, one column either side) is open.
 ORVANDEL_AVX512 inline bool anyNeeded(const unsigned char *open, std::ptrdiff_t openStep, int x) {
@@ -54,6 +48,13 @@ ORVANDEL_AVX512 inline bool anyNeeded(const unsigned char *open, std::ptrdiff_t 
   return _mm512_test_epi8_mask(any, any) != 0;
 }
 
+// The 64 pixels from p into out[0 .. 63], untouched where none passes the
+// compass test (any arc of 9 holds two neighbouring compass points). The
+// bounds saturate, which keeps the comparisons exact: no pixel is brighter
+// than 255 or darker than 0. With differences saturated at 0, the best
+// arc's smallest difference on a side is exact where positive, and the pixel
+// is a corner where the larger side's exceeds the threshold. With a mask
+// (`open`) a block that passes is scored only if one of its pixels is needed.
 ORVANDEL_AVX512 inline void scoreSixtyFour(const unsigned char *p, int step, const int *circle,
                                            __m512i t, const unsigned char *open,
                                            std::ptrdiff_t openStep, int x, unsigned char *out) {
