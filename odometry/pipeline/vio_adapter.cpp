@@ -1,6 +1,7 @@
 #include "odometry/pipeline/vio_adapter.h"
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +21,7 @@ namespace {
 
 // How many queried tracks ahead trackPoints asks for the observations it
 // reads after the walk.
-constexpr std::size_t kPrefetchTracks = 2;
+constexpr std::size_t kPrefetchTracks = 6;
 
 // Asks for the cache lines that the track summaries read (the id, the stereo
 // point) of the map slot `slotsAhead` after `entry`.
@@ -31,6 +32,58 @@ void prefetchAhead(const ObservationSlot &entry, std::size_t slotsAhead) {
   prefetchObservationSlot(entry, slotsAhead);
   prefetchObservationSlot(entry, slotsAhead, depthOffset);
 }
+
+// The id table of summarizeTracks indexes ids directly while their range
+// spans at most this many ids per query, plus the margin.
+constexpr int64_t kDirectSpanPerQuery = 16;
+constexpr int64_t kDirectSpanMargin = 1024;
+
+// batch.slots as a table indexed by the id less the smallest queried one,
+// `span` entries long.
+struct DirectSlots {
+  int32_t base;
+  uint64_t span;
+
+  std::size_t size() const { return static_cast<std::size_t>(span); }
+  // The table entry of a queried id (always in range).
+  int32_t &claim(TrackPointBatch &batch, int32_t id) const {
+    return batch.slots[static_cast<std::size_t>(int64_t{id} - int64_t{base})];
+  }
+  int32_t find(const TrackPointBatch &batch, int32_t id) const {
+    const uint64_t h = static_cast<uint64_t>(int64_t{id} - int64_t{base});
+    return h < span ? batch.slots[static_cast<std::size_t>(h)] : -1;
+  }
+};
+
+// batch.slots as an open-addressing table of `size` (a power of two)
+// entries, probed linearly from the id's Fibonacci hash.
+struct HashedSlots {
+  uint32_t mask;
+  uint32_t capacity;
+
+  std::size_t size() const { return capacity; }
+  uint32_t home(int32_t id) const {
+    return static_cast<uint32_t>(
+               (static_cast<uint64_t>(static_cast<uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >> 32) &
+           mask;
+  }
+  // The table entry that holds the id, or the free one it would take.
+  int32_t &claim(TrackPointBatch &batch, int32_t id) const {
+    uint32_t h = home(id);
+    while (batch.slots[h] >= 0 && batch.tracks[static_cast<std::size_t>(batch.slots[h])].id != id) {
+      h = (h + 1) & mask;
+    }
+    return batch.slots[h];
+  }
+  int32_t find(const TrackPointBatch &batch, int32_t id) const {
+    uint32_t h = home(id);
+    int32_t slot;
+    while ((slot = batch.slots[h]) >= 0 && batch.tracks[static_cast<std::size_t>(slot)].id != id) {
+      h = (h + 1) & mask;
+    }
+    return slot;
+  }
+};
 
 class EKFVioAdapterImpl final : public EKFVioAdapter {
  public:
@@ -86,6 +139,10 @@ class EKFVioAdapterImpl final : public EKFVioAdapter {
   bool toWorld(std::size_t k, int32_t c, const Eigen::Vector3d &pc, double minDistance,
                double maxDistance, Eigen::Vector3d &worldPoint) const;
   void summarizeTracks(const std::vector<int> &trackIds, TrackPointBatch &batch) const;
+  // summarizeTracks with the id table `slots`.
+  template <typename Slots>
+  void walkWindow(const std::vector<int> &trackIds, TrackPointBatch &batch,
+                  const Slots &slots) const;
 
   const Parameters *parameters_;
   const EKF *filter_;
@@ -152,38 +209,49 @@ bool EKFVioAdapterImpl::toWorld(std::size_t k, int32_t c, const Eigen::Vector3d 
 // cache.
 void EKFVioAdapterImpl::summarizeTracks(const std::vector<int> &trackIds,
                                         TrackPointBatch &batch) const {
+  batch.tracks.clear();
+  batch.trackOfQuery.resize(trackIds.size());
+  if (!trackIds.empty()) {
+    const auto [lowest, highest] = std::minmax_element(trackIds.begin(), trackIds.end());
+    const int64_t span = int64_t{*highest} - int64_t{*lowest} + 1;
+    // Track ids are handed out in increasing order, so those of the live
+    // tracks mostly fit a table indexed by the id itself, which finds a
+    // track in one load; a range far wider than the number of queries is
+    // hashed instead.
+    if (span <= kDirectSpanPerQuery * static_cast<int64_t>(trackIds.size()) + kDirectSpanMargin) {
+      walkWindow(trackIds, batch, DirectSlots{*lowest, static_cast<uint64_t>(span)});
+      return;
+    }
+  }
   std::size_t capacity = 16;
   while (capacity < 2 * trackIds.size()) capacity *= 2;
   const uint32_t mask = static_cast<uint32_t>(capacity - 1);
   // Fibonacci hashing: ids are consecutive integers, spread by the multiply.
-  const auto home = [mask](int32_t id) {
-    return static_cast<uint32_t>(
-               (static_cast<uint64_t>(static_cast<uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >> 32) &
-           mask;
-  };
-  batch.slots.assign(capacity, -1);
-  batch.tracks.clear();
-  batch.trackOfQuery.resize(trackIds.size());
+  walkWindow(trackIds, batch, HashedSlots{mask, static_cast<uint32_t>(capacity)});
+}
+
+template <typename Slots>
+void EKFVioAdapterImpl::walkWindow(const std::vector<int> &trackIds, TrackPointBatch &batch,
+                                   const Slots &slots) const {
+  // Grown by doubling: the id range of the live tracks widens a little from
+  // frame to frame, and assign alone would allocate each time.
+  if (slots.size() > batch.slots.capacity()) {
+    batch.slots.reserve(std::max(slots.size(), 2 * batch.slots.capacity()));
+  }
+  batch.slots.assign(slots.size(), -1);
   for (std::size_t q = 0; q < trackIds.size(); ++q) {
     const int32_t id = trackIds[q];
-    uint32_t h = home(id);
-    while (batch.slots[h] >= 0 && batch.tracks[static_cast<std::size_t>(batch.slots[h])].id != id) {
-      h = (h + 1) & mask;
-    }
-    if (batch.slots[h] < 0) {
-      batch.slots[h] = static_cast<int32_t>(batch.tracks.size());
+    int32_t &slot = slots.claim(batch, id);
+    if (slot < 0) {
+      slot = static_cast<int32_t>(batch.tracks.size());
       batch.tracks.emplace_back();
       batch.tracks.back().id = id;
     }
-    batch.trackOfQuery[q] = batch.slots[h];
+    batch.trackOfQuery[q] = slot;
   }
   // Entry i's observation o of track `id`, with or without a stereo point.
   const auto add = [&](int i, int32_t id, bool hasPoint, const TrackObservation &o) {
-    uint32_t h = home(id);
-    int32_t slot;
-    while ((slot = batch.slots[h]) >= 0 && batch.tracks[static_cast<std::size_t>(slot)].id != id) {
-      h = (h + 1) & mask;
-    }
+    const int32_t slot = slots.find(batch, id);
     if (slot < 0) return;
     TrackPointBatch::Track &t = batch.tracks[static_cast<std::size_t>(slot)];
     if (t.entries == 0) t.newest = &o;
@@ -239,12 +307,21 @@ void EKFVioAdapterImpl::trackPoints(const std::vector<int> &trackIds, bool allow
   const uint64_t inWindow = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
   for (std::size_t q = 0; q < trackIds.size(); ++q) {
     if (q + kPrefetchTracks < trackIds.size()) {
-      // A triangulation reads the newest and oldest normalised coordinates,
-      // often on a line the walk above did not load.
+      // The walk above read none of the slots: a track's stereo point, or
+      // else the camera indices and normalised coordinates of its newest and
+      // oldest observations, are still to be loaded.
       const TrackPointBatch::Track &later =
           batch.tracks[static_cast<std::size_t>(batch.trackOfQuery[q + kPrefetchTracks])];
-      if (later.newest != nullptr) __builtin_prefetch(&later.newest->views[0].normalized);
-      if (later.oldest != nullptr) __builtin_prefetch(&later.oldest->views[0].normalized);
+      if (later.depth != nullptr) {
+        __builtin_prefetch(&later.depth->inverseDepthPoint);
+        __builtin_prefetch(&later.depth->cameraIndex);
+      } else if (allowTriangulation) {
+        for (const TrackObservation *o : {later.newest, later.oldest}) {
+          if (o == nullptr) continue;
+          __builtin_prefetch(&o->cameraIndex);
+          __builtin_prefetch(&o->views[0].normalized);
+        }
+      }
     }
     const TrackPointBatch::Track &t = batch.tracks[static_cast<std::size_t>(batch.trackOfQuery[q])];
     const uint64_t missing = ~(t.entries | 1u) & inWindow;

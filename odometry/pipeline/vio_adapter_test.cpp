@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "odometry/visual_update/visual_update_test_helpers.h"
 
@@ -135,31 +136,46 @@ TEST_P(BatchedTrackPointsTest, MatchSingleQueries) {
     entry.at(2).inverseDepthPoint = entry.at(0).inverseDepthPoint;
     ASSERT_EQ(window.observationKeys(1), nullptr);
   }
-  const std::vector<int> ids = {0, 1, 2, 3, 4, 5, 99, 2, 0};
+  // Queried ids in a narrow range are found through a table indexed by the
+  // id, with window tracks on both sides of the range; a range far wider
+  // than the number of queries is hashed.
+  const int kWide = std::numeric_limits<int>::max();
+  const int kWideNegative = std::numeric_limits<int>::min();
+  std::vector<std::vector<int>> idLists = {
+      {0, 1, 2, 3, 4, 5, 99, 2, 0},
+      {3, 4, 5, 3},
+      {0, 1, 2, 3, 4, 5, 99, 2, 0, kWide, kWideNegative},
+  };
+  // Hashed with an id outside the window first: some of these take the
+  // table entry where a window track's probe starts, so that the track must
+  // be found further along.
+  for (int k = 0; k < 16; ++k) idLists.push_back({kWide - k, 0, 1, 2, 3, 4, 5, kWideNegative});
   struct Limits {
     bool triangulate;
     double minTriangulated, minDistance, maxDistance;
   };
-  for (const Limits &l :
-       {Limits{false, 0.0, -1.0, -1.0}, Limits{true, 0.0, -1.0, -1.0}, Limits{true, 0.5, 1.0, 50.0},
-        Limits{true, -1000.0, -1.0, -1.0}, Limits{true, 0.0, 100.0, -1.0}}) {
-    TrackPointBatch batch;
-    adapter->trackPoints(ids, l.triangulate, l.minTriangulated, l.minDistance, l.maxDistance,
-                         batch);
-    ASSERT_EQ(batch.known.size(), ids.size());
-    int known = 0;
-    for (std::size_t q = 0; q < ids.size(); ++q) {
-      Eigen::Vector3d world;
-      const bool expected = adapter->trackPoint(ids[q], l.triangulate, l.minTriangulated,
-                                                l.minDistance, l.maxDistance, world);
-      ASSERT_EQ(batch.known[q] != 0, expected) << "track " << ids[q];
-      if (!expected) continue;
-      ++known;
-      EXPECT_EQ(std::memcmp(world.data(), batch.worldPoints[q].data(), sizeof(world)), 0)
-          << "track " << ids[q];
-    }
-    if (l.triangulate && l.minDistance < 0.0 && l.minTriangulated >= 0.0) {
-      EXPECT_GE(known, walk == kMaps ? 5 : 3);  // the cases above are reached, not all refused
+  for (const std::vector<int> &ids : idLists) {
+    for (const Limits &l : {Limits{false, 0.0, -1.0, -1.0}, Limits{true, 0.0, -1.0, -1.0},
+                            Limits{true, 0.5, 1.0, 50.0}, Limits{true, -1000.0, -1.0, -1.0},
+                            Limits{true, 0.0, 100.0, -1.0}}) {
+      TrackPointBatch batch;
+      adapter->trackPoints(ids, l.triangulate, l.minTriangulated, l.minDistance, l.maxDistance,
+                           batch);
+      ASSERT_EQ(batch.known.size(), ids.size());
+      int known = 0;
+      for (std::size_t q = 0; q < ids.size(); ++q) {
+        Eigen::Vector3d world;
+        const bool expected = adapter->trackPoint(ids[q], l.triangulate, l.minTriangulated,
+                                                  l.minDistance, l.maxDistance, world);
+        ASSERT_EQ(batch.known[q] != 0, expected) << "track " << ids[q];
+        if (!expected) continue;
+        ++known;
+        EXPECT_EQ(std::memcmp(world.data(), batch.worldPoints[q].data(), sizeof(world)), 0)
+            << "track " << ids[q];
+      }
+      if (ids.size() > 4 && l.triangulate && l.minDistance < 0.0 && l.minTriangulated >= 0.0) {
+        EXPECT_GE(known, walk == kMaps ? 5 : 3);  // the cases above are reached, not all refused
+      }
     }
   }
 }
