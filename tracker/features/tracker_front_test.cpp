@@ -782,6 +782,10 @@ TEST(TrackerFrontTest, CandidatesRefinedUpToTheBudgetKeepTheTracks) {
     bool stereo;
     int maxTracks;
     std::function<void(odometry::TrackerParameters &)> adjust;
+    // Rolls the second camera about its optical axis: candidates far from
+    // the centre find no match, so that steps refine and match several runs
+    // of candidates before the budget fills.
+    bool turned = false;
   };
   const auto none = [](odometry::TrackerParameters &) {};
   const Case cases[] = {
@@ -796,16 +800,22 @@ TEST(TrackerFrontTest, CandidatesRefinedUpToTheBudgetKeepTheTracks) {
       {"stereo, large budget", true, 150, none},
       {"stereo, no single-camera tracks", true, 60,
        [](odometry::TrackerParameters &t) { t.allowMonoTracks = false; }},
+      {"stereo, second camera turned", true, 60, none, true},
+      {"stereo, second camera turned, no single-camera tracks", true, 60,
+       [](odometry::TrackerParameters &t) { t.allowMonoTracks = false; }, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     odometry::Parameters parameters;
     parameters.tracker.maxTracks = c.maxTracks;
     c.adjust(parameters.tracker);
-    SequenceRun plain(c.stereo, kFrames);
+    const auto scene = [&c](testing_support::SequenceOptions &options) {
+      if (c.turned) options.rig.secondCameraRotation = Eigen::Vector3d(0.0, 0.0, 0.12);
+    };
+    SequenceRun plain(c.stereo, kFrames, 3, scene);
     plain.run(parameters);
     parameters.tracker.forwardFeatures = true;
-    SequenceRun watched(c.stereo, kFrames);
+    SequenceRun watched(c.stereo, kFrames, 3, scene);
     RecordingObserver observer(watched);
     watched.observer = &observer;
     watched.run(parameters);
