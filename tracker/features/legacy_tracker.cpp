@@ -113,9 +113,8 @@ class TrackerLegacyImpl : public TrackerLegacy {
   }
 
   void detect(const TrackerInput &input, const std::vector<Feature> &previous,
-              std::vector<Feature> &candidates, int spacing, std::size_t monoLimit,
+              std::vector<Feature> &candidates, int spacing, std::size_t limit,
               odometry::FrameVisualization *visualization) override {
-    const auto &p = parameters_.tracker;
     const FrameSet &frameSet = *input.frameSet;
     frameSet.getFramesToTrack(frames_);
     candidates.clear();
@@ -126,27 +125,20 @@ class TrackerLegacyImpl : public TrackerLegacy {
     if (visualization) visualization->detectionMasks.assign(frameCount_, cv::Mat());
     Image &primary = *frameSet.images[0];
     const bool stereo = frameCount_ == 2 && frameSet.images[1] != nullptr;
-    primary.detect(occupied_, spacing, stereo ? Image::kNoLimit : monoLimit, output_[0],
-                   visualization);
-    const std::size_t count = output_[0].size();
-    firstStatuses_.assign(count, kTracked);
-    if (stereo) {
+    if (!stereo) {
+      primary.detect(occupied_, spacing, limit, output_[0], visualization);
+      firstStatuses_.assign(output_[0].size(), kTracked);
+    } else if (limit == Image::kNoLimit || visualization ||
+               !frameSet.images[1]->tracksPointsApart()) {
+      primary.detect(occupied_, spacing, Image::kNoLimit, output_[0], visualization);
+      firstStatuses_.assign(output_[0].size(), kTracked);
       primary.keepFlowWindows();
-      frameSet.images[1]->track(primary, output_[0], output_[1], secondStatuses_, false, -1);
-      if (p.epipolarTolerance > 0.0f && primary.supportsEpipolarCheck(p.epipolarTolerance)) {
-        checkEpipolar(output_[0], output_[1], *frames_[0], *frames_[1], firstStatuses_,
-                      secondStatuses_, curve_, parameters_, p.allowMonoTracks, visualization);
-      }
-      if (!p.allowMonoTracks) {
-        for (std::size_t i = 0; i < count; ++i) {
-          if (!tracked(secondStatuses_[i])) firstStatuses_[i] = static_cast<int>(TrackStatus::FLOW);
-        }
-      }
-      if (visualization && p.epipolarVisualization == kDrawNewPairs) {
-        drawEpipolarCurves(output_[0], output_[1], *frames_[0], *frames_[1], secondStatuses_,
-                           curve_, parameters_, *visualization);
-      }
+      matchInSecond(primary, *frameSet.images[1], output_[0], output_[1], firstStatuses_,
+                    secondStatuses_, visualization);
+    } else {
+      matchUpTo(limit, primary, *frameSet.images[1], spacing, visualization);
     }
+    const std::size_t count = output_[0].size();
     candidates.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
       Feature &f = candidates[i];
@@ -165,6 +157,68 @@ class TrackerLegacyImpl : public TrackerLegacy {
   }
 
  private:
+  // Matches the new corners `first` of the first image into the second by
+  // flow, then rejects matches off their epipolar curve; without
+  // single-camera tracks, a corner without a match is not tracked either.
+  void matchInSecond(Image &primary, Image &secondary, const std::vector<Point> &first,
+                     std::vector<Point> &second, std::vector<int> &firstStatuses,
+                     std::vector<int> &secondStatuses,
+                     odometry::FrameVisualization *visualization) {
+    const auto &p = parameters_.tracker;
+    secondary.track(primary, first, second, secondStatuses, false, -1);
+    if (p.epipolarTolerance > 0.0f && primary.supportsEpipolarCheck(p.epipolarTolerance)) {
+      checkEpipolar(first, second, *frames_[0], *frames_[1], firstStatuses, secondStatuses, curve_,
+                    parameters_, p.allowMonoTracks, visualization);
+    }
+    if (!p.allowMonoTracks) {
+      for (std::size_t i = 0; i < first.size(); ++i) {
+        if (!tracked(secondStatuses[i])) firstStatuses[i] = static_cast<int>(TrackStatus::FLOW);
+      }
+    }
+    if (visualization && p.epipolarVisualization == kDrawNewPairs) {
+      drawEpipolarCurves(first, second, *frames_[0], *frames_[1], secondStatuses, curve_,
+                         parameters_, *visualization);
+    }
+  }
+
+  // The caller takes candidates matched in both images first, in order, and
+  // no more than `limit`: once a prefix of the corners holds `limit` of them,
+  // the rest are never read. The corners are refined and matched in
+  // consecutive runs until then. Each corner is refined on its own, and the
+  // second image follows each point on its own, so every processed corner
+  // comes out with the bits of a pass over the whole list.
+  void matchUpTo(std::size_t limit, Image &primary, Image &secondary, int spacing,
+                 odometry::FrameVisualization *visualization) {
+    // Shorter runs would mostly add call overhead.
+    constexpr std::size_t kShortestRun = 8;
+    primary.detectUnrefined(occupied_, spacing, corners_, visualization);
+    primary.keepFlowWindows();
+    for (auto &list : output_) list.clear();
+    firstStatuses_.clear();
+    secondStatuses_.clear();
+    std::size_t pairs = 0;  // processed corners matched in both images
+    for (std::size_t begin = 0; begin < corners_.size() && pairs < limit;) {
+      const std::size_t size =
+          std::min(corners_.size() - begin, std::max(limit - pairs, kShortestRun));
+      const auto from = corners_.begin() + static_cast<std::ptrdiff_t>(begin);
+      runFirst_.assign(from, from + static_cast<std::ptrdiff_t>(size));
+      primary.refine(runFirst_);
+      runFirstStatuses_.assign(size, kTracked);
+      matchInSecond(primary, secondary, runFirst_, runSecond_, runFirstStatuses_,
+                    runSecondStatuses_, visualization);
+      for (std::size_t i = 0; i < size; ++i) {
+        pairs += tracked(runFirstStatuses_[i]) && tracked(runSecondStatuses_[i]);
+      }
+      output_[0].insert(output_[0].end(), runFirst_.begin(), runFirst_.end());
+      output_[1].insert(output_[1].end(), runSecond_.begin(), runSecond_.end());
+      firstStatuses_.insert(firstStatuses_.end(), runFirstStatuses_.begin(),
+                            runFirstStatuses_.end());
+      secondStatuses_.insert(secondStatuses_.end(), runSecondStatuses_.begin(),
+                             runSecondStatuses_.end());
+      begin += size;
+    }
+  }
+
   void trackWithPrediction(Image &source, Image &target, const std::vector<Point> &sourcePoints,
                            std::vector<Point> &outputPoints, std::vector<int> &statuses,
                            const TrackerInput &input, const Frame &sourceFrame,
@@ -207,6 +261,12 @@ class TrackerLegacyImpl : public TrackerLegacy {
   std::vector<std::vector<Point>> output_;
   std::vector<std::vector<Point>> input_;
   std::vector<Point> occupied_;
+  // Unrefined corners, and the run of them being refined and matched.
+  std::vector<Point> corners_;
+  std::vector<Point> runFirst_;
+  std::vector<Point> runSecond_;
+  std::vector<int> runFirstStatuses_;
+  std::vector<int> runSecondStatuses_;
 };
 
 }  // namespace

@@ -40,12 +40,16 @@ class TrackerLegacy {
 
   // Empties `candidates` and fills it with one new feature per detected
   // corner, in detector order, with its stereo match where there is one.
-  // `monoLimit`: a caller that reads only that many first candidates when
-  // they are all tracked. Without a second image they are, and detection
-  // stops there; with one, the stereo matches decide which candidates are
-  // read, so every corner is kept (Image::kNoLimit keeps them always).
+  // `limit`: a caller that reads the candidates in order and stops once it
+  // has read that many tracked in every image (Image::kNoLimit: it reads
+  // them all). Without a second image every candidate is tracked, and
+  // detection keeps the first `limit`; with one, candidates are refined and
+  // matched in order until `limit` of them are matched in both images (or
+  // all, with a visualisation record or a second image whose tracking of a
+  // point depends on the others). `candidates` is then a prefix of the
+  // unlimited list, equal to the bit.
   virtual void detect(const TrackerInput &input, const std::vector<Feature> &previous,
-                      std::vector<Feature> &candidates, int spacing, std::size_t monoLimit,
+                      std::vector<Feature> &candidates, int spacing, std::size_t limit,
                       odometry::FrameVisualization *visualization) = 0;
 };
 

@@ -284,9 +284,10 @@ class TrackerImpl : public Tracker {
     }
   }
 
-  // How many candidates accept() can take when every one of them is tracked:
-  // while no range check or mask rectangle rejects any, it takes the first
-  // `budget` in order and leaves the rest unread.
+  // accept() takes, in order, the candidates tracked in every image first and
+  // stops at the budget: while no range check or mask rectangle rejects any
+  // after detection, the candidates after the first `budget` such ones are
+  // left unread.
   std::size_t acceptableCandidates() const {
     if (checksRange() || !masks_.empty()) return Image::kNoLimit;
     const int budget = parameters_.tracker.maxTracks - static_cast<int>(tracks_.size());

@@ -53,6 +53,17 @@ class TimedImage : public tracker::Image {
     inner_->detect(tracked, radius, limit, points, visualization);
     times_.detection += millisecondsSince(start);
   }
+  void detectUnrefined(const std::vector<Point> &tracked, int radius, std::vector<Point> &points,
+                       odometry::FrameVisualization *visualization) override {
+    const auto start = Clock::now();
+    inner_->detectUnrefined(tracked, radius, points, visualization);
+    times_.detection += millisecondsSince(start);
+  }
+  void refine(std::vector<Point> &points) override {
+    const auto start = Clock::now();
+    inner_->refine(points);
+    times_.detection += millisecondsSince(start);
+  }
   void track(Image &source, const std::vector<Point> &sourcePoints, std::vector<Point> &points,
              std::vector<int> &statuses, bool useInitialFlow, int iterations) override {
     const auto start = Clock::now();
@@ -60,6 +71,7 @@ class TimedImage : public tracker::Image {
                   useInitialFlow, iterations);
     times_.flow += millisecondsSince(start);
   }
+  bool tracksPointsApart() const override { return inner_->tracksPointsApart(); }
   void computeStereoDepth(Image &secondary) override {
     inner_->computeStereoDepth(*static_cast<TimedImage &>(secondary).inner_);
   }

@@ -765,52 +765,81 @@ TEST(TrackerFrontTest, SpentBudgetSkipsDetectionAndKeepsTheTracks) {
   }
 }
 
-// Unless someone is shown the candidates, a step with one camera refines only
-// the candidates it can accept: the first ones, up to the budget, as long as
-// no mask rectangle or range check rejects any of them (with two cameras the
-// stereo matches decide). The tracks must come out, to the bit, as when an
-// observer makes every step refine all candidates; with the budget below the
-// candidate counts, the conditions that call for every candidate change
-// which ones are taken.
+// Unless someone is shown the candidates, a step refines (and with two
+// cameras matches into the second image) only the candidates it can accept:
+// in order, until the budget is filled by candidates tracked in every image,
+// as long as no mask rectangle or range check rejects any of them. The tracks
+// must come out, to the bit, as when an observer makes every step process all
+// candidates. With the budget below the candidate counts, the conditions that
+// call for every candidate change which ones are taken; with two cameras,
+// steps whose matched candidates fill the budget stop early, and steps whose
+// matched candidates do not fill it (single-camera ones are then taken, when
+// allowed) go through the whole list.
 TEST(TrackerFrontTest, CandidatesRefinedUpToTheBudgetKeepTheTracks) {
   constexpr int kFrames = 12;
   struct Case {
     const char *name;
     bool stereo;
+    int maxTracks;
     std::function<void(odometry::TrackerParameters &)> adjust;
+    // Rolls the second camera about its optical axis: candidates far from
+    // the centre find no match, so that steps refine and match several runs
+    // of candidates before the budget fills.
+    bool turned = false;
   };
+  const auto none = [](odometry::TrackerParameters &) {};
   const Case cases[] = {
-      {"mono", false, [](odometry::TrackerParameters &) {}},
-      {"mono, mask rectangle", false,
+      {"mono", false, 60, none},
+      {"mono, mask rectangle", false, 60,
        [](odometry::TrackerParameters &t) {
          t.featureMaskRectangles = {0.0, 0.0, 0.5, 1.0};
        }},
-      {"mono, tracked image fraction", false,
+      {"mono, tracked image fraction", false, 60,
        [](odometry::TrackerParameters &t) { t.trackedImageFraction = 0.6; }},
-      {"stereo", true, [](odometry::TrackerParameters &) {}},
+      {"stereo", true, 60, none},
+      {"stereo, large budget", true, 150, none},
+      {"stereo, no single-camera tracks", true, 60,
+       [](odometry::TrackerParameters &t) { t.allowMonoTracks = false; }},
+      {"stereo, second camera turned", true, 60, none, true},
+      {"stereo, second camera turned, no single-camera tracks", true, 60,
+       [](odometry::TrackerParameters &t) { t.allowMonoTracks = false; }, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     odometry::Parameters parameters;
-    parameters.tracker.maxTracks = 60;
+    parameters.tracker.maxTracks = c.maxTracks;
     c.adjust(parameters.tracker);
-    SequenceRun plain(c.stereo, kFrames);
+    const auto scene = [&c](testing_support::SequenceOptions &options) {
+      if (c.turned) options.rig.secondCameraRotation = Eigen::Vector3d(0.0, 0.0, 0.12);
+    };
+    SequenceRun plain(c.stereo, kFrames, 3, scene);
     plain.run(parameters);
     parameters.tracker.forwardFeatures = true;
-    SequenceRun watched(c.stereo, kFrames);
+    SequenceRun watched(c.stereo, kFrames, 3, scene);
     RecordingObserver observer(watched);
     watched.observer = &observer;
     watched.run(parameters);
     expectIdenticalTracks(plain, watched);
     // Steps that took some of their candidates but not all, so that a limit
-    // mattered.
-    int partial = 0;
+    // mattered; with two cameras, those that took fewer than their matched
+    // candidates and those that took more.
+    int partial = 0, filled = 0, unfilled = 0;
     for (std::size_t call = 1; call < observer.calls.size(); call += 2) {
       const std::vector<Feature> &fresh = observer.calls[call].tracks;
       const std::size_t born = idsOf(fresh).size();
       partial += born > 0 && born < fresh.size();
+      const auto matched =
+          static_cast<std::size_t>(std::count_if(fresh.begin(), fresh.end(), [](const Feature &f) {
+            return isTracked(f.status[0]) && isTracked(f.status[1]);
+          }));
+      filled += born > 0 && born < matched;
+      unfilled += born > matched || (born == matched && born < fresh.size());
     }
     EXPECT_GT(partial, 0);
+    if (c.stereo) {
+      EXPECT_GT(filled, 0);
+      EXPECT_GT(unfilled, 0);
+    }
   }
 }
 

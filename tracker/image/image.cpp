@@ -11,6 +11,16 @@ void Image::computeStereoDepth(Image &) {}
 
 void Image::keepFlowWindows() {}
 
+void Image::detectUnrefined(const std::vector<Point> &tracked, int radius,
+                            std::vector<Point> &points,
+                            odometry::FrameVisualization *visualization) {
+  detect(tracked, radius, kNoLimit, points, visualization);
+}
+
+void Image::refine(std::vector<Point> &) {}
+
+bool Image::tracksPointsApart() const { return false; }
+
 bool Image::hasDepth() const { return false; }
 
 std::shared_ptr<util::PointCloud> Image::getPointCloud() { util::fatalCheck(365); }

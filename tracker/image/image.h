@@ -44,6 +44,15 @@ class Image {
   // that no work (sub-pixel refinement) is spent on the rest.
   virtual void detect(const std::vector<Point> &tracked, int radius, std::size_t limit,
                       std::vector<Point> &points, odometry::FrameVisualization *visualization) = 0;
+  // Detection in two steps, for a caller that learns only while it goes on
+  // how many of the points it reads: every point detect() gives, before
+  // sub-pixel refinement, in the same order; refine() then refines any run of
+  // them in place to the bits detect() gives them (each point is refined on
+  // its own). Images that refine nothing after detecting keep both defaults.
+  virtual void detectUnrefined(const std::vector<Point> &tracked, int radius,
+                               std::vector<Point> &points,
+                               odometry::FrameVisualization *visualization);
+  virtual void refine(std::vector<Point> &points);
   // Tracks `sourcePoints` of `source` into this image; see OpticalFlow::track.
   virtual void track(Image &source, const std::vector<Point> &sourcePoints,
                      std::vector<Point> &points, std::vector<int> &statuses, bool useInitialFlow,
@@ -54,6 +63,10 @@ class Image {
   // from it samples is kept for that. Saves work only; results are the same.
   // Image kinds whose tracking samples nothing of the source keep nothing.
   virtual void keepFlowWindows();
+  // True when track() follows each point on its own: a point's result
+  // depends on nothing else in the list, nor on which earlier calls tracked
+  // which points, so a list tracked in consecutive parts gives the same bits.
+  virtual bool tracksPointsApart() const;
 
   // Stereo depth from this image (first camera) and `secondary`; computed once.
   virtual void computeStereoDepth(Image &secondary);

@@ -76,7 +76,18 @@ class ImageImplementation : public ImageWithDepthMap {
     // Each point is refined on its own, so the kept prefix comes out as in
     // a refinement of the whole list.
     if (points.size() > limit) points.resize(limit);
-    if (imageShared_->subPixelAdjuster) imageShared_->subPixelAdjuster->adjust(grey_, points);
+    adjust(points);
+  }
+
+  void detectUnrefined(const std::vector<Point> &tracked, int radius, std::vector<Point> &points,
+                       odometry::FrameVisualization *visualization) final {
+    const util::ScopedStage stage(util::Stage::Detection);
+    imageShared_->detector->detect(*this, points, tracked, radius, visualization);
+  }
+
+  void refine(std::vector<Point> &points) final {
+    const util::ScopedStage stage(util::Stage::Detection);
+    adjust(points);
   }
 
   void track(Image &source, const std::vector<Point> &sourcePoints, std::vector<Point> &points,
@@ -88,6 +99,10 @@ class ImageImplementation : public ImageWithDepthMap {
   }
 
   void keepFlowWindows() final { imageShared_->opticalFlow->keepWindowsOf(pyramid()); }
+
+  // Lucas-Kanade flow follows every point alone; kept windows hold the bits
+  // a new sampling gives.
+  bool tracksPointsApart() const final { return true; }
 
   void computeStereoDepth(Image &secondary) final {
     const odometry::TrackerParameters &tracker = imageShared_->parameters->tracker;
@@ -150,6 +165,10 @@ class ImageImplementation : public ImageWithDepthMap {
       throw std::invalid_argument("Images of different kinds or factories cannot be compared");
     }
     return *image;
+  }
+
+  void adjust(std::vector<Point> &points) {
+    if (imageShared_->subPixelAdjuster) imageShared_->subPixelAdjuster->adjust(grey_, points);
   }
 
   ImagePyramid &pyramid() {

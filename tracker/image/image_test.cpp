@@ -219,7 +219,7 @@ TEST_F(ImageTest, DetectAndTrackBetweenImages) {
 
 // A limited detection returns the first points of the whole one, refined to
 // the same bits: the limits cross the refinement's groups of four points and
-// the end of the list.
+// the end of the list. So do runs of the unrefined points refined apart.
 TEST_F(ImageTest, DetectionLimitKeepsAPrefixOfTheRefinedPoints) {
   auto factory = Image::Factory::build(parameters_);
   auto image = factory->makeImage(*toBitmap(render(0)), camera(0), 0, matrices());
@@ -240,6 +240,17 @@ TEST_F(ImageTest, DetectionLimitKeepsAPrefixOfTheRefinedPoints) {
     image->detect(tracked, 20, limit, points, nullptr);
     ASSERT_EQ(points.size(), std::min(limit, n));
     EXPECT_EQ(std::memcmp(points.data(), all.data(), points.size() * sizeof(Image::Point)), 0);
+  }
+  // Detected unrefined, then refined in runs of a few points: the same bits.
+  std::vector<Image::Point> corners;
+  image->detectUnrefined(tracked, 20, corners, nullptr);
+  ASSERT_EQ(corners.size(), n);
+  for (std::size_t begin = 0, size = 1; begin < n; begin += size, size += 2) {
+    const std::size_t end = std::min(n, begin + size);
+    std::vector<Image::Point> run(corners.begin() + begin, corners.begin() + end);
+    image->refine(run);
+    EXPECT_EQ(std::memcmp(run.data(), all.data() + begin, run.size() * sizeof(Image::Point)), 0)
+        << begin;
   }
 }
 

@@ -195,6 +195,8 @@ class PreTrackedStereo final : public PreTrackedSecondary {
       }
     }
   }
+  // Each point is looked up by its own coordinates.
+  bool tracksPointsApart() const override { return true; }
 
  private:
   std::shared_ptr<PointToId> pointToId_;

@@ -46,6 +46,11 @@ class RGBDPrimary final : public RGBDBase {
               std::vector<Point> &points, odometry::FrameVisualization *visualization) override {
     inner().detect(tracked, radius, limit, points, visualization);
   }
+  void detectUnrefined(const std::vector<Point> &tracked, int radius, std::vector<Point> &points,
+                       odometry::FrameVisualization *visualization) override {
+    inner().detectUnrefined(tracked, radius, points, visualization);
+  }
+  void refine(std::vector<Point> &points) override { inner().refine(points); }
 
   // Optical flow between the plain images of two RGB-D frames.
   void track(Image &source, const std::vector<Point> &sourcePoints, std::vector<Point> &points,
@@ -83,6 +88,8 @@ class RGBDSecondary final : public RGBDBase {
     }
     primary->projectToSecondCamera(sourcePoints, points, statuses);
   }
+  // Each point is carried through the depth at its own pixel.
+  bool tracksPointsApart() const override { return true; }
 
   bool hasBitmap() const override { return false; }
   bool differsFrom(Image &) override { return true; }
