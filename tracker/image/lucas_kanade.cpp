@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tracker/image/lucas_kanade_window_avx2.h"
+#include "tracker/image/lucas_kanade_window_avx512.h"
 
 namespace tracker {
 namespace {
@@ -104,10 +105,12 @@ constexpr int kAvx2Group = 2;
 // The AVX2 kernels called directly: the kernel is chosen once per track call
 // rather than on every iteration.
 struct Avx2Window {
-  Avx2Window(const Avx2WindowBuffers &own, int window) : own(own), buffers(own), layout(window) {}
+  Avx2Window(const Avx2WindowBuffers &own, int window, bool pairs)
+      : own(own), buffers(own), layout(window), pairs(pairs) {}
   Avx2WindowBuffers own;      // the sampler's own previous window
   Avx2WindowBuffers buffers;  // the previous window in use
   WindowLayout layout;
+  bool pairs;  // two of the group's mismatches may be taken in one walk
   void usePrevious(std::int16_t *window) {
     if (!window) {
       buffers = own;
@@ -212,19 +215,36 @@ bool startLevel(Window &sampler, WindowGradients &computed, const KeptWindow *ke
 // What an iteration left of a point's track on a level.
 enum class Step { kGoesOn, kDone, kLost };
 
-// One iteration of a started track; `position` gets the window's centre.
-template <class Window>
-Step stepLevel(Window &sampler, const Iterations &settings, const LevelView &next,
-               LevelTrack &track, Feature::Point &position) {
-  if (track.j >= settings.count) return Step::kDone;
-  const int window = settings.window;
+// Where the next iteration of a started track compares its window.
+struct NextWindow {
+  int x = 0, y = 0;
+  BilinearWeights weights;
+};
+
+// The window of a started track's next iteration, or false with how the
+// track ended in `ended`.
+inline bool nextWindow(const Iterations &settings, const LevelView &next, const LevelTrack &track,
+                       NextWindow &at, Step &ended) {
+  if (track.j >= settings.count) {
+    ended = Step::kDone;
+    return false;
+  }
+  const Feature::Point &moving = track.moving;
+  if (!windowOrigin(moving, settings.window, next.cols, next.rows, at.x, at.y)) {
+    ended = Step::kLost;
+    return false;
+  }
+  at.weights =
+      bilinearWeights(moving.x - static_cast<float>(at.x), moving.y - static_cast<float>(at.y));
+  return true;
+}
+
+// The rest of an iteration once its window's mismatch `b` is known;
+// `position` gets the window's centre.
+inline Step moveBy(const Iterations &settings, const Mismatch &b, LevelTrack &track,
+                   Feature::Point &position) {
   const float half = settings.half;
   Feature::Point &moving = track.moving;
-  int x, y;
-  if (!windowOrigin(moving, window, next.cols, next.rows, x, y)) return Step::kLost;
-  const Mismatch b = sampler.mismatch(
-      next, x, y,
-      bilinearWeights(moving.x - static_cast<float>(x), moving.y - static_cast<float>(y)));
   const GradientMatrix &g = track.g;
   const float dx = (g.xy * b.y - g.yy * b.x) * track.inverse;
   const float dy = (g.xy * b.x - g.xx * b.y) * track.inverse;
@@ -245,6 +265,55 @@ Step stepLevel(Window &sampler, const Iterations &settings, const LevelView &nex
   ++track.j;
   return Step::kGoesOn;
 }
+
+// One iteration of a started track; `position` gets the window's centre.
+template <class Window>
+Step stepLevel(Window &sampler, const Iterations &settings, const LevelView &next,
+               LevelTrack &track, Feature::Point &position) {
+  NextWindow at;
+  Step ended;
+  if (!nextWindow(settings, next, track, at, ended)) return ended;
+  return moveBy(settings, sampler.mismatch(next, at.x, at.y, at.weights), track, position);
+}
+
+// One iteration of each of a group's tracks that goes on.
+template <class Window>
+void stepGroup(Window *samplers, const Iterations &settings, const LevelView &next,
+               LevelTrack *tracks, Step *steps, Feature::Point *positions, int members) {
+  for (int k = 0; k < members; ++k) {
+    if (steps[k] == Step::kGoesOn) {
+      steps[k] = stepLevel(samplers[k], settings, next, tracks[k], positions[k]);
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// The same for a group of AVX2 windows: while both of two tracks go on, the
+// pair kernel takes both mismatches in one walk, the same bits.
+void stepGroup(Avx2Window *samplers, const Iterations &settings, const LevelView &next,
+               LevelTrack *tracks, Step *steps, Feature::Point *positions, int members) {
+  if (members != 2 || !samplers[0].pairs || steps[0] != Step::kGoesOn ||
+      steps[1] != Step::kGoesOn) {
+    stepGroup<Avx2Window>(samplers, settings, next, tracks, steps, positions, members);
+    return;
+  }
+  NextWindow at[2];
+  const bool ready[2] = {nextWindow(settings, next, tracks[0], at[0], steps[0]),
+                         nextWindow(settings, next, tracks[1], at[1], steps[1])};
+  Mismatch b[2];
+  if (ready[0] && ready[1]) {
+    mismatchPairAvx512(next, {at[0].x, at[0].y, at[0].weights, &samplers[0].buffers},
+                       {at[1].x, at[1].y, at[1].weights, &samplers[1].buffers}, b[0], b[1]);
+  } else {
+    for (int k = 0; k < 2; ++k) {
+      if (ready[k]) b[k] = samplers[k].mismatch(next, at[k].x, at[k].y, at[k].weights);
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (ready[k]) steps[k] = moveBy(settings, b[k], tracks[k], positions[k]);
+  }
+}
+#endif
 
 // Asks for the rows of `level` that the window at `corner` (its top-left
 // corner in level pixels) reads, ahead of their use.
@@ -302,12 +371,8 @@ void trackLevels(Window *samplers, WindowGradients &computed, SampledWindowCache
         steps[k] = started ? Step::kGoesOn : Step::kLost;
       }
       for (bool any = true; any;) {
-        any = false;
-        for (int k = 0; k < members; ++k) {
-          if (steps[k] != Step::kGoesOn) continue;
-          steps[k] = stepLevel(samplers[k], settings, to, tracks[k], next[first + k]);
-          any = any || steps[k] == Step::kGoesOn;
-        }
+        stepGroup(samplers, settings, to, tracks, steps, next + first, members);
+        any = std::any_of(steps, steps + members, [](Step s) { return s == Step::kGoesOn; });
       }
       // A point lost on a coarser level is tried again on the finer ones.
       if (level == 0) {
@@ -361,8 +426,10 @@ void LucasKanadeTracker::track(const std::vector<cv::Mat> &previousLevels,
   if (sampler.kernel() == WindowKernel::kAvx2) {
     // The group's other points sample into windows of their own.
     WindowSampler second(kernel_, settings.window, secondBuffers_);
-    Avx2Window avx2[kAvx2Group] = {{sampler.avx2Buffers(), settings.window},
-                                   {second.avx2Buffers(), settings.window}};
+    // The fastest kernel takes two windows' mismatches at once where it can.
+    const bool pairs = kernel_ == WindowKernel::kFastest && mismatchPairAvx512Fits(settings.window);
+    Avx2Window avx2[kAvx2Group] = {{sampler.avx2Buffers(), settings.window, pairs},
+                                   {second.avx2Buffers(), settings.window, pairs}};
     trackLevels<kAvx2Group>(avx2, computed_, cache_, slots, iterations, previousLevels, nextLevels,
                             maxLevel, previous, next, found, count);
     return;
