@@ -561,6 +561,17 @@ ORVANDEL_AVX2 Mismatch finishMismatchAvx2(const Avx2MismatchParts &parts,
   return finishMismatch(_mm256_load_ps(parts.lanes), edge, buffers, buffers.window % kAvx2Block);
 }
 
+ORVANDEL_AVX2 GradientMatrix finishGradientMatrixAvx2(const Avx2GradientParts &parts,
+                                                      const Avx2WindowBuffers &buffers) {
+  const GradientSums sums{_mm_load_ps(parts.xx),
+                          _mm_load_ps(parts.xy),
+                          _mm_load_ps(parts.yy),
+                          _mm256_load_si256(reinterpret_cast<const __m256i *>(parts.edgeSquares)),
+                          _mm256_load_si256(reinterpret_cast<const __m256i *>(parts.edgeXY)),
+                          _mm256_load_si256(reinterpret_cast<const __m256i *>(parts.bound))};
+  return finishGradientMatrix(sums, buffers, buffers.window % kAvx2Block);
+}
+
 // Per row, blocks two at a time: pairs of whole blocks, then the last whole
 // block with the edge block, or either alone (windows of up to 16 columns:
 // one step a row, see above).

@@ -58,6 +58,24 @@ struct Avx2MismatchParts {
 // The mismatch from its parts, as mismatchWindowAvx2 finishes it.
 Mismatch finishMismatchAvx2(const Avx2MismatchParts &parts, const Avx2WindowBuffers &buffers);
 
+// What the same walk leaves of a gradient matrix: the whole blocks' float
+// lanes of xx, xy and yy, and, with an edge block, that block's integer
+// sums of column pairs (xx in 0-3 and yy in 4-7 of `edgeSquares`, xy twice
+// in `edgeXY`) and the bound on the magnitudes of the xx and yy terms,
+// stopped at 2^24 + 1 (zero without one).
+struct Avx2GradientParts {
+  alignas(16) float xx[4];
+  alignas(16) float xy[4];
+  alignas(16) float yy[4];
+  alignas(32) std::int32_t edgeSquares[8];
+  alignas(32) std::int32_t edgeXY[8];
+  alignas(32) std::int32_t bound[8];
+};
+
+// The gradient matrix from its parts, as sampleWindowAvx2 finishes it.
+GradientMatrix finishGradientMatrixAvx2(const Avx2GradientParts &parts,
+                                        const Avx2WindowBuffers &buffers);
+
 // WindowSampler::samplePrevious and mismatch for a window of at least 8.
 GradientMatrix sampleWindowAvx2(const LevelView &level, int x, int y,
                                 const BilinearWeights &weights, const Avx2WindowBuffers &buffers);

@@ -65,7 +65,7 @@ struct MismatchAt {
 void expectPairGivesTheBitsOfSingles(const LevelView &level, const MismatchAt &first,
                                      const MismatchAt &second, const std::string &label) {
 #if defined(__x86_64__)
-  if (!mismatchPairAvx512Fits(first.sampler->avx2Buffers().window)) return;
+  if (!pairAvx512Fits(first.sampler->avx2Buffers().window)) return;
   const Mismatch firstAlone = first.sampler->mismatch(level, first.x, first.y, first.weights);
   const Mismatch secondAlone = second.sampler->mismatch(level, second.x, second.y, second.weights);
   const Avx2WindowBuffers firstBuffers = first.sampler->avx2Buffers(),
