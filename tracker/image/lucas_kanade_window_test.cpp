@@ -85,6 +85,48 @@ void expectPairGivesTheBitsOfSingles(const LevelView &level, const MismatchAt &f
 #endif
 }
 
+// A window's top-left pixel and weights.
+struct WindowAt {
+  int x, y;
+  BilinearWeights weights;
+};
+
+// Two previous windows of `window` columns sampled in one walk against each
+// sampled alone by the AVX2 kernel, matrices and all they keep, where the
+// processor and the window size let the pair kernel run.
+void expectPairSampleGivesTheBitsOfSingles(const LevelView &level, int window,
+                                           const WindowAt &first, const WindowAt &second,
+                                           const std::string &label) {
+#if defined(__x86_64__)
+  if (!pairAvx512Fits(window)) return;
+  WindowBuffers buffers[4];
+  WindowSampler firstAlone(WindowKernel::kAvx2, window, buffers[0]),
+      secondAlone(WindowKernel::kAvx2, window, buffers[1]),
+      firstPaired(WindowKernel::kAvx2, window, buffers[2]),
+      secondPaired(WindowKernel::kAvx2, window, buffers[3]);
+  const GradientMatrix expected[2] = {
+      firstAlone.samplePrevious(level, first.x, first.y, first.weights),
+      secondAlone.samplePrevious(level, second.x, second.y, second.weights)};
+  const Avx2WindowBuffers paired[2] = {firstPaired.avx2Buffers(), secondPaired.avx2Buffers()};
+  GradientMatrix actual[2];
+  samplePairAvx512(level, {first.x, first.y, first.weights, &paired[0]},
+                   {second.x, second.y, second.weights, &paired[1]}, actual[0], actual[1]);
+  const Avx2WindowBuffers alone[2] = {firstAlone.avx2Buffers(), secondAlone.avx2Buffers()};
+  const std::size_t size = WindowLayout(window).size * sizeof(std::int16_t);
+  for (int k = 0; k < 2; ++k) {
+    const std::string which = label + (k == 0 ? ": first" : ": second");
+    EXPECT_TRUE(sameBits(actual[k].xx, expected[k].xx) && sameBits(actual[k].xy, expected[k].xy) &&
+                sameBits(actual[k].yy, expected[k].yy))
+        << which << " " << actual[k].xx << " " << actual[k].xy << " " << actual[k].yy << " against "
+        << expected[k].xx << " " << expected[k].xy << " " << expected[k].yy;
+    EXPECT_EQ(std::memcmp(paired[k].values, alone[k].values, size), 0)
+        << which << ": the kept window differs";
+  }
+#else
+  (void)level, (void)window, (void)first, (void)second, (void)label;
+#endif
+}
+
 // The AVX2 kernel against the SSE2 one on windows of 8 to 31 columns, every
 // shape of blocks (one whole block, whole blocks and an edge block, whole
 // blocks only; one vector step a row or more), at origins from the far left
@@ -92,9 +134,10 @@ void expectPairGivesTheBitsOfSingles(const LevelView &level, const MismatchAt &f
 // of the unit square and random ones. The gradient ranges put the sums of
 // the edge columns from far beyond the bound under which the AVX2 kernel
 // adds them in integers (the whole 16-bit range) to well within it (small
-// gradients), with real ones in between. Where the pair kernel takes the
-// window, each mismatch is also taken paired with one of another previous
-// window, against both alone.
+// gradients), with real ones in between. Where the pair kernels take the
+// window, each previous window is also sampled paired with another one, and
+// each mismatch taken paired with one of another previous window, against
+// both alone.
 TEST(WindowSamplerKernels, Avx2GivesTheSse2KernelsBits) {
   if (!util::cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   const int cols = 23, rows = 19;
@@ -122,9 +165,12 @@ TEST(WindowSamplerKernels, Avx2GivesTheSse2KernelsBits) {
         ASSERT_TRUE(sameBits(actual.xx, expected.xx) && sameBits(actual.xy, expected.xy) &&
                     sameBits(actual.yy, expected.yy))
             << label;
-        other.samplePrevious(
-            previous.view, otherRng.uniform(-window, cols), otherRng.uniform(-window, rows),
-            bilinearWeights(otherRng.uniform(0.f, 1.f), otherRng.uniform(0.f, 1.f)));
+        const WindowAt otherAt{
+            otherRng.uniform(-window, cols), otherRng.uniform(-window, rows),
+            bilinearWeights(otherRng.uniform(0.f, 1.f), otherRng.uniform(0.f, 1.f))};
+        other.samplePrevious(previous.view, otherAt.x, otherAt.y, otherAt.weights);
+        expectPairSampleGivesTheBitsOfSingles(previous.view, window, {x, y, weights}, otherAt,
+                                              label);
         // The next window anywhere, on the same level or another.
         for (const RandomLevel *level : {&previous, &next}) {
           const int nx = rng.uniform(-window, cols), ny = rng.uniform(-window, rows);
@@ -170,8 +216,8 @@ struct GradientAt {
 // right neighbour. Terms of the whole blocks are zero. `inOrder` is the sum
 // `watched` (0-3: xx, yy, x, y) as floats added in order give it, in window
 // units: where the integer sum differs from it, an integer sum past the
-// bound gives other bits. The pair kernel, where it takes the window, gives
-// the same bits with the case's window in either half.
+// bound gives other bits. The pair kernels, where they take the window,
+// give the same bits with the case's window in either half.
 TEST(WindowSamplerKernels, Avx2LeavesItsIntegerSumsWhereFloatSumsRound) {
   if (!util::cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   struct Case {
@@ -275,6 +321,10 @@ TEST(WindowSamplerKernels, Avx2LeavesItsIntegerSumsWhereFloatSumsRound) {
     WindowBuffers otherBuffers;
     WindowSampler other(WindowKernel::kAvx2, c.window, otherBuffers);
     other.samplePrevious(previous.view, 1, 0, bilinearWeights(0.5f, 0.25f));
+    expectPairSampleGivesTheBitsOfSingles(previous.view, c.window, {0, 0, whole},
+                                          {1, 0, bilinearWeights(0.5f, 0.25f)}, c.name);
+    expectPairSampleGivesTheBitsOfSingles(
+        previous.view, c.window, {1, 0, bilinearWeights(0.5f, 0.25f)}, {0, 0, whole}, c.name);
     const MismatchAt watchedAt{&avx2, 0, 0, nextWeights}, otherAt{&other, 1, 1, whole};
     expectPairGivesTheBitsOfSingles(next.view, watchedAt, otherAt, c.name);
     expectPairGivesTheBitsOfSingles(next.view, otherAt, watchedAt, c.name);
