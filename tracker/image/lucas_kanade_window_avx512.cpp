@@ -216,7 +216,8 @@ ORVANDEL_AVX512 void samplePair(const LevelView &level, const PairedWindow &firs
                          _mm256_set1_epi16(static_cast<short>(kBlock - 1 - tail))));
   const __m512i limit = _mm512_set1_epi32(kExactLimit + 1);
   const __m512i zero = _mm512_setzero_si512();
-  const Avx2WindowBuffers &p = *first.buffers, &q = *second.buffers;
+  // Copies, which the stores cannot change, so their pointers stay in registers.
+  const Avx2WindowBuffers p = *first.buffers, q = *second.buffers;
   const int edgeStart = window - kBlock;
   const std::ptrdiff_t step = level.imageStep, gradientStep = level.gradientStep;
   const std::uint8_t *srcA = level.image + first.y * step + first.x;
@@ -295,7 +296,8 @@ ORVANDEL_AVX512 void walkPair(const LevelView &level, const PairedWindow &first,
   const __m512i order = valueOrder(Edge);
   const __m512i limit = _mm512_set1_epi32(kExactLimit + 1);
   const __m512i zero = _mm512_setzero_si512();
-  const Avx2WindowBuffers &p = *first.buffers, &q = *second.buffers;
+  // Copies, which the stores cannot change, so their pointers stay in registers.
+  const Avx2WindowBuffers p = *first.buffers, q = *second.buffers;
   const std::ptrdiff_t step = level.imageStep;
   const std::uint8_t *srcA = level.image + first.y * step + first.x;
   const std::uint8_t *srcB = level.image + second.y * step + second.x;
