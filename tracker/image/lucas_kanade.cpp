@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tracker/image/lucas_kanade_window_avx2.h"
+#include "tracker/image/lucas_kanade_window_avx512.h"
 
 namespace tracker {
 namespace {
@@ -104,10 +105,12 @@ constexpr int kAvx2Group = 2;
 // The AVX2 kernels called directly: the kernel is chosen once per track call
 // rather than on every iteration.
 struct Avx2Window {
-  Avx2Window(const Avx2WindowBuffers &own, int window) : own(own), buffers(own), layout(window) {}
+  Avx2Window(const Avx2WindowBuffers &own, int window, bool pairs)
+      : own(own), buffers(own), layout(window), pairs(pairs) {}
   Avx2WindowBuffers own;      // the sampler's own previous window
   Avx2WindowBuffers buffers;  // the previous window in use
   WindowLayout layout;
+  bool pairs;  // two of the group's windows may be sampled or compared in one walk
   void usePrevious(std::int16_t *window) {
     if (!window) {
       buffers = own;
@@ -136,6 +139,37 @@ GradientMatrix sampleLevel(Window &sampler, WindowGradients &computed, const Lev
   return sampler.sample(computed.around(level, x, y, window), 0, 0, w);
 }
 
+// Points the sampler at the previous window that `kept` holds, if any: true
+// with its matrix when that window is the one at (x, y) with weights `w`,
+// else false with the kept state to fill once sampled (or null).
+template <class Window>
+bool keptMatrix(Window &sampler, const KeptWindow *kept, int x, int y, const BilinearWeights &w,
+                GradientMatrix &matrix, KeptWindowState *&fill) {
+  fill = nullptr;
+  if (!kept) return false;
+  sampler.usePrevious(kept->window);
+  if (!kept->window) return false;
+  KeptWindowState &state = *kept->state;
+  if (state.holds(x, y, w)) {
+    matrix = state.matrix;
+    return true;
+  }
+  fill = &state;
+  return false;
+}
+
+// Records that the kept window `fill` (if any) now holds the one at (x, y)
+// with weights `w`, of gradient matrix `matrix`.
+inline void keepMatrix(KeptWindowState *fill, int x, int y, const BilinearWeights &w,
+                       const GradientMatrix &matrix) {
+  if (!fill) return;
+  fill->matrix = matrix;
+  fill->x = x;
+  fill->y = y;
+  fill->weights = w;
+  fill->filled = true;
+}
+
 // The gradient matrix of the previous window at (x, y) with weights `w`,
 // which the sampler's mismatch then compares with: the kept one when `kept`
 // holds that window, else sampled (into `kept` when there is one). A call
@@ -144,17 +178,12 @@ template <class Window>
 GradientMatrix previousWindow(Window &sampler, WindowGradients &computed, const KeptWindow *kept,
                               const LevelView &level, int x, int y, const BilinearWeights &w,
                               int window) {
-  if (!kept) return sampleLevel(sampler, computed, level, x, y, w, window);
-  sampler.usePrevious(kept->window);
-  if (!kept->window) return sampleLevel(sampler, computed, level, x, y, w, window);
-  KeptWindowState &state = *kept->state;
-  if (state.holds(x, y, w)) return state.matrix;
-  state.matrix = sampleLevel(sampler, computed, level, x, y, w, window);
-  state.x = x;
-  state.y = y;
-  state.weights = w;
-  state.filled = true;
-  return state.matrix;
+  GradientMatrix matrix;
+  KeptWindowState *fill;
+  if (keptMatrix(sampler, kept, x, y, w, matrix, fill)) return matrix;
+  matrix = sampleLevel(sampler, computed, level, x, y, w, window);
+  keepMatrix(fill, x, y, w, matrix);
+  return matrix;
 }
 
 // One point's iterations on one level, taken a step at a time so that
@@ -169,15 +198,19 @@ struct LevelTrack {
   int j = 0;  // iterations done
 };
 
-// Starts tracking one point on one level from `from` (level 0
-// coordinates); `position` holds the result of the level above (or the
-// initial guess) and gets this level's start. Returns false when the point
-// is lost here.
-template <class Window>
-bool startLevel(Window &sampler, WindowGradients &computed, const KeptWindow *kept,
-                const Iterations &settings, const LevelView &previous, const Feature::Point &from,
-                Feature::Point &position, int level, int maxLevel, LevelTrack &track) {
-  const int window = settings.window;
+// A window's top-left pixel on a level and its weights.
+struct NextWindow {
+  int x = 0, y = 0;
+  BilinearWeights weights;
+};
+
+// Where tracking a point on a level starts from `from` (level 0
+// coordinates): `position` holds the result of the level above (or the
+// initial guess) and gets this level's start, `at` the previous window.
+// False when the point is lost here.
+inline bool startWindow(const Iterations &settings, const LevelView &previous,
+                        const Feature::Point &from, Feature::Point &position, int level,
+                        int maxLevel, NextWindow &at) {
   const float scale = static_cast<float>(1.0 / (1 << level));
   Feature::Point corner{from.x * scale, from.y * scale};
   if (level < maxLevel) {
@@ -187,15 +220,22 @@ bool startLevel(Window &sampler, WindowGradients &computed, const KeptWindow *ke
   } else {
     position = corner;
   }
-  const float half = settings.half;
-  corner.x -= half;
-  corner.y -= half;
-  int x, y;
-  if (!windowOrigin(corner, window, previous.cols, previous.rows, x, y)) return false;
-  const GradientMatrix g = previousWindow(
-      sampler, computed, kept, previous, x, y,
-      bilinearWeights(corner.x - static_cast<float>(x), corner.y - static_cast<float>(y)), window);
+  corner.x -= settings.half;
+  corner.y -= settings.half;
+  if (!windowOrigin(corner, settings.window, previous.cols, previous.rows, at.x, at.y)) {
+    return false;
+  }
+  at.weights =
+      bilinearWeights(corner.x - static_cast<float>(at.x), corner.y - static_cast<float>(at.y));
+  return true;
+}
 
+// Starts the track from `position` with the previous window's gradient
+// matrix `g`; false when the window is too flat.
+inline bool startWith(const Iterations &settings, const GradientMatrix &g,
+                      const Feature::Point &position, LevelTrack &track) {
+  const int window = settings.window;
+  const float half = settings.half;
   const float determinant = g.xx * g.yy - g.xy * g.xy;
   const float spread = (g.xx - g.yy) * (g.xx - g.yy) + 4.f * g.xy * g.xy;
   const float minEigenvalue =
@@ -209,22 +249,98 @@ bool startLevel(Window &sampler, WindowGradients &computed, const KeptWindow *ke
   return true;
 }
 
+// Starts tracking one point on one level (see startWindow). Returns false
+// when the point is lost here.
+template <class Window>
+bool startLevel(Window &sampler, WindowGradients &computed, const KeptWindow *kept,
+                const Iterations &settings, const LevelView &previous, const Feature::Point &from,
+                Feature::Point &position, int level, int maxLevel, LevelTrack &track) {
+  NextWindow at;
+  if (!startWindow(settings, previous, from, position, level, maxLevel, at)) return false;
+  const GradientMatrix g =
+      previousWindow(sampler, computed, kept, previous, at.x, at.y, at.weights, settings.window);
+  return startWith(settings, g, position, track);
+}
+
 // What an iteration left of a point's track on a level.
 enum class Step { kGoesOn, kDone, kLost };
 
-// One iteration of a started track; `position` gets the window's centre.
+// Starts each of a group's points on a level (`kept` null, or the kept
+// window of each).
 template <class Window>
-Step stepLevel(Window &sampler, const Iterations &settings, const LevelView &next,
-               LevelTrack &track, Feature::Point &position) {
-  if (track.j >= settings.count) return Step::kDone;
-  const int window = settings.window;
+void startGroup(Window *samplers, WindowGradients &computed, const KeptWindow *kept,
+                const Iterations &settings, const LevelView &previous, const Feature::Point *from,
+                Feature::Point *positions, int level, int maxLevel, LevelTrack *tracks, Step *steps,
+                int members) {
+  for (int k = 0; k < members; ++k) {
+    const bool started = startLevel(samplers[k], computed, kept ? &kept[k] : nullptr, settings,
+                                    previous, from[k], positions[k], level, maxLevel, tracks[k]);
+    steps[k] = started ? Step::kGoesOn : Step::kLost;
+  }
+}
+
+#if defined(__x86_64__)
+// The same for a group of AVX2 windows: when both of two points sample
+// their previous windows from a level with gradients, the pair kernel
+// samples both in one walk, the same bits.
+void startGroup(Avx2Window *samplers, WindowGradients &computed, const KeptWindow *kept,
+                const Iterations &settings, const LevelView &previous, const Feature::Point *from,
+                Feature::Point *positions, int level, int maxLevel, LevelTrack *tracks, Step *steps,
+                int members) {
+  if (members != 2 || !samplers[0].pairs || !previous.gradients) {
+    startGroup<Avx2Window>(samplers, computed, kept, settings, previous, from, positions, level,
+                           maxLevel, tracks, steps, members);
+    return;
+  }
+  NextWindow at[2];
+  GradientMatrix g[2];
+  KeptWindowState *fill[2];
+  bool inside[2], sample[2];
+  for (int k = 0; k < 2; ++k) {
+    inside[k] = startWindow(settings, previous, from[k], positions[k], level, maxLevel, at[k]);
+    sample[k] = inside[k] && !keptMatrix(samplers[k], kept ? &kept[k] : nullptr, at[k].x, at[k].y,
+                                         at[k].weights, g[k], fill[k]);
+  }
+  if (sample[0] && sample[1]) {
+    samplePairAvx512(previous, {at[0].x, at[0].y, at[0].weights, &samplers[0].buffers},
+                     {at[1].x, at[1].y, at[1].weights, &samplers[1].buffers}, g[0], g[1]);
+  } else {
+    for (int k = 0; k < 2; ++k) {
+      if (sample[k]) g[k] = samplers[k].sample(previous, at[k].x, at[k].y, at[k].weights);
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (sample[k]) keepMatrix(fill[k], at[k].x, at[k].y, at[k].weights, g[k]);
+    const bool started = inside[k] && startWith(settings, g[k], positions[k], tracks[k]);
+    steps[k] = started ? Step::kGoesOn : Step::kLost;
+  }
+}
+#endif
+
+// The window of a started track's next iteration, or false with how the
+// track ended in `ended`.
+inline bool nextWindow(const Iterations &settings, const LevelView &next, const LevelTrack &track,
+                       NextWindow &at, Step &ended) {
+  if (track.j >= settings.count) {
+    ended = Step::kDone;
+    return false;
+  }
+  const Feature::Point &moving = track.moving;
+  if (!windowOrigin(moving, settings.window, next.cols, next.rows, at.x, at.y)) {
+    ended = Step::kLost;
+    return false;
+  }
+  at.weights =
+      bilinearWeights(moving.x - static_cast<float>(at.x), moving.y - static_cast<float>(at.y));
+  return true;
+}
+
+// The rest of an iteration once its window's mismatch `b` is known;
+// `position` gets the window's centre.
+inline Step moveBy(const Iterations &settings, const Mismatch &b, LevelTrack &track,
+                   Feature::Point &position) {
   const float half = settings.half;
   Feature::Point &moving = track.moving;
-  int x, y;
-  if (!windowOrigin(moving, window, next.cols, next.rows, x, y)) return Step::kLost;
-  const Mismatch b = sampler.mismatch(
-      next, x, y,
-      bilinearWeights(moving.x - static_cast<float>(x), moving.y - static_cast<float>(y)));
   const GradientMatrix &g = track.g;
   const float dx = (g.xy * b.y - g.yy * b.x) * track.inverse;
   const float dy = (g.xy * b.x - g.xx * b.y) * track.inverse;
@@ -245,6 +361,55 @@ Step stepLevel(Window &sampler, const Iterations &settings, const LevelView &nex
   ++track.j;
   return Step::kGoesOn;
 }
+
+// One iteration of a started track; `position` gets the window's centre.
+template <class Window>
+Step stepLevel(Window &sampler, const Iterations &settings, const LevelView &next,
+               LevelTrack &track, Feature::Point &position) {
+  NextWindow at;
+  Step ended;
+  if (!nextWindow(settings, next, track, at, ended)) return ended;
+  return moveBy(settings, sampler.mismatch(next, at.x, at.y, at.weights), track, position);
+}
+
+// One iteration of each of a group's tracks that goes on.
+template <class Window>
+void stepGroup(Window *samplers, const Iterations &settings, const LevelView &next,
+               LevelTrack *tracks, Step *steps, Feature::Point *positions, int members) {
+  for (int k = 0; k < members; ++k) {
+    if (steps[k] == Step::kGoesOn) {
+      steps[k] = stepLevel(samplers[k], settings, next, tracks[k], positions[k]);
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// The same for a group of AVX2 windows: while both of two tracks go on, the
+// pair kernel takes both mismatches in one walk, the same bits.
+void stepGroup(Avx2Window *samplers, const Iterations &settings, const LevelView &next,
+               LevelTrack *tracks, Step *steps, Feature::Point *positions, int members) {
+  if (members != 2 || !samplers[0].pairs || steps[0] != Step::kGoesOn ||
+      steps[1] != Step::kGoesOn) {
+    stepGroup<Avx2Window>(samplers, settings, next, tracks, steps, positions, members);
+    return;
+  }
+  NextWindow at[2];
+  const bool ready[2] = {nextWindow(settings, next, tracks[0], at[0], steps[0]),
+                         nextWindow(settings, next, tracks[1], at[1], steps[1])};
+  Mismatch b[2];
+  if (ready[0] && ready[1]) {
+    mismatchPairAvx512(next, {at[0].x, at[0].y, at[0].weights, &samplers[0].buffers},
+                       {at[1].x, at[1].y, at[1].weights, &samplers[1].buffers}, b[0], b[1]);
+  } else {
+    for (int k = 0; k < 2; ++k) {
+      if (ready[k]) b[k] = samplers[k].mismatch(next, at[k].x, at[k].y, at[k].weights);
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (ready[k]) steps[k] = moveBy(settings, b[k], tracks[k], positions[k]);
+  }
+}
+#endif
 
 // Asks for the rows of `level` that the window at `corner` (its top-left
 // corner in level pixels) reads, ahead of their use.
@@ -293,21 +458,13 @@ void trackLevels(Window *samplers, WindowGradients &computed, SampledWindowCache
       }
       LevelTrack tracks[Group];
       Step steps[Group];
-      for (int k = 0; k < members; ++k) {
-        const std::size_t i = first + static_cast<std::size_t>(k);
-        KeptWindow slot;
-        if (slots) slot = cache.slot(slots[i], level);
-        const bool started = startLevel(samplers[k], computed, slots ? &slot : nullptr, settings,
-                                        from, previous[i], next[i], level, maxLevel, tracks[k]);
-        steps[k] = started ? Step::kGoesOn : Step::kLost;
-      }
+      KeptWindow kept[Group];
+      for (int k = 0; slots && k < members; ++k) kept[k] = cache.slot(slots[first + k], level);
+      startGroup(samplers, computed, slots ? kept : nullptr, settings, from, previous + first,
+                 next + first, level, maxLevel, tracks, steps, members);
       for (bool any = true; any;) {
-        any = false;
-        for (int k = 0; k < members; ++k) {
-          if (steps[k] != Step::kGoesOn) continue;
-          steps[k] = stepLevel(samplers[k], settings, to, tracks[k], next[first + k]);
-          any = any || steps[k] == Step::kGoesOn;
-        }
+        stepGroup(samplers, settings, to, tracks, steps, next + first, members);
+        any = std::any_of(steps, steps + members, [](Step s) { return s == Step::kGoesOn; });
       }
       // A point lost on a coarser level is tried again on the finer ones.
       if (level == 0) {
@@ -361,8 +518,10 @@ void LucasKanadeTracker::track(const std::vector<cv::Mat> &previousLevels,
   if (sampler.kernel() == WindowKernel::kAvx2) {
     // The group's other points sample into windows of their own.
     WindowSampler second(kernel_, settings.window, secondBuffers_);
-    Avx2Window avx2[kAvx2Group] = {{sampler.avx2Buffers(), settings.window},
-                                   {second.avx2Buffers(), settings.window}};
+    // The fastest kernel takes two windows at once where it can.
+    const bool pairs = kernel_ == WindowKernel::kFastest && pairAvx512Fits(settings.window);
+    Avx2Window avx2[kAvx2Group] = {{sampler.avx2Buffers(), settings.window, pairs},
+                                   {second.avx2Buffers(), settings.window, pairs}};
     trackLevels<kAvx2Group>(avx2, computed_, cache_, slots, iterations, previousLevels, nextLevels,
                             maxLevel, previous, next, found, count);
     return;

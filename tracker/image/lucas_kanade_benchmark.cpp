@@ -72,6 +72,7 @@ void BM_LucasKanade(benchmark::State &state) {
 }
 BENCHMARK(BM_LucasKanade)
     ->Arg(static_cast<int>(tracker::WindowKernel::kFastest))
+    ->Arg(static_cast<int>(tracker::WindowKernel::kAvx2))
     ->Arg(static_cast<int>(tracker::WindowKernel::kSse2))
     ->Arg(static_cast<int>(tracker::WindowKernel::kPortable))
     ->Unit(benchmark::kMicrosecond);

@@ -76,7 +76,8 @@ struct Mismatch {
 enum class WindowKernel {
   kPortable,  // plain C++, any architecture
   kSse2,      // x86-64 only, else kPortable
-  kFastest,   // kAvx2 where the processor has it, else kSse2
+  kFastest,   // kAvx2 where the processor has it (the tracker pairing windows with
+              // AVX-512 where it can), else kSse2
   kAvx2,      // x86-64 processors with AVX2 only, else kSse2
 };
 

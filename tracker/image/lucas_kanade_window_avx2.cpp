@@ -392,10 +392,6 @@ ORVANDEL_AVX2 inline Mismatch finishMismatch(__m256 lanes, const EdgeMismatch &e
 // them: `low` then `high`, 32 bytes each, for windows of 8 to 15 columns
 // (beyond, a step's pairs reach 17 pixels). A byte of 0x80 clears its
 // destination: the upper byte of each 16-bit entry.
-struct PairOrders {
-  signed char low[32], high[32];
-};
-
 constexpr int kNarrowestStep = kAvx2Block, kWidestPackedStep = 2 * kAvx2Block - 1;
 
 constexpr PairOrders pairOrders(int window) {
@@ -555,6 +551,26 @@ ORVANDEL_AVX2 Mismatch mismatchOneStep(const LevelView &level, int x0, int y0, _
 }
 
 }  // namespace
+
+const PairOrders &packedPairOrdersAvx2(int window) { return kPairOrders[window - kNarrowestStep]; }
+
+ORVANDEL_AVX2 Mismatch finishMismatchAvx2(const Avx2MismatchParts &parts,
+                                          const Avx2WindowBuffers &buffers) {
+  const EdgeMismatch edge{_mm256_load_si256(reinterpret_cast<const __m256i *>(parts.edgeSums)),
+                          _mm256_load_si256(reinterpret_cast<const __m256i *>(parts.halfBound))};
+  return finishMismatch(_mm256_load_ps(parts.lanes), edge, buffers, buffers.window % kAvx2Block);
+}
+
+ORVANDEL_AVX2 GradientMatrix finishGradientMatrixAvx2(const Avx2GradientParts &parts,
+                                                      const Avx2WindowBuffers &buffers) {
+  const GradientSums sums{_mm_load_ps(parts.xx),
+                          _mm_load_ps(parts.xy),
+                          _mm_load_ps(parts.yy),
+                          _mm256_load_si256(reinterpret_cast<const __m256i *>(parts.edgeSquares)),
+                          _mm256_load_si256(reinterpret_cast<const __m256i *>(parts.edgeXY)),
+                          _mm256_load_si256(reinterpret_cast<const __m256i *>(parts.bound))};
+  return finishGradientMatrix(sums, buffers, buffers.window % kAvx2Block);
+}
 
 // Per row, blocks two at a time: pairs of whole blocks, then the last whole
 // block with the edge block, or either alone (windows of up to 16 columns:

@@ -9,6 +9,7 @@
 
 #include "tracker/image/image_test_helpers.h"
 #include "tracker/image/lucas_kanade_window_avx2.h"
+#include "tracker/image/lucas_kanade_window_avx512.h"
 
 namespace tracker {
 namespace {
@@ -46,6 +47,86 @@ bool sameBits(const T &a, const T &b) {
   return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
+bool sameBits(const Mismatch &a, const Mismatch &b) {
+  return sameBits(a.x, b.x) && sameBits(a.y, b.y);
+}
+
+// Where a window of a pair is compared: its sampler's previous window, the
+// next window's top-left pixel and weights.
+struct MismatchAt {
+  WindowSampler *sampler;
+  int x, y;
+  BilinearWeights weights;
+};
+
+// Both mismatches of a pair taken in one walk against each taken alone by
+// the AVX2 kernel, where the processor and the window size let the pair
+// kernel run.
+void expectPairGivesTheBitsOfSingles(const LevelView &level, const MismatchAt &first,
+                                     const MismatchAt &second, const std::string &label) {
+#if defined(__x86_64__)
+  if (!pairAvx512Fits(first.sampler->avx2Buffers().window)) return;
+  const Mismatch firstAlone = first.sampler->mismatch(level, first.x, first.y, first.weights);
+  const Mismatch secondAlone = second.sampler->mismatch(level, second.x, second.y, second.weights);
+  const Avx2WindowBuffers firstBuffers = first.sampler->avx2Buffers(),
+                          secondBuffers = second.sampler->avx2Buffers();
+  Mismatch firstPaired, secondPaired;
+  mismatchPairAvx512(level, {first.x, first.y, first.weights, &firstBuffers},
+                     {second.x, second.y, second.weights, &secondBuffers}, firstPaired,
+                     secondPaired);
+  EXPECT_TRUE(sameBits(firstPaired, firstAlone))
+      << label << ": first " << firstPaired.x << " " << firstPaired.y << " against " << firstAlone.x
+      << " " << firstAlone.y;
+  EXPECT_TRUE(sameBits(secondPaired, secondAlone))
+      << label << ": second " << secondPaired.x << " " << secondPaired.y << " against "
+      << secondAlone.x << " " << secondAlone.y;
+#else
+  (void)level, (void)first, (void)second, (void)label;
+#endif
+}
+
+// A window's top-left pixel and weights.
+struct WindowAt {
+  int x, y;
+  BilinearWeights weights;
+};
+
+// Two previous windows of `window` columns sampled in one walk against each
+// sampled alone by the AVX2 kernel, matrices and all they keep, where the
+// processor and the window size let the pair kernel run.
+void expectPairSampleGivesTheBitsOfSingles(const LevelView &level, int window,
+                                           const WindowAt &first, const WindowAt &second,
+                                           const std::string &label) {
+#if defined(__x86_64__)
+  if (!pairAvx512Fits(window)) return;
+  WindowBuffers buffers[4];
+  WindowSampler firstAlone(WindowKernel::kAvx2, window, buffers[0]),
+      secondAlone(WindowKernel::kAvx2, window, buffers[1]),
+      firstPaired(WindowKernel::kAvx2, window, buffers[2]),
+      secondPaired(WindowKernel::kAvx2, window, buffers[3]);
+  const GradientMatrix expected[2] = {
+      firstAlone.samplePrevious(level, first.x, first.y, first.weights),
+      secondAlone.samplePrevious(level, second.x, second.y, second.weights)};
+  const Avx2WindowBuffers paired[2] = {firstPaired.avx2Buffers(), secondPaired.avx2Buffers()};
+  GradientMatrix actual[2];
+  samplePairAvx512(level, {first.x, first.y, first.weights, &paired[0]},
+                   {second.x, second.y, second.weights, &paired[1]}, actual[0], actual[1]);
+  const Avx2WindowBuffers alone[2] = {firstAlone.avx2Buffers(), secondAlone.avx2Buffers()};
+  const std::size_t size = WindowLayout(window).size * sizeof(std::int16_t);
+  for (int k = 0; k < 2; ++k) {
+    const std::string which = label + (k == 0 ? ": first" : ": second");
+    EXPECT_TRUE(sameBits(actual[k].xx, expected[k].xx) && sameBits(actual[k].xy, expected[k].xy) &&
+                sameBits(actual[k].yy, expected[k].yy))
+        << which << " " << actual[k].xx << " " << actual[k].xy << " " << actual[k].yy << " against "
+        << expected[k].xx << " " << expected[k].xy << " " << expected[k].yy;
+    EXPECT_EQ(std::memcmp(paired[k].values, alone[k].values, size), 0)
+        << which << ": the kept window differs";
+  }
+#else
+  (void)level, (void)window, (void)first, (void)second, (void)label;
+#endif
+}
+
 // The AVX2 kernel against the SSE2 one on windows of 8 to 31 columns, every
 // shape of blocks (one whole block, whole blocks and an edge block, whole
 // blocks only; one vector step a row or more), at origins from the far left
@@ -53,7 +134,10 @@ bool sameBits(const T &a, const T &b) {
 // of the unit square and random ones. The gradient ranges put the sums of
 // the edge columns from far beyond the bound under which the AVX2 kernel
 // adds them in integers (the whole 16-bit range) to well within it (small
-// gradients), with real ones in between.
+// gradients), with real ones in between. Where the pair kernels take the
+// window, each previous window is also sampled paired with another one, and
+// each mismatch taken paired with one of another previous window, against
+// both alone.
 TEST(WindowSamplerKernels, Avx2GivesTheSse2KernelsBits) {
   if (!util::cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   const int cols = 23, rows = 19;
@@ -62,10 +146,11 @@ TEST(WindowSamplerKernels, Avx2GivesTheSse2KernelsBits) {
     for (int window = 8; window <= 31; ++window) {
       const RandomLevel previous(cols, rows, window, gradientLimit, seed++),
           next(cols, rows, window, gradientLimit, seed++);
-      WindowBuffers sse2Buffers, avx2Buffers;
+      WindowBuffers sse2Buffers, avx2Buffers, otherBuffers;
       WindowSampler sse2(WindowKernel::kSse2, window, sse2Buffers);
       WindowSampler avx2(WindowKernel::kAvx2, window, avx2Buffers);
-      cv::RNG rng(seed++);
+      WindowSampler other(WindowKernel::kAvx2, window, otherBuffers);
+      cv::RNG rng(seed++), otherRng(seed + 1000);
       for (int trial = 0; trial < 60; ++trial) {
         const int x = trial == 0 ? -window : trial == 1 ? cols - 1 : rng.uniform(-window, cols);
         const int y = trial == 0 ? -window : trial == 1 ? rows - 1 : rng.uniform(-window, rows);
@@ -80,14 +165,25 @@ TEST(WindowSamplerKernels, Avx2GivesTheSse2KernelsBits) {
         ASSERT_TRUE(sameBits(actual.xx, expected.xx) && sameBits(actual.xy, expected.xy) &&
                     sameBits(actual.yy, expected.yy))
             << label;
+        const WindowAt otherAt{
+            otherRng.uniform(-window, cols), otherRng.uniform(-window, rows),
+            bilinearWeights(otherRng.uniform(0.f, 1.f), otherRng.uniform(0.f, 1.f))};
+        other.samplePrevious(previous.view, otherAt.x, otherAt.y, otherAt.weights);
+        expectPairSampleGivesTheBitsOfSingles(previous.view, window, {x, y, weights}, otherAt,
+                                              label);
         // The next window anywhere, on the same level or another.
         for (const RandomLevel *level : {&previous, &next}) {
           const int nx = rng.uniform(-window, cols), ny = rng.uniform(-window, rows);
           const BilinearWeights w = bilinearWeights(rng.uniform(0.f, 1.f), rng.uniform(0.f, 1.f));
           const Mismatch m = sse2.mismatch(level->view, nx, ny, w);
           const Mismatch n = avx2.mismatch(level->view, nx, ny, w);
-          ASSERT_TRUE(sameBits(m.x, n.x) && sameBits(m.y, n.y))
-              << label << ", next at " << nx << ", " << ny;
+          ASSERT_TRUE(sameBits(m, n)) << label << ", next at " << nx << ", " << ny;
+          const MismatchAt second{
+              &other, otherRng.uniform(-window, cols), otherRng.uniform(-window, rows),
+              bilinearWeights(otherRng.uniform(0.f, 1.f), otherRng.uniform(0.f, 1.f))};
+          expectPairGivesTheBitsOfSingles(
+              level->view, {&avx2, nx, ny, w}, second,
+              label + ", next at " + std::to_string(nx) + ", " + std::to_string(ny));
         }
       }
     }
@@ -120,7 +216,8 @@ struct GradientAt {
 // right neighbour. Terms of the whole blocks are zero. `inOrder` is the sum
 // `watched` (0-3: xx, yy, x, y) as floats added in order give it, in window
 // units: where the integer sum differs from it, an integer sum past the
-// bound gives other bits.
+// bound gives other bits. The pair kernels, where they take the window,
+// give the same bits with the case's window in either half.
 TEST(WindowSamplerKernels, Avx2LeavesItsIntegerSumsWhereFloatSumsRound) {
   if (!util::cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   struct Case {
@@ -221,6 +318,16 @@ TEST(WindowSamplerKernels, Avx2LeavesItsIntegerSumsWhereFloatSumsRound) {
         << expected.xx << " " << expected.xy << " " << expected.yy;
     EXPECT_TRUE(sameBits(m.x, n.x) && sameBits(m.y, n.y))
         << c.name << ": " << n.x << " " << n.y << " against " << m.x << " " << m.y;
+    WindowBuffers otherBuffers;
+    WindowSampler other(WindowKernel::kAvx2, c.window, otherBuffers);
+    other.samplePrevious(previous.view, 1, 0, bilinearWeights(0.5f, 0.25f));
+    expectPairSampleGivesTheBitsOfSingles(previous.view, c.window, {0, 0, whole},
+                                          {1, 0, bilinearWeights(0.5f, 0.25f)}, c.name);
+    expectPairSampleGivesTheBitsOfSingles(
+        previous.view, c.window, {1, 0, bilinearWeights(0.5f, 0.25f)}, {0, 0, whole}, c.name);
+    const MismatchAt watchedAt{&avx2, 0, 0, nextWeights}, otherAt{&other, 1, 1, whole};
+    expectPairGivesTheBitsOfSingles(next.view, watchedAt, otherAt, c.name);
+    expectPairGivesTheBitsOfSingles(next.view, otherAt, watchedAt, c.name);
   }
 }
 
