@@ -185,7 +185,7 @@ void addObservations(TrackWindow &window, std::vector<Feature> &features, float 
     TrackObservation &stored = newest.try_emplace(f.id, o).first->second;
     const double readoutTime =
         frameAt(frames, o.cameraIndex).getRollingShutter().shutterRollTimeSeconds;
-    window.updateVelocities(f.id, readoutTime);
+    window.updateVelocities(f.id, stored, readoutTime);
     if (p.useStereoTriangulation && stored.cameraIndex >= 0 && stored.stereoCameraIndex >= 0) {
       refineStereo(stored, f, T, frames, readoutTime, p);
     }
@@ -208,7 +208,7 @@ bool TrackWindow::computeVelocity(int a, int b, const TrackObservation &oA,
   return true;
 }
 
-void TrackWindow::updateVelocities(int32_t trackId, double readoutTime) {
+void TrackWindow::updateVelocities(int32_t trackId, TrackObservation &newest, double readoutTime) {
   if (frameCount() < 2) return;
   const double t0 = frameTime(0), t1 = frameTime(1);
   if (t1 >= t0) return;
@@ -216,9 +216,9 @@ void TrackWindow::updateVelocities(int32_t trackId, double readoutTime) {
     auto it = frames_[i].observations.find(trackId);
     return it == frames_[i].observations.end() ? nullptr : &it->second;
   };
-  TrackObservation *o0 = lookup(0);
+  TrackObservation *o0 = &newest;
   TrackObservation *o1 = lookup(1);
-  if (!o0 || !o1) return;
+  if (!o1) return;
   const TrackObservation *o2 = frameCount() >= 3 ? lookup(2) : nullptr;
   const bool correction = parameters_->odometry.rollingShutterCompensation && readoutTime > 0.0;
   for (int k = 0; k < 2; ++k) {

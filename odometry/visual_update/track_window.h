@@ -250,8 +250,9 @@ class TrackWindow {
   // each view's place in the readout, and the normalised coordinates of both
   // entries are moved to mid-readout: raw - (shutterFraction - 0.5) r v.
   // A view takes part only where it was observed in both entries; a
-  // non-positive time step stops the update of the track.
-  void updateVelocities(int32_t trackId, double readoutTime);
+  // non-positive time step stops the update of the track. `newest` is the
+  // track's observation in entry 0, as the intake just stored it.
+  void updateVelocities(int32_t trackId, TrackObservation &newest, double readoutTime);
 
  private:
   friend float trackParallax(const TrackWindow &, int32_t, float, int);
