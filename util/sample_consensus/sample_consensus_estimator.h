@@ -81,9 +81,13 @@ class SampleConsensusEstimator {
     // A block of 32 lets a losing candidate (most are) stop after fewer
     // residuals than a larger one, while the set-up of each block's residuals
     // (the model's entries broadcast to vectors) stays small beside them.
+    double cost = 0.0;
+    if (parameters_.useMle && estimator_.truncatedCost(data, candidate, parameters_.errorThreshold,
+                                                       bound, &cost, inlierCount)) {
+      return cost;
+    }
     constexpr std::size_t kBlock = 32;
     double residuals[kBlock];
-    double cost = 0.0;
     *inlierCount = 0;
     for (std::size_t begin = 0; begin < data.size(); begin += kBlock) {
       const std::size_t end = std::min(data.size(), begin + kBlock);
