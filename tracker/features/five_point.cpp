@@ -234,25 +234,16 @@ bool nullVector(const HiddenRow rows[3], double z, double *x, double *y) {
 // The monomials at (x, y, z) and their derivatives in x, y and z: value[i]
 // and gradient[d][i] for monomial i, each a product of powers taken in the
 // order x, y, z (the exponent as a factor first), unrolled at compile time.
-// The values come first; the derivatives only for a step that needs them.
 struct MonomialValues {
-  // 1, t, t^2, t^3 for t = x, y, z.
-  double powers[3][4];
   double value[kMonomials];
   double gradient[3][kMonomials];
 };
 
 template <int I>
-void monomialValue(MonomialValues &m) {
+void monomialAndDerivatives(const double (&powers)[3][4], MonomialValues &m) {
   constexpr Exponent k = kExponents[I];
-  m.value[I] = m.powers[0][k.x] * m.powers[1][k.y] * m.powers[2][k.z];
-}
-
-template <int I>
-void monomialDerivatives(MonomialValues &m) {
-  constexpr Exponent k = kExponents[I];
-  const auto &powers = m.powers;
   const double px = powers[0][k.x], py = powers[1][k.y], pz = powers[2][k.z];
+  m.value[I] = px * py * pz;
   m.gradient[0][I] = m.gradient[1][I] = m.gradient[2][I] = 0.0;
   if constexpr (k.x > 0) m.gradient[0][I] = k.x * powers[0][k.x - 1] * py * pz;
   if constexpr (k.y > 0) m.gradient[1][I] = k.y * px * powers[1][k.y - 1] * pz;
@@ -260,24 +251,17 @@ void monomialDerivatives(MonomialValues &m) {
 }
 
 template <std::size_t... I>
-void monomialValues(MonomialValues &m, std::index_sequence<I...>) {
-  (monomialValue<static_cast<int>(I)>(m), ...);
+void monomialsAndDerivatives(const double (&powers)[3][4], MonomialValues &m,
+                             std::index_sequence<I...>) {
+  (monomialAndDerivatives<static_cast<int>(I)>(powers, m), ...);
 }
 
-template <std::size_t... I>
-void monomialDerivatives(MonomialValues &m, std::index_sequence<I...>) {
-  (monomialDerivatives<static_cast<int>(I)>(m), ...);
-}
-
-void monomialValues(double x, double y, double z, MonomialValues &m) {
+MonomialValues monomialsAndDerivatives(double x, double y, double z) {
   const double powers[3][4] = {
       {1.0, x, x * x, x * x * x}, {1.0, y, y * y, y * y * y}, {1.0, z, z * z, z * z * z}};
-  std::memcpy(m.powers, powers, sizeof(powers));
-  monomialValues(m, std::make_index_sequence<kMonomials>());
-}
-
-void monomialDerivatives(MonomialValues &m) {
-  monomialDerivatives(m, std::make_index_sequence<kMonomials>());
+  MonomialValues m;
+  monomialsAndDerivatives(powers, m, std::make_index_sequence<kMonomials>());
+  return m;
 }
 
 // Gauss-Newton steps on the ten equations from (x, y, z) until their
@@ -291,8 +275,7 @@ void polishSolution(const double *a, const double *absolute, double &x, double &
   Eigen::Vector3d point(x, y, z), previous = point;
   double previousResidual = std::numeric_limits<double>::infinity();
   for (int step = 0; step <= 3; ++step) {
-    MonomialValues m;
-    monomialValues(point.x(), point.y(), point.z(), m);
+    const MonomialValues m = monomialsAndDerivatives(point.x(), point.y(), point.z());
     Eigen::Matrix<double, 10, 1> values;
     double terms[kSystemRows];
     equationValues(a, absolute, m.value, values.data(), terms);
@@ -303,7 +286,6 @@ void polishSolution(const double *a, const double *absolute, double &x, double &
     }
     const double largestTerms = *std::max_element(terms, terms + kSystemRows);
     if (values.cwiseAbs().maxCoeff() <= kRounding * largestTerms || step == 3) break;
-    monomialDerivatives(m);
     Eigen::Matrix<double, 10, 3> jacobian;
     equationJacobian(a, m.gradient[0], m.gradient[1], m.gradient[2], jacobian.data());
     Eigen::Vector3d change;
