@@ -673,6 +673,42 @@ __attribute__((target("avx"))) std::size_t relativePoseResidualQuadsAvx(
 }
 #endif
 
+// Adds the costs of n residuals, first to last, by the rule of the
+// maximum-likelihood score: the residual when below the threshold (an
+// inlier), else the threshold, so that one that is not a number costs the
+// threshold.
+template <int N>
+ORVANDEL_RESIDUAL_INLINE void addTruncated(const double *residuals, double threshold, double &cost,
+                                           int &inliers) {
+  for (int l = 0; l < N; ++l) {
+    const bool inlier = residuals[l] < threshold;
+    inliers += inlier;
+    cost += inlier ? residuals[l] : threshold;
+  }
+}
+
+#if defined(__x86_64__)
+// The truncated cost of the first multiple of four of n points, four at a
+// time, added to `cost` and `inliers` until the cost is no longer below
+// `bound`; returns the number of points scored.
+__attribute__((target("avx"))) std::size_t truncatedCostQuadsAvx(const RelativePose &model,
+                                                                 const double *x, const double *y,
+                                                                 const double *u, const double *v,
+                                                                 const double *norms, std::size_t n,
+                                                                 double threshold, double bound,
+                                                                 double &cost, int &inliers) {
+  ResidualModel<DoubleQuad> quadModel;
+  broadcastModel(model, quadModel);
+  std::size_t i = 0;
+  for (; i + 4 <= n && cost < bound; i += 4) {
+    double residuals[4];
+    residualLanes(quadModel, x + i, y + i, u + i, v + i, norms + i, residuals);
+    addTruncated<4>(residuals, threshold, cost, inliers);
+  }
+  return i;
+}
+#endif
+
 #undef ORVANDEL_RESIDUAL_INLINE
 
 }  // namespace
@@ -701,6 +737,41 @@ void RelativePoseEstimator::residualsOfRange(const std::vector<FeatureCorrespond
     residualLanes(ResidualModel<double>(model), x + i, y + i, u + i, v + i, norms + i,
                   residuals + i);
   }
+}
+
+bool RelativePoseEstimator::truncatedCost(const std::vector<FeatureCorrespondence> &data,
+                                          const RelativePose &model, double threshold, double bound,
+                                          double *cost, int *inlierCount) const {
+  if (data.data() != preparedData_ || data.size() != preparedSize_) return false;
+  const std::size_t n = data.size();
+  const double *x = x_.data(), *y = y_.data(), *u = u_.data(), *v = v_.data(),
+               *norms = secondNorms_.data();
+  double sum = 0.0;
+  int inliers = 0;
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (util::cpuHasAvx()) {
+    i = truncatedCostQuadsAvx(model, x, y, u, v, norms, n, threshold, bound, sum, inliers);
+  }
+#endif
+  // The rest in pairs and a last one alone, whose residuals have the bits of
+  // the quads' (residualsOfRange()).
+  if (i + 2 <= n && sum < bound) {
+    const ResidualModel<DoublePair> pairModel(model);
+    for (; i + 2 <= n && sum < bound; i += 2) {
+      double residuals[2];
+      residualLanes(pairModel, x + i, y + i, u + i, v + i, norms + i, residuals);
+      addTruncated<2>(residuals, threshold, sum, inliers);
+    }
+  }
+  if (i + 1 == n && sum < bound) {
+    double residual;
+    residualLanes(ResidualModel<double>(model), x + i, y + i, u + i, v + i, norms + i, &residual);
+    addTruncated<1>(&residual, threshold, sum, inliers);
+  }
+  *cost = sum;
+  *inlierCount = inliers;
+  return true;
 }
 
 }  // namespace tracker

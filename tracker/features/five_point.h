@@ -63,6 +63,11 @@ class RelativePoseEstimator : public theia::Estimator<FeatureCorrespondence, Rel
   void prepareData(const std::vector<FeatureCorrespondence> &data) const override;
   void residualsOfRange(const std::vector<FeatureCorrespondence> &data, const RelativePose &model,
                         std::size_t begin, std::size_t end, double *out) const override;
+  // For prepared data: the residuals of residualsOfRange() summed as they
+  // come, four at a time, so that a losing model stops within four data of
+  // where its cost reaches the bound.
+  bool truncatedCost(const std::vector<FeatureCorrespondence> &data, const RelativePose &model,
+                     double threshold, double bound, double *cost, int *inlierCount) const override;
 
  private:
   mutable std::vector<Eigen::Matrix3d> essentials_;

@@ -342,12 +342,20 @@ ORVANDEL_ALWAYS_INLINE double pairwiseSum(int n, const Term &term) {
   return sum;
 }
 
-// x_0 + .. + x_9 as a reduction of the five pairs (x_2i, x_2i+1) unrolled
-// into a tree, ((p0 + p1) + (p2 + (p3 + p4))), and its two lanes added.
-ORVANDEL_ALWAYS_INLINE double tenTermSum(const double *x) {
-  const double even = (x[0] + x[2]) + (x[4] + (x[6] + x[8]));
-  const double odd = (x[1] + x[3]) + (x[5] + (x[7] + x[9]));
-  return even + odd;
+// Two doubles in one value: an SSE2 register, in the baseline as well.
+using Pair = double __attribute__((vector_size(16)));
+
+// x_0 + .. + x_9 for x_r = a_r b_r, the products taken two rows at a time
+// (pair k holds rows 2k and 2k + 1): the reduction of the five pairs
+// (x_2i, x_2i+1) unrolled into a tree, ((p0 + p1) + (p2 + (p3 + p4))), and
+// its two lanes added. Lane 0 sums the even rows and lane 1 the odd ones, as
+// the two lanes of that reduction do.
+ORVANDEL_ALWAYS_INLINE double tenProductSum(const Pair (&a)[5], const Pair (&b)[5]) {
+  Pair p[5];
+#pragma GCC unroll 5
+  for (int k = 0; k < 5; ++k) p[k] = a[k] * b[k];
+  const Pair sums = (p[0] + p[1]) + (p[2] + (p[3] + p[4]));
+  return sums[0] + sums[1];
 }
 
 // The LDL^T decomposition of the symmetric 3x3 `a` (a[r][c], the lower
@@ -405,18 +413,25 @@ ORVANDEL_ALWAYS_INLINE void ldltInPlace(double (&a)[3][3], int (&swaps)[3]) {
 }  // namespace
 
 void gaussNewtonChange(const double *jacobian, const double *values, double *change) {
+  // The three columns and the values, two rows to a pair.
+  Pair columns[3][5], v[5];
+#pragma GCC unroll 5
+  for (int k = 0; k < 5; ++k) {
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) std::memcpy(&columns[i][k], jacobian + kSystemRows * i + 2 * k, 16);
+    std::memcpy(&v[k], values + 2 * k, 16);
+  }
   double a[3][3], b[3];
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
-    const double *ji = jacobian + kSystemRows * i;
-    double terms[kSystemRows];
     // The lower triangle only: the decomposition reads no other entry.
-    for (int j = 0; j <= i; ++j) {
-      const double *jj = jacobian + kSystemRows * j;
-      for (int r = 0; r < kSystemRows; ++r) terms[r] = ji[r] * jj[r];
-      a[i][j] = tenTermSum(terms);
-    }
-    for (int r = 0; r < kSystemRows; ++r) terms[r] = -ji[r] * values[r];
-    b[i] = tenTermSum(terms);
+#pragma GCC unroll 3
+    for (int j = 0; j <= i; ++j) a[i][j] = tenProductSum(columns[i], columns[j]);
+    // -J_ri v_r: the sign of the Jacobian's entry flipped, then the product.
+    Pair negated[5];
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) negated[k] = -columns[i][k];
+    b[i] = tenProductSum(negated, v);
   }
   int swaps[3];
   ldltInPlace(a, swaps);

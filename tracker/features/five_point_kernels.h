@@ -81,11 +81,12 @@ void householderQr9x5(double *matrix, double *tau);
 // The Gauss-Newton step of the polish: change = -(J^T J)^-1 J^T values for
 // the 10 x 3 column-major `jacobian` and the ten `values`, with the
 // operations and rounding of Eigen's (J^T J).ldlt().solve(-J^T values) as
-// the build's baseline target compiles it, which the polish used before, in
-// plain scalar code: each entry of J^T J and J^T values summed over the
-// ten rows as that library's unrolled reduction of five pairs of lanes does,
-// then an LDL^T decomposition with diagonal pivoting and its solve, which
-// sets the components of vanishing pivots to zero.
+// the build's baseline target compiles it, which the polish used before:
+// each entry of J^T J and J^T values summed over the ten rows as that
+// library's unrolled reduction of five pairs of lanes does, on pairs of rows
+// as it does (vectors of two doubles, the same on every x86-64 processor),
+// then, in scalar code, an LDL^T decomposition with diagonal pivoting and its
+// solve, which sets the components of vanishing pivots to zero.
 void gaussNewtonChange(const double *jacobian, const double *values, double *change);
 
 // The last four columns of Q = H0 H1 H2 H3 H4, the product of the

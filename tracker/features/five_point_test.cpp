@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 
+#include "util/sample_consensus/quality_measurement.h"
 #include "util/sample_consensus/sample_consensus_estimator.h"
 
 namespace tracker {
@@ -361,6 +363,124 @@ TEST(FivePointTest, PreparedResidualsDoNotDependOnTheRange) {
             << begin << " " << end << " " << i;
       }
     }
+  }
+}
+
+// The fused truncated cost is the maximum-likelihood cost of the whole
+// residuals, summed in data order: the same bits and inlier count whenever
+// that cost is below the bound, and a cost at least the bound otherwise. For
+// data of every length up to past a few quads (the quads, pairs and last
+// single one), models that reject some or all data, a datum that is not a
+// number, and bounds on both sides of and at the full cost.
+TEST(FivePointTest, TruncatedCostIsTheMaximumLikelihoodCost) {
+  std::mt19937 rng(17);
+  TwoViews views = makeTwoViews(rng, 41);
+  for (std::size_t i = 0; i < views.matches.size(); i += 3) {
+    views.matches[i].second += Eigen::Vector2d(0.004, -0.003);
+  }
+  views.matches[2].second = -views.matches[2].second;  // behind the true pose's cameras
+  views.matches[5].first.y() = std::numeric_limits<double>::quiet_NaN();
+  std::vector<RelativePose> models(3);
+  models[0].rotation = views.rotation;
+  models[0].translation = views.translation.normalized();
+  models[1] = models[0];
+  models[1].translation = -models[0].translation;  // everything behind
+  models[2].rotation = Eigen::AngleAxisd(0.02, Eigen::Vector3d::UnitY()).toRotationMatrix();
+  models[2].translation = Eigen::Vector3d(0.9, 0.1, -0.1).normalized();
+  for (RelativePose &model : models) model.essential = skew(model.translation) * model.rotation;
+
+  constexpr double kThreshold = 1e-5;
+  RelativePoseEstimator estimator;
+  for (std::size_t n = 0; n <= views.matches.size(); ++n) {
+    const std::vector<FeatureCorrespondence> data(views.matches.begin(), views.matches.begin() + n);
+    estimator.prepareData(data);
+    for (const RelativePose &model : models) {
+      std::vector<double> residuals;
+      estimator.residuals(data, model, &residuals);
+      double full = 0.0;
+      int fullInliers = 0;
+      theia::MLEQualityMeasurement measure(kThreshold);
+      full = measure.addCost(residuals.data(), residuals.size(), full, &fullInliers);
+      const double infinity = std::numeric_limits<double>::infinity();
+      for (const double bound : {infinity, std::numeric_limits<double>::max(), full,
+                                 std::nextafter(full, infinity), 0.5 * full, 3 * kThreshold, 0.0}) {
+        double cost = -1.0;
+        int inliers = -1;
+        ASSERT_TRUE(estimator.truncatedCost(data, model, kThreshold, bound, &cost, &inliers));
+        if (full < bound) {
+          EXPECT_EQ(std::memcmp(&cost, &full, sizeof(double)), 0) << n << " " << bound;
+          EXPECT_EQ(inliers, fullInliers) << n << " " << bound;
+        } else {
+          EXPECT_GE(cost, bound) << n;
+          EXPECT_LE(cost, full) << n;
+        }
+      }
+    }
+  }
+  // Data other than the prepared ones are left to the block-wise scoring.
+  const std::vector<FeatureCorrespondence> other(views.matches.begin(), views.matches.end() - 1);
+  double cost;
+  int inliers;
+  EXPECT_FALSE(estimator.truncatedCost(other, models[0], kThreshold, 1.0, &cost, &inliers));
+}
+
+// The estimator with the fused scoring turned off: the sample consensus then
+// scores each candidate by blocks of residuals.
+class BlockScoredEstimator : public RelativePoseEstimator {
+ public:
+  bool truncatedCost(const std::vector<FeatureCorrespondence> &, const RelativePose &, double,
+                     double, double *, int *) const override {
+    return false;
+  }
+};
+
+// The sample consensus with the tracker's settings picks the same model, to
+// the bit, with the same inliers after the same number of iterations, whether
+// candidates are scored by the fused cost or by blocks, on scenes of few to
+// many data and outliers.
+TEST(FivePointTest, FusedScoringChoosesTheModelOfBlockScoring) {
+  struct Scene {
+    unsigned seed;
+    int count, outlierEvery;
+  };
+  for (const Scene &scene : {Scene{3, 150, 10}, Scene{8, 90, 3}, Scene{13, 200, 2},
+                             Scene{21, 37, 5}, Scene{34, 120, 4}}) {
+    std::mt19937 rng(scene.seed);
+    TwoViews views = makeTwoViews(rng, scene.count);
+    std::normal_distribution<double> noise(0.0, 1e-3);
+    for (std::size_t i = 0; i < views.matches.size(); ++i) {
+      views.matches[i].second += Eigen::Vector2d(noise(rng), noise(rng));
+      if (i % scene.outlierEvery == 0) views.matches[i].second += Eigen::Vector2d(0.05, -0.04);
+    }
+    theia::RansacParameters parameters;
+    parameters.errorThreshold = 5e-5;
+    parameters.failureProbability = 1e-4;
+    parameters.minInlierRatio = 0.1;
+    parameters.minIterations = 50;
+    parameters.maxIterations = 75;
+    parameters.useMle = true;
+    RelativePose fused, blocks;
+    theia::RansacSummary fusedSummary, blockSummary;
+    {
+      parameters.rng = std::make_shared<theia::RandomNumberGenerator>(scene.seed);
+      const RelativePoseEstimator estimator;
+      theia::Ransac<RelativePoseEstimator> ransac(parameters, estimator);
+      ASSERT_TRUE(ransac.initialize());
+      ASSERT_TRUE(ransac.estimate(views.matches, &fused, &fusedSummary)) << scene.seed;
+    }
+    {
+      parameters.rng = std::make_shared<theia::RandomNumberGenerator>(scene.seed);
+      const BlockScoredEstimator estimator;
+      theia::Ransac<BlockScoredEstimator> ransac(parameters, estimator);
+      ASSERT_TRUE(ransac.initialize());
+      ASSERT_TRUE(ransac.estimate(views.matches, &blocks, &blockSummary)) << scene.seed;
+    }
+    EXPECT_EQ(fusedSummary.inliers, blockSummary.inliers) << scene.seed;
+    EXPECT_EQ(fusedSummary.numIterations, blockSummary.numIterations) << scene.seed;
+    EXPECT_EQ(std::memcmp(fused.essential.data(), blocks.essential.data(), 9 * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(fused.rotation.data(), blocks.rotation.data(), 9 * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(fused.translation.data(), blocks.translation.data(), 3 * sizeof(double)),
+              0);
   }
 }
 

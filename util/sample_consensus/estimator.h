@@ -62,6 +62,20 @@ class Estimator {
     for (std::size_t i = begin; i < end; ++i) out[i - begin] = error(data[i], model);
   }
 
+  // The maximum-likelihood cost of `model` (see MLEQualityMeasurement) on all
+  // of `data`: from zero, each datum in order adds its residual when that is
+  // below `threshold`, else `threshold`; `inlierCount` receives the number
+  // below. The sum may stop as soon as it is no longer below `bound`, and the
+  // cost is then at least `bound` and the count incomplete. An estimator that
+  // fuses residuals and sum can stop within what would be a block of
+  // residualsOfRange(). False (the default) when it does not for these data:
+  // the sample consensus then scores by residualsOfRange().
+  virtual bool truncatedCost(const std::vector<Datum> & /*data*/, const Model & /*model*/,
+                             double /*threshold*/, double /*bound*/, double * /*cost*/,
+                             int * /*inlierCount*/) const {
+    return false;
+  }
+
   // Candidates that are not valid are skipped by the sample consensus.
   virtual bool validModel(const Model & /*model*/) const { return true; }
 };

@@ -78,12 +78,19 @@ class SampleConsensusEstimator {
   // and the candidate is dropped just the same.
   double candidateCost(const std::vector<Datum> &data, const Model &candidate, double bound,
                        int *inlierCount) const {
-    // A block of 32 lets a losing candidate (most are) stop after fewer
-    // residuals than a larger one, while the set-up of each block's residuals
-    // (the model's entries broadcast to vectors) stays small beside them.
+    // An estimator that sums its residuals into the maximum-likelihood cost
+    // as they come stops within a few data of the bound.
+    double cost = 0.0;
+    if (parameters_.useMle && estimator_.truncatedCost(data, candidate, parameters_.errorThreshold,
+                                                       bound, &cost, inlierCount)) {
+      return cost;
+    }
+    // Otherwise a block of 32 lets a losing candidate (most are) stop after
+    // fewer residuals than a larger one, while the set-up of each block's
+    // residuals (the model's entries broadcast to vectors) stays small beside
+    // them.
     constexpr std::size_t kBlock = 32;
     double residuals[kBlock];
-    double cost = 0.0;
     *inlierCount = 0;
     for (std::size_t begin = 0; begin < data.size(); begin += kBlock) {
       const std::size_t end = std::min(data.size(), begin + kBlock);
