@@ -46,6 +46,22 @@ TwoViews makeTwoViews(std::mt19937 &rng, int count) {
   return views;
 }
 
+// Models to score the views with: their true pose, the same with the
+// translation reversed (every point behind the cameras), and a wrong pose
+// turned by `angle` about y and moving along `direction`.
+std::vector<RelativePose> scoringModels(const TwoViews &views, double angle,
+                                        const Eigen::Vector3d &direction) {
+  std::vector<RelativePose> models(3);
+  models[0].rotation = views.rotation;
+  models[0].translation = views.translation.normalized();
+  models[1] = models[0];
+  models[1].translation = -models[0].translation;
+  models[2].rotation = Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitY()).toRotationMatrix();
+  models[2].translation = direction.normalized();
+  for (RelativePose &model : models) model.essential = skew(model.translation) * model.rotation;
+  return models;
+}
+
 double distanceUpToScale(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
   const Eigen::Matrix3d an = a / a.norm();
   const Eigen::Matrix3d bn = b / b.norm();
@@ -268,14 +284,8 @@ TEST(FivePointTest, OnePassResidualsMatchThePerDatumResiduals) {
   // A match behind the cameras of the true pose (same ray, mirrored).
   views.matches[1].second = -views.matches[1].second;
   RelativePoseEstimator estimator;
-  std::vector<RelativePose> models(3);
-  models[0].rotation = views.rotation;
-  models[0].translation = views.translation.normalized();
-  models[1] = models[0];
-  models[1].translation = -models[0].translation;  // everything behind
-  models[2].rotation = Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()).toRotationMatrix();
-  models[2].translation = Eigen::Vector3d(0.2, 1.0, -0.1).normalized();
-  for (RelativePose &model : models) model.essential = skew(model.translation) * model.rotation;
+  const std::vector<RelativePose> models =
+      scoringModels(views, 0.1, Eigen::Vector3d(0.2, 1.0, -0.1));
 
   const std::vector<FeatureCorrespondence> larger(views.matches.begin(), views.matches.end());
   std::vector<FeatureCorrespondence> data(views.matches.begin(), views.matches.begin() + 45);
@@ -380,14 +390,8 @@ TEST(FivePointTest, TruncatedCostIsTheMaximumLikelihoodCost) {
   }
   views.matches[2].second = -views.matches[2].second;  // behind the true pose's cameras
   views.matches[5].first.y() = std::numeric_limits<double>::quiet_NaN();
-  std::vector<RelativePose> models(3);
-  models[0].rotation = views.rotation;
-  models[0].translation = views.translation.normalized();
-  models[1] = models[0];
-  models[1].translation = -models[0].translation;  // everything behind
-  models[2].rotation = Eigen::AngleAxisd(0.02, Eigen::Vector3d::UnitY()).toRotationMatrix();
-  models[2].translation = Eigen::Vector3d(0.9, 0.1, -0.1).normalized();
-  for (RelativePose &model : models) model.essential = skew(model.translation) * model.rotation;
+  const std::vector<RelativePose> models =
+      scoringModels(views, 0.02, Eigen::Vector3d(0.9, 0.1, -0.1));
 
   constexpr double kThreshold = 1e-5;
   RelativePoseEstimator estimator;
