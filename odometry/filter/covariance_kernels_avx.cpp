@@ -157,7 +157,7 @@ __attribute__((target("avx"))) void upperSolveOnRight(const double *L, Index ldl
     for (; i + 4 <= n4; i += 4) solveFourRows(X, ldx, L, ldl, i, j0);
     solveTailRows(X, ldx, L, ldl, n, j0);
   }
-  if (j0 < m) solveLastPanel(X, ldx, L, ldl, n, j0, m);
+  if (j0 < m) solveLastPanel(X, ldx, L, ldl, 0, n, j0, m);
 }
 
 }  // namespace avx

@@ -214,6 +214,50 @@ __attribute__((target("avx512f"))) inline void solveEightRows(double *X, Index l
   finishEightRows(X, ldx, L, ldl, i, j0, c0, c1, c2, c3);
 }
 
+// Rows i..i+8R-1 of the narrow last panel: avx_blocks::lastPanelRows at
+// eight rows to a register.
+template <int R>
+__attribute__((target("avx512f"))) inline void lastPanelRowsEight(double *X, Index ldx,
+                                                                  const double *L, Index ldl,
+                                                                  Index i, Index j0, Index m) {
+  for (Index j = j0; j < m; ++j) {
+    double *x = X + j * ldx + i;
+    __m512d t[R];
+    for (int r = 0; r < R; ++r) t[r] = _mm512_loadu_pd(x + 8 * r);
+    if (j0 > 0) {
+      __m512d sum[R];
+      for (int r = 0; r < R; ++r) sum[r] = _mm512_setzero_pd();
+      for (Index k = 0; k < j0; ++k) {
+        const __m512d u = _mm512_set1_pd(L[k * ldl + j]);
+        const double *xk = X + k * ldx + i;
+        for (int r = 0; r < R; ++r)
+          sum[r] = _mm512_add_pd(sum[r], _mm512_mul_pd(_mm512_loadu_pd(xk + 8 * r), u));
+      }
+      const __m512d minusOne = _mm512_set1_pd(-1.0);
+      for (int r = 0; r < R; ++r) t[r] = _mm512_add_pd(t[r], _mm512_mul_pd(sum[r], minusOne));
+    }
+    for (Index q = j0; q < j; ++q) {
+      const __m512d u = _mm512_set1_pd(L[q * ldl + j]);
+      const double *xq = X + q * ldx + i;
+      for (int r = 0; r < R; ++r)
+        t[r] = _mm512_sub_pd(t[r], _mm512_mul_pd(_mm512_loadu_pd(xq + 8 * r), u));
+    }
+    const __m512d inverse = _mm512_set1_pd(1.0 / L[j * ldl + j]);
+    for (int r = 0; r < R; ++r) _mm512_storeu_pd(x + 8 * r, _mm512_mul_pd(t[r], inverse));
+  }
+}
+
+// The last panel when it is narrower than four: rows in groups of 32 and 8,
+// the rest on the four-wide path.
+__attribute__((target("avx512f"))) inline void solveLastPanelEight(double *X, Index ldx,
+                                                                   const double *L, Index ldl,
+                                                                   Index n, Index j0, Index m) {
+  Index i = 0;
+  for (; i + 32 <= n; i += 32) lastPanelRowsEight<4>(X, ldx, L, ldl, i, j0, m);
+  for (; i + 8 <= n; i += 8) lastPanelRowsEight<1>(X, ldx, L, ldl, i, j0, m);
+  solveLastPanel(X, ldx, L, ldl, i, n, j0, m);
+}
+
 }  // namespace
 
 __attribute__((target("avx512f"))) void lowerRankUpdate(double *P, Index ldp, const double *G,
@@ -264,7 +308,7 @@ __attribute__((target("avx512f"))) void upperSolveOnRight(const double *L, Index
     if (i + 4 <= n4) solveFourRows(X, ldx, L, ldl, i, j0);
     solveTailRows(X, ldx, L, ldl, n, j0);
   }
-  if (j0 < m) solveLastPanel(X, ldx, L, ldl, n, j0, m);
+  if (j0 < m) solveLastPanelEight(X, ldx, L, ldl, n, j0, m);
 }
 
 }  // namespace avx512

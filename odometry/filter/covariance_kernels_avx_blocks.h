@@ -225,12 +225,51 @@ __attribute__((target("avx"))) inline void solveTailRows(double *X, Index ldx, c
   for (Index i = n4; i < n; ++i) solveOneRow(X, ldx, L, ldl, i, j0, n - n4 >= 2 && i < n4 + 2);
 }
 
-// The last panel when it is narrower than four (columns j0..m-1): every
-// entry in order, one row at a time.
-__attribute__((target("avx"))) inline void solveLastPanel(double *X, Index ldx, const double *L,
-                                                          Index ldl, Index n, Index j0, Index m) {
+// Rows i..i+4R-1 of the last panel when it is narrower than four (columns
+// j0..m-1), each entry formed as solveLastPanel forms it, R registers of
+// four rows side by side: the rows are independent, and R sums in flight
+// hide the latency of the additions that one row's sum waits on.
+template <int R>
+__attribute__((target("avx"))) inline void lastPanelRows(double *X, Index ldx, const double *L,
+                                                         Index ldl, Index i, Index j0, Index m) {
   for (Index j = j0; j < m; ++j) {
-    for (Index i = 0; i < n; ++i) {
+    double *x = X + j * ldx + i;
+    __m256d t[R];
+    for (int r = 0; r < R; ++r) t[r] = _mm256_loadu_pd(x + 4 * r);
+    if (j0 > 0) {
+      __m256d sum[R];
+      for (int r = 0; r < R; ++r) sum[r] = _mm256_setzero_pd();
+      for (Index k = 0; k < j0; ++k) {
+        const __m256d u = _mm256_broadcast_sd(L + k * ldl + j);
+        const double *xk = X + k * ldx + i;
+        for (int r = 0; r < R; ++r)
+          sum[r] = _mm256_add_pd(sum[r], _mm256_mul_pd(_mm256_loadu_pd(xk + 4 * r), u));
+      }
+      const __m256d minusOne = _mm256_set1_pd(-1.0);
+      for (int r = 0; r < R; ++r) t[r] = _mm256_add_pd(t[r], _mm256_mul_pd(sum[r], minusOne));
+    }
+    for (Index q = j0; q < j; ++q) {
+      const __m256d u = _mm256_broadcast_sd(L + q * ldl + j);
+      const double *xq = X + q * ldx + i;
+      for (int r = 0; r < R; ++r)
+        t[r] = _mm256_sub_pd(t[r], _mm256_mul_pd(_mm256_loadu_pd(xq + 4 * r), u));
+    }
+    const __m256d inverse = _mm256_set1_pd(1.0 / L[j * ldl + j]);
+    for (int r = 0; r < R; ++r) _mm256_storeu_pd(x + 4 * r, _mm256_mul_pd(t[r], inverse));
+  }
+}
+
+// The last panel when it is narrower than four (columns j0..m-1), rows
+// from..n-1: every entry in order (Eigen's), a row's sum term by term from
+// k = 0. Rows in groups of sixteen and four, the last ones one at a time.
+__attribute__((target("avx"))) inline void solveLastPanel(double *X, Index ldx, const double *L,
+                                                          Index ldl, Index from, Index n, Index j0,
+                                                          Index m) {
+  Index i = from;
+  for (; i + 16 <= n; i += 16) lastPanelRows<4>(X, ldx, L, ldl, i, j0, m);
+  for (; i + 4 <= n; i += 4) lastPanelRows<1>(X, ldx, L, ldl, i, j0, m);
+  for (; i < n; ++i) {
+    for (Index j = j0; j < m; ++j) {
       double t = X[j * ldx + i];
       if (j0 > 0) {
         double sum = 0.0;

@@ -60,7 +60,7 @@ void BM_SolveOnTheRightEigen(benchmark::State &state) {
     benchmark::DoNotOptimize(in.X.data());
   }
 }
-BENCHMARK(BM_SolveOnTheRightEigen)->Arg(16)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolveOnTheRightEigen)->Arg(16)->Arg(42)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
 
 void BM_SolveOnTheRightKernel(benchmark::State &state) {
   SolveInput in(state.range(0));
@@ -71,7 +71,7 @@ void BM_SolveOnTheRightKernel(benchmark::State &state) {
   }
   state.SetLabel(pathTaken());
 }
-BENCHMARK(BM_SolveOnTheRightKernel)->Arg(16)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolveOnTheRightKernel)->Arg(16)->Arg(42)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
 
 // The AVX paths called directly, for comparison where the AVX-512 ones are
 // taken.
@@ -98,6 +98,6 @@ void BM_SolveOnTheRightAvx(benchmark::State &state) {
     benchmark::DoNotOptimize(in.X.data());
   }
 }
-BENCHMARK(BM_SolveOnTheRightAvx)->Arg(16)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolveOnTheRightAvx)->Arg(16)->Arg(42)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -87,14 +87,16 @@ TEST(CovarianceKernels, AvxRankUpdateGivesEigensBits) {
 // Every row count up to 41 (each way the AVX-512 kernels split rows below a
 // diagonal block: sixteen, eight and four rows from a multiple of eight or of
 // four, a pair, a single row) and the filter's state sizes, each with depths
-// around the unrolling by eight and some columns longer than n.
+// around the unrolling by eight and some columns longer than n. Depths that
+// leave one, two or three columns after the last panel of four take the
+// narrow last panel in groups of 32, 8 and 4 rows and row by row.
 std::vector<RankUpdateShape> wideKernelShapes() {
   std::vector<Eigen::Index> rows;
   for (Eigen::Index n = 0; n <= 41; ++n) rows.push_back(n);
   for (Eigen::Index n : {63, 64, 65, 157, 158, 159}) rows.push_back(n);
   std::vector<RankUpdateShape> shapes;
   for (Eigen::Index n : rows) {
-    for (Eigen::Index m : {1, 4, 8, 9, 17, 40}) shapes.push_back({n, m, (n + m) % 3});
+    for (Eigen::Index m : {1, 4, 8, 9, 17, 23, 40, 42}) shapes.push_back({n, m, (n + m) % 3});
   }
   return shapes;
 }
