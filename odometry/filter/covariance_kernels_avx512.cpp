@@ -214,6 +214,77 @@ __attribute__((target("avx512f"))) inline void solveEightRows(double *X, Index l
   finishEightRows(X, ldx, L, ldl, i, j0, c0, c1, c2, c3);
 }
 
+// Sums of one row of G (column stride ldg) against R groups of eight packed
+// columns from group q0, each lane as rowByFour forms it: term by term from
+// k = 0, or with even and odd k apart over the first m - m mod 8 terms.
+template <int R>
+__attribute__((target("avx512f"))) inline void rowByGroups(const double *row, Index ldg,
+                                                           const double *packed, Index q0, Index m,
+                                                           bool splitEvenOdd, __m512d *sums) {
+  const double *b = packed + q0 * m * 8;
+  for (int r = 0; r < R; ++r) sums[r] = _mm512_setzero_pd();
+  Index k = 0;
+  if (splitEvenOdd) {
+    __m512d odd[R];
+    for (int r = 0; r < R; ++r) odd[r] = _mm512_setzero_pd();
+    const Index peeled = m & ~Index(7);
+    for (; k < peeled; k += 2) {
+      const __m512d even = _mm512_set1_pd(row[k * ldg]), next = _mm512_set1_pd(row[(k + 1) * ldg]);
+      for (int r = 0; r < R; ++r) {
+        const double *g = b + r * m * 8 + 8 * k;
+        sums[r] = _mm512_add_pd(sums[r], _mm512_mul_pd(even, _mm512_loadu_pd(g)));
+        odd[r] = _mm512_add_pd(odd[r], _mm512_mul_pd(next, _mm512_loadu_pd(g + 8)));
+      }
+    }
+    for (int r = 0; r < R; ++r) sums[r] = _mm512_add_pd(sums[r], odd[r]);
+  }
+  for (; k < m; ++k) {
+    const __m512d x = _mm512_set1_pd(row[k * ldg]);
+    for (int r = 0; r < R; ++r)
+      sums[r] = _mm512_add_pd(sums[r], _mm512_mul_pd(x, _mm512_loadu_pd(b + r * m * 8 + 8 * k)));
+  }
+}
+
+// P(i, 8 q0 .. 8 (q0 + R) - 1) += alpha * sums, entry by entry.
+template <int R>
+__attribute__((target("avx512f"))) inline void addRowScaled(double *P, Index ldp, Index i, Index q0,
+                                                            const __m512d *sums, double alpha) {
+  const __m512d alphas = _mm512_set1_pd(alpha);
+  for (int r = 0; r < R; ++r) {
+    alignas(64) double scaled[8];
+    _mm512_store_pd(scaled, _mm512_mul_pd(sums[r], alphas));
+    double *p = P + 8 * (q0 + r) * ldp + i;
+    for (Index c = 0; c < 8; ++c) p[c * ldp] = p[c * ldp] + scaled[c];
+  }
+}
+
+// The last n mod 4 rows of columns 0..n4-1, the entries tailRows gives
+// block by block, here each row against all columns at once: one row's sum
+// over k is a chain of additions, and four groups of eight columns side by
+// side keep four chains in flight. A last half group goes to tailRows.
+__attribute__((target("avx512f"))) inline void tailRowsOfAllBlocks(double *P, Index ldp,
+                                                                   const double *G, Index ldg,
+                                                                   const double *packed, Index n,
+                                                                   Index m, double alpha) {
+  const Index n4 = n - n % 4, groups = n4 / 8;
+  if (n4 == n) return;
+  for (Index i = n4; i < n; ++i) {
+    const bool inPair = n - n4 >= 2 && i < n4 + 2;
+    __m512d sums[4];
+    Index q = 0;
+    for (; q + 4 <= groups; q += 4) {
+      rowByGroups<4>(G + i, ldg, packed, q, m, inPair, sums);
+      addRowScaled<4>(P, ldp, i, q, sums, alpha);
+    }
+    for (; q < groups; ++q) {
+      rowByGroups<1>(G + i, ldg, packed, q, m, inPair, sums);
+      addRowScaled<1>(P, ldp, i, q, sums, alpha);
+    }
+  }
+  if (8 * groups < n4)
+    tailRows(P, ldp, G, ldg, packedRows(packed, 8 * groups, m), n, 8 * groups, m, 8, alpha);
+}
+
 // Rows i..i+8R-1 of the narrow last panel: avx_blocks::lastPanelRows at
 // eight rows to a register.
 template <int R>
@@ -282,8 +353,8 @@ __attribute__((target("avx512f"))) void lowerRankUpdate(double *P, Index ldp, co
     } else {
       rowsBelow(P, ldp, packed, b, below, n4, j, m, alpha);
     }
-    tailRows(P, ldp, G, ldg, b, n, j, m, 8, alpha);
   }
+  tailRowsOfAllBlocks(P, ldp, G, ldg, packed, n, m, alpha);
   // Row group by row group, so that its packed rows stay in the first-level
   // cache while every block of columns left of it streams past.
   for (Index i = 16; i < n16; i += 16) {
