@@ -139,10 +139,30 @@ __attribute__((target("avx512f"))) inline void rowsBelow(double *P, Index ldp, c
   if (i + 4 <= to) fourRowsBelow(P, ldp, packed, b, i, j, m, alpha);
 }
 
+// The triangle of the full solve panel j0 that every row group of the panel
+// reads: U(j0 + q, j0 + c) for q < c, and 1 / U(j0 + q, j0 + q), whose
+// divisions are made once per panel rather than once per row group.
+struct PanelTriangle {
+  double inverse[4];
+  double u01, u02, u03, u12, u13, u23;
+};
+
+inline PanelTriangle panelTriangle(const double *L, Index ldl, Index j0) {
+  const double *u0 = L + j0 * ldl + j0, *u1 = u0 + ldl + 1, *u2 = u1 + ldl + 1, *u3 = u2 + ldl + 1;
+  // u_q points at U(j0 + q, j0 + q); U(j0 + q, j0 + c) = u_q[c - q].
+  return {{1.0 / u0[0], 1.0 / u1[0], 1.0 / u2[0], 1.0 / u3[0]},
+          u0[1],
+          u0[2],
+          u0[3],
+          u1[1],
+          u1[2],
+          u2[1]};
+}
+
 // Rows i..i+7 of the full solve panel j0 from the sums s: the panel's own
 // columns, then the scaling, as finishFourRows does for four.
 __attribute__((target("avx512f"))) inline void finishEightRows(double *X, Index ldx,
-                                                               const double *L, Index ldl, Index i,
+                                                               const PanelTriangle &u, Index i,
                                                                Index j0, __m512d s0, __m512d s1,
                                                                __m512d s2, __m512d s3) {
   double *x = X + j0 * ldx + i;
@@ -155,18 +175,16 @@ __attribute__((target("avx512f"))) inline void finishEightRows(double *X, Index 
     t2 = _mm512_add_pd(t2, _mm512_mul_pd(s2, minusOne));
     t3 = _mm512_add_pd(t3, _mm512_mul_pd(s3, minusOne));
   }
-  const double *u0 = L + j0 * ldl + j0, *u1 = u0 + ldl + 1, *u2 = u1 + ldl + 1, *u3 = u2 + ldl + 1;
-  // u_q points at U(j0 + q, j0 + q); U(j0 + q, j0 + c) = u_q[c - q].
-  t0 = _mm512_mul_pd(t0, _mm512_set1_pd(1.0 / u0[0]));
-  t1 = _mm512_sub_pd(t1, _mm512_mul_pd(t0, _mm512_set1_pd(u0[1])));
-  t1 = _mm512_mul_pd(t1, _mm512_set1_pd(1.0 / u1[0]));
-  t2 = _mm512_sub_pd(t2, _mm512_mul_pd(t0, _mm512_set1_pd(u0[2])));
-  t2 = _mm512_sub_pd(t2, _mm512_mul_pd(t1, _mm512_set1_pd(u1[1])));
-  t2 = _mm512_mul_pd(t2, _mm512_set1_pd(1.0 / u2[0]));
-  t3 = _mm512_sub_pd(t3, _mm512_mul_pd(t0, _mm512_set1_pd(u0[3])));
-  t3 = _mm512_sub_pd(t3, _mm512_mul_pd(t1, _mm512_set1_pd(u1[2])));
-  t3 = _mm512_sub_pd(t3, _mm512_mul_pd(t2, _mm512_set1_pd(u2[1])));
-  t3 = _mm512_mul_pd(t3, _mm512_set1_pd(1.0 / u3[0]));
+  t0 = _mm512_mul_pd(t0, _mm512_set1_pd(u.inverse[0]));
+  t1 = _mm512_sub_pd(t1, _mm512_mul_pd(t0, _mm512_set1_pd(u.u01)));
+  t1 = _mm512_mul_pd(t1, _mm512_set1_pd(u.inverse[1]));
+  t2 = _mm512_sub_pd(t2, _mm512_mul_pd(t0, _mm512_set1_pd(u.u02)));
+  t2 = _mm512_sub_pd(t2, _mm512_mul_pd(t1, _mm512_set1_pd(u.u12)));
+  t2 = _mm512_mul_pd(t2, _mm512_set1_pd(u.inverse[2]));
+  t3 = _mm512_sub_pd(t3, _mm512_mul_pd(t0, _mm512_set1_pd(u.u03)));
+  t3 = _mm512_sub_pd(t3, _mm512_mul_pd(t1, _mm512_set1_pd(u.u13)));
+  t3 = _mm512_sub_pd(t3, _mm512_mul_pd(t2, _mm512_set1_pd(u.u23)));
+  t3 = _mm512_mul_pd(t3, _mm512_set1_pd(u.inverse[3]));
   _mm512_storeu_pd(x, t0);
   _mm512_storeu_pd(x + ldx, t1);
   _mm512_storeu_pd(x + 2 * ldx, t2);
@@ -175,8 +193,9 @@ __attribute__((target("avx512f"))) inline void finishEightRows(double *X, Index 
 
 // Rows i..i+15 of the full panel j0: sums over k < j0, then the panel.
 __attribute__((target("avx512f"))) inline void solveSixteenRows(double *X, Index ldx,
-                                                                const double *L, Index ldl, Index i,
-                                                                Index j0) {
+                                                                const double *L, Index ldl,
+                                                                const PanelTriangle &triangle,
+                                                                Index i, Index j0) {
   __m512d c0 = _mm512_setzero_pd(), c1 = c0, c2 = c0, c3 = c0;
   __m512d d0 = c0, d1 = c0, d2 = c0, d3 = c0;
   for (Index k = 0; k < j0; ++k) {
@@ -195,13 +214,15 @@ __attribute__((target("avx512f"))) inline void solveSixteenRows(double *X, Index
     c3 = _mm512_add_pd(c3, _mm512_mul_pd(x, g));
     d3 = _mm512_add_pd(d3, _mm512_mul_pd(y, g));
   }
-  finishEightRows(X, ldx, L, ldl, i, j0, c0, c1, c2, c3);
-  finishEightRows(X, ldx, L, ldl, i + 8, j0, d0, d1, d2, d3);
+  finishEightRows(X, ldx, triangle, i, j0, c0, c1, c2, c3);
+  finishEightRows(X, ldx, triangle, i + 8, j0, d0, d1, d2, d3);
 }
 
 // Rows i..i+7 of the full panel j0.
 __attribute__((target("avx512f"))) inline void solveEightRows(double *X, Index ldx, const double *L,
-                                                              Index ldl, Index i, Index j0) {
+                                                              Index ldl,
+                                                              const PanelTriangle &triangle,
+                                                              Index i, Index j0) {
   __m512d c0 = _mm512_setzero_pd(), c1 = c0, c2 = c0, c3 = c0;
   for (Index k = 0; k < j0; ++k) {
     const __m512d x = _mm512_loadu_pd(X + k * ldx + i);
@@ -211,7 +232,7 @@ __attribute__((target("avx512f"))) inline void solveEightRows(double *X, Index l
     c2 = _mm512_add_pd(c2, _mm512_mul_pd(x, _mm512_set1_pd(u[2])));
     c3 = _mm512_add_pd(c3, _mm512_mul_pd(x, _mm512_set1_pd(u[3])));
   }
-  finishEightRows(X, ldx, L, ldl, i, j0, c0, c1, c2, c3);
+  finishEightRows(X, ldx, triangle, i, j0, c0, c1, c2, c3);
 }
 
 // Sums of one row of G (column stride ldg) against R groups of eight packed
@@ -370,10 +391,11 @@ __attribute__((target("avx512f"))) void upperSolveOnRight(const double *L, Index
   const Index n4 = n - n % 4;
   Index j0 = 0;
   for (; j0 + 4 <= m; j0 += 4) {
+    const PanelTriangle triangle = panelTriangle(L, ldl, j0);
     Index i = 0;
-    for (; i + 16 <= n4; i += 16) solveSixteenRows(X, ldx, L, ldl, i, j0);
+    for (; i + 16 <= n4; i += 16) solveSixteenRows(X, ldx, L, ldl, triangle, i, j0);
     if (i + 8 <= n4) {
-      solveEightRows(X, ldx, L, ldl, i, j0);
+      solveEightRows(X, ldx, L, ldl, triangle, i, j0);
       i += 8;
     }
     if (i + 4 <= n4) solveFourRows(X, ldx, L, ldl, i, j0);
