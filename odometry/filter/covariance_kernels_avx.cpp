@@ -20,6 +20,8 @@ using avx_blocks::fourByFour;
 using avx_blocks::fullDiagonalBlock;
 using avx_blocks::Index;
 using avx_blocks::lastDiagonalBlock;
+using avx_blocks::PanelTriangle;
+using avx_blocks::panelTriangle;
 using avx_blocks::solveFourRows;
 using avx_blocks::solveLastPanel;
 using avx_blocks::solveTailRows;
@@ -102,7 +104,8 @@ __attribute__((target("avx"))) inline void fourRowsBelow(double *P, Index ldp, c
 
 // Rows i..i+7 of the full panel j0: sums over k < j0, then the panel.
 __attribute__((target("avx"))) inline void solveEightRows(double *X, Index ldx, const double *L,
-                                                          Index ldl, Index i, Index j0) {
+                                                          Index ldl, const PanelTriangle &triangle,
+                                                          Index i, Index j0) {
   __m256d c0 = _mm256_setzero_pd(), c1 = c0, c2 = c0, c3 = c0;
   __m256d d0 = c0, d1 = c0, d2 = c0, d3 = c0;
   for (Index k = 0; k < j0; ++k) {
@@ -121,8 +124,8 @@ __attribute__((target("avx"))) inline void solveEightRows(double *X, Index ldx, 
     c3 = _mm256_add_pd(c3, _mm256_mul_pd(x, g));
     d3 = _mm256_add_pd(d3, _mm256_mul_pd(y, g));
   }
-  finishFourRows(X, ldx, L, ldl, i, j0, {c0, c1, c2, c3});
-  finishFourRows(X, ldx, L, ldl, i + 4, j0, {d0, d1, d2, d3});
+  finishFourRows(X, ldx, triangle, i, j0, {c0, c1, c2, c3});
+  finishFourRows(X, ldx, triangle, i + 4, j0, {d0, d1, d2, d3});
 }
 
 }  // namespace
@@ -152,9 +155,10 @@ __attribute__((target("avx"))) void upperSolveOnRight(const double *L, Index ldl
   const Index n4 = n - n % 4;
   Index j0 = 0;
   for (; j0 + 4 <= m; j0 += 4) {
+    const PanelTriangle triangle = panelTriangle(L, ldl, j0);
     Index i = 0;
-    for (; i + 8 <= n4; i += 8) solveEightRows(X, ldx, L, ldl, i, j0);
-    for (; i + 4 <= n4; i += 4) solveFourRows(X, ldx, L, ldl, i, j0);
+    for (; i + 8 <= n4; i += 8) solveEightRows(X, ldx, L, ldl, triangle, i, j0);
+    for (; i + 4 <= n4; i += 4) solveFourRows(X, ldx, L, ldl, triangle, i, j0);
     solveTailRows(X, ldx, L, ldl, n, j0);
   }
   if (j0 < m) solveLastPanel(X, ldx, L, ldl, 0, n, j0, m);

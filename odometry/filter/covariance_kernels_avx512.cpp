@@ -20,6 +20,8 @@ using avx_blocks::fourByFour;
 using avx_blocks::fullDiagonalBlock;
 using avx_blocks::Index;
 using avx_blocks::lastDiagonalBlock;
+using avx_blocks::PanelTriangle;
+using avx_blocks::panelTriangle;
 using avx_blocks::solveFourRows;
 using avx_blocks::solveLastPanel;
 using avx_blocks::solveTailRows;
@@ -137,26 +139,6 @@ __attribute__((target("avx512f"))) inline void rowsBelow(double *P, Index ldp, c
     i += 8;
   }
   if (i + 4 <= to) fourRowsBelow(P, ldp, packed, b, i, j, m, alpha);
-}
-
-// The triangle of the full solve panel j0 that every row group of the panel
-// reads: U(j0 + q, j0 + c) for q < c, and 1 / U(j0 + q, j0 + q), whose
-// divisions are made once per panel rather than once per row group.
-struct PanelTriangle {
-  double inverse[4];
-  double u01, u02, u03, u12, u13, u23;
-};
-
-inline PanelTriangle panelTriangle(const double *L, Index ldl, Index j0) {
-  const double *u0 = L + j0 * ldl + j0, *u1 = u0 + ldl + 1, *u2 = u1 + ldl + 1, *u3 = u2 + ldl + 1;
-  // u_q points at U(j0 + q, j0 + q); U(j0 + q, j0 + c) = u_q[c - q].
-  return {{1.0 / u0[0], 1.0 / u1[0], 1.0 / u2[0], 1.0 / u3[0]},
-          u0[1],
-          u0[2],
-          u0[3],
-          u1[1],
-          u1[2],
-          u2[1]};
 }
 
 // Rows i..i+7 of the full solve panel j0 from the sums s: the panel's own
@@ -398,7 +380,7 @@ __attribute__((target("avx512f"))) void upperSolveOnRight(const double *L, Index
       solveEightRows(X, ldx, L, ldl, triangle, i, j0);
       i += 8;
     }
-    if (i + 4 <= n4) solveFourRows(X, ldx, L, ldl, i, j0);
+    if (i + 4 <= n4) solveFourRows(X, ldx, L, ldl, triangle, i, j0);
     solveTailRows(X, ldx, L, ldl, n, j0);
   }
   if (j0 < m) solveLastPanelEight(X, ldx, L, ldl, n, j0, m);

@@ -136,10 +136,30 @@ __attribute__((target("avx"))) inline void lastDiagonalBlock(double *P, Index ld
   }
 }
 
+// The triangle of the full solve panel j0 that every row group of the panel
+// reads: U(j0 + q, j0 + c) for q < c, and 1 / U(j0 + q, j0 + q), whose
+// divisions are made once per panel rather than once per row group.
+struct PanelTriangle {
+  double inverse[4];
+  double u01, u02, u03, u12, u13, u23;
+};
+
+inline PanelTriangle panelTriangle(const double *L, Index ldl, Index j0) {
+  const double *u0 = L + j0 * ldl + j0, *u1 = u0 + ldl + 1, *u2 = u1 + ldl + 1, *u3 = u2 + ldl + 1;
+  // u_q points at U(j0 + q, j0 + q); U(j0 + q, j0 + c) = u_q[c - q].
+  return {{1.0 / u0[0], 1.0 / u1[0], 1.0 / u2[0], 1.0 / u3[0]},
+          u0[1],
+          u0[2],
+          u0[3],
+          u1[1],
+          u1[2],
+          u2[1]};
+}
+
 // Rows i..i+3 of the full solve panel j0 (see covariance_kernels_avx.cpp)
 // from the sums s: the panel's own columns, then the scaling.
-__attribute__((target("avx"))) inline void finishFourRows(double *X, Index ldx, const double *L,
-                                                          Index ldl, Index i, Index j0,
+__attribute__((target("avx"))) inline void finishFourRows(double *X, Index ldx,
+                                                          const PanelTriangle &u, Index i, Index j0,
                                                           const FourByFour &s) {
   double *x = X + j0 * ldx + i;
   __m256d t0 = _mm256_loadu_pd(x), t1 = _mm256_loadu_pd(x + ldx);
@@ -151,18 +171,16 @@ __attribute__((target("avx"))) inline void finishFourRows(double *X, Index ldx, 
     t2 = _mm256_add_pd(t2, _mm256_mul_pd(s.c2, minusOne));
     t3 = _mm256_add_pd(t3, _mm256_mul_pd(s.c3, minusOne));
   }
-  const double *u0 = L + j0 * ldl + j0, *u1 = u0 + ldl + 1, *u2 = u1 + ldl + 1, *u3 = u2 + ldl + 1;
-  // u_q points at U(j0 + q, j0 + q); U(j0 + q, j0 + c) = u_q[c - q].
-  t0 = _mm256_mul_pd(t0, _mm256_set1_pd(1.0 / u0[0]));
-  t1 = _mm256_sub_pd(t1, _mm256_mul_pd(t0, _mm256_broadcast_sd(u0 + 1)));
-  t1 = _mm256_mul_pd(t1, _mm256_set1_pd(1.0 / u1[0]));
-  t2 = _mm256_sub_pd(t2, _mm256_mul_pd(t0, _mm256_broadcast_sd(u0 + 2)));
-  t2 = _mm256_sub_pd(t2, _mm256_mul_pd(t1, _mm256_broadcast_sd(u1 + 1)));
-  t2 = _mm256_mul_pd(t2, _mm256_set1_pd(1.0 / u2[0]));
-  t3 = _mm256_sub_pd(t3, _mm256_mul_pd(t0, _mm256_broadcast_sd(u0 + 3)));
-  t3 = _mm256_sub_pd(t3, _mm256_mul_pd(t1, _mm256_broadcast_sd(u1 + 2)));
-  t3 = _mm256_sub_pd(t3, _mm256_mul_pd(t2, _mm256_broadcast_sd(u2 + 1)));
-  t3 = _mm256_mul_pd(t3, _mm256_set1_pd(1.0 / u3[0]));
+  t0 = _mm256_mul_pd(t0, _mm256_set1_pd(u.inverse[0]));
+  t1 = _mm256_sub_pd(t1, _mm256_mul_pd(t0, _mm256_set1_pd(u.u01)));
+  t1 = _mm256_mul_pd(t1, _mm256_set1_pd(u.inverse[1]));
+  t2 = _mm256_sub_pd(t2, _mm256_mul_pd(t0, _mm256_set1_pd(u.u02)));
+  t2 = _mm256_sub_pd(t2, _mm256_mul_pd(t1, _mm256_set1_pd(u.u12)));
+  t2 = _mm256_mul_pd(t2, _mm256_set1_pd(u.inverse[2]));
+  t3 = _mm256_sub_pd(t3, _mm256_mul_pd(t0, _mm256_set1_pd(u.u03)));
+  t3 = _mm256_sub_pd(t3, _mm256_mul_pd(t1, _mm256_set1_pd(u.u13)));
+  t3 = _mm256_sub_pd(t3, _mm256_mul_pd(t2, _mm256_set1_pd(u.u23)));
+  t3 = _mm256_mul_pd(t3, _mm256_set1_pd(u.inverse[3]));
   _mm256_storeu_pd(x, t0);
   _mm256_storeu_pd(x + ldx, t1);
   _mm256_storeu_pd(x + 2 * ldx, t2);
@@ -171,7 +189,8 @@ __attribute__((target("avx"))) inline void finishFourRows(double *X, Index ldx, 
 
 // Rows i..i+3 of the full panel j0.
 __attribute__((target("avx"))) inline void solveFourRows(double *X, Index ldx, const double *L,
-                                                         Index ldl, Index i, Index j0) {
+                                                         Index ldl, const PanelTriangle &triangle,
+                                                         Index i, Index j0) {
   __m256d c0 = _mm256_setzero_pd(), c1 = c0, c2 = c0, c3 = c0;
   for (Index k = 0; k < j0; ++k) {
     const __m256d x = _mm256_loadu_pd(X + k * ldx + i);
@@ -181,7 +200,7 @@ __attribute__((target("avx"))) inline void solveFourRows(double *X, Index ldx, c
     c2 = _mm256_add_pd(c2, _mm256_mul_pd(x, _mm256_broadcast_sd(u + 2)));
     c3 = _mm256_add_pd(c3, _mm256_mul_pd(x, _mm256_broadcast_sd(u + 3)));
   }
-  finishFourRows(X, ldx, L, ldl, i, j0, {c0, c1, c2, c3});
+  finishFourRows(X, ldx, triangle, i, j0, {c0, c1, c2, c3});
 }
 
 // One row i of the full panel j0, the four sums side by side (the pair's
