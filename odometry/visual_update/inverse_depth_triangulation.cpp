@@ -163,10 +163,14 @@ class Refinement {
       const EntryTerms &e = entries_[i];
       const Eigen::Vector2d w = e.r - e.J * s;
       const DirectionTermEntry terms = directionTermEntry(e, w, s);
-      Eigen::Matrix3d thetaTerms;
-      thetaDirectionTerms(terms, thetaTerms);
-      M += thetaTerms;
-      addDirectTerms(i, e, terms, theta);
+      // The entry's geometry lanes, then theta's three.
+      const int lanes = i == 0 ? kAnchorEntryLanes : kEntryLanes;
+      double out[3][kDirectionLanes];
+      entryDirectionTerms(terms, theta, e.geometry, lanes, out);
+      for (int m = 0; m < kThetaLanes; ++m) {
+        for (int r = 0; r < 3; ++r) M(r, m) += out[r][lanes + m];
+      }
+      addDirectTerms(i, e, out);
     }
     // dTheta_k -= A^-1 (rhs_k + M dTheta_k), one column at a time: rhs
     // (three rows, like dTheta) is not needed afterwards.
@@ -216,11 +220,10 @@ class Refinement {
   }
 
   // Right-hand-side terms of entry i from the directions that move its
-  // inputs directly: its own pose, the anchor's pose, and the time shift.
-  void addDirectTerms(int i, const EntryTerms &e, const DirectionTermEntry &terms,
-                      const Eigen::Vector3d &theta) {
+  // inputs directly: its own pose, the anchor's pose (their terms in `out`),
+  // and the time shift.
+  void addDirectTerms(int i, const EntryTerms &e, const double (&out)[3][kDirectionLanes]) {
     Eigen::MatrixXd &rhs = workspace_.gradientDerivatives;
-    double out[3][kDirectionLanes];
     // Column c of rhs (three rows) plus, or minus, lane l: the same
     // additions as adding the lane's vector to the column.
     auto add = [&rhs, &out](Eigen::Index c, int l) {
@@ -232,10 +235,8 @@ class Refinement {
       for (int r = 0; r < 3; ++r) column[r] -= out[r][l];
     };
     if (i == 0) {
-      geometryDirectionTerms(terms, theta, e.geometry, kAnchorEntryLanes, out);
       for (int k = 0; k < 4; ++k) add(3 + k, k);
     } else {
-      geometryDirectionTerms(terms, theta, e.geometry, kEntryLanes, out);
       for (int m = 0; m < 3; ++m) {
         add(m, kPositionLanes + m);
         subtract(7 * i + m, kPositionLanes + m);
