@@ -28,6 +28,16 @@ namespace odometry {
 void stepDirectionDerivatives(const Eigen::Matrix3d &M, const Eigen::Matrix3d &inverse,
                               const double *rhs, double *dTheta, Eigen::Index columns);
 
+// The paths stepDirectionDerivatives chooses from, for tests: one column at a
+// time (portable), or eight at a time in AVX-512 lanes and the rest one by
+// one (wide; only where stepDirectionDerivativesHasWidePath). Both give the
+// bits described above.
+void stepDirectionDerivativesPortable(const Eigen::Matrix3d &M, const Eigen::Matrix3d &inverse,
+                                      const double *rhs, double *dTheta, Eigen::Index columns);
+void stepDirectionDerivativesWide(const Eigen::Matrix3d &M, const Eigen::Matrix3d &inverse,
+                                  const double *rhs, double *dTheta, Eigen::Index columns);
+bool stepDirectionDerivativesHasWidePath();
+
 }  // namespace odometry
 
 #endif  // ORVANDEL_ODOMETRY_VISUAL_UPDATE_DIRECTION_DERIVATIVE_STEP_H_
