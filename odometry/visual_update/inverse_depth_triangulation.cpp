@@ -156,9 +156,12 @@ class Refinement {
   // three unit changes of theta, summed over the entries, form a 3x3 matrix
   // M whose product with dtheta gives that part for all directions at once.
   void moveDerivatives(const Eigen::Vector3d &theta, const Eigen::Vector3d &s) {
-    auto rhs = workspace_.gradientDerivatives.leftCols(K_);
-    rhs.setZero();
     Eigen::Matrix3d M = Eigen::Matrix3d::Zero();
+    // The anchor's seven columns and the time shift's take terms from every
+    // entry, summed from zero in the entries' order; every other column
+    // takes the terms of its own entry alone.
+    Eigen::Matrix<double, 3, 7> anchorColumns = Eigen::Matrix<double, 3, 7>::Zero();
+    Eigen::Vector3d timeShiftColumn = Eigen::Vector3d::Zero();
     for (int i = 0; i < n_; ++i) {
       const EntryTerms &e = entries_[i];
       const Eigen::Vector2d w = e.r - e.J * s;
@@ -170,8 +173,14 @@ class Refinement {
       for (int m = 0; m < kThetaLanes; ++m) {
         for (int r = 0; r < 3; ++r) M(r, m) += out[r][lanes + m];
       }
-      addDirectTerms(i, e, out);
+      addPoseTerms(i, out, anchorColumns);
+      // Along the time shift only the residual moves: r_i by v_i, so dA = 0
+      // and dg = J^T v_i.
+      if (withTimeShift_) timeShiftColumn += e.J.transpose() * velocities_[i];
     }
+    Eigen::MatrixXd &rhs = workspace_.gradientDerivatives;
+    rhs.leftCols<7>() = anchorColumns;
+    rhs.col(7 * n_) = timeShiftColumn;
     // dTheta_k -= A^-1 (rhs_k + M dTheta_k), one column at a time: rhs
     // (three rows, like dTheta) is not needed afterwards.
     util::GrowOnlyMatrix &dTheta = workspace_.pointJacobian;
@@ -219,36 +228,31 @@ class Refinement {
     }
   }
 
-  // Right-hand-side terms of entry i from the directions that move its
-  // inputs directly: its own pose, the anchor's pose (their terms in `out`),
-  // and the time shift.
-  void addDirectTerms(int i, const EntryTerms &e, const double (&out)[3][kDirectionLanes]) {
-    Eigen::MatrixXd &rhs = workspace_.gradientDerivatives;
-    // Column c of rhs (three rows) plus, or minus, lane l: the same
-    // additions as adding the lane's vector to the column.
-    auto add = [&rhs, &out](Eigen::Index c, int l) {
-      double *column = rhs.col(c).data();
-      for (int r = 0; r < 3; ++r) column[r] += out[r][l];
-    };
-    auto subtract = [&rhs, &out](Eigen::Index c, int l) {
-      double *column = rhs.col(c).data();
-      for (int r = 0; r < 3; ++r) column[r] -= out[r][l];
-    };
+  // Right-hand-side terms of entry i from the directions of the poses that
+  // move its cameras, in `out`: the anchor's, added to `anchorColumns`, and
+  // for every entry but the anchor its own, written to its columns of rhs
+  // as the differences from zero that they are (0 - x is +0 where -x would
+  // be -0).
+  void addPoseTerms(int i, const double (&out)[3][kDirectionLanes],
+                    Eigen::Matrix<double, 3, 7> &anchorColumns) {
     if (i == 0) {
-      for (int k = 0; k < 4; ++k) add(3 + k, k);
-    } else {
-      for (int m = 0; m < 3; ++m) {
-        add(m, kPositionLanes + m);
-        subtract(7 * i + m, kPositionLanes + m);
-      }
       for (int k = 0; k < 4; ++k) {
-        add(7 * i + 3 + k, kOwnTurnLanes + k);
-        add(3 + k, kAnchorTurnLanes + k);
+        for (int r = 0; r < 3; ++r) anchorColumns(r, 3 + k) += out[r][k];
+      }
+      return;
+    }
+    double *own = workspace_.gradientDerivatives.col(7 * i).data();
+    for (int m = 0; m < 3; ++m) {
+      for (int r = 0; r < 3; ++r) {
+        anchorColumns(r, m) += out[r][kPositionLanes + m];
+        own[3 * m + r] = 0.0 - out[r][kPositionLanes + m];
       }
     }
-    if (withTimeShift_) {
-      // Only the residual moves: r_i by v_i, so dA = 0 and dg = J^T v_i.
-      rhs.col(7 * n_) += e.J.transpose() * velocities_[i];
+    for (int k = 0; k < 4; ++k) {
+      for (int r = 0; r < 3; ++r) {
+        own[3 * (3 + k) + r] = 0.0 + out[r][kOwnTurnLanes + k];
+        anchorColumns(r, 3 + k) += out[r][kAnchorTurnLanes + k];
+      }
     }
   }
 
