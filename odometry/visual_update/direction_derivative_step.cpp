@@ -31,6 +31,10 @@ Eigen::Index stepDirectionDerivativesAvx512(const Eigen::Matrix3d &M,
                                             const Eigen::Matrix3d &inverse, const double *rhs,
                                             double *dTheta, Eigen::Index columns);
 
+// Columns 0 .. 8 k - 1 of dTheta times L in AVX-512 lanes, as above.
+Eigen::Index transformDirectionDerivativesAvx512(const Eigen::Matrix3d &L, double *dTheta,
+                                                 Eigen::Index columns);
+
 void stepDirectionDerivativesPortable(const Eigen::Matrix3d &M, const Eigen::Matrix3d &inverse,
                                       const double *rhs, double *dTheta, Eigen::Index columns) {
   const double *m = M.data();
@@ -59,6 +63,32 @@ void stepDirectionDerivativesPortable(const Eigen::Matrix3d &M, const Eigen::Mat
       moved[2] = d[2] - rowLastTwoFirst(a, 2, r);
     }
     for (int q = 0; q < 3; ++q) d[q] = moved[q];
+  }
+}
+
+void transformDirectionDerivativesPortable(const Eigen::Matrix3d &L, double *dTheta,
+                                           Eigen::Index columns) {
+  const double *l = L.data();
+  for (Eigen::Index c = 0; c < columns; ++c) {
+    double *d = dTheta + 3 * c;
+    const double v[3] = {d[0], d[1], d[2]};
+    d[0] = rowFromLeft(l, 0, v);
+    d[1] = rowFromLeft(l, 1, v);
+    d[2] = rowLastTwoFirst(l, 2, v);
+  }
+}
+
+void transformDirectionDerivativesWide(const Eigen::Matrix3d &L, double *dTheta,
+                                       Eigen::Index columns) {
+  const Eigen::Index done = transformDirectionDerivativesAvx512(L, dTheta, columns);
+  transformDirectionDerivativesPortable(L, dTheta + 3 * done, columns - done);
+}
+
+void transformDirectionDerivatives(const Eigen::Matrix3d &L, double *dTheta, Eigen::Index columns) {
+  if (stepDirectionDerivativesHasWidePath()) {
+    transformDirectionDerivativesWide(L, dTheta, columns);
+  } else {
+    transformDirectionDerivativesPortable(L, dTheta, columns);
   }
 }
 

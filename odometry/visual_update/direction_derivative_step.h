@@ -6,7 +6,8 @@
 // inverse_depth_triangulation.cpp):
 //   dtheta_k -= A^-1 (rhs_k + M dtheta_k),
 // where rhs_k holds the terms that do not go through dtheta and M the
-// summed terms of the three unit changes of theta.
+// summed terms of the three unit changes of theta; and the chain rule that
+// turns the final dtheta_k into derivatives of the point, L dtheta_k.
 
 #include <Eigen/Core>
 
@@ -37,6 +38,18 @@ void stepDirectionDerivativesPortable(const Eigen::Matrix3d &M, const Eigen::Mat
 void stepDirectionDerivativesWide(const Eigen::Matrix3d &M, const Eigen::Matrix3d &inverse,
                                   const double *rhs, double *dTheta, Eigen::Index columns);
 bool stepDirectionDerivativesHasWidePath();
+
+// Columns 0 .. columns - 1 of dTheta (as above) replaced by L times
+// themselves, with the bits of Eigen's
+//   moved.noalias() = L * dTheta;
+// into a buffer of three fixed rows: there every column has rows 0 and 1
+// summed from the left and row 2 adding its last two products first,
+// wherever it starts. On the same paths as the step.
+void transformDirectionDerivatives(const Eigen::Matrix3d &L, double *dTheta, Eigen::Index columns);
+void transformDirectionDerivativesPortable(const Eigen::Matrix3d &L, double *dTheta,
+                                           Eigen::Index columns);
+void transformDirectionDerivativesWide(const Eigen::Matrix3d &L, double *dTheta,
+                                       Eigen::Index columns);
 
 }  // namespace odometry
 

@@ -130,4 +130,18 @@ __attribute__((target("avx512f"))) Eigen::Index stepDirectionDerivativesAvx512(
   return c;
 }
 
+__attribute__((target("avx512f"))) Eigen::Index transformDirectionDerivativesAvx512(
+    const Eigen::Matrix3d &L, double *dTheta, Eigen::Index columns) {
+  const double *l = L.data();
+  const __mmask8 lastTwo[3] = {0, 0, 0xFF};
+  Eigen::Index c = 0;
+  for (; c + 8 <= columns; c += 8) {
+    __m512d d[3], moved[3];
+    loadRows(dTheta + 3 * c, d);
+    for (int q = 0; q < 3; ++q) moved[q] = rowTimes(l, q, d, lastTwo[q]);
+    storeRows(dTheta + 3 * c, moved);
+  }
+  return c;
+}
+
 }  // namespace odometry

@@ -100,5 +100,39 @@ TEST(DirectionDerivativeStep, SameBitsAsTheExpressions) {
   }
 }
 
+// The chain rule's product on every path against the expression it replaces
+// (a product into a buffer of its own), over widths of both parities and
+// starts off the 16-byte boundary, where it must not change.
+TEST(DirectionDerivativeStep, TransformSameBitsAsTheProduct) {
+  std::mt19937_64 random(12);
+  std::normal_distribution<double> normal;
+  for (int round = 0; round < 300; ++round) {
+    const Eigen::Index columns = 1 + round % 120;
+    Eigen::Matrix3d L;
+    for (int k = 0; k < 9; ++k) L.data()[k] = normal(random) * std::exp(normal(random));
+    util::GrowOnlyMatrix dTheta;
+    dTheta.resize(3, columns);
+    for (Eigen::Index k = 0; k < dTheta.size(); ++k) {
+      dTheta.data()[k] = round % 7 == 0 && k % 5 == 0 ? -0.0 : normal(random);
+    }
+    util::GrowOnly<Eigen::Matrix<double, 3, Eigen::Dynamic>> moved;
+    moved.resize(3, columns);
+    moved.noalias() = L * dTheta;
+    util::GrowOnlyMatrix portable = dTheta;
+    util::GrowOnlyMatrix dispatched = dTheta;
+    transformDirectionDerivativesPortable(L, portable.data(), columns);
+    ASSERT_TRUE(sameBitsOrBothNaN(portable.data(), moved.data(), 3 * columns)) << round;
+    transformDirectionDerivatives(L, dispatched.data(), columns);
+    ASSERT_TRUE(sameBitsOrBothNaN(dispatched.data(), moved.data(), 3 * columns)) << round;
+    if (!stepDirectionDerivativesHasWidePath() || columns < 2) continue;
+    // From the second column on: its start is off the boundary.
+    util::GrowOnlyMatrix wide = dTheta;
+    portable = dTheta;
+    transformDirectionDerivativesPortable(L, portable.data() + 3, columns - 1);
+    transformDirectionDerivativesWide(L, wide.data() + 3, columns - 1);
+    ASSERT_TRUE(sameBitsOrBothNaN(wide.data(), portable.data(), 3 * columns)) << round;
+  }
+}
+
 }  // namespace
 }  // namespace odometry

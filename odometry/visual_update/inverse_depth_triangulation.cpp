@@ -289,11 +289,10 @@ void pointDerivatives(VisualUpdateWorkspace &workspace, const TrailCameraPose &a
   Eigen::Matrix3d G;
   const Eigen::Vector3d anchorPoint = util::inverseDepthProjection(theta, G);
   util::GrowOnlyMatrix &dX = workspace.pointJacobian;
-  // Formed in a buffer of its own, then copied back: the product reads dX.
-  auto &moved = workspace.pointJacobianWork;
-  moved.resize(3, dX.cols());
-  moved.noalias() = (anchor.worldToCamera.transpose() * G) * dX;
-  dX = moved;
+  // Column by column in place: each column of the product reads only its
+  // own column of dX.
+  const Eigen::Matrix3d L = anchor.worldToCamera.transpose() * G;
+  transformDirectionDerivatives(L, dX.data(), dX.cols());
   for (int m = 0; m < 7; ++m) {
     Eigen::Matrix3d dR;
     Eigen::Vector3d dc;
