@@ -33,6 +33,7 @@
 
 #include "odometry/visual_update/debug_api.h"
 #include "odometry/visual_update/direction_derivative_step.h"
+#include "odometry/visual_update/geometry_change_lanes.h"
 #include "odometry/visual_update/inverse_depth_direction_terms.h"
 #include "odometry/visual_update/inverse_depth_entry.h"
 #include "odometry/visual_update/two_view_triangulation.h"
@@ -85,13 +86,6 @@ DirectionTermEntry directionTermEntry(const EntryTerms &e, const Eigen::Vector2d
   Eigen::Map<Eigen::Vector2d>(k.w) = w;
   Eigen::Map<Eigen::Vector3d>(k.s) = s;
   return k;
-}
-
-// Stores the change (dQ, dd) of an entry's Q and d as lane `lane`.
-void storeLane(GeometryLanes &lanes, int lane, const Eigen::Matrix3d &dQ,
-               const Eigen::Vector3d &dd) {
-  for (int r = 0; r < 9; ++r) lanes.rows[r][lane] = dQ.data()[r];
-  for (int r = 0; r < 3; ++r) lanes.rows[9 + r][lane] = dd(r);
 }
 
 // The rotation and centre change of a camera along its pose direction m.
@@ -198,33 +192,14 @@ class Refinement {
       // The anchor is both cameras: d = R_0 (c_0 - c_0) stays 0 and only
       // Q = R_0 R_0^T moves, with the quaternion.
       const Eigen::Matrix3d &D = anchor.rotationDerivatives[k];
-      storeLane(entries_[0].geometry, k, D * R0.transpose() + R0 * D.transpose(),
-                Eigen::Vector3d::Zero());
+      storeGeometryLane(entries_[0].geometry, k, D * R0.transpose() + R0 * D.transpose(),
+                        Eigen::Vector3d::Zero());
     }
-    // The anchor centre's move along its quaternion, the same for every entry.
-    std::array<Eigen::Vector3d, 4> anchorCenterChanges;
-    for (int k = 0; k < 4; ++k) {
-      anchorCenterChanges[k] =
-          -anchor.rotationDerivatives[k].transpose() * anchor.imuToCameraTranslation;
-    }
+    const AnchorChanges anchorChanges(anchor);
     for (int i = 1; i < n_; ++i) {
       const TrailCameraPose &camera = cameras_[i];
-      const Eigen::Matrix3d &Ri = camera.worldToCamera;
-      const Eigen::Vector3d baseline = anchor.center - camera.center;
-      GeometryLanes &lanes = entries_[i].geometry;
-      // Positions: moving c_0 by e_m moves d = R_i (c_0 - c_i) by R_i e_m
-      // (and moving c_i by e_m by the opposite), Q stays.
-      for (int m = 0; m < 3; ++m) {
-        storeLane(lanes, kPositionLanes + m, Eigen::Matrix3d::Zero(), Ri.col(m));
-      }
-      // Quaternions: R moves by D_k and the camera centre by -D_k^T t.
-      for (int k = 0; k < 4; ++k) {
-        const Eigen::Matrix3d &Di = camera.rotationDerivatives[k];
-        const Eigen::Vector3d dci = -Di.transpose() * camera.imuToCameraTranslation;
-        storeLane(lanes, kOwnTurnLanes + k, Di * R0.transpose(), Di * baseline - Ri * dci);
-        storeLane(lanes, kAnchorTurnLanes + k, Ri * anchor.rotationDerivatives[k].transpose(),
-                  Ri * anchorCenterChanges[k]);
-      }
+      entryGeometryChanges(anchorChanges, camera, anchor.center - camera.center,
+                           entries_[i].geometry);
     }
   }
 
