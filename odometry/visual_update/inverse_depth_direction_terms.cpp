@@ -83,7 +83,8 @@ template <typename V>
 inline __attribute__((always_inline)) void termLanes(const DirectionTermEntry &e,
                                                      const double (*dh)[kDirectionLanes],
                                                      const GeometryLanes &geometry, int moved,
-                                                     int total, double (*out)[kDirectionLanes]) {
+                                                     int total, double (*out)[kDirectionLanes],
+                                                     double (*sums)[kDirectionLanes]) {
   constexpr int width = sizeof(V) / sizeof(double);
   V iz, iz2, twoHx, twoHy, p02, p12, B[9], J[6], w0, w1, s0, s1, s2;
   splat(iz, e.iz);
@@ -135,9 +136,17 @@ inline __attribute__((always_inline)) void termLanes(const DirectionTermEntry &e
     const V dr1 = -(iz * dhy + p12 * dhz);
     const V v0 = dr0 - (dJ[0] * s0 + dJ[2] * s1 + dJ[4] * s2);
     const V v1 = dr1 - (dJ[1] * s0 + dJ[3] * s1 + dJ[5] * s2);
-    store(out[0] + l, (dJ[0] * w0 + dJ[1] * w1) + (J[0] * v0 + J[1] * v1));
-    store(out[1] + l, (dJ[2] * w0 + dJ[3] * w1) + (J[2] * v0 + J[3] * v1));
-    store(out[2] + l, (dJ[4] * w0 + dJ[5] * w1) + (J[4] * v0 + J[5] * v1));
+    const V term[3] = {(dJ[0] * w0 + dJ[1] * w1) + (J[0] * v0 + J[1] * v1),
+                       (dJ[2] * w0 + dJ[3] * w1) + (J[2] * v0 + J[3] * v1),
+                       (dJ[4] * w0 + dJ[5] * w1) + (J[4] * v0 + J[5] * v1)};
+    for (int j = 0; j < 3; ++j) {
+      store(out[j] + l, term[j]);
+      if (sums != nullptr) {
+        V sum;
+        load(sum, sums[j] + l);
+        store(sums[j] + l, sum + term[j]);
+      }
+    }
   }
 }
 
@@ -147,7 +156,8 @@ template <typename V>
 inline __attribute__((always_inline)) void entryLanes(const DirectionTermEntry &e,
                                                       const double *theta,
                                                       const GeometryLanes &geometry, int lanes,
-                                                      double (*out)[kDirectionLanes]) {
+                                                      double (*out)[kDirectionLanes],
+                                                      double (*sums)[kDirectionLanes] = nullptr) {
   constexpr int width = sizeof(V) / sizeof(double);
   const int total = lanes + kThetaLanes;
   V t0, t1, t2;
@@ -177,40 +187,67 @@ inline __attribute__((always_inline)) void entryLanes(const DirectionTermEntry &
     dh[1][lanes + m] = B[1] * u[0] + B[4] * u[1] + B[7] * u[2];
     dh[2][lanes + m] = B[2] * u[0] + (B[5] * u[1] + B[8] * u[2]);
   }
-  termLanes<V>(e, dh, geometry, lanes, total, out);
+  termLanes<V>(e, dh, geometry, lanes, total, out, sums);
 }
 
-__attribute__((target("avx"))) void entryLanesAvx(const DirectionTermEntry &e, const double *theta,
+// The terms, and with `sums` the terms added to them and the entry's own
+// columns written (see addEntryDirectionTerms).
+template <typename V>
+inline __attribute__((always_inline)) void entryTerms(
+    const DirectionTermEntry &e, const double *theta, const GeometryLanes &geometry, int lanes,
+    double (*out)[kDirectionLanes], double (*sums)[kDirectionLanes], const OwnColumns *own) {
+  if (sums == nullptr) {
+    entryLanes<V>(e, theta, geometry, lanes, out);
+    return;
+  }
+  double terms[3][kDirectionLanes];
+  entryLanes<V>(e, theta, geometry, lanes, terms, sums);
+  for (int l = 0; l < own->lanes; ++l) {
+    for (int r = 0; r < 3; ++r) {
+      own->columns[3 * l + r] = l < own->negated ? 0.0 - terms[r][l] : 0.0 + terms[r][l];
+    }
+  }
+}
+
+__attribute__((target("avx"))) void entryTermsAvx(const DirectionTermEntry &e, const double *theta,
                                                   const GeometryLanes &geometry, int lanes,
-                                                  double (*out)[kDirectionLanes]) {
-  entryLanes<Quad>(e, theta, geometry, lanes, out);
+                                                  double (*out)[kDirectionLanes],
+                                                  double (*sums)[kDirectionLanes],
+                                                  const OwnColumns *own) {
+  entryTerms<Quad>(e, theta, geometry, lanes, out, sums, own);
 }
 
-__attribute__((target("avx512f"))) void entryLanesAvx512(const DirectionTermEntry &e,
-                                                         const double *theta,
-                                                         const GeometryLanes &geometry, int lanes,
-                                                         double (*out)[kDirectionLanes]) {
-  entryLanes<Oct>(e, theta, geometry, lanes, out);
+__attribute__((target("avx512f"))) void entryTermsAvx512(
+    const DirectionTermEntry &e, const double *theta, const GeometryLanes &geometry, int lanes,
+    double (*out)[kDirectionLanes], double (*sums)[kDirectionLanes], const OwnColumns *own) {
+  entryTerms<Oct>(e, theta, geometry, lanes, out, sums, own);
 }
 
-void entryLanesPortable(const DirectionTermEntry &e, const double *theta,
-                        const GeometryLanes &geometry, int lanes, double (*out)[kDirectionLanes]) {
-  entryLanes<Pair>(e, theta, geometry, lanes, out);
+void entryTermsPortable(const DirectionTermEntry &e, const double *theta,
+                        const GeometryLanes &geometry, int lanes, double (*out)[kDirectionLanes],
+                        double (*sums)[kDirectionLanes], const OwnColumns *own) {
+  entryTerms<Pair>(e, theta, geometry, lanes, out, sums, own);
 }
 
-using EntryLanesKernel = void (*)(const DirectionTermEntry &, const double *, const GeometryLanes &,
-                                  int, double (*)[kDirectionLanes]);
+using EntryTermsKernel = void (*)(const DirectionTermEntry &, const double *, const GeometryLanes &,
+                                  int, double (*)[kDirectionLanes], double (*)[kDirectionLanes],
+                                  const OwnColumns *);
 
-EntryLanesKernel kernelOfWidth(int width) {
-  if (width == 8) return entryLanesAvx512;
-  if (width == 4) return entryLanesAvx;
-  return entryLanesPortable;
+EntryTermsKernel kernelOfWidth(int width) {
+  if (width == 8) return entryTermsAvx512;
+  if (width == 4) return entryTermsAvx;
+  return entryTermsPortable;
 }
 
 int widestRunning() {
   if (util::cpuHasAvx512F()) return 8;
   if (util::cpuHasAvx()) return 4;
   return 2;
+}
+
+EntryTermsKernel widestKernel() {
+  static const EntryTermsKernel kernel = kernelOfWidth(widestRunning());
+  return kernel;
 }
 
 }  // namespace
@@ -224,14 +261,28 @@ bool directionLaneWidthRuns(int width) {
 void entryDirectionTerms(const DirectionTermEntry &e, const Eigen::Vector3d &theta,
                          const GeometryLanes &geometry, int lanes,
                          double (&out)[3][kDirectionLanes]) {
-  static const EntryLanesKernel kernel = kernelOfWidth(widestRunning());
-  kernel(e, theta.data(), geometry, lanes, out);
+  widestKernel()(e, theta.data(), geometry, lanes, out, nullptr, nullptr);
 }
 
 void entryDirectionTermsWith(int width, const DirectionTermEntry &e, const Eigen::Vector3d &theta,
                              const GeometryLanes &geometry, int lanes,
                              double (&out)[3][kDirectionLanes]) {
-  kernelOfWidth(width)(e, theta.data(), geometry, lanes, out);
+  kernelOfWidth(width)(e, theta.data(), geometry, lanes, out, nullptr, nullptr);
+}
+
+void addEntryDirectionTerms(const DirectionTermEntry &e, const Eigen::Vector3d &theta,
+                            const GeometryLanes &geometry, int lanes,
+                            double (&sums)[3][kDirectionLanes], const OwnColumns &own) {
+  double unused[3][kDirectionLanes];
+  widestKernel()(e, theta.data(), geometry, lanes, unused, sums, &own);
+}
+
+void addEntryDirectionTermsWith(int width, const DirectionTermEntry &e,
+                                const Eigen::Vector3d &theta, const GeometryLanes &geometry,
+                                int lanes, double (&sums)[3][kDirectionLanes],
+                                const OwnColumns &own) {
+  double unused[3][kDirectionLanes];
+  kernelOfWidth(width)(e, theta.data(), geometry, lanes, unused, sums, &own);
 }
 
 }  // namespace odometry

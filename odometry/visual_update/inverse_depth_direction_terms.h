@@ -63,6 +63,27 @@ void entryDirectionTermsWith(int width, const DirectionTermEntry &e, const Eigen
                              double (&out)[3][kDirectionLanes]);
 bool directionLaneWidthRuns(int width);
 
+// Where an entry's own pose columns go: lanes 0 .. lanes - 1 of its terms as
+// columns of three rows, the first `negated` of them as 0 - x, the others as
+// 0 + x (the differences from zero of a right-hand side that only this
+// entry adds to: 0 - x is +0 where -x would be -0).
+struct OwnColumns {
+  double *columns;
+  int lanes;
+  int negated;
+};
+
+// entryDirectionTerms, with every lane's term added to sums[j][lane] (each
+// lane's sum in the order of the calls) and the entry's own columns written
+// as `own` says; the terms themselves are not kept.
+void addEntryDirectionTerms(const DirectionTermEntry &e, const Eigen::Vector3d &theta,
+                            const GeometryLanes &geometry, int lanes,
+                            double (&sums)[3][kDirectionLanes], const OwnColumns &own);
+void addEntryDirectionTermsWith(int width, const DirectionTermEntry &e,
+                                const Eigen::Vector3d &theta, const GeometryLanes &geometry,
+                                int lanes, double (&sums)[3][kDirectionLanes],
+                                const OwnColumns &own);
+
 }  // namespace odometry
 
 #endif  // ORVANDEL_ODOMETRY_VISUAL_UPDATE_INVERSE_DEPTH_DIRECTION_TERMS_H_

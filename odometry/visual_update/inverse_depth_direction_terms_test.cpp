@@ -181,5 +181,59 @@ TEST(InverseDepthDirectionTerms, DispatchTakesTheWidestPath) {
   }
 }
 
+// The summing form on every path against the terms themselves: each lane's
+// sum over a run of entries in their order, and the own columns as the
+// differences from zero, signed zeros included.
+TEST(InverseDepthDirectionTerms, SumsAndOwnColumnsFollowTheTerms) {
+  constexpr int kLanes = 11, kOwn = 7, kNegated = 3, kEntries = 5;
+  for (const double specialShare : {0.0, 0.3}) {
+    Values v(23, specialShare);
+    for (int trial = 0; trial < 200; ++trial) {
+      DirectionTermEntry entries[kEntries];
+      GeometryLanes geometry[kEntries];
+      for (int i = 0; i < kEntries; ++i) {
+        entries[i] = kernelEntry(randomEntry(v));
+        for (int l = 0; l < kLanes; ++l) {
+          for (int r = 0; r < 12; ++r) geometry[i].rows[r][l] = v();
+        }
+      }
+      const Eigen::Vector3d theta(v(), v(), v());
+      double expectedSums[3][kDirectionLanes] = {};
+      double expectedOwn[kEntries][3 * kOwn];
+      for (int i = 0; i < kEntries; ++i) {
+        double out[3][kDirectionLanes];
+        entryDirectionTermsWith(2, entries[i], theta, geometry[i], kLanes, out);
+        for (int r = 0; r < 3; ++r) {
+          for (int l = 0; l < kLanes + kThetaLanes; ++l) expectedSums[r][l] += out[r][l];
+          for (int l = 0; l < kOwn; ++l) {
+            expectedOwn[i][3 * l + r] = l < kNegated ? 0.0 - out[r][l] : 0.0 + out[r][l];
+          }
+        }
+      }
+      for (const int width : kWidths) {
+        if (!directionLaneWidthRuns(width)) continue;
+        double sums[3][kDirectionLanes] = {};
+        double own[kEntries][3 * kOwn];
+        for (int i = 0; i < kEntries; ++i) {
+          addEntryDirectionTermsWith(width, entries[i], theta, geometry[i], kLanes, sums,
+                                     OwnColumns{own[i], kOwn, kNegated});
+        }
+        for (int r = 0; r < 3; ++r) {
+          for (int l = 0; l < kLanes + kThetaLanes; ++l) {
+            ASSERT_TRUE(sameBits(sums[r][l], expectedSums[r][l]))
+                << "trial " << trial << " width " << width << " lane " << l;
+          }
+        }
+        for (int i = 0; i < kEntries; ++i) {
+          for (int k = 0; k < 3 * kOwn; ++k) {
+            ASSERT_TRUE(sameBits(own[i][k], expectedOwn[i][k]))
+                << "trial " << trial << " width " << width << " entry " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace odometry

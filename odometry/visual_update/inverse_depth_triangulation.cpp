@@ -150,36 +150,57 @@ class Refinement {
   // three unit changes of theta, summed over the entries, form a 3x3 matrix
   // M whose product with dtheta gives that part for all directions at once.
   void moveDerivatives(const Eigen::Vector3d &theta, const Eigen::Vector3d &s) {
-    Eigen::Matrix3d M = Eigen::Matrix3d::Zero();
-    // The anchor's seven columns and the time shift's take terms from every
-    // entry, summed from zero in the entries' order; every other column
-    // takes the terms of its own entry alone.
-    Eigen::Matrix<double, 3, 7> anchorColumns = Eigen::Matrix<double, 3, 7>::Zero();
+    Eigen::MatrixXd &rhs = workspace_.gradientDerivatives;
+    // Lane by lane over the entries, in the lanes of an entry other than the
+    // anchor: the anchor's position and quaternion take terms from every
+    // entry, and so do theta's unit changes (M); summed from zero in the
+    // entries' order. Every other pose column takes the terms of its own
+    // entry alone, written as they come.
+    alignas(64) double sums[3][kDirectionLanes] = {};
     Eigen::Vector3d timeShiftColumn = Eigen::Vector3d::Zero();
     for (int i = 0; i < n_; ++i) {
       const EntryTerms &e = entries_[i];
       const Eigen::Vector2d w = e.r - e.J * s;
       const DirectionTermEntry terms = directionTermEntry(e, w, s);
-      // The entry's geometry lanes, then theta's three.
-      const int lanes = i == 0 ? kAnchorEntryLanes : kEntryLanes;
-      double out[3][kDirectionLanes];
-      entryDirectionTerms(terms, theta, e.geometry, lanes, out);
-      for (int m = 0; m < kThetaLanes; ++m) {
-        for (int r = 0; r < 3; ++r) M(r, m) += out[r][lanes + m];
+      if (i == 0) {
+        addAnchorEntryTerms(terms, theta, e.geometry, sums);
+      } else {
+        const OwnColumns own{rhs.col(7 * i).data(), 7, 3};
+        addEntryDirectionTerms(terms, theta, e.geometry, kEntryLanes, sums, own);
       }
-      addPoseTerms(i, out, anchorColumns);
       // Along the time shift only the residual moves: r_i by v_i, so dA = 0
       // and dg = J^T v_i.
       if (withTimeShift_) timeShiftColumn += e.J.transpose() * velocities_[i];
     }
-    Eigen::MatrixXd &rhs = workspace_.gradientDerivatives;
-    rhs.leftCols<7>() = anchorColumns;
+    Eigen::Matrix3d M;
+    for (int r = 0; r < 3; ++r) {
+      for (int m = 0; m < 3; ++m) {
+        rhs(r, m) = sums[r][kPositionLanes + m];
+        M(r, m) = sums[r][kEntryLanes + m];
+      }
+      for (int k = 0; k < 4; ++k) rhs(r, 3 + k) = sums[r][kAnchorTurnLanes + k];
+    }
     rhs.col(7 * n_) = timeShiftColumn;
     // dTheta_k -= A^-1 (rhs_k + M dTheta_k), one column at a time: rhs
     // (three rows, like dTheta) is not needed afterwards.
     util::GrowOnlyMatrix &dTheta = workspace_.pointJacobian;
     const Eigen::Matrix3d inverse = ldlt_.solve(Eigen::Matrix3d::Identity());
     stepDirectionDerivatives(M, inverse, rhs.data(), dTheta.data(), K_);
+  }
+
+  // The anchor entry's terms, first in the sums: its geometry lanes are its
+  // quaternion's, then theta's.
+  static void addAnchorEntryTerms(const DirectionTermEntry &terms, const Eigen::Vector3d &theta,
+                                  const GeometryLanes &geometry,
+                                  double (&sums)[3][kDirectionLanes]) {
+    double out[3][kDirectionLanes];
+    entryDirectionTerms(terms, theta, geometry, kAnchorEntryLanes, out);
+    for (int r = 0; r < 3; ++r) {
+      for (int k = 0; k < 4; ++k) sums[r][kAnchorTurnLanes + k] += out[r][k];
+      for (int m = 0; m < kThetaLanes; ++m) {
+        sums[r][kEntryLanes + m] += out[r][kAnchorEntryLanes + m];
+      }
+    }
   }
 
   // How Q_i and d_i move along the directions of the cameras' poses
@@ -200,34 +221,6 @@ class Refinement {
       const TrailCameraPose &camera = cameras_[i];
       entryGeometryChanges(anchorChanges, camera, anchor.center - camera.center,
                            entries_[i].geometry);
-    }
-  }
-
-  // Right-hand-side terms of entry i from the directions of the poses that
-  // move its cameras, in `out`: the anchor's, added to `anchorColumns`, and
-  // for every entry but the anchor its own, written to its columns of rhs
-  // as the differences from zero that they are (0 - x is +0 where -x would
-  // be -0).
-  void addPoseTerms(int i, const double (&out)[3][kDirectionLanes],
-                    Eigen::Matrix<double, 3, 7> &anchorColumns) {
-    if (i == 0) {
-      for (int k = 0; k < 4; ++k) {
-        for (int r = 0; r < 3; ++r) anchorColumns(r, 3 + k) += out[r][k];
-      }
-      return;
-    }
-    double *own = workspace_.gradientDerivatives.col(7 * i).data();
-    for (int m = 0; m < 3; ++m) {
-      for (int r = 0; r < 3; ++r) {
-        anchorColumns(r, m) += out[r][kPositionLanes + m];
-        own[3 * m + r] = 0.0 - out[r][kPositionLanes + m];
-      }
-    }
-    for (int k = 0; k < 4; ++k) {
-      for (int r = 0; r < 3; ++r) {
-        own[3 * (3 + k) + r] = 0.0 + out[r][kOwnTurnLanes + k];
-        anchorColumns(r, 3 + k) += out[r][kAnchorTurnLanes + k];
-      }
     }
   }
 
