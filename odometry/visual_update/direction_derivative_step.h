@@ -6,7 +6,8 @@
 // inverse_depth_triangulation.cpp):
 //   dtheta_k -= A^-1 (rhs_k + M dtheta_k),
 // where rhs_k holds the terms that do not go through dtheta and M the
-// summed terms of the three unit changes of theta.
+// summed terms of the three unit changes of theta; and the chain rule that
+// turns the final dtheta_k into derivatives of the point, L dtheta_k.
 
 #include <Eigen/Core>
 
@@ -27,6 +28,28 @@ namespace odometry {
 // of an addition, and of two NaNs the first one passes on.
 void stepDirectionDerivatives(const Eigen::Matrix3d &M, const Eigen::Matrix3d &inverse,
                               const double *rhs, double *dTheta, Eigen::Index columns);
+
+// The paths stepDirectionDerivatives chooses from, for tests: one column at a
+// time (portable), or eight at a time in AVX-512 lanes and the rest one by
+// one (wide; only where stepDirectionDerivativesHasWidePath). Both give the
+// bits described above.
+void stepDirectionDerivativesPortable(const Eigen::Matrix3d &M, const Eigen::Matrix3d &inverse,
+                                      const double *rhs, double *dTheta, Eigen::Index columns);
+void stepDirectionDerivativesWide(const Eigen::Matrix3d &M, const Eigen::Matrix3d &inverse,
+                                  const double *rhs, double *dTheta, Eigen::Index columns);
+bool stepDirectionDerivativesHasWidePath();
+
+// Columns 0 .. columns - 1 of dTheta (as above) replaced by L times
+// themselves, with the bits of Eigen's
+//   moved.noalias() = L * dTheta;
+// into a buffer of three fixed rows: there every column has rows 0 and 1
+// summed from the left and row 2 adding its last two products first,
+// wherever it starts. On the same paths as the step.
+void transformDirectionDerivatives(const Eigen::Matrix3d &L, double *dTheta, Eigen::Index columns);
+void transformDirectionDerivativesPortable(const Eigen::Matrix3d &L, double *dTheta,
+                                           Eigen::Index columns);
+void transformDirectionDerivativesWide(const Eigen::Matrix3d &L, double *dTheta,
+                                       Eigen::Index columns);
 
 }  // namespace odometry
 

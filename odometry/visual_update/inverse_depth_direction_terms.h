@@ -17,14 +17,19 @@ namespace odometry {
 
 // The lanes of one entry's directions that move its cameras: rows 0..8 the
 // change dQ of Q (column-major, row 3c + r holds dQ(r, c)), rows 9..11 the
-// change dd of d, one column per lane. dB = [dQ e1, dQ e2, dd]. A call on n
-// lanes also forms the lanes up to the next multiple of the vector width
-// (four with AVX, two without), whose results are not used: lanes never
+// change dd of d, one column per lane. dB = [dQ e1, dQ e2, dd]. A call on
+// n lanes also reads the lanes after them up to the next multiple of the
+// vector width (eight with AVX-512, four with AVX, two without): lanes never
 // stored hold zeros.
-constexpr int kDirectionLanes = 12;
+constexpr int kDirectionLanes = 16;
 struct GeometryLanes {
   double rows[12][kDirectionLanes] = {};
 };
+
+// The three unit changes of theta follow an entry's geometry lanes, so at
+// most this many geometry lanes fit.
+constexpr int kThetaLanes = 3;
+constexpr int kMostGeometryLanes = kDirectionLanes - kThetaLanes;
 
 // The entry at the pass's theta, as the kernels read it.
 struct DirectionTermEntry {
@@ -40,25 +45,44 @@ struct DirectionTermEntry {
   double s[3] = {};    // the pass's step
 };
 
-// Lanes 0 .. lanes - 1 (at most kDirectionLanes) of `geometry` at theta: dh = theta_0 dQ e1 +
-// theta_1 dQ e2 + dQ e3 + theta_2 dd, and out[j][lane] the term's entry j.
-void geometryDirectionTerms(const DirectionTermEntry &e, const Eigen::Vector3d &theta,
+// All directions of an entry in one sweep of lanes: out[j][lane] is the
+// term's entry j of
+//   lanes 0 .. lanes - 1 (at most kMostGeometryLanes): `geometry` at theta,
+//     dh = theta_0 dQ e1 + theta_1 dQ e2 + dQ e3 + theta_2 dd;
+//   lanes lanes .. lanes + 2: the unit changes e_m of theta, dh = B e_m with
+//     B unchanged.
+// Taking the widest vectors this processor runs.
+void entryDirectionTerms(const DirectionTermEntry &e, const Eigen::Vector3d &theta,
+                         const GeometryLanes &geometry, int lanes,
+                         double (&out)[3][kDirectionLanes]);
+
+// The same with vectors of `width` lanes: 2 (the portable path), 4 (AVX) or
+// 8 (AVX-512); for tests, on a width that directionLaneWidthRuns.
+void entryDirectionTermsWith(int width, const DirectionTermEntry &e, const Eigen::Vector3d &theta,
+                             const GeometryLanes &geometry, int lanes,
+                             double (&out)[3][kDirectionLanes]);
+bool directionLaneWidthRuns(int width);
+
+// Where an entry's own pose columns go: lanes 0 .. lanes - 1 of its terms as
+// columns of three rows, the first `negated` of them as 0 - x, the others as
+// 0 + x (the differences from zero of a right-hand side that only this
+// entry adds to: 0 - x is +0 where -x would be -0).
+struct OwnColumns {
+  double *columns;
+  int lanes;
+  int negated;
+};
+
+// entryDirectionTerms, with every lane's term added to sums[j][lane] (each
+// lane's sum in the order of the calls) and the entry's own columns written
+// as `own` says; the terms themselves are not kept.
+void addEntryDirectionTerms(const DirectionTermEntry &e, const Eigen::Vector3d &theta,
                             const GeometryLanes &geometry, int lanes,
-                            double (&out)[3][kDirectionLanes]);
-
-// The same on the portable path (two lanes at a time), which
-// geometryDirectionTerms takes on processors without AVX; for tests.
-void geometryDirectionTermsPortable(const DirectionTermEntry &e, const Eigen::Vector3d &theta,
-                                    const GeometryLanes &geometry, int lanes,
-                                    double (&out)[3][kDirectionLanes]);
-
-// The three unit changes of theta (dh = B e_m, B unchanged): out.col(m),
-// formed in one four-lane step with AVX, else two two-lane steps.
-void thetaDirectionTerms(const DirectionTermEntry &e, Eigen::Matrix3d &out);
-
-// The same on the portable path, which thetaDirectionTerms takes on
-// processors without AVX; for tests.
-void thetaDirectionTermsPortable(const DirectionTermEntry &e, Eigen::Matrix3d &out);
+                            double (&sums)[3][kDirectionLanes], const OwnColumns &own);
+void addEntryDirectionTermsWith(int width, const DirectionTermEntry &e,
+                                const Eigen::Vector3d &theta, const GeometryLanes &geometry,
+                                int lanes, double (&sums)[3][kDirectionLanes],
+                                const OwnColumns &own);
 
 }  // namespace odometry
 

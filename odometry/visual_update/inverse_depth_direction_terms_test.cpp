@@ -106,9 +106,14 @@ Entry randomEntry(Values &v) {
   return e;
 }
 
-// Every lane of both paths against the single-direction form, bit for bit,
-// on ordinary values and on tables full of signed zeros, subnormals,
-// infinities and NaN.
+// The widths of vector the kernels come in; the two-lane one is the portable
+// path.
+constexpr int kWidths[] = {2, 4, 8};
+
+// Every lane of every path this processor runs against the single-direction
+// form, bit for bit, on ordinary values and on tables full of signed zeros,
+// subnormals, infinities and NaN, for every count of geometry lanes (so
+// vectors of geometry lanes only, of theta's only, and of both).
 TEST(InverseDepthDirectionTerms, LanesMatchTheSingleDirectionForm) {
   for (const double specialShare : {0.0, 0.05, 0.3}) {
     Values v(17, specialShare);
@@ -116,14 +121,12 @@ TEST(InverseDepthDirectionTerms, LanesMatchTheSingleDirectionForm) {
       const Entry e = randomEntry(v);
       const DirectionTermEntry k = kernelEntry(e);
       GeometryLanes geometry;
-      const int lanes = 1 + trial % kDirectionLanes;
+      const int lanes = trial % (kMostGeometryLanes + 1);
       for (int l = 0; l < lanes; ++l) {
         for (int r = 0; r < 12; ++r) geometry.rows[r][l] = v();
       }
       const Eigen::Vector3d theta(v(), v(), v());
-      double fast[3][kDirectionLanes], portable[3][kDirectionLanes];
-      geometryDirectionTerms(k, theta, geometry, lanes, fast);
-      geometryDirectionTermsPortable(k, theta, geometry, lanes, portable);
+      Eigen::Vector3d expected[kDirectionLanes];
       for (int l = 0; l < lanes; ++l) {
         Eigen::Matrix3d dQ;
         Eigen::Vector3d dd;
@@ -133,28 +136,99 @@ TEST(InverseDepthDirectionTerms, LanesMatchTheSingleDirectionForm) {
             theta(0) * dQ.col(0) + theta(1) * dQ.col(1) + dQ.col(2) + theta(2) * dd;
         Eigen::Matrix3d dB;
         dB << dQ.col(0), dQ.col(1), dd;
-        const Eigen::Vector3d expected = referenceTerm(e, dh, &dB);
-        for (int r = 0; r < 3; ++r) {
-          ASSERT_TRUE(sameBits(fast[r][l], expected(r)))
-              << "share " << specialShare << " trial " << trial << " lane " << l;
-          ASSERT_TRUE(sameBits(portable[r][l], expected(r)))
-              << "share " << specialShare << " trial " << trial << " lane " << l;
-        }
+        expected[l] = referenceTerm(e, dh, &dB);
       }
-      Eigen::Matrix3d thetaTerms, thetaPortable;
-      thetaDirectionTerms(k, thetaTerms);
-      thetaDirectionTermsPortable(k, thetaPortable);
-      for (int m = 0; m < 3; ++m) {
+      for (int m = 0; m < kThetaLanes; ++m) {
         // dh = B dtheta for a unit dtheta held in a vector, as it was passed.
         const Eigen::Vector3d unit = Eigen::Vector3d::Unit(m);
-        const Eigen::Vector3d expected = referenceTerm(e, e.B * unit, nullptr);
+        expected[lanes + m] = referenceTerm(e, e.B * unit, nullptr);
+      }
+      for (const int width : kWidths) {
+        if (!directionLaneWidthRuns(width)) continue;
+        double out[3][kDirectionLanes];
+        entryDirectionTermsWith(width, k, theta, geometry, lanes, out);
+        for (int l = 0; l < lanes + kThetaLanes; ++l) {
+          for (int r = 0; r < 3; ++r) {
+            ASSERT_TRUE(sameBits(out[r][l], expected[l](r)))
+                << "share " << specialShare << " trial " << trial << " width " << width << " lane "
+                << l << " of " << lanes << ": " << out[r][l] << " " << expected[l](r);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The dispatched kernel is the widest that runs, so the test above holds it.
+TEST(InverseDepthDirectionTerms, DispatchTakesTheWidestPath) {
+  Values v(5, 0.0);
+  const Entry e = randomEntry(v);
+  const DirectionTermEntry k = kernelEntry(e);
+  GeometryLanes geometry;
+  for (int l = 0; l < kMostGeometryLanes; ++l) {
+    for (int r = 0; r < 12; ++r) geometry.rows[r][l] = v();
+  }
+  const Eigen::Vector3d theta(v(), v(), v());
+  double dispatched[3][kDirectionLanes], widest[3][kDirectionLanes];
+  entryDirectionTerms(k, theta, geometry, kMostGeometryLanes, dispatched);
+  for (const int width : kWidths) {
+    if (directionLaneWidthRuns(width)) {
+      entryDirectionTermsWith(width, k, theta, geometry, kMostGeometryLanes, widest);
+    }
+  }
+  for (int l = 0; l < kDirectionLanes; ++l) {
+    for (int r = 0; r < 3; ++r) EXPECT_TRUE(sameBits(dispatched[r][l], widest[r][l]));
+  }
+}
+
+// The summing form on every path against the terms themselves: each lane's
+// sum over a run of entries in their order, and the own columns as the
+// differences from zero, signed zeros included.
+TEST(InverseDepthDirectionTerms, SumsAndOwnColumnsFollowTheTerms) {
+  constexpr int kLanes = 11, kOwn = 7, kNegated = 3, kEntries = 5;
+  for (const double specialShare : {0.0, 0.3}) {
+    Values v(23, specialShare);
+    for (int trial = 0; trial < 200; ++trial) {
+      DirectionTermEntry entries[kEntries];
+      GeometryLanes geometry[kEntries];
+      for (int i = 0; i < kEntries; ++i) {
+        entries[i] = kernelEntry(randomEntry(v));
+        for (int l = 0; l < kLanes; ++l) {
+          for (int r = 0; r < 12; ++r) geometry[i].rows[r][l] = v();
+        }
+      }
+      const Eigen::Vector3d theta(v(), v(), v());
+      double expectedSums[3][kDirectionLanes] = {};
+      double expectedOwn[kEntries][3 * kOwn];
+      for (int i = 0; i < kEntries; ++i) {
+        double out[3][kDirectionLanes];
+        entryDirectionTermsWith(2, entries[i], theta, geometry[i], kLanes, out);
         for (int r = 0; r < 3; ++r) {
-          ASSERT_TRUE(sameBits(thetaTerms(r, m), expected(r)))
-              << "share " << specialShare << " trial " << trial << " theta " << m << ": "
-              << thetaTerms(r, m) << " " << expected(r);
-          ASSERT_TRUE(sameBits(thetaPortable(r, m), expected(r)))
-              << "share " << specialShare << " trial " << trial << " theta " << m << ": "
-              << thetaPortable(r, m) << " " << expected(r);
+          for (int l = 0; l < kLanes + kThetaLanes; ++l) expectedSums[r][l] += out[r][l];
+          for (int l = 0; l < kOwn; ++l) {
+            expectedOwn[i][3 * l + r] = l < kNegated ? 0.0 - out[r][l] : 0.0 + out[r][l];
+          }
+        }
+      }
+      for (const int width : kWidths) {
+        if (!directionLaneWidthRuns(width)) continue;
+        double sums[3][kDirectionLanes] = {};
+        double own[kEntries][3 * kOwn];
+        for (int i = 0; i < kEntries; ++i) {
+          addEntryDirectionTermsWith(width, entries[i], theta, geometry[i], kLanes, sums,
+                                     OwnColumns{own[i], kOwn, kNegated});
+        }
+        for (int r = 0; r < 3; ++r) {
+          for (int l = 0; l < kLanes + kThetaLanes; ++l) {
+            ASSERT_TRUE(sameBits(sums[r][l], expectedSums[r][l]))
+                << "trial " << trial << " width " << width << " lane " << l;
+          }
+        }
+        for (int i = 0; i < kEntries; ++i) {
+          for (int k = 0; k < 3 * kOwn; ++k) {
+            ASSERT_TRUE(sameBits(own[i][k], expectedOwn[i][k]))
+                << "trial " << trial << " width " << width << " entry " << i;
+          }
         }
       }
     }

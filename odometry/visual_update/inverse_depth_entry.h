@@ -22,7 +22,7 @@ constexpr int kPositionLanes = 0;    // 3 lanes
 constexpr int kOwnTurnLanes = 3;     // 4 lanes
 constexpr int kAnchorTurnLanes = 7;  // 4 lanes
 constexpr int kEntryLanes = kAnchorTurnLanes + 4;
-static_assert(kEntryLanes <= kDirectionLanes && kAnchorEntryLanes <= kDirectionLanes,
+static_assert(kEntryLanes <= kMostGeometryLanes && kAnchorEntryLanes <= kMostGeometryLanes,
               "an entry's directions fit the lanes");
 
 struct InverseDepthEntry {

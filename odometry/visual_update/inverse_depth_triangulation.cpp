@@ -33,6 +33,7 @@
 
 #include "odometry/visual_update/debug_api.h"
 #include "odometry/visual_update/direction_derivative_step.h"
+#include "odometry/visual_update/geometry_change_lanes.h"
 #include "odometry/visual_update/inverse_depth_direction_terms.h"
 #include "odometry/visual_update/inverse_depth_entry.h"
 #include "odometry/visual_update/two_view_triangulation.h"
@@ -85,13 +86,6 @@ DirectionTermEntry directionTermEntry(const EntryTerms &e, const Eigen::Vector2d
   Eigen::Map<Eigen::Vector2d>(k.w) = w;
   Eigen::Map<Eigen::Vector3d>(k.s) = s;
   return k;
-}
-
-// Stores the change (dQ, dd) of an entry's Q and d as lane `lane`.
-void storeLane(GeometryLanes &lanes, int lane, const Eigen::Matrix3d &dQ,
-               const Eigen::Vector3d &dd) {
-  for (int r = 0; r < 9; ++r) lanes.rows[r][lane] = dQ.data()[r];
-  for (int r = 0; r < 3; ++r) lanes.rows[9 + r][lane] = dd(r);
 }
 
 // The rotation and centre change of a camera along its pose direction m.
@@ -156,23 +150,57 @@ class Refinement {
   // three unit changes of theta, summed over the entries, form a 3x3 matrix
   // M whose product with dtheta gives that part for all directions at once.
   void moveDerivatives(const Eigen::Vector3d &theta, const Eigen::Vector3d &s) {
-    auto rhs = workspace_.gradientDerivatives.leftCols(K_);
-    rhs.setZero();
-    Eigen::Matrix3d M = Eigen::Matrix3d::Zero();
+    Eigen::MatrixXd &rhs = workspace_.gradientDerivatives;
+    // Lane by lane over the entries, in the lanes of an entry other than the
+    // anchor: the anchor's position and quaternion take terms from every
+    // entry, and so do theta's unit changes (M); summed from zero in the
+    // entries' order. Every other pose column takes the terms of its own
+    // entry alone, written as they come.
+    alignas(64) double sums[3][kDirectionLanes] = {};
+    Eigen::Vector3d timeShiftColumn = Eigen::Vector3d::Zero();
     for (int i = 0; i < n_; ++i) {
       const EntryTerms &e = entries_[i];
       const Eigen::Vector2d w = e.r - e.J * s;
       const DirectionTermEntry terms = directionTermEntry(e, w, s);
-      Eigen::Matrix3d thetaTerms;
-      thetaDirectionTerms(terms, thetaTerms);
-      M += thetaTerms;
-      addDirectTerms(i, e, terms, theta);
+      if (i == 0) {
+        addAnchorEntryTerms(terms, theta, e.geometry, sums);
+      } else {
+        const OwnColumns own{rhs.col(7 * i).data(), 7, 3};
+        addEntryDirectionTerms(terms, theta, e.geometry, kEntryLanes, sums, own);
+      }
+      // Along the time shift only the residual moves: r_i by v_i, so dA = 0
+      // and dg = J^T v_i.
+      if (withTimeShift_) timeShiftColumn += e.J.transpose() * velocities_[i];
     }
+    Eigen::Matrix3d M;
+    for (int r = 0; r < 3; ++r) {
+      for (int m = 0; m < 3; ++m) {
+        rhs(r, m) = sums[r][kPositionLanes + m];
+        M(r, m) = sums[r][kEntryLanes + m];
+      }
+      for (int k = 0; k < 4; ++k) rhs(r, 3 + k) = sums[r][kAnchorTurnLanes + k];
+    }
+    rhs.col(7 * n_) = timeShiftColumn;
     // dTheta_k -= A^-1 (rhs_k + M dTheta_k), one column at a time: rhs
     // (three rows, like dTheta) is not needed afterwards.
     util::GrowOnlyMatrix &dTheta = workspace_.pointJacobian;
     const Eigen::Matrix3d inverse = ldlt_.solve(Eigen::Matrix3d::Identity());
     stepDirectionDerivatives(M, inverse, rhs.data(), dTheta.data(), K_);
+  }
+
+  // The anchor entry's terms, first in the sums: its geometry lanes are its
+  // quaternion's, then theta's.
+  static void addAnchorEntryTerms(const DirectionTermEntry &terms, const Eigen::Vector3d &theta,
+                                  const GeometryLanes &geometry,
+                                  double (&sums)[3][kDirectionLanes]) {
+    double out[3][kDirectionLanes];
+    entryDirectionTerms(terms, theta, geometry, kAnchorEntryLanes, out);
+    for (int r = 0; r < 3; ++r) {
+      for (int k = 0; k < 4; ++k) sums[r][kAnchorTurnLanes + k] += out[r][k];
+      for (int m = 0; m < kThetaLanes; ++m) {
+        sums[r][kEntryLanes + m] += out[r][kAnchorEntryLanes + m];
+      }
+    }
   }
 
   // How Q_i and d_i move along the directions of the cameras' poses
@@ -185,69 +213,14 @@ class Refinement {
       // The anchor is both cameras: d = R_0 (c_0 - c_0) stays 0 and only
       // Q = R_0 R_0^T moves, with the quaternion.
       const Eigen::Matrix3d &D = anchor.rotationDerivatives[k];
-      storeLane(entries_[0].geometry, k, D * R0.transpose() + R0 * D.transpose(),
-                Eigen::Vector3d::Zero());
+      storeGeometryLane(entries_[0].geometry, k, D * R0.transpose() + R0 * D.transpose(),
+                        Eigen::Vector3d::Zero());
     }
-    // The anchor centre's move along its quaternion, the same for every entry.
-    std::array<Eigen::Vector3d, 4> anchorCenterChanges;
-    for (int k = 0; k < 4; ++k) {
-      anchorCenterChanges[k] =
-          -anchor.rotationDerivatives[k].transpose() * anchor.imuToCameraTranslation;
-    }
+    const AnchorChanges anchorChanges(anchor);
     for (int i = 1; i < n_; ++i) {
       const TrailCameraPose &camera = cameras_[i];
-      const Eigen::Matrix3d &Ri = camera.worldToCamera;
-      const Eigen::Vector3d baseline = anchor.center - camera.center;
-      GeometryLanes &lanes = entries_[i].geometry;
-      // Positions: moving c_0 by e_m moves d = R_i (c_0 - c_i) by R_i e_m
-      // (and moving c_i by e_m by the opposite), Q stays.
-      for (int m = 0; m < 3; ++m) {
-        storeLane(lanes, kPositionLanes + m, Eigen::Matrix3d::Zero(), Ri.col(m));
-      }
-      // Quaternions: R moves by D_k and the camera centre by -D_k^T t.
-      for (int k = 0; k < 4; ++k) {
-        const Eigen::Matrix3d &Di = camera.rotationDerivatives[k];
-        const Eigen::Vector3d dci = -Di.transpose() * camera.imuToCameraTranslation;
-        storeLane(lanes, kOwnTurnLanes + k, Di * R0.transpose(), Di * baseline - Ri * dci);
-        storeLane(lanes, kAnchorTurnLanes + k, Ri * anchor.rotationDerivatives[k].transpose(),
-                  Ri * anchorCenterChanges[k]);
-      }
-    }
-  }
-
-  // Right-hand-side terms of entry i from the directions that move its
-  // inputs directly: its own pose, the anchor's pose, and the time shift.
-  void addDirectTerms(int i, const EntryTerms &e, const DirectionTermEntry &terms,
-                      const Eigen::Vector3d &theta) {
-    Eigen::MatrixXd &rhs = workspace_.gradientDerivatives;
-    double out[3][kDirectionLanes];
-    // Column c of rhs (three rows) plus, or minus, lane l: the same
-    // additions as adding the lane's vector to the column.
-    auto add = [&rhs, &out](Eigen::Index c, int l) {
-      double *column = rhs.col(c).data();
-      for (int r = 0; r < 3; ++r) column[r] += out[r][l];
-    };
-    auto subtract = [&rhs, &out](Eigen::Index c, int l) {
-      double *column = rhs.col(c).data();
-      for (int r = 0; r < 3; ++r) column[r] -= out[r][l];
-    };
-    if (i == 0) {
-      geometryDirectionTerms(terms, theta, e.geometry, kAnchorEntryLanes, out);
-      for (int k = 0; k < 4; ++k) add(3 + k, k);
-    } else {
-      geometryDirectionTerms(terms, theta, e.geometry, kEntryLanes, out);
-      for (int m = 0; m < 3; ++m) {
-        add(m, kPositionLanes + m);
-        subtract(7 * i + m, kPositionLanes + m);
-      }
-      for (int k = 0; k < 4; ++k) {
-        add(7 * i + 3 + k, kOwnTurnLanes + k);
-        add(3 + k, kAnchorTurnLanes + k);
-      }
-    }
-    if (withTimeShift_) {
-      // Only the residual moves: r_i by v_i, so dA = 0 and dg = J^T v_i.
-      rhs.col(7 * n_) += e.J.transpose() * velocities_[i];
+      entryGeometryChanges(anchorChanges, camera, anchor.center - camera.center,
+                           entries_[i].geometry);
     }
   }
 
@@ -284,11 +257,10 @@ void pointDerivatives(VisualUpdateWorkspace &workspace, const TrailCameraPose &a
   Eigen::Matrix3d G;
   const Eigen::Vector3d anchorPoint = util::inverseDepthProjection(theta, G);
   util::GrowOnlyMatrix &dX = workspace.pointJacobian;
-  // Formed in a buffer of its own, then copied back: the product reads dX.
-  auto &moved = workspace.pointJacobianWork;
-  moved.resize(3, dX.cols());
-  moved.noalias() = (anchor.worldToCamera.transpose() * G) * dX;
-  dX = moved;
+  // Column by column in place: each column of the product reads only its
+  // own column of dX.
+  const Eigen::Matrix3d L = anchor.worldToCamera.transpose() * G;
+  transformDirectionDerivatives(L, dX.data(), dX.cols());
   for (int m = 0; m < 7; ++m) {
     Eigen::Matrix3d dR;
     Eigen::Vector3d dc;

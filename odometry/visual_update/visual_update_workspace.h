@@ -52,11 +52,8 @@ struct VisualUpdateWorkspace {
   // that of the normal matrix times the step) and d theta / d direction
   // (then dX / d direction).
   Eigen::MatrixXd gradientDerivatives;  // 3 x K
-  // Its width follows the track length: it keeps its storage, and so does
-  // the buffer that the point's derivatives are formed in (three rows fixed,
-  // as the product's own result would have).
+  // Its width follows the track length: it keeps its storage.
   util::GrowOnlyMatrix pointJacobian;  // 3 x K
-  util::GrowOnly<Eigen::Matrix<double, 3, Eigen::Dynamic>> pointJacobianWork;
   // One per observation of the track; only grows.
   std::vector<InverseDepthEntry> inverseDepthEntries;
 
