@@ -11,13 +11,17 @@
 //   x = Lambda^-1 eta,  Lambda = sum L_k,  eta = sum L_k h_k,
 // and X = c_0 + R_0^T g(x). Derivatives follow from those of eta and Lambda:
 //   dx = Lambda^-1 (d eta - d Lambda x).
-// A camera centre is held fixed when its orientation is perturbed.
+// A camera centre is held fixed when its orientation is perturbed. The
+// derivatives of (eta, Lambda) along each pair's twelve perturbations (its
+// centre, its rotation, the reference rotation, the time shift) are formed
+// in stereo_fusion_lanes.cpp, several pairs side by side.
 
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 
 #include "odometry/visual_update/debug_api.h"
+#include "odometry/visual_update/stereo_fusion_lanes.h"
 #include "odometry/visual_update/visual_update_workspace.h"
 #include "parameters/parameters.h"
 #include "util/filter_pose.h"
@@ -26,8 +30,8 @@ namespace odometry {
 
 namespace {
 
-// Everything the perturbation rule needs about one pair, with the products
-// that every perturbation of the pair reuses.
+// Everything the perturbations need about one pair, with the products that
+// every perturbation of the pair reuses.
 struct PairTerms {
   Eigen::Vector3d Pc;                 // g(s), the point in the pair's camera
   Eigen::Matrix3d G;                  // dg/ds at s
@@ -38,47 +42,46 @@ struct PairTerms {
   std::array<Eigen::Matrix3d, 3> dH;  // dH/dP0_m
   Eigen::Matrix3d M;                  // H R0 Rk^T G = dh/ds
   Eigen::Matrix3d L;                  // information of h, (M Sigma M^T)^-1
-  const Eigen::Matrix3d *Rk = nullptr;
-  const Eigen::Matrix3d *R0 = nullptr;
-  Eigen::Matrix3d RkTG;     // Rk^T G
-  Eigen::Matrix3d R0RkTG;   // R0 Rk^T G
-  Eigen::Matrix3d HR0;      // H R0
-  Eigen::Matrix3d HR0RkT;   // H R0 Rk^T
-  Eigen::Matrix3d SigmaMT;  // Sigma M^T
+  Eigen::Matrix3d RkTG;               // Rk^T G
+  Eigen::Matrix3d R0RkTG;             // R0 Rk^T G
+  Eigen::Matrix3d HR0;                // H R0
+  Eigen::Matrix3d HR0RkT;             // H R0 Rk^T
+  Eigen::Matrix3d SigmaMT;            // Sigma M^T
 };
 
-Eigen::Matrix3d along(const std::array<Eigen::Matrix3d, 3> &derivatives, const Eigen::Vector3d &v) {
-  return v(0) * derivatives[0] + v(1) * derivatives[1] + v(2) * derivatives[2];
+void putLane(double (*rows)[kFusionLanes], const double *values, int count, int lane) {
+  for (int e = 0; e < count; ++e) rows[e][lane] = values[e];
 }
 
-// The change of (eta, Lambda) contributed by one pair when its stereo point
-// moves by ds, its camera centre by dck, its rotation by dRk or the
-// reference rotation by dR0 (null: no change). A move dc0 of the reference
-// centre is the opposite of a move of the pair's centre, so it needs no
-// argument of its own.
-//   dW  = dck + dRk^T Pc + Rk^T G ds,   dP0 = dR0 d + R0 dW,   dh = H dP0,
-//   dM  = dH R0 Rk^T G + H dR0 Rk^T G + H R0 dRk^T G + H R0 Rk^T dG,
-//   dC  = dM Sigma M^T + M Sigma dM^T,  dL = -L dC L,  d eta = dL h + L dh,
-// the two terms of dC being each other's transpose (Sigma is symmetric).
-void perturb(const PairTerms &p, const Eigen::Vector3d *ds, const Eigen::Vector3d *dck,
-             const Eigen::Matrix3d *dRk, const Eigen::Matrix3d *dR0, Eigen::Vector3d &dEta,
-             Eigen::Matrix3d &dLambda) {
-  const Eigen::Matrix3d &Rk = *p.Rk;
-  const Eigen::Matrix3d &R0 = *p.R0;
-  Eigen::Vector3d dW = Eigen::Vector3d::Zero();
-  if (ds != nullptr) dW += Rk.transpose() * (p.G * *ds);
-  if (dck != nullptr) dW += *dck;
-  if (dRk != nullptr) dW += dRk->transpose() * p.Pc;
-  Eigen::Vector3d dP0 = R0 * dW;
-  if (dR0 != nullptr) dP0 += *dR0 * p.d;
-  const Eigen::Vector3d dh = p.H * dP0;
-  Eigen::Matrix3d dM = along(p.dH, dP0) * p.R0RkTG;
-  if (dR0 != nullptr) dM += p.H * *dR0 * p.RkTG;
-  if (dRk != nullptr) dM += p.HR0 * dRk->transpose() * p.G;
-  if (ds != nullptr) dM += p.HR0RkT * along(p.dG, *ds);
-  const Eigen::Matrix3d half = dM * p.SigmaMT;
-  dLambda = -p.L * (half + half.transpose()) * p.L;
-  dEta = dLambda * p.h + p.L * dh;
+void putLane(double (*rows)[kFusionLanes], const Eigen::Matrix3d &m, int lane) {
+  putLane(rows, m.data(), 9, lane);
+}
+
+void putLane(double (*rows)[kFusionLanes], const Eigen::Vector3d &v, int lane) {
+  putLane(rows, v.data(), 3, lane);
+}
+
+// Lane `lane` of the batch holds pair p (camera Rk) after this.
+void putPair(const PairTerms &p, const TrailCameraPose &camera, const Eigen::Vector3d &ds,
+             StereoFusionLanes &lanes, int lane) {
+  putLane(lanes.Pc, p.Pc, lane);
+  putLane(lanes.G, p.G, lane);
+  putLane(lanes.d, p.d, lane);
+  putLane(lanes.h, p.h, lane);
+  putLane(lanes.H, p.H, lane);
+  for (int m = 0; m < 3; ++m) {
+    putLane(lanes.dG[m], p.dG[m], lane);
+    putLane(lanes.dH[m], p.dH[m], lane);
+  }
+  putLane(lanes.L, p.L, lane);
+  putLane(lanes.Rk, camera.worldToCamera, lane);
+  for (int l = 0; l < 4; ++l) putLane(lanes.dRk[l], camera.rotationDerivatives[l], lane);
+  putLane(lanes.RkTG, p.RkTG, lane);
+  putLane(lanes.R0RkTG, p.R0RkTG, lane);
+  putLane(lanes.HR0, p.HR0, lane);
+  putLane(lanes.HR0RkT, p.HR0RkT, lane);
+  putLane(lanes.SigmaMT, p.SigmaMT, lane);
+  putLane(lanes.ds, ds, lane);
 }
 
 }  // namespace
@@ -139,13 +142,55 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   Eigen::Matrix3d Lambda = Eigen::Matrix3d::Zero();
   Eigen::Vector3d eta = Eigen::Vector3d::Zero();
 
+  // The pairs' perturbations are formed a batch at a time, one lane per pair,
+  // and written to their columns in pair order: the shared columns (the
+  // reference pose's and the time shift's) sum the pairs in that order.
+  StereoFusionLanes &lanes = fusionLanes;
+  std::copy(R0.data(), R0.data() + 9, lanes.R0);
+  for (int l = 0; l < 4; ++l) {
+    const double *derivative = reference.rotationDerivatives[l].data();
+    std::copy(derivative, derivative + 9, lanes.dR0[l]);
+  }
+  Eigen::Index lanePairs[kFusionLanes];
+  int filled = 0;
+  auto change = [&lanes](int slot, int lane, Eigen::Vector3d &dEta, Eigen::Matrix3d &dLambda) {
+    for (int r = 0; r < 3; ++r) dEta(r) = lanes.dEta[slot][r][lane];
+    for (int e = 0; e < 9; ++e) dLambda.data()[e] = lanes.dLambda[slot][e][lane];
+  };
+  auto writeBatch = [&]() {
+    if (filled == 0) return;
+    stereoFusionPerturbations(lanes, filled, withTimeShift);
+    Eigen::Vector3d dEta;
+    Eigen::Matrix3d dLambda;
+    for (int lane = 0; lane < filled; ++lane) {
+      const Eigen::Index k = lanePairs[lane];
+      for (int t = 0; t < 3; ++t) {
+        change(kCenterPerturbations + t, lane, dEta, dLambda);
+        setColumn(7 * k + t, dEta, dLambda);
+        // Moving the reference centre instead moves d the opposite way.
+        addColumn(t, -dEta, -dLambda);
+      }
+      for (int l = 0; l < 4; ++l) {
+        change(kOwnRotationPerturbations + l, lane, dEta, dLambda);
+        setColumn(7 * k + 3 + l, dEta, dLambda);
+      }
+      for (int l = 0; l < 4; ++l) {
+        change(kReferenceRotationPerturbations + l, lane, dEta, dLambda);
+        addColumn(3 + l, dEta, dLambda);
+      }
+      if (withTimeShift) {
+        change(kTimeShiftPerturbation, lane, dEta, dLambda);
+        addColumn(timeShiftColumn, dEta, dLambda);
+      }
+    }
+    filled = 0;
+  };
+
   for (Eigen::Index k = 0; k < pairCount; ++k) {
     const auto [i, j] = stereoPairs[static_cast<std::size_t>(k)];
     const TrailCameraPose &camera = checkedAt(cameras, static_cast<std::size_t>(i));
     if (!camera.hasStereoPoint) continue;
     PairTerms p;
-    p.Rk = &camera.worldToCamera;
-    p.R0 = &R0;
     const Eigen::Vector3d &s = camera.stereoPoint;
     p.Pc = util::inverseDepthProjection(s, p.G, &p.dG);
     if (p.Pc.squaredNorm() < 1e-5) continue;
@@ -165,33 +210,18 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
     eta += p.L * p.h;
     Lambda += p.L;
 
-    Eigen::Vector3d dEta;
-    Eigen::Matrix3d dLambda;
-    for (int t = 0; t < 3; ++t) {
-      const Eigen::Vector3d dc = Eigen::Vector3d::Unit(t);
-      perturb(p, nullptr, &dc, nullptr, nullptr, dEta, dLambda);
-      setColumn(7 * k + t, dEta, dLambda);
-      // Moving the reference centre instead moves d the opposite way.
-      addColumn(t, -dEta, -dLambda);
-    }
-    for (int l = 0; l < 4; ++l) {
-      perturb(p, nullptr, nullptr, &camera.rotationDerivatives[l], nullptr, dEta, dLambda);
-      setColumn(7 * k + 3 + l, dEta, dLambda);
-    }
-    for (int l = 0; l < 4; ++l) {
-      perturb(p, nullptr, nullptr, nullptr, &reference.rotationDerivatives[l], dEta, dLambda);
-      addColumn(3 + l, dEta, dLambda);
-    }
+    Eigen::Vector3d ds = Eigen::Vector3d::Zero();
     if (withTimeShift) {
       // For a pair of its own the partner view moves with the primary one.
       const Eigen::Vector2d &vi = checkedAt(*input.velocities, static_cast<std::size_t>(i));
       const Eigen::Vector2d &vj = checkedAt(*input.velocities, static_cast<std::size_t>(j));
-      const Eigen::Vector3d ds =
-          camera.stereoPointJacobian * Eigen::Vector4d(vi.x(), vi.y(), vj.x(), vj.y());
-      perturb(p, &ds, nullptr, nullptr, nullptr, dEta, dLambda);
-      addColumn(timeShiftColumn, dEta, dLambda);
+      ds = camera.stereoPointJacobian * Eigen::Vector4d(vi.x(), vi.y(), vj.x(), vj.y());
     }
+    putPair(p, camera, ds, lanes, filled);
+    lanePairs[filled++] = k;
+    if (filled == kFusionLanes) writeBatch();
   }
+  writeBatch();
 
   if (Lambda.norm() < 1e-10) return TrackUpdateStatus::ILL_CONDITIONED;
   const Eigen::Matrix3d LambdaInverse = Lambda.inverse();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "odometry/visual_update/inverse_depth_entry.h"
+#include "odometry/visual_update/stereo_fusion_lanes.h"
 #include "odometry/visual_update/track_update.h"
 #include "util/grow_only_matrix.h"
 
@@ -67,6 +68,8 @@ struct VisualUpdateWorkspace {
   std::vector<int> pairedFrames;  // a few dozen at most: a linear search beats a tree
   Eigen::MatrixXd fusionVectorJacobian;
   Eigen::MatrixXd fusionMatrixJacobian;
+  // The batch of pairs whose perturbations are formed side by side.
+  StereoFusionLanes fusionLanes;
 };
 
 }  // namespace odometry

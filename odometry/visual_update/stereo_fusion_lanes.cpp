@@ -1,0 +1,295 @@
+// The perturbations of the stereo-point fusion, lane by lane. A pair's
+// perturbation moves its stereo point by ds, its camera centre by dck, its
+// rotation by dRk or the reference rotation by dR0 (one of them at a time):
+//   dW  = 0 + (dck | dRk^T Pc | Rk^T (G ds)),   dP0 = R0 dW (+ dR0 d),
+//   dh  = H dP0,
+//   dM  = (sum_m dP0_m dH_m) R0 Rk^T G
+//         + (H dR0) Rk^T G | (H R0 dRk^T) G | H R0 Rk^T (sum_m ds_m dG_m),
+//   half = dM Sigma M^T,   dLambda = ((-L) (half + half^T)) L,
+//   dEta = dLambda h + L dh.
+// A change that is absent adds nothing at all: dW starts from +0 (which turns
+// a -0 into +0) and dP0 = R0 dW is formed even for dW = 0, as the single-pair
+// form does.
+//
+// Every 3 x 3 product (matrix by matrix or vector) sums rows 0 and 1 from the
+// left, ((a0 b0 + a1 b1) + a2 b2), and row 2 adds its last two products first,
+// (a0 b0 + (a1 b1 + a2 b2)): Eigen forms two rows in a packet and reduces the
+// last one by halves. A transposed matrix times a vector sums every row from
+// the left. A sum `A += B C` adds the whole product to A.
+//
+// The lanes are independent, so they are formed two (SSE2), four (AVX) or
+// eight (AVX-512F) at a time with the compiler's vector types: every vector
+// operation is the scalar operation in each lane, products rounded before
+// they are added (the file is compiled without contraction into fused
+// multiply-adds), which keeps the bits.
+
+#include "odometry/visual_update/stereo_fusion_lanes.h"
+
+#include <cstring>
+
+#include "util/cpu_features.h"
+
+namespace odometry {
+
+namespace {
+
+typedef double Pair __attribute__((vector_size(16)));
+typedef double Quad __attribute__((vector_size(32)));
+typedef double Oct __attribute__((vector_size(64)));
+
+#define LANE_INLINE inline __attribute__((always_inline))
+
+// Vectors only pass by reference between these helpers: a 32- or 64-byte
+// vector passed by value outside an AVX function would change the call
+// convention.
+template <typename V>
+LANE_INLINE void splat(V &v, double x) {
+  double lanes[sizeof(V) / sizeof(double)];
+  for (double &lane : lanes) lane = x;
+  std::memcpy(&v, lanes, sizeof v);
+}
+
+template <typename V>
+LANE_INLINE void load(V &v, const double *p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+template <typename V>
+LANE_INLINE void store(double *p, const V &v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <typename V, int n>
+LANE_INLINE void loadRows(V (&v)[n], const double (*rows)[kFusionLanes], int lane) {
+  for (int e = 0; e < n; ++e) load(v[e], rows[e] + lane);
+}
+
+// Entry `row` of a 3 x 3 product, from its three products.
+template <typename V>
+LANE_INLINE void sum3(V &out, int row, const V &p0, const V &p1, const V &p2) {
+  out = row < 2 ? (p0 + p1) + p2 : p0 + (p1 + p2);
+}
+
+// out = X Y.
+template <typename V>
+LANE_INLINE void product(const V (&X)[9], const V (&Y)[9], V (&out)[9]) {
+  for (int c = 0; c < 3; ++c) {
+    for (int r = 0; r < 3; ++r) {
+      sum3(out[r + 3 * c], r, X[r] * Y[3 * c], X[r + 3] * Y[3 * c + 1], X[r + 6] * Y[3 * c + 2]);
+    }
+  }
+}
+
+// A += X Y.
+template <typename V>
+LANE_INLINE void addProduct(V (&A)[9], const V (&X)[9], const V (&Y)[9]) {
+  for (int c = 0; c < 3; ++c) {
+    for (int r = 0; r < 3; ++r) {
+      V entry;
+      sum3(entry, r, X[r] * Y[3 * c], X[r + 3] * Y[3 * c + 1], X[r + 6] * Y[3 * c + 2]);
+      A[r + 3 * c] = A[r + 3 * c] + entry;
+    }
+  }
+}
+
+// out = X Y^T.
+template <typename V>
+LANE_INLINE void productTransposed(const V (&X)[9], const V (&Y)[9], V (&out)[9]) {
+  for (int c = 0; c < 3; ++c) {
+    for (int r = 0; r < 3; ++r) {
+      sum3(out[r + 3 * c], r, X[r] * Y[c], X[r + 3] * Y[c + 3], X[r + 6] * Y[c + 6]);
+    }
+  }
+}
+
+// out = X v.
+template <typename V>
+LANE_INLINE void apply(const V (&X)[9], const V (&v)[3], V (&out)[3]) {
+  for (int r = 0; r < 3; ++r) sum3(out[r], r, X[r] * v[0], X[r + 3] * v[1], X[r + 6] * v[2]);
+}
+
+// out = 0 + X^T v (the transposed form sums every row from the left).
+template <typename V>
+LANE_INLINE void zeroPlusTransposedApply(const V (&X)[9], const V (&v)[3], V (&out)[3]) {
+  V zero;
+  splat(zero, 0.0);
+  for (int r = 0; r < 3; ++r) {
+    out[r] = zero + ((X[3 * r] * v[0] + X[3 * r + 1] * v[1]) + X[3 * r + 2] * v[2]);
+  }
+}
+
+// out = v_0 D_0 + v_1 D_1 + v_2 D_2.
+template <typename V>
+LANE_INLINE void along(const V (&D)[3][9], const V (&v)[3], V (&out)[9]) {
+  for (int e = 0; e < 9; ++e) out[e] = (v[0] * D[0][e] + v[1] * D[1][e]) + v[2] * D[2][e];
+}
+
+// One group of lanes starting at `lane`, the width of V.
+template <typename V>
+struct PairLanes {
+  V H[9], dH[3][9], R0RkTG[9], SigmaMT[9], L[9], negativeL[9], h[3];
+  V R0[9];
+
+  LANE_INLINE void loadShared(const StereoFusionLanes &b, int lane) {
+    loadRows(H, b.H, lane);
+    for (int m = 0; m < 3; ++m) loadRows(dH[m], b.dH[m], lane);
+    loadRows(R0RkTG, b.R0RkTG, lane);
+    loadRows(SigmaMT, b.SigmaMT, lane);
+    loadRows(L, b.L, lane);
+    for (int e = 0; e < 9; ++e) negativeL[e] = -L[e];
+    loadRows(h, b.h, lane);
+    for (int e = 0; e < 9; ++e) splat(R0[e], b.R0[e]);
+  }
+
+  // dh and the first term of dM, from dP0.
+  LANE_INLINE void fromP0(const V (&dP0)[3], V (&dh)[3], V (&dM)[9]) const {
+    apply(H, dP0, dh);
+    V weighted[9];
+    along(dH, dP0, weighted);
+    product(weighted, R0RkTG, dM);
+  }
+
+  // d eta and d Lambda from dM and dh, into output slot `slot`.
+  LANE_INLINE void finish(const V (&dM)[9], const V (&dh)[3], StereoFusionLanes &b, int lane,
+                          int slot) const {
+    V half[9], sum[9], left[9], dLambda[9];
+    product(dM, SigmaMT, half);
+    for (int c = 0; c < 3; ++c) {
+      for (int r = 0; r < 3; ++r) sum[r + 3 * c] = half[r + 3 * c] + half[c + 3 * r];
+    }
+    product(negativeL, sum, left);
+    product(left, L, dLambda);
+    V first[3], second[3];
+    apply(dLambda, h, first);
+    apply(L, dh, second);
+    for (int r = 0; r < 3; ++r) store(b.dEta[slot][r] + lane, first[r] + second[r]);
+    for (int e = 0; e < 9; ++e) store(b.dLambda[slot][e] + lane, dLambda[e]);
+  }
+};
+
+template <typename V>
+LANE_INLINE void centerPerturbations(const PairLanes<V> &p, StereoFusionLanes &b, int lane) {
+  for (int t = 0; t < 3; ++t) {
+    // dW = 0 + e_t is e_t itself.
+    V dW[3], dP0[3], dh[3], dM[9];
+    for (int i = 0; i < 3; ++i) splat(dW[i], i == t ? 1.0 : 0.0);
+    apply(p.R0, dW, dP0);
+    p.fromP0(dP0, dh, dM);
+    p.finish(dM, dh, b, lane, kCenterPerturbations + t);
+  }
+}
+
+template <typename V>
+LANE_INLINE void ownRotationPerturbations(const PairLanes<V> &p, StereoFusionLanes &b, int lane) {
+  V Pc[3], G[9], HR0[9];
+  loadRows(Pc, b.Pc, lane);
+  loadRows(G, b.G, lane);
+  loadRows(HR0, b.HR0, lane);
+  for (int l = 0; l < 4; ++l) {
+    V dRk[9], dW[3], dP0[3], dh[3], dM[9], HR0dRkT[9];
+    loadRows(dRk, b.dRk[l], lane);
+    zeroPlusTransposedApply(dRk, Pc, dW);
+    apply(p.R0, dW, dP0);
+    p.fromP0(dP0, dh, dM);
+    productTransposed(HR0, dRk, HR0dRkT);
+    addProduct(dM, HR0dRkT, G);
+    p.finish(dM, dh, b, lane, kOwnRotationPerturbations + l);
+  }
+}
+
+template <typename V>
+LANE_INLINE void referenceRotationPerturbations(const PairLanes<V> &p, StereoFusionLanes &b,
+                                                int lane) {
+  V d[3], RkTG[9], zero[3], R0Zero[3];
+  loadRows(d, b.d, lane);
+  loadRows(RkTG, b.RkTG, lane);
+  // dW = 0: R0 dW carries the signs of R0's zero products.
+  for (int i = 0; i < 3; ++i) splat(zero[i], 0.0);
+  apply(p.R0, zero, R0Zero);
+  for (int l = 0; l < 4; ++l) {
+    V dR0[9], moved[3], dP0[3], dh[3], dM[9], HdR0[9];
+    for (int e = 0; e < 9; ++e) splat(dR0[e], b.dR0[l][e]);
+    apply(dR0, d, moved);
+    for (int i = 0; i < 3; ++i) dP0[i] = R0Zero[i] + moved[i];
+    p.fromP0(dP0, dh, dM);
+    product(p.H, dR0, HdR0);
+    addProduct(dM, HdR0, RkTG);
+    p.finish(dM, dh, b, lane, kReferenceRotationPerturbations + l);
+  }
+}
+
+template <typename V>
+LANE_INLINE void timeShiftPerturbation(const PairLanes<V> &p, StereoFusionLanes &b, int lane) {
+  V ds[3], G[9], Rk[9], dG[3][9], HR0RkT[9];
+  loadRows(ds, b.ds, lane);
+  loadRows(G, b.G, lane);
+  loadRows(Rk, b.Rk, lane);
+  for (int m = 0; m < 3; ++m) loadRows(dG[m], b.dG[m], lane);
+  loadRows(HR0RkT, b.HR0RkT, lane);
+  V Gds[3], dW[3], dP0[3], dh[3], dM[9], weighted[9];
+  apply(G, ds, Gds);
+  zeroPlusTransposedApply(Rk, Gds, dW);
+  apply(p.R0, dW, dP0);
+  p.fromP0(dP0, dh, dM);
+  along(dG, ds, weighted);
+  addProduct(dM, HR0RkT, weighted);
+  p.finish(dM, dh, b, lane, kTimeShiftPerturbation);
+}
+
+template <typename V>
+LANE_INLINE void perturbationLanes(StereoFusionLanes &b, int count, bool withTimeShift) {
+  constexpr int width = sizeof(V) / sizeof(double);
+  for (int lane = 0; lane < count; lane += width) {
+    PairLanes<V> p;
+    p.loadShared(b, lane);
+    centerPerturbations(p, b, lane);
+    ownRotationPerturbations(p, b, lane);
+    referenceRotationPerturbations(p, b, lane);
+    if (withTimeShift) timeShiftPerturbation(p, b, lane);
+  }
+}
+
+__attribute__((target("avx"))) void perturbationLanesAvx(StereoFusionLanes &b, int count,
+                                                         bool withTimeShift) {
+  perturbationLanes<Quad>(b, count, withTimeShift);
+}
+
+__attribute__((target("avx512f"))) void perturbationLanesAvx512(StereoFusionLanes &b, int count,
+                                                                bool withTimeShift) {
+  perturbationLanes<Oct>(b, count, withTimeShift);
+}
+
+enum class Path { kPortable, kAvx, kAvx512 };
+
+Path fastestPath() {
+  static const Path path = util::cpuHasAvx512F() ? Path::kAvx512
+                           : util::cpuHasAvx()   ? Path::kAvx
+                                                 : Path::kPortable;
+  return path;
+}
+
+}  // namespace
+
+void stereoFusionPerturbations(StereoFusionLanes &lanes, int count, bool withTimeShift) {
+  switch (fastestPath()) {
+    case Path::kAvx512:
+      perturbationLanesAvx512(lanes, count, withTimeShift);
+      return;
+    case Path::kAvx:
+      perturbationLanesAvx(lanes, count, withTimeShift);
+      return;
+    case Path::kPortable:
+      perturbationLanes<Pair>(lanes, count, withTimeShift);
+      return;
+  }
+}
+
+void stereoFusionPerturbationsPortable(StereoFusionLanes &lanes, int count, bool withTimeShift) {
+  perturbationLanes<Pair>(lanes, count, withTimeShift);
+}
+
+void stereoFusionPerturbationsAvx(StereoFusionLanes &lanes, int count, bool withTimeShift) {
+  perturbationLanesAvx(lanes, count, withTimeShift);
+}
+
+}  // namespace odometry

@@ -1,0 +1,67 @@
+#ifndef ORVANDEL_ODOMETRY_VISUAL_UPDATE_STEREO_FUSION_LANES_H_
+#define ORVANDEL_ODOMETRY_VISUAL_UPDATE_STEREO_FUSION_LANES_H_
+
+// The twelve perturbations of the stereo-point fusion (see
+// stereo_point_fusion.cpp for the maths), for a batch of pairs at once: each
+// pair is a lane of its own, formed by the same operations in the same order
+// as the single-pair form written with Eigen's fixed-size expressions (whose
+// evaluation order is spelled out in the kernel), so the batch keeps its
+// bits.
+
+namespace odometry {
+
+// Pairs per batch. Matrices are column-major: entry e = r + 3 c holds (r, c).
+constexpr int kFusionLanes = 8;
+
+// The perturbations of one pair, in the order of their output slots.
+constexpr int kCenterPerturbations = 0;             // 3: the pair's centre along e_t
+constexpr int kOwnRotationPerturbations = 3;        // 4: the pair's rotation derivatives
+constexpr int kReferenceRotationPerturbations = 7;  // 4: the reference's
+constexpr int kTimeShiftPerturbation = 11;
+constexpr int kFusionPerturbations = 12;
+
+struct StereoFusionLanes {
+  // One lane per pair.
+  double Pc[3][kFusionLanes] = {};      // g(s), the point in the pair's camera
+  double G[9][kFusionLanes] = {};       // dg/ds at s
+  double dG[3][9][kFusionLanes] = {};   // dG/ds_m
+  double d[3][kFusionLanes] = {};       // W - c0
+  double h[3][kFusionLanes] = {};       // g(R0 d)
+  double H[9][kFusionLanes] = {};       // dg/dP0
+  double dH[3][9][kFusionLanes] = {};   // dH/dP0_m
+  double L[9][kFusionLanes] = {};       // information of h
+  double Rk[9][kFusionLanes] = {};      // the pair's world-to-camera rotation
+  double dRk[4][9][kFusionLanes] = {};  // its derivatives
+  double RkTG[9][kFusionLanes] = {};
+  double R0RkTG[9][kFusionLanes] = {};
+  double HR0[9][kFusionLanes] = {};
+  double HR0RkT[9][kFusionLanes] = {};
+  double SigmaMT[9][kFusionLanes] = {};
+  double ds[3][kFusionLanes] = {};  // the stereo point's change with the time shift
+
+  // Shared by all pairs: the reference rotation and its derivatives.
+  double R0[9] = {};
+  double dR0[4][9] = {};
+
+  // Per lane and perturbation: d eta and d Lambda.
+  double dEta[kFusionPerturbations][3][kFusionLanes] = {};
+  double dLambda[kFusionPerturbations][9][kFusionLanes] = {};
+};
+
+// Forms the outputs of lanes 0 .. lanes - 1 (at most kFusionLanes; lanes up
+// to the next multiple of the vector width are formed too, from whatever
+// they hold). The time-shift perturbation only when `withTimeShift`.
+void stereoFusionPerturbations(StereoFusionLanes &lanes, int count, bool withTimeShift);
+
+// The same on the portable path (two lanes at a time), which
+// stereoFusionPerturbations takes on processors without AVX; for tests.
+void stereoFusionPerturbationsPortable(StereoFusionLanes &lanes, int count, bool withTimeShift);
+
+// The AVX path (four lanes at a time), which stereoFusionPerturbations takes
+// on processors with AVX but without AVX-512F; for tests, on processors with
+// AVX only.
+void stereoFusionPerturbationsAvx(StereoFusionLanes &lanes, int count, bool withTimeShift);
+
+}  // namespace odometry
+
+#endif  // ORVANDEL_ODOMETRY_VISUAL_UPDATE_STEREO_FUSION_LANES_H_
