@@ -150,7 +150,7 @@ struct PairLanes {
   }
 
   // d eta and d Lambda from dM and dh, into output slot `slot`.
-  LANE_INLINE void finish(const V (&dM)[9], const V (&dh)[3], StereoFusionLanes &b, int lane,
+  LANE_INLINE void finish(const V (&dM)[9], const V (&dh)[3], StereoFusionChanges &out, int lane,
                           int slot) const {
     V half[9], sum[9], left[9], dLambda[9];
     product(dM, SigmaMT, half);
@@ -162,25 +162,26 @@ struct PairLanes {
     V first[3], second[3];
     apply(dLambda, h, first);
     apply(L, dh, second);
-    for (int r = 0; r < 3; ++r) store(b.dEta[slot][r] + lane, first[r] + second[r]);
-    for (int e = 0; e < 9; ++e) store(b.dLambda[slot][e] + lane, dLambda[e]);
+    for (int r = 0; r < 3; ++r) store(out.dEta[slot][r] + lane, first[r] + second[r]);
+    for (int e = 0; e < 9; ++e) store(out.dLambda[slot][e] + lane, dLambda[e]);
   }
 };
 
 template <typename V>
-LANE_INLINE void centerPerturbations(const PairLanes<V> &p, StereoFusionLanes &b, int lane) {
+LANE_INLINE void centerPerturbations(const PairLanes<V> &p, int lane, StereoFusionChanges &out) {
   for (int t = 0; t < 3; ++t) {
     // dW = 0 + e_t is e_t itself.
     V dW[3], dP0[3], dh[3], dM[9];
     for (int i = 0; i < 3; ++i) splat(dW[i], i == t ? 1.0 : 0.0);
     apply(p.R0, dW, dP0);
     p.fromP0(dP0, dh, dM);
-    p.finish(dM, dh, b, lane, kCenterPerturbations + t);
+    p.finish(dM, dh, out, lane, kCenterPerturbations + t);
   }
 }
 
 template <typename V>
-LANE_INLINE void ownRotationPerturbations(const PairLanes<V> &p, StereoFusionLanes &b, int lane) {
+LANE_INLINE void ownRotationPerturbations(const PairLanes<V> &p, const StereoFusionLanes &b,
+                                          int lane, StereoFusionChanges &out) {
   V Pc[3], G[9], HR0[9];
   loadRows(Pc, b.Pc, lane);
   loadRows(G, b.G, lane);
@@ -193,13 +194,13 @@ LANE_INLINE void ownRotationPerturbations(const PairLanes<V> &p, StereoFusionLan
     p.fromP0(dP0, dh, dM);
     productTransposed(HR0, dRk, HR0dRkT);
     addProduct(dM, HR0dRkT, G);
-    p.finish(dM, dh, b, lane, kOwnRotationPerturbations + l);
+    p.finish(dM, dh, out, lane, kOwnRotationPerturbations + l);
   }
 }
 
 template <typename V>
-LANE_INLINE void referenceRotationPerturbations(const PairLanes<V> &p, StereoFusionLanes &b,
-                                                int lane) {
+LANE_INLINE void referenceRotationPerturbations(const PairLanes<V> &p, const StereoFusionLanes &b,
+                                                int lane, StereoFusionChanges &out) {
   V d[3], RkTG[9], zero[3], R0Zero[3];
   loadRows(d, b.d, lane);
   loadRows(RkTG, b.RkTG, lane);
@@ -214,12 +215,13 @@ LANE_INLINE void referenceRotationPerturbations(const PairLanes<V> &p, StereoFus
     p.fromP0(dP0, dh, dM);
     product(p.H, dR0, HdR0);
     addProduct(dM, HdR0, RkTG);
-    p.finish(dM, dh, b, lane, kReferenceRotationPerturbations + l);
+    p.finish(dM, dh, out, lane, kReferenceRotationPerturbations + l);
   }
 }
 
 template <typename V>
-LANE_INLINE void timeShiftPerturbation(const PairLanes<V> &p, StereoFusionLanes &b, int lane) {
+LANE_INLINE void timeShiftPerturbation(const PairLanes<V> &p, const StereoFusionLanes &b, int lane,
+                                       StereoFusionChanges &out) {
   V ds[3], G[9], Rk[9], dG[3][9], HR0RkT[9];
   loadRows(ds, b.ds, lane);
   loadRows(G, b.G, lane);
@@ -233,30 +235,33 @@ LANE_INLINE void timeShiftPerturbation(const PairLanes<V> &p, StereoFusionLanes 
   p.fromP0(dP0, dh, dM);
   along(dG, ds, weighted);
   addProduct(dM, HR0RkT, weighted);
-  p.finish(dM, dh, b, lane, kTimeShiftPerturbation);
+  p.finish(dM, dh, out, lane, kTimeShiftPerturbation);
 }
 
 template <typename V>
-LANE_INLINE void perturbationLanes(StereoFusionLanes &b, int count, bool withTimeShift) {
+LANE_INLINE void perturbationLanes(const StereoFusionLanes &b, int count, bool withTimeShift,
+                                   StereoFusionChanges &out) {
   constexpr int width = sizeof(V) / sizeof(double);
   for (int lane = 0; lane < count; lane += width) {
     PairLanes<V> p;
     p.loadShared(b, lane);
-    centerPerturbations(p, b, lane);
-    ownRotationPerturbations(p, b, lane);
-    referenceRotationPerturbations(p, b, lane);
-    if (withTimeShift) timeShiftPerturbation(p, b, lane);
+    centerPerturbations(p, lane, out);
+    ownRotationPerturbations(p, b, lane, out);
+    referenceRotationPerturbations(p, b, lane, out);
+    if (withTimeShift) timeShiftPerturbation(p, b, lane, out);
   }
 }
 
-__attribute__((target("avx"))) void perturbationLanesAvx(StereoFusionLanes &b, int count,
-                                                         bool withTimeShift) {
-  perturbationLanes<Quad>(b, count, withTimeShift);
+__attribute__((target("avx"))) void perturbationLanesAvx(const StereoFusionLanes &b, int count,
+                                                         bool withTimeShift,
+                                                         StereoFusionChanges &out) {
+  perturbationLanes<Quad>(b, count, withTimeShift, out);
 }
 
-__attribute__((target("avx512f"))) void perturbationLanesAvx512(StereoFusionLanes &b, int count,
-                                                                bool withTimeShift) {
-  perturbationLanes<Oct>(b, count, withTimeShift);
+__attribute__((target("avx512f"))) void perturbationLanesAvx512(const StereoFusionLanes &b,
+                                                                int count, bool withTimeShift,
+                                                                StereoFusionChanges &out) {
+  perturbationLanes<Oct>(b, count, withTimeShift, out);
 }
 
 enum class Path { kPortable, kAvx, kAvx512 };
@@ -270,26 +275,29 @@ Path fastestPath() {
 
 }  // namespace
 
-void stereoFusionPerturbations(StereoFusionLanes &lanes, int count, bool withTimeShift) {
+void stereoFusionPerturbations(const StereoFusionLanes &lanes, int count, bool withTimeShift,
+                               StereoFusionChanges &changes) {
   switch (fastestPath()) {
     case Path::kAvx512:
-      perturbationLanesAvx512(lanes, count, withTimeShift);
+      perturbationLanesAvx512(lanes, count, withTimeShift, changes);
       return;
     case Path::kAvx:
-      perturbationLanesAvx(lanes, count, withTimeShift);
+      perturbationLanesAvx(lanes, count, withTimeShift, changes);
       return;
     case Path::kPortable:
-      perturbationLanes<Pair>(lanes, count, withTimeShift);
+      perturbationLanes<Pair>(lanes, count, withTimeShift, changes);
       return;
   }
 }
 
-void stereoFusionPerturbationsPortable(StereoFusionLanes &lanes, int count, bool withTimeShift) {
-  perturbationLanes<Pair>(lanes, count, withTimeShift);
+void stereoFusionPerturbationsPortable(const StereoFusionLanes &lanes, int count,
+                                       bool withTimeShift, StereoFusionChanges &changes) {
+  perturbationLanes<Pair>(lanes, count, withTimeShift, changes);
 }
 
-void stereoFusionPerturbationsAvx(StereoFusionLanes &lanes, int count, bool withTimeShift) {
-  perturbationLanesAvx(lanes, count, withTimeShift);
+void stereoFusionPerturbationsAvx(const StereoFusionLanes &lanes, int count, bool withTimeShift,
+                                  StereoFusionChanges &changes) {
+  perturbationLanesAvx(lanes, count, withTimeShift, changes);
 }
 
 }  // namespace odometry

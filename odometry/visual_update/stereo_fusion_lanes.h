@@ -42,25 +42,30 @@ struct StereoFusionLanes {
   // Shared by all pairs: the reference rotation and its derivatives.
   double R0[9] = {};
   double dR0[4][9] = {};
+};
 
-  // Per lane and perturbation: d eta and d Lambda.
+// Per lane and perturbation: d eta and d Lambda.
+struct StereoFusionChanges {
   double dEta[kFusionPerturbations][3][kFusionLanes] = {};
   double dLambda[kFusionPerturbations][9][kFusionLanes] = {};
 };
 
-// Forms the outputs of lanes 0 .. lanes - 1 (at most kFusionLanes; lanes up
+// Forms the changes of lanes 0 .. count - 1 (at most kFusionLanes; lanes up
 // to the next multiple of the vector width are formed too, from whatever
 // they hold). The time-shift perturbation only when `withTimeShift`.
-void stereoFusionPerturbations(StereoFusionLanes &lanes, int count, bool withTimeShift);
+void stereoFusionPerturbations(const StereoFusionLanes &lanes, int count, bool withTimeShift,
+                               StereoFusionChanges &changes);
 
 // The same on the portable path (two lanes at a time), which
 // stereoFusionPerturbations takes on processors without AVX; for tests.
-void stereoFusionPerturbationsPortable(StereoFusionLanes &lanes, int count, bool withTimeShift);
+void stereoFusionPerturbationsPortable(const StereoFusionLanes &lanes, int count,
+                                       bool withTimeShift, StereoFusionChanges &changes);
 
 // The AVX path (four lanes at a time), which stereoFusionPerturbations takes
 // on processors with AVX but without AVX-512F; for tests, on processors with
 // AVX only.
-void stereoFusionPerturbationsAvx(StereoFusionLanes &lanes, int count, bool withTimeShift);
+void stereoFusionPerturbationsAvx(const StereoFusionLanes &lanes, int count, bool withTimeShift,
+                                  StereoFusionChanges &changes);
 
 }  // namespace odometry
 

@@ -129,7 +129,7 @@ void expectSame(double a, double b) {
 }
 
 // Bit-for-bit equality of lanes 0 .. count - 1 of every output formed.
-void expectSameLanes(const StereoFusionLanes &a, const StereoFusionLanes &b, int count,
+void expectSameLanes(const StereoFusionChanges &a, const StereoFusionChanges &b, int count,
                      bool withTimeShift) {
   const int slots = withTimeShift ? kFusionPerturbations : kTimeShiftPerturbation;
   for (int slot = 0; slot < slots; ++slot) {
@@ -149,8 +149,9 @@ void expectSameLanes(const StereoFusionLanes &a, const StereoFusionLanes &b, int
 }
 
 TEST(StereoFusionLanes, EveryPathGivesThePortableBits) {
-  const auto portable = std::make_unique<StereoFusionLanes>();
-  const auto other = std::make_unique<StereoFusionLanes>();
+  const auto lanes = std::make_unique<StereoFusionLanes>();
+  const auto portable = std::make_unique<StereoFusionChanges>();
+  const auto other = std::make_unique<StereoFusionChanges>();
   for (const Kind kind : {Kind::kMixed, Kind::kZeros, Kind::kExtreme}) {
     for (unsigned seed = 0; seed < 4; ++seed) {
       for (const int count : {1, 3, 8}) {
@@ -158,14 +159,12 @@ TEST(StereoFusionLanes, EveryPathGivesThePortableBits) {
           SCOPED_TRACE(::testing::Message()
                        << "kind " << static_cast<int>(kind) << " seed " << seed << " count "
                        << count << " time shift " << withTimeShift);
-          fill(*portable, kind, seed);
-          stereoFusionPerturbationsPortable(*portable, count, withTimeShift);
-          fill(*other, kind, seed);
-          stereoFusionPerturbations(*other, count, withTimeShift);
+          fill(*lanes, kind, seed);
+          stereoFusionPerturbationsPortable(*lanes, count, withTimeShift, *portable);
+          stereoFusionPerturbations(*lanes, count, withTimeShift, *other);
           expectSameLanes(*portable, *other, count, withTimeShift);
           if (util::cpuHasAvx()) {
-            fill(*other, kind, seed);
-            stereoFusionPerturbationsAvx(*other, count, withTimeShift);
+            stereoFusionPerturbationsAvx(*lanes, count, withTimeShift, *other);
             expectSameLanes(*portable, *other, count, withTimeShift);
           }
         }
@@ -178,10 +177,11 @@ TEST(StereoFusionLanes, EveryPathGivesThePortableBits) {
 // the kernel spells out.
 TEST(StereoFusionLanes, LanesGiveTheSinglePairBits) {
   const auto b = std::make_unique<StereoFusionLanes>();
+  const auto out = std::make_unique<StereoFusionChanges>();
   for (const Kind kind : {Kind::kMixed, Kind::kZeros, Kind::kExtreme}) {
     for (unsigned seed = 0; seed < 3; ++seed) {
       fill(*b, kind, seed);
-      stereoFusionPerturbations(*b, kFusionLanes, true);
+      stereoFusionPerturbations(*b, kFusionLanes, true, *out);
       for (int lane = 0; lane < kFusionLanes; ++lane) {
         for (int slot = 0; slot < kFusionPerturbations; ++slot) {
           SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " seed " << seed
@@ -200,8 +200,8 @@ TEST(StereoFusionLanes, LanesGiveTheSinglePairBits) {
           } else {
             singlePair(*b, lane, &ds, nullptr, nullptr, nullptr, dEta, dLambda);
           }
-          for (int r = 0; r < 3; ++r) expectSame(b->dEta[slot][r][lane], dEta(r));
-          for (int e = 0; e < 9; ++e) expectSame(b->dLambda[slot][e][lane], dLambda.data()[e]);
+          for (int r = 0; r < 3; ++r) expectSame(out->dEta[slot][r][lane], dEta(r));
+          for (int e = 0; e < 9; ++e) expectSame(out->dLambda[slot][e][lane], dLambda.data()[e]);
         }
       }
     }
@@ -226,19 +226,23 @@ TEST(StereoFusionLanes, LanesAreIndependent) {
   putPair(*last, nan, 0);
   std::memcpy(last->R0, first->R0, sizeof first->R0);
   std::memcpy(last->dR0, first->dR0, sizeof first->dR0);
-  stereoFusionPerturbations(*first, kFusionLanes, true);
-  stereoFusionPerturbations(*last, kFusionLanes, true);
+  const auto firstChanges = std::make_unique<StereoFusionChanges>();
+  const auto lastChanges = std::make_unique<StereoFusionChanges>();
+  stereoFusionPerturbations(*first, kFusionLanes, true, *firstChanges);
+  stereoFusionPerturbations(*last, kFusionLanes, true, *lastChanges);
   for (int slot = 0; slot < kFusionPerturbations; ++slot) {
     for (int r = 0; r < 3; ++r) {
-      const double a = first->dEta[slot][r][0], b = last->dEta[slot][r][kFusionLanes - 1];
+      const double a = firstChanges->dEta[slot][r][0],
+                   b = lastChanges->dEta[slot][r][kFusionLanes - 1];
       EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << slot << " " << r;
     }
     for (int e = 0; e < 9; ++e) {
-      const double a = first->dLambda[slot][e][0], b = last->dLambda[slot][e][kFusionLanes - 1];
+      const double a = firstChanges->dLambda[slot][e][0],
+                   b = lastChanges->dLambda[slot][e][kFusionLanes - 1];
       EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << slot << " " << e;
     }
   }
-  EXPECT_TRUE(std::isnan(last->dEta[0][0][0]));
+  EXPECT_TRUE(std::isnan(lastChanges->dEta[0][0][0]));
 }
 
 }  // namespace

@@ -115,25 +115,7 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   // Without a frame seen twice there is no stereo point to fuse.
   if (stereoPairs.empty()) return TrackUpdateStatus::ILL_CONDITIONED;
 
-  const Eigen::Index pairCount = static_cast<Eigen::Index>(stereoPairs.size());
-  const Eigen::Index K = 7 * pairCount + 1;
-  const Eigen::Index timeShiftColumn = K - 1;
-  // The work matrices keep their capacity from track to track.
-  if (fusionVectorJacobian.cols() < K) fusionVectorJacobian.resize(3, K);
-  if (fusionMatrixJacobian.cols() < 3 * K) fusionMatrixJacobian.resize(3, 3 * K);
-  fusionVectorJacobian.leftCols(K).setZero();
-  fusionMatrixJacobian.leftCols(3 * K).setZero();
-  auto setColumn = [this](Eigen::Index theta, const Eigen::Vector3d &dEta,
-                          const Eigen::Matrix3d &dLambda) {
-    fusionVectorJacobian.col(theta) = dEta;
-    fusionMatrixJacobian.block<3, 3>(0, 3 * theta) = dLambda;
-  };
-  auto addColumn = [this](Eigen::Index theta, const Eigen::Vector3d &dEta,
-                          const Eigen::Matrix3d &dLambda) {
-    fusionVectorJacobian.col(theta) += dEta;
-    fusionMatrixJacobian.block<3, 3>(0, 3 * theta) += dLambda;
-  };
-
+  const std::size_t pairCount = stereoPairs.size();
   const TrailCameraPose &reference =
       checkedAt(cameras, static_cast<std::size_t>(stereoPairs.front().first));
   const Eigen::Vector3d &c0 = reference.center;
@@ -142,52 +124,66 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   Eigen::Matrix3d Lambda = Eigen::Matrix3d::Zero();
   Eigen::Vector3d eta = Eigen::Vector3d::Zero();
 
-  // The pairs' perturbations are formed a batch at a time, one lane per pair,
-  // and written to their columns in pair order: the shared columns (the
-  // reference pose's and the time shift's) sum the pairs in that order.
+  // Each pair changes (eta, Lambda) along its own pose's 7 directions (centre,
+  // then rotation), and along the reference pose's 7 and the time shift,
+  // which all pairs share. The first pair's own directions are the reference
+  // pose's: it sets them, then every pair adds its share in pair order (a
+  // move of the reference centre is the opposite of a move of the pair's).
+  // A pair that gives no information changes nothing: its directions hold +0.
+  // The perturbations are formed a batch of pairs at a time, one lane per
+  // pair: pair k is lane fusionPairLanes[k] counted over the batches.
   StereoFusionLanes &lanes = fusionLanes;
   std::copy(R0.data(), R0.data() + 9, lanes.R0);
   for (int l = 0; l < 4; ++l) {
     const double *derivative = reference.rotationDerivatives[l].data();
     std::copy(derivative, derivative + 9, lanes.dR0[l]);
   }
-  Eigen::Index lanePairs[kFusionLanes];
-  int filled = 0;
-  auto change = [&lanes](int slot, int lane, Eigen::Vector3d &dEta, Eigen::Matrix3d &dLambda) {
-    for (int r = 0; r < 3; ++r) dEta(r) = lanes.dEta[slot][r][lane];
-    for (int e = 0; e < 9; ++e) dLambda.data()[e] = lanes.dLambda[slot][e][lane];
+  fusionPairLanes.assign(pairCount, -1);
+  constexpr int kTimeShiftColumn = 7;  // after the reference pose's
+  double sharedEta[kTimeShiftColumn + 1][3] = {};
+  double sharedLambda[kTimeShiftColumn + 1][9] = {};
+  auto setShared = [&](int column, const StereoFusionChanges &changes, int slot, int lane) {
+    for (int r = 0; r < 3; ++r) sharedEta[column][r] = changes.dEta[slot][r][lane];
+    for (int e = 0; e < 9; ++e) sharedLambda[column][e] = changes.dLambda[slot][e][lane];
   };
-  auto writeBatch = [&]() {
-    if (filled == 0) return;
-    stereoFusionPerturbations(lanes, filled, withTimeShift);
-    Eigen::Vector3d dEta;
-    Eigen::Matrix3d dLambda;
-    for (int lane = 0; lane < filled; ++lane) {
-      const Eigen::Index k = lanePairs[lane];
-      for (int t = 0; t < 3; ++t) {
-        change(kCenterPerturbations + t, lane, dEta, dLambda);
-        setColumn(7 * k + t, dEta, dLambda);
-        // Moving the reference centre instead moves d the opposite way.
-        addColumn(t, -dEta, -dLambda);
-      }
-      for (int l = 0; l < 4; ++l) {
-        change(kOwnRotationPerturbations + l, lane, dEta, dLambda);
-        setColumn(7 * k + 3 + l, dEta, dLambda);
-      }
-      for (int l = 0; l < 4; ++l) {
-        change(kReferenceRotationPerturbations + l, lane, dEta, dLambda);
-        addColumn(3 + l, dEta, dLambda);
-      }
-      if (withTimeShift) {
-        change(kTimeShiftPerturbation, lane, dEta, dLambda);
-        addColumn(timeShiftColumn, dEta, dLambda);
-      }
+  auto addShared = [&](int column, const StereoFusionChanges &changes, int slot, int lane,
+                       bool negate) {
+    for (int r = 0; r < 3; ++r) {
+      const double v = changes.dEta[slot][r][lane];
+      sharedEta[column][r] += negate ? -v : v;
     }
+    for (int e = 0; e < 9; ++e) {
+      const double v = changes.dLambda[slot][e][lane];
+      sharedLambda[column][e] += negate ? -v : v;
+    }
+  };
+  int filled = 0;
+  std::size_t batch = 0;
+  auto formBatch = [&]() {
+    if (filled == 0) return;
+    if (fusionChanges.size() <= batch) fusionChanges.resize(batch + 1);
+    const StereoFusionChanges &changes = fusionChanges[batch];
+    stereoFusionPerturbations(lanes, filled, withTimeShift, fusionChanges[batch]);
+    for (int lane = 0; lane < filled; ++lane) {
+      const bool first = batch == 0 && lane == 0 && fusionPairLanes.front() == 0;
+      for (int t = 0; t < 3; ++t) {
+        if (first) setShared(t, changes, kCenterPerturbations + t, lane);
+        addShared(t, changes, kCenterPerturbations + t, lane, true);
+      }
+      for (int l = 0; first && l < 4; ++l) {
+        setShared(3 + l, changes, kOwnRotationPerturbations + l, lane);
+      }
+      for (int l = 0; l < 4; ++l) {
+        addShared(3 + l, changes, kReferenceRotationPerturbations + l, lane, false);
+      }
+      if (withTimeShift) addShared(kTimeShiftColumn, changes, kTimeShiftPerturbation, lane, false);
+    }
+    ++batch;
     filled = 0;
   };
 
-  for (Eigen::Index k = 0; k < pairCount; ++k) {
-    const auto [i, j] = stereoPairs[static_cast<std::size_t>(k)];
+  for (std::size_t k = 0; k < pairCount; ++k) {
+    const auto [i, j] = stereoPairs[k];
     const TrailCameraPose &camera = checkedAt(cameras, static_cast<std::size_t>(i));
     if (!camera.hasStereoPoint) continue;
     PairTerms p;
@@ -218,10 +214,10 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
       ds = camera.stereoPointJacobian * Eigen::Vector4d(vi.x(), vi.y(), vj.x(), vj.y());
     }
     putPair(p, camera, ds, lanes, filled);
-    lanePairs[filled++] = k;
-    if (filled == kFusionLanes) writeBatch();
+    fusionPairLanes[k] = static_cast<int>(batch) * kFusionLanes + filled;
+    if (++filled == kFusionLanes) formBatch();
   }
-  writeBatch();
+  formBatch();
 
   if (Lambda.norm() < 1e-10) return TrackUpdateStatus::ILL_CONDITIONED;
   const Eigen::Matrix3d LambdaInverse = Lambda.inverse();
@@ -239,19 +235,35 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   point.orientationJacobians.assign(n, Eigen::Matrix<double, 3, 4>::Zero());
   const Eigen::Matrix3d toWorld = R0.transpose() * Jx;
   const Eigen::Matrix3d toWorldOfFused = toWorld * LambdaInverse;
-  // Fixed-size operands throughout: a dynamic column of the work matrix in
-  // the expression made Eigen evaluate it into a heap temporary, once per
-  // derivative direction of every track.
-  auto pointChange = [&](Eigen::Index theta) {
-    const Eigen::Vector3d dEta = fusionVectorJacobian.col(theta);
-    const Eigen::Vector3d dLambdaX = fusionMatrixJacobian.block<3, 3>(0, 3 * theta) * x;
+  // dX = toWorld Lambda^-1 (d eta - d Lambda x) along one direction.
+  Eigen::Vector3d dEta;
+  Eigen::Matrix3d dLambda;
+  auto pointChange = [&]() {
+    const Eigen::Vector3d dLambdaX = dLambda * x;
     return Eigen::Vector3d(toWorldOfFused * (dEta - dLambdaX));
   };
-  for (Eigen::Index k = 0; k < pairCount; ++k) {
-    const std::size_t first =
-        static_cast<std::size_t>(stereoPairs[static_cast<std::size_t>(k)].first);
+  auto loadShared = [&](int column) {
+    dEta = Eigen::Map<const Eigen::Vector3d>(sharedEta[column]);
+    dLambda = Eigen::Map<const Eigen::Matrix3d>(sharedLambda[column]);
+  };
+  for (std::size_t k = 0; k < pairCount; ++k) {
+    const std::size_t first = static_cast<std::size_t>(stereoPairs[k].first);
+    const int lane = fusionPairLanes[k];
     for (int u = 0; u < 7; ++u) {
-      Eigen::Vector3d dX = pointChange(7 * k + u);
+      if (k == 0) {
+        loadShared(u);
+      } else if (lane < 0) {
+        dEta.setZero();
+        dLambda.setZero();
+      } else {
+        // A pair's own directions are its perturbation slots 0 .. 6.
+        const StereoFusionChanges &changes =
+            fusionChanges[static_cast<std::size_t>(lane / kFusionLanes)];
+        const int l = lane % kFusionLanes;
+        for (int r = 0; r < 3; ++r) dEta(r) = changes.dEta[u][r][l];
+        for (int e = 0; e < 9; ++e) dLambda.data()[e] = changes.dLambda[u][e][l];
+      }
+      Eigen::Vector3d dX = pointChange();
       if (k == 0) {
         // X = c0 + R0^T Q also moves directly with the reference pose.
         dX += u < 3 ? Eigen::Vector3d(Eigen::Vector3d::Unit(u))
@@ -264,7 +276,8 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
       }
     }
   }
-  point.timeShiftJacobian = pointChange(timeShiftColumn);
+  loadShared(kTimeShiftColumn);
+  point.timeShiftJacobian = pointChange();
   if (!jacobiansFinite(point)) {
     point.positionJacobians.clear();
     point.orientationJacobians.clear();

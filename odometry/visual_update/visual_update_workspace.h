@@ -62,14 +62,14 @@ struct VisualUpdateWorkspace {
   std::vector<InverseDepthEntry> inverseDepthEntries;
 
   // Stereo-point fusion: the observation pairs (primary, partner) of one
-  // frame each, the frames already paired, and the derivatives of the
-  // information vector (3 x K) and matrix (3 x 3K), K = 7 pairs + 1.
+  // frame each, the frames already paired, the batch of pairs whose
+  // perturbations are formed side by side, and the changes of every batch
+  // with the lane of each pair in them (-1: the pair gives no information).
   std::vector<std::pair<int64_t, int64_t>> stereoPairs;
   std::vector<int> pairedFrames;  // a few dozen at most: a linear search beats a tree
-  Eigen::MatrixXd fusionVectorJacobian;
-  Eigen::MatrixXd fusionMatrixJacobian;
-  // The batch of pairs whose perturbations are formed side by side.
   StereoFusionLanes fusionLanes;
+  std::vector<StereoFusionChanges> fusionChanges;
+  std::vector<int> fusionPairLanes;
 };
 
 }  // namespace odometry
