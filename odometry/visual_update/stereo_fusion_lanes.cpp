@@ -252,6 +252,28 @@ LANE_INLINE void perturbationLanes(const StereoFusionLanes &b, int count, bool w
   }
 }
 
+// dX = T (d eta - d Lambda x) along the own directions, both products in
+// Eigen's order.
+template <typename V>
+LANE_INLINE void pointChangeLanes(StereoFusionChanges &c, int count, const double *x,
+                                  const double *T) {
+  constexpr int width = sizeof(V) / sizeof(double);
+  V xs[3], Ts[9];
+  for (int r = 0; r < 3; ++r) splat(xs[r], x[r]);
+  for (int e = 0; e < 9; ++e) splat(Ts[e], T[e]);
+  for (int lane = 0; lane < count; lane += width) {
+    for (int u = 0; u < kOwnDirections; ++u) {
+      V dEta[3], dLambda[9], dLambdaX[3], v[3], dX[3];
+      loadRows(dEta, c.dEta[u], lane);
+      loadRows(dLambda, c.dLambda[u], lane);
+      apply(dLambda, xs, dLambdaX);
+      for (int r = 0; r < 3; ++r) v[r] = dEta[r] - dLambdaX[r];
+      apply(Ts, v, dX);
+      for (int r = 0; r < 3; ++r) store(c.dX[u][r] + lane, dX[r]);
+    }
+  }
+}
+
 __attribute__((target("avx"))) void perturbationLanesAvx(const StereoFusionLanes &b, int count,
                                                          bool withTimeShift,
                                                          StereoFusionChanges &out) {
@@ -262,6 +284,16 @@ __attribute__((target("avx512f"))) void perturbationLanesAvx512(const StereoFusi
                                                                 int count, bool withTimeShift,
                                                                 StereoFusionChanges &out) {
   perturbationLanes<Oct>(b, count, withTimeShift, out);
+}
+
+__attribute__((target("avx"))) void pointChangeLanesAvx(StereoFusionChanges &c, int count,
+                                                        const double *x, const double *T) {
+  pointChangeLanes<Quad>(c, count, x, T);
+}
+
+__attribute__((target("avx512f"))) void pointChangeLanesAvx512(StereoFusionChanges &c, int count,
+                                                               const double *x, const double *T) {
+  pointChangeLanes<Oct>(c, count, x, T);
 }
 
 enum class Path { kPortable, kAvx, kAvx512 };
@@ -298,6 +330,31 @@ void stereoFusionPerturbationsPortable(const StereoFusionLanes &lanes, int count
 void stereoFusionPerturbationsAvx(const StereoFusionLanes &lanes, int count, bool withTimeShift,
                                   StereoFusionChanges &changes) {
   perturbationLanesAvx(lanes, count, withTimeShift, changes);
+}
+
+void stereoFusionPointChanges(StereoFusionChanges &changes, int count, const double *x,
+                              const double *T) {
+  switch (fastestPath()) {
+    case Path::kAvx512:
+      pointChangeLanesAvx512(changes, count, x, T);
+      return;
+    case Path::kAvx:
+      pointChangeLanesAvx(changes, count, x, T);
+      return;
+    case Path::kPortable:
+      pointChangeLanes<Pair>(changes, count, x, T);
+      return;
+  }
+}
+
+void stereoFusionPointChangesPortable(StereoFusionChanges &changes, int count, const double *x,
+                                      const double *T) {
+  pointChangeLanes<Pair>(changes, count, x, T);
+}
+
+void stereoFusionPointChangesAvx(StereoFusionChanges &changes, int count, const double *x,
+                                 const double *T) {
+  pointChangeLanesAvx(changes, count, x, T);
 }
 
 }  // namespace odometry

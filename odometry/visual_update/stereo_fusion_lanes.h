@@ -44,10 +44,13 @@ struct StereoFusionLanes {
   double dR0[4][9] = {};
 };
 
-// Per lane and perturbation: d eta and d Lambda.
+// Per lane and perturbation: d eta and d Lambda; then the fused point's
+// change dX along the pair's own directions (perturbations 0 .. 6).
+constexpr int kOwnDirections = 7;
 struct StereoFusionChanges {
   double dEta[kFusionPerturbations][3][kFusionLanes] = {};
   double dLambda[kFusionPerturbations][9][kFusionLanes] = {};
+  double dX[kOwnDirections][3][kFusionLanes] = {};
 };
 
 // Forms the changes of lanes 0 .. count - 1 (at most kFusionLanes; lanes up
@@ -66,6 +69,18 @@ void stereoFusionPerturbationsPortable(const StereoFusionLanes &lanes, int count
 // AVX only.
 void stereoFusionPerturbationsAvx(const StereoFusionLanes &lanes, int count, bool withTimeShift,
                                   StereoFusionChanges &changes);
+
+// dX = T (d eta - d Lambda x) of lanes 0 .. count - 1 along the pair's own
+// directions, with T = toWorld Lambda^-1 (3 x 3, column-major) and the fused
+// point x, on the fastest path.
+void stereoFusionPointChanges(StereoFusionChanges &changes, int count, const double *x,
+                              const double *T);
+
+// The same on the portable and the AVX path; for tests.
+void stereoFusionPointChangesPortable(StereoFusionChanges &changes, int count, const double *x,
+                                      const double *T);
+void stereoFusionPointChangesAvx(StereoFusionChanges &changes, int count, const double *x,
+                                 const double *T);
 
 }  // namespace odometry
 

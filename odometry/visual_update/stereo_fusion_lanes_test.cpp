@@ -1,5 +1,5 @@
-// The stereo-fusion perturbation kernels: every instruction-set path gives
-// the portable path's bits, lane by lane, whatever the other lanes hold.
+// The stereo-fusion lane kernels: every instruction-set path gives the bits
+// of the single-pair form, lane by lane, whatever the other lanes hold.
 
 #include "odometry/visual_update/stereo_fusion_lanes.h"
 
@@ -202,6 +202,51 @@ TEST(StereoFusionLanes, LanesGiveTheSinglePairBits) {
           }
           for (int r = 0; r < 3; ++r) expectSame(out->dEta[slot][r][lane], dEta(r));
           for (int e = 0; e < 9; ++e) expectSame(out->dLambda[slot][e][lane], dLambda.data()[e]);
+        }
+      }
+    }
+  }
+}
+
+// The point's change along the own directions: every path gives the bits of
+// T (d eta - d Lambda x) written with Eigen's fixed-size expressions.
+TEST(StereoFusionLanes, PointChangesGiveTheSingleDirectionBits) {
+  const auto lanes = std::make_unique<StereoFusionLanes>();
+  const auto changes = std::make_unique<StereoFusionChanges>();
+  const auto other = std::make_unique<StereoFusionChanges>();
+  for (const Kind kind : {Kind::kMixed, Kind::kZeros, Kind::kExtreme}) {
+    for (unsigned seed = 0; seed < 3; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " seed " << seed);
+      fill(*lanes, kind, seed);
+      stereoFusionPerturbations(*lanes, kFusionLanes, true, *changes);
+      std::mt19937 random(seed + 100);
+      Eigen::Vector3d x;
+      Eigen::Matrix3d T;
+      for (int r = 0; r < 3; ++r) x(r) = value(kind, random);
+      for (int e = 0; e < 9; ++e) T.data()[e] = value(kind, random);
+      *other = *changes;
+      stereoFusionPointChanges(*changes, kFusionLanes, x.data(), T.data());
+      stereoFusionPointChangesPortable(*other, kFusionLanes, x.data(), T.data());
+      for (int lane = 0; lane < kFusionLanes; ++lane) {
+        for (int u = 0; u < kOwnDirections; ++u) {
+          const Eigen::Vector3d dEta = vectorAt(changes->dEta[u], lane);
+          const Eigen::Matrix3d dLambda = matrixAt(changes->dLambda[u], lane);
+          const Eigen::Vector3d dLambdaX = dLambda * x;
+          const Eigen::Vector3d dX = T * (dEta - dLambdaX);
+          for (int r = 0; r < 3; ++r) {
+            expectSame(changes->dX[u][r][lane], dX(r));
+            expectSame(other->dX[u][r][lane], dX(r));
+          }
+        }
+      }
+      if (util::cpuHasAvx()) {
+        stereoFusionPointChangesAvx(*other, kFusionLanes, x.data(), T.data());
+        for (int u = 0; u < kOwnDirections; ++u) {
+          for (int r = 0; r < 3; ++r) {
+            for (int lane = 0; lane < kFusionLanes; ++lane) {
+              expectSame(other->dX[u][r][lane], changes->dX[u][r][lane]);
+            }
+          }
         }
       }
     }

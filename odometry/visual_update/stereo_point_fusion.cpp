@@ -157,7 +157,7 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
       sharedLambda[column][e] += negate ? -v : v;
     }
   };
-  int filled = 0;
+  int filled = 0, usedLanes = 0;
   std::size_t batch = 0;
   auto formBatch = [&]() {
     if (filled == 0) return;
@@ -214,7 +214,7 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
       ds = camera.stereoPointJacobian * Eigen::Vector4d(vi.x(), vi.y(), vj.x(), vj.y());
     }
     putPair(p, camera, ds, lanes, filled);
-    fusionPairLanes[k] = static_cast<int>(batch) * kFusionLanes + filled;
+    fusionPairLanes[k] = usedLanes++;
     if (++filled == kFusionLanes) formBatch();
   }
   formBatch();
@@ -235,7 +235,13 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   point.orientationJacobians.assign(n, Eigen::Matrix<double, 3, 4>::Zero());
   const Eigen::Matrix3d toWorld = R0.transpose() * Jx;
   const Eigen::Matrix3d toWorldOfFused = toWorld * LambdaInverse;
-  // dX = toWorld Lambda^-1 (d eta - d Lambda x) along one direction.
+  // dX = toWorld Lambda^-1 (d eta - d Lambda x) along one direction: the
+  // pairs' own directions lane by lane, the shared ones (which are the first
+  // pair's own) and those of a pair without information (all +0) here.
+  for (std::size_t b = 0; b < batch; ++b) {
+    const int count = std::min(kFusionLanes, usedLanes - static_cast<int>(b) * kFusionLanes);
+    stereoFusionPointChanges(fusionChanges[b], count, x.data(), toWorldOfFused.data());
+  }
   Eigen::Vector3d dEta;
   Eigen::Matrix3d dLambda;
   auto pointChange = [&]() {
@@ -246,28 +252,26 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
     dEta = Eigen::Map<const Eigen::Vector3d>(sharedEta[column]);
     dLambda = Eigen::Map<const Eigen::Matrix3d>(sharedLambda[column]);
   };
+  dEta.setZero();
+  dLambda.setZero();
+  const Eigen::Vector3d noChange = pointChange();
   for (std::size_t k = 0; k < pairCount; ++k) {
     const std::size_t first = static_cast<std::size_t>(stereoPairs[k].first);
     const int lane = fusionPairLanes[k];
-    for (int u = 0; u < 7; ++u) {
+    for (int u = 0; u < kOwnDirections; ++u) {
+      Eigen::Vector3d dX;
       if (k == 0) {
         loadShared(u);
-      } else if (lane < 0) {
-        dEta.setZero();
-        dLambda.setZero();
-      } else {
-        // A pair's own directions are its perturbation slots 0 .. 6.
-        const StereoFusionChanges &changes =
-            fusionChanges[static_cast<std::size_t>(lane / kFusionLanes)];
-        const int l = lane % kFusionLanes;
-        for (int r = 0; r < 3; ++r) dEta(r) = changes.dEta[u][r][l];
-        for (int e = 0; e < 9; ++e) dLambda.data()[e] = changes.dLambda[u][e][l];
-      }
-      Eigen::Vector3d dX = pointChange();
-      if (k == 0) {
         // X = c0 + R0^T Q also moves directly with the reference pose.
+        dX = pointChange();
         dX += u < 3 ? Eigen::Vector3d(Eigen::Vector3d::Unit(u))
                     : Eigen::Vector3d(reference.rotationDerivatives[u - 3].transpose() * Q);
+      } else if (lane < 0) {
+        dX = noChange;
+      } else {
+        const StereoFusionChanges &changes =
+            fusionChanges[static_cast<std::size_t>(lane / kFusionLanes)];
+        for (int r = 0; r < 3; ++r) dX(r) = changes.dX[u][r][lane % kFusionLanes];
       }
       if (u < 3) {
         point.positionJacobians[first].col(u) = dX;
