@@ -124,6 +124,48 @@ LANE_INLINE void along(const V (&D)[3][9], const V (&v)[3], V (&out)[9]) {
   for (int e = 0; e < 9; ++e) out[e] = (v[0] * D[0][e] + v[1] * D[1][e]) + v[2] * D[2][e];
 }
 
+template <typename V, int n>
+LANE_INLINE void storeRows(double (*rows)[kFusionLanes], int lane, const V (&v)[n]) {
+  for (int e = 0; e < n; ++e) store(rows[e] + lane, v[e]);
+}
+
+// The products of each pair that its perturbations reuse, and C:
+//   RkTG = Rk^T G (every row summed from the left, Rk^T being a transposed
+//   view), R0RkTG = R0 RkTG, HR0 = H R0, HR0RkT = HR0 Rk^T,
+//   M = H R0RkTG, SigmaMT = Sigma M^T, C = M SigmaMT.
+template <typename V>
+LANE_INLINE void pairTermLanes(StereoFusionLanes &b, int count) {
+  constexpr int width = sizeof(V) / sizeof(double);
+  V R0[9];
+  for (int e = 0; e < 9; ++e) splat(R0[e], b.R0[e]);
+  for (int lane = 0; lane < count; lane += width) {
+    V G[9], H[9], Rk[9], Sigma[9];
+    loadRows(G, b.G, lane);
+    loadRows(H, b.H, lane);
+    loadRows(Rk, b.Rk, lane);
+    loadRows(Sigma, b.Sigma, lane);
+    V RkTG[9], R0RkTG[9], HR0[9], HR0RkT[9], M[9], SigmaMT[9], C[9];
+    for (int c = 0; c < 3; ++c) {
+      for (int r = 0; r < 3; ++r) {
+        RkTG[r + 3 * c] =
+            (Rk[3 * r] * G[3 * c] + Rk[3 * r + 1] * G[3 * c + 1]) + Rk[3 * r + 2] * G[3 * c + 2];
+      }
+    }
+    product(R0, RkTG, R0RkTG);
+    product(H, R0, HR0);
+    productTransposed(HR0, Rk, HR0RkT);
+    product(H, R0RkTG, M);
+    productTransposed(Sigma, M, SigmaMT);
+    product(M, SigmaMT, C);
+    storeRows(b.RkTG, lane, RkTG);
+    storeRows(b.R0RkTG, lane, R0RkTG);
+    storeRows(b.HR0, lane, HR0);
+    storeRows(b.HR0RkT, lane, HR0RkT);
+    storeRows(b.SigmaMT, lane, SigmaMT);
+    storeRows(b.C, lane, C);
+  }
+}
+
 // One group of lanes starting at `lane`, the width of V.
 template <typename V>
 struct PairLanes {
@@ -274,6 +316,14 @@ LANE_INLINE void pointChangeLanes(StereoFusionChanges &c, int count, const doubl
   }
 }
 
+__attribute__((target("avx"))) void pairTermLanesAvx(StereoFusionLanes &b, int count) {
+  pairTermLanes<Quad>(b, count);
+}
+
+__attribute__((target("avx512f"))) void pairTermLanesAvx512(StereoFusionLanes &b, int count) {
+  pairTermLanes<Oct>(b, count);
+}
+
 __attribute__((target("avx"))) void perturbationLanesAvx(const StereoFusionLanes &b, int count,
                                                          bool withTimeShift,
                                                          StereoFusionChanges &out) {
@@ -306,6 +356,28 @@ Path fastestPath() {
 }
 
 }  // namespace
+
+void stereoFusionPairTerms(StereoFusionLanes &lanes, int count) {
+  switch (fastestPath()) {
+    case Path::kAvx512:
+      pairTermLanesAvx512(lanes, count);
+      return;
+    case Path::kAvx:
+      pairTermLanesAvx(lanes, count);
+      return;
+    case Path::kPortable:
+      pairTermLanes<Pair>(lanes, count);
+      return;
+  }
+}
+
+void stereoFusionPairTermsPortable(StereoFusionLanes &lanes, int count) {
+  pairTermLanes<Pair>(lanes, count);
+}
+
+void stereoFusionPairTermsAvx(StereoFusionLanes &lanes, int count) {
+  pairTermLanesAvx(lanes, count);
+}
 
 void stereoFusionPerturbations(const StereoFusionLanes &lanes, int count, bool withTimeShift,
                                StereoFusionChanges &changes) {

@@ -37,7 +37,9 @@ struct StereoFusionLanes {
   double HR0[9][kFusionLanes] = {};
   double HR0RkT[9][kFusionLanes] = {};
   double SigmaMT[9][kFusionLanes] = {};
-  double ds[3][kFusionLanes] = {};  // the stereo point's change with the time shift
+  double ds[3][kFusionLanes] = {};     // the stereo point's change with the time shift
+  double Sigma[9][kFusionLanes] = {};  // the stereo point's covariance
+  double C[9][kFusionLanes] = {};      // M Sigma M^T, the covariance of h
 
   // Shared by all pairs: the reference rotation and its derivatives.
   double R0[9] = {};
@@ -52,6 +54,16 @@ struct StereoFusionChanges {
   double dLambda[kFusionPerturbations][9][kFusionLanes] = {};
   double dX[kOwnDirections][3][kFusionLanes] = {};
 };
+
+// Forms RkTG, R0RkTG, HR0, HR0RkT, SigmaMT and C of lanes 0 .. count - 1
+// from their G, H, Rk, Sigma and the shared R0 (M = H R0 Rk^T G is not
+// kept), on the fastest path; lanes up to the next multiple of the vector
+// width too.
+void stereoFusionPairTerms(StereoFusionLanes &lanes, int count);
+
+// The same on the portable and the AVX path; for tests.
+void stereoFusionPairTermsPortable(StereoFusionLanes &lanes, int count);
+void stereoFusionPairTermsAvx(StereoFusionLanes &lanes, int count);
 
 // Forms the changes of lanes 0 .. count - 1 (at most kFusionLanes; lanes up
 // to the next multiple of the vector width are formed too, from whatever

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "util/cpu_features.h"
 
@@ -167,6 +168,58 @@ TEST(StereoFusionLanes, EveryPathGivesThePortableBits) {
             stereoFusionPerturbationsAvx(*lanes, count, withTimeShift, *other);
             expectSameLanes(*portable, *other, count, withTimeShift);
           }
+        }
+      }
+    }
+  }
+}
+
+// The pair's products: every path gives the bits of the products written
+// with Eigen's fixed-size expressions.
+TEST(StereoFusionLanes, PairTermsGiveTheSinglePairBits) {
+  const auto lanes = std::make_unique<StereoFusionLanes>();
+  const auto other = std::make_unique<StereoFusionLanes>();
+  for (const Kind kind : {Kind::kMixed, Kind::kZeros, Kind::kExtreme}) {
+    for (unsigned seed = 0; seed < 3; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " seed " << seed);
+      fill(*lanes, kind, seed);
+      std::mt19937 random(seed + 200);
+      for (auto &row : lanes->Sigma) {
+        for (double &v : row) v = value(kind, random);
+      }
+      *other = *lanes;
+      stereoFusionPairTerms(*lanes, kFusionLanes);
+      std::vector<void (*)(StereoFusionLanes &, int)> paths = {&stereoFusionPairTermsPortable};
+      if (util::cpuHasAvx()) paths.push_back(&stereoFusionPairTermsAvx);
+      for (const auto path : paths) {
+        path(*other, kFusionLanes);
+        for (const auto rows :
+             {&StereoFusionLanes::RkTG, &StereoFusionLanes::R0RkTG, &StereoFusionLanes::HR0,
+              &StereoFusionLanes::HR0RkT, &StereoFusionLanes::SigmaMT, &StereoFusionLanes::C}) {
+          for (int lane = 0; lane < kFusionLanes; ++lane) {
+            for (int e = 0; e < 9; ++e)
+              expectSame((*other.*rows)[e][lane], (*lanes.*rows)[e][lane]);
+          }
+        }
+      }
+      const Eigen::Map<const Eigen::Matrix3d> R0(lanes->R0);
+      for (int lane = 0; lane < kFusionLanes; ++lane) {
+        const Eigen::Matrix3d G = matrixAt(lanes->G, lane), H = matrixAt(lanes->H, lane);
+        const Eigen::Matrix3d Rk = matrixAt(lanes->Rk, lane);
+        const Eigen::Matrix3d RkTG = Rk.transpose() * G;
+        const Eigen::Matrix3d R0RkTG = R0 * RkTG;
+        const Eigen::Matrix3d HR0 = H * R0;
+        const Eigen::Matrix3d HR0RkT = HR0 * Rk.transpose();
+        const Eigen::Matrix3d M = H * R0RkTG;
+        const Eigen::Matrix3d SigmaMT = matrixAt(lanes->Sigma, lane) * M.transpose();
+        const Eigen::Matrix3d C = M * SigmaMT;
+        for (int e = 0; e < 9; ++e) {
+          expectSame(lanes->RkTG[e][lane], RkTG.data()[e]);
+          expectSame(lanes->R0RkTG[e][lane], R0RkTG.data()[e]);
+          expectSame(lanes->HR0[e][lane], HR0.data()[e]);
+          expectSame(lanes->HR0RkT[e][lane], HR0RkT.data()[e]);
+          expectSame(lanes->SigmaMT[e][lane], SigmaMT.data()[e]);
+          expectSame(lanes->C[e][lane], C.data()[e]);
         }
       }
     }

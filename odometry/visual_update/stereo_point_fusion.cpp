@@ -30,25 +30,6 @@ namespace odometry {
 
 namespace {
 
-// Everything the perturbations need about one pair, with the products that
-// every perturbation of the pair reuses.
-struct PairTerms {
-  Eigen::Vector3d Pc;                 // g(s), the point in the pair's camera
-  Eigen::Matrix3d G;                  // dg/ds at s
-  std::array<Eigen::Matrix3d, 3> dG;  // dG/ds_m
-  Eigen::Vector3d d;                  // W - c0
-  Eigen::Vector3d h;                  // g(P0), P0 = R0 d
-  Eigen::Matrix3d H;                  // dg/dP0
-  std::array<Eigen::Matrix3d, 3> dH;  // dH/dP0_m
-  Eigen::Matrix3d M;                  // H R0 Rk^T G = dh/ds
-  Eigen::Matrix3d L;                  // information of h, (M Sigma M^T)^-1
-  Eigen::Matrix3d RkTG;               // Rk^T G
-  Eigen::Matrix3d R0RkTG;             // R0 Rk^T G
-  Eigen::Matrix3d HR0;                // H R0
-  Eigen::Matrix3d HR0RkT;             // H R0 Rk^T
-  Eigen::Matrix3d SigmaMT;            // Sigma M^T
-};
-
 void putLane(double (*rows)[kFusionLanes], const double *values, int count, int lane) {
   for (int e = 0; e < count; ++e) rows[e][lane] = values[e];
 }
@@ -61,27 +42,8 @@ void putLane(double (*rows)[kFusionLanes], const Eigen::Vector3d &v, int lane) {
   putLane(rows, v.data(), 3, lane);
 }
 
-// Lane `lane` of the batch holds pair p (camera Rk) after this.
-void putPair(const PairTerms &p, const TrailCameraPose &camera, const Eigen::Vector3d &ds,
-             StereoFusionLanes &lanes, int lane) {
-  putLane(lanes.Pc, p.Pc, lane);
-  putLane(lanes.G, p.G, lane);
-  putLane(lanes.d, p.d, lane);
-  putLane(lanes.h, p.h, lane);
-  putLane(lanes.H, p.H, lane);
-  for (int m = 0; m < 3; ++m) {
-    putLane(lanes.dG[m], p.dG[m], lane);
-    putLane(lanes.dH[m], p.dH[m], lane);
-  }
-  putLane(lanes.L, p.L, lane);
-  putLane(lanes.Rk, camera.worldToCamera, lane);
-  for (int l = 0; l < 4; ++l) putLane(lanes.dRk[l], camera.rotationDerivatives[l], lane);
-  putLane(lanes.RkTG, p.RkTG, lane);
-  putLane(lanes.R0RkTG, p.R0RkTG, lane);
-  putLane(lanes.HR0, p.HR0, lane);
-  putLane(lanes.HR0RkT, p.HR0RkT, lane);
-  putLane(lanes.SigmaMT, p.SigmaMT, lane);
-  putLane(lanes.ds, ds, lane);
+void takeLane(const double (*rows)[kFusionLanes], int lane, double *values, int count) {
+  for (int e = 0; e < count; ++e) values[e] = rows[e][lane];
 }
 
 }  // namespace
@@ -157,20 +119,49 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
       sharedLambda[column][e] += negate ? -v : v;
     }
   };
+  // The pair of each lane of the batch.
+  std::size_t lanePairs[kFusionLanes];
   int filled = 0, usedLanes = 0;
   std::size_t batch = 0;
   auto formBatch = [&]() {
     if (filled == 0) return;
+    stereoFusionPairTerms(lanes, filled);
+    // In pair order: a pair whose h has a negligible covariance gives no
+    // information and adds nothing.
+    for (int lane = 0; lane < filled; ++lane) {
+      Eigen::Matrix3d C, L;
+      takeLane(lanes.C, lane, C.data(), 9);
+      if (C.norm() < 1e-10) continue;
+      L = C.inverse();
+      Eigen::Vector3d h;
+      takeLane(lanes.h, lane, h.data(), 3);
+      eta += L * h;
+      Lambda += L;
+      putLane(lanes.L, L, lane);
+      const std::size_t k = lanePairs[lane];
+      if (withTimeShift) {
+        // For a pair of its own the partner view moves with the primary one.
+        const auto [i, j] = stereoPairs[k];
+        const Eigen::Vector2d &vi = checkedAt(*input.velocities, static_cast<std::size_t>(i));
+        const Eigen::Vector2d &vj = checkedAt(*input.velocities, static_cast<std::size_t>(j));
+        const TrailCameraPose &camera = cameras[static_cast<std::size_t>(i)];
+        const Eigen::Vector3d ds =
+            camera.stereoPointJacobian * Eigen::Vector4d(vi.x(), vi.y(), vj.x(), vj.y());
+        putLane(lanes.ds, ds, lane);
+      }
+      fusionPairLanes[k] = static_cast<int>(batch) * kFusionLanes + lane;
+    }
     if (fusionChanges.size() <= batch) fusionChanges.resize(batch + 1);
     const StereoFusionChanges &changes = fusionChanges[batch];
     stereoFusionPerturbations(lanes, filled, withTimeShift, fusionChanges[batch]);
     for (int lane = 0; lane < filled; ++lane) {
-      const bool first = batch == 0 && lane == 0 && fusionPairLanes.front() == 0;
+      const std::size_t k = lanePairs[lane];
+      if (fusionPairLanes[k] < 0) continue;
       for (int t = 0; t < 3; ++t) {
-        if (first) setShared(t, changes, kCenterPerturbations + t, lane);
+        if (k == 0) setShared(t, changes, kCenterPerturbations + t, lane);
         addShared(t, changes, kCenterPerturbations + t, lane, true);
       }
-      for (int l = 0; first && l < 4; ++l) {
+      for (int l = 0; k == 0 && l < 4; ++l) {
         setShared(3 + l, changes, kOwnRotationPerturbations + l, lane);
       }
       for (int l = 0; l < 4; ++l) {
@@ -183,38 +174,31 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   };
 
   for (std::size_t k = 0; k < pairCount; ++k) {
-    const auto [i, j] = stereoPairs[k];
-    const TrailCameraPose &camera = checkedAt(cameras, static_cast<std::size_t>(i));
+    const TrailCameraPose &camera =
+        checkedAt(cameras, static_cast<std::size_t>(stereoPairs[k].first));
     if (!camera.hasStereoPoint) continue;
-    PairTerms p;
-    const Eigen::Vector3d &s = camera.stereoPoint;
-    p.Pc = util::inverseDepthProjection(s, p.G, &p.dG);
-    if (p.Pc.squaredNorm() < 1e-5) continue;
-    const Eigen::Vector3d W = camera.center + camera.worldToCamera.transpose() * p.Pc;
+    Eigen::Matrix3d G, H;
+    std::array<Eigen::Matrix3d, 3> dG, dH;
+    const Eigen::Vector3d Pc = util::inverseDepthProjection(camera.stereoPoint, G, &dG);
+    if (Pc.squaredNorm() < 1e-5) continue;
+    const Eigen::Vector3d W = camera.center + camera.worldToCamera.transpose() * Pc;
     if (sink != nullptr) sink->addTriangulationEstimate(W.cast<float>());
-    p.d = W - c0;
-    p.h = util::inverseDepthProjection(R0 * p.d, p.H, &p.dH);
-    p.RkTG = camera.worldToCamera.transpose() * p.G;
-    p.R0RkTG = R0 * p.RkTG;
-    p.HR0 = p.H * R0;
-    p.HR0RkT = p.HR0 * camera.worldToCamera.transpose();
-    p.M = p.H * p.R0RkTG;
-    p.SigmaMT = camera.stereoPointCovariance * p.M.transpose();
-    const Eigen::Matrix3d C = p.M * p.SigmaMT;
-    if (C.norm() < 1e-10) continue;
-    p.L = C.inverse();
-    eta += p.L * p.h;
-    Lambda += p.L;
-
-    Eigen::Vector3d ds = Eigen::Vector3d::Zero();
-    if (withTimeShift) {
-      // For a pair of its own the partner view moves with the primary one.
-      const Eigen::Vector2d &vi = checkedAt(*input.velocities, static_cast<std::size_t>(i));
-      const Eigen::Vector2d &vj = checkedAt(*input.velocities, static_cast<std::size_t>(j));
-      ds = camera.stereoPointJacobian * Eigen::Vector4d(vi.x(), vi.y(), vj.x(), vj.y());
+    const Eigen::Vector3d d = W - c0;
+    const Eigen::Vector3d h = util::inverseDepthProjection(R0 * d, H, &dH);
+    putLane(lanes.Pc, Pc, filled);
+    putLane(lanes.G, G, filled);
+    putLane(lanes.d, d, filled);
+    putLane(lanes.h, h, filled);
+    putLane(lanes.H, H, filled);
+    for (int m = 0; m < 3; ++m) {
+      putLane(lanes.dG[m], dG[m], filled);
+      putLane(lanes.dH[m], dH[m], filled);
     }
-    putPair(p, camera, ds, lanes, filled);
-    fusionPairLanes[k] = usedLanes++;
+    putLane(lanes.Rk, camera.worldToCamera, filled);
+    for (int l = 0; l < 4; ++l) putLane(lanes.dRk[l], camera.rotationDerivatives[l], filled);
+    putLane(lanes.Sigma, camera.stereoPointCovariance, filled);
+    lanePairs[filled] = k;
+    ++usedLanes;
     if (++filled == kFusionLanes) formBatch();
   }
   formBatch();
