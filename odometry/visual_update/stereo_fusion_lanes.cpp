@@ -129,10 +129,48 @@ LANE_INLINE void storeRows(double (*rows)[kFusionLanes], int lane, const V (&v)[
   for (int e = 0; e < n; ++e) store(rows[e] + lane, v[e]);
 }
 
-// The products of each pair that its perturbations reuse, and C:
+// |C|: Eigen sums the squares of the nine entries two at a time, in a
+// halving tree over the pairs (0 1), (2 3), (4 5), (6 7), then adds the
+// pair's two halves and the last square.
+template <typename V>
+LANE_INLINE void frobeniusNorm(const V (&C)[9], V &norm) {
+  V q[9];
+  for (int e = 0; e < 9; ++e) q[e] = C[e] * C[e];
+  const V even = (q[0] + q[2]) + (q[4] + q[6]);
+  const V odd = (q[1] + q[3]) + (q[5] + q[7]);
+  const V squared = (even + odd) + q[8];
+  for (std::size_t i = 0; i < sizeof(V) / sizeof(double); ++i) norm[i] = __builtin_sqrt(squared[i]);
+}
+
+// C^-1 as Eigen forms a 3 x 3 inverse: the cofactors
+//   c_ij = C(i+1, j+1) C(i+2, j+2) - C(i+1, j+2) C(i+2, j+1)  (indices mod 3),
+// the determinant from the first column's, (c00 C00 + c10 C10) + c20 C20,
+// and every entry of the transposed cofactor matrix times 1 / det.
+template <typename V>
+LANE_INLINE void cofactor(const V (&C)[9], int i, int j, V &out) {
+  const int i1 = (i + 1) % 3, i2 = (i + 2) % 3, j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+  out = C[i1 + 3 * j1] * C[i2 + 3 * j2] - C[i1 + 3 * j2] * C[i2 + 3 * j1];
+}
+
+template <typename V>
+LANE_INLINE void inverse(const V (&C)[9], V (&L)[9]) {
+  V cofactors[9];  // cofactors[i + 3 j] = c_ij
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 3; ++i) cofactor(C, i, j, cofactors[i + 3 * j]);
+  }
+  const V det = (cofactors[0] * C[0] + cofactors[1] * C[1]) + cofactors[2] * C[2];
+  V one;
+  splat(one, 1.0);
+  const V inverseDet = one / det;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) L[j + 3 * i] = cofactors[i + 3 * j] * inverseDet;
+  }
+}
+
+// The products of each pair that its perturbations reuse, C and its inverse:
 //   RkTG = Rk^T G (every row summed from the left, Rk^T being a transposed
 //   view), R0RkTG = R0 RkTG, HR0 = H R0, HR0RkT = HR0 Rk^T,
-//   M = H R0RkTG, SigmaMT = Sigma M^T, C = M SigmaMT.
+//   M = H R0RkTG, SigmaMT = Sigma M^T, C = M SigmaMT, L = C^-1.
 template <typename V>
 LANE_INLINE void pairTermLanes(StereoFusionLanes &b, int count) {
   constexpr int width = sizeof(V) / sizeof(double);
@@ -163,6 +201,11 @@ LANE_INLINE void pairTermLanes(StereoFusionLanes &b, int count) {
     storeRows(b.HR0RkT, lane, HR0RkT);
     storeRows(b.SigmaMT, lane, SigmaMT);
     storeRows(b.C, lane, C);
+    V norm, L[9];
+    frobeniusNorm(C, norm);
+    store(b.normC + lane, norm);
+    inverse(C, L);
+    storeRows(b.L, lane, L);
   }
 }
 

@@ -29,7 +29,7 @@ struct StereoFusionLanes {
   double h[3][kFusionLanes] = {};       // g(R0 d)
   double H[9][kFusionLanes] = {};       // dg/dP0
   double dH[3][9][kFusionLanes] = {};   // dH/dP0_m
-  double L[9][kFusionLanes] = {};       // information of h
+  double L[9][kFusionLanes] = {};       // information of h, C^-1
   double Rk[9][kFusionLanes] = {};      // the pair's world-to-camera rotation
   double dRk[4][9][kFusionLanes] = {};  // its derivatives
   double RkTG[9][kFusionLanes] = {};
@@ -40,6 +40,7 @@ struct StereoFusionLanes {
   double ds[3][kFusionLanes] = {};     // the stereo point's change with the time shift
   double Sigma[9][kFusionLanes] = {};  // the stereo point's covariance
   double C[9][kFusionLanes] = {};      // M Sigma M^T, the covariance of h
+  double normC[kFusionLanes] = {};     // its Frobenius norm
 
   // Shared by all pairs: the reference rotation and its derivatives.
   double R0[9] = {};
@@ -55,10 +56,10 @@ struct StereoFusionChanges {
   double dX[kOwnDirections][3][kFusionLanes] = {};
 };
 
-// Forms RkTG, R0RkTG, HR0, HR0RkT, SigmaMT and C of lanes 0 .. count - 1
-// from their G, H, Rk, Sigma and the shared R0 (M = H R0 Rk^T G is not
-// kept), on the fastest path; lanes up to the next multiple of the vector
-// width too.
+// Forms RkTG, R0RkTG, HR0, HR0RkT, SigmaMT, C, its norm and L = C^-1 of
+// lanes 0 .. count - 1 from their G, H, Rk, Sigma and the shared R0 (M =
+// H R0 Rk^T G is not kept), on the fastest path; lanes up to the next
+// multiple of the vector width too.
 void stereoFusionPairTerms(StereoFusionLanes &lanes, int count);
 
 // The same on the portable and the AVX path; for tests.

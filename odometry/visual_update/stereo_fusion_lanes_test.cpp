@@ -46,9 +46,10 @@ void putPair(StereoFusionLanes &b, const double *values, int lane) {
   put<3>(b.ds, values, lane);
 }
 
-// Values of a few kinds: mixed magnitudes (which round differently when
-// summed in another order), exact and signed zeros, ones, and extremes.
-enum class Kind { kMixed, kZeros, kExtreme };
+// Values of a few kinds: mixed magnitudes, similar magnitudes (both round
+// differently when summed in another order), exact and signed zeros, ones,
+// and extremes.
+enum class Kind { kMixed, kSimilar, kZeros, kExtreme };
 
 double value(Kind kind, std::mt19937 &random) {
   std::uniform_real_distribution<double> unit(-1.0, 1.0), exponent(-4.0, 4.0);
@@ -57,6 +58,8 @@ double value(Kind kind, std::mt19937 &random) {
   switch (kind) {
     case Kind::kMixed:
       return mixed;
+    case Kind::kSimilar:
+      return unit(random) < 0.0 ? -1.0 - unit(random) * 0.5 : 1.0 + unit(random) * 0.5;
     case Kind::kZeros: {
       const double choices[] = {0.0, -0.0, 1.0, -1.0, 0.0, -0.0, mixed, mixed};
       return choices[pick(random)];
@@ -153,7 +156,7 @@ TEST(StereoFusionLanes, EveryPathGivesThePortableBits) {
   const auto lanes = std::make_unique<StereoFusionLanes>();
   const auto portable = std::make_unique<StereoFusionChanges>();
   const auto other = std::make_unique<StereoFusionChanges>();
-  for (const Kind kind : {Kind::kMixed, Kind::kZeros, Kind::kExtreme}) {
+  for (const Kind kind : {Kind::kMixed, Kind::kSimilar, Kind::kZeros, Kind::kExtreme}) {
     for (unsigned seed = 0; seed < 4; ++seed) {
       for (const int count : {1, 3, 8}) {
         for (const bool withTimeShift : {false, true}) {
@@ -174,12 +177,12 @@ TEST(StereoFusionLanes, EveryPathGivesThePortableBits) {
   }
 }
 
-// The pair's products: every path gives the bits of the products written
-// with Eigen's fixed-size expressions.
+// The pair's products, the norm and inverse of C: every path gives the bits
+// of Eigen's fixed-size expressions.
 TEST(StereoFusionLanes, PairTermsGiveTheSinglePairBits) {
   const auto lanes = std::make_unique<StereoFusionLanes>();
   const auto other = std::make_unique<StereoFusionLanes>();
-  for (const Kind kind : {Kind::kMixed, Kind::kZeros, Kind::kExtreme}) {
+  for (const Kind kind : {Kind::kMixed, Kind::kSimilar, Kind::kZeros, Kind::kExtreme}) {
     for (unsigned seed = 0; seed < 3; ++seed) {
       SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " seed " << seed);
       fill(*lanes, kind, seed);
@@ -213,6 +216,7 @@ TEST(StereoFusionLanes, PairTermsGiveTheSinglePairBits) {
         const Eigen::Matrix3d M = H * R0RkTG;
         const Eigen::Matrix3d SigmaMT = matrixAt(lanes->Sigma, lane) * M.transpose();
         const Eigen::Matrix3d C = M * SigmaMT;
+        const Eigen::Matrix3d L = C.inverse();
         for (int e = 0; e < 9; ++e) {
           expectSame(lanes->RkTG[e][lane], RkTG.data()[e]);
           expectSame(lanes->R0RkTG[e][lane], R0RkTG.data()[e]);
@@ -220,7 +224,9 @@ TEST(StereoFusionLanes, PairTermsGiveTheSinglePairBits) {
           expectSame(lanes->HR0RkT[e][lane], HR0RkT.data()[e]);
           expectSame(lanes->SigmaMT[e][lane], SigmaMT.data()[e]);
           expectSame(lanes->C[e][lane], C.data()[e]);
+          expectSame(lanes->L[e][lane], L.data()[e]);
         }
+        expectSame(lanes->normC[lane], C.norm());
       }
     }
   }
@@ -231,7 +237,7 @@ TEST(StereoFusionLanes, PairTermsGiveTheSinglePairBits) {
 TEST(StereoFusionLanes, LanesGiveTheSinglePairBits) {
   const auto b = std::make_unique<StereoFusionLanes>();
   const auto out = std::make_unique<StereoFusionChanges>();
-  for (const Kind kind : {Kind::kMixed, Kind::kZeros, Kind::kExtreme}) {
+  for (const Kind kind : {Kind::kMixed, Kind::kSimilar, Kind::kZeros, Kind::kExtreme}) {
     for (unsigned seed = 0; seed < 3; ++seed) {
       fill(*b, kind, seed);
       stereoFusionPerturbations(*b, kFusionLanes, true, *out);
@@ -267,7 +273,7 @@ TEST(StereoFusionLanes, PointChangesGiveTheSingleDirectionBits) {
   const auto lanes = std::make_unique<StereoFusionLanes>();
   const auto changes = std::make_unique<StereoFusionChanges>();
   const auto other = std::make_unique<StereoFusionChanges>();
-  for (const Kind kind : {Kind::kMixed, Kind::kZeros, Kind::kExtreme}) {
+  for (const Kind kind : {Kind::kMixed, Kind::kSimilar, Kind::kZeros, Kind::kExtreme}) {
     for (unsigned seed = 0; seed < 3; ++seed) {
       SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " seed " << seed);
       fill(*lanes, kind, seed);

@@ -129,15 +129,13 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
     // In pair order: a pair whose h has a negligible covariance gives no
     // information and adds nothing.
     for (int lane = 0; lane < filled; ++lane) {
-      Eigen::Matrix3d C, L;
-      takeLane(lanes.C, lane, C.data(), 9);
-      if (C.norm() < 1e-10) continue;
-      L = C.inverse();
+      if (lanes.normC[lane] < 1e-10) continue;
+      Eigen::Matrix3d L;
       Eigen::Vector3d h;
+      takeLane(lanes.L, lane, L.data(), 9);
       takeLane(lanes.h, lane, h.data(), 3);
       eta += L * h;
       Lambda += L;
-      putLane(lanes.L, L, lane);
       const std::size_t k = lanePairs[lane];
       if (withTimeShift) {
         // For a pair of its own the partner view moves with the primary one.
