@@ -62,17 +62,51 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   // (i, i): its partner view is gone, its stereo point is not.
   stereoPairs.clear();
   pairedFrames.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    const int frame = refs[i].frameIndex;
-    if (std::find(pairedFrames.begin(), pairedFrames.end(), frame) != pairedFrames.end()) continue;
-    std::size_t j = i + 1;
-    while (j < n && refs[j].frameIndex != frame) ++j;
-    if (j == n) {
-      if (!checkedAt(cameras, i).hasStereoPoint) continue;
-      j = i;
-    }
+  auto addPair = [&](std::size_t i, std::size_t j) {
     stereoPairs.emplace_back(static_cast<int64_t>(i), static_cast<int64_t>(j));
-    pairedFrames.push_back(frame);
+    pairedFrames.push_back(refs[i].frameIndex);
+  };
+  // Window entries are small non-negative numbers: the first two observations
+  // of each come from a table indexed by entry, filled in one pass (entries
+  // stamped by an older call count as unseen).
+  const bool smallFrames = std::all_of(refs.begin(), refs.end(), [](const ObservationRef &ref) {
+    return ref.frameIndex >= 0 && ref.frameIndex < kTabledFrames;
+  });
+  if (smallFrames) {
+    ++fusionCall;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t frame = static_cast<std::size_t>(refs[i].frameIndex);
+      if (fusionFramesSeen.size() <= frame) fusionFramesSeen.resize(frame + 1);
+      FrameSeen &seen = fusionFramesSeen[frame];
+      if (seen.call != fusionCall) {
+        seen = {fusionCall, static_cast<int64_t>(i), -1};
+      } else if (seen.second < 0) {
+        seen.second = static_cast<int64_t>(i);
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const FrameSeen &seen = fusionFramesSeen[static_cast<std::size_t>(refs[i].frameIndex)];
+      if (seen.first != static_cast<int64_t>(i)) continue;
+      if (seen.second >= 0) {
+        addPair(i, static_cast<std::size_t>(seen.second));
+      } else if (checkedAt(cameras, i).hasStereoPoint) {
+        addPair(i, i);
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const int frame = refs[i].frameIndex;
+      if (std::find(pairedFrames.begin(), pairedFrames.end(), frame) != pairedFrames.end()) {
+        continue;
+      }
+      std::size_t j = i + 1;
+      while (j < n && refs[j].frameIndex != frame) ++j;
+      if (j < n) {
+        addPair(i, j);
+      } else if (checkedAt(cameras, i).hasStereoPoint) {
+        addPair(i, i);
+      }
+    }
   }
   // Without a frame seen twice there is no stereo point to fuse.
   if (stereoPairs.empty()) return TrackUpdateStatus::ILL_CONDITIONED;

@@ -67,6 +67,15 @@ struct VisualUpdateWorkspace {
   // with the lane of each pair in them (-1: the pair gives no information).
   std::vector<std::pair<int64_t, int64_t>> stereoPairs;
   std::vector<int> pairedFrames;  // a few dozen at most: a linear search beats a tree
+  // The first two observations of each window entry below kTabledFrames in
+  // the call stamped `call` (-1: none).
+  static constexpr int kTabledFrames = 1 << 12;
+  struct FrameSeen {
+    uint64_t call = 0;
+    int64_t first = -1, second = -1;
+  };
+  std::vector<FrameSeen> fusionFramesSeen;
+  uint64_t fusionCall = 0;
   StereoFusionLanes fusionLanes;
   std::vector<StereoFusionChanges> fusionChanges;
   std::vector<int> fusionPairLanes;
