@@ -167,21 +167,75 @@ LANE_INLINE void inverse(const V (&C)[9], V (&L)[9]) {
   }
 }
 
-// The products of each pair that its perturbations reuse, C and its inverse:
+// g(p) = (p_x / p_z, p_y / p_z, 1 / p_z) with its derivative J and J's
+// derivatives dJ_m, as util::inverseDepthProjection writes them (zeros are
+// +0).
+template <typename V>
+LANE_INLINE void inverseDepthProjection(const V (&p)[3], V (&g)[3], V (&J)[9], V (&dJ)[3][9]) {
+  V one, two, zero;
+  splat(one, 1.0);
+  splat(two, 2.0);
+  splat(zero, 0.0);
+  const V iz = one / p[2];
+  const V iz2 = iz * iz;
+  const V iz3 = iz2 * iz;
+  for (V &e : J) e = zero;
+  J[0] = iz;
+  J[4] = iz;
+  J[6] = -p[0] * iz2;
+  J[7] = -p[1] * iz2;
+  J[8] = -iz2;
+  for (auto &m : dJ) {
+    for (V &e : m) e = zero;
+  }
+  dJ[0][6] = -iz2;
+  dJ[1][7] = -iz2;
+  dJ[2][0] = -iz2;
+  dJ[2][4] = -iz2;
+  dJ[2][6] = two * p[0] * iz3;
+  dJ[2][7] = two * p[1] * iz3;
+  dJ[2][8] = two * iz3;
+  g[0] = p[0] * iz;
+  g[1] = p[1] * iz;
+  g[2] = iz;
+}
+
+// What each pair's perturbations reuse, C and its inverse:
+//   Pc = g(s), W = c + Rk^T Pc (Rk^T Pc summed from the left, Rk^T being a
+//   transposed view), d = W - c0, h = g(R0 d), with G, dG, H, dH,
 //   RkTG = Rk^T G (every row summed from the left, Rk^T being a transposed
 //   view), R0RkTG = R0 RkTG, HR0 = H R0, HR0RkT = HR0 Rk^T,
 //   M = H R0RkTG, SigmaMT = Sigma M^T, C = M SigmaMT, L = C^-1.
 template <typename V>
 LANE_INLINE void pairTermLanes(StereoFusionLanes &b, int count) {
   constexpr int width = sizeof(V) / sizeof(double);
-  V R0[9];
+  V R0[9], c0[3];
   for (int e = 0; e < 9; ++e) splat(R0[e], b.R0[e]);
+  for (int r = 0; r < 3; ++r) splat(c0[r], b.c0[r]);
   for (int lane = 0; lane < count; lane += width) {
-    V G[9], H[9], Rk[9], Sigma[9];
-    loadRows(G, b.G, lane);
-    loadRows(H, b.H, lane);
+    V s[3], center[3], Rk[9], Sigma[9];
+    loadRows(s, b.s, lane);
+    loadRows(center, b.center, lane);
     loadRows(Rk, b.Rk, lane);
     loadRows(Sigma, b.Sigma, lane);
+    V Pc[3], G[9], dG[3][9], W[3], d[3], P0[3], h[3], H[9], dH[3][9];
+    inverseDepthProjection(s, Pc, G, dG);
+    for (int r = 0; r < 3; ++r) {
+      W[r] = center[r] + ((Rk[3 * r] * Pc[0] + Rk[3 * r + 1] * Pc[1]) + Rk[3 * r + 2] * Pc[2]);
+      d[r] = W[r] - c0[r];
+    }
+    apply(R0, d, P0);
+    inverseDepthProjection(P0, h, H, dH);
+    storeRows(b.Pc, lane, Pc);
+    storeRows(b.G, lane, G);
+    storeRows(b.W, lane, W);
+    storeRows(b.d, lane, d);
+    storeRows(b.h, lane, h);
+    storeRows(b.H, lane, H);
+    for (int m = 0; m < 3; ++m) {
+      storeRows(b.dG[m], lane, dG[m]);
+      storeRows(b.dH[m], lane, dH[m]);
+    }
     V RkTG[9], R0RkTG[9], HR0[9], HR0RkT[9], M[9], SigmaMT[9], C[9];
     for (int c = 0; c < 3; ++c) {
       for (int r = 0; r < 3; ++r) {

@@ -21,28 +21,33 @@ constexpr int kTimeShiftPerturbation = 11;
 constexpr int kFusionPerturbations = 12;
 
 struct StereoFusionLanes {
-  // One lane per pair.
-  double Pc[3][kFusionLanes] = {};      // g(s), the point in the pair's camera
-  double G[9][kFusionLanes] = {};       // dg/ds at s
-  double dG[3][9][kFusionLanes] = {};   // dG/ds_m
-  double d[3][kFusionLanes] = {};       // W - c0
-  double h[3][kFusionLanes] = {};       // g(R0 d)
-  double H[9][kFusionLanes] = {};       // dg/dP0
-  double dH[3][9][kFusionLanes] = {};   // dH/dP0_m
-  double L[9][kFusionLanes] = {};       // information of h, C^-1
-  double Rk[9][kFusionLanes] = {};      // the pair's world-to-camera rotation
+  // One lane per pair. The pair's camera and stereo point:
+  double s[3][kFusionLanes] = {};       // the stereo point, inverse-depth form
+  double center[3][kFusionLanes] = {};  // the camera centre
+  double Rk[9][kFusionLanes] = {};      // the world-to-camera rotation
   double dRk[4][9][kFusionLanes] = {};  // its derivatives
+  double Sigma[9][kFusionLanes] = {};   // the stereo point's covariance
+  double ds[3][kFusionLanes] = {};      // its change with the time shift
+  // What stereoFusionPairTerms forms from them:
+  double Pc[3][kFusionLanes] = {};     // g(s), the point in the pair's camera
+  double G[9][kFusionLanes] = {};      // dg/ds at s
+  double dG[3][9][kFusionLanes] = {};  // dG/ds_m
+  double W[3][kFusionLanes] = {};      // the point in the world
+  double d[3][kFusionLanes] = {};      // W - c0
+  double h[3][kFusionLanes] = {};      // g(R0 d)
+  double H[9][kFusionLanes] = {};      // dg/dP0
+  double dH[3][9][kFusionLanes] = {};  // dH/dP0_m
   double RkTG[9][kFusionLanes] = {};
   double R0RkTG[9][kFusionLanes] = {};
   double HR0[9][kFusionLanes] = {};
   double HR0RkT[9][kFusionLanes] = {};
   double SigmaMT[9][kFusionLanes] = {};
-  double ds[3][kFusionLanes] = {};     // the stereo point's change with the time shift
-  double Sigma[9][kFusionLanes] = {};  // the stereo point's covariance
-  double C[9][kFusionLanes] = {};      // M Sigma M^T, the covariance of h
-  double normC[kFusionLanes] = {};     // its Frobenius norm
+  double C[9][kFusionLanes] = {};   // M Sigma M^T, the covariance of h
+  double normC[kFusionLanes] = {};  // its Frobenius norm
+  double L[9][kFusionLanes] = {};   // information of h, C^-1
 
-  // Shared by all pairs: the reference rotation and its derivatives.
+  // Shared by all pairs: the reference centre, rotation and its derivatives.
+  double c0[3] = {};
   double R0[9] = {};
   double dR0[4][9] = {};
 };
@@ -56,9 +61,9 @@ struct StereoFusionChanges {
   double dX[kOwnDirections][3][kFusionLanes] = {};
 };
 
-// Forms RkTG, R0RkTG, HR0, HR0RkT, SigmaMT, C, its norm and L = C^-1 of
-// lanes 0 .. count - 1 from their G, H, Rk, Sigma and the shared R0 (M =
-// H R0 Rk^T G is not kept), on the fastest path; lanes up to the next
+// Forms what the pair's perturbations reuse, from Pc to L, of lanes
+// 0 .. count - 1 from their s, center, Rk, Sigma and the shared c0 and R0
+// (M = H R0 Rk^T G is not kept), on the fastest path; lanes up to the next
 // multiple of the vector width too.
 void stereoFusionPairTerms(StereoFusionLanes &lanes, int count);
 

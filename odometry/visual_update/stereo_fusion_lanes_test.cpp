@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/cpu_features.h"
+#include "util/filter_pose.h"
 
 namespace odometry {
 namespace {
@@ -128,7 +129,12 @@ void singlePair(const StereoFusionLanes &b, int lane, const Eigen::Vector3d *ds,
   dEta = dLambda * vectorAt(b.h, lane) + L * dh;
 }
 
+// The same bits; any NaN matches any NaN: the sign and payload of a NaN
+// follow the order in which the compiler puts a commutative operation's
+// operands, and no result reads them (a NaN only makes more NaNs, and the
+// fusion fails on a non-finite point or derivative).
 void expectSame(double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return;
   EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << a << " " << b;
 }
 
@@ -139,15 +145,8 @@ void expectSameLanes(const StereoFusionChanges &a, const StereoFusionChanges &b,
   for (int slot = 0; slot < slots; ++slot) {
     for (int lane = 0; lane < count; ++lane) {
       SCOPED_TRACE(::testing::Message() << "slot " << slot << " lane " << lane);
-      for (int r = 0; r < 3; ++r) {
-        EXPECT_EQ(std::memcmp(&a.dEta[slot][r][lane], &b.dEta[slot][r][lane], sizeof(double)), 0)
-            << a.dEta[slot][r][lane] << " " << b.dEta[slot][r][lane];
-      }
-      for (int e = 0; e < 9; ++e) {
-        EXPECT_EQ(std::memcmp(&a.dLambda[slot][e][lane], &b.dLambda[slot][e][lane], sizeof(double)),
-                  0)
-            << a.dLambda[slot][e][lane] << " " << b.dLambda[slot][e][lane];
-      }
+      for (int r = 0; r < 3; ++r) expectSame(a.dEta[slot][r][lane], b.dEta[slot][r][lane]);
+      for (int e = 0; e < 9; ++e) expectSame(a.dLambda[slot][e][lane], b.dLambda[slot][e][lane]);
     }
   }
 }
@@ -177,8 +176,9 @@ TEST(StereoFusionLanes, EveryPathGivesThePortableBits) {
   }
 }
 
-// The pair's products, the norm and inverse of C: every path gives the bits
-// of Eigen's fixed-size expressions.
+// What the pair's perturbations reuse, from its stereo point to L: every
+// path gives the bits of the fusion's single-pair form with Eigen's
+// fixed-size expressions.
 TEST(StereoFusionLanes, PairTermsGiveTheSinglePairBits) {
   const auto lanes = std::make_unique<StereoFusionLanes>();
   const auto other = std::make_unique<StereoFusionLanes>();
@@ -187,28 +187,38 @@ TEST(StereoFusionLanes, PairTermsGiveTheSinglePairBits) {
       SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " seed " << seed);
       fill(*lanes, kind, seed);
       std::mt19937 random(seed + 200);
+      for (auto *rows : {lanes->s, lanes->center}) {
+        for (int r = 0; r < 3; ++r) {
+          for (double &v : rows[r]) v = value(kind, random);
+        }
+      }
       for (auto &row : lanes->Sigma) {
         for (double &v : row) v = value(kind, random);
       }
+      for (double &v : lanes->c0) v = value(kind, random);
       *other = *lanes;
       stereoFusionPairTerms(*lanes, kFusionLanes);
       std::vector<void (*)(StereoFusionLanes &, int)> paths = {&stereoFusionPairTermsPortable};
       if (util::cpuHasAvx()) paths.push_back(&stereoFusionPairTermsAvx);
       for (const auto path : paths) {
         path(*other, kFusionLanes);
-        for (const auto rows :
-             {&StereoFusionLanes::RkTG, &StereoFusionLanes::R0RkTG, &StereoFusionLanes::HR0,
-              &StereoFusionLanes::HR0RkT, &StereoFusionLanes::SigmaMT, &StereoFusionLanes::C}) {
-          for (int lane = 0; lane < kFusionLanes; ++lane) {
-            for (int e = 0; e < 9; ++e)
-              expectSame((*other.*rows)[e][lane], (*lanes.*rows)[e][lane]);
-          }
+        // Every field is a double.
+        const double *a = reinterpret_cast<const double *>(lanes.get());
+        const double *b = reinterpret_cast<const double *>(other.get());
+        for (std::size_t e = 0; e < sizeof(StereoFusionLanes) / sizeof(double); ++e) {
+          expectSame(a[e], b[e]);
         }
       }
       const Eigen::Map<const Eigen::Matrix3d> R0(lanes->R0);
+      const Eigen::Map<const Eigen::Vector3d> c0(lanes->c0);
       for (int lane = 0; lane < kFusionLanes; ++lane) {
-        const Eigen::Matrix3d G = matrixAt(lanes->G, lane), H = matrixAt(lanes->H, lane);
+        Eigen::Matrix3d G, H;
+        std::array<Eigen::Matrix3d, 3> dG, dH;
+        const Eigen::Vector3d Pc = util::inverseDepthProjection(vectorAt(lanes->s, lane), G, &dG);
         const Eigen::Matrix3d Rk = matrixAt(lanes->Rk, lane);
+        const Eigen::Vector3d W = vectorAt(lanes->center, lane) + Rk.transpose() * Pc;
+        const Eigen::Vector3d d = W - c0;
+        const Eigen::Vector3d h = util::inverseDepthProjection(R0 * d, H, &dH);
         const Eigen::Matrix3d RkTG = Rk.transpose() * G;
         const Eigen::Matrix3d R0RkTG = R0 * RkTG;
         const Eigen::Matrix3d HR0 = H * R0;
@@ -217,7 +227,19 @@ TEST(StereoFusionLanes, PairTermsGiveTheSinglePairBits) {
         const Eigen::Matrix3d SigmaMT = matrixAt(lanes->Sigma, lane) * M.transpose();
         const Eigen::Matrix3d C = M * SigmaMT;
         const Eigen::Matrix3d L = C.inverse();
+        for (int r = 0; r < 3; ++r) {
+          expectSame(lanes->Pc[r][lane], Pc(r));
+          expectSame(lanes->W[r][lane], W(r));
+          expectSame(lanes->d[r][lane], d(r));
+          expectSame(lanes->h[r][lane], h(r));
+        }
         for (int e = 0; e < 9; ++e) {
+          expectSame(lanes->G[e][lane], G.data()[e]);
+          expectSame(lanes->H[e][lane], H.data()[e]);
+          for (int m = 0; m < 3; ++m) {
+            expectSame(lanes->dG[m][e][lane], dG[m].data()[e]);
+            expectSame(lanes->dH[m][e][lane], dH[m].data()[e]);
+          }
           expectSame(lanes->RkTG[e][lane], RkTG.data()[e]);
           expectSame(lanes->R0RkTG[e][lane], R0RkTG.data()[e]);
           expectSame(lanes->HR0[e][lane], HR0.data()[e]);
@@ -335,15 +357,13 @@ TEST(StereoFusionLanes, LanesAreIndependent) {
   stereoFusionPerturbations(*first, kFusionLanes, true, *firstChanges);
   stereoFusionPerturbations(*last, kFusionLanes, true, *lastChanges);
   for (int slot = 0; slot < kFusionPerturbations; ++slot) {
+    SCOPED_TRACE(slot);
     for (int r = 0; r < 3; ++r) {
-      const double a = firstChanges->dEta[slot][r][0],
-                   b = lastChanges->dEta[slot][r][kFusionLanes - 1];
-      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << slot << " " << r;
+      expectSame(firstChanges->dEta[slot][r][0], lastChanges->dEta[slot][r][kFusionLanes - 1]);
     }
     for (int e = 0; e < 9; ++e) {
-      const double a = firstChanges->dLambda[slot][e][0],
-                   b = lastChanges->dLambda[slot][e][kFusionLanes - 1];
-      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << slot << " " << e;
+      expectSame(firstChanges->dLambda[slot][e][0],
+                 lastChanges->dLambda[slot][e][kFusionLanes - 1]);
     }
   }
   EXPECT_TRUE(std::isnan(lastChanges->dEta[0][0][0]));

@@ -129,6 +129,7 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   // The perturbations are formed a batch of pairs at a time, one lane per
   // pair: pair k is lane fusionPairLanes[k] counted over the batches.
   StereoFusionLanes &lanes = fusionLanes;
+  std::copy(c0.data(), c0.data() + 3, lanes.c0);
   std::copy(R0.data(), R0.data() + 9, lanes.R0);
   for (int l = 0; l < 4; ++l) {
     const double *derivative = reference.rotationDerivatives[l].data();
@@ -160,9 +161,16 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   auto formBatch = [&]() {
     if (filled == 0) return;
     stereoFusionPairTerms(lanes, filled);
-    // In pair order: a pair whose h has a negligible covariance gives no
-    // information and adds nothing.
+    // In pair order: a pair whose stereo point is at its camera, or whose h
+    // has a negligible covariance, gives no information and adds nothing.
     for (int lane = 0; lane < filled; ++lane) {
+      Eigen::Vector3d Pc, W;
+      takeLane(lanes.Pc, lane, Pc.data(), 3);
+      if (Pc.squaredNorm() < 1e-5) continue;
+      if (sink != nullptr) {
+        takeLane(lanes.W, lane, W.data(), 3);
+        sink->addTriangulationEstimate(W.cast<float>());
+      }
       if (lanes.normC[lane] < 1e-10) continue;
       Eigen::Matrix3d L;
       Eigen::Vector3d h;
@@ -209,23 +217,8 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
     const TrailCameraPose &camera =
         checkedAt(cameras, static_cast<std::size_t>(stereoPairs[k].first));
     if (!camera.hasStereoPoint) continue;
-    Eigen::Matrix3d G, H;
-    std::array<Eigen::Matrix3d, 3> dG, dH;
-    const Eigen::Vector3d Pc = util::inverseDepthProjection(camera.stereoPoint, G, &dG);
-    if (Pc.squaredNorm() < 1e-5) continue;
-    const Eigen::Vector3d W = camera.center + camera.worldToCamera.transpose() * Pc;
-    if (sink != nullptr) sink->addTriangulationEstimate(W.cast<float>());
-    const Eigen::Vector3d d = W - c0;
-    const Eigen::Vector3d h = util::inverseDepthProjection(R0 * d, H, &dH);
-    putLane(lanes.Pc, Pc, filled);
-    putLane(lanes.G, G, filled);
-    putLane(lanes.d, d, filled);
-    putLane(lanes.h, h, filled);
-    putLane(lanes.H, H, filled);
-    for (int m = 0; m < 3; ++m) {
-      putLane(lanes.dG[m], dG[m], filled);
-      putLane(lanes.dH[m], dH[m], filled);
-    }
+    putLane(lanes.s, camera.stereoPoint, filled);
+    putLane(lanes.center, camera.center, filled);
     putLane(lanes.Rk, camera.worldToCamera, filled);
     for (int l = 0; l < 4; ++l) putLane(lanes.dRk[l], camera.rotationDerivatives[l], filled);
     putLane(lanes.Sigma, camera.stereoPointCovariance, filled);
