@@ -139,21 +139,6 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   constexpr int kTimeShiftColumn = 7;  // after the reference pose's
   double sharedEta[kTimeShiftColumn + 1][3] = {};
   double sharedLambda[kTimeShiftColumn + 1][9] = {};
-  auto setShared = [&](int column, const StereoFusionChanges &changes, int slot, int lane) {
-    for (int r = 0; r < 3; ++r) sharedEta[column][r] = changes.dEta[slot][r][lane];
-    for (int e = 0; e < 9; ++e) sharedLambda[column][e] = changes.dLambda[slot][e][lane];
-  };
-  auto addShared = [&](int column, const StereoFusionChanges &changes, int slot, int lane,
-                       bool negate) {
-    for (int r = 0; r < 3; ++r) {
-      const double v = changes.dEta[slot][r][lane];
-      sharedEta[column][r] += negate ? -v : v;
-    }
-    for (int e = 0; e < 9; ++e) {
-      const double v = changes.dLambda[slot][e][lane];
-      sharedLambda[column][e] += negate ? -v : v;
-    }
-  };
   // The pair of each lane of the batch.
   std::size_t lanePairs[kFusionLanes];
   int filled = 0, usedLanes = 0;
@@ -194,21 +179,40 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
     if (fusionChanges.size() <= batch) fusionChanges.resize(batch + 1);
     const StereoFusionChanges &changes = fusionChanges[batch];
     stereoFusionPerturbations(lanes, filled, withTimeShift, fusionChanges[batch]);
+    // The lanes of the pairs that give information, in pair order.
+    int sharing[kFusionLanes], sharingCount = 0;
     for (int lane = 0; lane < filled; ++lane) {
-      const std::size_t k = lanePairs[lane];
-      if (fusionPairLanes[k] < 0) continue;
-      for (int t = 0; t < 3; ++t) {
-        if (k == 0) setShared(t, changes, kCenterPerturbations + t, lane);
-        addShared(t, changes, kCenterPerturbations + t, lane, true);
-      }
-      for (int l = 0; k == 0 && l < 4; ++l) {
-        setShared(3 + l, changes, kOwnRotationPerturbations + l, lane);
-      }
-      for (int l = 0; l < 4; ++l) {
-        addShared(3 + l, changes, kReferenceRotationPerturbations + l, lane, false);
-      }
-      if (withTimeShift) addShared(kTimeShiftColumn, changes, kTimeShiftPerturbation, lane, false);
+      if (fusionPairLanes[lanePairs[lane]] >= 0) sharing[sharingCount++] = lane;
     }
+    // Each shared direction sums the pairs' shares in pair order. The first
+    // pair (lane 0 of the first batch) sets the reference pose's own
+    // directions (`own`, null for the time shift) before it adds its share.
+    const bool setsReference = batch == 0 && lanePairs[0] == 0 && fusionPairLanes[0] == 0;
+    auto share = [&](double &sum, const double *values, const double *own, bool negate) {
+      double total = setsReference && own != nullptr ? own[0] : sum;
+      for (int q = 0; q < sharingCount; ++q) {
+        const double value = values[sharing[q]];
+        total += negate ? -value : value;
+      }
+      sum = total;
+    };
+    auto shareColumn = [&](int column, int slot, int ownSlot, bool negate) {
+      for (int r = 0; r < 3; ++r) {
+        share(sharedEta[column][r], changes.dEta[slot][r],
+              ownSlot < 0 ? nullptr : changes.dEta[ownSlot][r], negate);
+      }
+      for (int e = 0; e < 9; ++e) {
+        share(sharedLambda[column][e], changes.dLambda[slot][e],
+              ownSlot < 0 ? nullptr : changes.dLambda[ownSlot][e], negate);
+      }
+    };
+    for (int t = 0; t < 3; ++t) {
+      shareColumn(t, kCenterPerturbations + t, kCenterPerturbations + t, true);
+    }
+    for (int l = 0; l < 4; ++l) {
+      shareColumn(3 + l, kReferenceRotationPerturbations + l, kOwnRotationPerturbations + l, false);
+    }
+    if (withTimeShift) shareColumn(kTimeShiftColumn, kTimeShiftPerturbation, -1, false);
     ++batch;
     filled = 0;
   };
