@@ -205,7 +205,7 @@ LANE_INLINE void inverseDepthProjection(const V (&p)[3], V (&g)[3], V (&J)[9], V
 //   transposed view), d = W - c0, h = g(R0 d), with G, dG, H, dH,
 //   RkTG = Rk^T G (every row summed from the left, Rk^T being a transposed
 //   view), R0RkTG = R0 RkTG, HR0 = H R0, HR0RkT = HR0 Rk^T,
-//   M = H R0RkTG, SigmaMT = Sigma M^T, C = M SigmaMT, L = C^-1.
+//   M = H R0RkTG, SigmaMT = Sigma M^T, C = M SigmaMT, L = C^-1, L h.
 template <typename V>
 LANE_INLINE void pairTermLanes(StereoFusionLanes &b, int count) {
   constexpr int width = sizeof(V) / sizeof(double);
@@ -260,6 +260,9 @@ LANE_INLINE void pairTermLanes(StereoFusionLanes &b, int count) {
     store(b.normC + lane, norm);
     inverse(C, L);
     storeRows(b.L, lane, L);
+    V Lh[3];
+    apply(L, h, Lh);
+    storeRows(b.Lh, lane, Lh);
   }
 }
 

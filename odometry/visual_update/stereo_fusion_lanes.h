@@ -45,6 +45,7 @@ struct StereoFusionLanes {
   double C[9][kFusionLanes] = {};   // M Sigma M^T, the covariance of h
   double normC[kFusionLanes] = {};  // its Frobenius norm
   double L[9][kFusionLanes] = {};   // information of h, C^-1
+  double Lh[3][kFusionLanes] = {};  // L h, the pair's share of eta
 
   // Shared by all pairs: the reference centre, rotation and its derivatives.
   double c0[3] = {};
@@ -61,7 +62,7 @@ struct StereoFusionChanges {
   double dX[kOwnDirections][3][kFusionLanes] = {};
 };
 
-// Forms what the pair's perturbations reuse, from Pc to L, of lanes
+// Forms what the pair's perturbations reuse, from Pc to L and L h, of lanes
 // 0 .. count - 1 from their s, center, Rk, Sigma and the shared c0 and R0
 // (M = H R0 Rk^T G is not kept), on the fastest path; lanes up to the next
 // multiple of the vector width too.

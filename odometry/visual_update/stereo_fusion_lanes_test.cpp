@@ -227,7 +227,9 @@ TEST(StereoFusionLanes, PairTermsGiveTheSinglePairBits) {
         const Eigen::Matrix3d SigmaMT = matrixAt(lanes->Sigma, lane) * M.transpose();
         const Eigen::Matrix3d C = M * SigmaMT;
         const Eigen::Matrix3d L = C.inverse();
+        const Eigen::Vector3d Lh = L * h;
         for (int r = 0; r < 3; ++r) {
+          expectSame(lanes->Lh[r][lane], Lh(r));
           expectSame(lanes->Pc[r][lane], Pc(r));
           expectSame(lanes->W[r][lane], W(r));
           expectSame(lanes->d[r][lane], d(r));

@@ -157,12 +157,9 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
         sink->addTriangulationEstimate(W.cast<float>());
       }
       if (lanes.normC[lane] < 1e-10) continue;
-      Eigen::Matrix3d L;
-      Eigen::Vector3d h;
-      takeLane(lanes.L, lane, L.data(), 9);
-      takeLane(lanes.h, lane, h.data(), 3);
-      eta += L * h;
-      Lambda += L;
+      // eta += L h, Lambda += L.
+      for (int r = 0; r < 3; ++r) eta(r) += lanes.Lh[r][lane];
+      for (int e = 0; e < 9; ++e) Lambda.data()[e] += lanes.L[e][lane];
       const std::size_t k = lanePairs[lane];
       if (withTimeShift) {
         // For a pair of its own the partner view moves with the primary one.
