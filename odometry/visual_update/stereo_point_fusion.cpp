@@ -46,46 +46,42 @@ void takeLane(const double (*rows)[kFusionLanes], int lane, double *values, int 
   for (int e = 0; e < count; ++e) values[e] = rows[e][lane];
 }
 
-}  // namespace
-
-TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput &input,
-                                                          TriangulatedPoint &point,
-                                                          DebugAPI *sink) {
-  const std::vector<ObservationRef> &refs = input.observationRefs;
-  const std::vector<TrailCameraPose> &cameras = *input.cameraPoses;
+// The observation pairs of w.stereoPairs and their frames.
+void findStereoPairs(VisualUpdateWorkspace &w, const std::vector<ObservationRef> &refs,
+                     const std::vector<TrailCameraPose> &cameras) {
   const std::size_t n = refs.size();
-
   // A frame's first two observations form its pair: the primary camera's
   // view (whose camera the stereo point belongs to), then the partner's. A
   // frame seen once whose observation carries a stereo point (a stereo
   // observation kept as one observation with depth) is a pair of its own,
   // (i, i): its partner view is gone, its stereo point is not.
-  stereoPairs.clear();
-  pairedFrames.clear();
+  w.stereoPairs.clear();
+  w.pairedFrames.clear();
   auto addPair = [&](std::size_t i, std::size_t j) {
-    stereoPairs.emplace_back(static_cast<int64_t>(i), static_cast<int64_t>(j));
-    pairedFrames.push_back(refs[i].frameIndex);
+    w.stereoPairs.emplace_back(static_cast<int64_t>(i), static_cast<int64_t>(j));
+    w.pairedFrames.push_back(refs[i].frameIndex);
   };
   // Window entries are small non-negative numbers: the first two observations
   // of each come from a table indexed by entry, filled in one pass (entries
   // stamped by an older call count as unseen).
   const bool smallFrames = std::all_of(refs.begin(), refs.end(), [](const ObservationRef &ref) {
-    return ref.frameIndex >= 0 && ref.frameIndex < kTabledFrames;
+    return ref.frameIndex >= 0 && ref.frameIndex < VisualUpdateWorkspace::kTabledFrames;
   });
   if (smallFrames) {
-    ++fusionCall;
+    ++w.fusionCall;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t frame = static_cast<std::size_t>(refs[i].frameIndex);
-      if (fusionFramesSeen.size() <= frame) fusionFramesSeen.resize(frame + 1);
-      FrameSeen &seen = fusionFramesSeen[frame];
-      if (seen.call != fusionCall) {
-        seen = {fusionCall, static_cast<int64_t>(i), -1};
+      if (w.fusionFramesSeen.size() <= frame) w.fusionFramesSeen.resize(frame + 1);
+      VisualUpdateWorkspace::FrameSeen &seen = w.fusionFramesSeen[frame];
+      if (seen.call != w.fusionCall) {
+        seen = {w.fusionCall, static_cast<int64_t>(i), -1};
       } else if (seen.second < 0) {
         seen.second = static_cast<int64_t>(i);
       }
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const FrameSeen &seen = fusionFramesSeen[static_cast<std::size_t>(refs[i].frameIndex)];
+      const VisualUpdateWorkspace::FrameSeen &seen =
+          w.fusionFramesSeen[static_cast<std::size_t>(refs[i].frameIndex)];
       if (seen.first != static_cast<int64_t>(i)) continue;
       if (seen.second >= 0) {
         addPair(i, static_cast<std::size_t>(seen.second));
@@ -96,7 +92,7 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       const int frame = refs[i].frameIndex;
-      if (std::find(pairedFrames.begin(), pairedFrames.end(), frame) != pairedFrames.end()) {
+      if (std::find(w.pairedFrames.begin(), w.pairedFrames.end(), frame) != w.pairedFrames.end()) {
         continue;
       }
       std::size_t j = i + 1;
@@ -108,6 +104,64 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
       }
     }
   }
+}
+
+// The shared directions: the reference pose's 7 (centre, then rotation) and
+// the time shift. Each sums the pairs' shares in pair order; the first pair
+// (lane 0 of the first batch) sets the reference pose's own directions before
+// it adds its share, a move of the reference centre being the opposite of a
+// move of the pair's.
+struct SharedDirections {
+  static constexpr int kTimeShift = 7;
+  double dEta[kTimeShift + 1][3] = {};
+  double dLambda[kTimeShift + 1][9] = {};
+
+  // Adds the shares of the batch's lanes `sharing` (count of them, in pair
+  // order); `setsReference` when the first of them is the first pair.
+  void add(const StereoFusionChanges &changes, const int *sharing, int count, bool setsReference,
+           bool withTimeShift) {
+    if (setsReference) {
+      for (int u = 0; u < kOwnDirections; ++u) setColumn(u, changes, u);
+    }
+    for (int q = 0; q < count; ++q) {
+      const int lane = sharing[q];
+      for (int t = 0; t < 3; ++t) addColumn(t, changes, kCenterPerturbations + t, lane, true);
+      for (int l = 0; l < 4; ++l) {
+        addColumn(3 + l, changes, kReferenceRotationPerturbations + l, lane, false);
+      }
+      if (withTimeShift) addColumn(kTimeShift, changes, kTimeShiftPerturbation, lane, false);
+    }
+  }
+
+ private:
+  // The first pair, lane 0, sets the column from its own direction `slot`.
+  void setColumn(int column, const StereoFusionChanges &changes, int slot) {
+    for (int r = 0; r < 3; ++r) dEta[column][r] = changes.dEta[slot][r][0];
+    for (int e = 0; e < 9; ++e) dLambda[column][e] = changes.dLambda[slot][e][0];
+  }
+
+  void addColumn(int column, const StereoFusionChanges &changes, int slot, int lane, bool negate) {
+    for (int r = 0; r < 3; ++r) {
+      const double value = changes.dEta[slot][r][lane];
+      dEta[column][r] += negate ? -value : value;
+    }
+    for (int e = 0; e < 9; ++e) {
+      const double value = changes.dLambda[slot][e][lane];
+      dLambda[column][e] += negate ? -value : value;
+    }
+  }
+};
+
+}  // namespace
+
+TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput &input,
+                                                          TriangulatedPoint &point,
+                                                          DebugAPI *sink) {
+  const std::vector<ObservationRef> &refs = input.observationRefs;
+  const std::vector<TrailCameraPose> &cameras = *input.cameraPoses;
+  const std::size_t n = refs.size();
+
+  findStereoPairs(*this, refs, cameras);
   // Without a frame seen twice there is no stereo point to fuse.
   if (stereoPairs.empty()) return TrackUpdateStatus::ILL_CONDITIONED;
 
@@ -121,11 +175,9 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
   Eigen::Vector3d eta = Eigen::Vector3d::Zero();
 
   // Each pair changes (eta, Lambda) along its own pose's 7 directions (centre,
-  // then rotation), and along the reference pose's 7 and the time shift,
-  // which all pairs share. The first pair's own directions are the reference
-  // pose's: it sets them, then every pair adds its share in pair order (a
-  // move of the reference centre is the opposite of a move of the pair's).
-  // A pair that gives no information changes nothing: its directions hold +0.
+  // then rotation), and along the shared directions. The first pair's own
+  // directions are the reference pose's. A pair that gives no information
+  // changes nothing: its directions hold +0.
   // The perturbations are formed a batch of pairs at a time, one lane per
   // pair: pair k is lane fusionPairLanes[k] counted over the batches.
   StereoFusionLanes &lanes = fusionLanes;
@@ -136,9 +188,7 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
     std::copy(derivative, derivative + 9, lanes.dR0[l]);
   }
   fusionPairLanes.assign(pairCount, -1);
-  constexpr int kTimeShiftColumn = 7;  // after the reference pose's
-  double sharedEta[kTimeShiftColumn + 1][3] = {};
-  double sharedLambda[kTimeShiftColumn + 1][9] = {};
+  SharedDirections shared;
   // The pair of each lane of the batch.
   std::size_t lanePairs[kFusionLanes];
   int filled = 0, usedLanes = 0;
@@ -181,35 +231,8 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
     for (int lane = 0; lane < filled; ++lane) {
       if (fusionPairLanes[lanePairs[lane]] >= 0) sharing[sharingCount++] = lane;
     }
-    // Each shared direction sums the pairs' shares in pair order. The first
-    // pair (lane 0 of the first batch) sets the reference pose's own
-    // directions (`own`, null for the time shift) before it adds its share.
     const bool setsReference = batch == 0 && lanePairs[0] == 0 && fusionPairLanes[0] == 0;
-    auto share = [&](double &sum, const double *values, const double *own, bool negate) {
-      double total = setsReference && own != nullptr ? own[0] : sum;
-      for (int q = 0; q < sharingCount; ++q) {
-        const double value = values[sharing[q]];
-        total += negate ? -value : value;
-      }
-      sum = total;
-    };
-    auto shareColumn = [&](int column, int slot, int ownSlot, bool negate) {
-      for (int r = 0; r < 3; ++r) {
-        share(sharedEta[column][r], changes.dEta[slot][r],
-              ownSlot < 0 ? nullptr : changes.dEta[ownSlot][r], negate);
-      }
-      for (int e = 0; e < 9; ++e) {
-        share(sharedLambda[column][e], changes.dLambda[slot][e],
-              ownSlot < 0 ? nullptr : changes.dLambda[ownSlot][e], negate);
-      }
-    };
-    for (int t = 0; t < 3; ++t) {
-      shareColumn(t, kCenterPerturbations + t, kCenterPerturbations + t, true);
-    }
-    for (int l = 0; l < 4; ++l) {
-      shareColumn(3 + l, kReferenceRotationPerturbations + l, kOwnRotationPerturbations + l, false);
-    }
-    if (withTimeShift) shareColumn(kTimeShiftColumn, kTimeShiftPerturbation, -1, false);
+    shared.add(changes, sharing, sharingCount, setsReference, withTimeShift);
     ++batch;
     filled = 0;
   };
@@ -259,8 +282,8 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
     return Eigen::Vector3d(toWorldOfFused * (dEta - dLambdaX));
   };
   auto loadShared = [&](int column) {
-    dEta = Eigen::Map<const Eigen::Vector3d>(sharedEta[column]);
-    dLambda = Eigen::Map<const Eigen::Matrix3d>(sharedLambda[column]);
+    dEta = Eigen::Map<const Eigen::Vector3d>(shared.dEta[column]);
+    dLambda = Eigen::Map<const Eigen::Matrix3d>(shared.dLambda[column]);
   };
   dEta.setZero();
   dLambda.setZero();
@@ -290,7 +313,7 @@ TrackUpdateStatus VisualUpdateWorkspace::fuseStereoPoints(const TrackUpdateInput
       }
     }
   }
-  loadShared(kTimeShiftColumn);
+  loadShared(SharedDirections::kTimeShift);
   point.timeShiftJacobian = pointChange();
   if (!jacobiansFinite(point)) {
     point.positionJacobians.clear();
