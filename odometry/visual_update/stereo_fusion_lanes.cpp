@@ -1,6 +1,9 @@
-// The perturbations of the stereo-point fusion, lane by lane. A pair's
-// perturbation moves its stereo point by ds, its camera centre by dck, its
-// rotation by dRk or the reference rotation by dR0 (one of them at a time):
+// The stereo-point fusion's work per pair, lane by lane: the terms of the
+// pair (its points, their inverse-depth projections, the products that its
+// perturbations reuse, the information L of h), its twelve perturbations and
+// the point's change along its own directions. A pair's perturbation moves its stereo point by ds,
+// its camera centre by dck, its rotation by dRk or the reference rotation by dR0 (one of them at a
+// time):
 //   dW  = 0 + (dck | dRk^T Pc | Rk^T (G ds)),   dP0 = R0 dW (+ dR0 d),
 //   dh  = H dP0,
 //   dM  = (sum_m dP0_m dH_m) R0 Rk^T G
@@ -129,9 +132,9 @@ LANE_INLINE void storeRows(double (*rows)[kFusionLanes], int lane, const V (&v)[
   for (int e = 0; e < n; ++e) store(rows[e] + lane, v[e]);
 }
 
-// |C|: Eigen sums the squares of the nine entries two at a time, in a
-// halving tree over the pairs (0 1), (2 3), (4 5), (6 7), then adds the
-// pair's two halves and the last square.
+// |C|: Eigen sums the squares of the nine entries in two-entry packets,
+// (P01 + P23) + (P45 + P67), then adds the packet's two halves and the last
+// square.
 template <typename V>
 LANE_INLINE void frobeniusNorm(const V (&C)[9], V &norm) {
   V q[9];

@@ -1,11 +1,12 @@
 #ifndef ORVANDEL_ODOMETRY_VISUAL_UPDATE_STEREO_FUSION_LANES_H_
 #define ORVANDEL_ODOMETRY_VISUAL_UPDATE_STEREO_FUSION_LANES_H_
 
-// The twelve perturbations of the stereo-point fusion (see
-// stereo_point_fusion.cpp for the maths), for a batch of pairs at once: each
-// pair is a lane of its own, formed by the same operations in the same order
-// as the single-pair form written with Eigen's fixed-size expressions (whose
-// evaluation order is spelled out in the kernel), so the batch keeps its
+// The stereo-point fusion's work per pair (see stereo_point_fusion.cpp for the
+// maths): the pair's terms, its twelve perturbations and the point's change
+// along its own directions, for a batch of pairs at once. Each pair is a lane
+// of its own, formed by the same operations in the same order as the
+// single-pair form written with Eigen's fixed-size expressions (whose
+// evaluation order is spelled out in the kernels), so the batch keeps its
 // bits.
 
 namespace odometry {
