@@ -204,6 +204,32 @@ TEST_F(StereoFusionCases, ObservationsWithDepthAreFramesOfTheirOwn) {
   EXPECT_LT((single.timeShiftJacobian - paired.timeShiftJacobian).norm(), 1e-9);
 }
 
+// Pairs are found by table for small window entries and by search for any
+// others: both give the same pairs, in the same order, and so the same bits.
+TEST_F(StereoFusionCases, AnyWindowEntriesPairAlike) {
+  // Frame 1 is seen three times, frame 2 once with its own stereo point,
+  // frame 3 once without; the pairs come in the order of the frames' first
+  // observations.
+  const std::vector<ObservationRef> refs = {{2, 0}, {1, 0}, {0, 0}, {3, 0}, {0, 1}, {1, 1}, {1, 1}};
+  const std::vector<TrailCameraPose> cameras = {
+      stereoCamera(2, X), stereoCamera(1, X), stereoCamera(0, X), frames[2],
+      frames[0],          frames[1],          stereoCamera(1, X)};
+  TriangulatedPoint small, large;
+  ASSERT_EQ(fuse(refs, cameras, small), TrackUpdateStatus::POINT_AVAILABLE);
+  const std::vector<std::pair<int64_t, int64_t>> pairs = workspace.stereoPairs;
+  EXPECT_EQ(pairs, (std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {1, 5}, {2, 4}}));
+  std::vector<ObservationRef> shifted = refs;
+  for (ObservationRef &ref : shifted) ref.frameIndex += 1 << 20;
+  ASSERT_EQ(fuse(shifted, cameras, large), TrackUpdateStatus::POINT_AVAILABLE);
+  EXPECT_EQ(workspace.stereoPairs, pairs);
+  EXPECT_EQ(test::stackedJacobian(small), test::stackedJacobian(large));
+  EXPECT_EQ(small.position, large.position);
+  EXPECT_EQ(small.timeShiftJacobian, large.timeShiftJacobian);
+  // A table left by an earlier call pairs a new track afresh.
+  ASSERT_EQ(fuse(refs, cameras, large), TrackUpdateStatus::POINT_AVAILABLE);
+  EXPECT_EQ(workspace.stereoPairs, pairs);
+}
+
 TEST_F(StereoFusionCases, FailureStatuses) {
   TriangulatedPoint point;
   // No frame is observed twice and none carries a stereo point of its own:

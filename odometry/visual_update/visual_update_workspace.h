@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "odometry/visual_update/inverse_depth_entry.h"
+#include "odometry/visual_update/stereo_fusion_lanes.h"
 #include "odometry/visual_update/track_update.h"
 #include "util/grow_only_matrix.h"
 
@@ -58,12 +59,23 @@ struct VisualUpdateWorkspace {
   std::vector<InverseDepthEntry> inverseDepthEntries;
 
   // Stereo-point fusion: the observation pairs (primary, partner) of one
-  // frame each, the frames already paired, and the derivatives of the
-  // information vector (3 x K) and matrix (3 x 3K), K = 7 pairs + 1.
+  // frame each, the frames already paired, the batch of pairs whose
+  // perturbations are formed side by side, and the changes of every batch
+  // with the lane of each pair in them (-1: the pair gives no information).
   std::vector<std::pair<int64_t, int64_t>> stereoPairs;
   std::vector<int> pairedFrames;  // a few dozen at most: a linear search beats a tree
-  Eigen::MatrixXd fusionVectorJacobian;
-  Eigen::MatrixXd fusionMatrixJacobian;
+  // The first two observations of each window entry below kTabledFrames in
+  // the call stamped `call` (-1: none).
+  static constexpr int kTabledFrames = 1 << 12;
+  struct FrameSeen {
+    uint64_t call = 0;
+    int64_t first = -1, second = -1;
+  };
+  std::vector<FrameSeen> fusionFramesSeen;
+  uint64_t fusionCall = 0;
+  StereoFusionLanes fusionLanes;
+  std::vector<StereoFusionChanges> fusionChanges;
+  std::vector<int> fusionPairLanes;
 };
 
 }  // namespace odometry
