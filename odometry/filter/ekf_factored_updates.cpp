@@ -84,13 +84,6 @@ Index EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFa
   }
   const Index k = static_cast<Index>(factor.columns.size());
 
-  util::GrowOnlyMatrix &ph = factor.ph;
-  ph.resize(n, m);
-  for (Index i = 0; i < m; ++i) {
-    const Index begin = directStart_[i];
-    sumScaledColumns(directData_.data() + begin, directValue_.data() + begin,
-                     directStart_[i + 1] - begin, n, ph.col(i).data());
-  }
   util::GrowOnlyMatrix &usedInner = usedInner_;
   usedInner.resize(r, k);
   util::GrowOnlyMatrix &G = innerProductWork_;
@@ -101,14 +94,21 @@ Index EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFa
       usedInner.col(i) = H.inner.col(factor.columns[i]);
       usedColumnData_[static_cast<std::size_t>(i)] = P.col(factor.columns[i]).data();
     }
-    // G = P C' one column at a time: each a sum of scaled columns of P, read
-    // in place with the bits of the product of those columns gathered (n x k).
-    for (Index t = 0; t < r; ++t) {
-      G.col(t).setZero();
-      addColumnListProduct(usedColumnData_.data(), n, n, k, usedInner.data() + t, r,
-                           G.col(t).data(), gatheredColumns_);
-    }
-    for (Index i = 0; i < m; ++i) addMatrixVectorProduct(G, B.row(i).transpose(), ph.col(i));
+    // G = P C': each column a sum of scaled columns of P, read in place with
+    // the bits of the product of those columns gathered (n x k), all r
+    // columns of G in one pass over them.
+    G.setZero();
+    addColumnListProducts(usedColumnData_.data(), n, n, k, usedInner.data(), r, r, G.data(),
+                          G.outerStride(), gatheredColumns_);
+  }
+  // Column i of P H': row i's scaled columns of P, then G times row i of B.
+  util::GrowOnlyMatrix &ph = factor.ph;
+  ph.resize(n, m);
+  for (Index i = 0; i < m; ++i) {
+    const Index begin = directStart_[i];
+    sumScaledColumnsPlusProduct(directData_.data() + begin, directValue_.data() + begin,
+                                directStart_[i + 1] - begin, n, G.data(), G.outerStride(), r,
+                                B.data() + i, B.outerStride(), ph.col(i).data());
   }
 
   // H P H' is symmetric: A (P H') is formed on one triangle and mirrored.
