@@ -74,6 +74,10 @@ void addColumnListProducts(const double *const *columns, std::ptrdiff_t lda, std
                            std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx,
                            std::ptrdiff_t count, double *res, std::ptrdiff_t ldres,
                            std::vector<double> &gathered) {
+  if (avx512KernelsTaken() && rows >= 2) {
+    avx512::addColumnListProducts(columns, lda, rows, cols, x, incx, count, res, ldres);
+    return;
+  }
   if (avxKernelsTaken() && rows >= 2) {
     avx::addColumnListProducts(columns, lda, rows, cols, x, incx, count, res, ldres);
     return;
@@ -89,6 +93,10 @@ void sumScaledColumnsPlusProduct(const double *const *columns, const double *val
                                  std::ptrdiff_t incb, double *out) {
   // Past 127 columns Eigen's product restarts its sums in blocks, which the
   // fused kernel does not follow.
+  if (avx512KernelsTaken() && n >= 2 && r > 0 && r < 128) {
+    avx512::sumScaledColumnsPlusProduct(columns, values, count, n, G, ldg, r, b, incb, out);
+    return;
+  }
   if (avxKernelsTaken() && n >= 2 && r > 0 && r < 128) {
     avx::sumScaledColumnsPlusProduct(columns, values, count, n, G, ldg, r, b, incb, out);
     return;

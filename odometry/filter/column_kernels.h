@@ -123,6 +123,20 @@ void sparseRowsTimesTransposed(const std::ptrdiff_t *start, const std::ptrdiff_t
                                std::ptrdiff_t ldx, double *out, std::ptrdiff_t ldo);
 
 }  // namespace avx
+
+namespace avx512 {
+
+// The AVX kernels' bits eight rows to a register; call only when
+// avx512KernelsTaken(), with the AVX kernels' conditions on the shapes.
+void addColumnListProducts(const double *const *columns, std::ptrdiff_t lda, std::ptrdiff_t rows,
+                           std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx,
+                           std::ptrdiff_t count, double *res, std::ptrdiff_t ldres);
+void sumScaledColumnsPlusProduct(const double *const *columns, const double *values,
+                                 std::ptrdiff_t count, std::ptrdiff_t n, const double *G,
+                                 std::ptrdiff_t ldg, std::ptrdiff_t r, const double *b,
+                                 std::ptrdiff_t incb, double *out);
+
+}  // namespace avx512
 }  // namespace odometry
 
 #endif  // ORVANDEL_ODOMETRY_FILTER_COLUMN_KERNELS_H_

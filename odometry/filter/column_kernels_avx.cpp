@@ -513,4 +513,157 @@ __attribute__((target("avx"))) void sparseRowsTimesTransposed(const Index *start
 }
 
 }  // namespace avx
+
+namespace avx512 {
+namespace {
+
+using Index = std::ptrdiff_t;
+
+// Rows [i, i + 8) under `lanes` (the rows past n masked off: their loads
+// read nothing and give zeros, and are never stored) of the sum of scaled
+// columns, each lane summing its own row over the terms in their order.
+__attribute__((target("avx512f"))) inline __m512d scaledRows(const double *const *columns,
+                                                             const double *values, Index count,
+                                                             Index i, __mmask8 lanes) {
+  __m512d s = _mm512_setzero_pd();
+  for (Index e = 0; e < count; ++e) {
+    s = _mm512_add_pd(
+        s, _mm512_mul_pd(_mm512_set1_pd(values[e]), _mm512_maskz_loadu_pd(lanes, columns[e] + i)));
+  }
+  return s;
+}
+
+// The same rows of G b, from zero in the order of G's columns.
+__attribute__((target("avx512f"))) inline __m512d productRows(const double *G, Index ldg, Index r,
+                                                              const double *b, Index incb, Index i,
+                                                              __mmask8 lanes) {
+  __m512d s = _mm512_setzero_pd();
+  for (Index t = 0; t < r; ++t) {
+    s = _mm512_add_pd(
+        _mm512_mul_pd(_mm512_maskz_loadu_pd(lanes, G + t * ldg + i), _mm512_set1_pd(b[t * incb])),
+        s);
+  }
+  return s;
+}
+
+}  // namespace
+
+namespace {
+
+// columnListProducts' operations eight rows to a register: sixteen rows
+// of R products at once, then eight, then the last rows under a mask.
+template <int R>
+__attribute__((target("avx512f"))) inline void columnListProducts(const double *const *columns,
+                                                                  Index lda, Index rows, Index cols,
+                                                                  const double *x, Index incx,
+                                                                  double *res, Index ldres) {
+  const Index blockCols =
+      cols < 128 ? cols : (lda * static_cast<Index>(sizeof(double)) < 32000 ? 16 : 4);
+  for (Index j0 = 0; j0 < cols; j0 += blockCols) {
+    const Index j1 = j0 + blockCols < cols ? j0 + blockCols : cols;
+    Index i = 0;
+    for (; i + 16 <= rows; i += 16) {
+      __m512d lo[R], hi[R];
+      for (int t = 0; t < R; ++t) lo[t] = hi[t] = _mm512_setzero_pd();
+      for (Index j = j0; j < j1; ++j) {
+        const __m512d a0 = _mm512_loadu_pd(columns[j] + i);
+        const __m512d a1 = _mm512_loadu_pd(columns[j] + i + 8);
+        for (int t = 0; t < R; ++t) {
+          const __m512d b = _mm512_set1_pd(x[t + j * incx]);
+          lo[t] = _mm512_add_pd(_mm512_mul_pd(a0, b), lo[t]);
+          hi[t] = _mm512_add_pd(_mm512_mul_pd(a1, b), hi[t]);
+        }
+      }
+      for (int t = 0; t < R; ++t) {
+        double *out = res + t * ldres + i;
+        _mm512_storeu_pd(out, _mm512_add_pd(lo[t], _mm512_loadu_pd(out)));
+        _mm512_storeu_pd(out + 8, _mm512_add_pd(hi[t], _mm512_loadu_pd(out + 8)));
+      }
+    }
+    for (; i < rows; i += 8) {
+      const __mmask8 lanes = i + 8 <= rows ? static_cast<__mmask8>(0xff)
+                                           : static_cast<__mmask8>((1u << (rows - i)) - 1);
+      __m512d s[R];
+      for (int t = 0; t < R; ++t) s[t] = _mm512_setzero_pd();
+      for (Index j = j0; j < j1; ++j) {
+        const __m512d a = _mm512_maskz_loadu_pd(lanes, columns[j] + i);
+        for (int t = 0; t < R; ++t) {
+          s[t] = _mm512_add_pd(_mm512_mul_pd(a, _mm512_set1_pd(x[t + j * incx])), s[t]);
+        }
+      }
+      for (int t = 0; t < R; ++t) {
+        double *out = res + t * ldres + i;
+        _mm512_mask_storeu_pd(out, lanes, _mm512_add_pd(s[t], _mm512_maskz_loadu_pd(lanes, out)));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx512f"))) void addColumnListProducts(const double *const *columns,
+                                                              Index lda, Index rows, Index cols,
+                                                              const double *x, Index incx,
+                                                              Index count, double *res,
+                                                              Index ldres) {
+  Index t = 0;
+  for (; t + 4 <= count; t += 4) {
+    columnListProducts<4>(columns, lda, rows, cols, x + t, incx, res + t * ldres, ldres);
+  }
+  switch (count - t) {
+    case 3:
+      columnListProducts<3>(columns, lda, rows, cols, x + t, incx, res + t * ldres, ldres);
+      break;
+    case 2:
+      columnListProducts<2>(columns, lda, rows, cols, x + t, incx, res + t * ldres, ldres);
+      break;
+    case 1:
+      columnListProducts<1>(columns, lda, rows, cols, x + t, incx, res + t * ldres, ldres);
+      break;
+    default:
+      break;
+  }
+}
+
+// The AVX kernel's operations on eight rows to a register: 32 rows at once
+// (four sums of scaled columns and four of G b, eight independent chains of
+// additions), then eight, then the last rows under a mask.
+__attribute__((target("avx512f"))) void sumScaledColumnsPlusProduct(
+    const double *const *columns, const double *values, Index count, Index n, const double *G,
+    Index ldg, Index r, const double *b, Index incb, double *out) {
+  const __mmask8 all = 0xff;
+  Index row = 0;
+  for (; row + 32 <= n; row += 32) {
+    __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    for (Index e = 0; e < count; ++e) {
+      const double *x = columns[e] + row;
+      const __m512d v = _mm512_set1_pd(values[e]);
+      s0 = _mm512_add_pd(s0, _mm512_mul_pd(v, _mm512_loadu_pd(x)));
+      s1 = _mm512_add_pd(s1, _mm512_mul_pd(v, _mm512_loadu_pd(x + 8)));
+      s2 = _mm512_add_pd(s2, _mm512_mul_pd(v, _mm512_loadu_pd(x + 16)));
+      s3 = _mm512_add_pd(s3, _mm512_mul_pd(v, _mm512_loadu_pd(x + 24)));
+    }
+    __m512d g0 = _mm512_setzero_pd(), g1 = g0, g2 = g0, g3 = g0;
+    for (Index t = 0; t < r; ++t) {
+      const double *x = G + t * ldg + row;
+      const __m512d v = _mm512_set1_pd(b[t * incb]);
+      g0 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x), v), g0);
+      g1 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x + 8), v), g1);
+      g2 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x + 16), v), g2);
+      g3 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x + 24), v), g3);
+    }
+    _mm512_storeu_pd(out + row, _mm512_add_pd(g0, s0));
+    _mm512_storeu_pd(out + row + 8, _mm512_add_pd(g1, s1));
+    _mm512_storeu_pd(out + row + 16, _mm512_add_pd(g2, s2));
+    _mm512_storeu_pd(out + row + 24, _mm512_add_pd(g3, s3));
+  }
+  for (; row < n; row += 8) {
+    const __mmask8 lanes = row + 8 <= n ? all : static_cast<__mmask8>((1u << (n - row)) - 1);
+    const __m512d s = scaledRows(columns, values, count, row, lanes);
+    _mm512_mask_storeu_pd(out + row, lanes,
+                          _mm512_add_pd(productRows(G, ldg, r, b, incb, row, lanes), s));
+  }
+}
+
+}  // namespace avx512
 }  // namespace odometry

@@ -220,18 +220,23 @@ TEST(ColumnKernels, ColumnListProductsGiveEachProductsBits) {
       }
       std::vector<const double *> columns;
       for (Index j = 0; j < s.cols; ++j) columns.push_back(A.col(j).data());
-      for (bool avxPath : {false, true}) {
-        if (avxPath && (!avxKernelsTaken() || s.rows < 2)) continue;
+      for (int path : {0, 1, 2}) {
+        if (path > 0 && (!avxKernelsTaken() || s.rows < 2)) continue;
+        if (path > 1 && !avx512KernelsTaken()) continue;
         MatrixXd res = start;
-        if (avxPath) {
+        if (path == 1) {
           avx::addColumnListProducts(columns.data(), A.outerStride(), s.rows, s.cols, X.data(),
                                      X.rows(), count, res.data(), res.outerStride());
+        } else if (path == 2) {
+          avx512::addColumnListProducts(columns.data(), A.outerStride(), s.rows, s.cols, X.data(),
+                                        X.rows(), count, res.data(), res.outerStride());
         } else {
           std::vector<double> gathered;
           addColumnListProducts(columns.data(), A.outerStride(), s.rows, s.cols, X.data(), X.rows(),
                                 count, res.data(), res.outerStride(), gathered);
         }
-        EXPECT_TRUE(sameEntries(res, expected)) << (avxPath ? "AVX" : "chosen");
+        const char *const names[] = {"chosen", "AVX", "AVX-512"};
+        EXPECT_TRUE(sameEntries(res, expected)) << names[path];
       }
     }
   }
@@ -247,13 +252,22 @@ TEST(ColumnKernels, SumOfScaledColumnsPlusProductGivesTheBitsOfBothSteps) {
       const MatrixXd b = randomEntries(2, r, static_cast<unsigned>(r + 1), s.extremes);
       VectorXd expected = onePassPerTerm(c, s.n);
       if (r > 0) expected.noalias() += G.topRows(s.n) * b.row(0).transpose();
-      for (bool avxPath : {false, true}) {
-        if (avxPath && (!avxKernelsTaken() || s.n < 2 || r == 0 || r >= 128)) continue;
+      using Kernel = void (*)(const double *const *, const double *, Index, Index, const double *,
+                              Index, Index, const double *, Index, double *);
+      const bool wide = s.n >= 2 && r > 0 && r < 128;
+      const struct {
+        const char *name;
+        Kernel kernel;
+        bool taken;
+      } paths[] = {{"chosen", sumScaledColumnsPlusProduct, true},
+                   {"AVX", avx::sumScaledColumnsPlusProduct, wide && avxKernelsTaken()},
+                   {"AVX-512", avx512::sumScaledColumnsPlusProduct, wide && avx512KernelsTaken()}};
+      for (const auto &path : paths) {
+        if (!path.taken) continue;
         VectorXd out = VectorXd::Constant(s.n, 5.0);
-        (avxPath ? avx::sumScaledColumnsPlusProduct : sumScaledColumnsPlusProduct)(
-            c.columns.data(), c.values.data(), s.count, s.n, G.data(), G.outerStride(), r, b.data(),
-            b.outerStride(), out.data());
-        EXPECT_TRUE(sameEntries(out, expected)) << (avxPath ? "AVX" : "chosen");
+        path.kernel(c.columns.data(), c.values.data(), s.count, s.n, G.data(), G.outerStride(), r,
+                    b.data(), b.outerStride(), out.data());
+        EXPECT_TRUE(sameEntries(out, expected)) << path.name;
       }
     }
   }
