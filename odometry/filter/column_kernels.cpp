@@ -110,6 +110,20 @@ void sumScaledColumnsPlusProduct(const double *const *columns, const double *val
       Eigen::Map<Eigen::VectorXd>(out, n));
 }
 
+void sumScaledColumnsPlusProductPair(const double *const *columns, const double *values0,
+                                     const double *values1, std::ptrdiff_t count, std::ptrdiff_t n,
+                                     const double *G, std::ptrdiff_t ldg, std::ptrdiff_t r,
+                                     const double *b0, const double *b1, std::ptrdiff_t incb,
+                                     double *out0, double *out1) {
+  if (avx512KernelsTaken() && n >= 2 && r > 0 && r < 128) {
+    avx512::sumScaledColumnsPlusProductPair(columns, values0, values1, count, n, G, ldg, r, b0, b1,
+                                            incb, out0, out1);
+    return;
+  }
+  sumScaledColumnsPlusProduct(columns, values0, count, n, G, ldg, r, b0, incb, out0);
+  sumScaledColumnsPlusProduct(columns, values1, count, n, G, ldg, r, b1, incb, out1);
+}
+
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P) {
   if (P.rows() != P.cols()) throw std::invalid_argument("mirrorLowerTriangle: P must be square");
   if (avxKernelsTaken()) {

@@ -60,6 +60,15 @@ void sumScaledColumnsPlusProduct(const double *const *columns, const double *val
                                  std::ptrdiff_t ldg, std::ptrdiff_t r, const double *b,
                                  std::ptrdiff_t incb, double *out);
 
+// Two columns of sums over the same scaled columns, each with its own
+// values, G b term and output: the bits of two calls of
+// sumScaledColumnsPlusProduct. The AVX-512 path reads the columns once.
+void sumScaledColumnsPlusProductPair(const double *const *columns, const double *values0,
+                                     const double *values1, std::ptrdiff_t count, std::ptrdiff_t n,
+                                     const double *G, std::ptrdiff_t ldg, std::ptrdiff_t r,
+                                     const double *b0, const double *b1, std::ptrdiff_t incb,
+                                     double *out0, double *out1);
+
 // Copies the strictly lower triangle of the square P onto its upper one.
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P);
 // Copies the strictly upper triangle of the square P onto its lower one.
@@ -135,6 +144,11 @@ void sumScaledColumnsPlusProduct(const double *const *columns, const double *val
                                  std::ptrdiff_t count, std::ptrdiff_t n, const double *G,
                                  std::ptrdiff_t ldg, std::ptrdiff_t r, const double *b,
                                  std::ptrdiff_t incb, double *out);
+void sumScaledColumnsPlusProductPair(const double *const *columns, const double *values0,
+                                     const double *values1, std::ptrdiff_t count, std::ptrdiff_t n,
+                                     const double *G, std::ptrdiff_t ldg, std::ptrdiff_t r,
+                                     const double *b0, const double *b1, std::ptrdiff_t incb,
+                                     double *out0, double *out1);
 
 }  // namespace avx512
 }  // namespace odometry

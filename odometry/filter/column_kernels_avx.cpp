@@ -625,44 +625,76 @@ __attribute__((target("avx512f"))) void addColumnListProducts(const double *cons
   }
 }
 
-// The AVX kernel's operations on eight rows to a register: 32 rows at once
-// (four sums of scaled columns and four of G b, eight independent chains of
-// additions), then eight, then the last rows under a mask.
+namespace {
+
+// K columns of sums that share their scaled columns (the values differ),
+// each with its own product: the AVX kernel's operations on eight rows to a
+// register, 32 rows at once (for each column four sums of scaled columns
+// and four of G b, independent chains of additions), then eight, then the
+// last rows under a mask. Each piece of a shared column is loaded once for
+// the K sums.
+template <int K>
+__attribute__((target("avx512f"))) inline void scaledSumsPlusProducts(
+    const double *const *columns, const double *const *values, Index count, Index n,
+    const double *G, Index ldg, Index r, const double *const *b, Index incb, double *const *out) {
+  Index row = 0;
+  for (; row + 32 <= n; row += 32) {
+    __m512d s[K][4];
+    for (int k = 0; k < K; ++k) s[k][0] = s[k][1] = s[k][2] = s[k][3] = _mm512_setzero_pd();
+    for (Index e = 0; e < count; ++e) {
+      const double *x = columns[e] + row;
+      const __m512d x0 = _mm512_loadu_pd(x), x1 = _mm512_loadu_pd(x + 8);
+      const __m512d x2 = _mm512_loadu_pd(x + 16), x3 = _mm512_loadu_pd(x + 24);
+      for (int k = 0; k < K; ++k) {
+        const __m512d v = _mm512_set1_pd(values[k][e]);
+        s[k][0] = _mm512_add_pd(s[k][0], _mm512_mul_pd(v, x0));
+        s[k][1] = _mm512_add_pd(s[k][1], _mm512_mul_pd(v, x1));
+        s[k][2] = _mm512_add_pd(s[k][2], _mm512_mul_pd(v, x2));
+        s[k][3] = _mm512_add_pd(s[k][3], _mm512_mul_pd(v, x3));
+      }
+    }
+    for (int k = 0; k < K; ++k) {
+      __m512d g0 = _mm512_setzero_pd(), g1 = g0, g2 = g0, g3 = g0;
+      for (Index t = 0; t < r; ++t) {
+        const double *x = G + t * ldg + row;
+        const __m512d v = _mm512_set1_pd(b[k][t * incb]);
+        g0 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x), v), g0);
+        g1 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x + 8), v), g1);
+        g2 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x + 16), v), g2);
+        g3 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x + 24), v), g3);
+      }
+      _mm512_storeu_pd(out[k] + row, _mm512_add_pd(g0, s[k][0]));
+      _mm512_storeu_pd(out[k] + row + 8, _mm512_add_pd(g1, s[k][1]));
+      _mm512_storeu_pd(out[k] + row + 16, _mm512_add_pd(g2, s[k][2]));
+      _mm512_storeu_pd(out[k] + row + 24, _mm512_add_pd(g3, s[k][3]));
+    }
+  }
+  for (; row < n; row += 8) {
+    const __mmask8 lanes =
+        row + 8 <= n ? static_cast<__mmask8>(0xff) : static_cast<__mmask8>((1u << (n - row)) - 1);
+    for (int k = 0; k < K; ++k) {
+      const __m512d sum = scaledRows(columns, values[k], count, row, lanes);
+      _mm512_mask_storeu_pd(out[k] + row, lanes,
+                            _mm512_add_pd(productRows(G, ldg, r, b[k], incb, row, lanes), sum));
+    }
+  }
+}
+
+}  // namespace
+
 __attribute__((target("avx512f"))) void sumScaledColumnsPlusProduct(
     const double *const *columns, const double *values, Index count, Index n, const double *G,
     Index ldg, Index r, const double *b, Index incb, double *out) {
-  const __mmask8 all = 0xff;
-  Index row = 0;
-  for (; row + 32 <= n; row += 32) {
-    __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-    for (Index e = 0; e < count; ++e) {
-      const double *x = columns[e] + row;
-      const __m512d v = _mm512_set1_pd(values[e]);
-      s0 = _mm512_add_pd(s0, _mm512_mul_pd(v, _mm512_loadu_pd(x)));
-      s1 = _mm512_add_pd(s1, _mm512_mul_pd(v, _mm512_loadu_pd(x + 8)));
-      s2 = _mm512_add_pd(s2, _mm512_mul_pd(v, _mm512_loadu_pd(x + 16)));
-      s3 = _mm512_add_pd(s3, _mm512_mul_pd(v, _mm512_loadu_pd(x + 24)));
-    }
-    __m512d g0 = _mm512_setzero_pd(), g1 = g0, g2 = g0, g3 = g0;
-    for (Index t = 0; t < r; ++t) {
-      const double *x = G + t * ldg + row;
-      const __m512d v = _mm512_set1_pd(b[t * incb]);
-      g0 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x), v), g0);
-      g1 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x + 8), v), g1);
-      g2 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x + 16), v), g2);
-      g3 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x + 24), v), g3);
-    }
-    _mm512_storeu_pd(out + row, _mm512_add_pd(g0, s0));
-    _mm512_storeu_pd(out + row + 8, _mm512_add_pd(g1, s1));
-    _mm512_storeu_pd(out + row + 16, _mm512_add_pd(g2, s2));
-    _mm512_storeu_pd(out + row + 24, _mm512_add_pd(g3, s3));
-  }
-  for (; row < n; row += 8) {
-    const __mmask8 lanes = row + 8 <= n ? all : static_cast<__mmask8>((1u << (n - row)) - 1);
-    const __m512d s = scaledRows(columns, values, count, row, lanes);
-    _mm512_mask_storeu_pd(out + row, lanes,
-                          _mm512_add_pd(productRows(G, ldg, r, b, incb, row, lanes), s));
-  }
+  scaledSumsPlusProducts<1>(columns, &values, count, n, G, ldg, r, &b, incb, &out);
+}
+
+__attribute__((target("avx512f"))) void sumScaledColumnsPlusProductPair(
+    const double *const *columns, const double *values0, const double *values1, Index count,
+    Index n, const double *G, Index ldg, Index r, const double *b0, const double *b1, Index incb,
+    double *out0, double *out1) {
+  const double *const values[] = {values0, values1}, *const b[] = {b0, b1};
+  double *const out[] = {out0, out1};
+  scaledSumsPlusProducts<2>(columns, values, count, n, G, ldg, r, b, incb, out);
 }
 
 }  // namespace avx512

@@ -273,6 +273,35 @@ TEST(ColumnKernels, SumOfScaledColumnsPlusProductGivesTheBitsOfBothSteps) {
   }
 }
 
+// Two such columns over shared scaled columns: the bits of one call each.
+TEST(ColumnKernels, SumOfScaledColumnsPlusProductPairGivesTheBitsOfSingleCalls) {
+  for (const ColumnSumShape &s : kColumnSumShapes) {
+    for (Index r : {0, 1, 3, 128}) {
+      SCOPED_TRACE(::testing::Message() << "n " << s.n << " terms " << s.count << " r " << r);
+      const ColumnSumCase c(s);
+      const VectorXd second = randomEntries(s.count, 1, static_cast<unsigned>(s.count + 9), true);
+      const MatrixXd G = randomEntries(s.n + 3, r, static_cast<unsigned>(r + s.n), s.extremes);
+      const MatrixXd b = randomEntries(2, r, static_cast<unsigned>(r + 1), s.extremes);
+      MatrixXd expected = MatrixXd::Constant(s.n, 2, 5.0);
+      sumScaledColumnsPlusProduct(c.columns.data(), c.values.data(), s.count, s.n, G.data(),
+                                  G.outerStride(), r, b.data(), b.outerStride(), expected.data());
+      sumScaledColumnsPlusProduct(c.columns.data(), second.data(), s.count, s.n, G.data(),
+                                  G.outerStride(), r, b.data() + 1, b.outerStride(),
+                                  expected.col(1).data());
+      const bool wide = s.n >= 2 && r > 0 && r < 128;
+      for (bool avx512Path : {false, true}) {
+        if (avx512Path && !(wide && avx512KernelsTaken())) continue;
+        MatrixXd out = MatrixXd::Constant(s.n, 2, 5.0);
+        (avx512Path ? avx512::sumScaledColumnsPlusProductPair : sumScaledColumnsPlusProductPair)(
+            c.columns.data(), c.values.data(), second.data(), s.count, s.n, G.data(),
+            G.outerStride(), r, b.data(), b.data() + 1, b.outerStride(), out.data(),
+            out.col(1).data());
+        EXPECT_TRUE(sameEntries(out, expected)) << (avx512Path ? "AVX-512" : "chosen");
+      }
+    }
+  }
+}
+
 TEST(ColumnKernels, MirrorCopiesTheLowerTriangleExactly) {
   for (Index n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 157, 158}) {
     for (Index extraRows : {0, 3}) {

@@ -2,6 +2,7 @@
 // H = A + B C (see factored_jacobian.h). Only the products with P differ
 // from the dense forms; the decision and the update that follow are shared.
 
+#include <algorithm>
 #include <cstring>
 
 #include "odometry/filter/column_kernels.h"
@@ -102,13 +103,30 @@ Index EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFa
                           G.outerStride(), gatheredColumns_);
   }
   // Column i of P H': row i's scaled columns of P, then G times row i of B.
+  // Rows of one observation share their columns of A (the same pose): two
+  // such rows take them in one pass.
+  const auto sameColumns = [this](Index i, Index j) {
+    const Index *c = directColumn_.data();
+    return directStart_[i + 1] - directStart_[i] == directStart_[j + 1] - directStart_[j] &&
+           std::equal(c + directStart_[i], c + directStart_[i + 1], c + directStart_[j]);
+  };
   util::GrowOnlyMatrix &ph = factor.ph;
   ph.resize(n, m);
-  for (Index i = 0; i < m; ++i) {
-    const Index begin = directStart_[i];
-    sumScaledColumnsPlusProduct(directData_.data() + begin, directValue_.data() + begin,
-                                directStart_[i + 1] - begin, n, G.data(), G.outerStride(), r,
-                                B.data() + i, B.outerStride(), ph.col(i).data());
+  for (Index i = 0; i < m;) {
+    const Index begin = directStart_[i], count = directStart_[i + 1] - begin;
+    if (i + 1 < m && sameColumns(i, i + 1)) {
+      const Index next = directStart_[i + 1];
+      sumScaledColumnsPlusProductPair(directData_.data() + begin, directValue_.data() + begin,
+                                      directValue_.data() + next, count, n, G.data(),
+                                      G.outerStride(), r, B.data() + i, B.data() + i + 1,
+                                      B.outerStride(), ph.col(i).data(), ph.col(i + 1).data());
+      i += 2;
+      continue;
+    }
+    sumScaledColumnsPlusProduct(directData_.data() + begin, directValue_.data() + begin, count, n,
+                                G.data(), G.outerStride(), r, B.data() + i, B.outerStride(),
+                                ph.col(i).data());
+    ++i;
   }
 
   // H P H' is symmetric: A (P H') is formed on one triangle and mirrored.
