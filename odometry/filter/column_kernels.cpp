@@ -70,6 +70,60 @@ void addColumnListProduct(const double *const *columns, std::ptrdiff_t lda, std:
                          Eigen::Map<Eigen::VectorXd>(res, rows));
 }
 
+void addColumnListProducts(const double *const *columns, std::ptrdiff_t lda, std::ptrdiff_t rows,
+                           std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx,
+                           std::ptrdiff_t count, double *res, std::ptrdiff_t ldres,
+                           std::vector<double> &gathered) {
+  if (avx512KernelsTaken() && rows >= 2) {
+    avx512::addColumnListProducts(columns, lda, rows, cols, x, incx, count, res, ldres);
+    return;
+  }
+  if (avxKernelsTaken() && rows >= 2) {
+    avx::addColumnListProducts(columns, lda, rows, cols, x, incx, count, res, ldres);
+    return;
+  }
+  for (std::ptrdiff_t t = 0; t < count; ++t) {
+    addColumnListProduct(columns, lda, rows, cols, x + t, incx, res + t * ldres, gathered);
+  }
+}
+
+void sumScaledColumnsPlusProduct(const double *const *columns, const double *values,
+                                 std::ptrdiff_t count, std::ptrdiff_t n, const double *G,
+                                 std::ptrdiff_t ldg, std::ptrdiff_t r, const double *b,
+                                 std::ptrdiff_t incb, double *out) {
+  // Past 127 columns Eigen's product restarts its sums in blocks, which the
+  // fused kernel does not follow.
+  if (avx512KernelsTaken() && n >= 2 && r > 0 && r < 128) {
+    avx512::sumScaledColumnsPlusProduct(columns, values, count, n, G, ldg, r, b, incb, out);
+    return;
+  }
+  if (avxKernelsTaken() && n >= 2 && r > 0 && r < 128) {
+    avx::sumScaledColumnsPlusProduct(columns, values, count, n, G, ldg, r, b, incb, out);
+    return;
+  }
+  sumScaledColumns(columns, values, count, n, out);
+  if (r == 0) return;
+  addMatrixVectorProduct(
+      Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>(G, n, r,
+                                                                 Eigen::OuterStride<>(ldg)),
+      Eigen::Map<const Eigen::VectorXd, 0, Eigen::InnerStride<>>(b, r, Eigen::InnerStride<>(incb)),
+      Eigen::Map<Eigen::VectorXd>(out, n));
+}
+
+void sumScaledColumnsPlusProductPair(const double *const *columns, const double *values0,
+                                     const double *values1, std::ptrdiff_t count, std::ptrdiff_t n,
+                                     const double *G, std::ptrdiff_t ldg, std::ptrdiff_t r,
+                                     const double *b0, const double *b1, std::ptrdiff_t incb,
+                                     double *out0, double *out1) {
+  if (avx512KernelsTaken() && n >= 2 && r > 0 && r < 128) {
+    avx512::sumScaledColumnsPlusProductPair(columns, values0, values1, count, n, G, ldg, r, b0, b1,
+                                            incb, out0, out1);
+    return;
+  }
+  sumScaledColumnsPlusProduct(columns, values0, count, n, G, ldg, r, b0, incb, out0);
+  sumScaledColumnsPlusProduct(columns, values1, count, n, G, ldg, r, b1, incb, out1);
+}
+
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P) {
   if (P.rows() != P.cols()) throw std::invalid_argument("mirrorLowerTriangle: P must be square");
   if (avxKernelsTaken()) {

@@ -42,6 +42,33 @@ void addColumnListProduct(const double *const *columns, std::ptrdiff_t lda, std:
                           std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx, double *res,
                           std::vector<double> &gathered);
 
+// count products at once: res_t += A x_t for t < count, each with the bits
+// of addColumnListProduct, where x_t's entry j is x[t + j * incx] (x_t is
+// row t of a count x cols matrix at column stride incx) and res_t starts at
+// res + t * ldres. The AVX path reads A's columns once for all of them.
+void addColumnListProducts(const double *const *columns, std::ptrdiff_t lda, std::ptrdiff_t rows,
+                           std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx,
+                           std::ptrdiff_t count, double *res, std::ptrdiff_t ldres,
+                           std::vector<double> &gathered);
+
+// out = sum of scaled columns, then out += G b for G (n x r, column stride
+// ldg) and b (stride incb): the bits of sumScaledColumns followed by
+// addMatrixVectorProduct when r > 0. The AVX path keeps the sum in
+// registers for the product instead of storing and reading it back.
+void sumScaledColumnsPlusProduct(const double *const *columns, const double *values,
+                                 std::ptrdiff_t count, std::ptrdiff_t n, const double *G,
+                                 std::ptrdiff_t ldg, std::ptrdiff_t r, const double *b,
+                                 std::ptrdiff_t incb, double *out);
+
+// Two columns of sums over the same scaled columns, each with its own
+// values, G b term and output: the bits of two calls of
+// sumScaledColumnsPlusProduct. The AVX-512 path reads the columns once.
+void sumScaledColumnsPlusProductPair(const double *const *columns, const double *values0,
+                                     const double *values1, std::ptrdiff_t count, std::ptrdiff_t n,
+                                     const double *G, std::ptrdiff_t ldg, std::ptrdiff_t r,
+                                     const double *b0, const double *b1, std::ptrdiff_t incb,
+                                     double *out0, double *out1);
+
 // Copies the strictly lower triangle of the square P onto its upper one.
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> P);
 // Copies the strictly upper triangle of the square P onto its lower one.
@@ -83,6 +110,16 @@ void addMatrixVectorProduct(const double *A, std::ptrdiff_t lda, std::ptrdiff_t 
 // The same for columns given by pointers; rows must be at least two.
 void addColumnListProduct(const double *const *columns, std::ptrdiff_t lda, std::ptrdiff_t rows,
                           std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx, double *res);
+// The same for count vectors x_t at x + t (stride incx), res_t at
+// res + t * ldres; rows must be at least two.
+void addColumnListProducts(const double *const *columns, std::ptrdiff_t lda, std::ptrdiff_t rows,
+                           std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx,
+                           std::ptrdiff_t count, double *res, std::ptrdiff_t ldres);
+// n at least two, r from 1 to 127 (one block of Eigen's product).
+void sumScaledColumnsPlusProduct(const double *const *columns, const double *values,
+                                 std::ptrdiff_t count, std::ptrdiff_t n, const double *G,
+                                 std::ptrdiff_t ldg, std::ptrdiff_t r, const double *b,
+                                 std::ptrdiff_t incb, double *out);
 // P n x n with column stride ldp.
 void mirrorLowerTriangle(double *P, std::ptrdiff_t ldp, std::ptrdiff_t n);
 void mirrorUpperTriangle(double *P, std::ptrdiff_t ldp, std::ptrdiff_t n);
@@ -95,6 +132,25 @@ void sparseRowsTimesTransposed(const std::ptrdiff_t *start, const std::ptrdiff_t
                                std::ptrdiff_t ldx, double *out, std::ptrdiff_t ldo);
 
 }  // namespace avx
+
+namespace avx512 {
+
+// The AVX kernels' bits eight rows to a register; call only when
+// avx512KernelsTaken(), with the AVX kernels' conditions on the shapes.
+void addColumnListProducts(const double *const *columns, std::ptrdiff_t lda, std::ptrdiff_t rows,
+                           std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx,
+                           std::ptrdiff_t count, double *res, std::ptrdiff_t ldres);
+void sumScaledColumnsPlusProduct(const double *const *columns, const double *values,
+                                 std::ptrdiff_t count, std::ptrdiff_t n, const double *G,
+                                 std::ptrdiff_t ldg, std::ptrdiff_t r, const double *b,
+                                 std::ptrdiff_t incb, double *out);
+void sumScaledColumnsPlusProductPair(const double *const *columns, const double *values0,
+                                     const double *values1, std::ptrdiff_t count, std::ptrdiff_t n,
+                                     const double *G, std::ptrdiff_t ldg, std::ptrdiff_t r,
+                                     const double *b0, const double *b1, std::ptrdiff_t incb,
+                                     double *out0, double *out1);
+
+}  // namespace avx512
 }  // namespace odometry
 
 #endif  // ORVANDEL_ODOMETRY_FILTER_COLUMN_KERNELS_H_

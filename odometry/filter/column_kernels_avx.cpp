@@ -203,6 +203,149 @@ __attribute__((target("avx"))) void addColumnListProduct(const double *const *co
 
 namespace {
 
+// R products over the same columns, in strips of eight rows: each column
+// piece is loaded once for the R sums it enters. Every lane of every sum
+// takes matrixVectorProduct's operations in its order (the same blocks of
+// columns, each summed from zero and then added to res), so the bits are
+// those of R separate products.
+template <int R>
+__attribute__((target("avx"))) inline void columnListProducts(const double *const *columns,
+                                                              Index lda, Index rows, Index cols,
+                                                              const double *x, Index incx,
+                                                              double *res, Index ldres) {
+  const Index blockCols =
+      cols < 128 ? cols : (lda * static_cast<Index>(sizeof(double)) < 32000 ? 16 : 4);
+  for (Index j0 = 0; j0 < cols; j0 += blockCols) {
+    const Index j1 = j0 + blockCols < cols ? j0 + blockCols : cols;
+    Index i = 0;
+    for (; i + 8 <= rows; i += 8) {
+      __m256d lo[R], hi[R];
+      for (int t = 0; t < R; ++t) lo[t] = hi[t] = _mm256_setzero_pd();
+      for (Index j = j0; j < j1; ++j) {
+        const __m256d a0 = _mm256_loadu_pd(columns[j] + i);
+        const __m256d a1 = _mm256_loadu_pd(columns[j] + i + 4);
+        for (int t = 0; t < R; ++t) {
+          const __m256d b = _mm256_broadcast_sd(x + t + j * incx);
+          lo[t] = _mm256_add_pd(_mm256_mul_pd(a0, b), lo[t]);
+          hi[t] = _mm256_add_pd(_mm256_mul_pd(a1, b), hi[t]);
+        }
+      }
+      for (int t = 0; t < R; ++t) {
+        double *out = res + t * ldres + i;
+        _mm256_storeu_pd(out, _mm256_add_pd(lo[t], _mm256_loadu_pd(out)));
+        _mm256_storeu_pd(out + 4, _mm256_add_pd(hi[t], _mm256_loadu_pd(out + 4)));
+      }
+    }
+    for (; i + 4 <= rows; i += 4) {
+      __m256d s[R];
+      for (int t = 0; t < R; ++t) s[t] = _mm256_setzero_pd();
+      for (Index j = j0; j < j1; ++j) {
+        const __m256d a = _mm256_loadu_pd(columns[j] + i);
+        for (int t = 0; t < R; ++t) {
+          s[t] = _mm256_add_pd(_mm256_mul_pd(a, _mm256_broadcast_sd(x + t + j * incx)), s[t]);
+        }
+      }
+      for (int t = 0; t < R; ++t) {
+        double *out = res + t * ldres + i;
+        _mm256_storeu_pd(out, _mm256_add_pd(s[t], _mm256_loadu_pd(out)));
+      }
+    }
+    for (; i < rows; ++i) {
+      for (int t = 0; t < R; ++t) {
+        double s = 0.0;
+        for (Index j = j0; j < j1; ++j) s = s + columns[j][i] * x[t + j * incx];
+        res[t * ldres + i] = res[t * ldres + i] + s;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// Up to four products per pass over the columns: eight sums of four rows
+// then still leave registers for the column pieces and the factors.
+__attribute__((target("avx"))) void addColumnListProducts(const double *const *columns, Index lda,
+                                                          Index rows, Index cols, const double *x,
+                                                          Index incx, Index count, double *res,
+                                                          Index ldres) {
+  Index t = 0;
+  for (; t + 4 <= count; t += 4) {
+    columnListProducts<4>(columns, lda, rows, cols, x + t, incx, res + t * ldres, ldres);
+  }
+  switch (count - t) {
+    case 3:
+      columnListProducts<3>(columns, lda, rows, cols, x + t, incx, res + t * ldres, ldres);
+      break;
+    case 2:
+      columnListProducts<2>(columns, lda, rows, cols, x + t, incx, res + t * ldres, ldres);
+      break;
+    case 1:
+      matrixVectorProduct(ColumnPointers{columns}, lda, rows, cols, x + t, incx, res + t * ldres);
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+
+// G b over rows [i, i + 4), from zero in the order of G's columns, with
+// matrixVectorProduct's operand order.
+__attribute__((target("avx"))) inline __m256d productRows(const double *G, Index ldg, Index r,
+                                                          const double *b, Index incb, Index i) {
+  __m256d s = _mm256_setzero_pd();
+  for (Index t = 0; t < r; ++t) {
+    s = _mm256_add_pd(
+        _mm256_mul_pd(_mm256_loadu_pd(G + t * ldg + i), _mm256_broadcast_sd(b + t * incb)), s);
+  }
+  return s;
+}
+
+}  // namespace
+
+// Per strip of rows: the sum of scaled columns as scaledColumnSum forms it,
+// then G b as matrixVectorProduct forms it (one block, r < 128), added to
+// the sum with the operands in that product's order.
+__attribute__((target("avx"))) void sumScaledColumnsPlusProduct(const double *const *columns,
+                                                                const double *values, Index count,
+                                                                Index n, const double *G, Index ldg,
+                                                                Index r, const double *b,
+                                                                Index incb, double *out) {
+  Index row = 0;
+  for (; row + kStrip <= n; row += kStrip) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    for (Index e = 0; e < count; ++e) {
+      const double *x = columns[e] + row;
+      const __m256d v = _mm256_broadcast_sd(values + e);
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(v, _mm256_loadu_pd(x)));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(v, _mm256_loadu_pd(x + 4)));
+      s2 = _mm256_add_pd(s2, _mm256_mul_pd(v, _mm256_loadu_pd(x + 8)));
+      s3 = _mm256_add_pd(s3, _mm256_mul_pd(v, _mm256_loadu_pd(x + 12)));
+    }
+    _mm256_storeu_pd(out + row, _mm256_add_pd(productRows(G, ldg, r, b, incb, row), s0));
+    _mm256_storeu_pd(out + row + 4, _mm256_add_pd(productRows(G, ldg, r, b, incb, row + 4), s1));
+    _mm256_storeu_pd(out + row + 8, _mm256_add_pd(productRows(G, ldg, r, b, incb, row + 8), s2));
+    _mm256_storeu_pd(out + row + 12, _mm256_add_pd(productRows(G, ldg, r, b, incb, row + 12), s3));
+  }
+  for (; row + 4 <= n; row += 4) {
+    __m256d s = _mm256_setzero_pd();
+    for (Index e = 0; e < count; ++e) {
+      s = _mm256_add_pd(
+          s, _mm256_mul_pd(_mm256_broadcast_sd(values + e), _mm256_loadu_pd(columns[e] + row)));
+    }
+    _mm256_storeu_pd(out + row, _mm256_add_pd(productRows(G, ldg, r, b, incb, row), s));
+  }
+  for (; row < n; ++row) {
+    double s = 0.0;
+    for (Index e = 0; e < count; ++e) s = s + values[e] * columns[e][row];
+    double g = 0.0;
+    for (Index t = 0; t < r; ++t) g = g + G[t * ldg + row] * b[t * incb];
+    out[row] = s + g;
+  }
+}
+
+namespace {
+
 // The transpose of the 4 x 4 tile whose columns start at `from` (stride
 // ldf), stored as columns from `to` (stride ldt).
 __attribute__((target("avx"))) inline void transposeTile(const double *from, Index ldf, double *to,
@@ -306,10 +449,26 @@ __attribute__((target("avx"))) void symmetrizeInPlace(double *P, Index ldp, Inde
 }
 
 // Four entries per comparison; a column of a visual track's Jacobian is zero
-// but for a few rows, so most groups are passed over on one test.
+// but for a few rows, so most groups are passed over on one test. Runs of
+// sixteen are first tested together: an entry is a zero of either sign
+// exactly when its bits but the sign are all clear (a NaN's are not), so
+// sixteen are zeros when the OR of their bits, sign masked off, is clear.
 __attribute__((target("avx"))) Index nonZeroRows(const double *column, Index n, Index *rows) {
   Index count = 0, i = 0;
   const __m256d zero = _mm256_setzero_pd();
+  const __m256i magnitude = _mm256_set1_epi64x(0x7fffffffffffffff);
+  for (; i + 16 <= n; i += 16) {
+    const __m256d any = _mm256_or_pd(
+        _mm256_or_pd(_mm256_loadu_pd(column + i), _mm256_loadu_pd(column + i + 4)),
+        _mm256_or_pd(_mm256_loadu_pd(column + i + 8), _mm256_loadu_pd(column + i + 12)));
+    if (_mm256_testz_si256(_mm256_castpd_si256(any), magnitude)) continue;
+    for (Index g = i; g < i + 16; g += 4) {
+      int mask = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(column + g), zero, _CMP_NEQ_UQ));
+      for (Index q = g; mask != 0; mask >>= 1, ++q) {
+        if (mask & 1) rows[count++] = q;
+      }
+    }
+  }
   for (; i + 4 <= n; i += 4) {
     // Not-equal, unordered: true for a NaN, as != is.
     int mask = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(column + i), zero, _CMP_NEQ_UQ));
@@ -354,4 +513,189 @@ __attribute__((target("avx"))) void sparseRowsTimesTransposed(const Index *start
 }
 
 }  // namespace avx
+
+namespace avx512 {
+namespace {
+
+using Index = std::ptrdiff_t;
+
+// Rows [i, i + 8) under `lanes` (the rows past n masked off: their loads
+// read nothing and give zeros, and are never stored) of the sum of scaled
+// columns, each lane summing its own row over the terms in their order.
+__attribute__((target("avx512f"))) inline __m512d scaledRows(const double *const *columns,
+                                                             const double *values, Index count,
+                                                             Index i, __mmask8 lanes) {
+  __m512d s = _mm512_setzero_pd();
+  for (Index e = 0; e < count; ++e) {
+    s = _mm512_add_pd(
+        s, _mm512_mul_pd(_mm512_set1_pd(values[e]), _mm512_maskz_loadu_pd(lanes, columns[e] + i)));
+  }
+  return s;
+}
+
+// The same rows of G b, from zero in the order of G's columns.
+__attribute__((target("avx512f"))) inline __m512d productRows(const double *G, Index ldg, Index r,
+                                                              const double *b, Index incb, Index i,
+                                                              __mmask8 lanes) {
+  __m512d s = _mm512_setzero_pd();
+  for (Index t = 0; t < r; ++t) {
+    s = _mm512_add_pd(
+        _mm512_mul_pd(_mm512_maskz_loadu_pd(lanes, G + t * ldg + i), _mm512_set1_pd(b[t * incb])),
+        s);
+  }
+  return s;
+}
+
+}  // namespace
+
+namespace {
+
+// columnListProducts' operations eight rows to a register: sixteen rows
+// of R products at once, then eight, then the last rows under a mask.
+template <int R>
+__attribute__((target("avx512f"))) inline void columnListProducts(const double *const *columns,
+                                                                  Index lda, Index rows, Index cols,
+                                                                  const double *x, Index incx,
+                                                                  double *res, Index ldres) {
+  const Index blockCols =
+      cols < 128 ? cols : (lda * static_cast<Index>(sizeof(double)) < 32000 ? 16 : 4);
+  for (Index j0 = 0; j0 < cols; j0 += blockCols) {
+    const Index j1 = j0 + blockCols < cols ? j0 + blockCols : cols;
+    Index i = 0;
+    for (; i + 16 <= rows; i += 16) {
+      __m512d lo[R], hi[R];
+      for (int t = 0; t < R; ++t) lo[t] = hi[t] = _mm512_setzero_pd();
+      for (Index j = j0; j < j1; ++j) {
+        const __m512d a0 = _mm512_loadu_pd(columns[j] + i);
+        const __m512d a1 = _mm512_loadu_pd(columns[j] + i + 8);
+        for (int t = 0; t < R; ++t) {
+          const __m512d b = _mm512_set1_pd(x[t + j * incx]);
+          lo[t] = _mm512_add_pd(_mm512_mul_pd(a0, b), lo[t]);
+          hi[t] = _mm512_add_pd(_mm512_mul_pd(a1, b), hi[t]);
+        }
+      }
+      for (int t = 0; t < R; ++t) {
+        double *out = res + t * ldres + i;
+        _mm512_storeu_pd(out, _mm512_add_pd(lo[t], _mm512_loadu_pd(out)));
+        _mm512_storeu_pd(out + 8, _mm512_add_pd(hi[t], _mm512_loadu_pd(out + 8)));
+      }
+    }
+    for (; i < rows; i += 8) {
+      const __mmask8 lanes = i + 8 <= rows ? static_cast<__mmask8>(0xff)
+                                           : static_cast<__mmask8>((1u << (rows - i)) - 1);
+      __m512d s[R];
+      for (int t = 0; t < R; ++t) s[t] = _mm512_setzero_pd();
+      for (Index j = j0; j < j1; ++j) {
+        const __m512d a = _mm512_maskz_loadu_pd(lanes, columns[j] + i);
+        for (int t = 0; t < R; ++t) {
+          s[t] = _mm512_add_pd(_mm512_mul_pd(a, _mm512_set1_pd(x[t + j * incx])), s[t]);
+        }
+      }
+      for (int t = 0; t < R; ++t) {
+        double *out = res + t * ldres + i;
+        _mm512_mask_storeu_pd(out, lanes, _mm512_add_pd(s[t], _mm512_maskz_loadu_pd(lanes, out)));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx512f"))) void addColumnListProducts(const double *const *columns,
+                                                              Index lda, Index rows, Index cols,
+                                                              const double *x, Index incx,
+                                                              Index count, double *res,
+                                                              Index ldres) {
+  Index t = 0;
+  for (; t + 4 <= count; t += 4) {
+    columnListProducts<4>(columns, lda, rows, cols, x + t, incx, res + t * ldres, ldres);
+  }
+  switch (count - t) {
+    case 3:
+      columnListProducts<3>(columns, lda, rows, cols, x + t, incx, res + t * ldres, ldres);
+      break;
+    case 2:
+      columnListProducts<2>(columns, lda, rows, cols, x + t, incx, res + t * ldres, ldres);
+      break;
+    case 1:
+      columnListProducts<1>(columns, lda, rows, cols, x + t, incx, res + t * ldres, ldres);
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+
+// K columns of sums that share their scaled columns (the values differ),
+// each with its own product: the AVX kernel's operations on eight rows to a
+// register, 32 rows at once (for each column four sums of scaled columns
+// and four of G b, independent chains of additions), then eight, then the
+// last rows under a mask. Each piece of a shared column is loaded once for
+// the K sums.
+template <int K>
+__attribute__((target("avx512f"))) inline void scaledSumsPlusProducts(
+    const double *const *columns, const double *const *values, Index count, Index n,
+    const double *G, Index ldg, Index r, const double *const *b, Index incb, double *const *out) {
+  Index row = 0;
+  for (; row + 32 <= n; row += 32) {
+    __m512d s[K][4];
+    for (int k = 0; k < K; ++k) s[k][0] = s[k][1] = s[k][2] = s[k][3] = _mm512_setzero_pd();
+    for (Index e = 0; e < count; ++e) {
+      const double *x = columns[e] + row;
+      const __m512d x0 = _mm512_loadu_pd(x), x1 = _mm512_loadu_pd(x + 8);
+      const __m512d x2 = _mm512_loadu_pd(x + 16), x3 = _mm512_loadu_pd(x + 24);
+      for (int k = 0; k < K; ++k) {
+        const __m512d v = _mm512_set1_pd(values[k][e]);
+        s[k][0] = _mm512_add_pd(s[k][0], _mm512_mul_pd(v, x0));
+        s[k][1] = _mm512_add_pd(s[k][1], _mm512_mul_pd(v, x1));
+        s[k][2] = _mm512_add_pd(s[k][2], _mm512_mul_pd(v, x2));
+        s[k][3] = _mm512_add_pd(s[k][3], _mm512_mul_pd(v, x3));
+      }
+    }
+    for (int k = 0; k < K; ++k) {
+      __m512d g0 = _mm512_setzero_pd(), g1 = g0, g2 = g0, g3 = g0;
+      for (Index t = 0; t < r; ++t) {
+        const double *x = G + t * ldg + row;
+        const __m512d v = _mm512_set1_pd(b[k][t * incb]);
+        g0 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x), v), g0);
+        g1 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x + 8), v), g1);
+        g2 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x + 16), v), g2);
+        g3 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(x + 24), v), g3);
+      }
+      _mm512_storeu_pd(out[k] + row, _mm512_add_pd(g0, s[k][0]));
+      _mm512_storeu_pd(out[k] + row + 8, _mm512_add_pd(g1, s[k][1]));
+      _mm512_storeu_pd(out[k] + row + 16, _mm512_add_pd(g2, s[k][2]));
+      _mm512_storeu_pd(out[k] + row + 24, _mm512_add_pd(g3, s[k][3]));
+    }
+  }
+  for (; row < n; row += 8) {
+    const __mmask8 lanes =
+        row + 8 <= n ? static_cast<__mmask8>(0xff) : static_cast<__mmask8>((1u << (n - row)) - 1);
+    for (int k = 0; k < K; ++k) {
+      const __m512d sum = scaledRows(columns, values[k], count, row, lanes);
+      _mm512_mask_storeu_pd(out[k] + row, lanes,
+                            _mm512_add_pd(productRows(G, ldg, r, b[k], incb, row, lanes), sum));
+    }
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx512f"))) void sumScaledColumnsPlusProduct(
+    const double *const *columns, const double *values, Index count, Index n, const double *G,
+    Index ldg, Index r, const double *b, Index incb, double *out) {
+  scaledSumsPlusProducts<1>(columns, &values, count, n, G, ldg, r, &b, incb, &out);
+}
+
+__attribute__((target("avx512f"))) void sumScaledColumnsPlusProductPair(
+    const double *const *columns, const double *values0, const double *values1, Index count,
+    Index n, const double *G, Index ldg, Index r, const double *b0, const double *b1, Index incb,
+    double *out0, double *out1) {
+  const double *const values[] = {values0, values1}, *const b[] = {b0, b1};
+  double *const out[] = {out0, out1};
+  scaledSumsPlusProducts<2>(columns, values, count, n, G, ldg, r, b, incb, out);
+}
+
+}  // namespace avx512
 }  // namespace odometry

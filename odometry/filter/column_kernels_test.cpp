@@ -200,6 +200,108 @@ TEST(ColumnKernels, ColumnListProductGivesTheMatrixProductsBits) {
 
 // ---- Mirror ----
 
+// Several products over the same columns at once (the filter's G = P C',
+// one product per row of C): each result has the bits of its own product,
+// whatever the number of products the kernel groups in a pass.
+TEST(ColumnKernels, ColumnListProductsGiveEachProductsBits) {
+  for (const ProductShape &s : kProductShapes) {
+    for (Index count : {1, 2, 3, 4, 5, 7}) {
+      SCOPED_TRACE(::testing::Message() << "rows " << s.rows << " cols " << s.cols << " stride "
+                                        << s.rows + s.extraRows << " products " << count);
+      const MatrixXd A = randomEntries(s.rows + s.extraRows, s.cols,
+                                       static_cast<unsigned>(5 * s.rows + s.cols), s.extremes);
+      const MatrixXd X =
+          randomEntries(count + 1, s.cols, static_cast<unsigned>(count + s.cols), s.extremes);
+      MatrixXd start = randomEntries(s.rows + 2, count, static_cast<unsigned>(s.rows), s.extremes);
+      if (s.rows > 0) start.row(0).setConstant(-0.0);
+      MatrixXd expected = start;
+      for (Index t = 0; t < count; ++t) {
+        expected.col(t).head(s.rows).noalias() += A.topRows(s.rows) * X.row(t).transpose();
+      }
+      std::vector<const double *> columns;
+      for (Index j = 0; j < s.cols; ++j) columns.push_back(A.col(j).data());
+      for (int path : {0, 1, 2}) {
+        if (path > 0 && (!avxKernelsTaken() || s.rows < 2)) continue;
+        if (path > 1 && !avx512KernelsTaken()) continue;
+        MatrixXd res = start;
+        if (path == 1) {
+          avx::addColumnListProducts(columns.data(), A.outerStride(), s.rows, s.cols, X.data(),
+                                     X.rows(), count, res.data(), res.outerStride());
+        } else if (path == 2) {
+          avx512::addColumnListProducts(columns.data(), A.outerStride(), s.rows, s.cols, X.data(),
+                                        X.rows(), count, res.data(), res.outerStride());
+        } else {
+          std::vector<double> gathered;
+          addColumnListProducts(columns.data(), A.outerStride(), s.rows, s.cols, X.data(), X.rows(),
+                                count, res.data(), res.outerStride(), gathered);
+        }
+        const char *const names[] = {"chosen", "AVX", "AVX-512"};
+        EXPECT_TRUE(sameEntries(res, expected)) << names[path];
+      }
+    }
+  }
+}
+
+// A column of P H': the sum of scaled columns, then G b added as a product.
+TEST(ColumnKernels, SumOfScaledColumnsPlusProductGivesTheBitsOfBothSteps) {
+  for (const ColumnSumShape &s : kColumnSumShapes) {
+    for (Index r : {0, 1, 2, 3, 5, 127, 128}) {
+      SCOPED_TRACE(::testing::Message() << "n " << s.n << " terms " << s.count << " r " << r);
+      const ColumnSumCase c(s);
+      const MatrixXd G = randomEntries(s.n + 3, r, static_cast<unsigned>(r + s.n), s.extremes);
+      const MatrixXd b = randomEntries(2, r, static_cast<unsigned>(r + 1), s.extremes);
+      VectorXd expected = onePassPerTerm(c, s.n);
+      if (r > 0) expected.noalias() += G.topRows(s.n) * b.row(0).transpose();
+      using Kernel = void (*)(const double *const *, const double *, Index, Index, const double *,
+                              Index, Index, const double *, Index, double *);
+      const bool wide = s.n >= 2 && r > 0 && r < 128;
+      const struct {
+        const char *name;
+        Kernel kernel;
+        bool taken;
+      } paths[] = {{"chosen", sumScaledColumnsPlusProduct, true},
+                   {"AVX", avx::sumScaledColumnsPlusProduct, wide && avxKernelsTaken()},
+                   {"AVX-512", avx512::sumScaledColumnsPlusProduct, wide && avx512KernelsTaken()}};
+      for (const auto &path : paths) {
+        if (!path.taken) continue;
+        VectorXd out = VectorXd::Constant(s.n, 5.0);
+        path.kernel(c.columns.data(), c.values.data(), s.count, s.n, G.data(), G.outerStride(), r,
+                    b.data(), b.outerStride(), out.data());
+        EXPECT_TRUE(sameEntries(out, expected)) << path.name;
+      }
+    }
+  }
+}
+
+// Two such columns over shared scaled columns: the bits of one call each.
+TEST(ColumnKernels, SumOfScaledColumnsPlusProductPairGivesTheBitsOfSingleCalls) {
+  for (const ColumnSumShape &s : kColumnSumShapes) {
+    for (Index r : {0, 1, 3, 128}) {
+      SCOPED_TRACE(::testing::Message() << "n " << s.n << " terms " << s.count << " r " << r);
+      const ColumnSumCase c(s);
+      const VectorXd second = randomEntries(s.count, 1, static_cast<unsigned>(s.count + 9), true);
+      const MatrixXd G = randomEntries(s.n + 3, r, static_cast<unsigned>(r + s.n), s.extremes);
+      const MatrixXd b = randomEntries(2, r, static_cast<unsigned>(r + 1), s.extremes);
+      MatrixXd expected = MatrixXd::Constant(s.n, 2, 5.0);
+      sumScaledColumnsPlusProduct(c.columns.data(), c.values.data(), s.count, s.n, G.data(),
+                                  G.outerStride(), r, b.data(), b.outerStride(), expected.data());
+      sumScaledColumnsPlusProduct(c.columns.data(), second.data(), s.count, s.n, G.data(),
+                                  G.outerStride(), r, b.data() + 1, b.outerStride(),
+                                  expected.col(1).data());
+      const bool wide = s.n >= 2 && r > 0 && r < 128;
+      for (bool avx512Path : {false, true}) {
+        if (avx512Path && !(wide && avx512KernelsTaken())) continue;
+        MatrixXd out = MatrixXd::Constant(s.n, 2, 5.0);
+        (avx512Path ? avx512::sumScaledColumnsPlusProductPair : sumScaledColumnsPlusProductPair)(
+            c.columns.data(), c.values.data(), second.data(), s.count, s.n, G.data(),
+            G.outerStride(), r, b.data(), b.data() + 1, b.outerStride(), out.data(),
+            out.col(1).data());
+        EXPECT_TRUE(sameEntries(out, expected)) << (avx512Path ? "AVX-512" : "chosen");
+      }
+    }
+  }
+}
+
 TEST(ColumnKernels, MirrorCopiesTheLowerTriangleExactly) {
   for (Index n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 157, 158}) {
     for (Index extraRows : {0, 3}) {
@@ -318,7 +420,7 @@ TEST(ColumnKernels, NonZeroRowsFindsEveryNonZeroInOrder) {
   const double tiny = std::numeric_limits<double>::denorm_min();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<std::vector<double>> columns = {
+  std::vector<std::vector<double>> columns = {
       {},
       {0.0},
       {-0.0, 2.0, 0.0},
@@ -328,6 +430,17 @@ TEST(ColumnKernels, NonZeroRowsFindsEveryNonZeroInOrder) {
       {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, -3.5},
       {0.0, 0.0, 0.0, 0.0, 0.1, -0.2, 0.3, 0.4, -0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
        tiny}};
+  // Runs of sixteen and the groups after them: a single non-zero of any
+  // kind at each place of a long column, and a column of signed zeros.
+  for (double v : {nan, -nan, tiny, -tiny, 1.0, -inf}) {
+    for (std::size_t at : {0, 3, 15, 16, 31, 37, 80, 83, 84}) {
+      std::vector<double> column(85, 0.0);
+      for (std::size_t i = 1; i < column.size(); i += 2) column[i] = -0.0;
+      column[at] = v;
+      columns.push_back(column);
+    }
+  }
+  columns.push_back(std::vector<double>(157, -0.0));
   for (const std::vector<double> &column : columns) {
     const Index n = static_cast<Index>(column.size());
     SCOPED_TRACE(::testing::Message() << "length " << n);

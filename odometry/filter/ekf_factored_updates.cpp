@@ -2,6 +2,7 @@
 // H = A + B C (see factored_jacobian.h). Only the products with P differ
 // from the dense forms; the decision and the update that follow are shared.
 
+#include <algorithm>
 #include <cstring>
 
 #include "odometry/filter/column_kernels.h"
@@ -24,6 +25,30 @@ void EKFImplementation::checkFactoredShapes(const FactoredJacobian &H,
                  measured.size() == H.rows() && H.through.rows() == H.rows() &&
                  (r == 0 || (H.inner.rows() == r && H.inner.cols() == H.cols())));
 }
+
+namespace {
+
+// out = C G (R x R) over the k used columns, out(s, t) the sum from zero
+// of G(columns[i], t) C(s, i) in the order of i. The R R sums are formed
+// side by side, each a chain of additions of its own, instead of one after
+// another.
+template <int R>
+void innerTimesInner(const util::GrowOnlyMatrix &G, const Index *columns,
+                     const util::GrowOnlyMatrix &usedInner, Index k, MatrixXd &out) {
+  double sum[R][R] = {};
+  for (Index i = 0; i < k; ++i) {
+    const double *c = usedInner.col(i).data();
+    for (int t = 0; t < R; ++t) {
+      const double g = G(columns[i], t);
+      for (int s = 0; s < R; ++s) sum[s][t] += g * c[s];
+    }
+  }
+  for (int t = 0; t < R; ++t) {
+    for (int s = 0; s < R; ++s) out(s, t) = sum[s][t];
+  }
+}
+
+}  // namespace
 
 // P H' and H P H' from the factors. With P symmetric, row j of P is its
 // column j, so every product below walks contiguous columns:
@@ -48,29 +73,38 @@ Index EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFa
     nonZeroColumn_.resize(static_cast<std::size_t>(m * a));
   }
   const Index nonZeros = nonZeroRows(A.data(), m * a, nonZeroIndex_.data());
+  // Raw pointers: stores through the members' own would make the compiler
+  // read every member again after each store.
+  const Index *nonZeroIndex = nonZeroIndex_.data();
+  Index *nonZeroRow = nonZeroRow_.data(), *nonZeroColumn = nonZeroColumn_.data();
+  Index *directStart = directStart_.data();
+  char *usedColumn = usedColumn_.data();
   Index column = 0, columnStart = 0;
   for (Index q = 0; q < nonZeros; ++q) {
-    while (nonZeroIndex_[q] >= columnStart + m) {
+    while (nonZeroIndex[q] >= columnStart + m) {
       ++column;
       columnStart += m;
     }
-    const Index row = nonZeroIndex_[q] - columnStart;
-    nonZeroRow_[q] = row;
-    nonZeroColumn_[q] = column;
-    ++directStart_[static_cast<std::size_t>(row + 1)];
-    usedColumn_[static_cast<std::size_t>(column)] = 1;
+    const Index row = nonZeroIndex[q] - columnStart;
+    nonZeroRow[q] = row;
+    nonZeroColumn[q] = column;
+    ++directStart[row + 1];
+    usedColumn[column] = 1;
   }
-  for (Index i = 0; i < m; ++i) directStart_[i + 1] += directStart_[i];
+  for (Index i = 0; i < m; ++i) directStart[i + 1] += directStart[i];
   directColumn_.resize(static_cast<std::size_t>(nonZeros));
   directValue_.resize(static_cast<std::size_t>(nonZeros));
   directData_.resize(static_cast<std::size_t>(nonZeros));
   directFill_.assign(directStart_.begin(), directStart_.end() - 1);
+  Index *directColumn = directColumn_.data(), *directFill = directFill_.data();
+  double *directValue = directValue_.data();
+  const double **directData = directData_.data();
   for (Index q = 0; q < nonZeros; ++q) {
-    const Index i = nonZeroRow_[q], j = nonZeroColumn_[q];
-    const Index at = directFill_[static_cast<std::size_t>(i)]++;
-    directColumn_[at] = j;
-    directValue_[at] = A(i, j);
-    directData_[at] = P.col(j).data();
+    const Index i = nonZeroRow[q], j = nonZeroColumn[q];
+    const Index at = directFill[i]++;
+    directColumn[at] = j;
+    directValue[at] = A(i, j);
+    directData[at] = P.col(j).data();
   }
   for (Index j = 0; r > 0 && j < a; ++j) {
     const double *c = H.inner.col(j).data();
@@ -84,13 +118,6 @@ Index EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFa
   }
   const Index k = static_cast<Index>(factor.columns.size());
 
-  util::GrowOnlyMatrix &ph = factor.ph;
-  ph.resize(n, m);
-  for (Index i = 0; i < m; ++i) {
-    const Index begin = directStart_[i];
-    sumScaledColumns(directData_.data() + begin, directValue_.data() + begin,
-                     directStart_[i + 1] - begin, n, ph.col(i).data());
-  }
   util::GrowOnlyMatrix &usedInner = usedInner_;
   usedInner.resize(r, k);
   util::GrowOnlyMatrix &G = innerProductWork_;
@@ -101,14 +128,38 @@ Index EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFa
       usedInner.col(i) = H.inner.col(factor.columns[i]);
       usedColumnData_[static_cast<std::size_t>(i)] = P.col(factor.columns[i]).data();
     }
-    // G = P C' one column at a time: each a sum of scaled columns of P, read
-    // in place with the bits of the product of those columns gathered (n x k).
-    for (Index t = 0; t < r; ++t) {
-      G.col(t).setZero();
-      addColumnListProduct(usedColumnData_.data(), n, n, k, usedInner.data() + t, r,
-                           G.col(t).data(), gatheredColumns_);
+    // G = P C': each column a sum of scaled columns of P, read in place with
+    // the bits of the product of those columns gathered (n x k), all r
+    // columns of G in one pass over them.
+    G.setZero();
+    addColumnListProducts(usedColumnData_.data(), n, n, k, usedInner.data(), r, r, G.data(),
+                          G.outerStride(), gatheredColumns_);
+  }
+  // Column i of P H': row i's scaled columns of P, then G times row i of B.
+  // Rows of one observation share their columns of A (the same pose): two
+  // such rows take them in one pass.
+  const auto sameColumns = [this](Index i, Index j) {
+    const Index *c = directColumn_.data();
+    return directStart_[i + 1] - directStart_[i] == directStart_[j + 1] - directStart_[j] &&
+           std::equal(c + directStart_[i], c + directStart_[i + 1], c + directStart_[j]);
+  };
+  util::GrowOnlyMatrix &ph = factor.ph;
+  ph.resize(n, m);
+  for (Index i = 0; i < m;) {
+    const Index begin = directStart_[i], count = directStart_[i + 1] - begin;
+    if (i + 1 < m && sameColumns(i, i + 1)) {
+      const Index next = directStart_[i + 1];
+      sumScaledColumnsPlusProductPair(directData_.data() + begin, directValue_.data() + begin,
+                                      directValue_.data() + next, count, n, G.data(),
+                                      G.outerStride(), r, B.data() + i, B.data() + i + 1,
+                                      B.outerStride(), ph.col(i).data(), ph.col(i + 1).data());
+      i += 2;
+      continue;
     }
-    for (Index i = 0; i < m; ++i) addMatrixVectorProduct(G, B.row(i).transpose(), ph.col(i));
+    sumScaledColumnsPlusProduct(directData_.data() + begin, directValue_.data() + begin, count, n,
+                                G.data(), G.outerStride(), r, B.data() + i, B.outerStride(),
+                                ph.col(i).data());
+    ++i;
   }
 
   // H P H' is symmetric: A (P H') is formed on one triangle and mirrored.
@@ -124,24 +175,32 @@ Index EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFa
                             hp.data(), hp.outerStride(), hph.data(), hph.outerStride());
   mirrorUpperTriangle(hph);
   if (r > 0) {
-    // T = H G = A G + B (C G), m x r. Plain loops add each term to its
-    // entry as a row update by value * G.row and as the outer products
-    // G(column, t) * C(:, i) did, in the same order.
+    // T = H G = A G + B (C G), m x r. Each entry of A G and of C G is the
+    // sum from zero of its terms value * G(column, t) and G(column, t) *
+    // C(s, i) in the order of A's non-zeros and of the used columns, the
+    // bits of a row update by value * G.row and of the outer products; it
+    // is kept in a register while it is summed instead of in the matrix.
     util::GrowOnlyMatrix &T = throughWork_;
-    T.setZero(m, r);
+    T.resize(m, r);
     for (Index row = 0; row < m; ++row) {
-      for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
-        const double value = directValue_[e];
-        const Index column = directColumn_[e];
-        for (Index t = 0; t < r; ++t) T(row, t) += value * G(column, t);
+      for (Index t = 0; t < r; ++t) {
+        double sum = 0.0;
+        for (Index e = directStart_[row]; e < directStart_[row + 1]; ++e) {
+          sum += directValue_[e] * G(directColumn_[e], t);
+        }
+        T(row, t) = sum;
       }
     }
-    innerInnerWork_.setZero(r, r);  // C G = C P C'
-    for (Index i = 0; i < k; ++i) {
-      const Index column = factor.columns[i];
+    innerInnerWork_.resize(r, r);  // C G = C P C'
+    if (r == 3) {
+      innerTimesInner<3>(G, factor.columns.data(), usedInner, k, innerInnerWork_);
+    } else {
       for (Index t = 0; t < r; ++t) {
-        const double g = G(column, t);
-        for (Index s = 0; s < r; ++s) innerInnerWork_(s, t) += g * usedInner(s, i);
+        for (Index s = 0; s < r; ++s) {
+          double sum = 0.0;
+          for (Index i = 0; i < k; ++i) sum += G(factor.columns[i], t) * usedInner(s, i);
+          innerInnerWork_(s, t) = sum;
+        }
       }
     }
     T.noalias() += B * innerInnerWork_;
