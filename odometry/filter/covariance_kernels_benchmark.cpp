@@ -1,6 +1,7 @@
 // The covariance kernels against Eigen's expressions they stand for, at the
 // filter's state size (n = 157) and the whitened gain widths a visual update
-// gives (m: one track's rows up to a full stack of them).
+// gives (m: one track's rows up to a full stack of them; the solve's 42, a
+// mono track of 21 observations, leaves a last panel narrower than four).
 
 #include <benchmark/benchmark.h>
 
@@ -60,7 +61,12 @@ void BM_SolveOnTheRightEigen(benchmark::State &state) {
     benchmark::DoNotOptimize(in.X.data());
   }
 }
-BENCHMARK(BM_SolveOnTheRightEigen)->Arg(16)->Arg(42)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolveOnTheRightEigen)
+    ->Arg(16)
+    ->Arg(42)
+    ->Arg(48)
+    ->Arg(84)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_SolveOnTheRightKernel(benchmark::State &state) {
   SolveInput in(state.range(0));
@@ -71,7 +77,12 @@ void BM_SolveOnTheRightKernel(benchmark::State &state) {
   }
   state.SetLabel(pathTaken());
 }
-BENCHMARK(BM_SolveOnTheRightKernel)->Arg(16)->Arg(42)->Arg(48)->Arg(84)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolveOnTheRightKernel)
+    ->Arg(16)
+    ->Arg(42)
+    ->Arg(48)
+    ->Arg(84)
+    ->Unit(benchmark::kMicrosecond);
 
 // The AVX paths called directly, for comparison where the AVX-512 ones are
 // taken.
