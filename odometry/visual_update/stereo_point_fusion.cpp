@@ -56,10 +56,8 @@ void findStereoPairs(VisualUpdateWorkspace &w, const std::vector<ObservationRef>
   // observation kept as one observation with depth) is a pair of its own,
   // (i, i): its partner view is gone, its stereo point is not.
   w.stereoPairs.clear();
-  w.pairedFrames.clear();
   auto addPair = [&](std::size_t i, std::size_t j) {
     w.stereoPairs.emplace_back(static_cast<int64_t>(i), static_cast<int64_t>(j));
-    w.pairedFrames.push_back(refs[i].frameIndex);
   };
   // Window entries are small non-negative numbers: the first two observations
   // of each come from a table indexed by entry, filled in one pass (entries
@@ -90,6 +88,8 @@ void findStereoPairs(VisualUpdateWorkspace &w, const std::vector<ObservationRef>
       }
     }
   } else {
+    // Only this search reads the frames paired so far.
+    w.pairedFrames.clear();
     for (std::size_t i = 0; i < n; ++i) {
       const int frame = refs[i].frameIndex;
       if (std::find(w.pairedFrames.begin(), w.pairedFrames.end(), frame) != w.pairedFrames.end()) {
@@ -101,7 +101,10 @@ void findStereoPairs(VisualUpdateWorkspace &w, const std::vector<ObservationRef>
         addPair(i, j);
       } else if (checkedAt(cameras, i).hasStereoPoint) {
         addPair(i, i);
+      } else {
+        continue;
       }
+      w.pairedFrames.push_back(frame);
     }
   }
 }
