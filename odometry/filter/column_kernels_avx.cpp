@@ -114,6 +114,14 @@ __attribute__((target("avx"))) void sumScaledColumns(const double *const *column
 // long products depends.
 namespace {
 
+// How many columns Eigen's product sums from zero before adding them to the
+// result: all of a short product, else 16 at a time (4 once a column
+// stride passes 32000 bytes). Every kernel that gives this product's bits
+// blocks its columns by this one rule.
+inline Index productBlockColumns(Index cols, Index lda) {
+  return cols < 128 ? cols : (lda * static_cast<Index>(sizeof(double)) < 32000 ? 16 : 4);
+}
+
 struct StridedColumns {
   const double *A;
   Index lda;
@@ -125,8 +133,7 @@ __attribute__((target("avx"))) inline void matrixVectorProduct(const Columns &c,
                                                                Index rows, Index cols,
                                                                const double *x, Index incx,
                                                                double *res) {
-  const Index blockCols =
-      cols < 128 ? cols : (lda * static_cast<Index>(sizeof(double)) < 32000 ? 16 : 4);
+  const Index blockCols = productBlockColumns(cols, lda);
   for (Index j0 = 0; j0 < cols; j0 += blockCols) {
     const Index j1 = j0 + blockCols < cols ? j0 + blockCols : cols;
     Index i = 0;
@@ -213,8 +220,7 @@ __attribute__((target("avx"))) inline void columnListProducts(const double *cons
                                                               Index lda, Index rows, Index cols,
                                                               const double *x, Index incx,
                                                               double *res, Index ldres) {
-  const Index blockCols =
-      cols < 128 ? cols : (lda * static_cast<Index>(sizeof(double)) < 32000 ? 16 : 4);
+  const Index blockCols = productBlockColumns(cols, lda);
   for (Index j0 = 0; j0 < cols; j0 += blockCols) {
     const Index j1 = j0 + blockCols < cols ? j0 + blockCols : cols;
     Index i = 0;
@@ -557,8 +563,7 @@ __attribute__((target("avx512f"))) inline void columnListProducts(const double *
                                                                   Index lda, Index rows, Index cols,
                                                                   const double *x, Index incx,
                                                                   double *res, Index ldres) {
-  const Index blockCols =
-      cols < 128 ? cols : (lda * static_cast<Index>(sizeof(double)) < 32000 ? 16 : 4);
+  const Index blockCols = avx::productBlockColumns(cols, lda);
   for (Index j0 = 0; j0 < cols; j0 += blockCols) {
     const Index j1 = j0 + blockCols < cols ? j0 + blockCols : cols;
     Index i = 0;

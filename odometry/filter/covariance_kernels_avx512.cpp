@@ -1,9 +1,11 @@
 // The AVX-512 kernels: the AVX kernels' entries, each formed by the same
 // operations in the same order (see covariance_kernels_avx.cpp), eight rows
-// of a column to a register instead of four. Where Eigen's order has no
-// eight rows alike (the diagonal blocks, the last rows, the narrow panels)
-// they run the four-wide code the AVX path runs. Plain functions marked for
-// AVX-512 on their own, built with -ffp-contract=off (see CMakeLists.txt).
+// of a column to a register instead of four. The last rows of the rank update
+// and the solve's narrow last panel take eight-wide lanes too, across column
+// groups or rows that Eigen forms alike; where there are no eight alike (the
+// diagonal blocks, a last half group, the last few rows) they run the
+// four-wide code the AVX path runs. Plain functions marked for AVX-512 on
+// their own, built with -ffp-contract=off (see CMakeLists.txt).
 
 #include <immintrin.h>
 

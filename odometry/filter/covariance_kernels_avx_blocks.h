@@ -3,8 +3,8 @@
 
 // The four-wide pieces of the covariance kernels, shared by the AVX and the
 // AVX-512 paths: the diagonal blocks, the last rows and the narrow panels,
-// whose entries Eigen forms in special orders (see covariance_kernels_avx.cpp)
-// and which the wider path has no more lanes to fill. Include only from
+// whose entries Eigen forms in special orders (see covariance_kernels_avx.cpp);
+// the wider path runs them where it has no eight rows alike. Include only from
 // files built with -ffp-contract=off: a fused multiply-add here would change
 // the bits.
 //
