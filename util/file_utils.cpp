@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -66,6 +68,51 @@ std::string joinPath(const std::string &directory, const std::string &name) {
 std::string stripTrailingSlash(const std::string &path) {
   if (!path.empty() && path.back() == '/') return path.substr(0, path.size() - 1);
   return path;
+}
+
+namespace {
+
+// The folder that holds `path`: "." for a bare name, "/" at the top.
+std::string folderOf(const std::string &path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::size_t separator = path.rfind('/', end - 1);
+  if (separator == std::string::npos) return ".";
+  if (separator == 0) return "/";
+  return path.substr(0, separator);
+}
+
+bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+}  // namespace
+
+std::string whyNotWritable(const std::string &path, bool missingFoldersAreMade) {
+  if (path.empty()) return "the path is empty";
+  if (path.back() == '/') return "the path names a folder, not a file";
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return "it is a folder";
+    if (!S_ISREG(status.st_mode)) return "it is not a regular file";
+    if (access(path.c_str(), W_OK) != 0)
+      return std::string("it is not writable: ") + std::strerror(errno);
+    return "";
+  }
+  if (!missing(errno)) return std::strerror(errno);
+  std::string folder = folderOf(path);
+  while (true) {
+    if (stat(folder.c_str(), &status) == 0) {
+      if (!S_ISDIR(status.st_mode)) return folder + " is not a folder";
+      if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        return "the folder " + folder + " is not writable: " + std::strerror(errno);
+      }
+      return "";
+    }
+    if (!missing(errno)) return folder + ": " + std::strerror(errno);
+    if (!missingFoldersAreMade) return "the folder " + folder + " does not exist";
+    const std::string above = folderOf(folder);
+    if (above == folder) return "the folder " + folder + " does not exist";
+    folder = above;
+  }
 }
 
 }  // namespace util

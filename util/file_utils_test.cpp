@@ -122,5 +122,49 @@ TEST(FileUtilsTest, JoinAndStripTrailingSlash) {
   for (const auto &c : strips) EXPECT_EQ(stripTrailingSlash(c.path), c.stripped);
 }
 
+// Whether a file can be written later is found without writing anything: an
+// existing file keeps its content and nothing new appears.
+TEST(FileUtilsTest, WhyNotWritableLooksWithoutTouching) {
+  TemporaryDirectory tmp;
+  writeFile(tmp.file("old.bin"), "keep me");
+  writeFile(tmp.file("plain.txt"), "not a folder");
+  ASSERT_TRUE(createDirectories(tmp.file("folder")));
+  ASSERT_EQ(mkfifo(tmp.file("pipe").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    bool foldersMade;
+    std::string reason;
+  } cases[] = {
+      {tmp.file("old.bin"), false, ""},
+      {tmp.file("new.bin"), false, ""},
+      {tmp.file("missing/new.bin"), false, "the folder " + tmp.file("missing") + " does not exist"},
+      {tmp.file("missing/deeper/new.obj"), true, ""},
+      {tmp.file("folder"), false, "it is a folder"},
+      {tmp.file("folder/"), true, "the path names a folder, not a file"},
+      {tmp.file("pipe"), false, "it is not a regular file"},
+      {tmp.file("plain.txt/new.bin"), false, tmp.file("plain.txt") + " is not a folder"},
+      {tmp.file("plain.txt/sub/new.obj"), true, tmp.file("plain.txt") + " is not a folder"},
+      {"", false, "the path is empty"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(whyNotWritable(c.path, c.foldersMade), c.reason);
+  }
+  EXPECT_EQ(readFile(tmp.file("old.bin")), "keep me");
+  EXPECT_FALSE(fileExists(tmp.file("new.bin")));
+  EXPECT_FALSE(isDirectory(tmp.file("missing")));
+  {
+    WorkingDirectory cwd(tmp.path());
+    EXPECT_EQ(whyNotWritable("new.bin", false), "");
+    EXPECT_EQ(whyNotWritable("missing/new.bin", false), "the folder missing does not exist");
+  }
+  // Permissions bind every user but the superuser.
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(tmp.file("folder").c_str(), 0500), 0);
+    EXPECT_EQ(whyNotWritable(tmp.file("folder/new.bin"), false).rfind("the folder ", 0), 0u);
+    ASSERT_EQ(chmod(tmp.file("folder").c_str(), 0700), 0);
+  }
+}
+
 }  // namespace
 }  // namespace util
