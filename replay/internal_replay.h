@@ -45,6 +45,10 @@ class VioInternals {
   virtual void setVisualizationSettings(const api::VisualizationSettings &settings) = 0;
   // The odometry reports to the receiver from its next step on.
   virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;
+  // Shuts the Vio down: it stops, delivers its last outputs and writes what
+  // it was asked to write as it ends. Throws std::runtime_error when one of
+  // those files was not written (see api::InternalAPI::shutdown).
+  virtual void shutdown() = 0;
 };
 
 // A built Vio and its internal inputs (both required). The replay destroys

@@ -51,6 +51,7 @@ class InternalInputs : public VioInternals {
     vio.setVisualizationSettings(settings);
   }
   void connectDebugAPI(odometry::DebugAPI &debugApi) override { vio.connectDebugAPI(debugApi); }
+  void shutdown() override { vio.shutdown(); }
 
  private:
   api::InternalAPI &vio;

@@ -406,6 +406,20 @@ TEST(ReplayTest, AnErrorOfTheRecordingOrTheVioReachesTheCaller) {
     EXPECT_FALSE(run.replay->replayOneLine());
   }
   {
+    // A file the Vio could not write as it shut down: the replay's end.
+    test::RecordingVioOptions options;
+    options.throwOn = "shutdown";
+    TestReplay run(tmp.path(), options);
+    try {
+      run.replay->runReplay();
+      ADD_FAILURE() << "the shutdown's error was lost";
+    } catch (const std::runtime_error &error) {
+      EXPECT_STREQ(error.what(), "shutdown failed");
+    }
+    EXPECT_TRUE(run.replay->isFinished());
+    EXPECT_TRUE(run.log->destroyed);
+  }
+  {
     // On the replay's own thread, close hands the error over.
     test::RecordingVioOptions options;
     options.throwOn = "addGyro";

@@ -72,6 +72,24 @@ check_files "$WORK/good-out"
 sed -n '/^poses: /,$p' "$WORK/good.out" | diff - "$WORK/evaluate.out" ||
   fail "the run tool's trajectory error differs from orvandel_evaluate's"
 
+# Mapping asked to save a mesh it has nothing to make of (no depth, no stereo
+# point clouds): no mesh file, the reason, and no success. A map path whose
+# folder does not exist is refused before the replay.
+cp -r "$WORK/good" "$WORK/nomesh"
+printf '\nuseSlam: true\nuseReconstruction: true\nmeshSavePath: %s\n' \
+  "$WORK/nomesh-out/mesh.obj" >>"$WORK/nomesh/vio_config.yaml"
+run nomesh "$WORK/nomesh" "$WORK/nomesh-out"
+expect_status nomesh 1
+expect_line nomesh err "^orvandel_run_replay: no mesh saved to $WORK/nomesh-out/mesh.obj: "
+[ ! -e "$WORK/nomesh-out/mesh.obj" ] || fail "nomesh: a mesh file was left"
+cp -r "$WORK/good" "$WORK/nomap"
+printf '\nuseSlam: true\nmapSavePath: %s\n' "$WORK/no-such-folder/map.bin" \
+  >>"$WORK/nomap/vio_config.yaml"
+run nomap "$WORK/nomap" "$WORK/nomap-out"
+expect_status nomap 1
+expect_line nomap err "mapSavePath: cannot write $WORK/no-such-folder/map.bin: the folder"
+! grep -q "^Replaying" "$WORK/nomap.out" || fail "nomap: replayed before the check"
+
 # A recording whose images end 10 frames before data.jsonl: those frames are
 # discarded and counted.
 cp -r "$WORK/good" "$WORK/short"

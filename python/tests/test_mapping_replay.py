@@ -152,3 +152,25 @@ def test_mesh_arrives_and_is_saved(mapped):
         assert face_normals.dtype == np.uint32 and face_normals.shape == (mesh.faceCount(), 3)
         assert face_normals.max() < mesh.normalCount()
     assert (folder / "mesh.obj").is_file()
+
+
+def test_a_map_path_that_cannot_be_written_is_refused(recording, tmp_path):
+    path = tmp_path / "missing" / "map.bin"
+    with pytest.raises(RuntimeError, match=r"^mapSavePath: cannot write .*/missing/map\.bin: "
+                                           r"the folder .*/missing does not exist$"):
+        orvandel.Replay(str(recording), configuration={"useSlam": True, "mapSavePath": str(path)})
+
+
+def test_a_mesh_without_point_clouds_is_not_saved_and_says_why(recording, tmp_path):
+    path = tmp_path / "mesh.obj"
+    replay = orvandel.Replay(str(recording), mapperCallback=lambda output: None,
+                             configuration={"useReconstruction": True, "meshSavePath": str(path)})
+    replay.setPlaybackSpeed(-1.0)
+    try:
+        with pytest.raises(RuntimeError, match=r"no mesh saved to .*mesh\.obj: none of the [0-9]+ "
+                                               r"key frames? has a point cloud; .*"
+                                               r"computeStereoPointCloud"):
+            replay.runReplay()
+    finally:
+        replay.close()
+    assert not path.exists()

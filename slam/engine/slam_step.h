@@ -126,6 +126,9 @@ class SyncSlamImpl final : public SyncSlam {
   // --- Lifecycle (slam_step_lifecycle.cpp) ------------------------------------
   void buildMapper(api::OutputProcessor *sink, const tracker::FrameSet &firstFrameSet);
   void loadMap(std::unique_ptr<Map> loadedMap);
+  // A file of the shutdown that was not written: a warning, and the host
+  // hears of it through the output delivery.
+  void reportSaveFailure(const std::string &text);
 
   // --- Debug output (slam_step_debug.cpp) -----------------------------------
   void publishDebugMap(const KeyFrame &kf, const ICP::Result *icpResult,
@@ -140,6 +143,7 @@ class SyncSlamImpl final : public SyncSlam {
   const odometry::Parameters &allParameters;
   const odometry::SlamParameters &parameters;
   DebugPublisher *debugPublisher;
+  api::OutputProcessor *sink;
   std::int32_t nextMapPointId = 1;
   // The first key-frame id of this session when a map was loaded (0: none).
   std::int32_t firstSessionKeyFrameId = 0;

@@ -17,6 +17,7 @@
 #include "slam/files/map_exports.h"
 #include "tracker/camera/frame.h"
 #include "tracker/camera/frame_set.h"
+#include "util/file_utils.h"
 #include "util/logging.h"
 
 namespace slam {
@@ -24,7 +25,10 @@ namespace slam {
 SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &firstInput,
                            api::OutputProcessor *sink, DebugPublisher *debugPublisher,
                            std::unique_ptr<Map> loadedMap)
-    : allParameters(parameters), parameters(parameters.slam), debugPublisher(debugPublisher) {
+    : allParameters(parameters),
+      parameters(parameters.slam),
+      debugPublisher(debugPublisher),
+      sink(sink) {
   const tracker::FrameSet &firstFrameSet = *firstInput.frameSet;
   keyFrameCreator =
       KeyFrameCreator::create(&nextMapPointId, firstFrameSet, parameters, debugPublisher);
@@ -106,8 +110,7 @@ SyncSlamImpl::~SyncSlamImpl() {
     try {
       saveMap(*map, parameters.mapSavePath);
     } catch (const std::exception &e) {
-      // The odometry is shutting down: nobody is left to take the error.
-      util::warn("Map not saved: %s\n", e.what());
+      reportSaveFailure("Map not saved to " + parameters.mapSavePath + ": " + e.what());
     }
   }
   if (mapper) {
@@ -117,6 +120,13 @@ SyncSlamImpl::~SyncSlamImpl() {
   }
   if (!parameters.keyFrameJsonPath.empty()) {
     writeKeyFramesJson(*map, outputTransform, primaryCameraMatrix, parameters.keyFrameJsonPath);
+  }
+  if (reconstruction) {
+    try {
+      reconstruction->finish();
+    } catch (const std::exception &e) {
+      reportSaveFailure(e.what());
+    }
   }
   // The debug state, then the components in the reverse order of their
   // construction.
@@ -138,6 +148,11 @@ SyncSlamImpl::~SyncSlamImpl() {
   bundleAdjuster.reset();
   poseOptimizer.reset();
   keyFrameCreator.reset();
+}
+
+void SyncSlamImpl::reportSaveFailure(const std::string &text) {
+  util::warn("%s\n", text.c_str());
+  if (sink) sink->addShutdownFailure(text);
 }
 
 void SyncSlamImpl::buildMapper(api::OutputProcessor *sink, const tracker::FrameSet &firstFrameSet) {
@@ -168,8 +183,35 @@ std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameter
   return std::make_unique<SyncSlamImpl>(parameters, firstInput, sink, publisher, nullptr);
 }
 
+namespace {
+
+// The files the shutdown writes are checked now, without touching them, so
+// that a path that cannot be written is refused before the run rather than
+// found out after it.
+void checkSavePath(const char *key, const std::string &file, bool foldersMade) {
+  const std::string reason = util::whyNotWritable(file, foldersMade);
+  if (!reason.empty()) {
+    throw std::runtime_error(std::string(key) + ": cannot write " + file + ": " + reason);
+  }
+}
+
+void checkSavePaths(const odometry::SlamParameters &slam) {
+  if (!slam.mapSavePath.empty()) {
+    for (const std::string &file : mapSaveFiles(slam.mapSavePath)) {
+      checkSavePath("mapSavePath", file, false);
+    }
+  }
+  // The mesh writer makes the folders it misses.
+  if (slam.useReconstruction && !slam.meshSavePath.empty()) {
+    checkSavePath("meshSavePath", slam.meshSavePath, true);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<Slam> createSlam(const odometry::Parameters &parameters,
                                  api::OutputProcessor *sink) {
+  checkSavePaths(parameters.slam);
   // A stored map is read here, on the thread that builds the odometry, so
   // that a file that cannot be read is refused at once.
   auto loaded = std::make_shared<std::unique_ptr<Map>>();

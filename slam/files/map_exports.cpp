@@ -282,6 +282,15 @@ void writeTextMap(const Map &map, const std::string &name, TextMapFormat format,
   if (!written || file.fail()) failedToWrite(name);
 }
 
+std::vector<std::string> mapSaveFiles(const std::string &name) {
+  const bool text = endsWith(name, ".csv") || endsWith(name, ".ply") || endsWith(name, ".pcd");
+  if (!text && endsWith(name, "._")) {
+    const std::string base = name.substr(0, name.size() - 2);
+    return {base + ".pcd", base + ".bin"};
+  }
+  return {name};
+}
+
 void saveMap(const Map &map, const std::string &name) {
   if (name.empty()) throw std::invalid_argument("the map file name is empty");
   const bool sparse = namesSparseExport(name);

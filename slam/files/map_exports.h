@@ -8,6 +8,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace slam {
 
@@ -26,6 +27,9 @@ enum class TextMapFormat { kPcd = 0, kCsv = 1, kPly = 2 };
 // "failed to open <name> for writing" or "failed to write map" (after a
 // warning naming the file).
 void saveMap(const Map &map, const std::string &name);
+
+// The files saveMap writes for the name.
+std::vector<std::string> mapSaveFiles(const std::string &name);
 
 // Opens the name as text and writes the export of that format.
 void writeTextMap(const Map &map, const std::string &name, TextMapFormat format, bool sparse);
