@@ -91,7 +91,14 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data,
   checkCalibratedCameras(calibration);
   if (rgbVideo) readAuxiliaryCamera(calibration);
 
-  engine = vioBuilder->build();
+  // The host's mapper callback runs on the Vio's delivery thread as the
+  // output callbacks do, and may close or drop the replay as they may: the
+  // replay's end waits for the final mapper output, so it must not be waited
+  // for there.
+  engine = vioBuilder->build([this](const std::function<void()> &call) {
+    CallbackScope scope(this);
+    call();
+  });
   if (!engine.vio || !engine.internals) throw std::logic_error("the Vio builder built no Vio");
   connectOutputs();
   connectFrameSets();

@@ -421,7 +421,7 @@ class FakeVioBuilder : public VioBuilderAccess {
     settings->scales = scales;
     settings->widths = widths;
   }
-  ReplayVio build() override {
+  ReplayVio build(const MapperCallbackScope &) override {
     auto vio = std::make_unique<RecordingVio>(log, options);
     auto internals = std::make_unique<ForwardingInternals>(*vio);
     return {std::move(vio), std::move(internals)};
