@@ -67,6 +67,16 @@ Eigen::Matrix4d readRgbToPrimary(const json &rows) {
   return matrix;
 }
 
+// A calibration that exists but is no regular file (a named pipe would block
+// the reading, a device might never end) is refused rather than skipped.
+void refuseIfNotRegular(const std::string &path) {
+  util::FileOpening opening;
+  util::openRegularFile(path, &opening);
+  if (opening == util::FileOpening::kNotRegular) {
+    throw std::runtime_error(path + " is not a regular file.");
+  }
+}
+
 }  // namespace
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data,
@@ -252,11 +262,13 @@ std::string InternalReplayImpl::readCalibration(VioBuilderAccess &builder) {
   const std::string &customPath = parameters->options.calibrationPath;
   std::string path;
   if (!customPath.empty()) {
+    refuseIfNotRegular(customPath);
     if (!util::fileExists(customPath)) {
       throw std::invalid_argument("Custom calibration not found at " + customPath + ".");
     }
     path = customPath;
   } else {
+    refuseIfNotRegular(util::joinPath(dataFolder, "calibration.json"));
     path = util::findFile(util::joinPath(dataFolder, "calibration.json"), 1);
   }
   std::string text = builder.calibrationJson();

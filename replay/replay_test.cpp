@@ -16,6 +16,7 @@
 #include "recorder/recording_test_helpers.h"
 #include "recorder/video_recorder.h"
 #include "replay/replay_test_helpers.h"
+#include "testing/named_pipe.h"
 #include "testing/temporary_directory.h"
 #include "util/file_utils.h"
 
@@ -350,6 +351,41 @@ TEST(ReplayTest, ConstructionReadsTheFolderAndTheBuildersTexts) {
   }
   TemporaryDirectory empty;
   EXPECT_THROW(TestReplay run(empty.path()), std::runtime_error);  // no data.jsonl
+}
+
+// A calibration file that is a named pipe, in the folder or given by
+// -calibrationPath, is refused; opening it would wait for a writer.
+TEST(ReplayTest, ACalibrationThatIsANamedPipeIsRefused) {
+  TemporaryDirectory tmp;
+  writeVideos(tmp.path(), {{ColorFormat::GRAY}}, 1);
+  test::writeRecording(tmp.path(), frameLines(1, R"({"cameraInd":0})"));
+  std::remove(tmp.file("calibration.json").c_str());
+  testing_support::NamedPipe inFolder(tmp.file("calibration.json"));
+  ASSERT_TRUE(inFolder.created());
+  try {
+    TestReplay run(tmp.path());
+    ADD_FAILURE() << "a replay was built";
+  } catch (const std::runtime_error &error) {
+    EXPECT_EQ(error.what(), inFolder.path() + " is not a regular file.");
+  }
+
+  TemporaryDirectory other;
+  testing_support::NamedPipe given(other.file("calibration.json"));
+  ASSERT_TRUE(given.created());
+  std::string program = "replay";
+  std::string option = "-calibrationPath=" + given.path();
+  char *arguments[] = {program.data(), option.data()};
+  try {
+    TestReplay run(tmp.path(), {}, [&arguments](ReplayBuilderData &data) {
+      data.argc = 2;
+      data.argv = arguments;
+    });
+    ADD_FAILURE() << "a replay was built";
+  } catch (const std::runtime_error &error) {
+    EXPECT_EQ(error.what(), given.path() + " is not a regular file.");
+  }
+  EXPECT_FALSE(inFolder.releasedAReader());
+  EXPECT_FALSE(given.releasedAReader());
 }
 
 TEST(ReplayTest, ThePublicBuilderCarriesTheFfmpegSwitch) {

@@ -1,21 +1,68 @@
 #include "util/file_utils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <iterator>
 
 namespace util {
+namespace {
+
+// A regular file opened for reading without blocking (a named pipe opened
+// without O_NONBLOCK waits for a writer), or -1.
+int openRegular(const std::string &path, FileOpening &result) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    result = FileOpening::kMissing;
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    result = FileOpening::kNotRegular;
+    return -1;
+  }
+  // Reads of a regular file never block; the flag is dropped all the same.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  result = FileOpening::kOpened;
+  return fd;
+}
+
+// An input stream over a file descriptor, which it closes.
+class DescriptorStream : public std::istream {
+ public:
+  explicit DescriptorStream(int fd)
+      : std::istream(nullptr), buffer_(fd, std::ios::in | std::ios::binary) {
+    rdbuf(&buffer_);
+  }
+
+ private:
+  __gnu_cxx::stdio_filebuf<char> buffer_;
+};
+
+}  // namespace
 
 bool fileExists(const std::string &path) {
-  // An input stream also opens a directory on this platform; rule that out.
-  if (isDirectory(path)) return false;
-  std::ifstream file(path);
-  return file.is_open();
+  FileOpening result;
+  const int fd = openRegular(path, result);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::unique_ptr<std::istream> openRegularFile(const std::string &path, FileOpening *result) {
+  FileOpening opening;
+  const int fd = openRegular(path, opening);
+  if (result) *result = opening;
+  if (fd < 0) return nullptr;
+  return std::make_unique<DescriptorStream>(fd);
 }
 
 bool isDirectory(const std::string &path) {
@@ -36,10 +83,9 @@ bool createDirectories(const std::string &path) {
 }
 
 std::string readFile(const std::string &path) {
-  if (isDirectory(path)) return "";
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) return "";
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  const std::unique_ptr<std::istream> file = openRegularFile(path);
+  if (!file) return "";
+  return std::string(std::istreambuf_iterator<char>(*file), std::istreambuf_iterator<char>());
 }
 
 std::string findFile(const std::string &path, std::size_t maxParentLevels) {

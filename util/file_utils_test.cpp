@@ -6,8 +6,11 @@
 
 #include <climits>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
+#include "testing/named_pipe.h"
 #include "testing/temporary_directory.h"
 
 namespace util {
@@ -59,6 +62,42 @@ TEST(FileUtilsTest, ReadFileReturnsTheWholeContentOrNothing) {
   EXPECT_EQ(readFile(tmp.file("a.txt")), content);
   EXPECT_EQ(readFile(tmp.file("missing.txt")), "");
   EXPECT_EQ(readFile(tmp.path()), "");
+}
+
+// Only regular files are opened: a named pipe would block the opening until
+// a writer comes, so it counts as no file and reads as nothing, and a file
+// of that name in a parent directory is found instead.
+TEST(FileUtilsTest, NamedPipesAreNeitherOpenedNorRead) {
+  TemporaryDirectory tmp;
+  createDirectories(tmp.file("rec"));
+  writeFile(tmp.file("calibration.json"), "{}");
+  testing_support::NamedPipe pipe(tmp.file("rec/calibration.json"));
+  ASSERT_TRUE(pipe.created());
+  EXPECT_FALSE(fileExists(pipe.path()));
+  EXPECT_EQ(readFile(pipe.path()), "");
+  EXPECT_EQ(findFile(pipe.path(), 1), tmp.file("calibration.json"));
+
+  const struct {
+    std::string path;
+    FileOpening result;
+  } cases[] = {{pipe.path(), FileOpening::kNotRegular},
+               {tmp.path(), FileOpening::kNotRegular},
+               {tmp.file("missing"), FileOpening::kMissing},
+               {tmp.file("calibration.json"), FileOpening::kOpened}};
+  for (const auto &c : cases) {
+    FileOpening result = FileOpening::kOpened;
+    const std::unique_ptr<std::istream> file = openRegularFile(c.path, &result);
+    EXPECT_EQ(result, c.result) << c.path;
+    EXPECT_EQ(file != nullptr, c.result == FileOpening::kOpened) << c.path;
+  }
+  // The regular file reads whole, and its stream can tell its size.
+  const std::unique_ptr<std::istream> file = openRegularFile(tmp.file("calibration.json"));
+  ASSERT_NE(file, nullptr);
+  file->seekg(0, std::ios::end);
+  EXPECT_EQ(file->tellg(), std::streampos(2));
+  file->seekg(0);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*file), {}), "{}");
+  EXPECT_FALSE(pipe.releasedAReader());
 }
 
 TEST(FileUtilsTest, CreateDirectoriesMakesMissingParents) {

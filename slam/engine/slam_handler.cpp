@@ -28,6 +28,7 @@
 #include "odometry/visual_update/visual_update.h"
 #include "parameters/parameters.h"
 #include "slam/engine/slam_driver.h"
+#include "slam/features/image_pyramid.h"
 #include "slam/optimization/problem_adapter.h"
 #include "tracker/camera/frame.h"
 #include "tracker/camera/frame_set.h"
@@ -452,6 +453,7 @@ void checkSlamParameters(const odometry::Parameters &parameters) {
   if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
     throw std::invalid_argument("mapLoadPath requires: -fixedMap");
   }
+  checkOrbPyramidParameters(slam);
 }
 
 double trailUncertaintyScale(const odometry::Parameters &parameters) {

@@ -312,6 +312,16 @@ TEST(SlamHandlerConfiguration, RefusesTrailsTooShortForTheDelaysAndAMapWithoutFi
   EXPECT_THROW(checkSlamParameters(load), std::invalid_argument);
   load.slam.fixedMap = true;
   EXPECT_NO_THROW(checkSlamParameters(load));
+
+  // ORB pyramids that would grow or never end are refused when the odometry
+  // is built, not on the first key frame.
+  odometry::Parameters orb;
+  orb.slam.useSlam = true;
+  orb.slam.orbPyramidScale = 0.5f;
+  EXPECT_THROW(checkSlamParameters(orb), std::invalid_argument);
+  orb.slam.orbPyramidScale = 1.2f;
+  orb.slam.orbPyramidLevels = 33;
+  EXPECT_THROW(checkSlamParameters(orb), std::invalid_argument);
 }
 
 // The filter's noise scale squared over the map's: the map's reprojection

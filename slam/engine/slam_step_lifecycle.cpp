@@ -212,6 +212,9 @@ void checkSavePaths(const odometry::SlamParameters &slam) {
 std::unique_ptr<Slam> createSlam(const odometry::Parameters &parameters,
                                  api::OutputProcessor *sink) {
   checkSavePaths(parameters.slam);
+  // The AprilTag definitions are checked here too, where an error reaches
+  // whoever builds the odometry; the step reads them again when it starts.
+  AprilTag::create(parameters, nullptr);
   // A stored map is read here, on the thread that builds the odometry, so
   // that a file that cannot be read is refused at once.
   auto loaded = std::make_shared<std::unique_ptr<Map>>();
