@@ -297,7 +297,7 @@ std::vector<std::string> ffmpegEncoderArguments(const std::string &path, double 
       "ffmpeg",       "-y",
       "-f",           "rawvideo",
       "-hide_banner", "-loglevel",
-      "warning",      "-stats",
+      "warning",      "-nostats",
       "-pix_fmt",     pixelFormat,
       "-s",           std::to_string(width) + "x" + std::to_string(height),
       "-r",           frameRateText(frameRate),
