@@ -2,8 +2,9 @@
 // possible and leaves what it estimated in an output folder: the output poses
 // as a TUM trajectory and every output as a JSON line, both written as the
 // outputs arrive, and a picture of the trajectory (with the recording's
-// ground truth beside it, the estimate aligned to it). With the recording's groundtruth.tum it
-// prints the trajectory error, computed from the two files as orvandel_evaluate does.
+// ground truth beside it, the estimate aligned to it). With the recording's
+// groundtruth.tum it prints the trajectory error, computed from the two files
+// as orvandel_evaluate does.
 //
 // Exit status: 0 when frame sets were replayed, 1 on an error or when no
 // frame set was replayed, 2 for bad arguments, 130 after Ctrl+C (the files
