@@ -371,7 +371,13 @@ void InternalReplayImpl::buildInputChain(std::unique_ptr<VideoInputSetup> setup)
   if (!odometry.pauseData.empty()) head = createFilterPauseData(head, odometry.pauseData);
   if (odometry.replaySkipUntil > 0) head = createFilterSkipUntil(head, odometry.replaySkipUntil);
   if (parameters->options.maxFrames >= 0) {
-    head = createFilterMaxFrames(head, static_cast<std::uint64_t>(parameters->options.maxFrames));
+    const int maxFrames = parameters->options.maxFrames;
+    // A limit the user did not give for this run would cut it short unseen.
+    if (!parameters->maxFramesSource.empty()) {
+      util::warn("%s sets maxFrames %d: the replay stops after %d frames.\n",
+                 parameters->maxFramesSource.c_str(), maxFrames, maxFrames);
+    }
+    head = createFilterMaxFrames(head, static_cast<std::uint64_t>(maxFrames));
   }
   if (tracker.intensityMatchStrength > 0) {
     head = createFilterMatchIntensities(head, false, tracker);

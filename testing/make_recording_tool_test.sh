@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # orvandel_make_recording's camera options reach the recording: the lens model
-# in calibration.json, the camera rate in the frame times and in
-# vio_config.yaml, the stereo baseline between the calibrated camera centres,
-# and the field of view kept across image sizes.
+# in calibration.json, the camera rate in the frame times, in vio_config.yaml
+# and in the videos, the stereo baseline between the calibrated camera
+# centres, and the field of view kept across image sizes. The encoder's
+# progress lines stay off the terminal.
 #
 #   make_recording_tool_test.sh BUILD_DIR WORK_DIR
 set -uo pipefail
@@ -77,6 +78,17 @@ for name, want in expected.items():
         failed = True
 sys.exit(1 if failed else 0)
 EOF
+
+# Videos: tagged with the camera rate, made without a line on the standard
+# error stream.
+"$TOOL" --duration 1 --threads 1 --size 96x64 --fps 12.5 "$WORK/video" >"$WORK/video.out" \
+  2>"$WORK/video.err" || { cat "$WORK/video.out" "$WORK/video.err" >&2; fail "video: no recording"; }
+[ ! -s "$WORK/video.err" ] || { cat "$WORK/video.err" >&2; fail "video: output on standard error"; }
+for video in data.mkv data2.mkv; do
+  rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate \
+    -of default=noprint_wrappers=1:nokey=1 "file:$WORK/video/$video")
+  [ "$rate" = "25/2" ] || fail "video: $video plays at $rate frames per second, not 25/2"
+done
 
 # A bad value names itself; a baseline without a second camera is refused.
 check_error() {

@@ -2,8 +2,9 @@
 // possible and leaves what it estimated in an output folder: the output poses
 // as a TUM trajectory and every output as a JSON line, both written as the
 // outputs arrive, and a picture of the trajectory (with the recording's
-// ground truth beside it). With the recording's groundtruth.tum it prints the
-// trajectory error, computed from the two files as orvandel_evaluate does.
+// ground truth beside it, the estimate aligned to it). With the recording's
+// groundtruth.tum it prints the trajectory error, computed from the two files
+// as orvandel_evaluate does.
 //
 // Exit status: 0 when frame sets were replayed, 1 on an error or when no
 // frame set was replayed, 2 for bad arguments, 130 after Ctrl+C (the files
@@ -30,15 +31,12 @@
 #include <system_error>
 #include <vector>
 
-#include "api/visualization/comparison_tracks.h"
-#include "api/visualization/visualization_image_file.h"
-#include "api/visualization/visualizations.h"
 #include "orvandel/vio.h"
-#include "orvandel/visualization.h"
 #include "parameters/command_line_parameters.h"
 #include "replay/internal_replay.h"
 #include "replay/recording_reader.h"
 #include "testing/trajectory_evaluation.h"
+#include "testing/trajectory_plot.h"
 #include "testing/tum_file.h"
 #include "util/line_reader.h"
 
@@ -57,7 +55,8 @@ const char *const kUsage =
     "  output.jsonl     every output as its JSON text, one a line (without\n"
     "                   \"acceleration\" unless useFrontEnd is on: only the\n"
     "                   low-latency front end estimates it)\n"
-    "  trajectory.png   the trajectory view, with the ground truth when known\n"
+    "  trajectory.png   the trajectory seen from above in metres, with the\n"
+    "                   ground truth when known (the estimate aligned to it)\n"
     "Both text files grow as the outputs arrive; Ctrl+C stops the replay and\n"
     "leaves them whole.\n"
     "When RECORDING holds groundtruth.tum (the true IMU pose in the world frame,\n"
@@ -149,11 +148,7 @@ class OutputCollector {
       : jsonl(folder / "output.jsonl"), tum(folder / "trajectory.tum") {}
 
   // Before the first output.
-  void setUp(std::shared_ptr<orvandel::Visualization> trajectoryView, bool acceleration) {
-    view = std::move(trajectoryView);
-    if (view) picture = view->createRenderTarget();
-    keepAcceleration = acceleration;
-  }
+  void setUp(bool acceleration) { keepAcceleration = acceleration; }
 
   void add(const std::shared_ptr<const orvandel::VioOutput> &output) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -161,13 +156,6 @@ class OutputCollector {
     ++statusCounts[output->status];
     lastStatus = output->status;
     addPose(output->pose);
-    // The view draws through the Vio, which the replay destroys at its end:
-    // the picture is kept up to date while the Vio lives.
-    if (view) {
-      view->update(output);
-      view->render(*picture);
-      rendered = true;
-    }
   }
 
   void close() {
@@ -177,8 +165,6 @@ class OutputCollector {
   }
 
   std::mutex mutex;
-  std::unique_ptr<orvandel::Bitmap> picture;
-  bool rendered = false;
   int poses = 0;
   int skippedPoses = 0;
   std::map<orvandel::TrackingStatus, int> statusCounts;
@@ -220,7 +206,6 @@ class OutputCollector {
 
   OutputFile jsonl;
   OutputFile tum;
-  std::shared_ptr<orvandel::Visualization> view;
   bool keepAcceleration = false;
   std::optional<double> lastTime;
 };
@@ -317,12 +302,7 @@ int run(const fs::path &recording, const fs::path &output) {
       replay::createInternalReplay(data, replay::accessVioBuilder(data.vioBuilder));
   replay->setPlaybackSpeed(-1.0);
 
-  std::shared_ptr<orvandel::Visualization> view = replay->createVisualization("POSE");
-  if (view && fs::exists(truthPath)) {
-    dynamic_cast<api::VisualizationPose &>(*view).addComparisonTracks(
-        {{api::kSourceGroundTruth, api::readTumPoseTrack(truthPath.string())}}, {}, false);
-  }
-  outputs.setUp(view, replay->getParameters()->parameters.odometry.useFrontEnd);
+  outputs.setUp(replay->getParameters()->parameters.odometry.useFrontEnd);
   Progress progress(frameLines);
   std::atomic<int> status{static_cast<int>(orvandel::TrackingStatus::INIT)};
   replay->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput> out) {
@@ -361,8 +341,11 @@ int run(const fs::path &recording, const fs::path &output) {
   }
   std::lock_guard<std::mutex> lock(outputs.mutex);
   progress.finish(statusName(outputs.lastStatus));
-  if (outputs.rendered) {
-    api::writeRenderedImage(*outputs.picture, (output / "trajectory.png").string());
+  const bool drawn = outputs.poses > 0;
+  if (drawn) {
+    testing_support::writeTrajectoryPlot((output / "trajectory.tum").string(),
+                                         fs::exists(truthPath) ? truthPath.string() : "",
+                                         (output / "trajectory.png").string());
   }
 
   const int frames = progress.framesDone();
@@ -384,7 +367,7 @@ int run(const fs::path &recording, const fs::path &output) {
   }
   std::string written =
       (output / "trajectory.tum").string() + ", " + (output / "output.jsonl").string();
-  if (outputs.rendered) written += ", " + (output / "trajectory.png").string();
+  if (drawn) written += ", " + (output / "trajectory.png").string();
   std::printf("Wrote %s\n", written.c_str());
   if (failure.empty() && !interrupted && frames > 0) {
     printTrajectoryError(output / "trajectory.tum", truthPath);

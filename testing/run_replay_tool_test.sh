@@ -67,6 +67,12 @@ expect_line good out "^Replayed $frames frame sets in "
 expect_line good out "^Outputs: [1-9][0-9]* poses; status TRACKING"
 ! grep -q "^Discarded" "$WORK/good.out" || fail "good: frames discarded"
 check_files "$WORK/good-out"
+# The trajectory picture is the labelled plot of the path.
+/usr/bin/python3 - "$WORK/good-out/trajectory.png" <<'EOF' || fail "trajectory.png is not the 1000x800 plot"
+import struct, sys
+header = open(sys.argv[1], "rb").read(24)
+assert header[:8] == b"\x89PNG\r\n\x1a\n" and struct.unpack(">II", header[16:24]) == (1000, 800)
+EOF
 "$EVALUATE" "$WORK/good-out/trajectory.tum" "$WORK/good/groundtruth.tum" >"$WORK/evaluate.out" ||
   fail "orvandel_evaluate failed"
 sed -n '/^poses: /,$p' "$WORK/good.out" | diff - "$WORK/evaluate.out" ||
