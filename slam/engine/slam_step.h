@@ -134,6 +134,8 @@ class SyncSlamImpl final : public SyncSlam {
   // --- Debug output (slam_step_debug.cpp) -----------------------------------
   void publishDebugMap(const KeyFrame &kf, const ICP::Result *icpResult,
                        const LoopClosureResult &loop);
+  void publishMap(DebugPublisher &publisher, const KeyFrame &kf, const ICP::Result *icpResult,
+                  const LoopClosureResult &loop);
   void publishDebugKeyFrame(const KeyFrame &keyFrame, DebugPublisher::KeyFrameFlags flags);
   void publishIcp(void (DebugPublisher::*publish)(bool, const Eigen::Matrix4d &,
                                                   const Eigen::Matrix4d &, const Eigen::Matrix4d &,
