@@ -475,7 +475,7 @@ TEST_F(VioMappingTest, SavedMapIsLoadedAndLocalizedInFromAnotherStretch) {
   EXPECT_EQ(missing, 0u) << "of " << loaded->keyFrameCount() << " key frames and "
                          << loaded->mapPointCount() << " map points";
   EXPECT_EQ(moved, 0u);
-  EXPECT_EQ(fileBytes(second), fileBytes(first));
+  EXPECT_TRUE(fileBytes(second) == fileBytes(first)) << "the saved map is not the loaded file";
   std::int32_t highestKeyFrame = 0;
   for (const slam::KeyFrame &k : loaded->keyFrames())
     highestKeyFrame = std::max(highestKeyFrame, k.id);
