@@ -23,8 +23,9 @@ USAGE="usage: bash scripts/run.sh [RECORDING [OUTPUT]]
 
 Replays RECORDING (default: the built-in sample) as fast as possible and
 writes trajectory.tum, output.jsonl and trajectory.png into OUTPUT (default:
-output/). Exit status: 0 when frame sets were replayed, 1 on an error or when
-no frame set was replayed, 2 for bad arguments, 130 after Ctrl+C."
+output/). Exit status: 0 when frame sets were replayed, 1 on an error, when
+no frame set was replayed or when a run with a loaded map never localised in
+it, 2 for bad arguments, 130 after Ctrl+C."
 for argument in "$@"; do
   if [ "$argument" = "-h" ] || [ "$argument" = "--help" ]; then
     echo "$USAGE"

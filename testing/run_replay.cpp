@@ -6,9 +6,14 @@
 // groundtruth.tum it prints the trajectory error, computed from the two files
 // as orvandel_evaluate does.
 //
-// Exit status: 0 when frame sets were replayed, 1 on an error or when no
-// frame set was replayed, 2 for bad arguments, 130 after Ctrl+C (the files
-// then hold the outputs so far).
+// With mapping on it also says what mapping did: the map's key frames and
+// loops, when a run localised in a loaded map, where the map and the mesh
+// were saved.
+//
+// Exit status: 0 when frame sets were replayed, 1 on an error, when no frame
+// set was replayed or when a run with a loaded map never localised in it, 2
+// for bad arguments, 130 after Ctrl+C (the files then hold the outputs so
+// far).
 
 #include <unistd.h>
 
@@ -31,10 +36,12 @@
 #include <system_error>
 #include <vector>
 
+#include "odometry/visual_update/debug_api.h"
 #include "orvandel/vio.h"
 #include "parameters/command_line_parameters.h"
 #include "replay/internal_replay.h"
 #include "replay/recording_reader.h"
+#include "slam/map/debug_publisher.h"
 #include "testing/trajectory_evaluation.h"
 #include "testing/trajectory_plot.h"
 #include "testing/tum_file.h"
@@ -62,9 +69,14 @@ const char *const kUsage =
     "When RECORDING holds groundtruth.tum (the true IMU pose in the world frame,\n"
     "same TUM format and time base), prints the trajectory error after aligning\n"
     "yaw and translation, as orvandel_evaluate does on the two files.\n"
+    "With mapping on (useSlam in vio_config.yaml), also prints the key frames and\n"
+    "map points of the map and the loops closed; with a map loaded (mapLoadPath,\n"
+    "fixedMap) when the run localised in it, the first output not INIT; and\n"
+    "where the map (mapSavePath) and the mesh (meshSavePath) were saved.\n"
     "\n"
-    "Exit status: 0 when frame sets were replayed, 1 on an error or when no\n"
-    "frame set was replayed, 2 for bad arguments, 130 after Ctrl+C.\n";
+    "Exit status: 0 when frame sets were replayed, 1 on an error, when no frame\n"
+    "set was replayed or when a run with a loaded map never localised in it, 2\n"
+    "for bad arguments, 130 after Ctrl+C.\n";
 
 constexpr int kExitInterrupted = 130;
 
@@ -155,6 +167,10 @@ class OutputCollector {
     jsonl.writeLine(jsonText(*output));
     ++statusCounts[output->status];
     lastStatus = output->status;
+    if (!firstOutput) firstOutput = output->pose.time;
+    if (!firstTracking && output->status != orvandel::TrackingStatus::INIT) {
+      firstTracking = output->pose.time;
+    }
     addPose(output->pose);
   }
 
@@ -169,6 +185,8 @@ class OutputCollector {
   int skippedPoses = 0;
   std::map<orvandel::TrackingStatus, int> statusCounts;
   orvandel::TrackingStatus lastStatus = orvandel::TrackingStatus::INIT;
+  // Times of the first output and of the first that was not INIT.
+  std::optional<double> firstOutput, firstTracking;
 
  private:
   // The back end leaves the acceleration at zero; a zero that stands for
@@ -209,6 +227,102 @@ class OutputCollector {
   bool keepAcceleration = false;
   std::optional<double> lastTime;
 };
+
+// What the mapping steps report, counted on the mapping thread; the whole
+// map after every step is not wanted (it costs each step time).
+class MappingCounter : public odometry::DebugAPI, private slam::DebugPublisher {
+ public:
+  slam::DebugPublisher *slamDebugPublisher() override { return this; }
+
+  std::atomic<int> steps{0};
+  std::atomic<int> loops{0};
+  std::atomic<std::size_t> keyFrames{0};
+  std::atomic<std::size_t> loadedKeyFrames{0};
+  std::atomic<std::size_t> mapPoints{0};
+
+ private:
+  bool wants(int) override { return false; }
+  bool wantsMap() override { return false; }
+  void publishStepSummary(const StepSummary &summary) override {
+    ++steps;
+    if (summary.loopClosed) ++loops;
+    keyFrames = summary.keyFrames;
+    loadedKeyFrames = summary.loadedKeyFrames;
+    mapPoints = summary.mapPoints;
+  }
+  void beginMap() override {}
+  void publishMapPoint(int, const Eigen::Vector3d &, int) override {}
+  void publishKeyFrame(int, double, const Eigen::Matrix4d &, const KeyFrameFlags &) override {}
+  void publishKeyFrameLink(int, int, int) override {}
+  void publishPointCloud(int, const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishVioIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+                     const Eigen::Matrix4d &, const std::shared_ptr<const util::PointCloud> &,
+                     const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishLoopClosureIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+                             const Eigen::Matrix4d &,
+                             const std::shared_ptr<const util::PointCloud> &,
+                             const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishProximityIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+                           const Eigen::Matrix4d &, const std::shared_ptr<const util::PointCloud> &,
+                           const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishLoopClosureLink(const Eigen::Vector3d &, const Eigen::Vector3d &, double) override {}
+  void publishRecognitionDebug(const RecognitionDebug &, const CurrentLoopClosureStats &) override {
+  }
+  void setStage(int) override {}
+  void publishPosePrior(const slam::KeyFrameAttachment &, const Eigen::Matrix4d &) override {}
+  void publishLandmark(const Eigen::Matrix4d &) override {}
+  void publishLandmarkObservation(const Eigen::Matrix4d &, const Eigen::Matrix4d &) override {}
+  void publishImage(int, const cv::Mat &) override {}
+  void endMap() override {}
+};
+
+// A file the run wrote: it exists and was written after `since`.
+bool writtenSince(const std::string &path, fs::file_time_type since) {
+  std::error_code error;
+  if (path.empty() || !fs::is_regular_file(path, error)) return false;
+  const fs::file_time_type written = fs::last_write_time(path, error);
+  return !error && written >= since;
+}
+
+// The mapping lines of the summary. False when the run loaded a map and
+// never localised in it.
+bool printMapping(const odometry::SlamParameters &slam, const MappingCounter &counter,
+                  const std::optional<double> &firstOutput,
+                  const std::optional<double> &firstTracking, fs::file_time_type start) {
+  if (!slam.useSlam) return true;
+  const bool loaded = !slam.mapLoadPath.empty();
+  if (loaded) {
+    std::printf(
+        "Mapping: fixed map of %zu key frames loaded from %s; %d key frames made while "
+        "localising\n",
+        counter.loadedKeyFrames.load(), slam.mapLoadPath.c_str(), counter.steps.load());
+  } else {
+    std::printf("Mapping: %zu key frames and %zu map points in the map, %d loops closed\n",
+                counter.keyFrames.load(), counter.mapPoints.load(), counter.loops.load());
+  }
+  bool localized = true;
+  if (loaded) {
+    if (firstTracking) {
+      std::printf("Localised in the loaded map at %.2f s (the first output not INIT",
+                  *firstTracking);
+      if (firstOutput && *firstOutput < *firstTracking) {
+        std::printf("; the first output at %.2f s", *firstOutput);
+      }
+      std::printf(")\n");
+    } else {
+      std::printf("Never localised in the loaded map: no output left INIT\n");
+      localized = false;
+    }
+  }
+  // A file only when this run wrote it.
+  if (writtenSince(slam.mapSavePath, start)) {
+    std::printf("Map saved to %s\n", slam.mapSavePath.c_str());
+  }
+  if (writtenSince(slam.meshSavePath, start)) {
+    std::printf("Mesh saved to %s\n", slam.meshSavePath.c_str());
+  }
+  return localized;
+}
 
 // One progress line, rewritten in place on a terminal and printed every
 // tenth of the recording otherwise.
@@ -297,12 +411,16 @@ int run(const fs::path &recording, const fs::path &output) {
   OutputCollector outputs(output);
   const int frameLines = countFrameLines(recording / "data.jsonl");
 
+  // Outlives the replay, which reports to it.
+  MappingCounter mapping;
   replay::ReplayBuilderData data(recording.string(), orvandel::Vio::builder());
   std::unique_ptr<replay::InternalReplay> replay =
       replay::createInternalReplay(data, replay::accessVioBuilder(data.vioBuilder));
   replay->setPlaybackSpeed(-1.0);
 
   outputs.setUp(replay->getParameters()->parameters.odometry.useFrontEnd);
+  const odometry::SlamParameters slam = replay->getParameters()->parameters.slam;
+  if (slam.useSlam) replay->connectDebugAPI(mapping);
   Progress progress(frameLines);
   std::atomic<int> status{static_cast<int>(orvandel::TrackingStatus::INIT)};
   replay->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput> out) {
@@ -317,6 +435,7 @@ int run(const fs::path &recording, const fs::path &output) {
 
   catchInterrupts();
   const auto start = Clock::now();
+  const fs::file_time_type startedWriting = fs::file_time_type::clock::now();
   std::string failure;
   try {
     while (!interrupted && replay->replayOneLine()) {
@@ -369,6 +488,8 @@ int run(const fs::path &recording, const fs::path &output) {
       (output / "trajectory.tum").string() + ", " + (output / "output.jsonl").string();
   if (drawn) written += ", " + (output / "trajectory.png").string();
   std::printf("Wrote %s\n", written.c_str());
+  const bool localized =
+      printMapping(slam, mapping, outputs.firstOutput, outputs.firstTracking, startedWriting);
   if (failure.empty() && !interrupted && frames > 0) {
     printTrajectoryError(output / "trajectory.tum", truthPath);
   }
@@ -384,6 +505,11 @@ int run(const fs::path &recording, const fs::path &output) {
                  "orvandel_run_replay: no frame set was replayed (%d frame lines in "
                  "data.jsonl, %d discarded)\n",
                  frameLines, discarded);
+    return 1;
+  }
+  if (!localized) {
+    std::fprintf(stderr, "orvandel_run_replay: never localised in the loaded map %s\n",
+                 slam.mapLoadPath.c_str());
     return 1;
   }
   return 0;

@@ -3,6 +3,8 @@
 // key-frame dump), the mapper with the dense reconstruction's hook, and the
 // driver factory that runs this step.
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,14 +23,25 @@
 #include "util/logging.h"
 
 namespace slam {
+namespace {
+
+// The bytes of a file just read as a map.
+std::string fileBytes(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) throw std::runtime_error("failed to open " + path + " for reading");
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
 
 SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &firstInput,
                            api::OutputProcessor *sink, DebugPublisher *debugPublisher,
-                           std::unique_ptr<Map> loadedMap)
+                           std::unique_ptr<Map> loadedMap, std::string loadedMapFile)
     : allParameters(parameters),
       parameters(parameters.slam),
       debugPublisher(debugPublisher),
-      sink(sink) {
+      sink(sink),
+      loadedMapFile(std::move(loadedMapFile)) {
   const tracker::FrameSet &firstFrameSet = *firstInput.frameSet;
   keyFrameCreator =
       KeyFrameCreator::create(&nextMapPointId, firstFrameSet, parameters, debugPublisher);
@@ -67,7 +80,10 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
 void SyncSlamImpl::loadMap(std::unique_ptr<Map> loadedMap) {
   map = std::move(loadedMap);
   std::vector<std::int32_t> cameraIds;
-  for (const Camera &camera : map->cameras()) cameraIds.push_back(camera.id);
+  for (const Camera &camera : map->cameras()) {
+    cameraIds.push_back(camera.id);
+    loadedCameras.push_back(camera);
+  }
   for (std::int32_t id : cameraIds) {
     if (id < 0 || id >= static_cast<std::int32_t>(cameraFrames.size())) continue;
     map->camera(id).model =
@@ -82,12 +98,14 @@ void SyncSlamImpl::loadMap(std::unique_ptr<Map> loadedMap) {
   if (map->keyFrameCount() > 0) {
     firstSessionKeyFrameId = highestKeyFrame + 1;
     keyFrameCreator->setNextKeyFrameId(firstSessionKeyFrameId);
+    reRecognition->setFirstSessionKeyFrameId(firstSessionKeyFrameId);
   }
 }
 
 SyncSlamImpl::~SyncSlamImpl() {
   // A loaded fixed map takes in none of this session's key frames: the one
-  // still held for the next step to replace leaves, so the map is saved and
+  // still held for the next step to replace leaves, and so do the cameras
+  // the session added and its own camera models, so the map is saved and
   // delivered as it was loaded (and the saved file stays one chain that can
   // be read again).
   if (parameters.fixedMap && firstSessionKeyFrameId > 0) {
@@ -98,8 +116,12 @@ SyncSlamImpl::~SyncSlamImpl() {
     for (auto id = sessionKeyFrames.rbegin(); id != sessionKeyFrames.rend(); ++id) {
       map->removeKeyFrame(*id, false);
     }
+    map->clearCameras();
+    for (const Camera &camera : loadedCameras) map->addCamera(camera.id) = camera;
   }
-  const bool final = !parameters.mapSavePath.empty() || mapper;
+  // A fixed map is never adjusted, at the end no more than after each key
+  // frame.
+  const bool final = !parameters.fixedMap && (!parameters.mapSavePath.empty() || mapper != nullptr);
   for (int round = 0; final && round < parameters.finalOptimizationPasses; ++round) {
     if (multiwayRegistration && parameters.finalMultiwayRegistration) {
       multiwayRegistration->run(*map);
@@ -108,7 +130,13 @@ SyncSlamImpl::~SyncSlamImpl() {
   }
   if (!parameters.mapSavePath.empty()) {
     try {
-      saveMap(*map, parameters.mapSavePath);
+      // The fixed map's file goes out as it came in, whatever the in-memory
+      // form would write (camera ids as read, poses through quaternions).
+      if (!loadedMapFile.empty() && namesBinaryMap(parameters.mapSavePath)) {
+        saveBinaryMapBytes(loadedMapFile, parameters.mapSavePath);
+      } else {
+        saveMap(*map, parameters.mapSavePath);
+      }
     } catch (const std::exception &e) {
       reportSaveFailure("Map not saved to " + parameters.mapSavePath + ": " + e.what());
     }
@@ -180,7 +208,7 @@ void SyncSlamImpl::buildMapper(api::OutputProcessor *sink, const tracker::FrameS
 std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameters,
                                            const Slam::Input &firstInput,
                                            api::OutputProcessor *sink, DebugPublisher *publisher) {
-  return std::make_unique<SyncSlamImpl>(parameters, firstInput, sink, publisher, nullptr);
+  return std::make_unique<SyncSlamImpl>(parameters, firstInput, sink, publisher, nullptr, "");
 }
 
 namespace {
@@ -218,20 +246,25 @@ std::unique_ptr<Slam> createSlam(const odometry::Parameters &parameters,
   // A stored map is read here, on the thread that builds the odometry, so
   // that a file that cannot be read is refused at once.
   auto loaded = std::make_shared<std::unique_ptr<Map>>();
-  if (!parameters.slam.mapLoadPath.empty()) {
-    if (!parameters.slam.fixedMap) throw std::invalid_argument("mapLoadPath requires: -fixedMap");
+  auto loadedFile = std::make_shared<std::string>();
+  const odometry::SlamParameters &slam = parameters.slam;
+  if (!slam.mapLoadPath.empty()) {
+    if (!slam.fixedMap) throw std::invalid_argument("mapLoadPath requires: -fixedMap");
     *loaded = Map::create();
-    loadMap(**loaded, parameters.slam.mapLoadPath);
+    loadMap(**loaded, slam.mapLoadPath);
     const bool hasKeyFrames = (*loaded)->keyFrameCount() > 0;
     const bool hasMapPoints = (*loaded)->mapPointCount() > 0;
     if (hasKeyFrames != hasMapPoints) {
-      throw std::runtime_error("failed to read map from " + parameters.slam.mapLoadPath +
+      throw std::runtime_error("failed to read map from " + slam.mapLoadPath +
                                ": key frames and map points must come together");
     }
+    // Kept only to be saved again as a binary map.
+    if (namesBinaryMap(slam.mapSavePath)) *loadedFile = fileBytes(slam.mapLoadPath);
   }
-  return createSlam(parameters, [&parameters, sink, loaded](const Slam::Input &first,
-                                                            DebugPublisher *publisher) {
-    return std::make_unique<SyncSlamImpl>(parameters, first, sink, publisher, std::move(*loaded));
+  return createSlam(parameters, [&parameters, sink, loaded, loadedFile](const Slam::Input &first,
+                                                                        DebugPublisher *publisher) {
+    return std::make_unique<SyncSlamImpl>(parameters, first, sink, publisher, std::move(*loaded),
+                                          std::move(*loadedFile));
   });
 }
 

@@ -309,4 +309,18 @@ void saveMap(const Map &map, const std::string &name) {
   }
 }
 
+bool namesBinaryMap(const std::string &name) {
+  return !name.empty() && !endsWith(name, ".csv") && !endsWith(name, ".ply") &&
+         !endsWith(name, ".pcd") && !endsWith(name, "._");
+}
+
+void saveBinaryMapBytes(const std::string &bytes, const std::string &name) {
+  if (name.empty()) throw std::invalid_argument("the map file name is empty");
+  std::ofstream file(name, std::ios::binary);
+  if (!file.is_open()) throw std::runtime_error("failed to open " + name + " for writing");
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  if (file.fail()) failedToWrite(name);
+}
+
 }  // namespace slam

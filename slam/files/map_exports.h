@@ -31,6 +31,14 @@ void saveMap(const Map &map, const std::string &name);
 // The files saveMap writes for the name.
 std::vector<std::string> mapSaveFiles(const std::string &name);
 
+// True when `saveMap` writes the binary map with point clouds under the name
+// (none of the endings above).
+bool namesBinaryMap(const std::string &name);
+
+// Writes the bytes of a binary map file as they are under the name: a map
+// saved exactly as it was read. Throws as `saveMap` does.
+void saveBinaryMapBytes(const std::string &bytes, const std::string &name);
+
 // Opens the name as text and writes the export of that format.
 void writeTextMap(const Map &map, const std::string &name, TextMapFormat format, bool sparse);
 
