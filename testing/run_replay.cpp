@@ -5,9 +5,9 @@
 // ground truth beside it). With the recording's groundtruth.tum it prints the
 // trajectory error, computed from the two files as orvandel_evaluate does.
 //
-// Exit status: 0 when frame sets were replayed, 1 on an error or when no
-// frame set was replayed, 2 for bad arguments, 130 after Ctrl+C (the files
-// then hold the outputs so far).
+// Exit status: 0 when frame sets were replayed, 1 on an error, when no
+// frame set was replayed or when the replay gave no output, 2 for bad
+// arguments, 130 after Ctrl+C (the files then hold the outputs so far).
 
 #include <unistd.h>
 
@@ -64,8 +64,9 @@ const char *const kUsage =
     "same TUM format and time base), prints the trajectory error after aligning\n"
     "yaw and translation, as orvandel_evaluate does on the two files.\n"
     "\n"
-    "Exit status: 0 when frame sets were replayed, 1 on an error or when no\n"
-    "frame set was replayed, 2 for bad arguments, 130 after Ctrl+C.\n";
+    "Exit status: 0 when frame sets were replayed, 1 on an error, when no\n"
+    "frame set was replayed or when the replay gave no output, 2 for bad\n"
+    "arguments, 130 after Ctrl+C.\n";
 
 constexpr int kExitInterrupted = 130;
 
@@ -401,6 +402,14 @@ int run(const fs::path &recording, const fs::path &output) {
                  "orvandel_run_replay: no frame set was replayed (%d frame lines in "
                  "data.jsonl, %d discarded)\n",
                  frameLines, discarded);
+    return 1;
+  }
+  int outputCount = 0;
+  for (const auto &count : outputs.statusCounts) outputCount += count.second;
+  if (outputCount == 0) {
+    std::fprintf(stderr,
+                 "orvandel_run_replay: the replay gave no output: the odometry never started "
+                 "or never tracked (the warnings above may say why)\n");
     return 1;
   }
   return 0;
