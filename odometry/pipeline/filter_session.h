@@ -98,7 +98,7 @@ class Session final : public BackEnd {
   // good pose; true then.
   bool reportDivergence(const SyncedSample &sample, Output &out);
   // Opens the check of an IMU jump; counts the verdict of a visual update.
-  void watchImuJump(const ImuSample &imu);
+  void watchImuJump(const ImuSample &imu, bool startedBefore);
   void judgeImuJump(double t);
   // The rest of a step that carries a frame set.
   void advanceToFrameTime(const SyncedSample &sample);

@@ -52,6 +52,7 @@ void Session::inertialStep(const SyncedSample &sample) {
   const double skew = std::abs(imu.time - imu.accelerometerTime);
   if (skew > 0.025) util::warn("Large acc-gyro timestamp difference: %.3f\n", skew);
 
+  const bool startedBefore = orientationInitialized_;
   if (!orientationInitialized_) {
     // The tilt comes from gravity: a reading that shows none (a sensor that
     // stopped reads zero) would start the filter at an arbitrary tilt. The
@@ -80,7 +81,7 @@ void Session::inertialStep(const SyncedSample &sample) {
   }
   filter->predict(t, imu.gyroscope, imu.accelerometer);
   filter->normalizeOrientation(true);
-  if (imu.jump) watchImuJump(imu);
+  if (imu.jump) watchImuJump(imu, startedBefore);
 
   if (gnssState && sample.hasGnss) gnssState->addSample(sample.gnss, filter.get());
   if (p.detectStationarity) {
@@ -213,12 +214,14 @@ bool Session::stateDiverged(const char *&reason) const {
   return true;
 }
 
-void Session::watchImuJump(const ImuSample &imu) {
+void Session::watchImuJump(const ImuSample &imu, bool startedBefore) {
   if (!parameters->odometry.imuSpikeRejection || jumpCheck_.open || diverged_) return;
   if (restartAtImuJump_) {
     // Started while the IMU was faulty: this jump may end the faulty
     // stretch, whose readings spoilt the new start. Starting once more, from
-    // the same pose, takes only the readings after it.
+    // the same pose, takes only the readings after it (a filter that starts
+    // at this very reading has taken none of the others).
+    if (!startedBefore) return;
     jumpCheck_ = JumpCheck();
     jumpCheck_.refuted = jumpCheck_.again = true;
     jumpCheck_.time = imu.time;
