@@ -261,10 +261,8 @@ void ControlImplementation::addReading(double t, const Eigen::Vector3d &v, ImuSp
   while (imuSync_->popSynced(sample)) {
     // The first sample at or after a jumping reading carries the jump to the
     // back end, which asks the camera whether it was motion.
-    if (sample.time >= jumpTime_) {
-      sample.jump = true;
-      jumpTime_ = std::numeric_limits<double>::infinity();
-    }
+    sample.jump = sample.time >= jumpTime_;
+    if (sample.jump) jumpTime_ = std::numeric_limits<double>::infinity();
     sampleSync_->addImu(sample);
     if (frontEnd_) frontEnd_->addImu(sample);
   }
