@@ -11,9 +11,9 @@
 // were saved.
 //
 // Exit status: 0 when frame sets were replayed, 1 on an error, when no frame
-// set was replayed or when a run with a loaded map never localised in it, 2
-// for bad arguments, 130 after Ctrl+C (the files then hold the outputs so
-// far).
+// set was replayed, when the replay gave no output or when a run with a
+// loaded map never localised in it, 2 for bad arguments, 130 after Ctrl+C
+// (the files then hold the outputs so far).
 
 #include <unistd.h>
 
@@ -75,8 +75,8 @@ const char *const kUsage =
     "where the map (mapSavePath) and the mesh (meshSavePath) were saved.\n"
     "\n"
     "Exit status: 0 when frame sets were replayed, 1 on an error, when no frame\n"
-    "set was replayed or when a run with a loaded map never localised in it, 2\n"
-    "for bad arguments, 130 after Ctrl+C.\n";
+    "set was replayed, when the replay gave no output or when a run with a\n"
+    "loaded map never localised in it, 2 for bad arguments, 130 after Ctrl+C.\n";
 
 constexpr int kExitInterrupted = 130;
 
@@ -505,6 +505,14 @@ int run(const fs::path &recording, const fs::path &output) {
                  "orvandel_run_replay: no frame set was replayed (%d frame lines in "
                  "data.jsonl, %d discarded)\n",
                  frameLines, discarded);
+    return 1;
+  }
+  int outputCount = 0;
+  for (const auto &count : outputs.statusCounts) outputCount += count.second;
+  if (outputCount == 0) {
+    std::fprintf(stderr,
+                 "orvandel_run_replay: the replay gave no output: the odometry never started "
+                 "or never tracked (the warnings above may say why)\n");
     return 1;
   }
   if (!localized) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # orvandel_run_replay's exit status and summary on a good, a shortened and an
-# empty recording, its checks before any replay, its figures against
-# orvandel_evaluate's, and Ctrl+C in the middle of a replay.
+# empty recording and on one whose IMU sends zeros, its checks before any
+# replay, its figures against orvandel_evaluate's, and Ctrl+C in the middle
+# of a replay.
 #
 #   run_replay_tool_test.sh BUILD_DIR WORK_DIR
 set -uo pipefail
@@ -122,6 +123,24 @@ run cr "$WORK/cr" "$WORK/cr-out"
 expect_status cr 1
 expect_line cr err "line 1 and all after it end in CR alone"
 expect_line cr err "no frame set was replayed"
+
+# Frame sets but no output: an IMU that sends zeros never starts the
+# odometry. The warning says why, and the run fails.
+cp -r "$WORK/good" "$WORK/zeros"
+/usr/bin/python3 - "$WORK/good/data.jsonl" "$WORK/zeros/data.jsonl" <<'EOF' || fail "zeros: no data.jsonl"
+import json, sys
+with open(sys.argv[2], "w") as out:
+    for line in open(sys.argv[1]):
+        value = json.loads(line)
+        if "sensor" in value:
+            value["sensor"]["values"] = [0.0, 0.0, 0.0]
+        out.write(json.dumps(value) + "\n")
+EOF
+run zeros "$WORK/zeros" "$WORK/zeros-out"
+expect_status zeros 1
+expect_line zeros out "^Replayed $frames frame sets in "
+expect_line zeros err "The odometry cannot start: the accelerometer shows no gravity"
+expect_line zeros err "^orvandel_run_replay: the replay gave no output"
 
 # Checked before the replay: an output path that is a file, a broken
 # groundtruth.tum, a folder without data.jsonl.
