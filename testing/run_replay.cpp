@@ -8,7 +8,8 @@
 //
 // With mapping on it also says what mapping did: the map's key frames and
 // loops, when a run localised in a loaded map, where the map and the mesh
-// were saved.
+// were saved. A binary map it saved is read back and its key frames written
+// as keyframes.tum, with their trajectory error against groundtruth.tum.
 //
 // Exit status: 0 when frame sets were replayed, 1 on an error, when no frame
 // set was replayed, when the replay gave no output or when a run with a
@@ -41,7 +42,10 @@
 #include "parameters/command_line_parameters.h"
 #include "replay/internal_replay.h"
 #include "replay/recording_reader.h"
+#include "slam/files/binary_map.h"
+#include "slam/files/map_exports.h"
 #include "slam/map/debug_publisher.h"
+#include "slam/map/map.h"
 #include "testing/trajectory_evaluation.h"
 #include "testing/trajectory_plot.h"
 #include "testing/tum_file.h"
@@ -72,7 +76,9 @@ const char *const kUsage =
     "With mapping on (useSlam in vio_config.yaml), also prints the key frames and\n"
     "map points of the map and the loops closed; with a map loaded (mapLoadPath,\n"
     "fixedMap) when the run localised in it, the first output not INIT; and\n"
-    "where the map (mapSavePath) and the mesh (meshSavePath) were saved.\n"
+    "where the map (mapSavePath) and the mesh (meshSavePath) were saved. A binary\n"
+    "map it saved is read back: its key frames go to OUTPUT/keyframes.tum, with\n"
+    "their trajectory error when there is a ground truth.\n"
     "\n"
     "Exit status: 0 when frame sets were replayed, 1 on an error, when no frame\n"
     "set was replayed, when the replay gave no output or when a run with a\n"
@@ -172,6 +178,7 @@ class OutputCollector {
       firstTracking = output->pose.time;
     }
     addPose(output->pose);
+    if (!cameraToBody) cameraToBody = cameraToBodyOf(*output);
   }
 
   void close() {
@@ -187,6 +194,8 @@ class OutputCollector {
   orvandel::TrackingStatus lastStatus = orvandel::TrackingStatus::INIT;
   // Times of the first output and of the first that was not INIT.
   std::optional<double> firstOutput, firstTracking;
+  // The first camera's pose in the frame of the output poses.
+  std::optional<Eigen::Matrix4d> cameraToBody;
 
  private:
   // The back end leaves the acceleration at zero; a zero that stands for
@@ -391,6 +400,49 @@ void prepareOutputFolder(const fs::path &output) {
   }
 }
 
+Eigen::Matrix4d matrixOf(const orvandel::Pose &pose) {
+  const orvandel::Matrix4d m = pose.asMatrix();
+  Eigen::Matrix4d result;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) result(r, c) = m[r][c];
+  }
+  return result;
+}
+
+Eigen::Matrix4d cameraToBodyOf(const orvandel::VioOutput &output) {
+  return matrixOf(output.pose).inverse() * matrixOf(output.getCameraPose(0).pose);
+}
+
+// The key frames of the binary map this run saved, as poses of the output
+// frame (TUM), so that the final map can be held against the truth like the
+// outputs. False when there is no such map.
+bool writeKeyFrames(const odometry::SlamParameters &slam, const OutputCollector &outputs,
+                    fs::file_time_type start, const fs::path &tumPath) {
+  if (!slam.useSlam || !slam.mapLoadPath.empty() || !outputs.cameraToBody ||
+      !slam::namesBinaryMap(slam.mapSavePath) || !writtenSince(slam.mapSavePath, start)) {
+    return false;
+  }
+  std::unique_ptr<slam::Map> map = slam::Map::create();
+  try {
+    slam::loadMap(*map, slam.mapSavePath);
+  } catch (const std::exception &e) {
+    std::printf("Final map: not read back (%s)\n", e.what());
+    return false;
+  }
+  const Eigen::Matrix4d bodyToCamera = outputs.cameraToBody->inverse();
+  std::vector<testing_support::PoseSample> poses;
+  for (const slam::KeyFrame &keyFrame : map->keyFrames()) {
+    const Eigen::Matrix4d body = keyFrame.mapPose.toMatrix() * bodyToCamera;
+    testing_support::PoseSample pose;
+    pose.time = keyFrame.time;
+    pose.position = body.block<3, 1>(0, 3);
+    pose.orientation = Eigen::Quaterniond(Eigen::Matrix3d(body.topLeftCorner<3, 3>()));
+    poses.push_back(pose);
+  }
+  testing_support::writeTumFile(tumPath.string(), poses);
+  return true;
+}
+
 void printTrajectoryError(const fs::path &estimatePath, const fs::path &truthPath) {
   if (!fs::exists(truthPath)) return;
   try {
@@ -492,6 +544,11 @@ int run(const fs::path &recording, const fs::path &output) {
       printMapping(slam, mapping, outputs.firstOutput, outputs.firstTracking, startedWriting);
   if (failure.empty() && !interrupted && frames > 0) {
     printTrajectoryError(output / "trajectory.tum", truthPath);
+    if (writeKeyFrames(slam, outputs, startedWriting, output / "keyframes.tum")) {
+      std::printf("Wrote %s: the final map's key frames\n", (output / "keyframes.tum").c_str());
+      if (fs::exists(truthPath)) std::printf("The final map's key frames:\n");
+      printTrajectoryError(output / "keyframes.tum", truthPath);
+    }
   }
   std::fflush(stdout);
 
