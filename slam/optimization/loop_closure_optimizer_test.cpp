@@ -168,6 +168,7 @@ TEST_F(LoopClosureOptimizerTest, TheIdSpanEndsTheChainAtAConstantKeyFrame) {
     Map &map = *s.map;
     const int end = s.current - span - 1;
     const util::SE3 before = map.keyFrame(s.current - 4, false).mapPose;
+    const util::SE3 afterEnd = map.keyFrame(s.current - 3, false).mapPose;
     // A small correction, that a few key frames can take up.
     util::SE3 registered = map.stagingKeyFrame()->mapPose;
     registered.position += Eigen::Vector3d(0.01, 0.01, 0);
@@ -179,8 +180,7 @@ TEST_F(LoopClosureOptimizerTest, TheIdSpanEndsTheChainAtAConstantKeyFrame) {
       EXPECT_EQ(stats.chainLength, 5u);
       EXPECT_EQ(end, s.current - 4);
       EXPECT_EQ(map.keyFrame(end, false).mapPose.position, before.position);
-      EXPECT_NE(map.keyFrame(end + 1, false).mapPose.position,
-                map.keyFrame(end + 1, false).odometryPose.position);
+      EXPECT_NE(map.keyFrame(end + 1, false).mapPose.position, afterEnd.position);
     } else {
       // The whole way back to the candidate.
       EXPECT_EQ(stats.chainLength, static_cast<std::uint64_t>(s.current + 1));
