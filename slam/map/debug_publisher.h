@@ -100,6 +100,9 @@ class DebugPublisher {
     bool optimizationFailed = false;
     bool odometryLinksInvalid = false;
     double maxTiltDegrees = 0.0;
+    // The loop solve's odometry constraints: their squared Mahalanobis
+    // distances summed over the chain.
+    double chainSquaredError = 0.0;
     bool loopClosed = false;
   };
 

@@ -149,9 +149,9 @@ class MapOptimizerImpl : public MapOptimizer {
 
   void visitVioResiduals(const Map &, const VioVisitor &visit) override {
     for (const VioResidual &r : vioResiduals) {
-      const bool valid = static_cast<double>(parameters.poseGraphOutlierThreshold) >=
-                         2 * adapter->residualCost(r.residual);
-      visit(r.fromKeyFrameId, r.toKeyFrameId, valid);
+      const double squaredError = 2 * adapter->residualCost(r.residual);
+      const bool valid = static_cast<double>(parameters.poseGraphOutlierThreshold) >= squaredError;
+      visit(r.fromKeyFrameId, r.toKeyFrameId, squaredError, valid);
     }
   }
 

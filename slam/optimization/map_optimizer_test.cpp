@@ -235,7 +235,7 @@ TEST(MapOptimizerTest, OutlierGatesPerResidualKind) {
   // The odometry constraints agree with the poses: both valid.
   std::vector<std::tuple<int, int, bool>> links;
   optimizer->visitVioResiduals(
-      map, [&](int from, int to, bool valid) { links.emplace_back(from, to, valid); });
+      map, [&](int from, int to, double, bool valid) { links.emplace_back(from, to, valid); });
   EXPECT_THAT(links,
               ::testing::ElementsAre(std::make_tuple(0, 1, true), std::make_tuple(1, 2, true)));
 }
@@ -409,7 +409,7 @@ TEST(MapOptimizerTest, BrokenPreconditionsSkipResidualsWithOneWarning) {
   EXPECT_THAT(warnings, ::testing::HasSubstr("1 odometry constraints without data"));
   EXPECT_THAT(warnings, ::testing::HasSubstr("1 landmark corners"));
   int vio = 0;
-  optimizer->visitVioResiduals(map, [&](int, int, bool) { ++vio; });
+  optimizer->visitVioResiduals(map, [&](int, int, double, bool) { ++vio; });
   EXPECT_EQ(vio, 1);
   int groups = 0;
   optimizer->visitLandmarkResiduals(map, [&](int k, int l, bool) {
