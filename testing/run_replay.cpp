@@ -159,6 +159,19 @@ class OutputFile {
 };
 
 // What the outputs leave behind, gathered on the Vio's delivery thread.
+Eigen::Matrix4d matrixOf(const orvandel::Pose &pose) {
+  const orvandel::Matrix4d m = pose.asMatrix();
+  Eigen::Matrix4d result;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) result(r, c) = m[r][c];
+  }
+  return result;
+}
+
+Eigen::Matrix4d cameraToBodyOf(const orvandel::VioOutput &output) {
+  return matrixOf(output.pose).inverse() * matrixOf(output.getCameraPose(0).pose);
+}
+
 class OutputCollector {
  public:
   // Opens both files, before the replay is built.
@@ -398,19 +411,6 @@ void prepareOutputFolder(const fs::path &output) {
     throw std::runtime_error("Could not make the output folder " + output.string() + ": " +
                              error.message());
   }
-}
-
-Eigen::Matrix4d matrixOf(const orvandel::Pose &pose) {
-  const orvandel::Matrix4d m = pose.asMatrix();
-  Eigen::Matrix4d result;
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) result(r, c) = m[r][c];
-  }
-  return result;
-}
-
-Eigen::Matrix4d cameraToBodyOf(const orvandel::VioOutput &output) {
-  return matrixOf(output.pose).inverse() * matrixOf(output.getCameraPose(0).pose);
 }
 
 // The key frames of the binary map this run saved, as poses of the output

@@ -470,7 +470,7 @@ TEST(MapOptimizerTest, TermsWithoutWeightAreLeftOutAndTheRestIsSolved) {
     EXPECT_THAT(warnings, ::testing::HasSubstr(kind));
   }
   int vio = 0;
-  optimizer->visitVioResiduals(map, [&](int from, int, bool) {
+  optimizer->visitVioResiduals(map, [&](int from, int, double, bool) {
     EXPECT_EQ(from, 1);
     ++vio;
   });
