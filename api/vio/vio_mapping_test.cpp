@@ -124,7 +124,10 @@ class Session {
                          orvandel::ColorFormat::GRAY, set.index);
   }
   // Shuts the Vio down (final mapper output, map save) and returns its outputs.
+  // The debug receiver's counts are read once the shutdown has stopped the
+  // mapping worker: before, a step may be publishing its map at that moment.
   std::vector<Delivered> finish() {
+    vio.reset();
     loops = debug.counter.loops;
     steps = debug.counter.steps;
     summaryLoops = debug.counter.summaryLoops;
@@ -132,7 +135,6 @@ class Session {
     digest = debug.counter.digest;
     lastKeyFramePoses = debug.counter.keyFramePoses;
     lastMapPointPositions = debug.counter.mapPointPositions;
-    vio.reset();
     std::lock_guard<std::mutex> lock(mutex);
     return delivered;
   }
