@@ -5,8 +5,8 @@
 
 #include <Eigen/Geometry>
 #include <cmath>
-#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "parameters/parameters.h"
@@ -18,7 +18,6 @@
 namespace slam {
 namespace {
 
-using testing_support::constraintUncertainty;
 using testing_support::lookAt;
 
 constexpr int kSteps = 40;  // key frames 0 .. 40, the last back at the first
@@ -179,9 +178,11 @@ TEST_P(LoopCorrectionTest, TheNextAdjustmentsKeepTheLoopsCorrection) {
   EXPECT_LT(adjusted, 2 * std::max(closed, 0.005))
       << "drifted " << drifted << " m, closed " << closed << " m";
 
-  // A global adjustment does not undo the correction. (It does not lower the
-  // mean error much either: every key frame's prior now holds it where the
-  // loop solve put it, with the prior's 2 cm / 0.002 rad.)
+  // A global adjustment does not undo the correction. (Nor does it lower the
+  // mean error: every key frame's odometry prior now holds it where the loop
+  // solve put it, within the prior's 2 cm / 0.002 rad, and the solve took up
+  // the correction partly by turning the chain's headings, on the mean
+  // further from the truth than the drift had left them.)
   const double before = meanError(map, s);
   ASSERT_NE(adjuster->globalBundleAdjustment(map), 2);
   EXPECT_LT(meanError(map, s), 1.05 * before);
@@ -191,7 +192,13 @@ INSTANTIATE_TEST_SUITE_P(Closures, LoopCorrectionTest,
                          ::testing::Values(Case{Closure::kSparse, 1.0}, Case{Closure::kSparse, 2.0},
                                            Case{Closure::kSparseWithoutLink, 1.0},
                                            Case{Closure::kSparseWithoutLink, 2.0},
-                                           Case{Closure::kIcp, 1.0}, Case{Closure::kIcp, 2.0}));
+                                           Case{Closure::kIcp, 1.0}, Case{Closure::kIcp, 2.0}),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                           const char *names[] = {"Sparse", "SparseWithoutLink", "Icp"};
+                           return std::string(names[static_cast<int>(info.param.closure)]) +
+                                  std::to_string(static_cast<int>(info.param.driftDegrees)) +
+                                  "Degrees";
+                         });
 
 }  // namespace
 }  // namespace slam
