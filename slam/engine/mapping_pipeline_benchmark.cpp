@@ -29,7 +29,9 @@
 // random walks and start biases (the runs declare the densities they get);
 // ORVANDEL_MAPPING_SPEED plays the motion that many times as fast;
 // ORVANDEL_MAPPING_CAMERAS is "stereo" or "mono" for one kind of run only;
-// ORVANDEL_MAPPING_LOOPS set prints every audited loop. With
+// ORVANDEL_MAPPING_LOOPS set prints every audited loop;
+// ORVANDEL_MAPPING_ERRORS names a folder for each run's output errors over
+// time. With
 // ORVANDEL_MAPPING_INLINE set, the step runs on the feeding thread instead
 // of its worker, so that a run is repeatable. With ORVANDEL_BENCHMARK_OUTPUT
 // set to a folder, each mapping run writes there
@@ -285,6 +287,7 @@ class Run {
     options.rpeTimes.clear();
     const testing_support::TrajectoryErrors errors =
         testing_support::evaluateTrajectory(e, g, options);
+    writeErrors(name, e, g, errors.alignment);
     std::printf("%-16s %-6s %-8s ATE %.4f m %.4f %%", name.c_str(), stereo_ ? "stereo" : "mono",
                 mappingName(mapping_), errors.ateRmse, errors.atePercent);
     for (const testing_support::RelativePoseError &r : errors.relative) {
@@ -366,6 +369,24 @@ class Run {
         testing_support::evaluateTrajectory(odometryPoses, truth, options).ateRmse;
     std::printf("  final map %zu key frames ATE %.4f m, odometry there %.4f m (%.0f %%)",
                 keyFrames.size(), mapAte, odometryAte, 100.0 * mapAte / odometryAte);
+  }
+
+  // With ORVANDEL_MAPPING_ERRORS set to a folder: per output its time and
+  // position error after the trajectory's alignment, for plots.
+  void writeErrors(const std::string &name, const std::vector<testing_support::PoseSample> &e,
+                   const std::vector<testing_support::PoseSample> &g,
+                   const testing_support::RigidAlignment &alignment) const {
+    const char *folder = std::getenv("ORVANDEL_MAPPING_ERRORS");
+    if (!folder) return;
+    const std::string path = std::string(folder) + "/" + name + (stereo_ ? "_stereo_" : "_mono_") +
+                             mappingName(mapping_) + "_errors.txt";
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) return;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      const Eigen::Vector3d d = alignment.apply(e[i].position) - g[i].position;
+      std::fprintf(f, "%.3f %.4f %.4f %.4f %.4f\n", e[i].time, d.norm(), d.x(), d.y(), d.z());
+    }
+    std::fclose(f);
   }
 
   void write(const std::string &name, const std::vector<odometry::test::OutputRecord> &outputs) {

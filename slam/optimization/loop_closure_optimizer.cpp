@@ -143,7 +143,9 @@ class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
       return false;
     }
     if (!checkGravityDirections(stats)) return false;
-    if (!checkOdometryLinksAreValid()) {
+    const bool linksValid = checkOdometryLinksAreValid();
+    stats.chainSquaredError = chainSquaredError;
+    if (!linksValid) {
       if (debugPublisher != nullptr) stats.odometryLinksInvalid = true;
       return false;
     }
@@ -154,7 +156,6 @@ class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
     // squared Mahalanobis distance of the whole correction against the
     // chain's accumulated uncertainty: one six-degree-of-freedom test, like
     // that of a single link, with the same threshold.
-    stats.chainSquaredError = chainSquaredError;
     if (closingLoop && !(chainSquaredError <= parameters.poseGraphOutlierThreshold)) {
       if (debugPublisher != nullptr) stats.odometryLinksInvalid = true;
       return false;
