@@ -188,17 +188,18 @@ TEST_P(LoopCorrectionTest, TheNextAdjustmentsKeepTheLoopsCorrection) {
   EXPECT_LT(meanError(map, s), 1.05 * before);
 }
 
+std::string caseName(const ::testing::TestParamInfo<Case> &info) {
+  static const char *const names[] = {"Sparse", "SparseWithoutLink", "Icp"};
+  return std::string(names[static_cast<int>(info.param.closure)]) +
+         std::to_string(static_cast<int>(info.param.driftDegrees)) + "Degrees";
+}
+
 INSTANTIATE_TEST_SUITE_P(Closures, LoopCorrectionTest,
                          ::testing::Values(Case{Closure::kSparse, 1.0}, Case{Closure::kSparse, 2.0},
                                            Case{Closure::kSparseWithoutLink, 1.0},
                                            Case{Closure::kSparseWithoutLink, 2.0},
                                            Case{Closure::kIcp, 1.0}, Case{Closure::kIcp, 2.0}),
-                         [](const ::testing::TestParamInfo<Case> &info) {
-                           const char *names[] = {"Sparse", "SparseWithoutLink", "Icp"};
-                           return std::string(names[static_cast<int>(info.param.closure)]) +
-                                  std::to_string(static_cast<int>(info.param.driftDegrees)) +
-                                  "Degrees";
-                         });
+                         caseName);
 
 }  // namespace
 }  // namespace slam
