@@ -76,6 +76,9 @@ struct ProbedLoop {
   // After the loop solve and after the step: the new key frame's
   // orientation error relative to the candidate (degrees).
   double turnSolved = 0.0, turnFinal = 0.0;
+  // The share of the loop solve's move of the new key frame (relative to
+  // the candidate) that the rest of the step took back: 0 none, 1 all.
+  double undone = 0.0;
 };
 
 class LoopProbe {
@@ -160,14 +163,15 @@ class LoopProbe {
           "own residual %.2f mrad | new key "
           "frame error mm / residual mrad: recognised %.1f / %.2f, verified %.1f / %.2f, true pose "
           "%.1f / %.2f, solved %.1f / %.2f (%.2f deg), after step %.1f / %.2f (%.2f deg) | merged "
-          "points vs truth %.1f mm, residual old %.2f new %.2f mrad\n",
+          "points vs truth %.1f mm, residual old %.2f new %.2f mrad | step took back %.2f of the "
+          "solve's move\n",
           label.c_str(), l.time, l.keyFrame, l.candidate, l.matches, l.truthMatches,
           1e3 * l.oldPointError, 1e3 * l.oldPointErrorRms, 1e3 * l.oldAlongRay,
           1e3 * l.oldAcrossRay, 1e3 * l.oldObserverError, l.oldOwnResidual, 1e3 * l.newError[0],
           l.newResidual[0], 1e3 * l.newError[1], l.newResidual[1], 1e3 * l.newError[2],
           l.newResidual[2], 1e3 * l.newError[3], l.newResidual[3], l.turnSolved,
           1e3 * l.newError[4], l.newResidual[4], l.turnFinal, 1e3 * l.mergedError,
-          l.mergedOldResidual, l.mergedNewResidual);
+          l.mergedOldResidual, l.mergedNewResidual, l.undone);
     }
   }
 
@@ -185,7 +189,7 @@ class LoopProbe {
         "mm, own residual "
         "%.2f mrad); new key frame mm: recognised %.1f, verified %.1f, solved %.1f, after step "
         "%.1f; residual mrad: recognised %.2f, verified %.2f, true pose %.2f, solved %.2f, after "
-        "step %.2f\n",
+        "step %.2f; the step took back %.2f of the solve's move\n",
         label.c_str(), probed_.size(),
         1e3 * median([](const ProbedLoop &l) { return l.oldPointError; }),
         1e3 * median([](const ProbedLoop &l) { return l.oldAcrossRay; }),
@@ -198,7 +202,8 @@ class LoopProbe {
         median([](const ProbedLoop &l) { return l.newResidual[1]; }),
         median([](const ProbedLoop &l) { return l.newResidual[2]; }),
         median([](const ProbedLoop &l) { return l.newResidual[3]; }),
-        median([](const ProbedLoop &l) { return l.newResidual[4]; }));
+        median([](const ProbedLoop &l) { return l.newResidual[4]; }),
+        median([](const ProbedLoop &l) { return l.undone; }));
   }
 
  private:
@@ -279,6 +284,14 @@ class LoopProbe {
     const Eigen::Matrix4d truth =
         trueCamera(loop_.candidateTime, 0).inverse() * trueCamera(time, 0);
     return (estimate.block<3, 1>(0, 3) - truth.block<3, 1>(0, 3)).norm();
+  }
+  // The relative position error as a vector.
+  Eigen::Vector3d relativeOffset(const util::SE3 &candidate, const util::SE3 &pose,
+                                 double time) const {
+    const Eigen::Matrix4d estimate = candidate.toMatrix().inverse() * pose.toMatrix();
+    const Eigen::Matrix4d truth =
+        trueCamera(loop_.candidateTime, 0).inverse() * trueCamera(time, 0);
+    return estimate.block<3, 1>(0, 3) - truth.block<3, 1>(0, 3);
   }
   double relativeTurn(const util::SE3 &candidate, const util::SE3 &pose, double time) const {
     const Eigen::Matrix3d estimate = candidate.rotationMatrix().transpose() * pose.rotationMatrix();
@@ -369,6 +382,16 @@ class LoopProbe {
     }
     l.newError[3] = relativeError(loop_.candidateSolved, loop_.poses[3], loop_.time);
     l.newError[4] = relativeError(candidate.mapPose, loop_.poses[4], loop_.time);
+    const Eigen::Vector3d recognisedOffset =
+        relativeOffset(loop_.candidatePose, loop_.poses[0], loop_.time);
+    const Eigen::Vector3d solvedOffset =
+        relativeOffset(loop_.candidateSolved, loop_.poses[3], loop_.time);
+    const Eigen::Vector3d finalOffset =
+        relativeOffset(candidate.mapPose, loop_.poses[4], loop_.time);
+    const Eigen::Vector3d move = solvedOffset - recognisedOffset;
+    if (move.squaredNorm() > 0.0) {
+      l.undone = -(finalOffset - solvedOffset).dot(move) / move.squaredNorm();
+    }
     l.turnSolved = relativeTurn(loop_.candidateSolved, loop_.poses[3], loop_.time);
     l.turnFinal = relativeTurn(candidate.mapPose, loop_.poses[4], loop_.time);
     l.mergedError = median(mergedErrors);
