@@ -59,6 +59,9 @@ struct ProbedLoop {
   // median of the error's parts along and across the ray from their oldest
   // observer.
   double oldPointError = 0.0, oldPointErrorRms = 0.0, oldAlongRay = 0.0, oldAcrossRay = 0.0;
+  // The median of the signed error along that ray as a share of the range
+  // (positive: too far): a common sign is a bias of the points' depths.
+  double oldRangeBias = 0.0;
   // The same for the points' triangulating key frames' pose error relative
   // to the candidate (median over points of their oldest observer's).
   double oldObserverError = 0.0;
@@ -159,7 +162,8 @@ class LoopProbe {
     for (const ProbedLoop &l : probed_) {
       std::printf(
           "%s probe t %.1f kf %d -> %d: %d matches (%d hit the scene); old points vs truth median "
-          "%.1f mm RMS %.1f mm (along ray %.1f, across %.1f), their oldest observer %.1f mm off, "
+          "%.1f mm RMS %.1f mm (along ray %.1f, across %.1f, range bias %+.1f %%), their oldest "
+          "observer %.1f mm off, "
           "own residual %.2f mrad | new key "
           "frame error mm / residual mrad: recognised %.1f / %.2f, verified %.1f / %.2f, true pose "
           "%.1f / %.2f, solved %.1f / %.2f (%.2f deg), after step %.1f / %.2f (%.2f deg) | merged "
@@ -167,10 +171,10 @@ class LoopProbe {
           "solve's move\n",
           label.c_str(), l.time, l.keyFrame, l.candidate, l.matches, l.truthMatches,
           1e3 * l.oldPointError, 1e3 * l.oldPointErrorRms, 1e3 * l.oldAlongRay,
-          1e3 * l.oldAcrossRay, 1e3 * l.oldObserverError, l.oldOwnResidual, 1e3 * l.newError[0],
-          l.newResidual[0], 1e3 * l.newError[1], l.newResidual[1], 1e3 * l.newError[2],
-          l.newResidual[2], 1e3 * l.newError[3], l.newResidual[3], l.turnSolved,
-          1e3 * l.newError[4], l.newResidual[4], l.turnFinal, 1e3 * l.mergedError,
+          1e3 * l.oldAcrossRay, 100 * l.oldRangeBias, 1e3 * l.oldObserverError, l.oldOwnResidual,
+          1e3 * l.newError[0], l.newResidual[0], 1e3 * l.newError[1], l.newResidual[1],
+          1e3 * l.newError[2], l.newResidual[2], 1e3 * l.newError[3], l.newResidual[3],
+          l.turnSolved, 1e3 * l.newError[4], l.newResidual[4], l.turnFinal, 1e3 * l.mergedError,
           l.mergedOldResidual, l.mergedNewResidual, l.undone);
     }
   }
@@ -252,6 +256,11 @@ class LoopProbe {
 
   // The error of an estimated point split along and across the true ray
   // from the observer's true camera.
+  static double signedRangeError(const Eigen::Vector3d &estimate, const Eigen::Vector3d &truth,
+                                 const Eigen::Vector3d &origin) {
+    const double range = (truth - origin).norm();
+    return (estimate - truth).dot((truth - origin) / range) / range;
+  }
   static Eigen::Vector2d splitError(const Eigen::Vector3d &estimate, const Eigen::Vector3d &truth,
                                     const Eigen::Vector3d &origin) {
     const Eigen::Vector3d ray = (truth - origin).normalized();
@@ -317,7 +326,7 @@ class LoopProbe {
     const Eigen::Matrix4d candidateToTruth =
         trueCamera(loop_.candidateTime, 0) * loop_.candidatePose.toMatrix().inverse();
 
-    std::vector<double> alongRay, acrossRay;
+    std::vector<double> alongRay, acrossRay, rangeBias;
     std::vector<double> pointErrors, observerErrors, ownResiduals, mergedErrors, mergedOld,
         mergedNew;
     std::vector<double> stageResiduals[ProbedLoop::kStages];
@@ -344,6 +353,9 @@ class LoopProbe {
           estimate, truth,
           trueCamera(m.old.front().time, m.old.front().keyPoint.camera).block<3, 1>(0, 3));
       alongRay.push_back(split(0));
+      rangeBias.push_back(signedRangeError(
+          estimate, truth,
+          trueCamera(m.old.front().time, m.old.front().keyPoint.camera).block<3, 1>(0, 3)));
       acrossRay.push_back(split(1));
       observerErrors.push_back(
           relativeError(loop_.candidatePose, m.old.front().pose, m.old.front().time));
@@ -373,6 +385,7 @@ class LoopProbe {
     l.oldObserverError = median(observerErrors);
     l.oldAlongRay = median(alongRay);
     l.oldAcrossRay = median(acrossRay);
+    l.oldRangeBias = median(rangeBias);
     l.oldOwnResidual = median(ownResiduals);
     for (int s = 0; s < ProbedLoop::kStages; ++s) l.newResidual[s] = median(stageResiduals[s]);
     // Stages 0 to 2 against the candidate as it was, 3 after the solve, 4
