@@ -76,9 +76,10 @@ struct ProbedLoop {
   // After the step: the merged points against the truth (median, m) and
   // their median RMS residual in the old key frames and in the new one (mrad).
   double mergedError = 0.0, mergedOldResidual = 0.0, mergedNewResidual = 0.0;
-  // After the loop solve and after the step: the new key frame's
-  // orientation error relative to the candidate (degrees).
-  double turnSolved = 0.0, turnFinal = 0.0;
+  // When recognised, at the verified pose, after the loop solve and after
+  // the step: the new key frame's orientation error relative to the
+  // candidate (degrees).
+  double turnRecognised = 0.0, turnVerified = 0.0, turnSolved = 0.0, turnFinal = 0.0;
   // The share of the loop solve's move of the new key frame (relative to
   // the candidate) that the rest of the step took back: 0 none, 1 all.
   double undone = 0.0;
@@ -165,17 +166,19 @@ class LoopProbe {
           "%.1f mm RMS %.1f mm (along ray %.1f, across %.1f, range bias %+.1f %%), their oldest "
           "observer %.1f mm off, "
           "own residual %.2f mrad | new key "
-          "frame error mm / residual mrad: recognised %.1f / %.2f, verified %.1f / %.2f, true pose "
+          "frame error mm / residual mrad: recognised %.1f / %.2f (%.2f deg), verified %.1f / %.2f "
+          "(%.2f deg), true pose "
           "%.1f / %.2f, solved %.1f / %.2f (%.2f deg), after step %.1f / %.2f (%.2f deg) | merged "
           "points vs truth %.1f mm, residual old %.2f new %.2f mrad | step took back %.2f of the "
           "solve's move\n",
           label.c_str(), l.time, l.keyFrame, l.candidate, l.matches, l.truthMatches,
           1e3 * l.oldPointError, 1e3 * l.oldPointErrorRms, 1e3 * l.oldAlongRay,
           1e3 * l.oldAcrossRay, 100 * l.oldRangeBias, 1e3 * l.oldObserverError, l.oldOwnResidual,
-          1e3 * l.newError[0], l.newResidual[0], 1e3 * l.newError[1], l.newResidual[1],
-          1e3 * l.newError[2], l.newResidual[2], 1e3 * l.newError[3], l.newResidual[3],
-          l.turnSolved, 1e3 * l.newError[4], l.newResidual[4], l.turnFinal, 1e3 * l.mergedError,
-          l.mergedOldResidual, l.mergedNewResidual, l.undone);
+          1e3 * l.newError[0], l.newResidual[0], l.turnRecognised, 1e3 * l.newError[1],
+          l.newResidual[1], l.turnVerified, 1e3 * l.newError[2], l.newResidual[2],
+          1e3 * l.newError[3], l.newResidual[3], l.turnSolved, 1e3 * l.newError[4],
+          l.newResidual[4], l.turnFinal, 1e3 * l.mergedError, l.mergedOldResidual,
+          l.mergedNewResidual, l.undone);
     }
   }
 
@@ -405,6 +408,8 @@ class LoopProbe {
     if (move.squaredNorm() > 0.0) {
       l.undone = -(finalOffset - solvedOffset).dot(move) / move.squaredNorm();
     }
+    l.turnRecognised = relativeTurn(loop_.candidatePose, loop_.poses[0], loop_.time);
+    l.turnVerified = relativeTurn(loop_.candidatePose, loop_.poses[1], loop_.time);
     l.turnSolved = relativeTurn(loop_.candidateSolved, loop_.poses[3], loop_.time);
     l.turnFinal = relativeTurn(candidate.mapPose, loop_.poses[4], loop_.time);
     l.mergedError = median(mergedErrors);
