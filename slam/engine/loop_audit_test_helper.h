@@ -62,7 +62,16 @@ class LoopAudit : public LoopCounter {
   }
   void setStage(int stage) override {
     LoopCounter::setStage(stage);
-    if (stage == kLoopFound) loopFound_ = true;
+    if (stage == kLoopFound) {
+      loopFound_ = true;
+      if (onLoopFound) onLoopFound();
+    }
+  }
+  // The step publishes its re-recognition image once re-recognition has
+  // matched, before any loop solve: asking for it gives a study that moment.
+  bool wants(int channel) override { return channel == kReRecognition && onRecognised; }
+  void publishImage(int channel, const cv::Mat &) override {
+    if (channel == kReRecognition && onRecognised) onRecognised();
   }
   void endMap() override {
     LoopCounter::endMap();
@@ -73,6 +82,10 @@ class LoopAudit : public LoopCounter {
   }
 
   const std::vector<AuditedLoop> &audited() const { return audited_; }
+
+  // Optional study hooks, called on the step's thread: when re-recognition
+  // has matched, and when a loop was found (after its solve).
+  std::function<void()> onRecognised, onLoopFound;
 
   // The loop-closure stages are set while the step runs, before it publishes
   // the map at its end.

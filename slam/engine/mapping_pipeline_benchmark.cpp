@@ -30,6 +30,10 @@
 // ORVANDEL_MAPPING_SPEED plays the motion that many times as fast;
 // ORVANDEL_MAPPING_CAMERAS is "stereo" or "mono" for one kind of run only;
 // ORVANDEL_MAPPING_LOOPS set prints every audited loop;
+// ORVANDEL_MAPPING_PROBE set follows every sparse loop closure through the
+// step (slam/engine/loop_probe_test_helper.h) and prints, per loop and as
+// medians, how the matched old map points and the new key frame stand
+// against the true scene at each stage;
 // ORVANDEL_MAPPING_ERRORS names a folder for each run's output errors over
 // time. With
 // ORVANDEL_MAPPING_INLINE set, the step runs on the feeding thread instead
@@ -63,6 +67,7 @@
 #include "odometry/visual_update/debug_api.h"
 #include "parameters/parameter_parser.h"
 #include "slam/engine/loop_audit_test_helper.h"
+#include "slam/engine/loop_probe_test_helper.h"
 #include "slam/engine/slam_driver.h"
 #include "slam/engine/slam_handler.h"
 #include "slam/files/binary_map.h"
@@ -138,12 +143,15 @@ using engine_testing::LoopAuditApi;
 class TimedStep : public SyncSlam {
  public:
   TimedStep(std::unique_ptr<SyncSlam> step, std::vector<double> &wall, std::vector<double> &cpu,
-            std::vector<std::string> &results)
-      : step_(std::move(step)), wall_(wall), cpu_(cpu), results_(results) {}
+            std::vector<std::string> &results, engine_testing::LoopProbe *probe)
+      : step_(std::move(step)), wall_(wall), cpu_(cpu), results_(results), probe_(probe) {
+    if (probe_) probe_->attach(*step_);
+  }
   bool process(const Slam::Input &input, Slam::Result &result) override {
     const auto start = std::chrono::steady_clock::now();
     const double cpu = threadCpuSeconds();
     const bool ok = step_->process(input, result);
+    if (probe_) probe_->stepDone();
     cpu_.push_back(threadCpuSeconds() - cpu);
     wall_.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -194,6 +202,7 @@ class TimedStep : public SyncSlam {
   std::vector<double> &wall_;
   std::vector<double> &cpu_;
   std::vector<std::string> &results_;
+  engine_testing::LoopProbe *probe_;
 };
 
 // The thread's random engine exchanged with `engine` while in scope.
@@ -231,6 +240,11 @@ class Run {
     run_->parameters = runSettings(stereo, mapping);
     run_->parameters.slam.mapSavePath = mapPath;
     if (std::getenv("ORVANDEL_MAPPING_INLINE")) run_->parameters.slam.slamThread = false;
+    if (std::getenv("ORVANDEL_MAPPING_PROBE")) {
+      probe_ = std::make_unique<engine_testing::LoopProbe>(sequence);
+      debug_.audit.onRecognised = [this] { probe_->recognised(); };
+      debug_.audit.onLoopFound = [this] { probe_->found(); };
+    }
     run_->control = odometry::Control::create(
         run_->parameters, [this](const odometry::Output &o) { record(o); }, nullptr,
         [this](odometry::SessionResources &resources, odometry::CoordinateTransformer &transformer,
@@ -242,7 +256,7 @@ class Run {
                          [this, &parameters](const Slam::Input &first, DebugPublisher *publisher) {
                            return std::make_unique<TimedStep>(
                                SyncSlam::create(parameters, first, nullptr, publisher), stepWall_,
-                               stepCpu_, stepResults_);
+                               stepCpu_, stepResults_, probe_.get());
                          }));
         });
     debugSlot_ = &debug_;
@@ -308,6 +322,11 @@ class Run {
       if (std::getenv("ORVANDEL_MAPPING_LOOPS")) {
         debug_.audit.print(
             (name + (stereo_ ? " stereo " : " mono ") + mappingName(mapping_)).c_str());
+      }
+      if (probe_) {
+        const std::string label = name + (stereo_ ? " stereo " : " mono ") + mappingName(mapping_);
+        probe_->print(label);
+        probe_->printSummary(label);
       }
       write(name, outputs);
     }
@@ -422,6 +441,7 @@ class Run {
   std::mt19937 engine_;
   std::unique_ptr<VioRun> run_;
   LoopAuditApi debug_;
+  std::unique_ptr<engine_testing::LoopProbe> probe_;
   odometry::DebugAPI *debugSlot_ = nullptr;
   std::mutex mutex_;
   std::vector<odometry::test::OutputRecord> outputs_;

@@ -48,10 +48,20 @@ class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
     chain.pop_back();
     if (apply && chain.size() + 1 < parameters.loopClosureMinChain) return false;
 
+    const util::SE3 before = current.mapPose;
     buildLoopSlice(map, current, candidate, *end, currentPose, matches);
     closingLoop = true;
     if (!optimizeAndCheck(map, apply, stats)) return false;
     if (currentPose != nullptr && apply) {
+      // The solve held the current key frame at the registered pose, and the
+      // write-back leaves a constant key frame's map points where they were:
+      // they follow the key frame's move here, as those of a key frame the
+      // solve moved do.
+      const util::SE3 motion = *currentPose * before.inverse();
+      for (const std::int32_t id : map.keyFrameMapPoints(current.id)) {
+        Eigen::Vector3d &position = map.mapPoint(id, true).position;
+        position = motion * position;
+      }
       current.mapPose.position = currentPose->position;
       current.mapPose.orientation = currentPose->orientation;
     }

@@ -14,7 +14,9 @@
 // degrees, keeps every odometry constraint within poseGraphOutlierThreshold
 // and, with landmarks, keeps enough landmark observations; only then is it
 // written back, so a refused closure leaves the map as it was. After a
-// sparse closure the matched old map points merge into the new ones.
+// sparse closure the matched old map points merge into the new ones; after an
+// ICP closure the current key frame's map points move with it to the
+// registered pose.
 
 #include <cstdint>
 #include <memory>

@@ -112,6 +112,32 @@ TEST_F(LoopClosureOptimizerTest, CorrectsAOnePercentDrift) {
   EXPECT_EQ(map.keyFrame(0, false).mapPose.position, s.truth[0].position);
 }
 
+TEST_F(LoopClosureOptimizerTest, AnIcpClosureCarriesTheCurrentKeyFramesMapPoints) {
+  DriftScene s = driftScene(10, 10.0, 0.0012);
+  Map &map = *s.map;
+  KeyFrame &current = *map.stagingKeyFrame();
+  // Points the current key frame made (and one its predecessor sees too),
+  // placed from its drifted pose.
+  std::vector<Eigen::Vector3d> seen;
+  for (int i = 0; i < 3; ++i) {
+    const Eigen::Vector3d inCamera(0.2 * i, 0.1, 2.0);
+    map.addNewMapPoint(300 + i).position = current.mapPose * inCamera;
+    map.addObservation(s.current, 300 + i).keyPoints.push_back(CameraKeyPoint{0, 0.1f * i, 0.05f});
+    seen.push_back(inCamera);
+  }
+  map.addObservation(s.current - 1, 301).keyPoints.push_back(CameraKeyPoint{0, 0.0f, 0.0f});
+  const util::SE3 registered = s.truth[s.current];
+  auto optimizer = makeOptimizer();
+  ASSERT_TRUE(
+      optimizer->closeLoop(map, current, map.keyFrame(0, false), &registered, {}, true, 0, stats));
+  // They stay where the key frame sees them.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LT((current.mapPose.inverse() * map.mapPoint(300 + i, true).position - seen[i]).norm(),
+              1e-9)
+        << i;
+  }
+}
+
 // The poses of every key frame, to tell that a refused loop left them.
 struct PoseRecord {
   std::vector<util::SE3> map, odometry;
