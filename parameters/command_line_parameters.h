@@ -18,10 +18,17 @@ struct CommandLineParameters {
   CommandLineOptions options;
   // Filled by the calibration parser of the public interface.
   std::vector<api::CameraCalibration> cameras;
+  // Where the frame limit `options.maxFrames` was set when a file set it
+  // ("the options file ../data/cmd.json"), so that a shortened replay can
+  // say why; empty otherwise.
+  std::string maxFramesSource;
 
   // Defaults, then the options file "../data/cmd.json" (relative to the
   // working directory, options only, skipped when it cannot be opened), then
-  // `parseCommandLine`. Parser and setter exceptions pass through.
+  // `parseCommandLine`. Parser and setter exceptions pass through; those the
+  // options file causes (its JSON syntax as std::invalid_argument too) have
+  // " (in the options file ../data/cmd.json, that is /absolute/path)"
+  // appended.
   CommandLineParameters(int argc, char **argv, bool applyAlgorithmParameters);
 
   // Applies "-key=value" arguments (index 0, the program name, is skipped) to

@@ -126,15 +126,43 @@ TEST(CommandLineParameters, OptionsFileIsReadFromTheParentDataFolder) {
     EXPECT_EQ(make({"-v=4"}).options.logLevel, 4);
   }
   {
+    // Every error the file causes names it.
     WorkingDirectory directory;
-    directory.writeOptionsFile(R"({"maxTracks": "10"})");
-    EXPECT_EQ(messageOf<std::runtime_error>([] { make({}); }), "invalid parameter(s): maxTracks");
-  }
-  {
-    WorkingDirectory directory;
+    const std::string where = " (in the options file ../data/cmd.json, that is " +
+                              directory.root().file("data/cmd.json") + ")";
+    directory.writeOptionsFile(R"({"bogus": "10"})");
+    EXPECT_EQ(messageOf<std::runtime_error>([] { make({}); }),
+              "invalid parameter(s): bogus" + where);
     directory.writeOptionsFile(R"({"v": 3})");
     EXPECT_EQ(messageOf<std::invalid_argument>([] { make({}); }),
-              "invalid JSON value for v: expected a string, got 3");
+              "invalid JSON value for v: expected a string, got 3" + where);
+    directory.writeOptionsFile(R"({"v": "high"})");
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { make({}); }),
+              "invalid integer value for v: high" + where);
+    directory.writeOptionsFile(R"({"v": "3",})");
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { make({}); }),
+              "[json.exception.parse_error.101] parse error at line 1, column 11: syntax error "
+              "while parsing object key - unexpected '}'; expected string literal" +
+                  where);
+    // An error of the arguments is theirs alone.
+    directory.writeOptionsFile(R"({"v": "3"})");
+    EXPECT_EQ(messageOf<std::runtime_error>([] { make({"-bogus=1"}); }),
+              "invalid parameter(s): bogus");
+  }
+  {
+    // A frame limit from the file is remembered as the file's, unless the
+    // arguments set another.
+    WorkingDirectory directory;
+    directory.writeOptionsFile(R"({"maxFrames": "5"})");
+    EXPECT_EQ(make({}).maxFramesSource, "the options file ../data/cmd.json");
+    EXPECT_EQ(make({"-v=2"}).maxFramesSource, "the options file ../data/cmd.json");
+    EXPECT_EQ(make({"-frames=7"}).maxFramesSource, "");
+    CommandLineParameters p = make({});
+    Arguments more({"-maxFrames=9"});
+    p.parseCommandLine(more.argc(), more.argv(), true);
+    EXPECT_EQ(p.maxFramesSource, "");
+    directory.writeOptionsFile(R"({"v": "2"})");
+    EXPECT_EQ(make({"-frames=7"}).maxFramesSource, "");
   }
   {
     // A folder in place of the file cannot be read as options: skipped like a

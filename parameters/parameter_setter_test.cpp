@@ -171,7 +171,7 @@ void applyArguments(Parameters &p, const StringList &arguments) {
 TEST(ParameterSetter, EveryKeySetsExactlyItsMemberFromEachSource) {
   Parameters defaults;
   const std::vector<Field> fields = describeFields(defaults);
-  ASSERT_EQ(fields.size(), 521u);
+  ASSERT_EQ(fields.size(), 522u);
   for (size_t i = 0; i < fields.size(); ++i) {
     Parameters expected;
     const Setting setting = changeValue(describeFields(expected)[i]);
@@ -199,7 +199,7 @@ TEST(ParameterSetter, AllKeysAtOnceGiveEqualRecordsFromYamlJsonAndArguments) {
   EXPECT_EQ(differences(fromJson, expected), StringList{});
   EXPECT_EQ(differences(fromArguments, expected), StringList{});
   Parameters defaults;
-  EXPECT_EQ(differences(fromYaml, defaults).size(), 521u);
+  EXPECT_EQ(differences(fromYaml, defaults).size(), 522u);
 }
 
 TEST(ParameterSetter, GroupsAndKindsAsDefined) {
@@ -210,7 +210,7 @@ TEST(ParameterSetter, GroupsAndKindsAsDefined) {
     perGroup[field.group == "odometry" ? 0 : field.group == "tracker" ? 1 : 2]++;
     if (field.kind == FieldKind::ENUM) ++enums;
   }
-  EXPECT_EQ(perGroup[0], 200);
+  EXPECT_EQ(perGroup[0], 201);
   EXPECT_EQ(perGroup[1], 131);
   EXPECT_EQ(perGroup[2], 190);
   EXPECT_EQ(enums, 8);

@@ -132,8 +132,10 @@ struct Mesh {
 
   // Writes the mesh as OBJ at `path`, with an MTL file and one PNG per
   // non-empty texture beside it (see mesh_files.h); positions in the map
-  // frame.
-  void saveObj(const std::string &path) const;
+  // frame. With `failuresThrow` an OBJ or MTL file that cannot be opened or
+  // written throws std::runtime_error ("Could not write mesh file <path>")
+  // instead of the warning.
+  void saveObj(const std::string &path, bool failuresThrow = false) const;
 };
 
 }  // namespace reconstruction

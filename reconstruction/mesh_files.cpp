@@ -61,16 +61,18 @@ std::vector<unsigned char> pngSamples(const cv::Mat &image) {
   return samples;
 }
 
-void warnUnwritable(const std::string &path) {
+void unwritable(const std::string &path, bool failuresThrow) {
+  if (failuresThrow) throw std::runtime_error("Could not write mesh file " + path);
   util::warn("Could not write mesh file %s\n", path.c_str());
 }
 
 // Seven lines per non-empty texture; writes each texture's PNG as well, so
 // every image exists before the OBJ names any face.
-void writeMaterials(const Mesh &mesh, const std::string &directory, const std::string &stem) {
+void writeMaterials(const Mesh &mesh, const std::string &directory, const std::string &stem,
+                    bool failuresThrow) {
   const std::string mtlPath = directory + stem + ".mtl";
   std::ofstream mtl(mtlPath);
-  if (!mtl.is_open()) warnUnwritable(mtlPath);
+  if (!mtl.is_open()) unwritable(mtlPath, failuresThrow);
   for (std::size_t i = 0; i < mesh.textures.size(); ++i) {
     if (mesh.textures[i].empty()) continue;
     const std::string textureName = stem + "_" + std::to_string(i) + ".png";
@@ -85,7 +87,7 @@ void writeMaterials(const Mesh &mesh, const std::string &directory, const std::s
   }
   if (mtl.is_open()) {
     mtl.close();
-    if (mtl.fail()) warnUnwritable(mtlPath);
+    if (mtl.fail()) unwritable(mtlPath, failuresThrow);
   }
 }
 
@@ -167,7 +169,7 @@ void saveTexturePng(const cv::Mat &image, const std::string &path) {
   if (error != 0) throw std::runtime_error("Failed to save image " + path + ".");
 }
 
-void Mesh::saveObj(const std::string &path) const {
+void Mesh::saveObj(const std::string &path, bool failuresThrow) const {
   const auto [directory, stem] = splitObjPath(path);
   // An empty directory is the working directory, neither tested nor created.
   if (!directory.empty() && !util::isDirectory(directory) && !util::createDirectories(directory)) {
@@ -176,16 +178,16 @@ void Mesh::saveObj(const std::string &path) const {
 
   std::ofstream obj(path);
   if (!textures.empty()) {
-    writeMaterials(*this, directory, stem);
+    writeMaterials(*this, directory, stem, failuresThrow);
     obj << "mtllib " << stem << ".mtl\n";
   }
   if (!obj.is_open()) {
-    warnUnwritable(path);
+    unwritable(path, failuresThrow);
     return;
   }
   writeObjBody(obj, *this);
   obj.close();
-  if (obj.fail()) warnUnwritable(path);
+  if (obj.fail()) unwritable(path, failuresThrow);
 }
 
 }  // namespace reconstruction

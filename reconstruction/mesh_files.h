@@ -12,7 +12,8 @@
 // Errors: a directory that cannot be created and a PNG that cannot be
 // written throw std::runtime_error ("Could not create directory: <dir>",
 // "Failed to save image <path>."); an OBJ or MTL file that cannot be opened or
-// written is reported by a warning naming the path; a texture of a type other
+// written is reported by a warning naming the path (or thrown, when the caller
+// asks for it); a texture of a type other
 // than the four below is a fatal error ("unsupported image type").
 
 #include <opencv2/core.hpp>

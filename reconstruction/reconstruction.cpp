@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -99,11 +102,23 @@ class AsyncReconstruction : public Reconstruction {
   void waitUntilIdle() override {
     while (isBusy()) std::this_thread::sleep_for(kIdleSleep);
   }
+  void finish() override;
 
  private:
+  // What the key frames of a build gave the mesh to work with.
+  struct BuildInput {
+    std::size_t keyFrames = 0;
+    std::size_t pointClouds = 0;  // with at least one point
+    std::size_t points = 0;
+    std::size_t colourImages = 0;
+  };
+
   void run();
   // One build of the key frames; false when it failed.
   bool build(const std::vector<orvandel::mapping::KeyFrame> &keyFrames);
+  // Why there is no mesh with faces to save; empty when there is one. Called
+  // once the worker has stopped.
+  std::string whatTheMeshLacks() const;
 
   const odometry::SlamParameters &parameters;
   bool stopRequested = false;
@@ -116,23 +131,66 @@ class AsyncReconstruction : public Reconstruction {
   std::unique_ptr<util::Allocator<Mesh>> meshPool;
   std::shared_ptr<Mesh> workMesh;
   std::shared_ptr<Mesh> latestMesh;
+  // Of the build that made latestMesh, and of all builds so far.
+  BuildInput latestInput;
+  std::uint64_t builds = 0;
+  bool everColour = false;
+  bool finished = false;
   std::thread worker;
   std::mutex mutex;
 };
 
 AsyncReconstruction::~AsyncReconstruction() {
+  try {
+    finish();
+  } catch (const std::exception &e) {
+    util::warn("%s\n", e.what());
+  }
+}
+
+void AsyncReconstruction::finish() {
+  if (finished) return;
+  finished = true;
+  const std::string &path = parameters.meshSavePath;
+  // The mesh to save is that of the final map, whose key frames may still
+  // wait for their build.
+  if (!path.empty()) waitUntilIdle();
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopRequested = true;
   }
   worker.join();
-  const std::string &path = parameters.meshSavePath;
-  if (path.empty() || !latestMesh) return;
+  if (path.empty()) return;
+  const std::string lacking = whatTheMeshLacks();
+  if (!lacking.empty()) throw std::runtime_error("no mesh saved to " + path + ": " + lacking);
   try {
-    latestMesh->saveObj(path);
+    latestMesh->saveObj(path, true);
   } catch (const std::exception &e) {
-    util::warn("could not save the mesh to %s: %s\n", path.c_str(), e.what());
+    throw std::runtime_error("could not save the mesh to " + path + ": " + e.what());
   }
+}
+
+std::string AsyncReconstruction::whatTheMeshLacks() const {
+  if (builds == 0) return "the map has no key frames";
+  if (!latestMesh) return "the reconstruction failed (see the warnings above)";
+  if (!latestMesh->faceVertices.empty()) return "";
+  const BuildInput &in = latestInput;
+  if (parameters.meshTexturing && !everColour) {
+    return "meshTexturing is on and no key frame has a colour image";
+  }
+  const std::string keyFrames =
+      std::to_string(in.keyFrames) + " key frame" + (in.keyFrames == 1 ? "" : "s");
+  if (in.pointClouds == 0) {
+    return "none of the " + keyFrames +
+           " has a point cloud; the mesh is made from key-frame point clouds, which come from "
+           "depth images, from stereo depth (computeStereoPointCloud with useRectification or "
+           "undistortImages) or from lidar (useLidar)";
+  }
+  char range[120];
+  std::snprintf(range, sizeof(range), "between meshMinDepth and meshMaxDepth (%g and %g m)",
+                parameters.meshMinDepth, parameters.meshMaxDepth);
+  return "the " + std::to_string(in.points) + " points of the point clouds of the " + keyFrames +
+         " make no surface; points are used " + range + " from their camera";
 }
 
 void AsyncReconstruction::update(std::shared_ptr<orvandel::mapping::MapperOutput> output) {
@@ -204,9 +262,23 @@ void AsyncReconstruction::run() {
       std::this_thread::sleep_for(kIdleSleep);
       continue;
     }
+    BuildInput input;
+    input.keyFrames = keyFrames.size();
+    for (const orvandel::mapping::KeyFrame &keyFrame : keyFrames) {
+      const std::size_t points = keyFrame.pointCloud ? keyFrame.pointCloud->size() : 0;
+      input.points += points;
+      if (points > 0) ++input.pointClouds;
+      const auto &frameSet = keyFrame.frameSet;
+      if (frameSet && frameSet->rgbFrame && frameSet->rgbFrame->image) ++input.colourImages;
+    }
     const bool built = build(keyFrames);
     std::lock_guard<std::mutex> lock(mutex);
-    if (built) latestMesh = workMesh;
+    ++builds;
+    everColour = everColour || input.colourImages > 0;
+    if (built) {
+      latestMesh = workMesh;
+      latestInput = input;
+    }
     if (updateCount == accepted) pendingKeyFrames.clear();
   }
 }

@@ -19,10 +19,9 @@
 // frame sets as they were when it started, even where the update that comes
 // meanwhile shares them and gives them colour-frame copies.
 //
-// Destruction stops the worker after a running build has finished and been
-// published (a build that has not started is dropped) and, when
-// `meshSavePath` is set and a mesh was ever published, writes that mesh as
-// OBJ with MTL and PNG files; a failure to write is a warning. A build that
+// finish stops the worker and, when `meshSavePath` is set, saves the latest
+// mesh as OBJ with MTL and PNG files; destruction does the same when finish
+// was not called, with a warning for what finish would throw. A build that
 // fails publishes nothing, with a warning.
 
 #include <memory>
@@ -35,7 +34,7 @@ namespace reconstruction {
 
 class Reconstruction {
  public:
-  // Stops and joins the worker, then saves the latest mesh when configured.
+  // finish, unless it was called; what it throws becomes a warning.
   virtual ~Reconstruction() = default;
 
   // Replaces the key frames of the next build by those of the output's map,
@@ -54,6 +53,14 @@ class Reconstruction {
   virtual bool isBusy() = 0;
   // Blocks until isBusy would return false.
   virtual void waitUntilIdle() = 0;
+  // Stops the worker once a running build has been published. Without
+  // `meshSavePath` a build that has not started is dropped. With it, the
+  // waiting key frames (those of the final map) are built first and the
+  // latest mesh is saved; a mesh without faces is not written. Throws
+  // std::runtime_error when no mesh was saved, saying why: what the mesh
+  // lacked (key frames, point clouds, colour images, points at meshing
+  // distance) or why the files could not be written. Later calls do nothing.
+  virtual void finish() = 0;
 
   // The service, or null when `useReconstruction` is off. The parameters
   // must outlive it. Throws std::system_error when the thread cannot start.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -201,6 +202,65 @@ TEST(ReconstructionTest, SaveFailureIsAWarning) {
   service.reset();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               ::testing::HasSubstr("Orvandel WARN: could not save the mesh to"));
+}
+
+// The final map's key frames are built before the mesh is saved; without a
+// mesh with faces nothing is written and finish says what the mesh lacked.
+TEST(ReconstructionTest, FinishSavesTheFinalMeshOrSaysWhatItLacked) {
+  const auto withoutClouds = [] {
+    auto keyFrames = wallKeyFrames(3.0);
+    for (auto &keyFrame : keyFrames) keyFrame.pointCloud.reset();
+    return keyFrames;
+  };
+  const auto withoutColour = [] {
+    auto keyFrames = wallKeyFrames(3.0);
+    for (auto &keyFrame : keyFrames) keyFrame.frameSet->rgbFrame.reset();
+    return keyFrames;
+  };
+  const struct {
+    const char *name;
+    std::function<std::vector<orvandel::mapping::KeyFrame>()> keyFrames;
+    bool texturing;
+    std::string lacking;  // empty: saved
+  } cases[] = {
+      {"a wall", [] { return wallKeyFrames(3.0); }, false, ""},
+      {"no key frames", nullptr, false, "the map has no key frames"},
+      {"no point clouds", withoutClouds, false,
+       "none of the 2 key frames has a point cloud; the mesh is made from key-frame point "
+       "clouds, which come from depth images, from stereo depth (computeStereoPointCloud with "
+       "useRectification or undistortImages) or from lidar (useLidar)"},
+      {"too far", [] { return wallKeyFrames(10.0); }, false,
+       " make no surface; points are used "
+       "between meshMinDepth and meshMaxDepth (0.5 and 4 m) from their camera"},
+      {"no colour", withoutColour, true, "meshTexturing is on and no key frame has a colour image"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TemporaryDirectory directory;
+    odometry::SlamParameters parameters = switchedOn();
+    parameters.meshTexturing = c.texturing;
+    parameters.meshSavePath = directory.file("mesh.obj");
+    auto service = Reconstruction::create(parameters);
+    if (c.keyFrames) service->update(outputOf(c.keyFrames()));
+    if (c.lacking.empty()) {
+      service->finish();
+      EXPECT_THAT(util::readFile(parameters.meshSavePath), ::testing::HasSubstr("\nf "));
+    } else {
+      try {
+        service->finish();
+        ADD_FAILURE() << "finished without a mesh";
+      } catch (const std::runtime_error &error) {
+        const std::string prefix = "no mesh saved to " + parameters.meshSavePath + ": ";
+        EXPECT_THAT(error.what(), ::testing::StartsWith(prefix));
+        EXPECT_THAT(error.what(), ::testing::HasSubstr(c.lacking));
+      }
+      EXPECT_FALSE(util::fileExists(parameters.meshSavePath));
+    }
+    EXPECT_NO_THROW(service->finish());
+    ::testing::internal::CaptureStderr();
+    service.reset();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
 }
 
 // A key frame without point cloud whose colour frame is a small image of

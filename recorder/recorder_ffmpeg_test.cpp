@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -131,6 +134,58 @@ TEST(RecorderFfmpegTest, AnEncoderFfmpegDoesNotHaveDropsEveryFrameWithOneWarning
     EXPECT_EQ(lines[2 * i], "{\"droppedFrame\":true,\"time\":" + std::to_string(i) + ".0}");
   }
   EXPECT_FALSE(util::fileExists(tmp.file("data.mkv")));
+}
+
+// Encoder arguments that would make ffmpeg write a file of their choosing are
+// refused before any encoder runs: nothing appears outside the recording
+// folder, at the path they name or in the working directory, while the
+// options the recorder knows still reach the encoder.
+TEST(RecorderFfmpegTest, EncoderArgumentsWriteNoFileOutsideTheRecordingFolder) {
+  namespace fs = std::filesystem;
+  TemporaryDirectory root;
+  const fs::path recording = root.file("recording"), outside = root.file("outside"),
+                 work = root.file("work");
+  fs::create_directories(recording);
+  fs::create_directories(outside);
+  fs::create_directories(work);
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  struct Case {
+    std::string arguments;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"ffv1 -force_fps " + (outside / "a.mkv").string(), false},
+      {"libx264 -seek_timestamp " + (outside / "b.mkv").string(), false},
+      {"libx264 -crf 15 -force_fps c.mkv", false},
+      {"libx264 -preset ultrafast -tune zerolatency -x264-params keyint=30:min-keyint=30 "
+       "-nostats",
+       true},
+  };
+  constexpr int kWidth = 64, kHeight = 48, kFrames = 3;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    odometry::Parameters parameters;
+    parameters.odometry.videoEncoderArguments = c.arguments;
+    bool refused = false;
+    try {
+      auto recorder = Recorder::create(recording.string(), parameters);
+      for (int i = 0; i < kFrames; ++i) {
+        const auto pixels = test::patternPixels(kWidth * kHeight, i);
+        recorder->recordMonoFrame(i * 0.1, kWidth, kHeight, pixels.data(), nullptr,
+                                  ColorFormat::GRAY, 10);
+      }
+    } catch (const std::invalid_argument &error) {
+      refused = true;
+      EXPECT_EQ(std::string(error.what()).rfind("videoEncoderArguments: ", 0), 0u);
+    }
+    EXPECT_EQ(refused, !c.accepted);
+  }
+  fs::current_path(previous);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_EQ(test::probeVideo((recording / "data.mkv").string())["nb_read_frames"],
+            std::to_string(kFrames));
 }
 
 }  // namespace

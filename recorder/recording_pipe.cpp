@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -28,79 +29,211 @@ std::vector<std::string> splitWords(const std::string &text) {
   return words;
 }
 
-// ffmpeg's own options that take no value (each also as "-no<name>"). Every
-// other option, ffmpeg's or an encoder's, takes the next word as its value.
-bool takesNoValue(const std::string &name) {
-  static const char *const kFlags[] = {"y",
-                                       "n",
-                                       "an",
-                                       "vn",
-                                       "sn",
-                                       "dn",
-                                       "stats",
-                                       "hide_banner",
-                                       "stdin",
-                                       "copyts",
-                                       "start_at_zero",
-                                       "shortest",
-                                       "bitexact",
-                                       "benchmark",
-                                       "benchmark_all",
-                                       "dump",
-                                       "hex",
-                                       "re",
-                                       "accurate_seek",
-                                       "ignore_unknown",
-                                       "copy_unknown",
-                                       "recast_media",
-                                       "xerror",
-                                       "debug_ts",
-                                       "psnr",
-                                       "qphist",
-                                       "autorotate",
-                                       "autoscale",
-                                       "find_stream_info",
-                                       "fix_sub_duration",
-                                       "copyinkf",
-                                       "auto_conversion_filters"};
-  const auto isFlag = [](const std::string &word) {
-    return std::find(std::begin(kFlags), std::end(kFlags), word) != std::end(kFlags);
-  };
-  return isFlag(name) || (name.compare(0, 2, "no") == 0 && isFlag(name.substr(2)));
+// The encoder arguments are checked against a list of the options they may
+// hold, each with the shape of its value, rather than against a list of
+// options to refuse. ffmpeg decides by its own option table which options
+// take a value; an option missing from a refuse-list that in fact takes none
+// ("-force_fps", "-seek_timestamp") would let the next word through as its
+// "value", and ffmpeg would open that word as another output file. Here every
+// option is one whose arity is known, and every value has a shape that no
+// file name or URL has: no '/' or '\', a '.' only in a number or a key=value
+// list, a ':' only between the pairs of such a list (it never follows a
+// protocol name).
+enum class ValueKind {
+  kNone,          // a switch, no value
+  kInteger,       // -1, 16
+  kNumber,        // 15, 17.5
+  kBitRate,       // 2500k, 1.5M
+  kFrameRate,     // 30, 29.97, 30000/1001
+  kName,          // veryfast, yuv420p10le, auto
+  kNumberOrName,  // 4.1 or high
+  kFlags,         // +faststart, +cgop-ilme
+  kParameters     // keyint=60:min-keyint=60:aq-strength=0.8
+};
+
+struct KnownOption {
+  const char *name;
+  ValueKind value;
+};
+
+// Encoder options: those ffmpeg's encoders share and the common ones of the
+// encoders a recording is likely to use (x264, x265, VP9, AV1, ffv1).
+constexpr KnownOption kKnownOptions[] = {
+    {"an", ValueKind::kNone},
+    {"sn", ValueKind::kNone},
+    {"dn", ValueKind::kNone},
+    {"stats", ValueKind::kNone},
+    {"nostats", ValueKind::kNone},
+    {"b", ValueKind::kBitRate},
+    {"maxrate", ValueKind::kBitRate},
+    {"minrate", ValueKind::kBitRate},
+    {"bufsize", ValueKind::kBitRate},
+    {"crf", ValueKind::kNumber},
+    {"cq", ValueKind::kNumber},
+    {"q", ValueKind::kNumber},
+    {"qscale", ValueKind::kNumber},
+    {"global_quality", ValueKind::kNumber},
+    {"qp", ValueKind::kInteger},
+    {"qmin", ValueKind::kInteger},
+    {"qmax", ValueKind::kInteger},
+    {"g", ValueKind::kInteger},
+    {"keyint_min", ValueKind::kInteger},
+    {"bf", ValueKind::kInteger},
+    {"refs", ValueKind::kInteger},
+    {"sc_threshold", ValueKind::kInteger},
+    {"trellis", ValueKind::kInteger},
+    {"cpu-used", ValueKind::kInteger},
+    {"row-mt", ValueKind::kInteger},
+    {"tile-columns", ValueKind::kInteger},
+    {"lossless", ValueKind::kInteger},
+    {"context", ValueKind::kInteger},
+    {"slices", ValueKind::kInteger},
+    {"slicecrc", ValueKind::kInteger},
+    {"threads", ValueKind::kName},
+    {"preset", ValueKind::kName},
+    {"tune", ValueKind::kName},
+    {"profile", ValueKind::kName},
+    {"pix_fmt", ValueKind::kName},
+    {"tag", ValueKind::kName},
+    {"deadline", ValueKind::kName},
+    {"rc", ValueKind::kName},
+    {"coder", ValueKind::kName},
+    {"level", ValueKind::kNumberOrName},
+    {"r", ValueKind::kFrameRate},
+    {"flags", ValueKind::kFlags},
+    {"movflags", ValueKind::kFlags},
+    {"x264-params", ValueKind::kParameters},
+    {"x264opts", ValueKind::kParameters},
+    {"x265-params", ValueKind::kParameters},
+    {"svtav1-params", ValueKind::kParameters},
+    {"aom-params", ValueKind::kParameters},
+};
+
+const KnownOption *findOption(const std::string &name) {
+  for (const KnownOption &option : kKnownOptions) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
 }
 
-// Options through which the arguments could choose the container, add
-// inputs, outputs or filter graphs (whose sources read files), or make ffmpeg
-// read or write files of its own.
-bool refusedOption(const std::string &name) {
-  static const char *const kRefused[] = {"f",
-                                         "i",
-                                         "map",
-                                         "map_channel",
-                                         "map_metadata",
-                                         "map_chapters",
-                                         "filter",
-                                         "vf",
-                                         "af",
-                                         "filter_script",
-                                         "filter_complex",
-                                         "lavfi",
-                                         "filter_complex_script",
-                                         "attach",
-                                         "dump_attachment",
-                                         "fpre",
-                                         "pre",
-                                         "vpre",
-                                         "apre",
-                                         "spre",
-                                         "pass",
-                                         "passlogfile",
-                                         "progress",
-                                         "vstats",
-                                         "vstats_file",
-                                         "sdp_file",
-                                         "report"};
-  return std::find(std::begin(kRefused), std::end(kRefused), name) != std::end(kRefused);
+std::string knownOptionsText() {
+  std::string text;
+  for (const KnownOption &option : kKnownOptions) {
+    if (!text.empty()) text += ", ";
+    text += std::string("-") + option.name;
+  }
+  return text;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNameCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
+bool allOf(const std::string &text, bool (*test)(char)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), test);
+}
+
+// Digits with at most one '.', optionally signed: "15", "-1", "17.5".
+bool isNumber(const std::string &text) {
+  std::size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+  bool digit = false, point = false;
+  for (; i < text.size(); ++i) {
+    if (isDigit(text[i])) {
+      digit = true;
+    } else if (text[i] == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+bool isInteger(const std::string &text) {
+  const std::size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  return allOf(text.substr(sign), isDigit);
+}
+
+// A name starts with a letter or a digit: "-x" is an option, not a name.
+bool isName(const std::string &text) {
+  return !text.empty() && std::isalnum(static_cast<unsigned char>(text[0])) &&
+         allOf(text, isNameCharacter);
+}
+
+bool isFlags(const std::string &text) {
+  return allOf(text, [](char c) { return isNameCharacter(c) || c == '+'; });
+}
+
+bool isParameterValue(char c) { return isNameCharacter(c) || c == '.' || c == '+' || c == ','; }
+
+// key=value pairs joined by ':'.
+bool isParameters(const std::string &text) {
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t end = std::min(text.find(':', begin), text.size());
+    const std::string pair = text.substr(begin, end - begin);
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string::npos || !isName(pair.substr(0, equals)) ||
+        !allOf(pair.substr(equals + 1), isParameterValue)) {
+      return false;
+    }
+    if (end == text.size()) return true;
+    begin = end + 1;
+  }
+}
+
+bool hasShape(const std::string &value, ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kNone:
+      return false;
+    case ValueKind::kInteger:
+      return isInteger(value);
+    case ValueKind::kNumber:
+      return isNumber(value);
+    case ValueKind::kBitRate: {
+      const bool suffix = !value.empty() && std::strchr("kKMG", value.back()) != nullptr;
+      return isNumber(suffix ? value.substr(0, value.size() - 1) : value);
+    }
+    case ValueKind::kFrameRate: {
+      const std::size_t slash = value.find('/');
+      if (slash == std::string::npos) return isNumber(value);
+      return allOf(value.substr(0, slash), isDigit) && allOf(value.substr(slash + 1), isDigit);
+    }
+    case ValueKind::kName:
+      return isName(value);
+    case ValueKind::kNumberOrName:
+      return isNumber(value) || isName(value);
+    case ValueKind::kFlags:
+      return isFlags(value);
+    case ValueKind::kParameters:
+      return isParameters(value);
+  }
+  return false;
+}
+
+const char *shapeText(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kNone:
+      return "nothing";
+    case ValueKind::kInteger:
+      return "a whole number";
+    case ValueKind::kNumber:
+      return "a number";
+    case ValueKind::kBitRate:
+      return "a bit rate such as 2500k or 1.5M";
+    case ValueKind::kFrameRate:
+      return "a frame rate such as 30, 29.97 or 30000/1001";
+    case ValueKind::kName:
+      return "a name of letters, digits, '_' and '-'";
+    case ValueKind::kNumberOrName:
+      return "a number or a name of letters, digits, '_' and '-'";
+    case ValueKind::kFlags:
+      return "flags such as +faststart";
+    case ValueKind::kParameters:
+      return "key=value pairs joined by ':', without '/'";
+  }
+  return "";
 }
 
 [[noreturn]] void refuseArguments(const std::string &reason) {
@@ -112,7 +245,7 @@ bool refusedOption(const std::string &name) {
 void checkEncoderArguments(const std::string &encoderArguments) {
   const std::vector<std::string> words = splitWords(encoderArguments);
   if (words.empty()) throw std::invalid_argument("videoEncoderArguments must name an encoder");
-  if (words[0][0] == '-') {
+  if (!isName(words[0])) {
     refuseArguments("the first word must name the encoder, not \"" + words[0] + "\".");
   }
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -123,18 +256,30 @@ void checkEncoderArguments(const std::string &encoderArguments) {
                       "another output file.");
     }
     // "-b:v" is the option "b" for the video streams.
-    const std::string name = word.substr(1, word.find(':') - 1);
-    if (refusedOption(name)) {
+    const std::size_t colon = word.find(':');
+    const std::string name = word.substr(1, colon - 1);
+    const KnownOption *option = findOption(name);
+    const bool goodSpecifier =
+        colon == std::string::npos || allOf(word.substr(colon + 1), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == ':';
+        });
+    if (!option || !goodSpecifier) {
       refuseArguments("the option \"" + word +
-                      "\" is not allowed: the recorder alone chooses the encoder's container, "
-                      "inputs, outputs, filters and files.");
+                      "\" is not allowed: the recorder passes ffmpeg only these encoder options "
+                      "(each also with a stream specifier such as -b:v), so that no option can "
+                      "choose the container, inputs, outputs, filters or files: " +
+                      knownOptionsText() + ".");
     }
-    if (takesNoValue(name)) continue;
+    if (option->value == ValueKind::kNone) continue;
     if (i + 1 == words.size()) {
       refuseArguments("the option \"" + word +
                       "\" has no value; ffmpeg would take the recording's own file for it.");
     }
-    ++i;  // its value, whatever it looks like ("-bf -1")
+    const std::string &value = words[++i];
+    if (!hasShape(value, option->value)) {
+      refuseArguments("the value \"" + value + "\" of the option \"" + word + "\" is not " +
+                      shapeText(option->value) + ".");
+    }
   }
 }
 
@@ -152,7 +297,7 @@ std::vector<std::string> ffmpegEncoderArguments(const std::string &path, double 
       "ffmpeg",       "-y",
       "-f",           "rawvideo",
       "-hide_banner", "-loglevel",
-      "warning",      "-stats",
+      "warning",      "-nostats",
       "-pix_fmt",     pixelFormat,
       "-s",           std::to_string(width) + "x" + std::to_string(height),
       "-r",           frameRateText(frameRate),

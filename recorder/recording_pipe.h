@@ -57,13 +57,14 @@ std::vector<std::string> ffmpegEncoderArguments(const std::string &path, double 
                                                 int height, const std::string &codec);
 
 // Checks the configured encoder arguments before any encoder runs: the first
-// word names the encoder; every later word is an option ("-name") or the one
-// value that follows an option taking a value. A word that ffmpeg would take
-// as another output file, an option lacking its value (it would take the
-// recording's own path), and options that choose the container or add inputs,
-// outputs, filters or files ("-f", "-i", "-map", "-filter_complex", "-vf",
-// "-attach", "-passlogfile", "-progress", ...) throw std::invalid_argument
-// naming the key videoEncoderArguments.
+// word names the encoder; every later word is one of the encoder options the
+// recorder knows ("-crf", "-preset", "-b:v", "-x264-params", ...; the error
+// text lists them) or the value that follows such an option, of the shape the
+// option takes (a number, a name, key=value pairs, ...). Any other option,
+// whatever ffmpeg would make of it, a value of another shape (a path, a URL),
+// a stray word (ffmpeg would write it as another output file) and an option
+// lacking its value throw std::invalid_argument naming the key
+// videoEncoderArguments.
 void checkEncoderArguments(const std::string &encoderArguments);
 
 // The frame rate as the encoder is given it: six significant digits, no

@@ -84,7 +84,7 @@ TEST(FfmpegArgumentsTest, LosslessAndColourArgumentLists) {
   const std::vector<std::string> expectedLossless = {"ffmpeg",       "-y",
                                                      "-f",           "rawvideo",
                                                      "-hide_banner", "-loglevel",
-                                                     "warning",      "-stats",
+                                                     "warning",      "-nostats",
                                                      "-pix_fmt",     "gray16le",
                                                      "-s",           "640x400",
                                                      "-r",           "15",
@@ -107,7 +107,7 @@ TEST(FfmpegArgumentsTest, LosslessAndColourArgumentLists) {
   const std::vector<std::string> expectedColour = {"ffmpeg",       "-y",
                                                    "-f",           "rawvideo",
                                                    "-hide_banner", "-loglevel",
-                                                   "warning",      "-stats",
+                                                   "warning",      "-nostats",
                                                    "-pix_fmt",     "rgb24",
                                                    "-s",           "752x480",
                                                    "-r",           "29.97",
@@ -129,63 +129,97 @@ struct AlphaCase {
   bool warns;
 };
 
-// Encoder arguments name the encoder and its options, nothing ffmpeg would
-// take as another output, input or file.
-TEST(FfmpegArgumentsTest, EncoderArgumentsThatCouldAddOutputsOrFilesAreRefused) {
-  struct Case {
-    const char *arguments;
-    const char *message;
-  };
-  const std::vector<Case> refused = {
-      {" \t", "videoEncoderArguments must name an encoder"},
-      {"-c:v libx264",
-       "videoEncoderArguments: the first word must name the encoder, not \"-c:v\"."},
-      {"ffv1 -f matroska /some/path -c:v",
-       "videoEncoderArguments: the option \"-f\" is not allowed: the recorder alone chooses the "
-       "encoder's container, inputs, outputs, filters and files."},
-      {"libx264 /some/path",
-       "videoEncoderArguments: \"/some/path\" is neither an option nor the value of one; ffmpeg "
-       "would write it as another output file."},
-      {"libx264 -an out.mkv",
-       "videoEncoderArguments: \"out.mkv\" is neither an option nor the value of one; ffmpeg would "
-       "write it as another output file."},
-      {"libx264 -crf 15 -",
-       "videoEncoderArguments: \"-\" is neither an option nor the value of "
-       "one; ffmpeg would write it as another output file."},
-      {"libx264 -crf",
-       "videoEncoderArguments: the option \"-crf\" has no value; ffmpeg would take the "
-       "recording's own file for it."},
-      {"libx264 -i /etc/passwd",
-       "videoEncoderArguments: the option \"-i\" is not allowed: the recorder alone chooses the "
-       "encoder's container, inputs, outputs, filters and files."},
-      {"libx264 -map 0",
-       "videoEncoderArguments: the option \"-map\" is not allowed: the recorder alone chooses the "
-       "encoder's container, inputs, outputs, filters and files."},
-      {"libx264 -vf movie=/etc/x.png",
-       "videoEncoderArguments: the option \"-vf\" is not allowed: the recorder alone chooses the "
-       "encoder's container, inputs, outputs, filters and files."},
-      {"libx264 -filter:v null",
-       "videoEncoderArguments: the option \"-filter:v\" is not allowed: the recorder alone "
-       "chooses the encoder's container, inputs, outputs, filters and files."},
-      {"libx264 -passlogfile /tmp/x",
-       "videoEncoderArguments: the option \"-passlogfile\" is not allowed: the recorder alone "
-       "chooses the encoder's container, inputs, outputs, filters and files."},
-  };
-  for (const Case &c : refused) {
-    SCOPED_TRACE(c.arguments);
-    try {
-      checkEncoderArguments(c.arguments);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument &error) {
-      EXPECT_EQ(std::string(error.what()), c.message);
-    }
+std::string encoderArgumentsError(const std::string &arguments) {
+  try {
+    checkEncoderArguments(arguments);
+  } catch (const std::invalid_argument &error) {
+    return error.what();
   }
+  return "accepted";
+}
+
+// Encoder arguments name the encoder and the options the recorder knows,
+// each with a value of its shape: nothing ffmpeg could take as another
+// output, input or file.
+TEST(FfmpegArgumentsTest, EncoderArgumentsThatCouldAddOutputsOrFilesAreRefused) {
+  // Options the recorder does not pass, with the options it knows listed.
+  const std::vector<std::pair<const char *, const char *>> unknownOptions = {
+      // ffmpeg's own switches take no value: the path after them would be
+      // another output file.
+      {"ffv1 -force_fps /some/path.mkv", "-force_fps"},
+      {"libx264 -seek_timestamp /p", "-seek_timestamp"},
+      {"libx264 -bitexact out.mkv", "-bitexact"},
+      {"ffv1 -f matroska /some/path -c:v", "-f"},
+      {"libx264 -i /etc/passwd", "-i"},
+      {"libx264 -map 0", "-map"},
+      {"libx264 -vf movie=/etc/x.png", "-vf"},
+      {"libx264 -filter:v null", "-filter:v"},
+      {"libx264 -passlogfile /tmp/x", "-passlogfile"},
+      {"libx264 -crf:v/x 15", "-crf:v/x"},
+  };
+  for (const auto &[arguments, option] : unknownOptions) {
+    SCOPED_TRACE(arguments);
+    const std::string message = encoderArgumentsError(arguments);
+    const std::string start =
+        std::string("videoEncoderArguments: the option \"") + option +
+        "\" is not allowed: the recorder passes ffmpeg only these encoder options (each also "
+        "with a stream specifier such as -b:v), so that no option can choose the container, "
+        "inputs, outputs, filters or files: -an, ";
+    EXPECT_EQ(message.substr(0, start.size()), start);
+    EXPECT_NE(message.find(", -crf, "), std::string::npos);
+  }
+
+  const std::vector<std::pair<const char *, const char *>> refused = {
+      {" \t", " must name an encoder"},
+      {"-c:v libx264", ": the first word must name the encoder, not \"-c:v\"."},
+      {"file:/tmp/x.mkv -crf 1",
+       ": the first word must name the encoder, not \"file:/tmp/x.mkv\"."},
+      // Values of known options that could name a file or a URL.
+      {"libx264 -crf /x.mkv", ": the value \"/x.mkv\" of the option \"-crf\" is not a number."},
+      {"libx264 -preset out.mkv",
+       ": the value \"out.mkv\" of the option \"-preset\" is not a name of letters, digits, '_' "
+       "and '-'."},
+      {"libx264 -tag:v file:x",
+       ": the value \"file:x\" of the option \"-tag:v\" is not a name of letters, digits, '_' "
+       "and '-'."},
+      {"libx264 -preset -f",
+       ": the value \"-f\" of the option \"-preset\" is not a name of letters, digits, '_' and "
+       "'-'."},
+      {"libx264 -b:v pipe:1",
+       ": the value \"pipe:1\" of the option \"-b:v\" is not a bit rate such as 2500k or 1.5M."},
+      {"libx264 -r 1/x.mkv",
+       ": the value \"1/x.mkv\" of the option \"-r\" is not a frame rate such as 30, 29.97 or "
+       "30000/1001."},
+      {"libx264 -x264-params keyint=1:stats=/tmp/x.log",
+       ": the value \"keyint=1:stats=/tmp/x.log\" of the option \"-x264-params\" is not "
+       "key=value pairs joined by ':', without '/'."},
+      {"libx264 -movflags http://host/x",
+       ": the value \"http://host/x\" of the option \"-movflags\" is not flags such as "
+       "+faststart."},
+      {"libx264 /some/path",
+       ": \"/some/path\" is neither an option nor the value of one; ffmpeg would write it as "
+       "another output file."},
+      {"libx264 -an out.mkv",
+       ": \"out.mkv\" is neither an option nor the value of one; ffmpeg would write it as "
+       "another output file."},
+      {"libx264 -crf 15 -",
+       ": \"-\" is neither an option nor the value of one; ffmpeg would write it as another "
+       "output file."},
+      {"libx264 -crf",
+       ": the option \"-crf\" has no value; ffmpeg would take the recording's own file for it."},
+  };
+  for (const auto &[arguments, message] : refused) {
+    SCOPED_TRACE(arguments);
+    EXPECT_EQ(encoderArgumentsError(arguments), std::string("videoEncoderArguments") + message);
+  }
+
   for (const char *accepted :
        {"libx264 -crf 15", "libx264", "ffv1", "libx264 -preset veryfast -tune zerolatency -crf 20",
-        "mpeg4 -q:v 3 -bf -1 -an", "libx264 -x264-params keyint=30:min-keyint=30",
-        "libx264 -nostats -r 30000/1001"}) {
-    SCOPED_TRACE(accepted);
-    EXPECT_NO_THROW(checkEncoderArguments(accepted));
+        "mpeg4 -q:v 3 -bf -1 -an", "libx264 -x264-params keyint=30:min-keyint=30:aq-strength=0.8",
+        "libx264 -nostats -r 30000/1001", "libx265 -crf 28 -tag:v hvc1 -movflags +faststart",
+        "libvpx-vp9 -b:v 2M -deadline good -cpu-used -4 -row-mt 1", "h264_nvenc -rc vbr -cq 19",
+        "libx264 -profile:v high -level 4.1 -pix_fmt yuv420p -g 60 -threads auto"}) {
+    EXPECT_EQ(encoderArgumentsError(accepted), "accepted") << accepted;
   }
 }
 

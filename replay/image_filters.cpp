@@ -1,5 +1,6 @@
 #include "replay/image_filters.h"
 
+#include <cstdio>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 #include "parameters/parameters.h"
 #include "tracker/image/image_functions.h"
 #include "util/bitmap.h"
+#include "util/file_utils.h"
 #include "util/logging.h"
 
 namespace replay {
@@ -81,7 +83,7 @@ class FilterReadImages : public odometry::InputFilter {
         if (!image) {
           ok = false;
         } else if (image->getWidth() == 0 && image->getHeight() == 0) {
-          util::warn("Discarding a bad frame %d of camera %d.\n", sample.frameNumber, camera);
+          warnUnreadFrame(sample.frameNumber, camera);
           ok = false;
         } else if (ok) {
           int format = 0;
@@ -104,6 +106,23 @@ class FilterReadImages : public odometry::InputFilter {
       sample.frameNumber = -1;
       if (discarded) ++*discarded;
     }
+  }
+
+  // A frame of a PNG folder whose file is not there names the file.
+  void warnUnreadFrame(int frameNumber, int camera) const {
+    bool isImageFolder = false;
+    const std::string path = findVideoPath(setup->folder, camera, isImageFolder);
+    if (isImageFolder && frameNumber >= 0) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "%08d.png", frameNumber);
+      const std::string file = util::joinPath(path, name);
+      if (!util::fileExists(file)) {
+        util::warn("Discarding a bad frame %d of camera %d: its image %s is missing.\n",
+                   frameNumber, camera, file.c_str());
+        return;
+      }
+    }
+    util::warn("Discarding a bad frame %d of camera %d.\n", frameNumber, camera);
   }
 
   // Only the intrinsics a recording gives are scaled; -1 keeps meaning "not

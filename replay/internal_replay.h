@@ -45,6 +45,10 @@ class VioInternals {
   virtual void setVisualizationSettings(const api::VisualizationSettings &settings) = 0;
   // The odometry reports to the receiver from its next step on.
   virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;
+  // Shuts the Vio down: it stops, delivers its last outputs and writes what
+  // it was asked to write as it ends. Throws std::runtime_error when one of
+  // those files was not written (see api::InternalAPI::shutdown).
+  virtual void shutdown() = 0;
 };
 
 // A built Vio and its internal inputs (both required). The replay destroys
@@ -61,6 +65,10 @@ struct ReplayVio {
 // the per-camera image scales and widths, and builds.
 class VioBuilderAccess {
  public:
+  // Runs the call it is given (the host's mapper callback with one output)
+  // on the delivery thread, in whatever scope the replay needs around it.
+  using MapperCallbackScope = std::function<void(const std::function<void()> &call)>;
+
   virtual ~VioBuilderAccess() = default;
   virtual std::string configurationYaml() const = 0;
   virtual void setConfigurationYaml(const std::string &yaml) = 0;
@@ -70,7 +78,9 @@ class VioBuilderAccess {
   virtual void setParametersOverride(std::shared_ptr<CommandLineParameters> parameters) = 0;
   virtual void setCameraScales(const std::vector<double> &scales,
                                const std::vector<int> &widths) = 0;
-  virtual ReplayVio build() = 0;
+  // The Vio calls the host's mapper callback, if any, through `scope` (when
+  // set); the builder's own settings keep the host's callback as it is.
+  virtual ReplayVio build(const MapperCallbackScope &scope) = 0;
 };
 
 // The access to a public Vio builder's settings; defined together with the

@@ -19,16 +19,25 @@ bool hasValue(const json &object, const char *key) {
   return object.is_object() && object.contains(key) && !object.at(key).is_null();
 }
 
-orvandel::Matrix3d readMatrix3(const json &rows) {
+orvandel::Matrix3d readMatrix3(const json &rows, const char *key) {
   orvandel::Matrix3d matrix;
   for (int i = 0; i < 3; ++i) {
-    for (int k = 0; k < 3; ++k) matrix[i][k] = rows.at(i).at(k).get<double>();
+    for (int k = 0; k < 3; ++k) {
+      try {
+        matrix[i][k] = rows.at(i).at(k).get<double>();
+      } catch (const json::exception &error) {
+        throwAtValue(
+            "`" + std::string(key) + "`[" + std::to_string(i) + "][" + std::to_string(k) + "]",
+            error);
+      }
+    }
   }
   return matrix;
 }
 
-orvandel::Vector3d readVector3(const json &values) {
-  return {values.at(0).get<double>(), values.at(1).get<double>(), values.at(2).get<double>()};
+orvandel::Vector3d readVector3(const json &values, const char *key) {
+  return {readElement<double>(values, 0, key), readElement<double>(values, 1, key),
+          readElement<double>(values, 2, key)};
 }
 
 void readCameraParameters(const json &parameters, InputSample::CameraFrame &frame) {
@@ -37,35 +46,39 @@ void readCameraParameters(const json &parameters, InputSample::CameraFrame &fram
                                                       {"principalPointX", &frame.principalPointX},
                                                       {"principalPointY", &frame.principalPointY}};
   for (const auto &[key, value] : fields) {
-    if (hasValue(parameters, key)) *value = parameters.at(key).get<double>();
+    if (hasValue(parameters, key)) *value = readValue<double>(parameters, key);
   }
   if ((frame.focalLengthX <= 0 || frame.focalLengthY <= 0) && hasValue(parameters, "focalLength")) {
-    frame.focalLengthX = frame.focalLengthY = parameters.at("focalLength").get<double>();
+    frame.focalLengthX = frame.focalLengthY = readValue<double>(parameters, "focalLength");
   }
 }
 
 InputSample::CameraFrame readEntry(const json &entry, double time, int &cameraIndex) {
   InputSample::CameraFrame frame;
   frame.time = time;
-  if (hasValue(entry, "time")) frame.time = entry.at("time").get<double>();
+  if (hasValue(entry, "time")) frame.time = readValue<double>(entry, "time");
   if (entry.contains("cameraParameters")) readCameraParameters(entry.at("cameraParameters"), frame);
   cameraIndex = readInt(entry.at("cameraInd"), "cameraInd");
   if (entry.contains("features")) {
     for (const json &feature : entry.at("features")) {
       const json &point = feature.at("point");
-      frame.features.push_back(
-          {readInt(feature.at("id"), "id"), point.at(0).get<float>(), point.at(1).get<float>()});
+      frame.features.push_back({readInt(feature.at("id"), "id"),
+                                readElement<float>(point, 0, "point"),
+                                readElement<float>(point, 1, "point")});
     }
   }
   if (entry.contains("colorFormat")) {
-    frame.colorFormat = recorder::colorFormatFromString(entry.at("colorFormat").get<std::string>());
+    frame.colorFormat =
+        recorder::colorFormatFromString(readValue<std::string>(entry, "colorFormat"));
   }
-  if (entry.contains("missingBitmap")) frame.missingBitmap = entry.at("missingBitmap").get<bool>();
+  if (entry.contains("missingBitmap")) {
+    frame.missingBitmap = readValue<bool>(entry, "missingBitmap");
+  }
   if (entry.contains("depthScale")) {
-    frame.depthScale = entry.at("depthScale").get<double>();
+    frame.depthScale = readValue<double>(entry, "depthScale");
     frame.hasDepthScale = true;
   }
-  if (entry.contains("aligned")) frame.notAligned = !entry.at("aligned").get<bool>();
+  if (entry.contains("aligned")) frame.notAligned = !readValue<bool>(entry, "aligned");
   if (entry.contains("width")) frame.width = readInt(entry.at("width"), "width");
   if (entry.contains("height")) frame.height = readInt(entry.at("height"), "height");
   frame.depthWidth =
@@ -74,7 +87,7 @@ InputSample::CameraFrame readEntry(const json &entry, double time, int &cameraIn
                           ? readInt(entry.at("depthHeight"), "depthHeight")
                           : frame.height;
   if (entry.contains("descriptorPath")) {
-    frame.descriptorPath = entry.at("descriptorPath").get<std::string>();
+    frame.descriptorPath = readValue<std::string>(entry, "descriptorPath");
   }
   return frame;
 }
@@ -89,6 +102,10 @@ bool isSecondStereoDepthHalf(const json &entries) {
 }
 
 }  // namespace
+
+void throwAtValue(const std::string &place, const std::exception &error) {
+  throw std::runtime_error(place + ": " + error.what());
+}
 
 int readInt(const json &value, const char *key) {
   constexpr std::int64_t kMin = std::numeric_limits<int>::min();
@@ -108,11 +125,15 @@ int readInt(const json &value, const char *key) {
     throw std::runtime_error("`" + std::string(key) + "` " + value.dump() +
                              " is outside the range of a 32-bit integer");
   }
-  return value.get<int>();
+  try {
+    return value.get<int>();
+  } catch (const json::exception &error) {
+    throwAtValue("`" + std::string(key) + "`", error);
+  }
 }
 
 bool readPose(const json &parent, const std::string &key, orvandel::Pose &pose) {
-  pose.time = parent.at("time").get<double>();
+  pose.time = readValue<double>(parent, "time");
   pose.position = {0.0, 0.0, 0.0};
   pose.orientation = {0.0, 0.0, 0.0, 0.0};
   const json &object = parent.at(key);
@@ -124,8 +145,8 @@ bool readPose(const json &parent, const std::string &key, orvandel::Pose &pose) 
       util::warn("Invalid position in `%s` pose.\n", key.c_str());
       return false;
     }
-    pose.position = {position.at("x").get<double>(), position.at("y").get<double>(),
-                     position.at("z").get<double>()};
+    pose.position = {readValue<double>(position, "x"), readValue<double>(position, "y"),
+                     readValue<double>(position, "z")};
   }
   if (!object.is_object() || !object.contains("orientation")) return true;
   const json &orientation = object.at("orientation");
@@ -133,8 +154,8 @@ bool readPose(const json &parent, const std::string &key, orvandel::Pose &pose) 
     util::warn("Invalid orientation in `%s` pose.\n", key.c_str());
     return false;
   }
-  pose.orientation = {orientation.at("x").get<double>(), orientation.at("y").get<double>(),
-                      orientation.at("z").get<double>(), orientation.at("w").get<double>()};
+  pose.orientation = {readValue<double>(orientation, "x"), readValue<double>(orientation, "y"),
+                      readValue<double>(orientation, "z"), readValue<double>(orientation, "w")};
   return true;
 }
 
@@ -162,12 +183,12 @@ FrameLine readFrameLine(const json &line, double time, InputSample &sample) {
 }
 
 InputSample::Gnss readGnss(const json &fix, double time) {
-  const double accuracy = fix.at("accuracy").get<double>();
+  const double accuracy = readValue<double>(fix, "accuracy");
   const double vertical =
-      fix.contains("verticalAccuracy") ? fix.at("verticalAccuracy").get<double>() : accuracy;
+      fix.contains("verticalAccuracy") ? readValue<double>(fix, "verticalAccuracy") : accuracy;
   InputSample::Gnss gnss;
-  gnss.position = {fix.at("latitude").get<double>(), fix.at("longitude").get<double>(),
-                   fix.at("altitude").get<double>()};
+  gnss.position = {readValue<double>(fix, "latitude"), readValue<double>(fix, "longitude"),
+                   readValue<double>(fix, "altitude")};
   gnss.time = time;
   gnss.covariance[0][0] = accuracy * accuracy;
   gnss.covariance[1][1] = accuracy * accuracy;
@@ -180,7 +201,7 @@ void readVps(const json &vps, double time, InputSample &sample) {
   const json &rays = vps.at("rays");
   const json &points = vps.at("points");
   for (std::size_t i = 0; i < rays.size() && i < points.size(); ++i) {
-    sample.vps->push_back({readVector3(rays.at(i)), readVector3(points.at(i))});
+    sample.vps->push_back({readVector3(rays.at(i), "rays"), readVector3(points.at(i), "points")});
   }
   if (!vps.contains("pose")) return;
   json parent = vps;
@@ -189,9 +210,9 @@ void readVps(const json &vps, double time, InputSample &sample) {
   if (!readPose(parent, "pose", external.pose)) return;
   const json &pose = vps.at("pose");
   external.orientationVariance =
-      pose.contains("orientationVariance") ? pose.at("orientationVariance").get<double>() : 1.0;
+      pose.contains("orientationVariance") ? readValue<double>(pose, "orientationVariance") : 1.0;
   if (pose.contains("positionCovariance")) {
-    external.positionCovariance = readMatrix3(pose.at("positionCovariance"));
+    external.positionCovariance = readMatrix3(pose.at("positionCovariance"), "positionCovariance");
   } else {
     external.positionCovariance = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
   }
@@ -201,9 +222,9 @@ void readVps(const json &vps, double time, InputSample &sample) {
 bool readExternalPose(const json &line, InputSample::ExternalPose &pose) {
   const json &object = line.at("externalPose");
   pose.orientationVariance = object.contains("orientationVariance")
-                                 ? object.at("orientationVariance").get<double>()
+                                 ? readValue<double>(object, "orientationVariance")
                                  : -1.0;
-  pose.positionCovariance = readMatrix3(object.at("positionCovariance"));
+  pose.positionCovariance = readMatrix3(object.at("positionCovariance"), "positionCovariance");
   return readPose(line, "externalPose", pose.pose);
 }
 

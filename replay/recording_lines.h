@@ -6,15 +6,52 @@
 // throws the JSON library's error instead of reading past the value.
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "replay/input_sample.h"
 
 namespace replay {
 
+// Prefixes a JSON library error with the place of the value it concerns, as
+// "`values`[2]: [json.exception...] ...", and throws it as
+// std::runtime_error.
+[[noreturn]] void throwAtValue(const std::string &place, const std::exception &error);
+
+// object.key read as T. A missing key throws the library's error, which names
+// the key; a value of another type, or an `object` that is no JSON object,
+// throws it with the key in front ("`time`: ... type must be number, but is
+// string").
+template <typename T>
+T readValue(const nlohmann::json &object, const char *key) {
+  const nlohmann::json *value = nullptr;
+  try {
+    value = &object.at(key);
+  } catch (const nlohmann::json::type_error &error) {
+    throwAtValue(std::string("`") + key + "`", error);
+  }
+  try {
+    return value->get<T>();
+  } catch (const nlohmann::json::exception &error) {
+    throwAtValue(std::string("`") + key + "`", error);
+  }
+}
+
+// values[index] read as T; a short list or a value of another type throws
+// the library's error with the place in front ("`values`[0]: ...").
+template <typename T>
+T readElement(const nlohmann::json &values, std::size_t index, const std::string &key) {
+  try {
+    return values.at(index).get<T>();
+  } catch (const nlohmann::json::exception &error) {
+    throwAtValue("`" + key + "`[" + std::to_string(index) + "]", error);
+  }
+}
+
 // A number read as a 32-bit integer (truncated like the JSON library's own
 // conversion). A number outside the range throws std::runtime_error naming
-// `key`; a value of another type throws the library's type error.
+// `key`; a value of another type throws the library's type error with the
+// key in front.
 int readInt(const nlohmann::json &value, const char *key);
 
 // The pose rule of recorded poses: the time from parent."time", position and

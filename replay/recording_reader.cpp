@@ -80,7 +80,7 @@ class InputJSONL : public InputI {
     }
     if (!value.is_object() || value.contains("version") || !value.contains("time")) return true;
     try {
-      sample.time = value.at("time").get<double>();
+      sample.time = readValue<double>(value, "time");
       readContent(value, sample);
     } catch (const std::exception &error) {
       sample.clear();
@@ -177,23 +177,24 @@ class InputJSONL : public InputI {
   }
 
   void readSensor(const json &sensor, InputSample &sample) {
-    const std::string type = sensor.at("type").get<std::string>();
+    const std::string type = readValue<std::string>(sensor, "type");
     if (type == "gyroscope") {
       sample.gyroscope = readVector(sensor.at("values"));
     } else if (type == "accelerometer") {
       sample.accelerometer = readVector(sensor.at("values"));
     } else if (type == "altitude") {
-      sample.altitude = sensor.at("values").at(0).get<float>();
+      sample.altitude = readElement<float>(sensor.at("values"), 0, "values");
     }
   }
 
   static orvandel::Vector3d readVector(const json &values) {
-    return {values.at(0).get<double>(), values.at(1).get<double>(), values.at(2).get<double>()};
+    return {readElement<double>(values, 0, "values"), readElement<double>(values, 1, "values"),
+            readElement<double>(values, 2, "values")};
   }
 
   void readLidar(const json &lidar, double time, InputSample &sample) {
-    const std::string model = lidar.at("model").get<std::string>();
-    const std::string dataFile = lidar.at("dataFile").get<std::string>();
+    const std::string model = readValue<std::string>(lidar, "model");
+    const std::string dataFile = readValue<std::string>(lidar, "dataFile");
     const std::string path = pathInsideFolder(folder, dataFile);
     if (path.empty()) {
       if (!warnedLidarPath) {

@@ -51,6 +51,7 @@ class InternalInputs : public VioInternals {
     vio.setVisualizationSettings(settings);
   }
   void connectDebugAPI(odometry::DebugAPI &debugApi) override { vio.connectDebugAPI(debugApi); }
+  void shutdown() override { vio.shutdown(); }
 
  private:
   api::InternalAPI &vio;
@@ -73,7 +74,20 @@ class BuilderAccess : public VioBuilderAccess {
     data.cameraScales = scales;
     data.cameraWidths = widths;
   }
-  ReplayVio build() override {
+  ReplayVio build(const MapperCallbackScope &scope) override {
+    // The host's builder is shared with the host: the scoped callback is
+    // only lent to this build.
+    struct Lend {
+      api::BuilderData &data;
+      api::MapperCallback hostCallback;
+      ~Lend() { data.mapperCallback = std::move(hostCallback); }
+    } lend{data, data.mapperCallback};
+    if (lend.hostCallback && scope) {
+      data.mapperCallback = [host = lend.hostCallback,
+                             scope](std::shared_ptr<const orvandel::mapping::MapperOutput> output) {
+        scope([&] { host(output); });
+      };
+    }
     std::unique_ptr<api::InternalAPI> vio = api::buildInternalAPI(builder);
     auto internals = std::make_unique<InternalInputs>(*vio);
     return {std::move(vio), std::move(internals)};

@@ -67,6 +67,16 @@ Eigen::Matrix4d readRgbToPrimary(const json &rows) {
   return matrix;
 }
 
+// A calibration that exists but is no regular file (a named pipe would block
+// the reading, a device might never end) is refused rather than skipped.
+void refuseIfNotRegular(const std::string &path) {
+  util::FileOpening opening;
+  util::openRegularFile(path, &opening);
+  if (opening == util::FileOpening::kNotRegular) {
+    throw std::runtime_error(path + " is not a regular file.");
+  }
+}
+
 }  // namespace
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data,
@@ -91,7 +101,14 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data,
   checkCalibratedCameras(calibration);
   if (rgbVideo) readAuxiliaryCamera(calibration);
 
-  engine = vioBuilder->build();
+  // The host's mapper callback runs on the Vio's delivery thread as the
+  // output callbacks do, and may close or drop the replay as they may: the
+  // replay's end waits for the final mapper output, so it must not be waited
+  // for there.
+  engine = vioBuilder->build([this](const std::function<void()> &call) {
+    CallbackScope scope(this);
+    call();
+  });
   if (!engine.vio || !engine.internals) throw std::logic_error("the Vio builder built no Vio");
   connectOutputs();
   connectFrameSets();
@@ -245,11 +262,13 @@ std::string InternalReplayImpl::readCalibration(VioBuilderAccess &builder) {
   const std::string &customPath = parameters->options.calibrationPath;
   std::string path;
   if (!customPath.empty()) {
+    refuseIfNotRegular(customPath);
     if (!util::fileExists(customPath)) {
       throw std::invalid_argument("Custom calibration not found at " + customPath + ".");
     }
     path = customPath;
   } else {
+    refuseIfNotRegular(util::joinPath(dataFolder, "calibration.json"));
     path = util::findFile(util::joinPath(dataFolder, "calibration.json"), 1);
   }
   std::string text = builder.calibrationJson();
@@ -352,7 +371,13 @@ void InternalReplayImpl::buildInputChain(std::unique_ptr<VideoInputSetup> setup)
   if (!odometry.pauseData.empty()) head = createFilterPauseData(head, odometry.pauseData);
   if (odometry.replaySkipUntil > 0) head = createFilterSkipUntil(head, odometry.replaySkipUntil);
   if (parameters->options.maxFrames >= 0) {
-    head = createFilterMaxFrames(head, static_cast<std::uint64_t>(parameters->options.maxFrames));
+    const int maxFrames = parameters->options.maxFrames;
+    // A limit the user did not give for this run would cut it short unseen.
+    if (!parameters->maxFramesSource.empty()) {
+      util::warn("%s sets maxFrames %d: the replay stops after %d frames.\n",
+                 parameters->maxFramesSource.c_str(), maxFrames, maxFrames);
+    }
+    head = createFilterMaxFrames(head, static_cast<std::uint64_t>(maxFrames));
   }
   if (tracker.intensityMatchStrength > 0) {
     head = createFilterMatchIntensities(head, false, tracker);

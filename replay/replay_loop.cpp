@@ -196,7 +196,8 @@ void InternalReplayImpl::rethrowError() {
 }
 
 // Every posted job runs, then the Vio shuts down on this thread and the input
-// chain (its video decoders and their threads) is released.
+// chain (its video decoders and their threads) is released. A file the Vio
+// could not write as it ended is an error of the replay.
 void InternalReplayImpl::finish() {
   if (finished.load()) return;
   queue.enqueue([] {}, true);
@@ -204,6 +205,13 @@ void InternalReplayImpl::finish() {
   {
     std::lock_guard<std::mutex> lock(engineMutex);
     ending = std::move(engine);
+  }
+  if (ending.internals) {
+    try {
+      ending.internals->shutdown();
+    } catch (...) {
+      recordError(std::current_exception());
+    }
   }
   ending.internals.reset();
   ending.vio.reset();

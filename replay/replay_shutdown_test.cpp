@@ -1,6 +1,7 @@
 // Closing and dropping a replay of the real engine from inside its output
-// callback, which runs on the Vio's delivery thread: the replay's shutdown
-// joins that thread, so it must not run there.
+// callback or its mapper callback, which run on the Vio's delivery thread:
+// the replay's shutdown joins that thread (and waits there for the final
+// mapper output), so it must not run there.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "orvandel/mapping.h"
 #include "orvandel/replay.h"
 #include "orvandel/vio.h"
 #include "testing/camera_rig.h"
@@ -45,10 +47,19 @@ class ReplayShutdownTest : public ::testing::Test {
     folder = nullptr;
   }
 
-  static std::unique_ptr<orvandel::Replay> build() {
-    auto replay = orvandel::Replay::builder(folder->path(), orvandel::Vio::builder()).build();
+  static std::unique_ptr<orvandel::Replay> build(
+      orvandel::Vio::Builder vioBuilder = orvandel::Vio::builder()) {
+    auto replay = orvandel::Replay::builder(folder->path(), std::move(vioBuilder)).build();
     replay->setPlaybackSpeed(-1.0);
     return replay;
+  }
+
+  using MapperCallback =
+      std::function<void(std::shared_ptr<const orvandel::mapping::MapperOutput>)>;
+
+  // With mapping on: the mapper callback set turns it on.
+  static std::unique_ptr<orvandel::Replay> buildMapping(const MapperCallback &callback) {
+    return build(orvandel::Vio::builder().setMapperCallback(callback));
   }
 
   static bool waitUntil(const std::function<bool()> &done) {
@@ -95,6 +106,43 @@ TEST_F(ReplayShutdownTest, DropInsideTheOutputCallback) {
   token.reset();
   replay->startReplay();
   // The replay shuts down on a thread of its own and releases the callback.
+  ASSERT_TRUE(waitUntil([&] { return callbackHeld.expired(); }));
+  EXPECT_TRUE(dropped.load());
+}
+
+TEST_F(ReplayShutdownTest, CloseInsideTheMapperCallback) {
+  for (bool background : {true, false}) {
+    SCOPED_TRACE(background ? "startReplay" : "runReplay");
+    std::unique_ptr<orvandel::Replay> replay;
+    std::atomic<bool> closed{false};
+    replay = buildMapping([&](std::shared_ptr<const orvandel::mapping::MapperOutput>) {
+      if (!closed.exchange(true)) replay->close();
+    });
+    if (background) {
+      replay->startReplay();
+      ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
+      replay->close();
+    } else {
+      replay->runReplay();
+    }
+    EXPECT_TRUE(closed.load());
+    EXPECT_FALSE(replay->replayOneLine());
+  }
+}
+
+TEST_F(ReplayShutdownTest, DropInsideTheMapperCallback) {
+  std::unique_ptr<orvandel::Replay> replay;
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> callbackHeld = token;
+  std::atomic<bool> dropped{false};
+  replay = buildMapping(
+      [&replay, &dropped, token](std::shared_ptr<const orvandel::mapping::MapperOutput>) {
+        if (!dropped.exchange(true)) replay.reset();
+      });
+  token.reset();
+  replay->startReplay();
+  // The replay shuts down on a thread of its own and releases the Vio, and
+  // with it the callback.
   ASSERT_TRUE(waitUntil([&] { return callbackHeld.expired(); }));
   EXPECT_TRUE(dropped.load());
 }

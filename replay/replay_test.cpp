@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <opencv2/imgproc.hpp>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "recorder/recording_test_helpers.h"
 #include "recorder/video_recorder.h"
 #include "replay/replay_test_helpers.h"
+#include "testing/named_pipe.h"
 #include "testing/temporary_directory.h"
 #include "util/file_utils.h"
 
@@ -268,6 +270,38 @@ TEST(ReplayTest, TheChainFollowsTheParameters) {
   }
 }
 
+// The options file beside the working directory can hold a frame limit that
+// nobody gave this run: the replay says where it comes from.
+TEST(ReplayTest, AFrameLimitFromTheOptionsFileIsAnnounced) {
+  namespace fs = std::filesystem;
+  TemporaryDirectory tmp, root;
+  writeVideos(tmp.path(), {{ColorFormat::GRAY}}, 4);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i) {
+    lines.push_back(test::frameLine(10.0 + i / 30.0, i, R"({"cameraInd":0,"colorFormat":"gray"})"));
+  }
+  test::writeRecording(tmp.path(), lines);
+  fs::create_directories(root.file("work"));
+  fs::create_directories(root.file("data"));
+  test::writeText(root.file("data/cmd.json"), R"({"maxFrames": "2"})");
+  const fs::path previous = fs::current_path();
+  fs::current_path(root.file("work"));
+  testing::internal::CaptureStderr();
+  std::vector<int> tags;
+  {
+    TestReplay run(tmp.path(), {}, nullptr, "useStereo: false");
+    run.replay->runReplay();
+    for (const VioCall &call : run.log->named("addMonoFrame")) tags.push_back(call.tag);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  fs::current_path(previous);
+  EXPECT_EQ(tags, (std::vector<int>{0, 1}));
+  EXPECT_NE(err.find("Orvandel WARN: the options file ../data/cmd.json sets maxFrames 2: the "
+                     "replay stops after 2 frames.\n"),
+            std::string::npos)
+      << err;
+}
+
 TEST(ReplayTest, EveryOtherInputReachesTheVio) {
   TemporaryDirectory tmp;
   test::writeText(tmp.file("scan.bin"), std::string(19 * 3, '\0'));
@@ -352,6 +386,41 @@ TEST(ReplayTest, ConstructionReadsTheFolderAndTheBuildersTexts) {
   EXPECT_THROW(TestReplay run(empty.path()), std::runtime_error);  // no data.jsonl
 }
 
+// A calibration file that is a named pipe, in the folder or given by
+// -calibrationPath, is refused; opening it would wait for a writer.
+TEST(ReplayTest, ACalibrationThatIsANamedPipeIsRefused) {
+  TemporaryDirectory tmp;
+  writeVideos(tmp.path(), {{ColorFormat::GRAY}}, 1);
+  test::writeRecording(tmp.path(), frameLines(1, R"({"cameraInd":0})"));
+  std::remove(tmp.file("calibration.json").c_str());
+  testing_support::NamedPipe inFolder(tmp.file("calibration.json"));
+  ASSERT_TRUE(inFolder.created());
+  try {
+    TestReplay run(tmp.path());
+    ADD_FAILURE() << "a replay was built";
+  } catch (const std::runtime_error &error) {
+    EXPECT_EQ(error.what(), inFolder.path() + " is not a regular file.");
+  }
+
+  TemporaryDirectory other;
+  testing_support::NamedPipe given(other.file("calibration.json"));
+  ASSERT_TRUE(given.created());
+  std::string program = "replay";
+  std::string option = "-calibrationPath=" + given.path();
+  char *arguments[] = {program.data(), option.data()};
+  try {
+    TestReplay run(tmp.path(), {}, [&arguments](ReplayBuilderData &data) {
+      data.argc = 2;
+      data.argv = arguments;
+    });
+    ADD_FAILURE() << "a replay was built";
+  } catch (const std::runtime_error &error) {
+    EXPECT_EQ(error.what(), given.path() + " is not a regular file.");
+  }
+  EXPECT_FALSE(inFolder.releasedAReader());
+  EXPECT_FALSE(given.releasedAReader());
+}
+
 TEST(ReplayTest, ThePublicBuilderCarriesTheFfmpegSwitch) {
   TemporaryDirectory tmp;
   writeVideos(tmp.path(), {{ColorFormat::RGB}}, 1);
@@ -404,6 +473,20 @@ TEST(ReplayTest, AnErrorOfTheRecordingOrTheVioReachesTheCaller) {
     EXPECT_TRUE(run.replay->isFinished());
     EXPECT_TRUE(run.log->destroyed);
     EXPECT_FALSE(run.replay->replayOneLine());
+  }
+  {
+    // A file the Vio could not write as it shut down: the replay's end.
+    test::RecordingVioOptions options;
+    options.throwOn = "shutdown";
+    TestReplay run(tmp.path(), options);
+    try {
+      run.replay->runReplay();
+      ADD_FAILURE() << "the shutdown's error was lost";
+    } catch (const std::runtime_error &error) {
+      EXPECT_STREQ(error.what(), "shutdown failed");
+    }
+    EXPECT_TRUE(run.replay->isFinished());
+    EXPECT_TRUE(run.log->destroyed);
   }
   {
     // On the replay's own thread, close hands the error over.
@@ -747,12 +830,13 @@ TEST(ReplayTest, UnplayableRecordingsSayWhatIsMissing) {
 }
 
 // A damaged PNG file is a warning on standard error (not a line on standard
-// output), and its frame is discarded and counted.
+// output), a missing one is named; their frames are discarded and counted.
 TEST(ReplayTest, DamagedOrMissingImagesAreDiscardedAndCounted) {
   TemporaryDirectory tmp;
-  writeVideos(tmp.path(), {{ColorFormat::GRAY}}, 3);
+  writeVideos(tmp.path(), {{ColorFormat::GRAY}}, 5);
   test::writeText(tmp.file("frames1/00000001.png"), "not a PNG");
-  test::writeRecording(tmp.path(), frameLines(5, R"({"cameraInd":0,"colorFormat":"gray"})"));
+  ASSERT_EQ(std::remove(tmp.file("frames1/00000003.png").c_str()), 0);
+  test::writeRecording(tmp.path(), frameLines(6, R"({"cameraInd":0,"colorFormat":"gray"})"));
   TestReplay run(tmp.path(), {}, nullptr, "useStereo: false");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -764,9 +848,16 @@ TEST(ReplayTest, DamagedOrMissingImagesAreDiscardedAndCounted) {
                           ": decode() error 27: PNG file is smaller than a PNG header\n"),
             std::string::npos)
       << warnings;
-  // Frame 1 is damaged; frames 3 and 4 have no file.
+  for (int missing : {3, 5}) {
+    const std::string file = tmp.file("frames1/0000000" + std::to_string(missing) + ".png");
+    EXPECT_NE(warnings.find("Orvandel WARN: Discarding a bad frame " + std::to_string(missing) +
+                            " of camera 0: its image " + file + " is missing.\n"),
+              std::string::npos)
+        << warnings;
+  }
+  // Frame 1 is damaged; frames 3 and 5 have no file.
   EXPECT_EQ(run.replay->discardedFrames(), 3);
-  EXPECT_EQ(run.log->named("addMonoFrame").size(), 2u);
+  EXPECT_EQ(run.log->named("addMonoFrame").size(), 3u);
 }
 
 }  // namespace

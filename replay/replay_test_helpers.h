@@ -280,6 +280,10 @@ class RecordingVio : public orvandel::Vio, public VioInternals {
     }
     record(basic("connectDebugAPI", 0.0));
   }
+  // Not logged, so that the logs of whole replays stay as they were.
+  void shutdown() override {
+    if (options.throwOn == "shutdown") throw std::runtime_error("shutdown failed");
+  }
 
  private:
   static std::vector<std::uint8_t> copy(const std::uint8_t *pixels, int width, int height,
@@ -383,6 +387,7 @@ class ForwardingInternals : public VioInternals {
     vio.setVisualizationSettings(settings);
   }
   void connectDebugAPI(odometry::DebugAPI &debugApi) override { vio.connectDebugAPI(debugApi); }
+  void shutdown() override { vio.shutdown(); }
 
  private:
   RecordingVio &vio;
@@ -416,7 +421,7 @@ class FakeVioBuilder : public VioBuilderAccess {
     settings->scales = scales;
     settings->widths = widths;
   }
-  ReplayVio build() override {
+  ReplayVio build(const MapperCallbackScope &) override {
     auto vio = std::make_unique<RecordingVio>(log, options);
     auto internals = std::make_unique<ForwardingInternals>(*vio);
     return {std::move(vio), std::move(internals)};

@@ -4,12 +4,14 @@
 #
 #   bash scripts/run.sh [RECORDING [OUTPUT]]
 #
-# Installs what is missing, builds the tools it needs, and without RECORDING
-# uses the built-in sample: a stereo sequence rendered along a EuRoC motion by
+# Installs what is missing, builds the tools it needs and those the README
+# sends the user to next (orvandel_evaluate and the Python module in
+# BUILD_DIR/python), and without RECORDING uses the built-in sample: a stereo sequence rendered along a EuRoC motion by
 # our own scene kit, made on first use (in the build folder) together with its
 # groundtruth.tum. OUTPUT (default: output/) receives trajectory.tum (the
 # output poses, "t x y z qx qy qz qw"), output.jsonl (every output as JSON)
-# and trajectory.png. With a groundtruth.tum in the recording the trajectory
+# and trajectory.png (the path seen from above, in metres, beside the ground
+# truth when known). With a groundtruth.tum in the recording the trajectory
 # error is printed.
 #
 # BUILD_DIR (default: build/ in the source tree) and JOBS choose where and how
@@ -21,8 +23,9 @@ USAGE="usage: bash scripts/run.sh [RECORDING [OUTPUT]]
 
 Replays RECORDING (default: the built-in sample) as fast as possible and
 writes trajectory.tum, output.jsonl and trajectory.png into OUTPUT (default:
-output/). Exit status: 0 when frame sets were replayed, 1 on an error or when
-no frame set was replayed, 2 for bad arguments, 130 after Ctrl+C."
+output/). Exit status: 0 when frame sets were replayed, 1 on an error, when
+no frame set was replayed or when a run with a loaded map never localised in
+it, 2 for bad arguments, 130 after Ctrl+C."
 for argument in "$@"; do
   if [ "$argument" = "-h" ] || [ "$argument" = "--help" ]; then
     echo "$USAGE"
@@ -54,14 +57,15 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DPython3_EXECUTABLE=/usr/bin/python3
 fi
-cmake --build "$BUILD_DIR" -j "$JOBS" --target orvandel_run_replay orvandel_make_recording
+cmake --build "$BUILD_DIR" -j "$JOBS" --target orvandel_run_replay orvandel_make_recording \
+  orvandel_evaluate orvandel_python
 
 if [ -z "$RECORDING" ]; then
   RECORDING="$BUILD_DIR/sample-recording"
   if [ ! -f "$RECORDING/groundtruth.tum" ]; then
     # Made beside its final place and moved there whole, so that an
-    # interrupted run leaves no half sample behind.
-    # The encoder's progress goes to a log, shown when something fails.
+    # interrupted run leaves no half sample behind. What the tool reports
+    # goes to a log, shown when something fails.
     rm -rf "$RECORDING.partial" "$RECORDING.log"
     if ! "$BUILD_DIR/testing/orvandel_make_recording" --sequence MH_01_easy --start 50 \
       --duration 20 --threads "$JOBS" "$RECORDING.partial" 2>"$RECORDING.log"; then

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -38,7 +39,16 @@ const char *const kUsage =
     "                    (default 2; 0: moving at full speed from the first frame)\n"
     "  --imu-rate HZ     IMU sample rate (default 200)\n"
     "  --imu-noise F     IMU noise densities, bias random walks and start biases\n"
-    "                    times F (default 1); vio_config.yaml declares the densities\n";
+    "                    times F (default 1); vio_config.yaml declares the densities\n"
+    "  --room-start SECONDS, --room-duration SECONDS\n"
+    "                    build the room around this stretch of the motion (0: to\n"
+    "                    its end) instead of the recording's own, as a recording of\n"
+    "                    it would have it; either alone keeps the other from\n"
+    "                    --start or --duration. Recordings of other stretches with\n"
+    "                    the same --sequence, --seed, --rest, --speed and room\n"
+    "                    stretch are in one room: a second visit of the room of the\n"
+    "                    one made with --start S --duration D is --room-start S\n"
+    "                    --room-duration D. Every recording's clock starts at 0.\n";
 
 int usage(int status) {
   std::fputs(kUsage, status == 0 ? stdout : stderr);
@@ -149,6 +159,35 @@ bool cameraOption(int argc, char **argv, int &i, CameraChoice &choice) {
   return true;
 }
 
+// The stretch of the motion the room is built around, when not the
+// recording's own.
+struct RoomChoice {
+  std::optional<double> start, duration;
+};
+
+// Reads the room option at argv[i] (and its value); false when argv[i] is no
+// room option or has no value.
+bool roomOption(int argc, char **argv, int &i, RoomChoice &room) {
+  const std::string arg = argv[i];
+  if (i + 1 >= argc || (arg != "--room-start" && arg != "--room-duration")) return false;
+  const char *text = argv[++i];
+  const double value = number(text);
+  if (value < 0.0) throw std::invalid_argument(std::string("not a time from 0 on: ") + text);
+  (arg == "--room-start" ? room.start : room.duration) = value;
+  return true;
+}
+
+// The room made around the chosen stretch, fitted as the recording's own
+// motion is (its rest, ramp and speed), so that a recording of that stretch
+// has the same room.
+void applyRoomChoice(const RoomChoice &room, testing_support::SequenceOptions &options) {
+  if (!room.start && !room.duration) return;
+  testing_support::FittedTrajectoryOptions segment = options.euroc->fit;
+  if (room.start) segment.startTime = *room.start;
+  if (room.duration) segment.duration = *room.duration;
+  options.roomSegment = segment;
+}
+
 void applyMotion(const MotionSettings &motion, testing_support::SequenceOptions &options) {
   options.euroc->fit.speed = motion.speed;
   options.euroc->fit.restDuration = motion.rest;
@@ -197,6 +236,7 @@ int main(int argc, char **argv) {
   CameraChoice camera;
   unsigned long seed = 1;
   MotionSettings motion;
+  RoomChoice room;
   testing_support::SyntheticRecordingOptions recording;
   std::string folder;
   try {
@@ -206,6 +246,7 @@ int main(int argc, char **argv) {
       if (arg == "-h" || arg == "--help") return usage(0);
       if (motionOption(argc, argv, i, motion)) continue;
       if (cameraOption(argc, argv, i, camera)) continue;
+      if (roomOption(argc, argv, i, room)) continue;
       if (arg == "--mono") {
         stereo = false;
       } else if (arg == "--png") {
@@ -233,6 +274,7 @@ int main(int argc, char **argv) {
     options.render.threads = threads < 1 ? 1 : threads;
     applyMotion(motion, options);
     applyCameraChoice(camera, options);
+    applyRoomChoice(room, options);
     options.seed = seed;
     // The recording's configuration describes its sensors as a device's
     // would.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # orvandel_make_recording's camera options reach the recording: the lens model
-# in calibration.json, the camera rate in the frame times and in
-# vio_config.yaml, the stereo baseline between the calibrated camera centres,
-# and the field of view kept across image sizes.
+# in calibration.json, the camera rate in the frame times, in vio_config.yaml
+# and in the videos, the stereo baseline between the calibrated camera
+# centres, and the field of view kept across image sizes; the room options
+# give a second visit of a recording's room. The encoder's progress lines
+# stay off the terminal.
 #
 #   make_recording_tool_test.sh BUILD_DIR WORK_DIR
 set -uo pipefail
@@ -78,6 +80,34 @@ for name, want in expected.items():
 sys.exit(1 if failed else 0)
 EOF
 
+# Videos: tagged with the camera rate, made without a line on the standard
+# error stream.
+"$TOOL" --duration 1 --threads 1 --size 96x64 --fps 12.5 "$WORK/video" >"$WORK/video.out" \
+  2>"$WORK/video.err" || { cat "$WORK/video.out" "$WORK/video.err" >&2; fail "video: no recording"; }
+[ ! -s "$WORK/video.err" ] || { cat "$WORK/video.err" >&2; fail "video: output on standard error"; }
+for video in data.mkv data2.mkv; do
+  rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate \
+    -of default=noprint_wrappers=1:nokey=1 "file:$WORK/video/$video")
+  [ "$rate" = "25/2" ] || fail "video: $video plays at $rate frames per second, not 25/2"
+done
+
+# The room options: naming the recording's own stretch gives its own room
+# (the same images); another stretch in that room looks at other things than
+# the same stretch in its own room; every clock starts at 0.
+make_recording own-room --size 96x64 --rest 0 --start 50 --duration 0.5
+make_recording named-room --size 96x64 --rest 0 --start 50 --duration 0.5 --room-start 50 \
+  --room-duration 0.5
+make_recording second-visit --size 96x64 --rest 0 --start 52 --duration 0.5 --room-start 50 \
+  --room-duration 0.5
+make_recording own-second --size 96x64 --rest 0 --start 52 --duration 0.5
+diff -r "$WORK/own-room/frames1" "$WORK/named-room/frames1" >/dev/null ||
+  fail "the room around the recording's own stretch, named, is another room"
+diff -r "$WORK/second-visit/frames1" "$WORK/own-second/frames1" >/dev/null &&
+  fail "the room option did not change the room"
+for name in own-room second-visit; do
+  head -2 "$WORK/$name/data.jsonl" | grep -q '"time":0[,}.]' || fail "$name: the clock does not start at 0"
+done
+
 # A bad value names itself; a baseline without a second camera is refused.
 check_error() {
   local expected=$1
@@ -90,4 +120,6 @@ check_error "not a camera rate above 0 and at most 1000: 0" --fps 0
 check_error "not a camera rate above 0 and at most 1000: 1e4" --fps 1e4
 check_error "not a baseline above 0 and at most 10: 0" --baseline 0
 check_error "--baseline needs a stereo pair" --mono --baseline 0.2
+check_error "not a time from 0 on: -1" --room-start -1
+check_error "not a time from 0 on: -2" --room-duration -2
 echo "make_recording_tool_test: all cases passed"

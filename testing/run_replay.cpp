@@ -2,12 +2,19 @@
 // possible and leaves what it estimated in an output folder: the output poses
 // as a TUM trajectory and every output as a JSON line, both written as the
 // outputs arrive, and a picture of the trajectory (with the recording's
-// ground truth beside it). With the recording's groundtruth.tum it prints the
-// trajectory error, computed from the two files as orvandel_evaluate does.
+// ground truth beside it, the estimate aligned to it). With the recording's
+// groundtruth.tum it prints the trajectory error, computed from the two files
+// as orvandel_evaluate does.
 //
-// Exit status: 0 when frame sets were replayed, 1 on an error or when no
-// frame set was replayed, 2 for bad arguments, 130 after Ctrl+C (the files
-// then hold the outputs so far).
+// With mapping on it also says what mapping did: the map's key frames and
+// loops, when a run localised in a loaded map, where the map and the mesh
+// were saved. A binary map it saved is read back and its key frames written
+// as keyframes.tum, with their trajectory error against groundtruth.tum.
+//
+// Exit status: 0 when frame sets were replayed, 1 on an error, when no frame
+// set was replayed, when the replay gave no output or when a run with a
+// loaded map never localised in it, 2 for bad arguments, 130 after Ctrl+C
+// (the files then hold the outputs so far).
 
 #include <unistd.h>
 
@@ -30,15 +37,17 @@
 #include <system_error>
 #include <vector>
 
-#include "api/visualization/comparison_tracks.h"
-#include "api/visualization/visualization_image_file.h"
-#include "api/visualization/visualizations.h"
+#include "odometry/visual_update/debug_api.h"
 #include "orvandel/vio.h"
-#include "orvandel/visualization.h"
 #include "parameters/command_line_parameters.h"
 #include "replay/internal_replay.h"
 #include "replay/recording_reader.h"
+#include "slam/files/binary_map.h"
+#include "slam/files/map_exports.h"
+#include "slam/map/debug_publisher.h"
+#include "slam/map/map.h"
 #include "testing/trajectory_evaluation.h"
+#include "testing/trajectory_plot.h"
 #include "testing/tum_file.h"
 #include "util/line_reader.h"
 
@@ -57,15 +66,23 @@ const char *const kUsage =
     "  output.jsonl     every output as its JSON text, one a line (without\n"
     "                   \"acceleration\" unless useFrontEnd is on: only the\n"
     "                   low-latency front end estimates it)\n"
-    "  trajectory.png   the trajectory view, with the ground truth when known\n"
+    "  trajectory.png   the trajectory seen from above in metres, with the\n"
+    "                   ground truth when known (the estimate aligned to it)\n"
     "Both text files grow as the outputs arrive; Ctrl+C stops the replay and\n"
     "leaves them whole.\n"
     "When RECORDING holds groundtruth.tum (the true IMU pose in the world frame,\n"
     "same TUM format and time base), prints the trajectory error after aligning\n"
     "yaw and translation, as orvandel_evaluate does on the two files.\n"
+    "With mapping on (useSlam in vio_config.yaml), also prints the key frames and\n"
+    "map points of the map and the loops closed; with a map loaded (mapLoadPath,\n"
+    "fixedMap) when the run localised in it, the first output not INIT; and\n"
+    "where the map (mapSavePath) and the mesh (meshSavePath) were saved. A binary\n"
+    "map it saved is read back: its key frames go to OUTPUT/keyframes.tum, with\n"
+    "their trajectory error when there is a ground truth.\n"
     "\n"
-    "Exit status: 0 when frame sets were replayed, 1 on an error or when no\n"
-    "frame set was replayed, 2 for bad arguments, 130 after Ctrl+C.\n";
+    "Exit status: 0 when frame sets were replayed, 1 on an error, when no frame\n"
+    "set was replayed, when the replay gave no output or when a run with a\n"
+    "loaded map never localised in it, 2 for bad arguments, 130 after Ctrl+C.\n";
 
 constexpr int kExitInterrupted = 130;
 
@@ -142,6 +159,19 @@ class OutputFile {
 };
 
 // What the outputs leave behind, gathered on the Vio's delivery thread.
+Eigen::Matrix4d matrixOf(const orvandel::Pose &pose) {
+  const orvandel::Matrix4d m = pose.asMatrix();
+  Eigen::Matrix4d result;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) result(r, c) = m[r][c];
+  }
+  return result;
+}
+
+Eigen::Matrix4d cameraToBodyOf(const orvandel::VioOutput &output) {
+  return matrixOf(output.pose).inverse() * matrixOf(output.getCameraPose(0).pose);
+}
+
 class OutputCollector {
  public:
   // Opens both files, before the replay is built.
@@ -149,25 +179,19 @@ class OutputCollector {
       : jsonl(folder / "output.jsonl"), tum(folder / "trajectory.tum") {}
 
   // Before the first output.
-  void setUp(std::shared_ptr<orvandel::Visualization> trajectoryView, bool acceleration) {
-    view = std::move(trajectoryView);
-    if (view) picture = view->createRenderTarget();
-    keepAcceleration = acceleration;
-  }
+  void setUp(bool acceleration) { keepAcceleration = acceleration; }
 
   void add(const std::shared_ptr<const orvandel::VioOutput> &output) {
     std::lock_guard<std::mutex> lock(mutex);
     jsonl.writeLine(jsonText(*output));
     ++statusCounts[output->status];
     lastStatus = output->status;
-    addPose(output->pose);
-    // The view draws through the Vio, which the replay destroys at its end:
-    // the picture is kept up to date while the Vio lives.
-    if (view) {
-      view->update(output);
-      view->render(*picture);
-      rendered = true;
+    if (!firstOutput) firstOutput = output->pose.time;
+    if (!firstTracking && output->status != orvandel::TrackingStatus::INIT) {
+      firstTracking = output->pose.time;
     }
+    addPose(output->pose);
+    if (!cameraToBody) cameraToBody = cameraToBodyOf(*output);
   }
 
   void close() {
@@ -177,12 +201,14 @@ class OutputCollector {
   }
 
   std::mutex mutex;
-  std::unique_ptr<orvandel::Bitmap> picture;
-  bool rendered = false;
   int poses = 0;
   int skippedPoses = 0;
   std::map<orvandel::TrackingStatus, int> statusCounts;
   orvandel::TrackingStatus lastStatus = orvandel::TrackingStatus::INIT;
+  // Times of the first output and of the first that was not INIT.
+  std::optional<double> firstOutput, firstTracking;
+  // The first camera's pose in the frame of the output poses.
+  std::optional<Eigen::Matrix4d> cameraToBody;
 
  private:
   // The back end leaves the acceleration at zero; a zero that stands for
@@ -220,10 +246,105 @@ class OutputCollector {
 
   OutputFile jsonl;
   OutputFile tum;
-  std::shared_ptr<orvandel::Visualization> view;
   bool keepAcceleration = false;
   std::optional<double> lastTime;
 };
+
+// What the mapping steps report, counted on the mapping thread; the whole
+// map after every step is not wanted (it costs each step time).
+class MappingCounter : public odometry::DebugAPI, private slam::DebugPublisher {
+ public:
+  slam::DebugPublisher *slamDebugPublisher() override { return this; }
+
+  std::atomic<int> steps{0};
+  std::atomic<int> loops{0};
+  std::atomic<std::size_t> keyFrames{0};
+  std::atomic<std::size_t> loadedKeyFrames{0};
+  std::atomic<std::size_t> mapPoints{0};
+
+ private:
+  bool wants(int) override { return false; }
+  bool wantsMap() override { return false; }
+  void publishStepSummary(const StepSummary &summary) override {
+    ++steps;
+    if (summary.loopClosed) ++loops;
+    keyFrames = summary.keyFrames;
+    loadedKeyFrames = summary.loadedKeyFrames;
+    mapPoints = summary.mapPoints;
+  }
+  void beginMap() override {}
+  void publishMapPoint(int, const Eigen::Vector3d &, int) override {}
+  void publishKeyFrame(int, double, const Eigen::Matrix4d &, const KeyFrameFlags &) override {}
+  void publishKeyFrameLink(int, int, int) override {}
+  void publishPointCloud(int, const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishVioIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+                     const Eigen::Matrix4d &, const std::shared_ptr<const util::PointCloud> &,
+                     const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishLoopClosureIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+                             const Eigen::Matrix4d &,
+                             const std::shared_ptr<const util::PointCloud> &,
+                             const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishProximityIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+                           const Eigen::Matrix4d &, const std::shared_ptr<const util::PointCloud> &,
+                           const std::shared_ptr<const util::PointCloud> &) override {}
+  void publishLoopClosureLink(const Eigen::Vector3d &, const Eigen::Vector3d &, double) override {}
+  void publishRecognitionDebug(const RecognitionDebug &, const CurrentLoopClosureStats &) override {
+  }
+  void setStage(int) override {}
+  void publishPosePrior(const slam::KeyFrameAttachment &, const Eigen::Matrix4d &) override {}
+  void publishLandmark(const Eigen::Matrix4d &) override {}
+  void publishLandmarkObservation(const Eigen::Matrix4d &, const Eigen::Matrix4d &) override {}
+  void publishImage(int, const cv::Mat &) override {}
+  void endMap() override {}
+};
+
+// A file the run wrote: it exists and was written after `since`.
+bool writtenSince(const std::string &path, fs::file_time_type since) {
+  std::error_code error;
+  if (path.empty() || !fs::is_regular_file(path, error)) return false;
+  const fs::file_time_type written = fs::last_write_time(path, error);
+  return !error && written >= since;
+}
+
+// The mapping lines of the summary. False when the run loaded a map and
+// never localised in it.
+bool printMapping(const odometry::SlamParameters &slam, const MappingCounter &counter,
+                  const std::optional<double> &firstOutput,
+                  const std::optional<double> &firstTracking, fs::file_time_type start) {
+  if (!slam.useSlam) return true;
+  const bool loaded = !slam.mapLoadPath.empty();
+  if (loaded) {
+    std::printf(
+        "Mapping: fixed map of %zu key frames loaded from %s; %d key frames made while "
+        "localising\n",
+        counter.loadedKeyFrames.load(), slam.mapLoadPath.c_str(), counter.steps.load());
+  } else {
+    std::printf("Mapping: %zu key frames and %zu map points in the map, %d loops closed\n",
+                counter.keyFrames.load(), counter.mapPoints.load(), counter.loops.load());
+  }
+  bool localized = true;
+  if (loaded) {
+    if (firstTracking) {
+      std::printf("Localised in the loaded map at %.2f s (the first output not INIT",
+                  *firstTracking);
+      if (firstOutput && *firstOutput < *firstTracking) {
+        std::printf("; the first output at %.2f s", *firstOutput);
+      }
+      std::printf(")\n");
+    } else {
+      std::printf("Never localised in the loaded map: no output left INIT\n");
+      localized = false;
+    }
+  }
+  // A file only when this run wrote it.
+  if (writtenSince(slam.mapSavePath, start)) {
+    std::printf("Map saved to %s\n", slam.mapSavePath.c_str());
+  }
+  if (writtenSince(slam.meshSavePath, start)) {
+    std::printf("Mesh saved to %s\n", slam.meshSavePath.c_str());
+  }
+  return localized;
+}
 
 // One progress line, rewritten in place on a terminal and printed every
 // tenth of the recording otherwise.
@@ -292,6 +413,36 @@ void prepareOutputFolder(const fs::path &output) {
   }
 }
 
+// The key frames of the binary map this run saved, as poses of the output
+// frame (TUM), so that the final map can be held against the truth like the
+// outputs. False when there is no such map.
+bool writeKeyFrames(const odometry::SlamParameters &slam, const OutputCollector &outputs,
+                    fs::file_time_type start, const fs::path &tumPath) {
+  if (!slam.useSlam || !slam.mapLoadPath.empty() || !outputs.cameraToBody ||
+      !slam::namesBinaryMap(slam.mapSavePath) || !writtenSince(slam.mapSavePath, start)) {
+    return false;
+  }
+  std::unique_ptr<slam::Map> map = slam::Map::create();
+  try {
+    slam::loadMap(*map, slam.mapSavePath);
+  } catch (const std::exception &e) {
+    std::printf("Final map: not read back (%s)\n", e.what());
+    return false;
+  }
+  const Eigen::Matrix4d bodyToCamera = outputs.cameraToBody->inverse();
+  std::vector<testing_support::PoseSample> poses;
+  for (const slam::KeyFrame &keyFrame : map->keyFrames()) {
+    const Eigen::Matrix4d body = keyFrame.mapPose.toMatrix() * bodyToCamera;
+    testing_support::PoseSample pose;
+    pose.time = keyFrame.time;
+    pose.position = body.block<3, 1>(0, 3);
+    pose.orientation = Eigen::Quaterniond(Eigen::Matrix3d(body.topLeftCorner<3, 3>()));
+    poses.push_back(pose);
+  }
+  testing_support::writeTumFile(tumPath.string(), poses);
+  return true;
+}
+
 void printTrajectoryError(const fs::path &estimatePath, const fs::path &truthPath) {
   if (!fs::exists(truthPath)) return;
   try {
@@ -312,17 +463,16 @@ int run(const fs::path &recording, const fs::path &output) {
   OutputCollector outputs(output);
   const int frameLines = countFrameLines(recording / "data.jsonl");
 
+  // Outlives the replay, which reports to it.
+  MappingCounter mapping;
   replay::ReplayBuilderData data(recording.string(), orvandel::Vio::builder());
   std::unique_ptr<replay::InternalReplay> replay =
       replay::createInternalReplay(data, replay::accessVioBuilder(data.vioBuilder));
   replay->setPlaybackSpeed(-1.0);
 
-  std::shared_ptr<orvandel::Visualization> view = replay->createVisualization("POSE");
-  if (view && fs::exists(truthPath)) {
-    dynamic_cast<api::VisualizationPose &>(*view).addComparisonTracks(
-        {{api::kSourceGroundTruth, api::readTumPoseTrack(truthPath.string())}}, {}, false);
-  }
-  outputs.setUp(view, replay->getParameters()->parameters.odometry.useFrontEnd);
+  outputs.setUp(replay->getParameters()->parameters.odometry.useFrontEnd);
+  const odometry::SlamParameters slam = replay->getParameters()->parameters.slam;
+  if (slam.useSlam) replay->connectDebugAPI(mapping);
   Progress progress(frameLines);
   std::atomic<int> status{static_cast<int>(orvandel::TrackingStatus::INIT)};
   replay->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput> out) {
@@ -337,6 +487,7 @@ int run(const fs::path &recording, const fs::path &output) {
 
   catchInterrupts();
   const auto start = Clock::now();
+  const fs::file_time_type startedWriting = fs::file_time_type::clock::now();
   std::string failure;
   try {
     while (!interrupted && replay->replayOneLine()) {
@@ -361,8 +512,11 @@ int run(const fs::path &recording, const fs::path &output) {
   }
   std::lock_guard<std::mutex> lock(outputs.mutex);
   progress.finish(statusName(outputs.lastStatus));
-  if (outputs.rendered) {
-    api::writeRenderedImage(*outputs.picture, (output / "trajectory.png").string());
+  const bool drawn = outputs.poses > 0;
+  if (drawn) {
+    testing_support::writeTrajectoryPlot((output / "trajectory.tum").string(),
+                                         fs::exists(truthPath) ? truthPath.string() : "",
+                                         (output / "trajectory.png").string());
   }
 
   const int frames = progress.framesDone();
@@ -384,10 +538,17 @@ int run(const fs::path &recording, const fs::path &output) {
   }
   std::string written =
       (output / "trajectory.tum").string() + ", " + (output / "output.jsonl").string();
-  if (outputs.rendered) written += ", " + (output / "trajectory.png").string();
+  if (drawn) written += ", " + (output / "trajectory.png").string();
   std::printf("Wrote %s\n", written.c_str());
+  const bool localized =
+      printMapping(slam, mapping, outputs.firstOutput, outputs.firstTracking, startedWriting);
   if (failure.empty() && !interrupted && frames > 0) {
     printTrajectoryError(output / "trajectory.tum", truthPath);
+    if (writeKeyFrames(slam, outputs, startedWriting, output / "keyframes.tum")) {
+      std::printf("Wrote %s: the final map's key frames\n", (output / "keyframes.tum").c_str());
+      if (fs::exists(truthPath)) std::printf("The final map's key frames:\n");
+      printTrajectoryError(output / "keyframes.tum", truthPath);
+    }
   }
   std::fflush(stdout);
 
@@ -401,6 +562,19 @@ int run(const fs::path &recording, const fs::path &output) {
                  "orvandel_run_replay: no frame set was replayed (%d frame lines in "
                  "data.jsonl, %d discarded)\n",
                  frameLines, discarded);
+    return 1;
+  }
+  int outputCount = 0;
+  for (const auto &count : outputs.statusCounts) outputCount += count.second;
+  if (outputCount == 0) {
+    std::fprintf(stderr,
+                 "orvandel_run_replay: the replay gave no output: the odometry never started "
+                 "or never tracked (the warnings above may say why)\n");
+    return 1;
+  }
+  if (!localized) {
+    std::fprintf(stderr, "orvandel_run_replay: never localised in the loaded map %s\n",
+                 slam.mapLoadPath.c_str());
     return 1;
   }
   return 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # orvandel_run_replay's exit status and summary on a good, a shortened and an
-# empty recording, its checks before any replay, its figures against
-# orvandel_evaluate's, and Ctrl+C in the middle of a replay.
+# empty recording and on one whose IMU sends zeros, its checks before any
+# replay, its figures against orvandel_evaluate's, and Ctrl+C in the middle
+# of a replay.
 #
 #   run_replay_tool_test.sh BUILD_DIR WORK_DIR
 set -uo pipefail
@@ -67,10 +68,34 @@ expect_line good out "^Replayed $frames frame sets in "
 expect_line good out "^Outputs: [1-9][0-9]* poses; status TRACKING"
 ! grep -q "^Discarded" "$WORK/good.out" || fail "good: frames discarded"
 check_files "$WORK/good-out"
+# The trajectory picture is the labelled plot of the path.
+/usr/bin/python3 - "$WORK/good-out/trajectory.png" <<'EOF' || fail "trajectory.png is not the 1000x800 plot"
+import struct, sys
+header = open(sys.argv[1], "rb").read(24)
+assert header[:8] == b"\x89PNG\r\n\x1a\n" and struct.unpack(">II", header[16:24]) == (1000, 800)
+EOF
 "$EVALUATE" "$WORK/good-out/trajectory.tum" "$WORK/good/groundtruth.tum" >"$WORK/evaluate.out" ||
   fail "orvandel_evaluate failed"
 sed -n '/^poses: /,$p' "$WORK/good.out" | diff - "$WORK/evaluate.out" ||
   fail "the run tool's trajectory error differs from orvandel_evaluate's"
+
+# Mapping asked to save a mesh it has nothing to make of (no depth, no stereo
+# point clouds): no mesh file, the reason, and no success. A map path whose
+# folder does not exist is refused before the replay.
+cp -r "$WORK/good" "$WORK/nomesh"
+printf '\nuseSlam: true\nuseReconstruction: true\nmeshSavePath: %s\n' \
+  "$WORK/nomesh-out/mesh.obj" >>"$WORK/nomesh/vio_config.yaml"
+run nomesh "$WORK/nomesh" "$WORK/nomesh-out"
+expect_status nomesh 1
+expect_line nomesh err "^orvandel_run_replay: no mesh saved to $WORK/nomesh-out/mesh.obj: "
+[ ! -e "$WORK/nomesh-out/mesh.obj" ] || fail "nomesh: a mesh file was left"
+cp -r "$WORK/good" "$WORK/nomap"
+printf '\nuseSlam: true\nmapSavePath: %s\n' "$WORK/no-such-folder/map.bin" \
+  >>"$WORK/nomap/vio_config.yaml"
+run nomap "$WORK/nomap" "$WORK/nomap-out"
+expect_status nomap 1
+expect_line nomap err "mapSavePath: cannot write $WORK/no-such-folder/map.bin: the folder"
+! grep -q "^Replaying" "$WORK/nomap.out" || fail "nomap: replayed before the check"
 
 # A recording whose images end 10 frames before data.jsonl: those frames are
 # discarded and counted.
@@ -98,6 +123,24 @@ run cr "$WORK/cr" "$WORK/cr-out"
 expect_status cr 1
 expect_line cr err "line 1 and all after it end in CR alone"
 expect_line cr err "no frame set was replayed"
+
+# Frame sets but no output: an IMU that sends zeros never starts the
+# odometry. The warning says why, and the run fails.
+cp -r "$WORK/good" "$WORK/zeros"
+/usr/bin/python3 - "$WORK/good/data.jsonl" "$WORK/zeros/data.jsonl" <<'EOF' || fail "zeros: no data.jsonl"
+import json, sys
+with open(sys.argv[2], "w") as out:
+    for line in open(sys.argv[1]):
+        value = json.loads(line)
+        if "sensor" in value:
+            value["sensor"]["values"] = [0.0, 0.0, 0.0]
+        out.write(json.dumps(value) + "\n")
+EOF
+run zeros "$WORK/zeros" "$WORK/zeros-out"
+expect_status zeros 1
+expect_line zeros out "^Replayed $frames frame sets in "
+expect_line zeros err "The odometry cannot start: the accelerometer shows no gravity"
+expect_line zeros err "^orvandel_run_replay: the replay gave no output"
 
 # Checked before the replay: an output path that is a file, a broken
 # groundtruth.tum, a folder without data.jsonl.

@@ -6,8 +6,11 @@
 
 #include <climits>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
+#include "testing/named_pipe.h"
 #include "testing/temporary_directory.h"
 
 namespace util {
@@ -59,6 +62,42 @@ TEST(FileUtilsTest, ReadFileReturnsTheWholeContentOrNothing) {
   EXPECT_EQ(readFile(tmp.file("a.txt")), content);
   EXPECT_EQ(readFile(tmp.file("missing.txt")), "");
   EXPECT_EQ(readFile(tmp.path()), "");
+}
+
+// Only regular files are opened: a named pipe would block the opening until
+// a writer comes, so it counts as no file and reads as nothing, and a file
+// of that name in a parent directory is found instead.
+TEST(FileUtilsTest, NamedPipesAreNeitherOpenedNorRead) {
+  TemporaryDirectory tmp;
+  createDirectories(tmp.file("rec"));
+  writeFile(tmp.file("calibration.json"), "{}");
+  testing_support::NamedPipe pipe(tmp.file("rec/calibration.json"));
+  ASSERT_TRUE(pipe.created());
+  EXPECT_FALSE(fileExists(pipe.path()));
+  EXPECT_EQ(readFile(pipe.path()), "");
+  EXPECT_EQ(findFile(pipe.path(), 1), tmp.file("calibration.json"));
+
+  const struct {
+    std::string path;
+    FileOpening result;
+  } cases[] = {{pipe.path(), FileOpening::kNotRegular},
+               {tmp.path(), FileOpening::kNotRegular},
+               {tmp.file("missing"), FileOpening::kMissing},
+               {tmp.file("calibration.json"), FileOpening::kOpened}};
+  for (const auto &c : cases) {
+    FileOpening result = FileOpening::kOpened;
+    const std::unique_ptr<std::istream> file = openRegularFile(c.path, &result);
+    EXPECT_EQ(result, c.result) << c.path;
+    EXPECT_EQ(file != nullptr, c.result == FileOpening::kOpened) << c.path;
+  }
+  // The regular file reads whole, and its stream can tell its size.
+  const std::unique_ptr<std::istream> file = openRegularFile(tmp.file("calibration.json"));
+  ASSERT_NE(file, nullptr);
+  file->seekg(0, std::ios::end);
+  EXPECT_EQ(file->tellg(), std::streampos(2));
+  file->seekg(0);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*file), {}), "{}");
+  EXPECT_FALSE(pipe.releasedAReader());
 }
 
 TEST(FileUtilsTest, CreateDirectoriesMakesMissingParents) {
@@ -120,6 +159,50 @@ TEST(FileUtilsTest, JoinAndStripTrailingSlash) {
     std::string path, stripped;
   } strips[] = {{"a/", "a"}, {"a", "a"}, {"a//", "a/"}, {"", ""}, {"/", ""}, {"a\\", "a\\"}};
   for (const auto &c : strips) EXPECT_EQ(stripTrailingSlash(c.path), c.stripped);
+}
+
+// Whether a file can be written later is found without writing anything: an
+// existing file keeps its content and nothing new appears.
+TEST(FileUtilsTest, WhyNotWritableLooksWithoutTouching) {
+  TemporaryDirectory tmp;
+  writeFile(tmp.file("old.bin"), "keep me");
+  writeFile(tmp.file("plain.txt"), "not a folder");
+  ASSERT_TRUE(createDirectories(tmp.file("folder")));
+  ASSERT_EQ(mkfifo(tmp.file("pipe").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    bool foldersMade;
+    std::string reason;
+  } cases[] = {
+      {tmp.file("old.bin"), false, ""},
+      {tmp.file("new.bin"), false, ""},
+      {tmp.file("missing/new.bin"), false, "the folder " + tmp.file("missing") + " does not exist"},
+      {tmp.file("missing/deeper/new.obj"), true, ""},
+      {tmp.file("folder"), false, "it is a folder"},
+      {tmp.file("folder/"), true, "the path names a folder, not a file"},
+      {tmp.file("pipe"), false, "it is not a regular file"},
+      {tmp.file("plain.txt/new.bin"), false, tmp.file("plain.txt") + " is not a folder"},
+      {tmp.file("plain.txt/sub/new.obj"), true, tmp.file("plain.txt") + " is not a folder"},
+      {"", false, "the path is empty"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(whyNotWritable(c.path, c.foldersMade), c.reason);
+  }
+  EXPECT_EQ(readFile(tmp.file("old.bin")), "keep me");
+  EXPECT_FALSE(fileExists(tmp.file("new.bin")));
+  EXPECT_FALSE(isDirectory(tmp.file("missing")));
+  {
+    WorkingDirectory cwd(tmp.path());
+    EXPECT_EQ(whyNotWritable("new.bin", false), "");
+    EXPECT_EQ(whyNotWritable("missing/new.bin", false), "the folder missing does not exist");
+  }
+  // Permissions bind every user but the superuser.
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(tmp.file("folder").c_str(), 0500), 0);
+    EXPECT_EQ(whyNotWritable(tmp.file("folder/new.bin"), false).rfind("the folder ", 0), 0u);
+    ASSERT_EQ(chmod(tmp.file("folder").c_str(), 0700), 0);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ struct PointCloud {
   Eigen::Vector3f centroid = Eigen::Vector3f::Zero();
 };
 
+// The mean of the positions, as a cloud's centroid holds it: summed in double
+// precision, divided in single precision; zero without any position.
+inline Eigen::Vector3f centroidOf(const std::vector<Eigen::Vector3f> &points) {
+  if (points.empty()) return Eigen::Vector3f::Zero();
+  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+  for (const Eigen::Vector3f &point : points) sum += point.cast<double>();
+  return Eigen::Vector3f(sum.cast<float>() / static_cast<float>(points.size()));
+}
+
 }  // namespace util
 
 #endif  // ORVANDEL_UTIL_POINT_CLOUD_H_

@@ -109,6 +109,19 @@ class OutputProcessorImpl : public OutputDelivery {
     return static_cast<bool>(mapperCallback);
   }
 
+  void addShutdownFailure(const std::string &text) override {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    if (!failures.empty()) failures += "\n";
+    failures += text;
+  }
+
+  std::string takeShutdownFailures() override {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    std::string taken;
+    taken.swap(failures);
+    return taken;
+  }
+
  private:
   static std::size_t checkedCapacity(int capacity, const char *key) {
     if (capacity < 1) throw std::invalid_argument(std::string(key) + " must be at least 1");
@@ -243,6 +256,8 @@ class OutputProcessorImpl : public OutputDelivery {
   std::uint64_t queued = 0;
   std::uint64_t done = 0;
   bool closing = false;
+  std::mutex failureMutex;
+  std::string failures;
   std::vector<std::thread> threads;  // last: started once everything else exists
 };
 

@@ -29,6 +29,9 @@ class OutputDelivery : public OutputProcessor {
   // to the host's callback (or dropped: discarded by a full queue, or taken
   // while no callback was set). On a delivery thread it returns at once.
   virtual void flush() = 0;
+  // The texts of addShutdownFailure so far, one a line, and forgets them;
+  // empty when there were none.
+  virtual std::string takeShutdownFailures() = 0;
 };
 
 // Throws std::invalid_argument naming the parameter when a capacity is below 1.

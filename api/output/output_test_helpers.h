@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "api/output/output_record.h"
@@ -21,6 +22,7 @@ class CollectingProcessor : public OutputProcessor {
   void setVioCallback(const VioCallback &) override {}
   void setMapperOutputCallback(const MapperCallback &) override {}
   bool hasMapperCallback() const override { return false; }
+  void addShutdownFailure(const std::string &) override {}
 
   std::shared_ptr<const OutputRecord> last() {
     std::lock_guard<std::mutex> lock(mutex);

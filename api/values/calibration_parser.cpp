@@ -116,6 +116,13 @@ int readWidth(const json &width, std::size_t i) {
   return static_cast<int>(v);
 }
 
+// How the usual calibrations are written, for a model or a coefficient list
+// that is refused.
+const char *const kModelHint =
+    "A radial-tangential calibration (k1, k2, p1, p2, k3) is written as `brown-conrady` with the "
+    "8 coefficients k1, k2, p1, p2, k3, 0, 0, 0; an equidistant (fisheye) one (k1, k2, k3, k4) "
+    "as `kannala-brandt4` with those 4.";
+
 struct ModelName {
   const char *name;
   int code;
@@ -153,7 +160,7 @@ void checkCoefficients(std::size_t i, const std::string &model, const std::vecto
   }
   if (!ok) {
     refuse("calibration.json: camera " + std::to_string(i) + " of model `" + model + "` needs " +
-           expected + " distortion coefficients, not " + std::to_string(n) + ".");
+           expected + " distortion coefficients, not " + std::to_string(n) + ". " + kModelHint);
   }
   // The unified model's xi lies in [0, 1].
   if (code == 4 && !(c[3] >= 0.0 && c[3] <= 1.0)) {
@@ -185,9 +192,8 @@ CameraCalibration readCamera(const json &element, std::size_t i) {
   if (!known) {
     refuse("calibration.json: camera " + std::to_string(i) + " has the unknown model `" + model +
            "`. Accepted: `pinhole`, `kannala-brandt4`, `kannala-brandt18`, `brown-conrady`, "
-           "`omnidir`. A radial-tangential calibration (k1, k2, p1, p2, k3) is written as "
-           "`brown-conrady` with the 8 coefficients k1, k2, p1, p2, k3, 0, 0, 0; an "
-           "equidistant (fisheye) one (k1, k2, k3, k4) as `kannala-brandt4` with those 4.");
+           "`omnidir`. " +
+           kModelHint);
   }
   readIntrinsic(element, "focalLengthX", i, camera.focalLengthX);
   readIntrinsic(element, "focalLengthY", i, camera.focalLengthY);

@@ -81,16 +81,32 @@ TEST(CalibrationParserTest, RefusedFilesThrowTheirMessage) {
        "[json.exception.type_error.302] type must be boolean, but is number"},
       {"pinhole with two coefficients", file(camera("\"distortionCoefficients\":[0.1,0.2]")),
        "calibration.json: camera 0 of model `pinhole` needs 0, 3 or 8 (or a single 0) "
-       "distortion coefficients, not 2."},
+       "distortion coefficients, not 2. "
+       "A radial-tangential calibration (k1, k2, p1, p2, k3) is written as `brown-conrady` with "
+       "the 8 coefficients k1, k2, p1, p2, k3, 0, 0, 0; an equidistant (fisheye) one (k1, k2, "
+       "k3, k4) as `kannala-brandt4` with those 4."},
+      {"pinhole with four coefficients",
+       file(camera("\"distortionCoefficients\":[0.1,0.2,0.001,0.002]")),
+       "calibration.json: camera 0 of model `pinhole` needs 0, 3 or 8 (or a single 0) "
+       "distortion coefficients, not 4. "
+       "A radial-tangential calibration (k1, k2, p1, p2, k3) is written as `brown-conrady` with "
+       "the 8 coefficients k1, k2, p1, p2, k3, 0, 0, 0; an equidistant (fisheye) one (k1, k2, "
+       "k3, k4) as `kannala-brandt4` with those 4."},
       {"fisheye with three coefficients",
        file(camera() + "," +
             camera("\"distortionCoefficient\":[0.1,0.2,0.3]", "\"kannala-brandt4\"")),
        "calibration.json: camera 1 of model `kannala-brandt4` needs 0, 4 or 18 distortion "
-       "coefficients, not 3."},
+       "coefficients, not 3. "
+       "A radial-tangential calibration (k1, k2, p1, p2, k3) is written as `brown-conrady` with "
+       "the 8 coefficients k1, k2, p1, p2, k3, 0, 0, 0; an equidistant (fisheye) one (k1, k2, "
+       "k3, k4) as `kannala-brandt4` with those 4."},
       {"brown-conrady with five",
        file(camera("\"distortionCoefficients\":[0,0,0,0,0]", "\"brown-conrady\"")),
        "calibration.json: camera 0 of model `brown-conrady` needs 8 distortion coefficients, "
-       "not 5."},
+       "not 5. "
+       "A radial-tangential calibration (k1, k2, p1, p2, k3) is written as `brown-conrady` with "
+       "the 8 coefficients k1, k2, p1, p2, k3, 0, 0, 0; an equidistant (fisheye) one (k1, k2, "
+       "k3, k4) as `kannala-brandt4` with those 4."},
       {"omnidir xi out of range",
        file(camera("\"distortionCoefficients\":[0,0,0,1.5,0,0]", "\"omnidir\"")),
        "calibration.json: camera 0 of model `omnidir` needs its fourth distortion coefficient "

@@ -32,8 +32,9 @@ using orvandel::ColorFormat;
 using Camera = std::shared_ptr<const tracker::Camera>;
 using ImagePair = FrameSetAssembler::ImagePair;
 
-// Every frame is recorded with this nominal rate.
-constexpr double kRecordingFrameRate = 30.0;
+// The nominal rate frames are recorded with when the configuration gives no
+// camera rate (`frameRate`).
+constexpr double kDefaultRecordingFrameRate = 30.0;
 
 const char *const kMonoWithStereo =
     "Must set parameter `useStereo: False` if using monocular input.";
@@ -210,7 +211,7 @@ class FrameInputsImpl : public FrameInputs {
     if (recorder) {
       const recorder::Intrinsics intrinsics = intrinsicsOf(cameraParameters);
       recorder->recordMonoFrame(t, width, height, host.pixels(), &intrinsics, host.format,
-                                kRecordingFrameRate);
+                                recordingFrameRate());
     }
     if (!admit(t, &host, tag)) return;
     if (!parameters.tracker.useFrameCameraParameters) {
@@ -243,7 +244,7 @@ class FrameInputsImpl : public FrameInputs {
     if (recorder) {
       const recorder::Intrinsics intrinsics = intrinsicsOf(CameraParameters());
       recorder->recordStereoFrame(t, width, height, first.pixels(), second.pixels(), &intrinsics,
-                                  &intrinsics, first.format, kRecordingFrameRate);
+                                  &intrinsics, first.format, recordingFrameRate());
     }
     if (!admit(t, &first, tag)) return;
     const Camera firstCamera = cameraFor(0, CameraParameters(), width, height, false);
@@ -283,7 +284,7 @@ class FrameInputsImpl : public FrameInputs {
     if (recorder) {
       recorder->recordMonoDepthFeatures(t, width, height, features, count, nullptr,
                                         ColorFormat::NONE, nullptr, nullptr, ColorFormat::NONE, 1.0,
-                                        kRecordingFrameRate);
+                                        recordingFrameRate());
     }
     HostImage none;
     addFeatureInput(t, width, height, features, count, width, height, nullptr, ColorFormat::NONE,
@@ -336,7 +337,7 @@ class FrameInputsImpl : public FrameInputs {
     if (recorder) {
       recorder->recordMonoDepthFeatures(
           t, width, height, features, count, depthPixels, depthFormat, first.pixels(),
-          second.pixels(), formatOf(first, second, imageFormat), depthScale, kRecordingFrameRate);
+          second.pixels(), formatOf(first, second, imageFormat), depthScale, recordingFrameRate());
     }
     addFeatureInput(t, width, height, features, count, width, height, depthPixels, depthFormat,
                     depthScale, first, second, true, tag);
@@ -355,7 +356,7 @@ class FrameInputsImpl : public FrameInputs {
     if (recorder) {
       recorder->recordUnalignedStereoDepth(
           t, width, height, features, count, depthWidth, depthHeight, depthPixels, depthFormat,
-          depthScale, first.pixels(), formatOf(first, first, imageFormat), kRecordingFrameRate);
+          depthScale, first.pixels(), formatOf(first, first, imageFormat), recordingFrameRate());
     }
     HostImage none;
     addFeatureInput(t, width, height, features, count, depthWidth, depthHeight, depthPixels,
@@ -373,7 +374,7 @@ class FrameInputsImpl : public FrameInputs {
     if (recorder) {
       recorder->recordRGBDFrame(t, width, height, depthWidth, depthHeight, host.pixels(),
                                 depthPixels, host.format, depthFormat, depthScale,
-                                kRecordingFrameRate, aligned);
+                                recordingFrameRate(), aligned);
     }
     if (!admit(t, &host, tag)) return;
     const Camera camera = cameraFor(0, CameraParameters(), width, height, false);
@@ -411,7 +412,7 @@ class FrameInputsImpl : public FrameInputs {
     if (!input) refuse("addFrameSet: no frame set given.");
     if (input->frameCount == 0 || !input->frames) refuse("addFrameSet: a frame set needs a frame.");
     checkFrameSet(*input);
-    if (recorder) recorder->recordFrameSet(*input, kRecordingFrameRate);
+    if (recorder) recorder->recordFrameSet(*input, recordingFrameRate());
     if (autoExposure) {
       for (std::size_t i = 0; i < input->frameCount; ++i) {
         const orvandel::InputFrame &frame = input->frames[i];
@@ -458,7 +459,7 @@ class FrameInputsImpl : public FrameInputs {
     const recorder::Intrinsics firstIntrinsics = intrinsicsOf(*first);
     if (!secondImage) {
       recorder->recordMonoFrame(t, width, height, firstImage ? firstImage->getData() : nullptr,
-                                &firstIntrinsics, colorFormat, kRecordingFrameRate);
+                                &firstIntrinsics, colorFormat, recordingFrameRate());
       return;
     }
     if (!firstImage || !second) {
@@ -467,7 +468,7 @@ class FrameInputsImpl : public FrameInputs {
     const recorder::Intrinsics secondIntrinsics = intrinsicsOf(*second);
     recorder->recordStereoFrame(t, width, height, firstImage->getData(), secondImage->getData(),
                                 &firstIntrinsics, &secondIntrinsics, colorFormat,
-                                kRecordingFrameRate);
+                                recordingFrameRate());
   }
 
   void enableVisualization() override {
@@ -485,6 +486,15 @@ class FrameInputsImpl : public FrameInputs {
   }
 
  private:
+  // Videos are tagged with the camera's own rate when the configuration
+  // gives it, so that a player and a replay that asks the video for its rate
+  // see the rate the frames came at. No camera runs above 10 kHz; such a
+  // value (as "unknown") keeps the nominal rate.
+  double recordingFrameRate() const {
+    const double rate = parameters.tracker.frameRate;
+    return rate > 0.0 && rate <= 10000.0 ? rate : kDefaultRecordingFrameRate;
+  }
+
   // Features from the host, with an optional depth image and up to two
   // images, as tracker images.
   void addFeatureInput(double t, int width, int height, const orvandel::MonocularFeature *features,

@@ -58,6 +58,10 @@ class InternalAPI : public orvandel::Vio {
   virtual void addTrackerFrameSet(const tracker::FrameSet &frameSet) = 0;
   // Stops the odometry, delivers the outputs still queued and releases what
   // the frames needed. Every input afterwards does nothing. Idempotent.
+  // Throws std::runtime_error, once, when a file the session was to write as
+  // it ended (mapSavePath, meshSavePath) was not written, saying which and
+  // why; the session has shut down all the same. Destruction shuts down too,
+  // leaving such a failure as the warning printed where it happened.
   virtual void shutdown() = 0;
   // Forwarded to the odometry; nothing happens in a session that only
   // records or after shutdown.

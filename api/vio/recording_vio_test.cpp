@@ -27,10 +27,11 @@ const char *kRecordingCalibration = R"({"cameras": [
   {"imuToCamera": [[1,0,0,-0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "model": "pinhole",
    "focalLengthX": 60, "focalLengthY": 60}]})";
 
-std::unique_ptr<InternalAPI> recordingVio(const std::string &folder) {
+std::unique_ptr<InternalAPI> recordingVio(const std::string &folder,
+                                          const std::string &yaml = "videoEncoderArguments: ffv1") {
   return buildInternalAPI(orvandel::Vio::builder()
                               .setCalibrationJSON(kRecordingCalibration)
-                              .setConfigurationYAML("videoEncoderArguments: ffv1")
+                              .setConfigurationYAML(yaml)
                               .setRecordingFolder(folder)
                               .setRecordingOnly(true));
 }
@@ -141,6 +142,30 @@ TEST(RecordingVioTest, ShutdownWhileInputsRunOnOtherThreads) {
     for (std::thread &feeder : feeders) feeder.join();
   }
   for (const json &line : recordedLines(folder.path())) EXPECT_TRUE(line.contains("sensor"));
+}
+
+// The frame streams carry the camera rate of the configuration, or the
+// nominal 30 frames per second when it gives none.
+TEST(RecordingVioTest, FrameStreamsCarryTheConfiguredCameraRate) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "30"}, {"frameRate: 20\n", "20"}, {"frameRate: 12.5\n", "12"}};
+  for (const auto &[yaml, fps] : cases) {
+    SCOPED_TRACE(yaml);
+    testing_support::TemporaryDirectory folder;
+    {
+      std::unique_ptr<InternalAPI> vio =
+          recordingVio(folder.path(), yaml + "recordRawFrames: true");
+      const std::vector<std::uint8_t> image(8 * 6, 100);
+      vio->addStereoFrames(1.0, 8, 6, image.data(), image.data(), ColorFormat::GRAY, 0);
+    }
+    for (const char *side : {"/data.bin.json", "/data2.bin.json"}) {
+      std::ifstream file(folder.path() + side);
+      std::string text;
+      std::getline(file, text);
+      EXPECT_EQ(text, "{\"fps\":" + fps + ",\"height\":6,\"pixelFormat\":\"gray\",\"width\":8}")
+          << side;
+    }
+  }
 }
 
 }  // namespace

@@ -169,7 +169,12 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
   }
 
   ~VioImplementation() override {
-    shutdown();
+    try {
+      shutdown();
+    } catch (const std::runtime_error &) {
+      // A file the session could not write as it ended: it was printed as
+      // a warning where it failed, and a destructor has nobody to tell.
+    }
     // Only now the recording closes: what the odometry produced while it
     // stopped has been recorded.
     frames->setRecorder(nullptr);
@@ -427,6 +432,8 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
     control.reset();
     processor->flush();
     frames->release();
+    const std::string failures = processor->takeShutdownFailures();
+    if (!failures.empty()) throw std::runtime_error(failures);
   }
 
   void lockBiases() override {

@@ -12,7 +12,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -71,13 +74,15 @@ struct Delivered {
 };
 
 // One Vio fed by the test; keeps every output and, with mapping, the key-frame
-// ids of the final mapper output. `timeOffset` is added to every time the Vio
-// sees and taken off the outputs' times (a later session on the same clock).
+// ids of the final mapper output.
 class Session {
  public:
+  // `wholeMap`: the debug receiver asks for the map after every step;
+  // `keepLastMap`: and keeps the last one's poses and positions.
   Session(const testing_support::SyntheticSequence &sequence, const std::string &extra,
-          double offset = 0.0)
-      : timeOffset(offset) {
+          bool wholeMap = true, bool keepLastMap = false) {
+    debug.counter.mapWanted = wholeMap;
+    debug.counter.keepLastMap = keepLastMap;
     const bool mapping = extra.find("useSlam: true") != std::string::npos;
     orvandel::Vio::Builder builder = orvandel::Vio::builder();
     builder.setCalibrationJSON(testing_support::calibrationJsonOf(sequence))
@@ -99,7 +104,7 @@ class Session {
       Delivered d;
       d.tag = output->tag;
       d.status = output->status;
-      d.pose.time = output->pose.time - this->timeOffset;
+      d.pose.time = output->pose.time;
       d.pose.position = Eigen::Vector3d(output->pose.position.x, output->pose.position.y,
                                         output->pose.position.z);
       const orvandel::Quaternion &q = output->pose.orientation;
@@ -110,31 +115,42 @@ class Session {
   }
 
   void addImu(const testing_support::ImuSample &s) {
-    vio->addGyro(s.time + timeOffset, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
-    vio->addAcc(s.time + timeOffset,
-                {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
+    vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
+    vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
   }
   void addFrames(const testing_support::SyntheticFrameSet &set) {
     const cv::Mat &first = set.frames[0].image;
-    vio->addStereoFrames(set.time + timeOffset, first.cols, first.rows, first.data,
-                         set.frames[1].image.data, orvandel::ColorFormat::GRAY, set.index);
+    vio->addStereoFrames(set.time, first.cols, first.rows, first.data, set.frames[1].image.data,
+                         orvandel::ColorFormat::GRAY, set.index);
   }
   // Shuts the Vio down (final mapper output, map save) and returns its outputs.
   std::vector<Delivered> finish() {
     loops = debug.counter.loops;
+    steps = debug.counter.steps;
+    summaryLoops = debug.counter.summaryLoops;
+    lastSummary = debug.counter.lastSummary;
+    digest = debug.counter.digest;
+    lastKeyFramePoses = debug.counter.keyFramePoses;
+    lastMapPointPositions = debug.counter.mapPointPositions;
     vio.reset();
     std::lock_guard<std::mutex> lock(mutex);
     return delivered;
   }
 
   int loops = 0;
+  // Of the debug receiver's step summaries and map publications.
+  int steps = 0;
+  int summaryLoops = 0;
+  slam::DebugPublisher::StepSummary lastSummary;
+  std::uint64_t digest = 0;
+  std::map<int, Eigen::Matrix4d> lastKeyFramePoses;
+  std::map<int, Eigen::Vector3d> lastMapPointPositions;
   int finalOutputs = 0;
   std::set<std::int64_t> finalKeyFrames;
   // Of every mapper output.
   std::set<std::int64_t> seenKeyFrames;
 
  private:
-  const double timeOffset;
   LoopCounterApi debug;
   std::unique_ptr<InternalAPI> vio;
   std::mutex mutex;
@@ -210,6 +226,11 @@ void feed(const testing_support::SyntheticSequence &sequence, const std::vector<
   lanes.clear();
 }
 
+std::string fileBytes(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 PoseSample truthAt(const testing_support::SyntheticSequence &sequence, double time) {
   return testing_support::poseSampleOf(sequence.trajectory().at(time));
 }
@@ -254,7 +275,7 @@ class VioMappingTest : public ::testing::Test {
           savedMap(folder.file("first.bin")),
           off(sequence, ""),
           worker(sequence, kMapping),
-          inline_(sequence, std::string(kMapping) + "slamThread: false\n"),
+          inline_(sequence, std::string(kMapping) + "slamThread: false\n", false),
           feedback(sequence, std::string(kMapping) + "vioFeedbackWithoutFixedMap: true\n"),
           mapping(sequence, std::string(kMapping) + "mapSavePath: " + savedMap + "\n") {
       feed(sequence, {&off, &worker, &inline_, &feedback, &mapping});
@@ -269,8 +290,9 @@ class VioMappingTest : public ::testing::Test {
     const testing_support::TemporaryDirectory folder;
     // Saved by `mapping` when it shut down.
     const std::string savedMap;
-    // Mapping off, on with the worker thread, on in the blocking mode, on
-    // with the map fed back into the filter; on, saving its map.
+    // Mapping off, on with the worker thread, on in the blocking mode (its
+    // debug receiver wanting no map after the steps), on with the map fed
+    // back into the filter; on, saving its map.
     Session off, worker, inline_, feedback, mapping;
     std::vector<Delivered> a, b, c, f;
   };
@@ -351,6 +373,19 @@ TEST_F(VioMappingTest, ClosesLoopsSameWithAndWithoutWorker) {
   EXPECT_EQ(different, 0u) << "of " << b.size() << " outputs";
   EXPECT_EQ(worker.loops, inline_.loops);
   EXPECT_EQ(worker.finalKeyFrames, inline_.finalKeyFrames);
+
+  // A receiver that wants no map gets none (the digest of the map
+  // publications stays at its start), yet every step's summary: the loops
+  // it counts are those of the stages, and the last one holds the final map.
+  const Session &counted = inline_;
+  EXPECT_EQ(counted.digest, slam::engine_testing::LoopCounter().digest);
+  EXPECT_NE(worker.digest, counted.digest);
+  EXPECT_EQ(counted.steps, worker.steps);
+  EXPECT_GT(counted.steps, 0);
+  EXPECT_EQ(counted.summaryLoops, counted.loops);
+  EXPECT_EQ(counted.lastSummary.keyFrames, counted.finalKeyFrames.size());
+  EXPECT_GT(counted.lastSummary.mapPoints, 0u);
+  EXPECT_EQ(counted.lastSummary.loadedKeyFrames, 0u);
 }
 
 TEST_F(VioMappingTest, SavedMapIsLoadedAndLocalizedInFromAnotherStretch) {
@@ -375,14 +410,14 @@ TEST_F(VioMappingTest, SavedMapIsLoadedAndLocalizedInFromAnotherStretch) {
 
   constexpr double kSecondStart = 30.0;
   const testing_support::SyntheticSequence revisit = stretch(kSecondStart, 25.0);
-  // The stretch's clock starts at zero again: the session runs it later on
-  // the same clock, after the first session's key frames.
+  // The stretch's clock starts at zero again, as a new recording's does: the
+  // loaded key frames carry later times than the session's first ones.
   Session localizing(revisit,
                      std::string(kMapping) + "fixedMap: true\nmapLoadPath: " + first +
                          "\nmapSavePath: " + second + "\n",
-                     kFirstDuration + 10.0);
+                     true, true);
   // The odometry alone over the same stretch: when it starts tracking.
-  Session odometry(revisit, "", kFirstDuration + 10.0);
+  Session odometry(revisit, "");
   feed(revisit, {&localizing, &odometry});
   const std::vector<Delivered> outputs = localizing.finish();
   const std::vector<Delivered> alone = odometry.finish();
@@ -415,17 +450,35 @@ TEST_F(VioMappingTest, SavedMapIsLoadedAndLocalizedInFromAnotherStretch) {
   EXPECT_LE(localizedAfter, 3.0);
   EXPECT_LE(maxError, 0.05);
 
-  // The session's key frames never join the loaded map: it is saved again as
-  // it was loaded, and can be read. Their ids continue above the loaded ones.
-  auto saved = slam::Map::create();
-  slam::loadMap(*saved, second);
-  EXPECT_EQ(saved->keyFrameCount(), loaded->keyFrameCount());
-  EXPECT_EQ(saved->mapPointCount(), loaded->mapPointCount());
-  std::int32_t highestKeyFrame = 0;
+  // The session's key frames never join the loaded map, and nothing of it
+  // changes: while the session runs, every loaded key frame and map point
+  // keeps its pose and position (the map the last step published), and the
+  // map is saved again byte for byte as it was loaded. The session's
+  // key-frame ids continue above the loaded ones.
+  std::size_t missing = 0, moved = 0;
   for (const slam::KeyFrame &k : loaded->keyFrames()) {
-    highestKeyFrame = std::max(highestKeyFrame, k.id);
-    EXPECT_TRUE(saved->findKeyFrame(k.id, false)) << k.id;
+    const auto found = localizing.lastKeyFramePoses.find(k.id);
+    if (found == localizing.lastKeyFramePoses.end()) {
+      ++missing;
+    } else if (found->second != k.mapPose.toMatrix()) {
+      ++moved;
+    }
   }
+  for (const slam::MapPoint &p : loaded->mapPoints()) {
+    const auto found = localizing.lastMapPointPositions.find(p.id);
+    if (found == localizing.lastMapPointPositions.end()) {
+      ++missing;
+    } else if (found->second != p.position) {
+      ++moved;
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "of " << loaded->keyFrameCount() << " key frames and "
+                         << loaded->mapPointCount() << " map points";
+  EXPECT_EQ(moved, 0u);
+  EXPECT_TRUE(fileBytes(second) == fileBytes(first)) << "the saved map is not the loaded file";
+  std::int32_t highestKeyFrame = 0;
+  for (const slam::KeyFrame &k : loaded->keyFrames())
+    highestKeyFrame = std::max(highestKeyFrame, k.id);
   std::size_t sessionKeyFrames = 0;
   for (std::int64_t id : localizing.seenKeyFrames) {
     if (loaded->findKeyFrame(static_cast<std::int32_t>(id), false)) continue;
@@ -434,6 +487,8 @@ TEST_F(VioMappingTest, SavedMapIsLoadedAndLocalizedInFromAnotherStretch) {
   }
   EXPECT_GT(sessionKeyFrames, 0u);
   EXPECT_EQ(localizing.finalOutputs, 1);
+  EXPECT_EQ(localizing.lastSummary.loadedKeyFrames, loaded->keyFrameCount());
+  EXPECT_EQ(localizing.summaryLoops, 0);
 }
 
 }  // namespace

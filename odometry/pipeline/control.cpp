@@ -1,11 +1,14 @@
 #include "odometry/pipeline/control.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
 #include "odometry/filter/imu_anomaly_filter.h"
+#include "odometry/filter/imu_spike_rejector.h"
 #include "odometry/pipeline/front_end.h"
 #include "odometry/pipeline/imu_sample_sync.h"
 #include "odometry/visual_update/debug_api.h"
@@ -17,6 +20,13 @@
 
 namespace odometry {
 namespace {
+
+// The smallest usual change from one reading to the next that the spike
+// rejection assumes: about the resolution of a device's IMU (one step of a
+// gyroscope that reads 2000 degrees per second, two of an accelerometer that
+// reads 16 g).
+constexpr double kGyroscopeResolution = 1e-3;      // rad/s
+constexpr double kAccelerometerResolution = 1e-2;  // m/s^2
 
 bool poseIsFinite(const Output &output) {
   return output.position().allFinite() && output.orientation().allFinite() &&
@@ -33,6 +43,11 @@ class ControlImplementation final : public Control {
         backEnd_(factory_.create()),
         outputCallback_(outputCallback),
         hasOutput_(!parameters.odometry.visualUpdatesEnabled) {
+    if (p_.imuSpikeRejection) {
+      gyroscopeSpikes_ = ImuSpikeRejector::create("gyroscope", "rad/s", kGyroscopeResolution);
+      accelerometerSpikes_ =
+          ImuSpikeRejector::create("accelerometer", "m/s^2", kAccelerometerResolution);
+    }
     if (p_.gyroSpikeFilter) {
       gyroscopeFilter_ = ImuAnomalyFilter::create(p_.gyroSpikeThreshold, p_.gyroSpikeCount);
     }
@@ -71,10 +86,10 @@ class ControlImplementation final : public Control {
   }
   void reset(bool keepPose, double time) override;
   void addGyro(double t, const Eigen::Vector3d &v) override {
-    addReading(t, v, gyroscopeFilter_.get(), true);
+    addReading(t, v, gyroscopeSpikes_.get(), gyroscopeFilter_.get(), true);
   }
   void addAcc(double t, const Eigen::Vector3d &v) override {
-    addReading(t, v, accelerometerFilter_.get(), false);
+    addReading(t, v, accelerometerSpikes_.get(), accelerometerFilter_.get(), false);
   }
   void addGnss(double t, const Eigen::Vector3d &enuPosition,
                const Eigen::Matrix3d &covariance) override {
@@ -134,7 +149,8 @@ class ControlImplementation final : public Control {
         },
         false);
   }
-  void addReading(double t, const Eigen::Vector3d &v, ImuAnomalyFilter *spikeFilter, bool leader);
+  void addReading(double t, const Eigen::Vector3d &v, ImuSpikeRejector *spikes,
+                  ImuAnomalyFilter *spikeFilter, bool leader);
   bool processSyncedSample(SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
                            const std::vector<SampleSync::Trigger> &triggers);
   // The step with the back end locked; returns the estimated time shift.
@@ -161,10 +177,15 @@ class ControlImplementation final : public Control {
   std::unique_ptr<BackEnd> backEnd_;
   OutputCallback outputCallback_;
   std::atomic<bool> deliveringFrontEndOutputs_{false};
+  std::unique_ptr<ImuSpikeRejector> gyroscopeSpikes_;
+  std::unique_ptr<ImuSpikeRejector> accelerometerSpikes_;
   std::unique_ptr<ImuAnomalyFilter> gyroscopeFilter_;
   std::unique_ptr<ImuAnomalyFilter> accelerometerFilter_;
   std::unique_ptr<ImuSampleSync> imuSync_;
   std::recursive_mutex imuFeedMutex_;
+  // Time of the oldest jumping reading not yet carried by a paired sample
+  // (infinity: none). Guarded by imuFeedMutex_.
+  double jumpTime_ = std::numeric_limits<double>::infinity();
   // With `useFrontEnd`: answers frames and triggers from the IMU stream.
   std::unique_ptr<FrontEnd> frontEnd_;
 
@@ -182,7 +203,7 @@ class ControlImplementation final : public Control {
   std::unique_ptr<SampleSync> sampleSync_;
 };
 
-void ControlImplementation::addReading(double t, const Eigen::Vector3d &v,
+void ControlImplementation::addReading(double t, const Eigen::Vector3d &v, ImuSpikeRejector *spikes,
                                        ImuAnomalyFilter *spikeFilter, bool leader) {
   // A NaN time would stall every queue keyed on the newest time; a NaN
   // reading would spoil the filter, and so would one far beyond what any
@@ -208,22 +229,40 @@ void ControlImplementation::addReading(double t, const Eigen::Vector3d &v,
     }
     added = true;
   };
-  if (!spikeFilter) {
-    add(t, v);
+  const auto filtered = [&](double time, const Eigen::Vector3d &value) {
+    if (!spikeFilter) {
+      add(time, value);
+      return;
+    }
+    spikeFilter->addSample(time, value);
+    double heldTime = 0.0;
+    Eigen::Vector3d held;
+    while (spikeFilter->popSample(heldTime, held)) add(heldTime, held);
+  };
+  double jumpTime = std::numeric_limits<double>::infinity();
+  if (!spikes) {
+    filtered(t, v);
   } else {
-    spikeFilter->addSample(t, v);
-    double time = 0.0;
-    Eigen::Vector3d value;
-    while (spikeFilter->popSample(time, value)) add(time, value);
+    spikes->add(t, v);
+    ImuSpikeRejector::Reading reading;
+    while (spikes->pop(reading)) {
+      if (reading.jump) jumpTime = std::min(jumpTime, reading.t);
+      filtered(reading.t, reading.value);
+    }
   }
-  if (!added) return;
+  if (!added && jumpTime == std::numeric_limits<double>::infinity()) return;
   // The two streams may come from two threads: the pairs enter the
   // synchroniser in the order they are paired (and, without the worker, are
   // stepped by one thread at a time). Recursive: an output callback inside a
   // step may feed the next reading.
   std::lock_guard<std::recursive_mutex> lock(imuFeedMutex_);
+  jumpTime_ = std::min(jumpTime_, jumpTime);
   ImuSample sample;
   while (imuSync_->popSynced(sample)) {
+    // The first sample at or after a jumping reading carries the jump to the
+    // back end, which asks the camera whether it was motion.
+    sample.jump = sample.time >= jumpTime_;
+    if (sample.jump) jumpTime_ = std::numeric_limits<double>::infinity();
     sampleSync_->addImu(sample);
     if (frontEnd_) frontEnd_->addImu(sample);
   }

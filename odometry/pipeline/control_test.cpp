@@ -33,6 +33,8 @@ struct Log {
   std::vector<float> altitudes;
   std::vector<double> triggerTimes;  // fillOutput with interpolation
   int nonFiniteSamples = 0;          // steps whose inertial sample has NaN/inf
+  std::vector<double> jumpTimes;     // steps whose inertial sample carries a jump
+  double largestGyroscope = 0.0;     // rad/s, of all steps
 };
 
 // Reports the label `script(t, generation)` for every frame set; the
@@ -66,6 +68,11 @@ class ScriptedBackEnd : public BackEnd {
     if (sample.hasAltitude) {
       std::lock_guard<std::mutex> lock(log_.mutex);
       log_.altitudes.push_back(sample.altitude.value);
+    }
+    {
+      std::lock_guard<std::mutex> lock(log_.mutex);
+      if (sample.imu.jump) log_.jumpTimes.push_back(sample.imu.time);
+      log_.largestGyroscope = std::max(log_.largestGyroscope, sample.imu.gyroscope.norm());
     }
     if (!sample.frameSet) return 0;
     out.statusLabel = script_(time_, generation_);
@@ -127,12 +134,14 @@ Control::BackEndFactory scriptedFactory(Log &log, ControlScript script) {
 }
 
 // Feeds 200 Hz IMU readings and 20 Hz frame sets (index = frame count) up
-// to `end` seconds; `onFrame` runs before each frame set goes in.
-void feedControl(Control &control, double end, const std::function<void(int)> &onFrame = {}) {
+// to `end` seconds; `onFrame` runs before each frame set goes in. The
+// gyroscope reads zero, or `gyroscope` of the reading's index.
+void feedControl(Control &control, double end, const std::function<void(int)> &onFrame = {},
+                 const std::function<Eigen::Vector3d(int)> &gyroscope = {}) {
   int frame = 0;
   for (int k = 0; k * 0.005 <= end; ++k) {
     const double t = k * 0.005;
-    control.addGyro(t, Eigen::Vector3d::Zero());
+    control.addGyro(t, gyroscope ? gyroscope(k) : Eigen::Vector3d::Zero());
     control.addAcc(t, Eigen::Vector3d(0, 0, 9.8));
     if (k % 10 == 0) {
       if (onFrame) onFrame(frame);
@@ -365,6 +374,35 @@ TEST(Control, NonFiniteInputsAreIgnored) {
 // A step whose processing throws drops its frame set with a warning naming
 // the failure; the odometry thread (here the "vio" worker, where an escaping
 // exception would end the process) goes on with the next steps.
+// A gyroscope spike never reaches the back end; a lasting jump does, and the
+// first sample at or after it is marked, once, for the back end to check
+// against the camera. Without the rejection both pass unmarked.
+TEST(Control, ImuSpikesAreDroppedAndLastingJumpsMarked) {
+  for (bool rejection : {true, false}) {
+    SCOPED_TRACE(rejection);
+    Parameters p = callerThread();
+    p.odometry.imuSpikeRejection = rejection;
+    Log log;
+    auto control = Control::create(
+        p, [](const Output &) {}, scriptedFactory(log, [](double, int) { return 2; }));
+    ::testing::internal::CaptureStderr();
+    // A spike at 1 s, a step to 3 rad/s from 1.5 s.
+    feedControl(*control, 2.5, {}, [](int k) {
+      return Eigen::Vector3d(k == 200 ? 99.0 : k >= 300 ? 3.0 : 0.0, 0.0, 0.0);
+    });
+    control.reset();
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.largestGyroscope, rejection ? 3.0 : 99.0);
+    ASSERT_EQ(log.jumpTimes.size(), rejection ? 1u : 0u);
+    if (rejection) {
+      EXPECT_NEAR(log.jumpTimes[0], 1.5, 1e-9);
+    }
+    EXPECT_EQ(warnings.find("Dropped 1 gyroscope reading at 1.000 s") != std::string::npos,
+              rejection)
+        << warnings;
+  }
+}
+
 TEST(Control, AFailedStepDropsItsFrameSetAndTheRunGoesOn) {
   for (bool worker : {true, false}) {
     SCOPED_TRACE(worker ? "worker" : "caller's thread");

@@ -143,9 +143,12 @@ std::unique_ptr<BackEnd> BackEnd::recreate(const Parameters &parameters,
   if (parameters.slam.useKeyFrameBackEnd) {
     return recreateKeyFrameBackEnd(parameters, std::move(previous));
   }
+  const auto *session = dynamic_cast<const Session *>(previous.get());
+  const bool imuFault = session && session->imuFaultOpen();
   std::unique_ptr<SessionResources> resources = previous->takeResources();
   resources->parameters = &parameters;
   auto next = std::make_unique<Session>(std::move(resources));
+  if (imuFault) next->restartAtImuJump();
   previous.reset();
   return next;
 }

@@ -77,6 +77,11 @@ class Session final : public BackEnd {
     coordinateTransformer.outputFilter->inertialState(mean, covariance);
   }
   std::unique_ptr<SessionResources> takeResources() override { return std::move(resources); }
+  // Whether the IMU was found faulty and tracking has not resumed since: a
+  // back end that replaces this one restarts again at the next IMU jump
+  // before it tracks (the faulty stretch may outlast the restart).
+  bool imuFaultOpen() const { return jumpCheck_.refuted || restartAtImuJump_; }
+  void restartAtImuJump() { restartAtImuJump_ = true; }
 
  private:
   DebugAPI *debugApi() const { return resources ? resources->connectedDebugApi() : nullptr; }
@@ -88,9 +93,13 @@ class Session final : public BackEnd {
   void inertialStep(const SyncedSample &sample);
   // Whether the state has diverged, and what gave it away.
   bool stateDiverged(const char *&reason) const;
-  // On a divergence first found in this step: warns and fills `out` as a
-  // lost-tracking output at the last good pose; true then.
+  // On a divergence first found in this step, or an IMU jump the camera
+  // refuted: warns and fills `out` as a lost-tracking output at the last
+  // good pose; true then.
   bool reportDivergence(const SyncedSample &sample, Output &out);
+  // Opens the check of an IMU jump; counts the verdict of a visual update.
+  void watchImuJump(const ImuSample &imu, bool startedBefore);
+  void judgeImuJump(double t);
   // The rest of a step that carries a frame set.
   void advanceToFrameTime(const SyncedSample &sample);
   int frameStep(SyncedSample &sample, Output &out);
@@ -133,6 +142,25 @@ class Session final : public BackEnd {
   // The orientation that goes with storedPosition_ (the last good pose).
   Eigen::Vector4d storedGoodOrientation_ = Eigen::Vector4d(1, 0, 0, 0);
   bool diverged_ = false;
+  // An IMU jump (ImuSample::jump) met while tracking, waiting for the
+  // verdicts of the next visual updates: confirmed when they stay mostly
+  // good over the short quality window, refuted (a faulty sensor) when the
+  // bad ones outnumber the good ones.
+  struct JumpCheck {
+    bool open = false;
+    bool refuted = false;
+    bool again = false;  // a jump after a restart for a faulty one
+    double time = 0.0;
+    int good = 0;
+    int bad = 0;
+    // The last good pose before the jump.
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
+  };
+  JumpCheck jumpCheck_;
+  bool restartAtImuJump_ = false;
+  // The first frame set that the filter could not start for is reported.
+  bool startFailureReported_ = false;
   double lastConditionTime_ = 0.0;
   bool externalPoseAligned_ = false;
   std::vector<PointFeature> featurePoints_;

@@ -52,11 +52,24 @@ void Session::inertialStep(const SyncedSample &sample) {
   const double skew = std::abs(imu.time - imu.accelerometerTime);
   if (skew > 0.025) util::warn("Large acc-gyro timestamp difference: %.3f\n", skew);
 
+  const bool startedBefore = orientationInitialized_;
   if (!orientationInitialized_) {
     // The tilt comes from gravity: a reading that shows none (a sensor that
     // stopped reads zero) would start the filter at an arbitrary tilt. The
     // filter starts at the first reading that shows gravity.
-    if (!(imu.accelerometer.norm() > 0.1 * p.gravity)) return;
+    if (!(imu.accelerometer.norm() > 0.1 * p.gravity)) {
+      // Without a start nothing is ever output: the first frame set that
+      // finds the filter unstarted says why.
+      if (sample.frameSet && !startFailureReported_) {
+        startFailureReported_ = true;
+        util::warn(
+            "The odometry cannot start: the accelerometer shows no gravity (its reading at "
+            "%.3f s has magnitude %.3g m/s^2, about %.3g expected). Does the IMU send zeros, "
+            "or an accelerometer not in m/s^2?\n",
+            t, imu.accelerometer.norm(), p.gravity);
+      }
+      return;
+    }
     filter->initializeOrientation(imu.accelerometer);
     if (initialPosePending_) {
       // Roll and pitch from gravity, heading from the stored orientation.
@@ -68,6 +81,7 @@ void Session::inertialStep(const SyncedSample &sample) {
   }
   filter->predict(t, imu.gyroscope, imu.accelerometer);
   filter->normalizeOrientation(true);
+  if (imu.jump) watchImuJump(imu, startedBefore);
 
   if (gnssState && sample.hasGnss) gnssState->addSample(sample.gnss, filter.get());
   if (p.detectStationarity) {
@@ -147,6 +161,7 @@ void Session::visualBlock(const SyncedSample &sample, bool updateFrame, bool kee
   if (updateFrame) {
     trackingQuality->update(trackerOutput_.visualStationary,
                             {updateSummary_.processed, updateSummary_.used}, t);
+    judgeImuJump(t);
   }
   if (initialPosePending_ && trackingQuality->statusLabel() == 2) {
     filter->translate(storedPosition_);
@@ -199,11 +214,69 @@ bool Session::stateDiverged(const char *&reason) const {
   return true;
 }
 
+void Session::watchImuJump(const ImuSample &imu, bool startedBefore) {
+  if (!parameters->odometry.imuSpikeRejection || jumpCheck_.open || diverged_) return;
+  if (restartAtImuJump_) {
+    // Started while the IMU was faulty: this jump may end the faulty
+    // stretch, whose readings spoilt the new start. Starting once more, from
+    // the same pose, takes only the readings after it (a filter that starts
+    // at this very reading has taken none of the others).
+    if (!startedBefore) return;
+    jumpCheck_ = JumpCheck();
+    jumpCheck_.refuted = jumpCheck_.again = true;
+    jumpCheck_.time = imu.time;
+    jumpCheck_.position = storedPosition_;
+    jumpCheck_.orientation = storedGoodOrientation_;
+    return;
+  }
+  // Only a camera that confirmed the motion so far can refute the IMU; one
+  // check at a time (the end of a jumping stretch jumps too).
+  if (!trackingQuality->isTracking()) return;
+  jumpCheck_ = JumpCheck();
+  jumpCheck_.open = true;
+  jumpCheck_.time = imu.time;
+  jumpCheck_.position = storedPosition_;
+  jumpCheck_.orientation = storedGoodOrientation_;
+}
+
+void Session::judgeImuJump(double t) {
+  JumpCheck &check = jumpCheck_;
+  if (!check.open) return;
+  ++(trackingQuality->lastUpdateGood() ? check.good : check.bad);
+  // A motion as the IMU measured it would leave the camera's tracks in
+  // place; the filter rejecting them frame after frame means the readings
+  // were not motion. Three verdicts at least: one bad frame is no evidence.
+  if (check.bad > check.good && check.good + check.bad >= 3) {
+    check.open = false;
+    check.refuted = true;
+  } else if (t - check.time > static_cast<double>(parameters->odometry.qualityShortWindowSeconds)) {
+    check.open = false;
+  }
+}
+
 bool Session::reportDivergence(const SyncedSample &sample, Output &out) {
-  const char *reason = "";
-  if (diverged_ || !stateDiverged(reason)) return false;
+  if (diverged_) return false;
+  if (jumpCheck_.again) {
+    util::warn(
+        "IMU readings at %.3f s jumped again before tracking resumed: the odometry restarts once "
+        "more from the pose before the faulty readings\n",
+        jumpCheck_.time);
+    storedPosition_ = jumpCheck_.position;
+    storedGoodOrientation_ = jumpCheck_.orientation;
+  } else if (jumpCheck_.refuted) {
+    util::warn(
+        "IMU readings at %.3f s jumped far beyond their usual change and the camera does not "
+        "confirm the motion: a faulty IMU reading; tracking is lost and the odometry restarts "
+        "from the pose before it\n",
+        jumpCheck_.time);
+    storedPosition_ = jumpCheck_.position;
+    storedGoodOrientation_ = jumpCheck_.orientation;
+  } else {
+    const char *reason = "";
+    if (!stateDiverged(reason)) return false;
+    util::warn("The odometry diverged (%s): it restarts from the last good pose\n", reason);
+  }
   diverged_ = true;
-  util::warn("The odometry diverged (%s): it restarts from the last good pose\n", reason);
   // Nothing of the filter is fit to be handed out: the output is the last
   // good pose, lost.
   out = Output();
@@ -328,6 +401,7 @@ int Session::frameStep(SyncedSample &sample, Output &out) {
   if (trackingQuality->isTracking() && filter->mean().allFinite()) {
     storedPosition_ = filter->position();
     storedGoodOrientation_ = filter->orientation();
+    restartAtImuJump_ = false;
   }
 
   out.pointFeatures = resources->pointListPool.acquire();

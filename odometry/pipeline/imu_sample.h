@@ -12,6 +12,11 @@ struct ImuSample {
   double accelerometerTime = 0.0;
   Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();      // rad/s
   Eigen::Vector3d accelerometer = Eigen::Vector3d::Zero();  // specific force, m/s^2
+  // A reading of this sample, or of one dropped in the pairing since the
+  // previous sample, jumped far beyond its stream's usual change from one
+  // reading to the next (odometry::ImuSpikeRejector) and was not a spike:
+  // motion or a faulty sensor, which only the camera can tell apart.
+  bool jump = false;
 };
 
 }  // namespace odometry

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace orvandel {
 class VioOutput;
@@ -40,6 +41,10 @@ class OutputProcessor {
   virtual void setVioCallback(const VioCallback &callback) = 0;
   virtual void setMapperOutputCallback(const MapperCallback &callback) = 0;
   virtual bool hasMapperCallback() const = 0;
+  // A file the session was asked to write as it ends (the map, the mesh)
+  // that it could not write, in words for the host; the public interface
+  // passes it on when the session shuts down.
+  virtual void addShutdownFailure(const std::string &text) = 0;
 };
 
 }  // namespace api

@@ -83,6 +83,7 @@ class TrackingQualityEstimatorImpl final : public TrackingQualityEstimator {
   }
 
   void update(bool visualStationary, const Counts &counts, double t) override;
+  bool lastUpdateGood() const override { return lastGood_; }
 
  private:
   const Parameters *parameters_;
@@ -90,6 +91,7 @@ class TrackingQualityEstimatorImpl final : public TrackingQualityEstimator {
   VerdictWindow shortWindow_;
   int state_ = INIT;
   bool started_ = false;
+  bool lastGood_ = false;
   double initEndTime_ = 0.0;
 };
 
@@ -100,6 +102,7 @@ void TrackingQualityEstimatorImpl::update(bool visualStationary, const Counts &c
   const bool good = visualStationary || (used >= static_cast<float>(p.maxSuccessfulVisualUpdates) *
                                                      p.qualityGoodUpdateRatio &&
                                          processed * p.qualityMaxFailedRatio > processed - used);
+  lastGood_ = good;
   if (!started_) {
     started_ = true;
     initEndTime_ = t + static_cast<double>(p.qualityMinInitSeconds);

@@ -36,6 +36,8 @@ class TrackingQualityEstimator {
   // than `qualityMaxFailedRatio` of the processed ones failed. t is the
   // frame-set time.
   virtual void update(bool visualStationary, const Counts &counts, double t) = 0;
+  // The verdict of the newest update (false before the first).
+  virtual bool lastUpdateGood() const = 0;
   // "INIT", "" in TRACKING, "DEGRADED" or "LOST".
   virtual std::string qualityText() const = 0;
 

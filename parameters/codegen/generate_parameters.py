@@ -28,10 +28,10 @@ import sys
 # It is not a secret: it only keeps the plain keys out of the setter code.
 SALT = "Q7mVx2RkT9bLw4NcZ"
 
-EXPECTED_GROUPS = [("odometry", "OdometryParameters", 200),
+EXPECTED_GROUPS = [("odometry", "OdometryParameters", 201),
                    ("tracker", "TrackerParameters", 131),
                    ("slam", "SlamParameters", 190)]
-EXPECTED_KINDS = {"bool": 163, "int": 56, "unsigned": 64, "float": 112, "double": 99,
+EXPECTED_KINDS = {"bool": 164, "int": 56, "unsigned": 64, "float": 112, "double": 99,
                   "string": 12, "list<int>": 1, "list<double>": 5, "list<string>": 1,
                   "enum": 8}
 EXPECTED_ENUMS = 8

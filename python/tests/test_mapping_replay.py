@@ -152,3 +152,80 @@ def test_mesh_arrives_and_is_saved(mapped):
         assert face_normals.dtype == np.uint32 and face_normals.shape == (mesh.faceCount(), 3)
         assert face_normals.max() < mesh.normalCount()
     assert (folder / "mesh.obj").is_file()
+
+
+# Closing or dropping the replay inside the mapper callback, which runs on
+# the engine's delivery thread while the replay's end waits for the final
+# mapper output: run in a child process, so that a hang fails the test.
+INSIDE_MAPPER_CALLBACK = """
+import sys, threading, time, weakref, orvandel
+folder = sys.argv[1]
+for background in (True, False):
+    holder = {}
+    closed = threading.Event()
+    def close_once(output):
+        if not closed.is_set():
+            closed.set()
+            holder["replay"].close()  # returns at once: the replay ends by itself
+    holder["replay"] = orvandel.Replay(folder, mapperCallback=close_once)
+    holder["replay"].setPlaybackSpeed(-1)
+    if background:
+        holder["replay"].startReplay()
+        assert closed.wait(60)
+        holder["replay"].close()
+    else:
+        holder["replay"].runReplay()
+        assert closed.is_set()
+    holder.clear()
+    print("closed", "startReplay" if background else "runReplay")
+
+holder = {}
+dropped = threading.Event()
+class OnMapperOutput:
+    def __call__(self, output):
+        if holder.pop("replay", None) is not None:  # the last reference goes here
+            dropped.set()
+callback = OnMapperOutput()
+released = weakref.ref(callback)
+holder["replay"] = orvandel.Replay(folder, mapperCallback=callback)
+holder["replay"].setPlaybackSpeed(-1)
+holder["replay"].startReplay()
+del callback
+assert dropped.wait(60)
+deadline = time.monotonic() + 60
+while released() is not None and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("released", released() is None)
+"""
+
+
+def test_close_or_drop_inside_the_mapper_callback(recording):
+    import subprocess
+    import sys
+    result = subprocess.run([sys.executable, "-c", INSIDE_MAPPER_CALLBACK, str(recording)],
+                            capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:3] == ["closed startReplay", "closed runReplay",
+                                             "released True"]
+
+
+def test_a_map_path_that_cannot_be_written_is_refused(recording, tmp_path):
+    path = tmp_path / "missing" / "map.bin"
+    with pytest.raises(RuntimeError, match=r"^mapSavePath: cannot write .*/missing/map\.bin: "
+                                           r"the folder .*/missing does not exist$"):
+        orvandel.Replay(str(recording), configuration={"useSlam": True, "mapSavePath": str(path)})
+
+
+def test_a_mesh_without_point_clouds_is_not_saved_and_says_why(recording, tmp_path):
+    path = tmp_path / "mesh.obj"
+    replay = orvandel.Replay(str(recording), mapperCallback=lambda output: None,
+                             configuration={"useReconstruction": True, "meshSavePath": str(path)})
+    replay.setPlaybackSpeed(-1.0)
+    try:
+        with pytest.raises(RuntimeError, match=r"no mesh saved to .*mesh\.obj: none of the [0-9]+ "
+                                               r"key frames? has a point cloud; .*"
+                                               r"computeStereoPointCloud"):
+            replay.runReplay()
+    finally:
+        replay.close()
+    assert not path.exists()

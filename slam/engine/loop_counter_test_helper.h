@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <opencv2/core.hpp>
 
@@ -17,22 +18,36 @@ namespace engine_testing {
 
 // Counts the loops the mapping step closes and folds the ids and flags of
 // the published map points, key frames and key-frame links, in call order,
-// into `digest` (to compare two builds' debug output); everything else it
-// reports is dropped. Read `loops` and `digest` once the run has finished.
+// into `digest` (to compare two builds' debug output); keeps the step
+// summaries' count of loops and the last summary; with `keepLastMap`, the
+// key-frame poses and map-point positions of the last map published;
+// everything else it reports is dropped. With `mapWanted` cleared it asks for
+// no map after the steps. Read the counts once the run has finished.
 class LoopCounter : public slam::DebugPublisher {
  public:
   bool wants(int) override { return false; }
-  void beginMap() override {}
-  void publishMapPoint(int id, const Eigen::Vector3d &, int flags) override {
+  bool wantsMap() override { return mapWanted; }
+  void publishStepSummary(const StepSummary &summary) override {
+    ++steps;
+    if (summary.loopClosed) ++summaryLoops;
+    lastSummary = summary;
+  }
+  void beginMap() override {
+    keyFramePoses.clear();
+    mapPointPositions.clear();
+  }
+  void publishMapPoint(int id, const Eigen::Vector3d &position, int flags) override {
     mix(1);
     mix(static_cast<std::uint64_t>(id));
     mix(static_cast<std::uint64_t>(flags));
+    if (keepLastMap) mapPointPositions[id] = position;
   }
-  void publishKeyFrame(int id, double, const Eigen::Matrix4d &,
+  void publishKeyFrame(int id, double, const Eigen::Matrix4d &pose,
                        const KeyFrameFlags &flags) override {
     mix(2);
     mix(static_cast<std::uint64_t>(id));
     mix(flags.to_ullong());
+    if (keepLastMap && id >= 0) keyFramePoses[id] = pose;
   }
   void publishKeyFrameLink(int a, int b, int kind) override {
     mix(3);
@@ -63,7 +78,14 @@ class LoopCounter : public slam::DebugPublisher {
   void publishImage(int, const cv::Mat &) override {}
   void endMap() override {}
 
+  bool mapWanted = true;
+  bool keepLastMap = false;
   int loops = 0;
+  int steps = 0;
+  int summaryLoops = 0;
+  StepSummary lastSummary;
+  std::map<int, Eigen::Matrix4d> keyFramePoses;
+  std::map<int, Eigen::Vector3d> mapPointPositions;
   std::uint64_t digest = 1469598103934665603ull;
 
  private:

@@ -2,33 +2,43 @@
 //
 // EurocMapping/<name>: the full length of each EuRoC-motion sequence
 // (752x480 stereo at 20 Hz, 200 Hz IMU with EuRoC-level noise, 2 grey levels
-// of image noise), each frame rendered once and fed to four runs: stereo and
-// mono, mapping off and on. Prints per run the ATE and the RPE over 1 m and
-// 10 m after a yaw + translation alignment (m and % of the path), the loops
-// closed, the mapping step's time per key frame (mean and 95th percentile:
-// wall time, and the worker's CPU time, which is the step's own cost while
-// the runs and the renderer share the cores), the engine's CPU time per frame
-// set (the odometry on the feeding thread plus the mapping step on its
-// worker), and the process's resident memory at each quarter and its peak
-// (all four runs and the renderer together). Rendering dominates the wall
-// time: several minutes per sequence.
+// of image noise), each frame rendered once and fed to six runs: stereo and
+// mono, each with mapping off, with the default mapping settings
+// (`useSlam` only) and with the `offline-mapping` parameter set. Prints per
+// run the output ATE and the RPE over 1 m and 10 m after a yaw + translation
+// alignment (m and % of the path); for the mapping runs also the final
+// map's key frames' ATE against the odometry's (the run without mapping) at
+// the same times, the loops closed and how they moved their key frames
+// against the truth (each in the frame of the key frame the loop
+// recognised), the mapping step's time per key frame (mean and 95th
+// percentile: wall time, and the worker's CPU time, which is the step's own
+// cost while the runs and the renderer share the cores), the engine's CPU
+// time per frame set (the odometry on the feeding thread plus the mapping
+// step on its worker); then the process's resident memory at each quarter
+// and its peak (all runs and the renderer together). Rendering dominates
+// the wall time: several minutes per sequence.
 //
 // Run it on one core (`taskset -c N`): OpenCV then runs its parallel loops on
 // the calling thread, where the CPU clocks above count them; on more cores
 // the time of OpenCV's pool threads is missing from the CPU figures.
 //
-// The mapping runs use `mappingSettings` below on top of the odometry's.
-//
-// With ORVANDEL_MAPPING_SECONDS set, each sequence is cut to that many
-// seconds of its motion (the room is then made around the shorter path), for
-// a quick run under a profiler; the figures of the issue are full length.
-// With ORVANDEL_MAPPING_INLINE set, the step runs on the feeding thread
-// instead of its worker, so that a run is repeatable. With
-// ORVANDEL_BENCHMARK_OUTPUT set to a folder, each mapping run writes there
-// <name>_<stereo|mono>_mapping.txt: every output pose and, per step, the
-// poses of the result's key frames and a digest of its map points, all in
-// hexadecimal floating point, and a digest of the debug map output, to
-// compare two builds bit for bit.
+// Environment: ORVANDEL_MAPPING_SECONDS cuts each sequence to that many
+// seconds of its motion (the room is then made around the shorter path);
+// ORVANDEL_MAPPING_SEED seeds the room, noise and IMU (default 1);
+// ORVANDEL_MAPPING_IMU_NOISE multiplies the IMU's noise densities, bias
+// random walks and start biases (the runs declare the densities they get);
+// ORVANDEL_MAPPING_SPEED plays the motion that many times as fast;
+// ORVANDEL_MAPPING_CAMERAS is "stereo" or "mono" for one kind of run only;
+// ORVANDEL_MAPPING_LOOPS set prints every audited loop;
+// ORVANDEL_MAPPING_ERRORS names a folder for each run's output errors over
+// time. With
+// ORVANDEL_MAPPING_INLINE set, the step runs on the feeding thread instead
+// of its worker, so that a run is repeatable. With ORVANDEL_BENCHMARK_OUTPUT
+// set to a folder, each mapping run writes there
+// <name>_<stereo|mono>_<defaults|offline>.txt: every output pose and, per
+// step, the poses of the result's key frames and a digest of its map points,
+// all in hexadecimal floating point, and a digest of the debug map output,
+// to compare two builds bit for bit.
 //
 //   build/slam/engine/slam_engine_mapping_pipeline_benchmark
 //       --benchmark_filter=EurocMapping/V1_01_easy
@@ -44,16 +54,21 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "odometry/pipeline/control.h"
 #include "odometry/pipeline/vio_run_test_helpers.h"
 #include "odometry/visual_update/debug_api.h"
-#include "slam/engine/loop_counter_test_helper.h"
+#include "parameters/parameter_parser.h"
+#include "slam/engine/loop_audit_test_helper.h"
 #include "slam/engine/slam_driver.h"
 #include "slam/engine/slam_handler.h"
+#include "slam/files/binary_map.h"
 #include "slam/map/debug_publisher.h"
+#include "slam/map/map.h"
+#include "testing/temporary_directory.h"
 #include "util/sample_consensus/random.h"
 
 namespace slam {
@@ -77,20 +92,47 @@ double memoryMegabytes(const char *field) {
   return 0.0;
 }
 
-// The mapping settings of the runs with mapping: bundle adjustment after each
-// key frame, outputs that follow the map closely, and the candidate checks of
-// offline mapping (the rendered key frames carry fewer ORB corners than the
-// defaults are made for). The same as the end-to-end mapping tests.
-odometry::Parameters mappingSettings(odometry::Parameters p) {
-  p.slam.useSlam = true;
-  p.slam.localBundleAdjustment = true;
-  p.odometry.mapTransformMinChange = 0.01;
-  p.slam.reRecognitionMinInliers = 30;
-  p.slam.reRecognitionMinMatches = 30;
+enum class Mapping { kOff, kDefaults, kOffline };
+
+const char *mappingName(Mapping mapping) {
+  switch (mapping) {
+    case Mapping::kOff:
+      return "off";
+    case Mapping::kDefaults:
+      return "defaults";
+    case Mapping::kOffline:
+      return "offline";
+  }
+  return "";
+}
+
+// A factor from the environment, or 1.
+double environmentFactor(const char *name) {
+  const char *text = std::getenv(name);
+  return text ? std::atof(text) : 1.0;
+}
+
+// The odometry's settings for the rendered motion, with the IMU densities
+// the simulator was given, and the mapping settings on top: the defaults with
+// `useSlam`, or the offline-mapping set, as a user configures them.
+odometry::Parameters runSettings(bool stereo, Mapping mapping) {
+  odometry::Parameters p = odometry::test::eurocRunParameters(stereo);
+  const double noise = environmentFactor("ORVANDEL_MAPPING_IMU_NOISE");
+  p.odometry.gyroNoiseStd *= noise;
+  p.odometry.accNoiseStd *= noise;
+  p.odometry.gyroBiasRandomWalk *= noise;
+  p.odometry.accBiasRandomWalk *= noise;
+  if (mapping == Mapping::kOff) return p;
+  ParameterParser parser;
+  std::istringstream yaml(mapping == Mapping::kOffline
+                              ? "parameterSets: [offline-mapping]\nuseSlam: true\n"
+                              : "useSlam: true\n");
+  parser.parseYaml(yaml);
+  p.setFromParser(parser);
   return p;
 }
 
-using engine_testing::LoopCounterApi;
+using engine_testing::LoopAuditApi;
 
 // The engine's step, timed per call (wall clock and the worker's CPU clock).
 class TimedStep : public SyncSlam {
@@ -174,14 +216,20 @@ class EngineSwap {
 // same sampling.
 class Run {
  public:
-  Run(const testing_support::SyntheticSequence &sequence, bool stereo, bool mapping)
-      : stereo_(stereo), mapping_(mapping) {
+  Run(const testing_support::SyntheticSequence &sequence, bool stereo, Mapping mapping,
+      const std::string &mapPath)
+      : stereo_(stereo),
+        mapping_(mapping),
+        sequence_(sequence),
+        mapPath_(mapPath),
+        debug_([this](double time) { return trueCameraToWorld(time); }) {
     const EngineSwap swap(engine_);
-    odometry::Parameters p = odometry::test::eurocRunParameters(stereo);
+    const odometry::Parameters p = runSettings(stereo, Mapping::kOff);
     run_ = std::make_unique<VioRun>(p, sequence.rig(),
                                     stereo ? std::vector<int>{0, 1} : std::vector<int>{0});
-    if (!mapping) return;
-    run_->parameters = mappingSettings(p);
+    if (mapping == Mapping::kOff) return;
+    run_->parameters = runSettings(stereo, mapping);
+    run_->parameters.slam.mapSavePath = mapPath;
     if (std::getenv("ORVANDEL_MAPPING_INLINE")) run_->parameters.slam.slamThread = false;
     run_->control = odometry::Control::create(
         run_->parameters, [this](const odometry::Output &o) { record(o); }, nullptr,
@@ -223,32 +271,46 @@ class Run {
     run_->finish();
   }
 
-  void print(const std::string &name, const testing_support::SyntheticSequence &sequence) {
-    std::vector<odometry::test::OutputRecord> outputs = mapping_ ? outputs_ : run_->frameOutputs();
-    testing_support::EvaluationOptions options;
-    options.rpeTimes.clear();
+  std::vector<odometry::test::OutputRecord> outputs() const {
+    return mapping_ == Mapping::kOff ? run_->frameOutputs() : outputs_;
+  }
+
+  // `odometry`: the run of the same cameras without mapping.
+  void print(const std::string &name, const Run &odometry) {
+    const std::vector<odometry::test::OutputRecord> outputs = this->outputs();
     std::vector<testing_support::PoseSample> e, g;
     for (const odometry::test::OutputRecord &r : outputs) {
       e.push_back(odometry::test::estimatedPose(r));
-      g.push_back(testing_support::poseSampleOf(sequence.trajectory().at(r.time)));
+      g.push_back(testing_support::poseSampleOf(sequence_.trajectory().at(r.time)));
     }
+    testing_support::EvaluationOptions options;
+    options.rpeTimes.clear();
     const testing_support::TrajectoryErrors errors =
         testing_support::evaluateTrajectory(e, g, options);
-    std::printf("%-16s %-6s %-3s ATE %.4f m %.4f %%", name.c_str(), stereo_ ? "stereo" : "mono",
-                mapping_ ? "on" : "off", errors.ateRmse, errors.atePercent);
+    writeErrors(name, e, g, errors.alignment);
+    std::printf("%-16s %-6s %-8s ATE %.4f m %.4f %%", name.c_str(), stereo_ ? "stereo" : "mono",
+                mappingName(mapping_), errors.ateRmse, errors.atePercent);
     for (const testing_support::RelativePoseError &r : errors.relative) {
       std::printf("  RPE %.0f m %.4f m %.3f %%", r.delta, r.translationRmse, r.translationPercent);
     }
     const Spread wall = spreadOf(stepWall_), cpu = spreadOf(stepCpu_);
     const double cpuPerFrame = 1e3 * (feedCpu_ + cpu.total) / std::max(1, frames_);
-    if (mapping_) {
-      std::printf(
-          "  loops %d  step %zu x wall mean %.1f ms p95 %.1f ms, CPU mean %.1f ms p95 %.1f ms",
-          debug_.counter.loops, stepWall_.size(), 1e3 * wall.mean, 1e3 * wall.p95, 1e3 * cpu.mean,
-          1e3 * cpu.p95);
+    if (mapping_ != Mapping::kOff) {
+      printFinalMap(odometry);
+      const auto [before, after] = debug_.audit.meanErrors();
+      std::printf("  loops %d (moved key frames' error, mean over loops: %.1f -> %.1f mm)",
+                  debug_.audit.loops, 1e3 * before, 1e3 * after);
+      std::printf("  step %zu x wall mean %.1f ms p95 %.1f ms, CPU mean %.1f ms p95 %.1f ms",
+                  stepWall_.size(), 1e3 * wall.mean, 1e3 * wall.p95, 1e3 * cpu.mean, 1e3 * cpu.p95);
     }
     std::printf("  CPU %.1f ms/frame set\n", cpuPerFrame);
-    if (mapping_) write(name, outputs);
+    if (mapping_ != Mapping::kOff) {
+      if (std::getenv("ORVANDEL_MAPPING_LOOPS")) {
+        debug_.audit.print(
+            (name + (stereo_ ? " stereo " : " mono ") + mappingName(mapping_)).c_str());
+      }
+      write(name, outputs);
+    }
   }
 
  private:
@@ -265,11 +327,73 @@ class Run {
     return s;
   }
 
+  Eigen::Matrix4d trueCameraToWorld(double time) const {
+    return sequence_.trajectory().at(time).cameraToWorld(sequence_.rig().cameras[0].imuToCamera);
+  }
+
+  // The saved final map's key frames (their IMU poses) against the truth, and
+  // the odometry's outputs at the same times.
+  void printFinalMap(const Run &odometry) const {
+    std::unique_ptr<Map> map = Map::create();
+    try {
+      loadMap(*map, mapPath_);
+    } catch (const std::exception &e) {
+      std::printf("  final map: %s", e.what());
+      return;
+    }
+    std::map<double, odometry::test::OutputRecord> odometryAt;
+    for (const odometry::test::OutputRecord &r : odometry.outputs()) odometryAt[r.time] = r;
+    const Eigen::Matrix4d cameraToImu = sequence_.rig().cameras[0].imuToCamera;
+    std::vector<testing_support::PoseSample> keyFrames, odometryPoses, truth;
+    for (const KeyFrame &k : map->keyFrames()) {
+      const auto found = odometryAt.find(k.time);
+      if (found == odometryAt.end()) continue;
+      const Eigen::Matrix4d imuToWorld = k.mapPose.toMatrix() * cameraToImu;
+      testing_support::PoseSample pose;
+      pose.time = k.time;
+      pose.position = imuToWorld.block<3, 1>(0, 3);
+      pose.orientation = Eigen::Quaterniond(Eigen::Matrix3d(imuToWorld.topLeftCorner<3, 3>()));
+      keyFrames.push_back(pose);
+      odometryPoses.push_back(odometry::test::estimatedPose(found->second));
+      truth.push_back(testing_support::poseSampleOf(sequence_.trajectory().at(k.time)));
+    }
+    if (keyFrames.size() < 2) {
+      std::printf("  final map: %zu key frames", keyFrames.size());
+      return;
+    }
+    testing_support::EvaluationOptions options;
+    options.rpeTimes.clear();
+    options.rpeDistances.clear();
+    const double mapAte = testing_support::evaluateTrajectory(keyFrames, truth, options).ateRmse;
+    const double odometryAte =
+        testing_support::evaluateTrajectory(odometryPoses, truth, options).ateRmse;
+    std::printf("  final map %zu key frames ATE %.4f m, odometry there %.4f m (%.0f %%)",
+                keyFrames.size(), mapAte, odometryAte, 100.0 * mapAte / odometryAte);
+  }
+
+  // With ORVANDEL_MAPPING_ERRORS set to a folder: per output its time and
+  // position error after the trajectory's alignment, for plots.
+  void writeErrors(const std::string &name, const std::vector<testing_support::PoseSample> &e,
+                   const std::vector<testing_support::PoseSample> &g,
+                   const testing_support::RigidAlignment &alignment) const {
+    const char *folder = std::getenv("ORVANDEL_MAPPING_ERRORS");
+    if (!folder) return;
+    const std::string path = std::string(folder) + "/" + name + (stereo_ ? "_stereo_" : "_mono_") +
+                             mappingName(mapping_) + "_errors.txt";
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) return;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      const Eigen::Vector3d d = alignment.apply(e[i].position) - g[i].position;
+      std::fprintf(f, "%.3f %.4f %.4f %.4f %.4f\n", e[i].time, d.norm(), d.x(), d.y(), d.z());
+    }
+    std::fclose(f);
+  }
+
   void write(const std::string &name, const std::vector<odometry::test::OutputRecord> &outputs) {
     const char *folder = std::getenv("ORVANDEL_BENCHMARK_OUTPUT");
     if (!folder) return;
-    const std::string path =
-        std::string(folder) + "/" + name + (stereo_ ? "_stereo" : "_mono") + "_mapping.txt";
+    const std::string path = std::string(folder) + "/" + name + (stereo_ ? "_stereo_" : "_mono_") +
+                             mappingName(mapping_) + ".txt";
     FILE *f = std::fopen(path.c_str(), "w");
     if (!f) {
       std::printf("cannot write %s\n", path.c_str());
@@ -281,8 +405,7 @@ class Run {
                    r.orientation.y(), r.orientation.z(), r.orientation.w());
     }
     for (const std::string &text : stepResults_) std::fputs(text.c_str(), f);
-    std::fprintf(f, "debug digest %016llx\n",
-                 static_cast<unsigned long long>(debug_.counter.digest));
+    std::fprintf(f, "debug digest %016llx\n", static_cast<unsigned long long>(debug_.audit.digest));
     std::fclose(f);
   }
 
@@ -292,11 +415,13 @@ class Run {
   }
 
   const bool stereo_;
-  const bool mapping_;
+  const Mapping mapping_;
+  const testing_support::SyntheticSequence &sequence_;
+  const std::string mapPath_;
   // A fresh thread's engine (the standard default seed).
   std::mt19937 engine_;
   std::unique_ptr<VioRun> run_;
-  LoopCounterApi debug_;
+  LoopAuditApi debug_;
   odometry::DebugAPI *debugSlot_ = nullptr;
   std::mutex mutex_;
   std::vector<odometry::test::OutputRecord> outputs_;
@@ -313,27 +438,46 @@ void eurocMapping(benchmark::State &state, const std::string &name) {
     testing_support::SequenceOptions options =
         testing_support::eurocSequenceOptions(name, 0.0, seconds ? std::atof(seconds) : 0.0, true);
     options.render.threads = 2;
+    if (const char *seed = std::getenv("ORVANDEL_MAPPING_SEED")) options.seed = std::stoull(seed);
+    options.euroc->fit.speed = environmentFactor("ORVANDEL_MAPPING_SPEED");
+    const double noise = environmentFactor("ORVANDEL_MAPPING_IMU_NOISE");
+    testing_support::ImuSimulatorOptions &imu = options.imu;
+    imu.gyroscopeNoise *= noise;
+    imu.accelerometerNoise *= noise;
+    imu.gyroscopeBiasRandomWalk *= noise;
+    imu.accelerometerBiasRandomWalk *= noise;
+    imu.gyroscopeBias *= noise;
+    imu.accelerometerBias *= noise;
     const testing_support::SyntheticSequence sequence(options);
-    Run stereoOff(sequence, true, false), stereoOn(sequence, true, true);
-    Run monoOff(sequence, false, false), monoOn(sequence, false, true);
-    std::vector<Run *> runs = {&stereoOff, &stereoOn, &monoOff, &monoOn};
+    const testing_support::TemporaryDirectory folder;
+    const char *cameras = std::getenv("ORVANDEL_MAPPING_CAMERAS");
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const bool stereo : {true, false}) {
+      if (cameras && std::string(cameras) != (stereo ? "stereo" : "mono")) continue;
+      for (const Mapping mapping : {Mapping::kOff, Mapping::kDefaults, Mapping::kOffline}) {
+        const std::string map = folder.path() + "/" + std::to_string(runs.size()) + ".bin";
+        runs.push_back(std::make_unique<Run>(sequence, stereo, mapping, map));
+      }
+    }
     const int frames = sequence.frameCount();
     std::vector<double> memory;
     odometry::test::feedInTimeOrder(
         sequence, sequence.options().duration,
         [&](const testing_support::ImuSample &s) {
-          for (Run *r : runs) r->addImu(s);
+          for (auto &r : runs) r->addImu(s);
         },
         [&](int i) {
           const testing_support::SyntheticFrameSet set = sequence.frameSet(i);
-          for (Run *r : runs) r->addFrame(set);
-          if ((i + 1) % (frames / 4) == 0) memory.push_back(memoryMegabytes("VmRSS:"));
+          for (auto &r : runs) r->addFrame(set);
+          if ((i + 1) % std::max(1, frames / 4) == 0) memory.push_back(memoryMegabytes("VmRSS:"));
         });
-    for (Run *r : runs) r->finish();
-    for (Run *r : runs) r->print(name, sequence);
+    for (auto &r : runs) r->finish();
+    // Each camera kind's three runs: off first.
+    for (std::size_t i = 0; i < runs.size(); ++i) runs[i]->print(name, *runs[i - i % 3]);
     std::printf("%-16s memory MB at each quarter:", name.c_str());
     for (double mb : memory) std::printf(" %.0f", mb);
     std::printf("; peak %.0f\n", memoryMegabytes("VmHWM:"));
+    std::fflush(stdout);
   }
 }
 

@@ -1,16 +1,21 @@
 #include "slam/engine/slam_driver.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "parameters/parameters.h"
+#include "testing/named_pipe.h"
+#include "testing/temporary_directory.h"
 
 namespace slam {
 namespace {
@@ -171,6 +176,40 @@ TEST(SlamDriverTest, HandlesFromThePoolCarryNoOldResult) {
   for (int frame = 0; frame < 300; ++frame) {
     EXPECT_EQ(frameNumberOf(driver->process(inputWithFrame(frame))), frame);
   }
+}
+
+// The engine's driver reads the files it is given when it is built, so a
+// file it cannot use is refused to whoever builds the odometry, not on every
+// frame later; a named pipe is refused, not waited on.
+TEST(SlamDriverTest, TheEnginesFilesAreRefusedWhenItIsBuilt) {
+  testing_support::TemporaryDirectory directory;
+  const std::string tags = directory.file("tags.json");
+  std::ofstream(tags) << R"([{"id": 1, "size": 0, "family": "tag36h11", "tagToWorld": )"
+                         R"([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}])";
+  testing_support::NamedPipe pipe(directory.file("pipe"));
+  ASSERT_TRUE(pipe.created());
+  const auto refusal = [](const odometry::Parameters &parameters) -> std::string {
+    try {
+      createSlam(parameters, nullptr);
+    } catch (const std::runtime_error &e) {
+      return e.what();
+    }
+    return "";
+  };
+  odometry::Parameters parameters;
+  parameters.slam.useSlam = true;
+  parameters.slam.useAprilTags = true;
+  parameters.slam.aprilTagPath = tags;
+  EXPECT_THAT(refusal(parameters), ::testing::HasSubstr("Json key size must be a number"));
+  parameters.slam.aprilTagPath = pipe.path();
+  EXPECT_EQ(refusal(parameters), "Cannot open file: " + pipe.path() + ": not a regular file");
+
+  odometry::Parameters load;
+  load.slam.useSlam = true;
+  load.slam.fixedMap = true;
+  load.slam.mapLoadPath = pipe.path();
+  EXPECT_EQ(refusal(load), "failed to open " + pipe.path() + " for reading: not a regular file");
+  EXPECT_FALSE(pipe.releasedAReader());
 }
 
 }  // namespace

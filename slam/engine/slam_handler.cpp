@@ -1,5 +1,6 @@
 #include "slam/engine/slam_handler.h"
 
+#include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "odometry/visual_update/visual_update.h"
 #include "parameters/parameters.h"
 #include "slam/engine/slam_driver.h"
+#include "slam/features/image_pyramid.h"
 #include "slam/optimization/problem_adapter.h"
 #include "tracker/camera/frame.h"
 #include "tracker/camera/frame_set.h"
@@ -154,6 +156,8 @@ class SlamHandlerImpl final : public SlamHandler {
   bool takeResults(const FrameContext &frame);
   bool applyResult(const FrameContext &frame, Slam::AsyncResult &handle);
   void alignToMap(const FrameContext &frame, const Slam::Result &result);
+  bool correctsOwnOdometry(const FrameContext &frame) const;
+  bool plausibleCorrection(const FrameContext &frame, const Eigen::Vector3d &change);
   Eigen::Matrix4d trailWorldToCamera(const odometry::EKF &filter, int poseIndex) const;
 
   const odometry::Parameters &parameters_;
@@ -168,6 +172,10 @@ class SlamHandlerImpl final : public SlamHandler {
   std::deque<Candidate> pendingCandidates_;
   std::deque<Pending> pendingResults_;
   bool localized_ = false;
+  // Outputs follow the map since a first result was applied.
+  bool aligned_ = false;
+  // The last result's correction was refused (warned once per run of them).
+  bool refusingCorrections_ = false;
   std::vector<odometry::SlamKeyFrameMatch> matches_;
   std::vector<int32_t> matchedFrames_;
   odometry::LidarSampleList lidarSamples_;
@@ -426,12 +434,52 @@ void SlamHandlerImpl::alignToMap(const FrameContext &frame, const Slam::Result &
   const Eigen::Matrix4d mapToOdometry = O.inverse() * M;
   const Eigen::Matrix4d odometryToMap = M.inverse() * O;
   const Eigen::Vector4d p = frame.filter->position().homogeneous();
-  const Eigen::Vector4d change = odometryToMap * p - coordinateTransformer_.pointTransform * p;
+  const Eigen::Vector3d change =
+      (odometryToMap * p - coordinateTransformer_.pointTransform * p).head<3>();
   const double minChange = parameters_.odometry.mapTransformMinChange;
-  if (change.head<3>().squaredNorm() > minChange * minChange) {
-    coordinateTransformer_.poseTransform = mapToOdometry;
-    coordinateTransformer_.pointTransform = odometryToMap;
+  if (change.squaredNorm() <= minChange * minChange) return;
+  if (aligned_ && correctsOwnOdometry(frame) && !plausibleCorrection(frame, change)) return;
+  coordinateTransformer_.poseTransform = mapToOdometry;
+  coordinateTransformer_.pointTransform = odometryToMap;
+  aligned_ = true;
+  refusingCorrections_ = false;
+}
+
+// A map grown from this session's odometry alone differs from it only by
+// the odometry's drift. A loaded map, landmarks and absolute poses place the
+// map on their own, by any amount.
+bool SlamHandlerImpl::correctsOwnOdometry(const FrameContext &frame) const {
+  const odometry::SlamParameters &slam = parameters_.slam;
+  return !slam.fixedMap && slam.mapLoadPath.empty() && !slam.useLandmarks &&
+         !slam.useAbsolutePosePrior && !(frame.externalPoses && frame.externalPoses->isAligned());
+}
+
+// Whether moving the outputs by `change` (at the device) fits the filter's
+// uncertainty of its position: a squared Mahalanobis distance within the
+// threshold of the map's pose-graph residuals, with the filter's covariance
+// taken to the map's noise units, as the key-frame uncertainties are. A
+// wrong loop closure that slipped through moves the map by metres where the
+// odometry can have drifted by centimetres; the outputs then keep the last
+// alignment, and say so.
+bool SlamHandlerImpl::plausibleCorrection(const FrameContext &frame,
+                                          const Eigen::Vector3d &change) {
+  const odometry::EKF &filter = *frame.filter;
+  const int position = filter.stateLayout().index(odometry::EkfVariable::POS);
+  // A millimetre of spread keeps a covariance that has not grown yet (at the
+  // start) invertible.
+  const Eigen::Matrix3d covariance =
+      filter.covariance().block<3, 3>(position, position) / trailUncertaintyScale(parameters_) +
+      1e-6 * Eigen::Matrix3d::Identity();
+  const double squaredDistance = change.dot(covariance.ldlt().solve(change));
+  if (squaredDistance <= parameters_.slam.poseGraphOutlierThreshold) return true;
+  if (!refusingCorrections_) {
+    util::warn(
+        "Map correction of %.2f m not applied: the odometry's position is uncertain by %.2f m "
+        "in that direction; outputs keep the map alignment they had\n",
+        change.norm(), change.norm() / std::sqrt(squaredDistance));
   }
+  refusingCorrections_ = true;
+  return false;
 }
 
 }  // namespace
@@ -452,6 +500,7 @@ void checkSlamParameters(const odometry::Parameters &parameters) {
   if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
     throw std::invalid_argument("mapLoadPath requires: -fixedMap");
   }
+  checkOrbPyramidParameters(slam);
 }
 
 double trailUncertaintyScale(const odometry::Parameters &parameters) {

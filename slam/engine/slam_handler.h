@@ -52,8 +52,9 @@ namespace slam {
 // std::invalid_argument, naming the keys, for settings mapping cannot run
 // with: "Invalid SLAM config: odometry.cameraTrailLength (%d) <=
 // slam.delayFrames (%d) + slam.waitForResultsFrames (%d) + 1" (the trail
-// would lose a candidate's frame before its result is applied), and
-// "mapLoadPath requires: -fixedMap".
+// would lose a candidate's frame before its result is applied),
+// "mapLoadPath requires: -fixedMap" and the refusals of ORB pyramid
+// parameters out of their bounds (checkOrbPyramidParameters).
 std::unique_ptr<odometry::SlamHandler> createSlamHandler(
     odometry::SessionResources &resources, odometry::CoordinateTransformer &coordinateTransformer,
     odometry::PointCloudHandler &pointCloudHandler);

@@ -287,6 +287,58 @@ TEST_F(SlamHandlerTest, HandOverTimingTrailsAndTheMapAlignmentOfOutputs) {
   }
 }
 
+// A map that jumps by metres from one key frame on, as a false loop closure
+// moves it: outputs that follow a map grown from the odometry keep their
+// alignment and a warning says why; outputs that follow a map placed by
+// other means (here landmarks) take the jump.
+TEST_F(SlamHandlerTest, AMapCorrectionFarBeyondTheOdometrysUncertaintyIsNotTaken) {
+  const testing_support::SyntheticSequence sequence(
+      testing_support::eurocSequenceOptions("V1_01_easy", 10.0, 5.0, true));
+  constexpr int kJumpFrame = 100;
+  Eigen::Matrix4d jumped = kMapFromOdometry;
+  jumped.block<3, 1>(0, 3) += Eigen::Vector3d(2.0, -2.0, 1.0);
+  const Script falseLoop = [&jumped](const Slam::Input &input, Slam::Result &result) {
+    mapTheCandidate(input, result);
+    if (input.frameNumber >= kJumpFrame) {
+      result.keyFrames[0].worldToCamera = input.poseTrail.at(0).pose * jumped.inverse();
+    }
+  };
+  odometry::Parameters landmarks = parameters();
+  landmarks.slam.useLandmarks = true;
+  HandlerRun reference(sequence, parameters(), [](const Slam::Input &, Slam::Result &) {});
+  HandlerRun grown(sequence, parameters(), falseLoop);
+  HandlerRun placed(sequence, landmarks, falseLoop);
+  ::testing::internal::CaptureStderr();
+  feed(sequence, {&reference, &grown, &placed});
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+
+  const std::vector<OutputRecord> base = reference.outputs();
+  const std::vector<OutputRecord> outputs = grown.outputs();
+  ASSERT_EQ(outputs.size(), base.size());
+  // Results are applied 12 frames after their candidate.
+  const std::vector<HandedOver> inputs = grown.handedOver();
+  ASSERT_FALSE(inputs.empty());
+  int jumpCandidate = inputs.front().frameNumber;
+  for (const HandedOver &h : inputs) {
+    if (jumpCandidate < kJumpFrame) jumpCandidate = h.frameNumber;
+  }
+  const std::size_t aligned = outputAt(outputs, inputs.front().frameNumber + 12);
+  const std::size_t jump = outputAt(outputs, jumpCandidate + 12);
+  ASSERT_LT(aligned + 20, jump);
+  ASSERT_LT(jump + 20, outputs.size());
+  EXPECT_LT(largestDeviation(outputs, base, kMapFromOdometry, aligned, jump), 0.03);
+  EXPECT_LT(largestDeviation(outputs, base, kMapFromOdometry, jump, outputs.size()), 0.03);
+  EXPECT_NE(warnings.find("Orvandel WARN: Map correction of 3.00 m not applied"),
+            std::string::npos)
+      << warnings;
+  // One warning for the whole run of refused corrections.
+  EXPECT_EQ(warnings.find("Map correction", warnings.find("Map correction") + 1),
+            std::string::npos);
+
+  const std::vector<OutputRecord> followed = placed.outputs();
+  EXPECT_LT(largestDeviation(followed, base, jumped, jump, followed.size()), 0.03);
+}
+
 TEST(SlamHandlerConfiguration, RefusesTrailsTooShortForTheDelaysAndAMapWithoutFixedMap) {
   odometry::Parameters p;
   p.slam.useSlam = true;
@@ -312,6 +364,16 @@ TEST(SlamHandlerConfiguration, RefusesTrailsTooShortForTheDelaysAndAMapWithoutFi
   EXPECT_THROW(checkSlamParameters(load), std::invalid_argument);
   load.slam.fixedMap = true;
   EXPECT_NO_THROW(checkSlamParameters(load));
+
+  // ORB pyramids that would grow or never end are refused when the odometry
+  // is built, not on the first key frame.
+  odometry::Parameters orb;
+  orb.slam.useSlam = true;
+  orb.slam.orbPyramidScale = 0.5f;
+  EXPECT_THROW(checkSlamParameters(orb), std::invalid_argument);
+  orb.slam.orbPyramidScale = 1.2f;
+  orb.slam.orbPyramidLevels = 33;
+  EXPECT_THROW(checkSlamParameters(orb), std::invalid_argument);
 }
 
 // The filter's noise scale squared over the map's: the map's reprojection

@@ -232,14 +232,14 @@ bool SyncSlamImpl::relocalize(KeyFrame &kf, const Camera &firstCamera, bool icpR
         publishImage(DebugPublisher::kReRecognition,
                      [&] { return reRecognition->visualize(*image); });
       }
-      deduplicator->deduplicate(*map, reRecognitionResult.matches);
+      mergeRecognizedPoints();
       success = verify();
     }
   }
   if (!success && (!localization.everLocalized ||
                    localization.recognitionMisses >= parameters.maxTrackingFailures)) {
     if (localizer->localize(*map, firstCamera, reRecognitionResult)) {
-      deduplicator->deduplicate(*map, reRecognitionResult.matches);
+      mergeRecognizedPoints();
       if (image) {
         publishImage(DebugPublisher::kSingleShotLocalizer,
                      [&] { return localizer->visualize(*image); });
@@ -255,6 +255,17 @@ bool SyncSlamImpl::relocalize(KeyFrame &kf, const Camera &firstCamera, bool icpR
   localization.localized = localization.everLocalized = true;
   localization.trackingFailures = localization.recognitionMisses = 0;
   return true;
+}
+
+// A fixed map keeps its points as they are: the key frame's points go into
+// the recognised ones (which also places the key frame against the map's own
+// points when it is tracked), never the other way.
+void SyncSlamImpl::mergeRecognizedPoints() {
+  if (parameters.fixedMap) {
+    deduplicator->mergeIntoOld(*map, reRecognitionResult.matches);
+  } else {
+    deduplicator->deduplicate(*map, reRecognitionResult.matches);
+  }
 }
 
 bool SyncSlamImpl::refineCandidate(KeyFrame &kf, LoopClosureResult &loop, util::SE3 &pose) {

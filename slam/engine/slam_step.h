@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 #include "odometry/pipeline/slam.h"
@@ -83,10 +84,12 @@ struct LoopClosureResult {
 
 class SyncSlamImpl final : public SyncSlam {
  public:
-  // `loadedMap` (may be null): a map already read from `mapLoadPath`.
+  // `loadedMap` (may be null): a map already read from `mapLoadPath`;
+  // `loadedMapFile`: that file's bytes, when a fixed map is to be saved again
+  // as a binary map (else empty).
   SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &firstInput,
                api::OutputProcessor *sink, DebugPublisher *debugPublisher,
-               std::unique_ptr<Map> loadedMap);
+               std::unique_ptr<Map> loadedMap, std::string loadedMapFile);
   // The shutdown.
   ~SyncSlamImpl() override;
 
@@ -108,6 +111,7 @@ class SyncSlamImpl final : public SyncSlam {
   // --- The step (slam_step.cpp) ---------------------------------------------
   bool relocalize(KeyFrame &kf, const Camera &firstCamera, bool icpRan, const cv::Mat *image,
                   LoopClosureResult &loop);
+  void mergeRecognizedPoints();
   bool refineCandidate(KeyFrame &kf, LoopClosureResult &loop, util::SE3 &pose);
   void closeLoops(KeyFrame &kf, const Camera &firstCamera, const cv::Mat *image, bool icpRan,
                   LoopClosureResult &loop);
@@ -126,10 +130,15 @@ class SyncSlamImpl final : public SyncSlam {
   // --- Lifecycle (slam_step_lifecycle.cpp) ------------------------------------
   void buildMapper(api::OutputProcessor *sink, const tracker::FrameSet &firstFrameSet);
   void loadMap(std::unique_ptr<Map> loadedMap);
+  // A file of the shutdown that was not written: a warning, and the host
+  // hears of it through the output delivery.
+  void reportSaveFailure(const std::string &text);
 
   // --- Debug output (slam_step_debug.cpp) -----------------------------------
   void publishDebugMap(const KeyFrame &kf, const ICP::Result *icpResult,
                        const LoopClosureResult &loop);
+  void publishMap(DebugPublisher &publisher, const KeyFrame &kf, const ICP::Result *icpResult,
+                  const LoopClosureResult &loop);
   void publishDebugKeyFrame(const KeyFrame &keyFrame, DebugPublisher::KeyFrameFlags flags);
   void publishIcp(void (DebugPublisher::*publish)(bool, const Eigen::Matrix4d &,
                                                   const Eigen::Matrix4d &, const Eigen::Matrix4d &,
@@ -140,9 +149,14 @@ class SyncSlamImpl final : public SyncSlam {
   const odometry::Parameters &allParameters;
   const odometry::SlamParameters &parameters;
   DebugPublisher *debugPublisher;
+  api::OutputProcessor *sink;
   std::int32_t nextMapPointId = 1;
   // The first key-frame id of this session when a map was loaded (0: none).
   std::int32_t firstSessionKeyFrameId = 0;
+  // The cameras of a loaded map, as read.
+  std::vector<Camera> loadedCameras;
+  // The loaded map's file, when it is to be saved again (see the constructor).
+  const std::string loadedMapFile;
 
   // Components, in construction order.
   std::unique_ptr<KeyFrameCreator> keyFrameCreator;

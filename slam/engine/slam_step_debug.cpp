@@ -17,6 +17,29 @@ void SyncSlamImpl::publishDebugMap(const KeyFrame &kf, const ICP::Result *icpRes
                                    const LoopClosureResult &loop) {
   if (!debugPublisher) return;
   DebugPublisher &publisher = *debugPublisher;
+  DebugPublisher::StepSummary summary;
+  summary.keyFrames = map->keyFrameCount();
+  if (firstSessionKeyFrameId > 0) {
+    // The session's key frames come after the loaded ones.
+    std::size_t session = 0;
+    for (const KeyFrame &keyFrame : map->keyFramesReversed()) {
+      if (keyFrame.id < firstSessionKeyFrameId) break;
+      ++session;
+    }
+    summary.loadedKeyFrames = summary.keyFrames - session;
+  }
+  summary.mapPoints = map->mapPointCount();
+  summary.loopClosed = loop.found || loop.proximityFound;
+  publisher.publishStepSummary(summary);
+  if (publisher.wantsMap()) publishMap(publisher, kf, icpResult, loop);
+
+  reRecognitionResult.matchedKeyFrame = nullptr;
+  reRecognitionResult.matches.clear();
+  reRecognitionResult.ransacResult.debug.clear();
+}
+
+void SyncSlamImpl::publishMap(DebugPublisher &publisher, const KeyFrame &kf,
+                              const ICP::Result *icpResult, const LoopClosureResult &loop) {
   publisher.beginMap();
 
   localMapPoints.clear();
@@ -83,10 +106,6 @@ void SyncSlamImpl::publishDebugMap(const KeyFrame &kf, const ICP::Result *icpRes
     publisher.publishLandmark(landmark.pose.toMatrix());
   }
   publisher.endMap();
-
-  reRecognitionResult.matchedKeyFrame = nullptr;
-  reRecognitionResult.matches.clear();
-  reRecognitionResult.ransacResult.debug.clear();
 }
 
 void SyncSlamImpl::publishIcp(

@@ -3,6 +3,8 @@
 // key-frame dump), the mapper with the dense reconstruction's hook, and the
 // driver factory that runs this step.
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,14 +19,29 @@
 #include "slam/files/map_exports.h"
 #include "tracker/camera/frame.h"
 #include "tracker/camera/frame_set.h"
+#include "util/file_utils.h"
 #include "util/logging.h"
 
 namespace slam {
+namespace {
+
+// The bytes of a file just read as a map.
+std::string fileBytes(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) throw std::runtime_error("failed to open " + path + " for reading");
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
 
 SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &firstInput,
                            api::OutputProcessor *sink, DebugPublisher *debugPublisher,
-                           std::unique_ptr<Map> loadedMap)
-    : allParameters(parameters), parameters(parameters.slam), debugPublisher(debugPublisher) {
+                           std::unique_ptr<Map> loadedMap, std::string loadedMapFile)
+    : allParameters(parameters),
+      parameters(parameters.slam),
+      debugPublisher(debugPublisher),
+      sink(sink),
+      loadedMapFile(std::move(loadedMapFile)) {
   const tracker::FrameSet &firstFrameSet = *firstInput.frameSet;
   keyFrameCreator =
       KeyFrameCreator::create(&nextMapPointId, firstFrameSet, parameters, debugPublisher);
@@ -63,7 +80,10 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
 void SyncSlamImpl::loadMap(std::unique_ptr<Map> loadedMap) {
   map = std::move(loadedMap);
   std::vector<std::int32_t> cameraIds;
-  for (const Camera &camera : map->cameras()) cameraIds.push_back(camera.id);
+  for (const Camera &camera : map->cameras()) {
+    cameraIds.push_back(camera.id);
+    loadedCameras.push_back(camera);
+  }
   for (std::int32_t id : cameraIds) {
     if (id < 0 || id >= static_cast<std::int32_t>(cameraFrames.size())) continue;
     map->camera(id).model =
@@ -78,12 +98,14 @@ void SyncSlamImpl::loadMap(std::unique_ptr<Map> loadedMap) {
   if (map->keyFrameCount() > 0) {
     firstSessionKeyFrameId = highestKeyFrame + 1;
     keyFrameCreator->setNextKeyFrameId(firstSessionKeyFrameId);
+    reRecognition->setFirstSessionKeyFrameId(firstSessionKeyFrameId);
   }
 }
 
 SyncSlamImpl::~SyncSlamImpl() {
   // A loaded fixed map takes in none of this session's key frames: the one
-  // still held for the next step to replace leaves, so the map is saved and
+  // still held for the next step to replace leaves, and so do the cameras
+  // the session added and its own camera models, so the map is saved and
   // delivered as it was loaded (and the saved file stays one chain that can
   // be read again).
   if (parameters.fixedMap && firstSessionKeyFrameId > 0) {
@@ -94,8 +116,12 @@ SyncSlamImpl::~SyncSlamImpl() {
     for (auto id = sessionKeyFrames.rbegin(); id != sessionKeyFrames.rend(); ++id) {
       map->removeKeyFrame(*id, false);
     }
+    map->clearCameras();
+    for (const Camera &camera : loadedCameras) map->addCamera(camera.id) = camera;
   }
-  const bool final = !parameters.mapSavePath.empty() || mapper;
+  // A fixed map is never adjusted, at the end no more than after each key
+  // frame.
+  const bool final = !parameters.fixedMap && (!parameters.mapSavePath.empty() || mapper != nullptr);
   for (int round = 0; final && round < parameters.finalOptimizationPasses; ++round) {
     if (multiwayRegistration && parameters.finalMultiwayRegistration) {
       multiwayRegistration->run(*map);
@@ -104,10 +130,15 @@ SyncSlamImpl::~SyncSlamImpl() {
   }
   if (!parameters.mapSavePath.empty()) {
     try {
-      saveMap(*map, parameters.mapSavePath);
+      // The fixed map's file goes out as it came in, whatever the in-memory
+      // form would write (camera ids as read, poses through quaternions).
+      if (!loadedMapFile.empty() && namesBinaryMap(parameters.mapSavePath)) {
+        saveBinaryMapBytes(loadedMapFile, parameters.mapSavePath);
+      } else {
+        saveMap(*map, parameters.mapSavePath);
+      }
     } catch (const std::exception &e) {
-      // The odometry is shutting down: nobody is left to take the error.
-      util::warn("Map not saved: %s\n", e.what());
+      reportSaveFailure("Map not saved to " + parameters.mapSavePath + ": " + e.what());
     }
   }
   if (mapper) {
@@ -117,6 +148,13 @@ SyncSlamImpl::~SyncSlamImpl() {
   }
   if (!parameters.keyFrameJsonPath.empty()) {
     writeKeyFramesJson(*map, outputTransform, primaryCameraMatrix, parameters.keyFrameJsonPath);
+  }
+  if (reconstruction) {
+    try {
+      reconstruction->finish();
+    } catch (const std::exception &e) {
+      reportSaveFailure(e.what());
+    }
   }
   // The debug state, then the components in the reverse order of their
   // construction.
@@ -138,6 +176,11 @@ SyncSlamImpl::~SyncSlamImpl() {
   bundleAdjuster.reset();
   poseOptimizer.reset();
   keyFrameCreator.reset();
+}
+
+void SyncSlamImpl::reportSaveFailure(const std::string &text) {
+  util::warn("%s\n", text.c_str());
+  if (sink) sink->addShutdownFailure(text);
 }
 
 void SyncSlamImpl::buildMapper(api::OutputProcessor *sink, const tracker::FrameSet &firstFrameSet) {
@@ -165,28 +208,63 @@ void SyncSlamImpl::buildMapper(api::OutputProcessor *sink, const tracker::FrameS
 std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameters,
                                            const Slam::Input &firstInput,
                                            api::OutputProcessor *sink, DebugPublisher *publisher) {
-  return std::make_unique<SyncSlamImpl>(parameters, firstInput, sink, publisher, nullptr);
+  return std::make_unique<SyncSlamImpl>(parameters, firstInput, sink, publisher, nullptr, "");
 }
+
+namespace {
+
+// The files the shutdown writes are checked now, without touching them, so
+// that a path that cannot be written is refused before the run rather than
+// found out after it.
+void checkSavePath(const char *key, const std::string &file, bool foldersMade) {
+  const std::string reason = util::whyNotWritable(file, foldersMade);
+  if (!reason.empty()) {
+    throw std::runtime_error(std::string(key) + ": cannot write " + file + ": " + reason);
+  }
+}
+
+void checkSavePaths(const odometry::SlamParameters &slam) {
+  if (!slam.mapSavePath.empty()) {
+    for (const std::string &file : mapSaveFiles(slam.mapSavePath)) {
+      checkSavePath("mapSavePath", file, false);
+    }
+  }
+  // The mesh writer makes the folders it misses.
+  if (slam.useReconstruction && !slam.meshSavePath.empty()) {
+    checkSavePath("meshSavePath", slam.meshSavePath, true);
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<Slam> createSlam(const odometry::Parameters &parameters,
                                  api::OutputProcessor *sink) {
+  checkSavePaths(parameters.slam);
+  // The AprilTag definitions are checked here too, where an error reaches
+  // whoever builds the odometry; the step reads them again when it starts.
+  AprilTag::create(parameters, nullptr);
   // A stored map is read here, on the thread that builds the odometry, so
   // that a file that cannot be read is refused at once.
   auto loaded = std::make_shared<std::unique_ptr<Map>>();
-  if (!parameters.slam.mapLoadPath.empty()) {
-    if (!parameters.slam.fixedMap) throw std::invalid_argument("mapLoadPath requires: -fixedMap");
+  auto loadedFile = std::make_shared<std::string>();
+  const odometry::SlamParameters &slam = parameters.slam;
+  if (!slam.mapLoadPath.empty()) {
+    if (!slam.fixedMap) throw std::invalid_argument("mapLoadPath requires: -fixedMap");
     *loaded = Map::create();
-    loadMap(**loaded, parameters.slam.mapLoadPath);
+    loadMap(**loaded, slam.mapLoadPath);
     const bool hasKeyFrames = (*loaded)->keyFrameCount() > 0;
     const bool hasMapPoints = (*loaded)->mapPointCount() > 0;
     if (hasKeyFrames != hasMapPoints) {
-      throw std::runtime_error("failed to read map from " + parameters.slam.mapLoadPath +
+      throw std::runtime_error("failed to read map from " + slam.mapLoadPath +
                                ": key frames and map points must come together");
     }
+    // Kept only to be saved again as a binary map.
+    if (namesBinaryMap(slam.mapSavePath)) *loadedFile = fileBytes(slam.mapLoadPath);
   }
-  return createSlam(parameters, [&parameters, sink, loaded](const Slam::Input &first,
-                                                            DebugPublisher *publisher) {
-    return std::make_unique<SyncSlamImpl>(parameters, first, sink, publisher, std::move(*loaded));
+  return createSlam(parameters, [&parameters, sink, loaded, loadedFile](const Slam::Input &first,
+                                                                        DebugPublisher *publisher) {
+    return std::make_unique<SyncSlamImpl>(parameters, first, sink, publisher, std::move(*loaded),
+                                          std::move(*loadedFile));
   });
 }
 

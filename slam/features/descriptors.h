@@ -44,8 +44,8 @@ class Descriptors {
   // A detector for images of the given size. Each pyramid level gets its own
   // copy of the tracker parameters (with its share of `orbFeatureCount` as
   // `maxTracks` and `orbFeatureSpacing` as `featureSpacing`) and its own FAST
-  // detector. Throws std::invalid_argument when `orbPyramidScale` is not a
-  // positive finite number.
+  // detector. Throws std::invalid_argument when the pyramid's parameters are
+  // out of their bounds (checkOrbPyramidParameters).
   virtual std::unique_ptr<Detector> createDetector(
       int width, int height, const odometry::TrackerParameters &trackerParameters) = 0;
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "parameters/parameters.h"
@@ -58,8 +59,21 @@ class ImagePyramidImpl : public ImagePyramid {
 
 }  // namespace
 
+void checkOrbPyramidParameters(const odometry::SlamParameters &parameters) {
+  const float scale = parameters.orbPyramidScale;
+  if (!(scale >= kMinOrbPyramidScale && scale <= kMaxOrbPyramidScale)) {
+    throw std::invalid_argument("orbPyramidScale must be a number from 1 to 10, not " +
+                                std::to_string(scale));
+  }
+  if (parameters.orbPyramidLevels > kMaxOrbPyramidLevels) {
+    throw std::invalid_argument("orbPyramidLevels must be at most 32, not " +
+                                std::to_string(parameters.orbPyramidLevels));
+  }
+}
+
 std::unique_ptr<ImagePyramid> ImagePyramid::create(int width, int height,
                                                    const odometry::SlamParameters &parameters) {
+  checkOrbPyramidParameters(parameters);
   return std::make_unique<ImagePyramidImpl>(width, height, parameters);
 }
 

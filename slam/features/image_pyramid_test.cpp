@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <string>
 
 #include "parameters/parameters.h"
 #include "slam/features/features_test_helpers.h"
@@ -42,6 +46,47 @@ TEST(ImagePyramid, EachLevelIsTheOneBeforeResized) {
   const cv::Mat &last = pyramid->level(3);
   EXPECT_EQ(cv::norm(composite(cv::Rect(0, 0, last.cols, last.rows)), last, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(composite.row(479), image.row(479), cv::NORM_INF), 0.0);
+}
+
+// A factor below 1 would grow every level (a 64 x 48 image had a level of
+// 8192 x 6144), and levels beyond any use would only cost: both are refused,
+// naming the parameter and its bounds; the bounds themselves are accepted.
+TEST(ImagePyramid, ParametersOutOfTheirBoundsAreRefused) {
+  struct Case {
+    float scale;
+    std::uint32_t levels;
+    const char *message;
+  };
+  const Case refused[] = {
+      {0.5f, 8, "orbPyramidScale must be a number from 1 to 10, not 0.500000"},
+      {0.999f, 8, "orbPyramidScale must be a number from 1 to 10"},
+      {0.0f, 8, "orbPyramidScale must be a number from 1 to 10"},
+      {-1.2f, 8, "orbPyramidScale must be a number from 1 to 10"},
+      {std::nanf(""), 8, "orbPyramidScale must be a number from 1 to 10"},
+      {std::numeric_limits<float>::infinity(), 8, "orbPyramidScale must be a number from 1 to 10"},
+      {10.5f, 8, "orbPyramidScale must be a number from 1 to 10"},
+      {1.2f, 33, "orbPyramidLevels must be at most 32, not 33"},
+      {1.2f, 4294967295u, "orbPyramidLevels must be at most 32"},
+  };
+  for (const Case &c : refused) {
+    odometry::SlamParameters parameters;
+    parameters.orbPyramidScale = c.scale;
+    parameters.orbPyramidLevels = c.levels;
+    try {
+      ImagePyramid::create(64, 48, parameters);
+      ADD_FAILURE() << c.scale << ", " << c.levels << " accepted";
+    } catch (const std::invalid_argument &e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
+  odometry::SlamParameters parameters;
+  parameters.orbPyramidScale = 1.0f;
+  parameters.orbPyramidLevels = 32;
+  const auto flat = ImagePyramid::create(64, 48, parameters);
+  EXPECT_EQ(flat->levelCount(), 32);
+  EXPECT_EQ(flat->level(31).size(), cv::Size(64, 48));
+  parameters.orbPyramidScale = 10.0f;
+  EXPECT_EQ(ImagePyramid::create(64, 48, parameters)->level(1).size(), cv::Size(6, 5));
 }
 
 // An image of another size becomes level 0 at its own size; the other levels

@@ -158,6 +158,10 @@ class KeyFrameCreatorImpl : public KeyFrameCreator {
       previous = &*map.keyFramesReversed().begin();
       keyFrame.previous = previous;
     }
+    // The first key frame of a session that loaded a map: the map's key
+    // frames were not made from this odometry, so there is no motion since
+    // one of them to find.
+    if (lastFrameNumber_ < 0) return util::SE3::identity();
     const std::vector<Slam::Input::PoseTrailEntry> &trail = input.poseTrail;
     std::size_t g = 0;
     while (g < trail.size() && trail[g].frameNumber != lastFrameNumber_) ++g;

@@ -202,6 +202,27 @@ TEST_F(KeyFrameCreatorTest, MissingTrailEntrySkipsTheConstraint) {
       map_->stagingKeyFrame()->mapPose.toMatrix().isApprox(cameraPose({1, 0, 1.4}, 0.0), 1e-12));
 }
 
+// A session that loaded a map: the map's key frames came from another
+// creator, so the first key frame (made unlinked while not localised) has no
+// motion to look for and nothing to warn about; the next one links as usual.
+TEST_F(KeyFrameCreatorTest, FirstKeyFrameInALoadedMapLooksForNoMotion) {
+  map_->addKeyFrame(4).mapPose = util::SE3::fromMatrix(cameraPose({5, 0, 1.4}, 0.0));
+  creator().setNextKeyFrameId(5);
+  const Eigen::Matrix4d first = cameraPose({0, 0, 1.4}, 0.0);
+  const Eigen::Matrix4d second = cameraPose({0.2, 0, 1.4}, 0.0);
+  testing::internal::CaptureStderr();
+  creator().createKeyFrame(*map_, *input(30, {{30, first}, {29, first}}), true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(map_->stagingKeyFrame()->previous, nullptr);
+  EXPECT_FALSE(map_->hasVioConstraint(4, 5));
+  map_->commitKeyFrame();
+  creator().endStep();
+  creator().createKeyFrame(*map_, *input(38, {{38, second}, {30, first}}), false);
+  ASSERT_TRUE(map_->hasVioConstraint(5, 6));
+  EXPECT_TRUE(map_->vioConstraint(5, 6).relativePose().toMatrix().isApprox(second.inverse() * first,
+                                                                           1e-12));
+}
+
 TEST_F(KeyFrameCreatorTest, PlanarMapPriorAndFixedMap) {
   parameters_.slam.mapForce2d = true;
   parameters_.slam.useAbsolutePosePrior = true;

@@ -158,9 +158,7 @@ class OrbDetector : public Descriptors::Detector {
 std::unique_ptr<Descriptors::Detector> createOrbDetector(
     int width, int height, const odometry::SlamParameters &parameters,
     const odometry::TrackerParameters &trackerParameters) {
-  if (!(parameters.orbPyramidScale > 0.0f) || !std::isfinite(parameters.orbPyramidScale)) {
-    throw std::invalid_argument("orbPyramidScale must be a positive number");
-  }
+  checkOrbPyramidParameters(parameters);
   return std::make_unique<OrbDetector>(width, height, parameters, trackerParameters);
 }
 

@@ -47,8 +47,9 @@ bool orbCornerInside(float x, float y, int width, int height) {
 std::vector<int> orbLevelBudgets(std::uint32_t total, const std::vector<cv::Size> &levelSizes) {
   std::vector<int> budgets(levelSizes.size(), 0);
   if (levelSizes.empty()) return budgets;
-  std::int32_t area = 0;
-  for (const cv::Size &size : levelSizes) area += size.width * size.height;
+  // 64 bits: many levels of a large image add up beyond 2^31 pixels.
+  std::int64_t area = 0;
+  for (const cv::Size &size : levelSizes) area += std::int64_t(size.width) * size.height;
   if (area <= 0) {
     budgets[0] = static_cast<int>(total);
     return budgets;

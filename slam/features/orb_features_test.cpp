@@ -160,6 +160,12 @@ TEST(OrbFeatures, LevelBudgetsAddUp) {
                                  {309, 231}, {257, 193}, {214, 161}, {179, 134}};
   const std::vector<int> budgets = orbLevelBudgets(500, sizes);
   EXPECT_EQ(budgets, (std::vector<int>{164, 112, 77, 54, 37, 26, 18, 12}));
+
+  // The largest pyramid the bounds allow of a large image: 32 levels of
+  // 8192 x 8192 at scale 1 hold 2^31 pixels, and each level still gets its
+  // share.
+  const std::vector<cv::Size> flat(32, cv::Size(8192, 8192));
+  EXPECT_EQ(orbLevelBudgets(3200, flat), std::vector<int>(32, 100));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "slam/files/april_tag_definitions.h"
 
 #include <cmath>
-#include <fstream>
+#include <istream>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,12 @@ using nlohmann::json;
 // Tolerances of the rigidity test: the rotation block's determinant and its
 // product with its own transpose may stray this far from 1 and from I.
 constexpr double kRotationTolerance = 0.001;
+
+// Tag sizes, in metres, that a camera can make anything of: a tag smaller than
+// a millimetre or larger than a kilometre is a mistake in the file (a size of
+// 0 would collapse the tag's corners onto one point).
+constexpr double kMinTagSize = 0.001;
+constexpr double kMaxTagSize = 1000.0;
 
 // A JSON number or boolean as a double; throws naming the key otherwise.
 double numberOrBoolean(const json &object, const std::string &key) {
@@ -38,6 +45,17 @@ std::int32_t readId(const json &object) {
     throw std::invalid_argument("Json key id must be a 32-bit integer");
   }
   return static_cast<std::int32_t>(value);
+}
+
+// The edge length: a number (not a boolean) within the sizes above.
+float readSize(const json &object) {
+  const auto it = object.find("size");
+  if (it == object.end()) throw std::invalid_argument("Json has no key: size");
+  const double size = it->is_number() ? it->get<double>() : 0.0;
+  if (!it->is_number() || !(size >= kMinTagSize && size <= kMaxTagSize)) {
+    throw std::invalid_argument("Json key size must be a number from 0.001 to 1000 (metres)");
+  }
+  return static_cast<float>(size);
 }
 
 std::string readFamily(const json &object) {
@@ -66,12 +84,14 @@ bool isRigidTransform(const Eigen::Matrix4d &m) {
 }
 
 json parseFile(const std::string &path) {
-  if (!util::fileExists(path)) {
-    throw std::runtime_error("Cannot open file: " + path);
+  util::FileOpening opening;
+  const std::unique_ptr<std::istream> file = util::openRegularFile(path, &opening);
+  if (opening == util::FileOpening::kNotRegular) {
+    throw std::runtime_error("Cannot open file: " + path + ": not a regular file");
   }
-  std::ifstream file(path);
+  if (!file) throw std::runtime_error("Cannot open file: " + path);
   try {
-    return json::parse(file);
+    return json::parse(*file);
   } catch (const json::exception &e) {
     throw std::runtime_error("AprilTag definition file " + path +
                              " is not valid JSON: " + e.what());
@@ -126,7 +146,7 @@ void readAprilTagDefinitions(const std::string &path,
            " has invalid invalid tagToWorld transformation matrix!");
     }
     try {
-      definition.size = static_cast<float>(numberOrBoolean(element, "size"));
+      definition.size = readSize(element);
       definition.family = readFamily(element);
     } catch (const std::invalid_argument &e) {
       fail(e.what());

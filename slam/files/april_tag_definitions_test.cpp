@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "testing/named_pipe.h"
 #include "testing/temporary_directory.h"
 
 namespace slam {
@@ -21,8 +23,8 @@ using testing_support::TemporaryDirectory;
 const char *const kTagToWorld = "[[1, 0, 0, 1.5], [0, 0, 1, -2], [0, -1, 0, 0.25], [0, 0, 0, 1]]";
 
 std::string tag(const std::string &id, const std::string &family,
-                const std::string &tagToWorld = kTagToWorld) {
-  return "{\"id\": " + id + ", \"size\": 0.16, \"family\": \"" + family +
+                const std::string &tagToWorld = kTagToWorld, const std::string &size = "0.16") {
+  return "{\"id\": " + id + ", \"size\": " + size + ", \"family\": \"" + family +
          "\", \"tagToWorld\": " + tagToWorld + ", \"note\": \"ignored\"}";
 }
 
@@ -74,6 +76,19 @@ TEST_F(AprilTagDefinitionsTest, ZeroMarkersAndMixedFamiliesAreReadAsTheyAre) {
   ASSERT_EQ(definitions.size(), 2u);
   EXPECT_EQ(definitions[0].family, "tag36h11");
   EXPECT_EQ(definitions[1].family, "tagStandard41h12");
+}
+
+// Sizes from a millimetre to a kilometre, integers too, are read.
+TEST_F(AprilTagDefinitionsTest, SizesAtTheEdgesAreRead) {
+  std::vector<AprilTagDefinition> definitions;
+  readAprilTagDefinitions(
+      write("[" + tag("1", "t", kTagToWorld, "0.001") + ", " + tag("2", "t", kTagToWorld, "1000") +
+            ", " + tag("3", "t", kTagToWorld, "2") + "]"),
+      definitions);
+  ASSERT_EQ(definitions.size(), 3u);
+  EXPECT_FLOAT_EQ(definitions[0].size, 0.001f);
+  EXPECT_FLOAT_EQ(definitions[1].size, 1000.0f);
+  EXPECT_FLOAT_EQ(definitions[2].size, 2.0f);
 }
 
 TEST_F(AprilTagDefinitionsTest, TransformValidationAtItsEdges) {
@@ -154,6 +169,14 @@ TEST_F(AprilTagDefinitionsTest, MalformedFilesThrowNamingFileAndKey) {
       {"a row of three",
        "[" + tag("1", "tag36h11", "[[1, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]") + "]",
        {"tagToWorld"}},
+      {"size 0", "[" + tag("1", "tag36h11", kTagToWorld, "0") + "]", {"size", "0.001 to 1000"}},
+      {"negative size", "[" + tag("1", "tag36h11", kTagToWorld, "-0.16") + "]", {"size"}},
+      {"size true", "[" + tag("1", "tag36h11", kTagToWorld, "true") + "]", {"size"}},
+      {"size 1e300", "[" + tag("1", "tag36h11", kTagToWorld, "1e300") + "]", {"size"}},
+      {"size below a millimetre",
+       "[" + tag("1", "tag36h11", kTagToWorld, "0.0009") + "]",
+       {"size"}},
+      {"size as text", "[" + tag("1", "tag36h11", kTagToWorld, "\"0.16\"") + "]", {"size"}},
       {"a boolean entry",
        "[" + tag("1", "tag36h11", "[[true, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]") +
            "]",
@@ -175,15 +198,24 @@ TEST_F(AprilTagDefinitionsTest, MalformedFilesThrowNamingFileAndKey) {
   }
 }
 
-TEST_F(AprilTagDefinitionsTest, AMissingFileIsNamed) {
+// A missing file and a named pipe (which would wait for a writer) are named.
+TEST_F(AprilTagDefinitionsTest, AFileThatCannotBeOpenedIsNamed) {
   std::vector<AprilTagDefinition> definitions;
   const std::string path = directory_.file("missing.json");
-  try {
-    readAprilTagDefinitions(path, definitions);
-    ADD_FAILURE() << "a missing file was accepted";
-  } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot open file: " + path);
+  testing_support::NamedPipe pipe(directory_.file("pipe.json"));
+  ASSERT_TRUE(pipe.created());
+  const std::pair<std::string, std::string> cases[] = {
+      {path, "Cannot open file: " + path},
+      {pipe.path(), "Cannot open file: " + pipe.path() + ": not a regular file"}};
+  for (const auto &[file, message] : cases) {
+    try {
+      readAprilTagDefinitions(file, definitions);
+      ADD_FAILURE() << file << " was accepted";
+    } catch (const std::runtime_error &e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
   }
+  EXPECT_FALSE(pipe.releasedAReader());
 }
 
 TEST(ReadJsonMatrix4Test, StoresColumnByColumn) {

@@ -45,9 +45,10 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool writePointClouds);
 // as the SDK version (1.23.1)" for a file of another version.
 bool readBinaryMap(Map &map, std::istream &in);
 
-// Reads the file at `path` into the map. Throws std::runtime_error with
-// "failed to open <path> for reading", "failed to read map from <path>" or
-// the version message.
+// Reads the file at `path` into the map; only a regular file is opened.
+// Throws std::runtime_error with "failed to open <path> for reading" (followed
+// by ": not a regular file" for a named pipe, a device or a directory),
+// "failed to read map from <path>" or the version message.
 void loadMap(Map &map, const std::string &path);
 
 }  // namespace slam

@@ -38,6 +38,12 @@ inline constexpr std::size_t kVectorBytes = 3 * sizeof(float);
 inline constexpr std::size_t kColorBytes = 3;
 static_assert(kDescriptorEntryBytes == 52, "a descriptor entry is 52 bytes");
 
+// The largest key-frame or map-point id a file may hold. The engine numbers
+// both from 1, one by one, and a session that loads a map goes on numbering
+// above the loaded ids: no map comes anywhere near 2^30 records, and a larger
+// id would leave those counters too little room before they overflow.
+inline constexpr std::uint32_t kMaxRecordId = (1u << 30) - 1;
+
 // The file's u32 for an id; ids are non-negative in practice.
 inline std::uint32_t fileId(std::int32_t id) { return static_cast<std::uint32_t>(id); }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <istream>
 #include <limits>
 #include <memory>
@@ -16,6 +15,8 @@
 #include "slam/files/binary_map.h"
 #include "slam/files/binary_map_format.h"
 #include "slam/map/map.h"
+#include "util/file_utils.h"
+#include "util/point_cloud.h"
 
 namespace slam {
 namespace {
@@ -65,16 +66,38 @@ class Reader {
     return ok_;
   }
 
+  // A pose of finite numbers (the bottom row is not read); the engine never
+  // holds another, and one would spread through every solve it enters.
   bool getPose(util::SE3 &pose) {
     Eigen::Matrix4d m;
     if (!getBytes(m.data(), kPoseBytes)) return false;
+    if (!m.topRows<3>().allFinite()) return fail();
     pose = util::SE3::fromMatrix(m);
+    if (!pose.orientation.coeffs().allFinite()) return fail();
     return true;
   }
 
+  // Infinite values are kept (an orientation without information); a NaN
+  // is refused.
   bool getUncertainty(Uncertainty &uncertainty) {
-    return getBytes(uncertainty.data(), kUncertaintyBytes);
+    if (!getBytes(uncertainty.data(), kUncertaintyBytes)) return false;
+    for (const float u : uncertainty) {
+      if (std::isnan(u)) return fail();
+    }
+    return true;
   }
+
+  template <class Derived>
+  bool getFinite(Eigen::MatrixBase<Derived> &values) {
+    using Scalar = typename Derived::Scalar;
+    static_assert(Derived::SizeAtCompileTime > 0, "a fixed-size vector or matrix");
+    if (!getBytes(values.derived().data(), Derived::SizeAtCompileTime * sizeof(Scalar))) {
+      return false;
+    }
+    return values.allFinite() || fail();
+  }
+
+  bool getFinite(float &value) { return get(value) && (std::isfinite(value) || fail()); }
 
   // A u32 count of items of at least `itemBytes` bytes each; refused when
   // they cannot all fit in what is left.
@@ -112,7 +135,10 @@ class Reader {
 };
 
 // Each section returns false for a stream that ends early or a file
-// that breaks the format. What the writer itself may put in a file is kept
+// that breaks the format or holds what the engine never writes: an id
+// above kMaxRecordId, a number that is not finite where the engine keeps
+// finite ones, a loop-closure link from a key frame to itself. What the
+// writer itself may put in a file is kept
 // readable: an observation of a map point that is not in the file (one of a
 // staging key frame's new points) and a link to a key frame that is not in
 // the file are dropped, and a map point observed twice by one key frame is
@@ -175,10 +201,11 @@ bool readMapPoints(Reader &r, const DescriptorTable &table, Map &map) {
     std::uint32_t fileIdValue = 0;
     Eigen::Vector3d position;
     std::uint32_t descriptors = 0;
-    if (!r.get(fileIdValue) || !r.getBytes(position.data(), 3 * sizeof(double)) ||
+    if (!r.get(fileIdValue) || !r.getFinite(position) ||
         !r.getCount(descriptors, sizeof(std::uint32_t))) {
       return false;
     }
+    if (fileIdValue > kMaxRecordId) return r.fail();
     const auto id = static_cast<std::int32_t>(fileIdValue);
     if (map.hasMapPoint(id, false)) return r.fail();
     map.addMapPoint(id).position = position;
@@ -230,6 +257,10 @@ bool readCameras(Reader &r, Map &map) {
     if (parameterCount > kMaxCameraParameters) return r.fail();
     if (!r.getBytes(parameters, parameterCount * sizeof(double))) return false;
     if (parameterCountOfType(type) != static_cast<int>(parameterCount)) return r.fail();
+    if (fileIdValue > std::uint32_t(std::numeric_limits<std::int32_t>::max())) return r.fail();
+    for (std::uint32_t j = 0; j < parameterCount; ++j) {
+      if (!std::isfinite(parameters[j])) return r.fail();
+    }
     Camera &camera = map.addCamera(shiftedCameraId(fileIdValue));
     camera.pose = pose;
     camera.model =
@@ -247,7 +278,7 @@ bool readObservations(Reader &r, std::int32_t keyFrame, Map &map) {
     std::uint8_t useDepth = 0;
     std::uint32_t point = 0;
     std::uint32_t keyPointCount = 0;
-    if (!r.get(depth) || !r.get(useDepth) || !r.get(point) ||
+    if (!r.getFinite(depth) || !r.get(useDepth) || !r.get(point) ||
         !r.getCount(keyPointCount, kKeyPointBytes)) {
       return false;
     }
@@ -259,7 +290,7 @@ bool readObservations(Reader &r, std::int32_t keyFrame, Map &map) {
     for (std::uint32_t j = 0; j < keyPointCount; ++j) {
       std::uint32_t camera = 0;
       CameraKeyPoint keyPoint;
-      if (!r.get(camera) || !r.get(keyPoint.x) || !r.get(keyPoint.y)) return false;
+      if (!r.get(camera) || !r.getFinite(keyPoint.x) || !r.getFinite(keyPoint.y)) return false;
       keyPoint.camera = shiftedCameraId(camera);
       if (!map.hasCamera(keyPoint.camera)) return r.fail();
       keyPoints.push_back(keyPoint);
@@ -275,7 +306,8 @@ bool readObservations(Reader &r, std::int32_t keyFrame, Map &map) {
   return true;
 }
 
-// Links must leave the key frame they are stored with. They enter the map
+// Links must leave the key frame they are stored with for another one (a
+// link to itself would hand the solver one pose twice). They enter the map
 // once every key frame is read, those whose target is not in the file
 // dropped.
 bool readLinks(Reader &r, std::int32_t keyFrame, std::vector<LoopClosureLink> &links) {
@@ -289,7 +321,7 @@ bool readLinks(Reader &r, std::int32_t keyFrame, std::vector<LoopClosureLink> &l
         !r.getUncertainty(link.uncertainty)) {
       return false;
     }
-    if (static_cast<std::int32_t>(from) != keyFrame) return r.fail();
+    if (static_cast<std::int32_t>(from) != keyFrame || to == from) return r.fail();
     link.from = keyFrame;
     link.to = static_cast<std::int32_t>(to);
     link.weight = 1.0;
@@ -298,11 +330,13 @@ bool readLinks(Reader &r, std::int32_t keyFrame, std::vector<LoopClosureLink> &l
   return true;
 }
 
-bool readVectors(Reader &r, std::uint32_t count, std::vector<Eigen::Vector3f> &vectors) {
+bool readVectors(Reader &r, std::uint32_t count, std::vector<Eigen::Vector3f> &vectors,
+                 bool finite) {
   vectors.reserve(r.reservable(count));
   Eigen::Vector3f v;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!r.getBytes(v.data(), kVectorBytes)) return false;
+    if (finite && !v.allFinite()) return r.fail();
     vectors.push_back(v);
   }
   return true;
@@ -312,11 +346,11 @@ bool readPointCloud(Reader &r, KeyFrame &keyFrame) {
   std::uint32_t count = 0;
   if (!r.getCount(count, kVectorBytes)) return false;
   auto cloud = std::make_shared<util::PointCloud>();
-  if (!readVectors(r, count, cloud->points)) return false;
+  if (!readVectors(r, count, cloud->points, true)) return false;
   std::uint32_t normals = 0;
   if (!r.getCount(normals, kVectorBytes)) return false;
   if (normals != 0 && normals != count) return r.fail();
-  if (!readVectors(r, normals, cloud->normals)) return false;
+  if (!readVectors(r, normals, cloud->normals, false)) return false;
   std::uint32_t colors = 0;
   if (!r.getCount(colors, kColorBytes)) return false;
   if (colors != 0 && colors != count) return r.fail();
@@ -326,6 +360,9 @@ bool readPointCloud(Reader &r, KeyFrame &keyFrame) {
     if (!r.getBytes(rgb, kColorBytes)) return false;
     cloud->colors.addRgb(rgb[0], rgb[1], rgb[2]);
   }
+  // The file does not store the centroid: it is the mean of the points, as
+  // the clouds the engine makes hold it.
+  cloud->centroid = util::centroidOf(cloud->points);
   if (count > 0) keyFrame.pointCloud = std::move(cloud);
   return true;
 }
@@ -336,13 +373,20 @@ bool readPosePrior(Reader &r, std::int32_t keyFrame, Map &map) {
   if (present == 0) return true;
   odometry::PosePrior prior;
   std::uint8_t hasOrientation = 0;
-  if (!r.get(prior.time) || !r.getBytes(prior.position.data(), 3 * sizeof(double)) ||
+  Eigen::Vector4d orientation;
+  if (!r.get(prior.time) || !r.getFinite(prior.position) ||
       !r.getBytes(prior.positionCovariance.data(), 9 * sizeof(double)) || !r.get(hasOrientation) ||
-      !r.getBytes(prior.orientation.coeffs().data(), 4 * sizeof(double)) ||
+      !r.getFinite(orientation) ||
       !r.getBytes(prior.orientationCovariance.data(), 9 * sizeof(double)) ||
-      !r.getBytes(prior.transform.data(), 16 * sizeof(float))) {
+      !r.getFinite(prior.transform)) {
     return false;
   }
+  // A prior without orientation has infinite orientation variances.
+  if (!std::isfinite(prior.time) || prior.positionCovariance.hasNaN() ||
+      prior.orientationCovariance.hasNaN()) {
+    return r.fail();
+  }
+  prior.orientation.coeffs() = orientation;
   prior.valid = true;
   prior.hasOrientation = hasOrientation != 0;
   *map.addAttachment(keyFrame) = KeyFrameAttachment(prior);
@@ -370,8 +414,9 @@ bool readKeyFrames(Reader &r, Map &map) {
         !r.get(vioPrior) || !r.get(previous) || !r.get(constraintFlag)) {
       return false;
     }
+    if (fileIdValue == 0 || fileIdValue > kMaxRecordId) return r.fail();
     const auto id = static_cast<std::int32_t>(fileIdValue);
-    if (id == 0 || (last && id <= last->id)) return r.fail();
+    if (last && id <= last->id) return r.fail();
     const std::uint32_t expectedPrevious = last ? fileId(last->id) : 0;
     if (previous != expectedPrevious || !std::isfinite(time)) return r.fail();
     if (constraintFlag > 1 || (constraintFlag == 1 && !last)) return r.fail();
@@ -414,9 +459,13 @@ bool readBinaryMap(Map &map, std::istream &in) {
 }
 
 void loadMap(Map &map, const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) throw std::runtime_error("failed to open " + path + " for reading");
-  if (!readBinaryMap(map, file)) throw std::runtime_error("failed to read map from " + path);
+  util::FileOpening opening;
+  const std::unique_ptr<std::istream> file = util::openRegularFile(path, &opening);
+  if (opening == util::FileOpening::kNotRegular) {
+    throw std::runtime_error("failed to open " + path + " for reading: not a regular file");
+  }
+  if (!file) throw std::runtime_error("failed to open " + path + " for reading");
+  if (!readBinaryMap(map, *file)) throw std::runtime_error("failed to read map from " + path);
 }
 
 }  // namespace slam

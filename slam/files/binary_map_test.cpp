@@ -16,6 +16,7 @@
 #include "slam/files/map_comparison_test_helpers.h"
 #include "slam/map/map.h"
 #include "slam/map/map_search.h"
+#include "testing/named_pipe.h"
 #include "testing/temporary_directory.h"
 
 namespace slam {
@@ -26,6 +27,8 @@ using testing::HasSubstr;
 using testing_support::TemporaryDirectory;
 
 constexpr std::uint32_t kHuge = 0xfffffff0u;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 util::SE3 pose(double x, double y, double z, double angle, const Eigen::Vector3d &axis) {
   return util::SE3(Eigen::Vector3d(x, y, z),
@@ -75,7 +78,7 @@ MapPointObservation &observe(Map &map, std::int32_t keyFrame, std::int32_t point
 
 // A map with every record kind the file holds, in values that survive the
 // file unchanged (camera ids at or above 1,000,000, link weights 1, scales 0,
-// RGB colours).
+// RGB colours, cloud centroids that are the mean of their points).
 std::unique_ptr<Map> richMap() {
   auto map = Map::create();
   const double pinhole[] = {400, 410, 320, 240};
@@ -114,6 +117,10 @@ std::unique_ptr<Map> richMap() {
   map->addVioConstraint(1, 2) = VioConstraint(pose(1, 0, 0, 0.1, {0, 0, 1}), uncertainty(0.01f));
   k2.pointCloud = std::make_shared<util::PointCloud>();
   k2.pointCloud->points = {{1, 2, 3}, {4, 5, 6}};
+  for (const int id : {1, 2}) {
+    util::PointCloud &cloud = *map->keyFrame(id, false).pointCloud;
+    cloud.centroid = util::centroidOf(cloud.points);
+  }
   *map->addAttachment(2) = KeyFrameAttachment(posePrior(true));
 
   KeyFrame &k5 = map->addKeyFrame(5);
@@ -233,11 +240,11 @@ class Bytes {
     data_.append(reinterpret_cast<const char *>(&value), sizeof(T));
     return *this;
   }
-  Bytes &identityPose() {
-    const Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  Bytes &pose(const Eigen::Matrix4d &m) {
     data_.append(reinterpret_cast<const char *>(m.data()), 128);
     return *this;
   }
+  Bytes &identityPose() { return pose(Eigen::Matrix4d::Identity()); }
   Bytes &version(const std::string &text, std::uint32_t length) {
     put(length);
     for (const char c : text) put(static_cast<std::uint32_t>(c));
@@ -332,6 +339,18 @@ TEST_F(BinaryMapFileTest, MissingFileAndUnreadableMapAreNamed) {
   }
   const std::string error = loadError("not a map");
   EXPECT_EQ(error, "failed to read map from " + directory_.file("map.bin"));
+
+  // A named pipe would wait for a writer: it is not opened.
+  testing_support::NamedPipe pipe(directory_.file("pipe.bin"));
+  ASSERT_TRUE(pipe.created());
+  try {
+    loadMap(*map_, pipe.path());
+    ADD_FAILURE() << "a named pipe loaded";
+  } catch (const std::runtime_error &e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to open " + pipe.path() + " for reading: not a regular file");
+  }
+  EXPECT_FALSE(pipe.releasedAReader());
 }
 
 // A small valid map written field by field, each field open to a fault: map
@@ -345,6 +364,7 @@ struct CraftedMap {
   std::uint32_t secondMapPointId = 8;
   std::uint32_t secondPointDescriptorCount = 1;
   std::uint32_t descriptorReference = 2;
+  std::uint32_t cameraId = 0;
   std::uint32_t cameraType = 1;
   std::uint32_t cameraParameterCount = 4;
   std::uint32_t keyFrameCount = 2;
@@ -368,6 +388,25 @@ struct CraftedMap {
   std::uint32_t normalCount = 2;
   std::uint32_t colorCount = 2;
   bool truncatePrior = false;
+  // Values of the second key frame and of the records it refers to.
+  double mapPointX = 4.0;
+  Eigen::Matrix4d cameraPose = Eigen::Matrix4d::Identity();
+  double cameraParameter = 100.0;
+  Eigen::Matrix4d mapPose = Eigen::Matrix4d::Identity();
+  Eigen::Matrix4d odometryPose = Eigen::Matrix4d::Identity();
+  Eigen::Matrix4d constraintPose = Eigen::Matrix4d::Identity();
+  float constraintUncertainty = 0.01f;
+  float depth = -1.0f;
+  float keyPointX = 0.3f;
+  Eigen::Matrix4d linkPose = Eigen::Matrix4d::Identity();
+  float linkUncertainty = 0.02f;
+  float cloudX = 1.0f;
+  double priorTime = 1.5;
+  double priorX = 0.0;
+  double priorVariance = 0.5;
+  double priorOrientationVariance = std::numeric_limits<double>::infinity();
+  double priorQuaternionW = 1.0;
+  float priorTransformEntry = 1.0f;
 
   std::string bytes() const {
     Bytes b;
@@ -379,46 +418,55 @@ struct CraftedMap {
     }
     b.put(mapPointCount);
     b.put<std::uint32_t>(7).put(1.0).put(2.0).put(3.0).put<std::uint32_t>(1).put<std::uint32_t>(1);
-    b.put(secondMapPointId).put(4.0).put(5.0).put(6.0).put(secondPointDescriptorCount);
+    b.put(secondMapPointId).put(mapPointX).put(5.0).put(6.0).put(secondPointDescriptorCount);
     b.put(descriptorReference);
-    b.put<std::uint32_t>(1).put<std::uint32_t>(0).identityPose().put(cameraType);
+    b.put<std::uint32_t>(1).put(cameraId).pose(cameraPose).put(cameraType);
     b.put(cameraParameterCount);
-    for (std::uint32_t i = 0; i < std::min(cameraParameterCount, 4u); ++i) b.put(100.0 + i);
+    for (std::uint32_t i = 0; i < std::min(cameraParameterCount, 4u); ++i) {
+      b.put(i == 0 ? cameraParameter : 100.0 + i);
+    }
     b.put(keyFrameCount);
     // Key frame 1: one observation, nothing else.
     b.put(firstKeyFrameId).put(1.0).identityPose().identityPose().put<std::uint8_t>(0);
     b.put(firstPrevious).put(firstConstraintFlag);
     b.put<std::uint32_t>(1).put(2.0f).put<std::uint8_t>(1).put<std::uint32_t>(7);
-    b.put<std::uint32_t>(1).put<std::uint32_t>(0).put(0.1f).put(0.2f);
+    b.put<std::uint32_t>(1).put(cameraId).put(0.1f).put(0.2f);
     b.put<std::uint32_t>(0).put<std::uint32_t>(0).put<std::uint32_t>(0).put<std::uint32_t>(0);
     b.put<std::uint8_t>(0);
     // Key frame 2: everything.
-    b.put(secondKeyFrameId).put(secondTime).identityPose().identityPose().put(vioPrior);
+    b.put(secondKeyFrameId).put(secondTime).pose(mapPose).pose(odometryPose).put(vioPrior);
     b.put(secondPrevious).put(constraintFlag);
     if (constraintFlag == 1) {
-      b.identityPose();
-      for (int i = 0; i < 18; ++i) b.put(0.01f);
+      b.pose(constraintPose);
+      for (int i = 0; i < 18; ++i) b.put(i == 9 ? constraintUncertainty : 0.01f);
     }
     b.put(observationCount);
     for (const std::uint32_t point : observedPoints) {
-      b.put(-1.0f).put(useDepth).put(point).put(keyPointCount);
+      b.put(depth).put(useDepth).put(point).put(keyPointCount);
       for (std::uint32_t i = 0; i < std::min(keyPointCount, 2u); ++i) {
-        b.put(keyPointCamera).put(0.3f).put(0.4f);
+        b.put(keyPointCamera).put(keyPointX).put(0.4f);
       }
     }
-    b.put(linkCount).put(linkFrom).put(linkTo).identityPose();
-    for (int i = 0; i < 18; ++i) b.put(0.02f);
+    b.put(linkCount).put(linkFrom).put(linkTo).pose(linkPose);
+    for (int i = 0; i < 18; ++i) b.put(i == 0 ? linkUncertainty : 0.02f);
     b.put(pointCount);
-    for (int i = 0; i < 2; ++i) b.put(1.0f * i).put(2.0f).put(3.0f);
+    for (int i = 0; i < 2; ++i) b.put(cloudX * i).put(2.0f).put(3.0f);
     b.put(normalCount);
     for (std::uint32_t i = 0; i < std::min(normalCount, 2u); ++i) b.put(0.0f).put(0.0f).put(1.0f);
     b.put(colorCount);
     for (std::uint32_t i = 0; i < std::min(colorCount, 2u); ++i) {
       b.put<std::uint8_t>(1).put<std::uint8_t>(2).put<std::uint8_t>(3);
     }
-    b.put<std::uint8_t>(1).put(1.5);  // the prior: time, then 265 more bytes
-    const std::string prior(truncatePrior ? 100 : 265, '\0');
-    return b.str() + prior;
+    // The prior: time, position, its covariance, the orientation flag, the
+    // orientation (x, y, z, w), its covariance, the transform; 273 bytes.
+    Bytes prior;
+    prior.put(priorTime).put(priorX).put(0.0).put(0.0);
+    for (int i = 0; i < 9; ++i) prior.put(i % 4 == 0 ? priorVariance : 0.0);
+    prior.put<std::uint8_t>(0).put(0.0).put(0.0).put(0.0).put(priorQuaternionW);
+    for (int i = 0; i < 9; ++i) prior.put(i % 4 == 0 ? priorOrientationVariance : 0.0);
+    for (int i = 0; i < 16; ++i) prior.put(i % 5 == 0 ? priorTransformEntry : 0.0f);
+    b.put<std::uint8_t>(1);
+    return b.str() + prior.str().substr(0, truncatePrior ? 100 : 273);
   }
 };
 
@@ -473,6 +521,35 @@ TEST_F(BinaryMapFileTest, MalformedFilesGiveTheReadError) {
       {"normal count not the point count", [](CraftedMap &m) { m.normalCount = 1; }},
       {"colour count not the point count", [](CraftedMap &m) { m.colorCount = 1; }},
       {"file ends inside the pose prior", [](CraftedMap &m) { m.truncatePrior = true; }},
+      // What the engine never writes.
+      {"link from a key frame to itself", [](CraftedMap &m) { m.linkTo = 2; }},
+      {"key frame id 2^31 - 1",
+       [](CraftedMap &m) { m.secondKeyFrameId = m.linkFrom = 0x7fffffffu; }},
+      {"key frame id 2^30", [](CraftedMap &m) { m.secondKeyFrameId = m.linkFrom = 1u << 30; }},
+      {"map point id 2^31 - 1", [](CraftedMap &m) { m.secondMapPointId = 0x7fffffffu; }},
+      {"map point id 2^30", [](CraftedMap &m) { m.secondMapPointId = 1u << 30; }},
+      {"camera id 2^32 - 1", [](CraftedMap &m) { m.cameraId = m.keyPointCamera = 0xffffffffu; }},
+      {"map point position not a number", [](CraftedMap &m) { m.mapPointX = kNaN; }},
+      {"camera pose not a number", [](CraftedMap &m) { m.cameraPose(0, 0) = kNaN; }},
+      {"infinite camera parameter", [](CraftedMap &m) { m.cameraParameter = kInfinity; }},
+      {"map pose not a number", [](CraftedMap &m) { m.mapPose(0, 3) = kNaN; }},
+      {"infinite map pose", [](CraftedMap &m) { m.mapPose(1, 2) = -kInfinity; }},
+      {"infinite odometry pose", [](CraftedMap &m) { m.odometryPose(2, 3) = kInfinity; }},
+      {"constraint pose not a number", [](CraftedMap &m) { m.constraintPose(1, 0) = kNaN; }},
+      {"constraint uncertainty not a number",
+       [](CraftedMap &m) { m.constraintUncertainty = std::nanf(""); }},
+      {"depth not a number", [](CraftedMap &m) { m.depth = std::nanf(""); }},
+      {"infinite key point", [](CraftedMap &m) { m.keyPointX = float(kInfinity); }},
+      {"link pose not a number", [](CraftedMap &m) { m.linkPose(0, 3) = kNaN; }},
+      {"link uncertainty not a number", [](CraftedMap &m) { m.linkUncertainty = std::nanf(""); }},
+      {"cloud point not a number", [](CraftedMap &m) { m.cloudX = std::nanf(""); }},
+      {"prior time not a number", [](CraftedMap &m) { m.priorTime = kNaN; }},
+      {"infinite prior position", [](CraftedMap &m) { m.priorX = kInfinity; }},
+      {"prior covariance not a number", [](CraftedMap &m) { m.priorVariance = kNaN; }},
+      {"prior orientation not a number", [](CraftedMap &m) { m.priorQuaternionW = kNaN; }},
+      {"prior orientation covariance not a number",
+       [](CraftedMap &m) { m.priorOrientationVariance = kNaN; }},
+      {"infinite prior transform", [](CraftedMap &m) { m.priorTransformEntry = float(kInfinity); }},
   };
   EXPECT_EQ(loadError(CraftedMap().bytes()), "");
   EXPECT_EQ(map_->keyFrameCount(), 2u);
@@ -483,6 +560,28 @@ TEST_F(BinaryMapFileTest, MalformedFilesGiveTheReadError) {
     EXPECT_EQ(loadError(crafted.bytes()), expected) << row.name;
     EXPECT_EQ(map_->keyFrameCount() + map_->mapPointCount() + map_->cameraCount(), 0u) << row.name;
   }
+}
+
+// Values at the edge of what the engine writes still load: the largest id a
+// file may hold, infinite uncertainties (an orientation without information)
+// and covariances, depth -1 (none). A loaded cloud's centroid is the mean of
+// its points.
+TEST_F(BinaryMapFileTest, ValuesTheEngineWritesLoad) {
+  CraftedMap crafted;
+  crafted.secondKeyFrameId = crafted.linkFrom = (1u << 30) - 1;
+  crafted.secondMapPointId = (1u << 30) - 1;
+  crafted.observedPoints = {7, (1u << 30) - 1};
+  crafted.constraintUncertainty = std::numeric_limits<float>::infinity();
+  crafted.linkUncertainty = std::numeric_limits<float>::infinity();
+  crafted.priorVariance = kInfinity;
+  crafted.cloudX = 4.0f;
+  ASSERT_EQ(loadError(crafted.bytes()), "");
+  MapSearch::create()->fullConsistencyCheck(*map_);
+  const KeyFrame &second = map_->keyFrame((1 << 30) - 1, false);
+  EXPECT_EQ(map_->keyFrameMapPoints(second.id), (std::vector<std::int32_t>{7, (1 << 30) - 1}));
+  EXPECT_EQ(map_->loopClosureLinks(second.id).size(), 1u);
+  ASSERT_NE(second.pointCloud, nullptr);
+  EXPECT_EQ(second.pointCloud->centroid, Eigen::Vector3f(2, 2, 3));
 }
 
 // A session whose clock restarts goes on adding key frames with earlier

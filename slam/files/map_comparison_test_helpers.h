@@ -207,6 +207,7 @@ class MapDifference {
     const util::PointCloud &y = *l.pointCloud;
     if (!sameVectors(x.points, y.points)) fail(where + "cloud points");
     if (!sameVectors(x.normals, y.normals)) fail(where + "cloud normals");
+    if (!sameBits(x.centroid, y.centroid)) fail(where + "cloud centroid");
     if (x.colors.channels != y.colors.channels || x.colors.data != y.colors.data) {
       fail(where + "cloud colours");
     }

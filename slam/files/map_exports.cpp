@@ -282,6 +282,15 @@ void writeTextMap(const Map &map, const std::string &name, TextMapFormat format,
   if (!written || file.fail()) failedToWrite(name);
 }
 
+std::vector<std::string> mapSaveFiles(const std::string &name) {
+  const bool text = endsWith(name, ".csv") || endsWith(name, ".ply") || endsWith(name, ".pcd");
+  if (!text && endsWith(name, "._")) {
+    const std::string base = name.substr(0, name.size() - 2);
+    return {base + ".pcd", base + ".bin"};
+  }
+  return {name};
+}
+
 void saveMap(const Map &map, const std::string &name) {
   if (name.empty()) throw std::invalid_argument("the map file name is empty");
   const bool sparse = namesSparseExport(name);
@@ -298,6 +307,20 @@ void saveMap(const Map &map, const std::string &name) {
   } else {
     writeBinaryMapFile(map, name, true);
   }
+}
+
+bool namesBinaryMap(const std::string &name) {
+  return !name.empty() && !endsWith(name, ".csv") && !endsWith(name, ".ply") &&
+         !endsWith(name, ".pcd") && !endsWith(name, "._");
+}
+
+void saveBinaryMapBytes(const std::string &bytes, const std::string &name) {
+  if (name.empty()) throw std::invalid_argument("the map file name is empty");
+  std::ofstream file(name, std::ios::binary);
+  if (!file.is_open()) throw std::runtime_error("failed to open " + name + " for writing");
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  if (file.fail()) failedToWrite(name);
 }
 
 }  // namespace slam

@@ -8,6 +8,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace slam {
 
@@ -26,6 +27,17 @@ enum class TextMapFormat { kPcd = 0, kCsv = 1, kPly = 2 };
 // "failed to open <name> for writing" or "failed to write map" (after a
 // warning naming the file).
 void saveMap(const Map &map, const std::string &name);
+
+// The files saveMap writes for the name.
+std::vector<std::string> mapSaveFiles(const std::string &name);
+
+// True when `saveMap` writes the binary map with point clouds under the name
+// (none of the endings above).
+bool namesBinaryMap(const std::string &name);
+
+// Writes the bytes of a binary map file as they are under the name: a map
+// saved exactly as it was read. Throws as `saveMap` does.
+void saveBinaryMapBytes(const std::string &bytes, const std::string &name);
 
 // Opens the name as text and writes the export of that format.
 void writeTextMap(const Map &map, const std::string &name, TextMapFormat format, bool sparse);

@@ -100,6 +100,9 @@ class DebugPublisher {
     bool optimizationFailed = false;
     bool odometryLinksInvalid = false;
     double maxTiltDegrees = 0.0;
+    // The loop solve's odometry constraints: their squared Mahalanobis
+    // distances summed over the chain.
+    double chainSquaredError = 0.0;
     bool loopClosed = false;
   };
 
@@ -128,10 +131,27 @@ class DebugPublisher {
     void clear() { *this = RecognitionDebug(); }
   };
 
+  // What the map holds after one mapping step: its committed key frames (of
+  // them those read from a stored map) and map points, and whether the step
+  // closed a loop (by re-recognition or by an ICP proximity search).
+  struct StepSummary {
+    std::size_t keyFrames = 0;
+    std::size_t loadedKeyFrames = 0;
+    std::size_t mapPoints = 0;
+    bool loopClosed = false;
+  };
+
   virtual ~DebugPublisher() = default;
 
   // True when the publisher wants the images of that channel.
   virtual bool wants(int channel) = 0;
+  // Whether the whole map is wanted after every step (`beginMap` to
+  // `endMap`). Publishing it costs the step time that grows with the map: a
+  // publisher that only counts answers false and gets the step summary, the
+  // stages and the images it wants.
+  virtual bool wantsMap() { return true; }
+  // After every step, before the map.
+  virtual void publishStepSummary(const StepSummary &) {}
   virtual void beginMap() = 0;
   virtual void publishMapPoint(int id, const Eigen::Vector3d &position, int flags) = 0;
   // Id -2 stands for a pose that is not a key frame of the map. The matrix

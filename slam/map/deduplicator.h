@@ -4,7 +4,9 @@
 // Merges old map points into the new ones they were matched to, after a loop
 // closure or a relocalisation: the new points inherit every observation of
 // the old ones, and the old ones leave the map. The new points keep their
-// positions and descriptors.
+// positions and descriptors. In a map that must not change (a fixed map) the
+// merge goes the other way: the new points go, and their observers observe
+// the old points, which stay exactly as they were.
 
 #include <memory>
 #include <opencv2/core/types.hpp>
@@ -28,6 +30,15 @@ class Deduplicator {
   // current point recorded for it. A match of a point with itself is skipped.
   // Both points must exist (staged included).
   virtual void deduplicate(Map &map, const std::vector<cv::DMatch> &matches) = 0;
+
+  // The same matches merged the other way. For each match in order, every
+  // key frame that observes the current point and not yet the candidate gets
+  // a copy of its observation for the candidate; then the current point is
+  // removed. A current point matched again later is already gone: that
+  // match is skipped, as is a match of a point with itself. The candidates'
+  // positions, descriptors and observations of other key frames are not
+  // touched. Both points must exist (staged included).
+  virtual void mergeIntoOld(Map &map, const std::vector<cv::DMatch> &matches) = 0;
 };
 
 }  // namespace slam

@@ -68,5 +68,37 @@ TEST(Deduplicator, ACandidateMatchedTwiceIsRemovedOnce) {
   MapSearch::create()->fullConsistencyCheck(*map);
 }
 
+// The other way (a fixed map): the new points go, their key frames observe
+// the old ones, and the old points keep every field they had.
+TEST(Deduplicator, MergedIntoOldPointsTheOldPointsStayAsTheyWere) {
+  std::unique_ptr<Map> map = loopMap();
+  const std::unique_ptr<Map> before = loopMap();
+  map->observation(4, 20).depth = 3.5f;
+  map->observation(4, 20).keyPoints[0].y = 0.25f;
+  const std::unique_ptr<Deduplicator> deduplicator = Deduplicator::create();
+  // 20 twice (the second match is skipped), 21 into 11, 10 with itself.
+  deduplicator->mergeIntoOld(*map, {match(20, 10), match(20, 11), match(21, 11), match(10, 10)});
+  EXPECT_FALSE(map->hasMapPoint(20, true));
+  EXPECT_FALSE(map->hasMapPoint(21, true));
+  EXPECT_EQ(joinIds(map->sortedObservers(10)), "1,2,3,4,5");
+  EXPECT_EQ(joinIds(map->sortedObservers(11)), "1,5");
+  // Key frame 4's observation of 20, renamed; key frame 3 already saw 10 and
+  // keeps that observation alone.
+  EXPECT_EQ(map->observation(4, 10).mapPoint, 10);
+  EXPECT_EQ(map->observation(4, 10).depth, 3.5f);
+  EXPECT_EQ(map->observation(4, 10).keyPoints[0].y, 0.25f);
+  EXPECT_EQ(map->keyFrameMapPoints(3), (std::vector<int>{10}));
+  // Key frames 1 and 2 and the old points' own fields are untouched.
+  for (int keyFrame : {1, 2}) {
+    EXPECT_EQ(map->keyFrameMapPoints(keyFrame), before->keyFrameMapPoints(keyFrame));
+  }
+  EXPECT_EQ(map->observation(1, 10).keyPoints[0].x, 0.125f);
+  EXPECT_EQ(map->mapPoint(10, false).position, before->mapPoint(10, false).position);
+  EXPECT_EQ(map->mapPoint(11, false).position, before->mapPoint(11, false).position);
+  EXPECT_FALSE(map->hasDescriptors(10));
+  MapSearch::create()->fullConsistencyCheck(*map);
+  EXPECT_THROW(deduplicator->mergeIntoOld(*map, {match(5, 99)}), std::out_of_range);
+}
+
 }  // namespace
 }  // namespace slam

@@ -31,6 +31,7 @@ class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
     builder->addKeyFrames(true);
     builder->build(slice);
     slice.copyToMap(map, *workMap);
+    closingLoop = false;
     return optimizeAndCheck(map, true, stats);
   }
 
@@ -48,6 +49,7 @@ class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
     if (apply && chain.size() + 1 < parameters.loopClosureMinChain) return false;
 
     buildLoopSlice(map, current, candidate, *end, currentPose, matches);
+    closingLoop = true;
     if (!optimizeAndCheck(map, apply, stats)) return false;
     if (currentPose != nullptr && apply) {
       current.mapPose.position = currentPose->position;
@@ -131,11 +133,28 @@ class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
       return false;
     }
     if (!checkGravityDirections(stats)) return false;
-    if (!checkOdometryLinksAreValid()) {
+    const bool linksValid = checkOdometryLinksAreValid();
+    stats.chainSquaredError = chainSquaredError;
+    if (!linksValid) {
+      if (debugPublisher != nullptr) stats.odometryLinksInvalid = true;
+      return false;
+    }
+    // Each link may bend within its own uncertainty, yet a false loop spreads
+    // a correction of metres over enough links to pass them one by one. The
+    // solve spreads a loop's correction over the chain so as to minimise the
+    // links' summed squared Mahalanobis distances, and that minimum is the
+    // squared Mahalanobis distance of the whole correction against the
+    // chain's accumulated uncertainty: one six-degree-of-freedom test, like
+    // that of a single link, with the same threshold.
+    if (closingLoop && !(chainSquaredError <= parameters.poseGraphOutlierThreshold)) {
       if (debugPublisher != nullptr) stats.odometryLinksInvalid = true;
       return false;
     }
     if (parameters.useLandmarks && !enoughLandmarkInliers()) return false;
+    // A loop's correction is where the map now knows its key frames to be:
+    // the odometry prior must not pull them back towards their drifted
+    // poses.
+    writeBackSettings.carryOdometryPoses = closingLoop;
     writeBackSettings.source = workMap.get();
     writeBackSettings.destination = &map;
     if (writeBack) slice.writeBack(writeBackSettings);
@@ -162,9 +181,12 @@ class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
 
   bool checkOdometryLinksAreValid() {
     int invalid = 0;
-    optimizer->visitVioResiduals(*workMap, [&](std::int32_t, std::int32_t, bool valid) {
-      if (!valid) ++invalid;
-    });
+    chainSquaredError = 0.0;
+    optimizer->visitVioResiduals(*workMap,
+                                 [&](std::int32_t, std::int32_t, double squaredError, bool valid) {
+                                   if (!valid) ++invalid;
+                                   chainSquaredError += squaredError;
+                                 });
     return invalid == 0;
   }
 
@@ -181,6 +203,11 @@ class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
   Deduplicator *deduplicator;
   DebugPublisher *debugPublisher;
   std::vector<KeyFrame *> chain;
+  // The squared Mahalanobis distances of the last solve's odometry
+  // constraints, summed.
+  double chainSquaredError = 0.0;
+  // The solve closes a loop (not the landmark mode's whole-map solve).
+  bool closingLoop = false;
   MapSlice slice;
   std::unique_ptr<Map> workMap;
   MapSlice::WriteBackSettings writeBackSettings;

@@ -112,6 +112,131 @@ TEST_F(LoopClosureOptimizerTest, CorrectsAOnePercentDrift) {
   EXPECT_EQ(map.keyFrame(0, false).mapPose.position, s.truth[0].position);
 }
 
+// The poses of every key frame, to tell that a refused loop left them.
+struct PoseRecord {
+  std::vector<util::SE3> map, odometry;
+};
+PoseRecord posesOf(const Map &map, int last) {
+  PoseRecord r;
+  for (int k = 0; k <= last; ++k) {
+    r.map.push_back(map.keyFrame(k, true).mapPose);
+    r.odometry.push_back(map.keyFrame(k, true).odometryPose);
+  }
+  return r;
+}
+void expectUnchanged(const Map &map, const PoseRecord &before) {
+  for (int k = 0; k < static_cast<int>(before.map.size()); ++k) {
+    const KeyFrame &keyFrame = map.keyFrame(k, true);
+    EXPECT_EQ(keyFrame.mapPose.position, before.map[k].position) << k;
+    EXPECT_EQ(keyFrame.mapPose.orientation.coeffs(), before.map[k].orientation.coeffs()) << k;
+    EXPECT_EQ(keyFrame.odometryPose.position, before.odometry[k].position) << k;
+  }
+}
+
+// A place recognised falsely: the current key frame matched points of
+// another place, or registered to it, decimetres or metres from where a few
+// centimetres of drift can have put it. At 30 cm each of the hundred
+// odometry constraints takes a share within its own uncertainty, but
+// together they cannot: the loop is refused whatever its matches, and the
+// map stays. The same loop a centimetre off closes.
+TEST_F(LoopClosureOptimizerTest, ACorrectionTheChainsOdometryCannotExplainIsRefused) {
+  const struct {
+    const char *name;
+    bool sparse;
+    double shift;  // m, where the recognised place puts the current key frame
+    bool closes;
+  } cases[] = {
+      {"registered 1 cm away", false, 0.01, true}, {"registered 30 cm away", false, 0.3, false},
+      {"registered 3 m away", false, 3.0, false},  {"matched 1 cm away", true, 0.01, true},
+      {"matched 30 cm away", true, 0.3, false},    {"matched 3 m away", true, 3.0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    DriftScene s = driftScene(25, 10.0, 0.00005);
+    Map &map = *s.map;
+    // An odometry of 0.3 millimetres and 0.03 milliradians per link (1.3 mm
+    // and 0.4 milliradians once the map's constraint scales widen them): over
+    // the 100 links of the square a few centimetres at its end.
+    for (int k = 1; k <= s.current; ++k) {
+      VioConstraint &constraint = map.vioConstraint(k - 1, k);
+      Uncertainty u{};
+      for (int i = 0; i < 3; ++i) {
+        u[i * 4] = 1e-9f;
+        u[9 + i * 4] = 1e-7f;
+      }
+      constraint = VioConstraint(constraint.relativePose(), u);
+    }
+    KeyFrame &current = *map.stagingKeyFrame();
+    const PoseRecord before = posesOf(map, s.current);
+    const Eigen::Vector3d shift(c.shift, 0.0, 0.0);
+    util::SE3 registered = current.mapPose;
+    registered.position += shift;
+    std::vector<cv::DMatch> matches;
+    if (c.sparse) {
+      // Sixty points above the current key frame (its camera looks up), and
+      // the old points it matched them to, seen from the first key frames,
+      // where the recognised place has them: moved by the shift.
+      for (int i = 0; i < 60; ++i) {
+        const Eigen::Vector3d local(-1.0 + 0.4 * (i % 6), -1.0 + 0.2 * (i / 6), 4.0 + 0.05 * i);
+        const Eigen::Vector3d seen = current.mapPose * local;
+        map.addMapPoint(100 + i).position = seen + shift;
+        map.addNewMapPoint(200 + i).position = seen;
+        for (int k : {0, 1}) {
+          const Eigen::Vector3d there = map.keyFrame(k, true).mapPose.inverse() * (seen + shift);
+          if (there.z() <= 0.0) continue;
+          map.addObservation(k, 100 + i)
+              .keyPoints.push_back(CameraKeyPoint{0, static_cast<float>(there.x() / there.z()),
+                                                  static_cast<float>(there.y() / there.z())});
+        }
+        MapPointObservation &o = map.addObservation(s.current, 200 + i);
+        o.keyPoints.push_back(CameraKeyPoint{0, static_cast<float>(local.x() / local.z()),
+                                             static_cast<float>(local.y() / local.z())});
+        matches.emplace_back(200 + i, 100 + i, 0.0f);
+      }
+    }
+    auto optimizer = makeOptimizer();
+    stats = {};
+    EXPECT_EQ(optimizer->closeLoop(map, current, map.keyFrame(0, false),
+                                   c.sparse ? nullptr : &registered, matches, true, 0, stats),
+              c.closes);
+    if (c.closes) {
+      EXPECT_LT(stats.chainSquaredError, parameters.slam.poseGraphOutlierThreshold);
+      continue;
+    }
+    EXPECT_GT(stats.chainSquaredError, parameters.slam.poseGraphOutlierThreshold);
+    EXPECT_TRUE(stats.odometryLinksInvalid);
+    expectUnchanged(map, before);
+  }
+}
+
+// The key frames a loop moves take their odometry poses along (heading and
+// position; the odometry's own vertical stays), so that the odometry prior
+// of later adjustments holds them where the loop put them.
+TEST_F(LoopClosureOptimizerTest, TheKeyFramesItMovesCarryTheirOdometryPoses) {
+  DriftScene s = driftScene(10, 10.0, 0.0012);
+  Map &map = *s.map;
+  const PoseRecord before = posesOf(map, s.current);
+  const util::SE3 registered = s.truth[s.current];
+  auto optimizer = makeOptimizer();
+  ASSERT_TRUE(optimizer->closeLoop(map, *map.stagingKeyFrame(), map.keyFrame(0, false), &registered,
+                                   {}, true, 0, stats));
+  int moved = 0;
+  for (int k = 0; k <= s.current; ++k) {
+    SCOPED_TRACE(k);
+    const KeyFrame &keyFrame = map.keyFrame(k, true);
+    moved += (keyFrame.mapPose.position - before.map[k].position).norm() > 0.01;
+    // The map and odometry poses started equal: the positions stay equal.
+    EXPECT_LT((keyFrame.odometryPose.position - keyFrame.mapPose.position).norm(), 1e-9);
+    // The odometry turned about the vertical only.
+    const Eigen::Matrix3d turn =
+        keyFrame.odometryPose.rotationMatrix() * before.odometry[k].rotationMatrix().transpose();
+    EXPECT_LT((turn.col(2) - Eigen::Vector3d::UnitZ()).norm(), 1e-9);
+    EXPECT_LT(keyFrame.odometryPose.orientation.angularDistance(keyFrame.mapPose.orientation),
+              0.002);
+  }
+  EXPECT_GT(moved, s.current / 2);
+}
+
 TEST_F(LoopClosureOptimizerTest, ATiltedSolutionIsRefusedAndTheMapStays) {
   DriftScene s = driftScene(5, 5.0, 0.002);
   Map &map = *s.map;
@@ -168,6 +293,7 @@ TEST_F(LoopClosureOptimizerTest, TheIdSpanEndsTheChainAtAConstantKeyFrame) {
     Map &map = *s.map;
     const int end = s.current - span - 1;
     const util::SE3 before = map.keyFrame(s.current - 4, false).mapPose;
+    const util::SE3 afterEnd = map.keyFrame(s.current - 3, false).mapPose;
     // A small correction, that a few key frames can take up.
     util::SE3 registered = map.stagingKeyFrame()->mapPose;
     registered.position += Eigen::Vector3d(0.01, 0.01, 0);
@@ -179,8 +305,7 @@ TEST_F(LoopClosureOptimizerTest, TheIdSpanEndsTheChainAtAConstantKeyFrame) {
       EXPECT_EQ(stats.chainLength, 5u);
       EXPECT_EQ(end, s.current - 4);
       EXPECT_EQ(map.keyFrame(end, false).mapPose.position, before.position);
-      EXPECT_NE(map.keyFrame(end + 1, false).mapPose.position,
-                map.keyFrame(end + 1, false).odometryPose.position);
+      EXPECT_NE(map.keyFrame(end + 1, false).mapPose.position, afterEnd.position);
     } else {
       // The whole way back to the candidate.
       EXPECT_EQ(stats.chainLength, static_cast<std::uint64_t>(s.current + 1));

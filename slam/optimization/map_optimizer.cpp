@@ -5,6 +5,7 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +49,12 @@ struct SkippedResiduals {
   int cameraWithoutProjection = 0;
   int invalidVioConstraint = 0;
   int missingLandmarkCorner = 0;
+  // Uncertainties that give no weight (NaN, zero or singular) and depths
+  // that are not finite: their NaN would fail the whole solve.
+  int unweightedVioConstraint = 0;
+  int unweightedLoopClosureLink = 0;
+  int unweightedPosePrior = 0;
+  int depthNotFinite = 0;
 
   void clear() { *this = SkippedResiduals(); }
   void report() const {
@@ -70,6 +77,27 @@ struct SkippedResiduals {
       util::warn(
           "map optimisation: %d landmark corners without a landmark corner or depth left out\n",
           missingLandmarkCorner);
+    }
+    if (unweightedVioConstraint > 0) {
+      util::warn(
+          "map optimisation: %d odometry constraints whose uncertainty is NaN, zero or singular "
+          "left out\n",
+          unweightedVioConstraint);
+    }
+    if (unweightedLoopClosureLink > 0) {
+      util::warn(
+          "map optimisation: %d loop-closure links whose uncertainty is NaN, zero or singular "
+          "left out\n",
+          unweightedLoopClosureLink);
+    }
+    if (unweightedPosePrior > 0) {
+      util::warn(
+          "map optimisation: %d pose priors whose covariance is NaN, zero or singular left out\n",
+          unweightedPosePrior);
+    }
+    if (depthNotFinite > 0) {
+      util::warn("map optimisation: %d depth observations whose depth is not finite left out\n",
+                 depthNotFinite);
     }
   }
 };
@@ -121,9 +149,9 @@ class MapOptimizerImpl : public MapOptimizer {
 
   void visitVioResiduals(const Map &, const VioVisitor &visit) override {
     for (const VioResidual &r : vioResiduals) {
-      const bool valid = static_cast<double>(parameters.poseGraphOutlierThreshold) >=
-                         2 * adapter->residualCost(r.residual);
-      visit(r.fromKeyFrameId, r.toKeyFrameId, valid);
+      const double squaredError = 2 * adapter->residualCost(r.residual);
+      const bool valid = static_cast<double>(parameters.poseGraphOutlierThreshold) >= squaredError;
+      visit(r.fromKeyFrameId, r.toKeyFrameId, squaredError, valid);
     }
   }
 
@@ -160,7 +188,8 @@ class MapOptimizerImpl : public MapOptimizer {
   bool addReprojectionResidual(Map &map, KeyFrame &keyFrame, double *point, std::int32_t cameraId,
                                const Eigen::Vector2f &keyPoint, bool withDepth, float depth,
                                bool variable, ResidualBlockId &id);
-  void addPoseGraphResidual(KeyFrame &a, KeyFrame &b, const util::SE3 &relativePose,
+  // False, adding nothing, when the uncertainty gives no weight.
+  bool addPoseGraphResidual(KeyFrame &a, KeyFrame &b, const util::SE3 &relativePose,
                             const Uncertainty &uncertainty, double *weight, ResidualBlockId &id);
   bool cameraIntrinsicsVary(std::int32_t cameraId) const {
     return parameters.optimizeCameraIntrinsics &&
@@ -300,9 +329,12 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
       Uncertainty uncertainty = constraint->uncertainty();
       for (float &u : uncertainty) u *= parameters.vioConstraintScale;
       VioResidual record{previous->id, keyFrame.id, nullptr};
-      addPoseGraphResidual(*previous, keyFrame, constraint->relativePose(), uncertainty, nullptr,
-                           record.residual);
-      vioResiduals.push_back(record);
+      if (addPoseGraphResidual(*previous, keyFrame, constraint->relativePose(), uncertainty,
+                               nullptr, record.residual)) {
+        vioResiduals.push_back(record);
+      } else {
+        ++skipped.unweightedVioConstraint;
+      }
     }
   }
 
@@ -311,8 +343,10 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
     Uncertainty uncertainty = link.uncertainty;
     for (float &u : uncertainty) u *= parameters.loopClosureLinkScale;
     ResidualBlockId id;
-    addPoseGraphResidual(keyFrame, map.keyFrame(link.to, true), link.relativePose, uncertainty,
-                         &link.weight, id);
+    if (!addPoseGraphResidual(keyFrame, map.keyFrame(link.to, true), link.relativePose, uncertainty,
+                              &link.weight, id)) {
+      ++skipped.unweightedLoopClosureLink;
+    }
   }
 
   for (const KeyFrameAttachment &attachment : map.attachments(keyFrame.id)) {
@@ -326,8 +360,14 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
         uncertainty[9 + i] = static_cast<float>(prior.positionCovariance.data()[i]) *
                              parameters.absolutePosePriorPositionScale;
       }
+      const std::optional<std::array<float, 36>> weight =
+          optimization::weightFactor(uncertainty, 1, 1);
+      if (!weight) {
+        ++skipped.unweightedPosePrior;
+        continue;
+      }
       Residual::PosePrior block;
-      block.sqrtInformation = optimization::weightFactor(uncertainty, 1, 1);
+      block.sqrtInformation = *weight;
       // A horizontal prior leaves the vertical position error unweighted.
       if (parameters.absolutePosePriorHorizontal) {
         for (int row = 0; row < 6; ++row) block.sqrtInformation[row + 6 * 2] = 0;
@@ -443,6 +483,10 @@ bool MapOptimizerImpl::addReprojectionResidual(Map &map, KeyFrame &keyFrame, dou
       ++skipped.depthWithVariableCamera;
       return false;
     }
+    if (!std::isfinite(depth)) {
+      ++skipped.depthNotFinite;
+      return false;
+    }
     const optimization::RayAlignment alignment =
         optimization::rayAlignment(normalized.cast<float>(), depth);
     Residual::ReprojectionErrorWithDepth block;
@@ -495,13 +539,15 @@ bool MapOptimizerImpl::addReprojectionResidual(Map &map, KeyFrame &keyFrame, dou
   return true;
 }
 
-void MapOptimizerImpl::addPoseGraphResidual(KeyFrame &a, KeyFrame &b, const util::SE3 &relativePose,
+bool MapOptimizerImpl::addPoseGraphResidual(KeyFrame &a, KeyFrame &b, const util::SE3 &relativePose,
                                             const Uncertainty &uncertainty, double *weight,
                                             ResidualBlockId &id) {
   const float positionScale =
       (parameters.fixedMap ? 0.2f : 1.0f) * parameters.constraintCovarianceScale;
-  const std::array<float, 36> s =
+  const std::optional<std::array<float, 36>> weights =
       optimization::weightFactor(uncertainty, positionScale, parameters.constraintIsotropicScale);
+  if (!weights) return false;
+  const std::array<float, 36> &s = *weights;
   const std::array<double, 3> position = {relativePose.position(0), relativePose.position(1),
                                           relativePose.position(2)};
   const std::array<double, 4> orientation = {
@@ -520,7 +566,7 @@ void MapOptimizerImpl::addPoseGraphResidual(KeyFrame &a, KeyFrame &b, const util
     block.orientationB = b.mapPose.orientation.coeffs().data();
     block.switchWeight = weight;
     id = adapter->addRobustPoseGraphConstraint(block);
-    return;
+    return true;
   }
   Residual::PoseGraphConstraint block;
   block.relativePosition = position;
@@ -531,6 +577,7 @@ void MapOptimizerImpl::addPoseGraphResidual(KeyFrame &a, KeyFrame &b, const util
   block.positionB = b.mapPose.position.data();
   block.orientationB = b.mapPose.orientation.coeffs().data();
   id = adapter->addPoseGraphConstraint(block);
+  return true;
 }
 
 }  // namespace

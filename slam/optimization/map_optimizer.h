@@ -42,8 +42,8 @@ class MapOptimizer {
  public:
   using ReprojectionVisitor = std::function<void(std::int32_t keyFrameId, std::int32_t mapPointId,
                                                  std::int32_t cameraId, bool outlier)>;
-  using VioVisitor =
-      std::function<void(std::int32_t fromKeyFrameId, std::int32_t toKeyFrameId, bool valid)>;
+  using VioVisitor = std::function<void(std::int32_t fromKeyFrameId, std::int32_t toKeyFrameId,
+                                        double squaredError, bool valid)>;
   using LandmarkVisitor =
       std::function<void(std::int32_t keyFrameId, std::int32_t landmarkId, bool outlier)>;
 
@@ -63,8 +63,9 @@ class MapOptimizer {
   // still exists in the map; an outlier when 2·cost/d > t², d = 3 with depth
   // and 2 without, t = reprojectionOutlierThreshold.
   virtual void visitReprojectionResiduals(const Map &map, const ReprojectionVisitor &visit) = 0;
-  // One call per odometry-constraint residual of the last problem; valid
-  // when poseGraphOutlierThreshold ≥ 2·cost.
+  // One call per odometry-constraint residual of the last problem with its
+  // squared Mahalanobis distance 2·cost; valid when poseGraphOutlierThreshold
+  // ≥ 2·cost.
   virtual void visitVioResiduals(const Map &map, const VioVisitor &visit) = 0;
   // One call per landmark observation of the last problem that still exists;
   // an outlier when some corner's cost exceeds t².

@@ -28,7 +28,7 @@ TEST(ProblemWeightsTest, WeightFactorIsTheSquareRootOfTheInformation) {
   u[0] = 1e-4f, u[4] = 2e-4f, u[8] = 3e-4f;                           // orientation
   u[9] = 1e-3f, u[13] = 4e-3f, u[17] = 9e-3f, u[10] = u[12] = 5e-4f;  // position
   const float a = 0.25f, b = 0.1f;
-  const std::array<float, 36> s = optimization::weightFactor(u, a, b);
+  const std::array<float, 36> s = optimization::weightFactor(u, a, b).value();
   const Eigen::Matrix<double, 6, 6> sm =
       Eigen::Map<const Eigen::Matrix<float, 6, 6>>(s.data()).cast<double>();
   Eigen::Matrix<double, 6, 6> covariance = Eigen::Matrix<double, 6, 6>::Zero();
@@ -43,11 +43,40 @@ TEST(ProblemWeightsTest, WeightFactorIsTheSquareRootOfTheInformation) {
   // A prior without orientation (infinite variance) weighs positions only.
   Uncertainty positionOnly = u;
   for (int i : {0, 4, 8}) positionOnly[i] = std::numeric_limits<float>::infinity();
-  const std::array<float, 36> p = optimization::weightFactor(positionOnly, 1, 1);
+  const std::array<float, 36> p = optimization::weightFactor(positionOnly, 1, 1).value();
   const Eigen::Matrix<float, 6, 6> pm = Eigen::Map<const Eigen::Matrix<float, 6, 6>>(p.data());
   EXPECT_TRUE(pm.allFinite());
   EXPECT_TRUE(pm.bottomRows<3>().isZero());
   EXPECT_GT(pm(0, 0), 0);
+
+  // Values that make no covariance give no weight, where the inverse would
+  // fill the weight with NaN.
+  const auto changed = [&u](std::initializer_list<std::pair<int, float>> entries) {
+    Uncertainty v = u;
+    for (const auto &[i, value] : entries) v[static_cast<std::size_t>(i)] = value;
+    return v;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char *name;
+    Uncertainty uncertainty;
+  } refused[] = {
+      {"all zero", Uncertainty{}},
+      {"zero position group", changed({{9, 0}, {13, 0}, {17, 0}, {10, 0}, {12, 0}})},
+      {"singular position group", changed({{9, 1e-3f}, {13, 1e-3f}, {10, 1e-3f}, {12, 1e-3f}})},
+      {"zero orientation group", changed({{0, 0}, {4, 0}, {8, 0}})},
+      {"NaN position", changed({{13, nan}})},
+      {"NaN orientation", changed({{4, nan}})},
+      {"no orientation and zero positions", changed({{0, std::numeric_limits<float>::infinity()},
+                                                     {9, 0},
+                                                     {13, 0},
+                                                     {17, 0},
+                                                     {10, 0},
+                                                     {12, 0}})},
+  };
+  for (const auto &c : refused) {
+    EXPECT_FALSE(optimization::weightFactor(c.uncertainty, a, b).has_value()) << c.name;
+  }
 }
 
 TEST(ProblemWeightsTest, RayAlignmentCarriesTheRayOntoTheAxis) {
@@ -206,7 +235,7 @@ TEST(MapOptimizerTest, OutlierGatesPerResidualKind) {
   // The odometry constraints agree with the poses: both valid.
   std::vector<std::tuple<int, int, bool>> links;
   optimizer->visitVioResiduals(
-      map, [&](int from, int to, bool valid) { links.emplace_back(from, to, valid); });
+      map, [&](int from, int to, double, bool valid) { links.emplace_back(from, to, valid); });
   EXPECT_THAT(links,
               ::testing::ElementsAre(std::make_tuple(0, 1, true), std::make_tuple(1, 2, true)));
 }
@@ -380,7 +409,7 @@ TEST(MapOptimizerTest, BrokenPreconditionsSkipResidualsWithOneWarning) {
   EXPECT_THAT(warnings, ::testing::HasSubstr("1 odometry constraints without data"));
   EXPECT_THAT(warnings, ::testing::HasSubstr("1 landmark corners"));
   int vio = 0;
-  optimizer->visitVioResiduals(map, [&](int, int, bool) { ++vio; });
+  optimizer->visitVioResiduals(map, [&](int, int, double, bool) { ++vio; });
   EXPECT_EQ(vio, 1);
   int groups = 0;
   optimizer->visitLandmarkResiduals(map, [&](int k, int l, bool) {
@@ -400,6 +429,56 @@ TEST(MapOptimizerTest, BrokenPreconditionsSkipResidualsWithOneWarning) {
   optimizer->evaluateJacobian(map, &slice, nullptr, nullptr, nullptr, nullptr);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               ::testing::HasSubstr("2 observations of cameras with variable intrinsics outside"));
+}
+
+// Terms whose uncertainty gives no weight (an odometry constraint of zero
+// uncertainty, a link with a NaN in it, a pose prior of zero covariance) and
+// depth observations whose depth is NaN would each fill the solve with NaN
+// and fail it: each is left out with a warning, and the rest is solved.
+TEST(MapOptimizerTest, TermsWithoutWeightAreLeftOutAndTheRestIsSolved) {
+  SyntheticMap scene = smallMap(3, 12);
+  Map &map = *scene.map;
+  map.vioConstraint(0, 1) = VioConstraint(map.vioConstraint(0, 1).relativePose(), Uncertainty{});
+  LoopClosureLink &link = map.addLoopClosureLink(2, 0);
+  link.relativePose = scene.keyFrameTruth[0].inverse() * scene.keyFrameTruth[2];
+  link.uncertainty = testing_support::constraintUncertainty();
+  link.uncertainty[13] = std::numeric_limits<float>::quiet_NaN();
+  odometry::PosePrior prior;
+  prior.valid = true;
+  prior.position = map.keyFrame(1, false).mapPose.position;
+  prior.orientationCovariance =
+      Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()).asDiagonal();
+  *map.addAttachment(1) = KeyFrameAttachment(prior);  // zero position covariance
+  MapPointObservation &observation = map.observation(0, 0);
+  observation.useDepth = true;
+  observation.depth = std::numeric_limits<float>::quiet_NaN();
+  // The solve has work to do: key frame 2 is 5 cm off.
+  map.keyFrame(2, false).mapPose.position += Eigen::Vector3d(0.05, 0, 0);
+
+  odometry::Parameters parameters;
+  parameters.slam.useAbsolutePosePrior = true;
+  parameters.slam.useVioAbsolutePrior = false;
+  auto optimizer = MapOptimizer::create(parameters, 1);
+  MapSlice slice = wholeMap(map);
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(optimizer->optimize(map, &slice), 2);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  for (const char *kind : {"1 odometry constraints whose uncertainty is NaN, zero or singular",
+                           "1 loop-closure links whose uncertainty is NaN, zero or singular",
+                           "1 pose priors whose covariance is NaN, zero or singular",
+                           "1 depth observations whose depth is not finite"}) {
+    EXPECT_THAT(warnings, ::testing::HasSubstr(kind));
+  }
+  int vio = 0;
+  optimizer->visitVioResiduals(map, [&](int from, int, double, bool) {
+    EXPECT_EQ(from, 1);
+    ++vio;
+  });
+  EXPECT_EQ(vio, 1);
+  const util::SE3 solved =
+      map.keyFrame(1, false).mapPose.inverse() * map.keyFrame(2, false).mapPose;
+  const util::SE3 truth = scene.keyFrameTruth[1].inverse() * scene.keyFrameTruth[2];
+  EXPECT_LT((solved.position - truth.position).norm(), 1e-3);
 }
 
 TEST(MapOptimizerTest, VariableIntrinsicsAreRecoveredThroughTheModel) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/transform.h"
+
 namespace slam {
 
 std::size_t MapSlice::ElementHash::operator()(const Element &element) const {
@@ -104,6 +106,19 @@ void MapSlice::copyToMap(const Map &source, Map &work) const {
 
 namespace {
 
+// Moves the key frame's odometry pose by the change from `from` to `to`
+// reduced to a turn about the vertical: a map correction fixes drift in
+// heading and position, while the odometry's tilt is measured by gravity and
+// stays its own.
+void carryOdometryPose(const util::SE3 &from, const util::SE3 &to, KeyFrame &keyFrame) {
+  const Eigen::Matrix3d turn =
+      util::projectToYawRotation(to.rotationMatrix() * from.rotationMatrix().transpose());
+  util::SE3 &odometry = keyFrame.odometryPose;
+  odometry.position = turn * (odometry.position - from.position) + to.position;
+  odometry.orientation = Eigen::Quaterniond(turn) * odometry.orientation;
+  odometry.orientation.normalize();
+}
+
 // Rotation angle of a transform in degrees, from the trace of its matrix. The
 // cosine is kept within [-1, 1] so that rounding of a (near) identity does not
 // turn into NaN.
@@ -175,6 +190,7 @@ void MapSlice::writeBack(WriteBackSettings &settings) const {
       }
     }
 
+    if (settings.carryOdometryPoses) carryOdometryPose(target.mapPose, solved.mapPose, target);
     target.mapPose = solved.mapPose;
   }
 }

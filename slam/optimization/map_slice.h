@@ -63,6 +63,11 @@ class MapSlice {
     // Carried points move with their key frame; otherwise they are placed
     // again from their observed depth.
     bool moveMapPointsRigidly = false;
+    // Every key frame's odometry pose follows its map pose's change (its
+    // heading and position; the odometry keeps its own vertical), so that
+    // the odometry prior of later solves holds the key frame where this
+    // solve put it instead of pulling it back.
+    bool carryOdometryPoses = false;
     IdSet writtenMapPoints;
     std::uint32_t movedMapPointCount = 0;
     std::uint32_t movedKeyFrameCount = 0;

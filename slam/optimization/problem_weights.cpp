@@ -9,8 +9,12 @@
 namespace slam {
 namespace optimization {
 
-std::array<float, 36> weightFactor(const std::array<float, 18> &uncertainty, float a, float b) {
+std::optional<std::array<float, 36>> weightFactor(const std::array<float, 18> &uncertainty, float a,
+                                                  float b) {
   using Matrix6f = Eigen::Matrix<float, 6, 6>;
+  for (const float u : uncertainty) {
+    if (std::isnan(u)) return std::nullopt;
+  }
   const Eigen::Map<const Eigen::Matrix3f> position(uncertainty.data() + 9);
   const Eigen::Map<const Eigen::Matrix3f> orientation(uncertainty.data());
   // The orientation group is trusted only as a size: an isotropic block.
@@ -29,6 +33,9 @@ std::array<float, 36> weightFactor(const std::array<float, 18> &uncertainty, flo
     const Eigen::Matrix3f information = covariance.topLeftCorner<3, 3>().partialPivLu().inverse();
     s.topLeftCorner<3, 3>() = Eigen::LLT<Eigen::Matrix3f>(information).matrixU();
   }
+  // A zero or singular covariance (or one too close to singular for single
+  // precision) has no finite inverse.
+  if (!s.allFinite()) return std::nullopt;
   std::array<float, 36> result;
   Eigen::Map<Matrix6f>(result.data()) = s;
   return result;

@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 #include <array>
+#include <optional>
 #include <utility>
 
 namespace slam {
@@ -19,12 +20,19 @@ namespace optimization {
 // result S is the transpose of the lower Cholesky factor of C⁻¹, so SᵀS =
 // C⁻¹. Its first three rows weigh the position error, the last three the
 // orientation error. An infinite orientation group leaves the orientation
-// rows zero.
-std::array<float, 36> weightFactor(const std::array<float, 18> &uncertainty, float a, float b);
+// rows zero. Empty when the values give no finite weight: a NaN among them,
+// or C (its position block alone when the orientation group is infinite)
+// singular, as a zero position group or a zero orientation group make it.
+// Such a residual has nothing to enter a solve with: NaN weights would fail
+// the whole solve.
+std::optional<std::array<float, 36>> weightFactor(const std::array<float, 18> &uncertainty, float a,
+                                                  float b);
 
 // The rotation R (3×3, column-major) that carries the viewing ray of the
 // normalised point n onto the optical axis (the identity when the ray is
-// within 0.001 rad of it), and the inverse depth 1/max(depth, 0.001).
+// within 0.001 rad of it), and the inverse depth 1/max(depth, 0.001). The
+// depth must be finite (a NaN would pass through to the inverse depth):
+// callers leave out observations whose depth is not.
 struct RayAlignment {
   std::array<float, 9> rotation{};
   float inverseDepth = 0;

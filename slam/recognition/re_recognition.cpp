@@ -47,6 +47,8 @@ class ReRecognitionImpl : public ReRecognition {
     return verify(map, keyFrame, camera, false, true, result);
   }
 
+  void setFirstSessionKeyFrameId(std::int32_t id) override { firstSessionKeyFrameId = id; }
+
   bool debugMatchFlag(std::int32_t mapPointId) const override {
     return reprojectionSearch->debugMatchFlag(mapPointId);
   }
@@ -55,6 +57,7 @@ class ReRecognitionImpl : public ReRecognition {
 
  private:
   bool oldEnough(const KeyFrame &keyFrame, const KeyFrame &other) const {
+    if (other.id < firstSessionKeyFrameId) return true;
     return keyFrame.time - other.time >= static_cast<double>(parameters.loopCandidateMinAge);
   }
 
@@ -259,6 +262,8 @@ class ReRecognitionImpl : public ReRecognition {
   std::unique_ptr<LoopClosureRansac> ransac;
   std::unique_ptr<MapSearch> mapSearch;
   DebugPublisher *debugPublisher;
+  // Key frames below this id came from a stored map.
+  std::int32_t firstSessionKeyFrameId = 0;
   std::map<std::int32_t, std::int32_t> votes;
   // The own map points of the key frame last verified at a pose; kept
   // between calls so that the next search of the same key frame does not

@@ -59,7 +59,8 @@ class ReRecognition {
   virtual ~ReRecognition() = default;
 
   // Recognition against the map points of committed key frames at least
-  // `loopCandidateMinAge` seconds older than `keyFrame` that share fewer than
+  // `loopCandidateMinAge` seconds older than `keyFrame` (or read from a
+  // stored map, below) that share fewer than
   // 50 map points with it, and that lie in front of `camera` at the key
   // frame's map pose, seen from within 60 degrees of its view. With
   // `tryMapPose`, first checks whether the key frame's own map pose already
@@ -69,6 +70,11 @@ class ReRecognition {
   virtual bool matchMapPointsOutsideLocalMap(const Map &map, const KeyFrame &keyFrame,
                                              const Camera &camera, bool tryMapPose, bool tryRansac,
                                              Result &result) = 0;
+
+  // Key frames with ids below `id` were read from a stored map: they count
+  // as old enough whatever their times, since a session that loads a map
+  // starts its clock again (0, the start: none).
+  virtual void setFirstSessionKeyFrameId(std::int32_t id) = 0;
 
   // Recognition against every committed map point that has descriptors, by
   // RANSAC only (relocalisation).

@@ -100,6 +100,7 @@ class ReRecognitionTest : public ::testing::Test {
 
   bool search(bool tryMapPose, bool tryRansac, int camera = 0) {
     reRecognition_ = ReRecognition::create(parameters_, &publisher_);
+    reRecognition_->setFirstSessionKeyFrameId(firstSessionKeyFrameId_);
     return reRecognition_->matchMapPointsOutsideLocalMap(
         *map_, *map_->stagingKeyFrame(), map_->camera(camera), tryMapPose, tryRansac, result_);
   }
@@ -128,6 +129,7 @@ class ReRecognitionTest : public ::testing::Test {
   RecordingDebugPublisher publisher_;
   std::unique_ptr<ReRecognition> reRecognition_;
   ReRecognition::Result result_;
+  std::int32_t firstSessionKeyFrameId_ = 0;
 };
 
 TEST_F(ReRecognitionTest, RecognisesAnOldPlaceAndFindsWhereTheKeyFrameIs) {
@@ -223,6 +225,37 @@ TEST_F(ReRecognitionTest, RecentAndNeighbouringKeyFramesGiveNoCandidates) {
       // The points the key frame already sees are not candidates.
       EXPECT_EQ(result_.stats.candidateCount, std::uint64_t(kPoints - shared));
     }
+  }
+}
+
+// A session that loads a map starts its clock again: the stored key frames
+// may carry later times than the key frame being built, yet they are old.
+// The session's own key frames still need the age.
+TEST_F(ReRecognitionTest, KeyFramesOfAStoredMapAreOldEnoughWhateverTheirTimes) {
+  for (std::int32_t firstSessionKeyFrame : {0, 2}) {
+    firstSessionKeyFrameId_ = firstSessionKeyFrame;
+    resetMap();
+    addOldKeyFrame(1, 300.0, 0, 100);
+    addOldKeyFrame(3, 99.0, 0, kPoints);
+    stage(driftedPose(), 0, 150);
+    const bool recognised = search(false, true);
+    if (firstSessionKeyFrame == 0) {
+      EXPECT_FALSE(recognised);
+      EXPECT_TRUE(reported(DebugPublisher::kNoCandidates));
+      continue;
+    }
+    ASSERT_TRUE(recognised);
+    // Only the stored key frame's points are candidates, and only it votes.
+    EXPECT_EQ(result_.stats.candidateCount, 100u);
+    EXPECT_EQ(result_.matchedKeyFrame->id, 1);
+    EXPECT_EQ(result_.stats.bestVotes, 100);
+    EXPECT_LT(distance(result_.pose, truth_), 0.005);
+    // The whole-map search of relocalisation takes every point, and the
+    // stored key frame wins its vote too.
+    result_ = ReRecognition::Result();
+    ASSERT_TRUE(reRecognition_->matchAllMapPoints(*map_, *map_->stagingKeyFrame(), map_->camera(0),
+                                                  result_));
+    EXPECT_EQ(result_.matchedKeyFrame->id, 1);
   }
 }
 

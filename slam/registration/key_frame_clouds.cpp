@@ -122,11 +122,14 @@ IcpPoints KeyFrameClouds::keyFrameCloud(const KeyFrame &keyFrame, const util::SE
   IcpPoints cloud;
   if (parameters.icpCloudCache) {
     const auto hit = cache.find(keyFrame.id);
-    if (hit != cache.end()) {
-      cloud = hit->second;
+    if (hit != cache.end() && hit->second.source.lock() == keyFrame.pointCloud) {
+      cloud = hit->second.points;
+    } else if (hit != cache.end()) {
+      cloud = convert(*keyFrame.pointCloud);
+      hit->second = CachedCloud{keyFrame.pointCloud, cloud};
     } else {
       cloud = convert(*keyFrame.pointCloud);
-      cache.emplace(keyFrame.id, cloud);
+      cache.emplace(keyFrame.id, CachedCloud{keyFrame.pointCloud, cloud});
       // The smallest id goes first, even when that is the key frame just
       // converted: its cloud is still used for this registration.
       if (parameters.maxKeyFrames != 0 && cache.size() > parameters.maxKeyFrames) {

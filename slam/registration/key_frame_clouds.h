@@ -3,7 +3,8 @@
 
 // The clouds that ICP registers, made from key frames: each key frame's
 // point cloud converted once (reduced, with normals as the configuration
-// needs) and cached by key-frame id; the clouds of several consecutive key
+// needs) and cached by key-frame id for as long as the key frame holds that
+// very cloud; the clouds of several consecutive key
 // frames merged through their odometry constraints; and any of them moved
 // by a key-frame pose into map coordinates.
 
@@ -45,7 +46,11 @@ class KeyFrameClouds {
   IcpPoints convert(const util::PointCloud &cloud);
 
   // The key frame's converted cloud (cached when icpCloudCache is set) moved
-  // by `transform`; empty without a point cloud or when the move fails.
+  // by `transform`; empty without a point cloud or when the move fails. A
+  // cached cloud is reused only while the record holds the same cloud object
+  // it was made from; another one (a record that carries a merged cloud
+  // under a key frame's id, a key frame whose cloud was replaced) is
+  // converted again and takes the cache entry over.
   IcpPoints keyFrameCloud(const KeyFrame &keyFrame, const util::SE3 &transform);
 
   // The key frame's cloud merged with those of up to n - 1 predecessors
@@ -79,9 +84,14 @@ class KeyFrameClouds {
   void appendPredecessors(const Map &map, const KeyFrame &keyFrame, std::int64_t steps,
                           IcpPoints &merged);
 
+  struct CachedCloud {
+    std::weak_ptr<const util::PointCloud> source;  // the cloud converted
+    IcpPoints points;
+  };
+
   const odometry::SlamParameters &parameters;
   MapSearch &mapSearch;
-  std::map<std::int32_t, IcpPoints> cache;
+  std::map<std::int32_t, CachedCloud> cache;
   std::unique_ptr<DataPointsFilter> octreeFilter;  // null below 0.001
   std::unique_ptr<DataPointsFilter> spectralFilter;
   std::unique_ptr<DataPointsFilter> surfaceNormalFilter;

@@ -53,9 +53,15 @@ TEST_F(KeyFrameCloudsTest, CacheEvictsTheSmallestId) {
   EXPECT_TRUE(clouds.isCached(5));
   EXPECT_TRUE(clouds.isCached(7));
 
-  // A cached cloud is not converted again: a changed cloud goes unnoticed.
+  // A cached cloud serves the cloud object it was made from: another cloud
+  // under the same id (a replaced cloud, a merged cloud of a group of key
+  // frames) is converted and takes the entry over; the same object is not
+  // converted again, so a change made to it in place goes unnoticed.
   KeyFrame seven = keyFrame(7, cloudAt({9, 9, 9}));
-  EXPECT_EQ(clouds.keyFrameCloud(seven, util::SE3()).positions.col(0), Eigen::Vector3f(1, 2, 3));
+  EXPECT_EQ(clouds.keyFrameCloud(seven, util::SE3()).positions.col(0), Eigen::Vector3f(9, 9, 9));
+  seven.pointCloud->points[0] = Eigen::Vector3f(8, 8, 8);
+  EXPECT_EQ(clouds.keyFrameCloud(seven, util::SE3()).positions.col(0), Eigen::Vector3f(9, 9, 9));
+  EXPECT_EQ(clouds.cacheSize(), 2u);
 
   parameters.slam.maxKeyFrames = 0;
   KeyFrameClouds unbounded = make();

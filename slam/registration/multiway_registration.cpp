@@ -1,6 +1,8 @@
 #include "slam/registration/multiway_registration.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 
 #include "parameters/parameters.h"
 #include "slam/map/map_search.h"
@@ -60,8 +62,14 @@ class MultiwayRegistrationImpl : public MultiwayRegistration {
   }
 
  private:
+  // A group's merged cloud that comes out exactly as in the run before is
+  // that run's cloud object again, so that the ICP's converted copy of it
+  // (cached under the group's first key-frame id for that object only) is
+  // reused; a group whose key frames, constraints or clouds changed gets a
+  // new object and is converted anew.
   void groupKeyFrames(Map &map) {
     groups.clear();
+    std::map<std::int32_t, std::shared_ptr<util::PointCloud>> made;
     const std::vector<std::size_t> sizes =
         multiwayGroupSizes(map.keyFrameCount(), parameters.multiwaySegmentKeyFrames);
     auto keyFrame = map.keyFrames().begin();
@@ -69,7 +77,18 @@ class MultiwayRegistrationImpl : public MultiwayRegistration {
       MultiwayGroup &group = groups.emplace_back();
       for (std::size_t i = 0; i < size; ++i, ++keyFrame) group.keyFrames.push_back(&*keyFrame);
       buildMergedCloud(group, map);
+      const std::int32_t first = group.keyFrames.front()->id;
+      const auto before = mergedClouds.find(first);
+      if (before != mergedClouds.end() && sameCloud(*before->second, *group.cloud)) {
+        group.cloud = before->second;
+      }
+      made[first] = group.cloud;
     }
+    mergedClouds = std::move(made);
+  }
+
+  static bool sameCloud(const util::PointCloud &a, const util::PointCloud &b) {
+    return a.points == b.points && a.normals == b.normals;
   }
 
   // Chains the group's key frames through their odometry constraints. A key
@@ -101,12 +120,7 @@ class MultiwayRegistrationImpl : public MultiwayRegistration {
       for (const Eigen::Vector3f &n : k.pointCloud->normals)
         merged->normals.push_back(rotation * n);
     }
-    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-    for (const Eigen::Vector3f &p : merged->points) sum += p.cast<double>();
-    merged->centroid =
-        merged->points.empty()
-            ? Eigen::Vector3f::Zero()
-            : Eigen::Vector3f(sum.cast<float>() / static_cast<float>(merged->points.size()));
+    merged->centroid = util::centroidOf(merged->points);
     group.cloud = std::move(merged);
   }
 
@@ -193,6 +207,8 @@ class MultiwayRegistrationImpl : public MultiwayRegistration {
   std::vector<LoopClosureLink> edges;
   std::unique_ptr<MapSlice::Builder> builder;
   std::vector<MultiwayGroup> groups;
+  // The merged clouds of the last run by their group's first key-frame id.
+  std::map<std::int32_t, std::shared_ptr<util::PointCloud>> mergedClouds;
 };
 
 }  // namespace

@@ -147,6 +147,43 @@ TEST_F(MultiwayRegistrationTest, CentroidGateAtItsEdge) {
   }
 }
 
+// A later run on a grown map registers the groups as they are then. The last
+// group (first key frame 20) holds only a small patch far from group 0's
+// corner at first: nothing registers. Five more key frames join that group,
+// the last of them seeing the corner again; the same registration object
+// must now register the grown group, not the merged cloud it converted for
+// the group's first key frame before.
+TEST_F(MultiwayRegistrationTest, AGroupThatGrewIsRegisteredAsItIsNow) {
+  const util::PointCloud corner = registration_test::cornerCloud(3000);
+  registration_test::Rectangle above{corner.centroid.cast<double>() + Eigen::Vector3d(0, 0, 1.5),
+                                     Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 0.2, 0.2};
+  const util::PointCloud patch =
+      registration_test::sampleRectangles({above}, 100, Eigen::Vector3d(0, 0, 0), 7);
+  const auto pose = [](int id) {
+    return util::SE3(Eigen::Vector3d(0.02 * id, 0, 1), Eigen::Quaterniond::Identity());
+  };
+  const auto add = [&](int id) {
+    std::shared_ptr<util::PointCloud> cloud;
+    if (id == 0 || id == 34) cloud = registration_test::seenFrom(corner, pose(id));
+    if (id == 20) cloud = registration_test::seenFrom(patch, pose(id));
+    addCloudKeyFrame(*map, id, pose(id), id, cloud, id - 1);
+  };
+  for (int id = 0; id < 30; ++id) add(id);
+  const auto registration = MultiwayRegistration::create(parameters);
+  EXPECT_FALSE(registration->run(*map));
+  for (int id = 30; id < 35; ++id) add(id);
+  // A fresh object registers the grown map: the answer both must give.
+  auto copy = Map::create();
+  for (const KeyFrame &k : map->keyFrames()) {
+    addCloudKeyFrame(*copy, k.id, k.mapPose, k.time, k.pointCloud,
+                     k.previous ? k.previous->id : -1);
+  }
+  ASSERT_TRUE(MultiwayRegistration::create(parameters)->run(*copy));
+  ASSERT_TRUE(copy->hasLoopClosureLink(20, 0));
+  EXPECT_TRUE(registration->run(*map));
+  EXPECT_TRUE(map->hasLoopClosureLink(20, 0));
+}
+
 // A pair whose first key frames both start a chain has no odometry
 // uncertainty to give the link: the pair is skipped with a warning.
 TEST_F(MultiwayRegistrationTest, PairWithoutUncertaintyIsSkipped) {
