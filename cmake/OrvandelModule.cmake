@@ -81,8 +81,12 @@ function(orvandel_module name)
       list(JOIN ARG_WHOLE_SUITES ".*:" excluded)
       set(whole_suites_filter TEST_FILTER "-${excluded}.*")
     endif()
+    # The listing that finds the cases may take seconds in sanitizer builds
+    # (large programs mapping their shadow memory) on a busy machine; the
+    # default of 5 s then fails the whole folder.
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
       TEST_PREFIX "${name}."
       ${whole_suites_filter})
     foreach(suite IN LISTS ARG_WHOLE_SUITES)

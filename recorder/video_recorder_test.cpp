@@ -210,7 +210,8 @@ TEST(VideoRecorderTest, UnsupportedFormatsThrowBeforeAnyFrameIsWritten) {
 }
 
 TEST(VideoRecorderTest, RawSideFileTruncatesTheFrameRateAndEncoderGetsItsText) {
-  const std::vector<std::uint8_t> pixels(8);
+  // Enough for the widest frame below, 4 x 2 BGR.
+  const std::vector<std::uint8_t> pixels(4 * 2 * 3);
   {
     TemporaryDirectory tmp;
     { rawRecorder(tmp)->recordMono(4, 2, pixels.data(), ColorFormat::GRAY, 29.97); }

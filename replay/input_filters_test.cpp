@@ -213,8 +213,8 @@ TEST(InputFiltersTest, SkipUntilAndMaxFrames) {
 
 TEST(InputFiltersTest, SwitchableFiltersAreSafeToToggleFromAnotherThread) {
   InputSample sample = frameSample(1.0, 0);
-  sample.gnss.emplace();
-  sample.externalPose.emplace();
+  sample.gnss = InputSample::Gnss{};
+  sample.externalPose = InputSample::ExternalPose{};
   auto gray = util::Bitmap::createFilled(4, 2, orvandel::ColorFormat::GRAY);
   gray->getMat().setTo(200);
   sample.images.emplace();

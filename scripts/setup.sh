@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need.
 # Safe to run again: packages already present are left alone.
+#   --clang  also clang and its sanitizer and libFuzzer runtimes, for the clang
+#            builds (scripts/check_clang.sh, the fuzzers; see the README)
 set -euo pipefail
 
 PACKAGES=(
@@ -15,6 +17,16 @@ PACKAGES=(
   ffmpeg
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
+
+for argument in "$@"; do
+  case "$argument" in
+    --clang) PACKAGES+=(clang libclang-rt-dev) ;;
+    *)
+      echo "setup: unknown option $argument (known: --clang)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 if ! command -v apt-get >/dev/null 2>&1; then
   echo "setup: apt-get not found; this script installs Debian packages and needs a Debian 12 system." >&2

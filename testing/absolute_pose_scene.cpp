@@ -19,9 +19,28 @@ double normal(std::mt19937_64 &engine) {
   return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
 }
 
+// The draws of a vector are taken one statement each: the order in which a
+// call's arguments are evaluated is unspecified, and GCC and Clang differ, so
+// draws in one argument list would give each compiler other scenes. The
+// order is the one the scenes were first made with, last coordinate first.
 Eigen::Vector3d pointInView(std::mt19937_64 &engine, const AbsolutePoseSceneOptions &options) {
   const double z = uniform(engine, options.minDepth, options.maxDepth);
-  return Eigen::Vector3d(uniform(engine, -0.6, 0.6) * z, uniform(engine, -0.45, 0.45) * z, z);
+  const double y = uniform(engine, -0.45, 0.45) * z;
+  const double x = uniform(engine, -0.6, 0.6) * z;
+  return Eigen::Vector3d(x, y, z);
+}
+
+Eigen::Vector3d uniformVector(std::mt19937_64 &engine, double low, double high) {
+  const double z = uniform(engine, low, high);
+  const double y = uniform(engine, low, high);
+  const double x = uniform(engine, low, high);
+  return Eigen::Vector3d(x, y, z);
+}
+
+Eigen::Vector2d normalVector(std::mt19937_64 &engine) {
+  const double y = normal(engine);
+  const double x = normal(engine);
+  return Eigen::Vector2d(x, y);
 }
 
 }  // namespace
@@ -44,12 +63,10 @@ std::vector<int> AbsolutePoseScene::cleanIndices() const {
 AbsolutePoseScene makeAbsolutePoseScene(const AbsolutePoseSceneOptions &options) {
   std::mt19937_64 engine(options.seed);
   AbsolutePoseScene scene;
-  const Eigen::Vector3d axis(uniform(engine, -1, 1), uniform(engine, -1, 1),
-                             uniform(engine, -1, 1));
+  const Eigen::Vector3d axis = uniformVector(engine, -1, 1);
   scene.rotation =
       Eigen::AngleAxisd(uniform(engine, 0.1, 3.0), axis.normalized()).toRotationMatrix();
-  scene.position =
-      Eigen::Vector3d(uniform(engine, -5, 5), uniform(engine, -5, 5), uniform(engine, -5, 5));
+  scene.position = uniformVector(engine, -5, 5);
 
   const int n = options.count;
   const int wrongCount = static_cast<int>(std::lround(options.wrongFraction * n));
@@ -63,7 +80,7 @@ AbsolutePoseScene makeAbsolutePoseScene(const AbsolutePoseSceneOptions &options)
     const Eigen::Vector3d cameraPoint = pointInView(engine, options);
     theia::FeatureCorrespondence2D3D match;
     match.feature = cameraPoint.head<2>() / cameraPoint.z();
-    match.feature += options.featureNoise * Eigen::Vector2d(normal(engine), normal(engine));
+    match.feature += options.featureNoise * normalVector(engine);
     match.worldPoint = scene.rotation.transpose() * cameraPoint + scene.position;
     if (scene.wrong[i]) {
       // An unrelated point that projects far from the feature.

@@ -137,11 +137,13 @@ TEST(TrajectoryEvaluationTest, PairsWithTheInterpolatedTruth) {
   // Estimates between the truth's poses, and some outside it.
   std::vector<PoseSample> estimate;
   for (double t = 99.0; t < 121.0; t += 0.037) {
-    const size_t k = static_cast<size_t>(std::floor((t - 100.0) / 0.1));
-    if (t < 100.0 || k + 1 >= truth.size()) {
+    // The truth's index is taken only inside it: a negative double has no size_t.
+    const double steps = std::floor((t - 100.0) / 0.1);
+    if (t < 100.0 || steps + 1 >= static_cast<double>(truth.size())) {
       estimate.push_back({t, Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity()});
       continue;
     }
+    const size_t k = static_cast<size_t>(steps);
     const double f = (t - truth[k].time) / 0.1;
     estimate.push_back({t, (1 - f) * truth[k].position + f * truth[k + 1].position,
                         truth[k].orientation.slerp(f, truth[k + 1].orientation)});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -12,10 +13,13 @@
 namespace util {
 namespace {
 
-template <typename... Args>
-[[noreturn]] void refuse(const char *format, Args... args) {
+// printf-style, so that the compilers check each message's arguments.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char *format, ...) {
   char buffer[256];
-  std::snprintf(buffer, sizeof(buffer), format, args...);
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
   throw std::invalid_argument(buffer);
 }
 

@@ -58,10 +58,7 @@ class ImageRemapImpl : public ImageRemap {
  public:
   ImageRemapImpl(int sourceWidth, int sourceHeight, int destinationWidth, int destinationHeight,
                  const std::function<Point(int, int)> &map)
-      : sourceWidth(sourceWidth),
-        sourceHeight(sourceHeight),
-        destinationWidth(destinationWidth),
-        destinationHeight(destinationHeight) {
+      : sourceWidth(sourceWidth) {
     entries.reserve(static_cast<std::size_t>(destinationWidth) *
                     static_cast<std::size_t>(destinationHeight));
     for (int y = 0; y < destinationHeight; ++y) {
@@ -127,9 +124,6 @@ class ImageRemapImpl : public ImageRemap {
   }
 
   int sourceWidth;
-  int sourceHeight;
-  int destinationWidth;
-  int destinationHeight;
   std::vector<Entry> entries;
 };
 

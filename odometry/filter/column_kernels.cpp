@@ -74,6 +74,8 @@ void addColumnListProducts(const double *const *columns, std::ptrdiff_t lda, std
                            std::ptrdiff_t cols, const double *x, std::ptrdiff_t incx,
                            std::ptrdiff_t count, double *res, std::ptrdiff_t ldres,
                            std::vector<double> &gathered) {
+  // Nothing to add; x and res may be the null data of empty matrices.
+  if (rows == 0 || cols == 0) return;
   if (avx512KernelsTaken() && rows >= 2) {
     avx512::addColumnListProducts(columns, lda, rows, cols, x, incx, count, res, ldres);
     return;

@@ -274,6 +274,9 @@ __attribute__((target("avx"))) void addColumnListProducts(const double *const *c
                                                           Index rows, Index cols, const double *x,
                                                           Index incx, Index count, double *res,
                                                           Index ldres) {
+  // Nothing to add for an empty A or empty results; the data of an empty
+  // matrix may be null, and not even a pointer past it may be formed then.
+  if (rows == 0 || cols == 0) return;
   Index t = 0;
   for (; t + 4 <= count; t += 4) {
     columnListProducts<4>(columns, lda, rows, cols, x + t, incx, res + t * ldres, ldres);
@@ -611,6 +614,9 @@ __attribute__((target("avx512f"))) void addColumnListProducts(const double *cons
                                                               const double *x, Index incx,
                                                               Index count, double *res,
                                                               Index ldres) {
+  // Nothing to add for an empty A or empty results; the data of an empty
+  // matrix may be null, and not even a pointer past it may be formed then.
+  if (rows == 0 || cols == 0) return;
   Index t = 0;
   for (; t + 4 <= count; t += 4) {
     columnListProducts<4>(columns, lda, rows, cols, x + t, incx, res + t * ldres, ldres);

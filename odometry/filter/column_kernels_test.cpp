@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -215,7 +216,9 @@ TEST(ColumnKernels, ColumnListProductsGiveEachProductsBits) {
       MatrixXd start = randomEntries(s.rows + 2, count, static_cast<unsigned>(s.rows), s.extremes);
       if (s.rows > 0) start.row(0).setConstant(-0.0);
       MatrixXd expected = start;
-      for (Index t = 0; t < count; ++t) {
+      // Without columns nothing is added (and X, without data, has no rows
+      // to take).
+      for (Index t = 0; t < count && s.cols > 0; ++t) {
         expected.col(t).head(s.rows).noalias() += A.topRows(s.rows) * X.row(t).transpose();
       }
       std::vector<const double *> columns;
@@ -281,7 +284,9 @@ TEST(ColumnKernels, SumOfScaledColumnsPlusProductPairGivesTheBitsOfSingleCalls) 
       const ColumnSumCase c(s);
       const VectorXd second = randomEntries(s.count, 1, static_cast<unsigned>(s.count + 9), true);
       const MatrixXd G = randomEntries(s.n + 3, r, static_cast<unsigned>(r + s.n), s.extremes);
-      const MatrixXd b = randomEntries(2, r, static_cast<unsigned>(r + 1), s.extremes);
+      // At least one column, so that b.data() + 1 points into it also for r = 0.
+      const MatrixXd b =
+          randomEntries(2, std::max<Index>(r, 1), static_cast<unsigned>(r + 1), s.extremes);
       MatrixXd expected = MatrixXd::Constant(s.n, 2, 5.0);
       sumScaledColumnsPlusProduct(c.columns.data(), c.values.data(), s.count, s.n, G.data(),
                                   G.outerStride(), r, b.data(), b.outerStride(), expected.data());

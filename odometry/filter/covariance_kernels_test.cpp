@@ -48,13 +48,20 @@ struct RankUpdateCase {
 };
 
 bool sameBits(const MatrixXd &a, const MatrixXd &b) {
+  // Empty matrices may have no data, which memcmp may not be given.
   return a.rows() == b.rows() && a.cols() == b.cols() &&
-         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+         (a.size() == 0 || std::memcmp(a.data(), b.data(),
+                                       sizeof(double) * static_cast<std::size_t>(a.size())) == 0);
 }
 
 // The reference is the expression the filter ran before the kernels existed.
+// Eigen's product and solve kernels bind a reference to the first entry even
+// of an empty operand, which has no data: an empty case, which changes
+// nothing, is not given to them.
 MatrixXd eigenRankUpdate(RankUpdateCase c, double alpha) {
-  c.p().selfadjointView<Eigen::Lower>().rankUpdate(c.g(), alpha);
+  if (c.P.size() > 0 && c.G.size() > 0) {
+    c.p().selfadjointView<Eigen::Lower>().rankUpdate(c.g(), alpha);
+  }
   return c.P;
 }
 
@@ -194,7 +201,9 @@ struct SolveCase {
 };
 
 MatrixXd eigenSolve(SolveCase c) {
-  c.l().transpose().triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(c.x());
+  if (c.X.size() > 0 && c.L.size() > 0) {
+    c.l().transpose().triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(c.x());
+  }
   return c.X;
 }
 

@@ -145,19 +145,22 @@ Index EKFImplementation::projectFactored(const FactoredJacobian &H, InnovationFa
   };
   util::GrowOnlyMatrix &ph = factor.ph;
   ph.resize(n, m);
+  // Row i of B, read only when B has columns: an m x 0 B may have no data,
+  // and no pointer may then be formed past it.
+  const auto throughRow = [&B, r](Index i) { return r > 0 ? B.data() + i : nullptr; };
   for (Index i = 0; i < m;) {
     const Index begin = directStart_[i], count = directStart_[i + 1] - begin;
     if (i + 1 < m && sameColumns(i, i + 1)) {
       const Index next = directStart_[i + 1];
       sumScaledColumnsPlusProductPair(directData_.data() + begin, directValue_.data() + begin,
                                       directValue_.data() + next, count, n, G.data(),
-                                      G.outerStride(), r, B.data() + i, B.data() + i + 1,
+                                      G.outerStride(), r, throughRow(i), throughRow(i + 1),
                                       B.outerStride(), ph.col(i).data(), ph.col(i + 1).data());
       i += 2;
       continue;
     }
     sumScaledColumnsPlusProduct(directData_.data() + begin, directValue_.data() + begin, count, n,
-                                G.data(), G.outerStride(), r, B.data() + i, B.outerStride(),
+                                G.data(), G.outerStride(), r, throughRow(i), B.outerStride(),
                                 ph.col(i).data());
     ++i;
   }

@@ -29,7 +29,7 @@ namespace tracker {
 class FrameSet;
 }
 namespace reconstruction {
-class Mesh;
+struct Mesh;
 }
 
 namespace slam {

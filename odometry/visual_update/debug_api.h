@@ -17,7 +17,7 @@
 #include "tracker/camera/debug_observer.h"
 
 namespace reconstruction {
-class Mesh;
+struct Mesh;
 }
 namespace slam {
 class DebugPublisher;

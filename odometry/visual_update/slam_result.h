@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace reconstruction {
-class Mesh;
+struct Mesh;
 }
 
 namespace odometry {

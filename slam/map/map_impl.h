@@ -188,8 +188,8 @@ class MapImpl final : public Map {
   std::map<std::int32_t, LinkTable> linkTable;
   std::map<std::pair<std::int32_t, std::int32_t>, VioConstraint> vioConstraintTable;
   absl::node_hash_map<std::int32_t, AttachmentList> attachmentTable;
-  const LinkTable emptyLinks;
-  const AttachmentList emptyAttachments;
+  const LinkTable emptyLinks{};
+  const AttachmentList emptyAttachments{};
   MapPointTable stagedMapPointTable;
   absl::node_hash_map<std::int32_t, IdSet> observerSets;
   absl::node_hash_map<std::int32_t, IdList> keyFrameMapPointLists;

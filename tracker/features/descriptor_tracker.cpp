@@ -252,8 +252,10 @@ void DescriptorTrackerImpl<KeyPoints>::writeOutput(int frameNumber, TrackerOutpu
   }
 }
 
-template class DescriptorTrackerImpl<OrbKeyPoints>;
-template class DescriptorTrackerImpl<FreakKeyPoints>;
+// No explicit instantiation of the whole class here: build() below
+// instantiates what this file defines, and descriptor_matching.cpp instantiates
+// its members itself. Instantiating the class as well would instantiate those
+// members twice wherever the two files are compiled as one (unity batches).
 
 std::unique_ptr<DescriptorTracker> DescriptorTracker::build(
     FrameDescriptorKind kind, const std::vector<OverlapRect> *overlaps,

@@ -65,7 +65,13 @@ class TwoViewScene {
     const Eigen::Matrix3d r0 = poses[0].topLeftCorner<3, 3>();
     const Eigen::Vector3d c0 = poses[0].block<3, 1>(0, 3);
     while (n > 0) {
-      const Eigen::Vector3d inCamera(2.0 * u(rng), 1.5 * u(rng), 5.5 + 2.5 * u(rng));
+      // One draw a statement, last coordinate first: the order in which a
+      // call's arguments are evaluated is unspecified (GCC and Clang differ),
+      // and each compiler would otherwise build another scene.
+      const double z = 5.5 + 2.5 * u(rng);
+      const double y = 1.5 * u(rng);
+      const double x = 2.0 * u(rng);
+      const Eigen::Vector3d inCamera(x, y, z);
       const Eigen::Vector3d world = r0 * inCamera + c0;
       Feature before, after;
       bool visible = true;

@@ -11,8 +11,7 @@ namespace {
 class DepthFrameFactoryImpl : public DepthFrameFactory {
  public:
   explicit DepthFrameFactoryImpl(const odometry::Parameters &parameters)
-      : parameters_(&parameters),
-        pool_([&parameters] { return DepthFrame::create(parameters); }, "depth frame", 0) {}
+      : pool_([&parameters] { return DepthFrame::create(parameters); }, "depth frame", 0) {}
 
   void computeStereoDepth(std::vector<Frame *> frames) final {
     if (frames.size() < 2) return;
@@ -38,7 +37,6 @@ class DepthFrameFactoryImpl : public DepthFrameFactory {
   }
 
  private:
-  const odometry::Parameters *parameters_;
   std::unique_ptr<StereoDisparity> disparity_;
   util::Allocator<DepthFrame> pool_;
 };

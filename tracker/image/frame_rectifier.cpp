@@ -15,8 +15,7 @@ namespace {
 class FrameRectifierImpl : public FrameRectifier {
  public:
   FrameRectifierImpl(const FrameSet &first, const std::vector<Eigen::Matrix4d> &imuToCameras,
-                     const odometry::Parameters &parameters)
-      : parameters_(&parameters) {
+                     const odometry::Parameters &parameters) {
     for (std::size_t i = 0; i < first.frames.size(); ++i) {
       if (first.frames[i]->image) withBitmap_.push_back(static_cast<int>(i));
     }
@@ -100,7 +99,6 @@ class FrameRectifierImpl : public FrameRectifier {
     undistorters_.push_back(std::move(undistorter));
   }
 
-  const odometry::Parameters *parameters_;
   std::vector<std::pair<int, int>> pairs_;
   Eigen::Matrix4d disparityToPoint_ = Eigen::Matrix4d::Zero();
   std::vector<std::unique_ptr<Undistorter>> undistorters_;
