@@ -37,8 +37,7 @@ class ControlImplementation final : public Control {
  public:
   ControlImplementation(const Parameters &parameters, const OutputCallback &outputCallback,
                         BackEndFactory factory)
-      : parameters_(parameters),
-        p_(parameters.odometry),
+      : p_(parameters.odometry),
         factory_(std::move(factory)),
         backEnd_(factory_.create()),
         outputCallback_(outputCallback),
@@ -167,7 +166,6 @@ class ControlImplementation final : public Control {
     }
   }
 
-  const Parameters &parameters_;
   const OdometryParameters &p_;
   BackEndFactory factory_;
   // Guards backEnd_ between the odometry thread (steps, tasks, resets) and

@@ -77,7 +77,7 @@ std::size_t effectiveLimit(std::uint32_t configured) {
 class SampleSyncImplementation final : public SampleSync {
  public:
   SampleSyncImplementation(const Parameters &parameters, Callback callback)
-      : parameters_(parameters), p_(parameters.odometry), callback_(std::move(callback)) {
+      : p_(parameters.odometry), callback_(std::move(callback)) {
     if (p_.vioThread) worker_ = std::thread([this] { workerBody(); });
   }
 
@@ -177,7 +177,6 @@ class SampleSyncImplementation final : public SampleSync {
   void attachAuxiliary(SyncedSample &out, double t);
   bool onOdometryThread() const { return odometryThread_.load() == std::this_thread::get_id(); }
 
-  const Parameters &parameters_;
   const OdometryParameters &p_;
   Callback callback_;
   std::thread worker_;

@@ -87,8 +87,8 @@ struct HashedSlots {
 
 class EKFVioAdapterImpl final : public EKFVioAdapter {
  public:
-  EKFVioAdapterImpl(const EKF &filter, const TrackWindow &window, const Parameters &parameters)
-      : parameters_(&parameters), filter_(&filter), window_(&window) {}
+  EKFVioAdapterImpl(const EKF &filter, const TrackWindow &window, const Parameters &)
+      : filter_(&filter), window_(&window) {}
 
   bool hasPoses() const override { return true; }
 
@@ -144,7 +144,6 @@ class EKFVioAdapterImpl final : public EKFVioAdapter {
   void walkWindow(const std::vector<int> &trackIds, TrackPointBatch &batch,
                   const Slots &slots) const;
 
-  const Parameters *parameters_;
   const EKF *filter_;
   const TrackWindow *window_;
   std::vector<ObservationRef> scratchRefs_;

@@ -146,7 +146,6 @@ class SyncSlamImpl final : public SyncSlam {
                                                   const std::shared_ptr<const util::PointCloud> &),
                   const util::SE3 &base, const ICP::Result &icp);
 
-  const odometry::Parameters &allParameters;
   const odometry::SlamParameters &parameters;
   DebugPublisher *debugPublisher;
   api::OutputProcessor *sink;

@@ -37,8 +37,7 @@ std::string fileBytes(const std::string &path) {
 SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &firstInput,
                            api::OutputProcessor *sink, DebugPublisher *debugPublisher,
                            std::unique_ptr<Map> loadedMap, std::string loadedMapFile)
-    : allParameters(parameters),
-      parameters(parameters.slam),
+    : parameters(parameters.slam),
       debugPublisher(debugPublisher),
       sink(sink),
       loadedMapFile(std::move(loadedMapFile)) {

@@ -67,11 +67,10 @@ struct Intrinsics {
 
 class AprilTagImpl : public AprilTag {
  public:
-  AprilTagImpl(const odometry::Parameters &parameters, DebugPublisher *debugPublisher)
+  AprilTagImpl(const odometry::Parameters &parameters, DebugPublisher *)
       : parameters(parameters.slam),
         useStereo(parameters.tracker.useStereo),
-        optimizer(MapOptimizer::create(parameters, 0)),
-        debugPublisher(debugPublisher) {
+        optimizer(MapOptimizer::create(parameters, 0)) {
     if (!this->parameters.useAprilTags) return;
     workMap = Map::create();
     readDefinitions();
@@ -330,7 +329,6 @@ class AprilTagImpl : public AprilTag {
   const odometry::SlamParameters &parameters;
   const bool useStereo;
   std::unique_ptr<MapOptimizer> optimizer;
-  DebugPublisher *debugPublisher;  // not used here
   std::unique_ptr<AprilTagDetector> detector;
   std::map<std::int32_t, Intrinsics> intrinsics;
   std::string familyName;
