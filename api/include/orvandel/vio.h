@@ -43,9 +43,9 @@ class ORVANDEL_EXPORT Vio {
   // Receives every output; replaces an earlier callback. Safe while outputs
   // are being delivered. An exception this callback or the mapper callback
   // throws on the delivery thread stops the delivery to both for the rest of
-  // the session, and the next input call (any call below) throws it, once,
-  // after taking its own input. A Vio destroyed before such a call prints it
-  // as a warning.
+  // the session, and the next input call (addAcc to addAbsolutePose below)
+  // throws it, once, after taking its own input. A Vio destroyed before such
+  // a call prints it as a warning.
   virtual void setOutputCallback(
       const std::function<void(std::shared_ptr<const VioOutput>)> &callback) = 0;
 
