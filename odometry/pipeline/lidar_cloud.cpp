@@ -170,8 +170,11 @@ bool estimateLidarNormal(const Eigen::Vector3f &point,
   const Eigen::JacobiSVD<Eigen::Matrix3f> svd(scatter, Eigen::ComputeFullU);
   normal = svd.matrixU().col(2);
   if (-point.dot(normal) < 0.0f) normal = -normal;
+  // Neighbours whose spread overflows single precision (some 1e19 m apart)
+  // give a zero or NaN column: no direction, so no normal.
   const float length2 = normal.squaredNorm();
-  if (length2 > 0.0f) normal /= std::sqrt(length2);
+  if (!(length2 > 0.0f && std::isfinite(length2))) return false;
+  normal /= std::sqrt(length2);
   return true;
 }
 

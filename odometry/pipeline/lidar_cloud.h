@@ -61,7 +61,8 @@ void prepareLidarCloud(const util::LidarSample &sample, const Eigen::Matrix4d &w
 
 // The normal of the surface through `point`: the direction of least spread
 // of the neighbours (the point included), turned to face the sensor origin
-// and of unit length. False with fewer than five points.
+// and of unit length. False with fewer than five points, and when their
+// spread overflows single precision (no direction comes out of it).
 bool estimateLidarNormal(const Eigen::Vector3f &point,
                          const std::vector<Eigen::Vector3f> &neighbours, Eigen::Vector3f &normal);
 

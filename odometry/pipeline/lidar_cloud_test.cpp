@@ -293,5 +293,26 @@ TEST(LidarNormal, NeedsFivePointsAndFacesTheSensor) {
   EXPECT_LT((normal - Eigen::Vector3f(0, 0, -1)).norm(), 1e-6);
 }
 
+// Neighbours so far apart that their spread overflows single precision give
+// no direction (a zero column at 1e20 m, NaN near the largest float): no
+// normal, rather than one that is not of unit length.
+TEST(LidarNormal, NoneWhereTheSpreadOverflows) {
+  for (const float spacing : {1e18f, 1e20f, 3e38f}) {
+    SCOPED_TRACE(spacing);
+    const Eigen::Vector3f p(0, 0, spacing);
+    const std::vector<Eigen::Vector3f> neighbours = {p,
+                                                     {spacing, 0, spacing},
+                                                     {0, spacing, spacing},
+                                                     {spacing, spacing, spacing},
+                                                     {spacing / 2, spacing / 2, spacing}};
+    Eigen::Vector3f normal = Eigen::Vector3f::Constant(7);
+    const bool found = estimateLidarNormal(p, neighbours, normal);
+    EXPECT_EQ(found, spacing < 1e19f);
+    if (found) {
+      EXPECT_LT((normal - Eigen::Vector3f(0, 0, -1)).norm(), 1e-6);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace odometry
