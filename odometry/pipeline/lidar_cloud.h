@@ -51,7 +51,8 @@ struct SelectedLidarPoint {
 // Points measured before the oldest trail pose are dropped; a point measured
 // after the current pose (plus 0.25 ms) ends the conversion with the warning
 // "Lidar times past current pose time", keeping the points before it. Points with a coordinate or
-// time that is not finite are dropped. `scratch` is reused from call to call.
+// time that is not finite are dropped, and so are points that overflow as
+// they are moved into the camera frame. `scratch` is reused from call to call.
 //
 // Stops with a fatal error when normals are asked for a model other than the
 // Hesai. Throws std::invalid_argument for a zero `lidarColumnStride`.

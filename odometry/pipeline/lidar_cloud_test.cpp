@@ -123,6 +123,22 @@ class LidarSelection : public ::testing::Test {
   std::vector<SelectedLidarPoint> scratch;
 };
 
+// With no range limit a reading near the largest float passes the selection;
+// turned by 45 degrees into the camera frame it overflows. It is dropped: the
+// cloud holds finite points only.
+TEST_F(LidarSelection, ReadingsThatOverflowAsTheyTurnAreDropped) {
+  parameters.tracker.stereoPointCloudMaxDepth = 0.0f;
+  mount.imuToLidar.topLeftCorner<3, 3>() =
+      Eigen::AngleAxisd(M_PI / 4, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  util::LidarSample sample;
+  sample.points.push_back(point(Eigen::Vector3f(3e38f, 3e38f, 0)));
+  sample.points.push_back(point(Eigen::Vector3f(1e38f, 1e38f, 0)));
+  const std::vector<Eigen::Vector3f> points = select(sample);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_TRUE(points[0].allFinite());
+  EXPECT_NEAR(points[0].cast<double>().norm(), std::sqrt(2.0) * 1e38, 1e32);
+}
+
 TEST_F(LidarSelection, ThinningKeepsEveryStrideColumn) {
   struct Case {
     int model;
