@@ -182,7 +182,7 @@ class Reader {
  private:
   static constexpr std::size_t kChunkBytes = 1 << 16;
 
-  struct Place {
+  struct Level {
     const char *label = "";
     std::uint64_t number = kNoNumber;
   };
@@ -213,7 +213,7 @@ class Reader {
   bool ok_ = true;
   std::uint64_t offset_ = 0;
   std::uint64_t fieldStart_ = 0;
-  std::array<Place, 4> places_;
+  std::array<Level, 4> places_;
   std::size_t depth_ = 0;
   std::string error_;
 };
@@ -394,14 +394,15 @@ bool readCameraParameters(Reader &r, const ModelRules &model, double *parameters
     const ParameterRule &rule = model.rules[j];
     double &value = parameters[j];
     if (!r.get(value)) return false;
-    const std::string name = rule.name;
-    if (!std::isfinite(value)) return r.refuse(name + " " + text(value) + " is not finite");
-    if (rule.positive && !(value > 0.0)) {
-      return r.refuse(name + " " + text(value) + " is not positive");
+    std::string fault;
+    if (!std::isfinite(value)) {
+      fault = "is not finite";
+    } else if (rule.positive && !(value > 0.0)) {
+      fault = "is not positive";
+    } else if (std::abs(value) > kMaxCameraParameter) {
+      fault = "is beyond " + text(kMaxCameraParameter);
     }
-    if (std::abs(value) > kMaxCameraParameter) {
-      return r.refuse(name + " " + text(value) + " is beyond " + text(kMaxCameraParameter));
-    }
+    if (!fault.empty()) return r.refuse(std::string(rule.name) + " " + text(value) + " " + fault);
   }
   return true;
 }
