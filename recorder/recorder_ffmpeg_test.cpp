@@ -248,7 +248,7 @@ TEST(RecorderFfmpegTest, EncoderKeysThatWriteFilesAreRefusedAndTheEncoderRunsInT
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "recording"}));
-  EXPECT_EQ(util::readFile((work / "notes.txt").string()), notes);
+  EXPECT_TRUE(util::readFile((work / "notes.txt").string()) == notes) << "notes.txt was replaced";
   EXPECT_EQ(test::probeVideo(video.string())["nb_read_frames"], std::to_string(kFrames));
 }
 
