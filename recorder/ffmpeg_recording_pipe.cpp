@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -6,6 +7,7 @@
 
 #include "recorder/recording_pipe.h"
 #include "util/child_process.h"
+#include "util/file_utils.h"
 #include "util/logging.h"
 #include "util/process_utils.h"
 
@@ -128,13 +130,26 @@ class FfmpegRecordingPipeImpl : public RecordingPipe {
           name.c_str(), path.c_str());
       return;
     }
+    // The encoder runs in the recording's folder, so that a file an encoder
+    // option still names (the arguments are checked against a list, but
+    // encoders are many) lands in the recording, never in the host's working
+    // folder. The output path stays valid there as an absolute one.
+    const std::filesystem::path output = std::filesystem::absolute(path);
+    const std::string folder = output.parent_path().string();
+    if (!util::isDirectory(folder)) {
+      failed = true;
+      util::warn("The folder of %s does not exist; its frames are not recorded.\n", path.c_str());
+      return;
+    }
     util::ChildProcessOptions options;
     options.input = util::ChildStream::PIPE;
+    options.workingFolder = folder;
     // One frame of room keeps the recorder paced by the encoder.
     options.inputPipeBytes = bytesPerPixel * pixelCount();
     try {
       encoder = util::startChildProcess(
-          ffmpegEncoderArguments(path, frameRate, pixelFormat, width, height, codec), options);
+          ffmpegEncoderArguments(output.string(), frameRate, pixelFormat, width, height, codec),
+          options);
     } catch (const std::system_error &) {
       util::fatal("ffmpeg: popen() failed");
     }

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "parameters/parameters.h"
 #include "recorder/recorder.h"
 #include "recorder/recording_test_helpers.h"
+#include "testing/child_processes.h"
 #include "testing/temporary_directory.h"
 #include "util/file_utils.h"
 
@@ -186,6 +190,66 @@ TEST(RecorderFfmpegTest, EncoderArgumentsWriteNoFileOutsideTheRecordingFolder) {
   EXPECT_TRUE(fs::is_empty(work));
   EXPECT_EQ(test::probeVideo((recording / "data.mkv").string())["nb_read_frames"],
             std::to_string(kFrames));
+}
+
+// Encoder-library keys and codec flags that make ffmpeg write files of their
+// own (recorded here with a recording folder given relative to the working
+// folder, as a host may): each is refused before any encoder runs, and the
+// host's working folder, with a file of its own there, stays as it was. The
+// encoder that is started runs in the recording folder, where any name that
+// got through would land.
+TEST(RecorderFfmpegTest, EncoderKeysThatWriteFilesAreRefusedAndTheEncoderRunsInTheRecording) {
+  namespace fs = std::filesystem;
+  TemporaryDirectory root;
+  const fs::path work = root.file("work");
+  fs::create_directories(work / "recording");
+  const std::string notes = "old notes";
+  std::ofstream((work / "notes.txt").string()) << notes;
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  constexpr int kWidth = 64, kHeight = 48, kFrames = 3;
+  const auto record = [&](const std::string &arguments, const std::function<void()> &started) {
+    odometry::Parameters parameters;
+    parameters.odometry.videoEncoderArguments = arguments;
+    auto recorder = Recorder::create("recording", parameters);
+    for (int i = 0; i < kFrames; ++i) {
+      const auto pixels = test::patternPixels(kWidth * kHeight, i);
+      recorder->recordMonoFrame(i * 0.1, kWidth, kHeight, pixels.data(), nullptr, ColorFormat::GRAY,
+                                10);
+      if (i == 0 && started) started();
+    }
+  };
+  for (const char *arguments :
+       {"libx264 -x264-params dump-yuv=notes.txt", "libx264 -x264-params dump-yuv=.profile",
+        "libx264 -x264opts stats=a.log:pass=1", "libx265 -x265-params csv=a.csv",
+        "libx265 -x265-params analysis-save=a.dat", "libx264 -flags +pass1"}) {
+    SCOPED_TRACE(arguments);
+    try {
+      record(arguments, nullptr);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument &error) {
+      EXPECT_EQ(std::string(error.what()).rfind("videoEncoderArguments: ", 0), 0u);
+    }
+  }
+
+  const fs::path video = work / "recording" / "data.mkv";
+  fs::path encoderFolder;
+  record("libx264 -preset ultrafast -x264-params keyint=30:min-keyint=30 -flags +cgop", [&] {
+    const pid_t encoder = testing_support::waitForChildProcess("ffmpeg", "file:" + video.string());
+    ASSERT_GT(encoder, 0) << "no encoder writes " << video;
+    encoderFolder = fs::read_symlink("/proc/" + std::to_string(encoder) + "/cwd");
+  });
+  fs::current_path(previous);
+
+  EXPECT_EQ(encoderFolder, work / "recording");
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(work)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "recording"}));
+  EXPECT_TRUE(util::readFile((work / "notes.txt").string()) == notes) << "notes.txt was replaced";
+  EXPECT_EQ(test::probeVideo(video.string())["nb_read_frames"], std::to_string(kFrames));
 }
 
 }  // namespace

@@ -109,6 +109,82 @@ constexpr KnownOption kKnownOptions[] = {
     {"aom-params", ValueKind::kParameters},
 };
 
+// The keys that the key=value options pass to an encoder library. Encoder
+// libraries take file names through some of their keys (x264's dump-yuv and
+// stats, x265's csv and analysis-save, ...) and write there from the host's
+// working folder, so only keys known to name no file pass: rate control, the
+// group of pictures, analysis effort, threads and the stream's signalling.
+// None of them starts with "no", which x264 and x265 strip to invert another
+// key, and none names a file after '_' is read as '-', as both libraries do.
+constexpr const char kX264Keys[] =
+    "keyint min-keyint scenecut intra-refresh bframes b-adapt b-bias b-pyramid open-gop ref "
+    "deblock cabac constrained-intra slices slice-max-size slice-max-mbs threads "
+    "lookahead-threads sliced-threads sync-lookahead deterministic level crf crf-max qp qpmin "
+    "qpmax qpstep bitrate vbv-maxrate vbv-bufsize vbv-init ratetol ipratio pbratio "
+    "chroma-qp-offset aq-mode aq-strength mbtree rc-lookahead qcomp qblur cplxblur partitions "
+    "direct weightb weightp me merange mvrange subme psy psy-rd mixed-refs 8x8dct trellis "
+    "fast-pskip dct-decimate nr deadzone-inter deadzone-intra force-cfr overscan videoformat "
+    "colorprim transfer colormatrix chromaloc nal-hrd filler aud annexb psnr ssim log";
+constexpr const char kX265Keys[] =
+    "keyint min-keyint scenecut intra-refresh bframes b-adapt bframe-bias b-pyramid open-gop "
+    "ref limit-refs rc-lookahead lookahead-slices lookahead-threads crf crf-max crf-min qp "
+    "qpmin qpmax qpstep bitrate vbv-maxrate vbv-bufsize vbv-init ipratio pbratio cbqpoffs "
+    "crqpoffs aq-mode aq-strength qg-size cutree qcomp qblur cplxblur psy-rd psy-rdoq rd "
+    "rdoq-level me merange subme max-merge temporal-mvp weightp weightb ctu min-cu-size "
+    "max-tu-size tu-intra-depth tu-inter-depth limit-tu rect amp limit-modes early-skip rskip "
+    "fast-intra b-intra cu-lossless tskip tskip-fast sao deblock strong-intra-smoothing "
+    "constrained-intra signhide lossless pools frame-threads wpp pmode pme slices level-idc "
+    "high-tier repeat-headers aud hrd info hash log-level psnr ssim colorprim transfer "
+    "colormatrix range overscan videoformat chromaloc annexb nr-intra nr-inter radl";
+constexpr const char kSvtAv1Keys[] =
+    "preset crf qp rc tbr mbr keyint irefresh-type lookahead scd enable-overlays tune "
+    "film-grain film-grain-denoise enable-tf enable-qm qm-min qm-max aq-mode enable-cdef "
+    "enable-restoration enable-dlf fast-decode tile-rows tile-columns hierarchical-levels "
+    "pred-struct lp pin min-qp max-qp bias-pct minsection-pct maxsection-pct undershoot-pct "
+    "overshoot-pct buf-sz buf-initial-sz buf-optimal-sz recode-loop color-primaries "
+    "transfer-characteristics matrix-coefficients color-range";
+constexpr const char kAomKeys[] =
+    "cpu-used auto-alt-ref sharpness static-thresh row-mt tile-columns tile-rows "
+    "enable-tpl-model enable-keyframe-filtering arnr-maxframes arnr-strength tune cq-level "
+    "max-intra-rate max-inter-rate lossless enable-cdef enable-restoration aq-mode "
+    "deltaq-mode noise-sensitivity tune-content color-primaries transfer-characteristics "
+    "matrix-coefficients min-gf-interval max-gf-interval denoise-noise-level "
+    "denoise-block-size max-reference-frames enable-qm qm-min qm-max coeff-cost-upd-freq "
+    "mode-cost-upd-freq mv-cost-upd-freq frame-parallel error-resilient enable-chroma-deltaq";
+
+// The codec flags ("-flags") other than pass1 and pass2, which make the
+// encoder write its two-pass statistics to a file. A number or an expression
+// could set those bits too, so only names pass.
+constexpr const char kCodecFlags[] =
+    "unaligned mv4 qpel loop qscale gray psnr drop_changed ildct low_delay global_header "
+    "bitexact aic ilme cgop output_corrupt";
+
+// Whether `name` is one of the words of `list`.
+bool listed(const char *list, const std::string &name) {
+  std::istringstream words(list);
+  std::string word;
+  while (words >> word) {
+    if (word == name) return true;
+  }
+  return false;
+}
+
+// The words of `list` joined by ", ".
+std::string listText(const char *list) {
+  std::istringstream words(list);
+  std::string text, word;
+  while (words >> word) text += (text.empty() ? "" : ", ") + word;
+  return text;
+}
+
+// The keys of a key=value option, by its name.
+const char *parameterKeys(const std::string &option) {
+  if (option == "x264-params" || option == "x264opts") return kX264Keys;
+  if (option == "x265-params") return kX265Keys;
+  if (option == "svtav1-params") return kSvtAv1Keys;
+  return kAomKeys;
+}
+
 const KnownOption *findOption(const std::string &name) {
   for (const KnownOption &option : kKnownOptions) {
     if (name == option.name) return &option;
@@ -240,6 +316,44 @@ const char *shapeText(ValueKind kind) {
   throw std::invalid_argument("videoEncoderArguments: " + reason);
 }
 
+// Every key of `pairs` (key=value joined by ':', of the shape checked
+// already) is one the option's encoder library takes without a file name.
+void checkParameterKeys(const std::string &option, const std::string &name,
+                        const std::string &pairs) {
+  const char *const keys = parameterKeys(name);
+  std::size_t begin = 0;
+  while (begin < pairs.size()) {
+    const std::size_t end = std::min(pairs.find(':', begin), pairs.size());
+    std::string key = pairs.substr(begin, pairs.find('=', begin) - begin);
+    std::replace(key.begin(), key.end(), '_', '-');
+    if (!listed(keys, key)) {
+      refuseArguments("the key \"" + pairs.substr(begin, key.size()) + "\" of the option \"" +
+                      option +
+                      "\" is not allowed: the recorder passes only keys that name no file "
+                      "(a switch as key=0 or key=1), these: " +
+                      listText(keys) + ".");
+    }
+    begin = end + 1;
+  }
+}
+
+// Flags as "+a-b", "a+b": names each set or cleared, each one of kCodecFlags.
+void checkCodecFlags(const std::string &option, const std::string &flags) {
+  std::size_t begin = !flags.empty() && (flags[0] == '+' || flags[0] == '-') ? 1 : 0;
+  while (true) {
+    const std::size_t end = std::min(flags.find_first_of("+-", begin), flags.size());
+    const std::string flag = flags.substr(begin, end - begin);
+    if (!listed(kCodecFlags, flag)) {
+      refuseArguments("the flag \"" + flag + "\" of the option \"" + option +
+                      "\" is not allowed: the recorder passes only named flags that make the "
+                      "encoder write no file (pass1 and pass2 write its statistics), these: " +
+                      listText(kCodecFlags) + ".");
+    }
+    if (end == flags.size()) return;
+    begin = end + 1;
+  }
+}
+
 }  // namespace
 
 void checkEncoderArguments(const std::string &encoderArguments) {
@@ -280,6 +394,8 @@ void checkEncoderArguments(const std::string &encoderArguments) {
       refuseArguments("the value \"" + value + "\" of the option \"" + word + "\" is not " +
                       shapeText(option->value) + ".");
     }
+    if (option->value == ValueKind::kParameters) checkParameterKeys(word, name, value);
+    if (name == "flags") checkCodecFlags(word, value);
   }
 }
 

@@ -38,12 +38,14 @@ std::unique_ptr<RecordingPipe> createBinaryRecordingPipe(const std::string &path
 // 32-bit "rgba" and "bgra" input is reduced to 24 bits before it is written;
 // with a row stride the alpha channel is kept (with a warning). `codec` "ffv1"
 // selects the lossless argument list; any other text is the encoder arguments,
-// split at white space. Destroying the pipe ends the encoder's input and waits
-// for it to finish the file.
+// split at white space. The encoder runs with the folder of `path` as its
+// working folder. Destroying the pipe ends the encoder's input and waits for
+// it to finish the file.
 //
 // At the first frame, a missing `ffmpeg` is the fatal error "Recording requires
 // `ffmpeg` to be installed." and a child that cannot be started "ffmpeg:
-// popen() failed".
+// popen() failed"; a folder that does not exist stores no frame (a warning
+// names the file).
 std::unique_ptr<RecordingPipe> createFfmpegRecordingPipe(const std::string &path, double frameRate,
                                                          const std::string &pixelFormat, int width,
                                                          int height, int rowStride,
@@ -60,11 +62,14 @@ std::vector<std::string> ffmpegEncoderArguments(const std::string &path, double 
 // word names the encoder; every later word is one of the encoder options the
 // recorder knows ("-crf", "-preset", "-b:v", "-x264-params", ...; the error
 // text lists them) or the value that follows such an option, of the shape the
-// option takes (a number, a name, key=value pairs, ...). Any other option,
+// option takes (a number, a name, key=value pairs, ...). The key=value options
+// of the encoder libraries (-x264-params, -x264opts, -x265-params,
+// -svtav1-params, -aom-params) pass only keys known to name no file, and
+// -flags only named flags other than pass1 and pass2. Any other option,
 // whatever ffmpeg would make of it, a value of another shape (a path, a URL),
-// a stray word (ffmpeg would write it as another output file) and an option
-// lacking its value throw std::invalid_argument naming the key
-// videoEncoderArguments.
+// another key or flag, a stray word (ffmpeg would write it as another output
+// file) and an option lacking its value throw std::invalid_argument naming
+// the key videoEncoderArguments.
 void checkEncoderArguments(const std::string &encoderArguments);
 
 // The frame rate as the encoder is given it: six significant digits, no

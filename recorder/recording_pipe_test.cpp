@@ -223,6 +223,74 @@ TEST(FfmpegArgumentsTest, EncoderArgumentsThatCouldAddOutputsOrFilesAreRefused) 
   }
 }
 
+// Inside the encoder libraries' key=value options only keys that name no
+// file pass (x264 and x265 read '_' as '-'), and -flags takes named flags
+// other than the two-pass ones (a number or "all" would set them too).
+TEST(FfmpegArgumentsTest, EncoderKeysAndFlagsThatWriteFilesAreRefused) {
+  const std::vector<std::pair<const char *, const char *>> keys = {
+      {"libx264 -x264-params dump-yuv=notes.txt", "\"dump-yuv\" of the option \"-x264-params\""},
+      {"libx264 -x264-params keyint=30:dump_yuv=.profile",
+       "\"dump_yuv\" of the option \"-x264-params\""},
+      {"libx264 -x264opts stats=a.log:pass=1", "\"stats\" of the option \"-x264opts\""},
+      {"libx264 -x264opts keyint=30:pass=1", "\"pass\" of the option \"-x264opts\""},
+      {"libx264 -x264-params nodump-yuv=1", "\"nodump-yuv\" of the option \"-x264-params\""},
+      {"libx264 -x264-params cqmfile=m.cfg", "\"cqmfile\" of the option \"-x264-params\""},
+      {"libx265 -x265-params csv=a.csv", "\"csv\" of the option \"-x265-params\""},
+      {"libx265 -x265-params crf=28:analysis-save=a.dat",
+       "\"analysis-save\" of the option \"-x265-params\""},
+      {"libx265 -x265-params analysis-load=a.dat",
+       "\"analysis-load\" of the option \"-x265-params\""},
+      {"libx265 -x265-params qpfile=q.txt", "\"qpfile\" of the option \"-x265-params\""},
+      {"libx265 -x265-params zonefile=z.txt", "\"zonefile\" of the option \"-x265-params\""},
+      {"libsvtav1 -svtav1-params fgs-table=t.tbl",
+       "\"fgs-table\" of the option \"-svtav1-params\""},
+      {"libaom-av1 -aom-params vmaf-model-path=m.json",
+       "\"vmaf-model-path\" of the option \"-aom-params\""},
+  };
+  for (const auto &[arguments, key] : keys) {
+    SCOPED_TRACE(arguments);
+    const std::string message = encoderArgumentsError(arguments);
+    const std::string start = std::string("videoEncoderArguments: the key ") + key +
+                              " is not allowed: the recorder passes only keys that name no file "
+                              "(a switch as key=0 or key=1), these: ";
+    EXPECT_EQ(message.substr(0, start.size()), start);
+  }
+  EXPECT_NE(encoderArgumentsError("libx264 -x264-params stats=a").find("these: keyint, "),
+            std::string::npos);
+
+  const std::vector<std::pair<const char *, const char *>> flags = {
+      {"libx264 -flags +pass1", "pass1"},
+      {"libx264 -flags:v pass2", "pass2"},
+      {"libx264 -flags +cgop+pass1", "pass1"},
+      {"libx264 -flags -ilme+pass2", "pass2"},
+      {"libx264 -flags 512", "512"},
+      {"libx264 -flags +all", "all"},
+      {"libx264 -flags +", ""},
+      {"libx264 -flags cgop++gray", ""},
+  };
+  for (const auto &[arguments, flag] : flags) {
+    SCOPED_TRACE(arguments);
+    const std::string option =
+        std::string(arguments).find("-flags:v") != std::string::npos ? "-flags:v" : "-flags";
+    const std::string start = std::string("videoEncoderArguments: the flag \"") + flag +
+                              "\" of the option \"" + option +
+                              "\" is not allowed: the recorder passes only named flags that "
+                              "make the encoder write no file (pass1 and pass2 write its "
+                              "statistics), these: unaligned, ";
+    EXPECT_EQ(encoderArgumentsError(arguments).substr(0, start.size()), start);
+  }
+
+  for (const char *accepted :
+       {"libx264 -x264-params keyint=60:min_keyint=60:scenecut=0:bframes=0",
+        "libx264 -x264opts crf=18:aq-mode=2:psy-rd=1.0,0.0:deblock=-1,-1",
+        "libx265 -x265-params crf=28:sao=0:log-level=error",
+        "libsvtav1 -svtav1-params preset=8:keyint=60:tune=0",
+        "libaom-av1 -aom-params cpu-used=8:row-mt=1", "libx264 -flags +cgop-ilme",
+        "libx264 -flags:v global_header+low_delay"}) {
+    EXPECT_EQ(encoderArgumentsError(accepted), "accepted") << accepted;
+  }
+}
+
 TEST(FfmpegRecordingPipeTest, AlphaIsDroppedFromPackedRowsAndKeptInItsByteOrderWithAStride) {
   // 3x2 pixels; strided rows are 16 bytes apart.
   const std::vector<AlphaCase> cases = {

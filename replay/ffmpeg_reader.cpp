@@ -3,11 +3,14 @@
 // ffprobe beforehand. No shell is involved: every argument is one item of the
 // child's argument vector.
 
+#include <string.h>
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -48,6 +51,13 @@ std::string runProbe(const std::vector<std::string> &arguments) {
   } catch (const std::system_error &) {
     util::fatal("popen() failed");
   }
+}
+
+// "exited with status 1", "was ended by signal 9 (Killed)".
+std::string endingText(const util::ExitStatus &status) {
+  if (status.exited) return "exited with status " + std::to_string(status.code);
+  return "was ended by signal " + std::to_string(status.signal) + " (" +
+         ::strsignal(status.signal) + ")";
 }
 
 std::string firstWord(const std::string &text) {
@@ -95,11 +105,24 @@ class FFMpegReader : public Reader {
   // Closing the pipe ends a decoder that is still writing; the child is reaped.
   ~FFMpegReader() override = default;
 
+  // The end of the decoder's output is the end of the video only when the
+  // decoder finished it: one that was killed, or stopped on an error, would
+  // otherwise pass for a video shorter than its recording.
   bool read(cv::Mat &out) override {
     if (!decoder) return false;
     out = cv::Mat(height, width, matType);
     const std::size_t bytes = out.total() * out.elemSize();
-    return decoder->readFully(out.data, bytes) == bytes;
+    if (decoder->readFully(out.data, bytes) == bytes) {
+      ++framesRead;
+      return true;
+    }
+    const util::ExitStatus status = decoder->wait();
+    if (!status.success()) {
+      throw std::runtime_error("The ffmpeg decoder of " + path + " " + endingText(status) +
+                               " after " + std::to_string(framesRead) +
+                               " frames; the rest of the video cannot be read.");
+    }
+    return false;
   }
 
   bool isOpen() const override { return decoder != nullptr; }
@@ -125,6 +148,7 @@ class FFMpegReader : public Reader {
   int height = 0;
   int matType = CV_8UC3;
   int colorFormat = 0;
+  int framesRead = 0;
   std::unique_ptr<util::ChildProcess> decoder;
 };
 

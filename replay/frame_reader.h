@@ -19,7 +19,11 @@ namespace replay {
 class Reader {
  public:
   virtual ~Reader() = default;
-  // The next frame; false at the end of the stream or on a read error.
+  // The next frame; false at the end of the stream or on a read error. A
+  // video reader throws std::runtime_error, naming the file and how its
+  // decoder ended, at an end that its decoder did not reach by finishing the
+  // video (killed by a signal, or an exit with an error status); every later
+  // read throws the same.
   virtual bool read(cv::Mat &out) = 0;
   virtual bool isOpen() const = 0;
   virtual void getResolution(int &width, int &height) const = 0;

@@ -1,7 +1,9 @@
 #include "replay/video_input.h"
 
 #include <cstdio>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
@@ -54,7 +56,14 @@ class QueuedVideoInput : public VideoInput {
     return deliveredFormat != 0;
   }
 
-  std::shared_ptr<util::Bitmap> read(int) override { return queue->next(); }
+  std::shared_ptr<util::Bitmap> read(int) override {
+    std::shared_ptr<util::Bitmap> frame = queue->next();
+    if (frame->getWidth() == 0 && frame->getHeight() == 0) {
+      std::lock_guard<std::mutex> lock(readErrorMutex);
+      if (readError) std::rethrow_exception(readError);
+    }
+    return frame;
+  }
 
   void setOutputSize(int width, int height) override {
     outputWidth = width;
@@ -66,6 +75,10 @@ class QueuedVideoInput : public VideoInput {
   void reset() override {
     queue.reset();  // waits for the job that may be using the reader
     reader = makeReader(options);
+    {
+      std::lock_guard<std::mutex> lock(readErrorMutex);
+      readError = nullptr;
+    }
     resetQueue();
   }
 
@@ -82,7 +95,15 @@ class QueuedVideoInput : public VideoInput {
     cv::Mat &target = bitmap.getMat();
     const bool resize = outputWidth >= 1;
     cv::Mat &readTarget = options.convertToGray ? grayScratch : (resize ? resizeScratch : target);
-    if (!reader->read(readTarget)) return false;
+    // A failed reader ends the stream; the consumer gets the error in place
+    // of the end, after the frames read before it.
+    try {
+      if (!reader->read(readTarget)) return false;
+    } catch (const std::exception &) {
+      std::lock_guard<std::mutex> lock(readErrorMutex);
+      if (!readError) readError = std::current_exception();
+      return false;
+    }
     cv::Mat &colorTarget = resize ? resizeScratch : target;
     if (options.convertToGray) {
       toGray(readTarget, colorTarget);
@@ -125,6 +146,8 @@ class QueuedVideoInput : public VideoInput {
   int outputHeight = -1;
   int readerColorFormat = 0;
   int deliveredFormat = 0;
+  std::mutex readErrorMutex;
+  std::exception_ptr readError;  // why the reader failed, set by the job that saw it
   // Last, so that its worker stops before the reader and the scratch
   // matrices that its jobs use go away.
   std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;

@@ -31,7 +31,8 @@ class VideoInput {
   // reported as RGB); false when the source reported none.
   virtual bool getColorFormat(int &colorFormat) = 0;
   // A frame; an empty bitmap (0 x 0) marks the end of the stream. A queued
-  // input hands out its frames in order whatever the index.
+  // input hands out its frames in order whatever the index. Where a video's
+  // decoder failed (see Reader::read), the end throws that error instead.
   virtual std::shared_ptr<util::Bitmap> read(int frameIndex) = 0;
   // Frames produced from now on are resized to this size; a width below 1
   // means none. Call before the first read (or before preload).

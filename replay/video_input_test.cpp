@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <lodepng.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
@@ -15,6 +16,7 @@
 #include "recorder/video_recorder.h"
 #include "replay/frame_reader.h"
 #include "replay/replay_test_helpers.h"
+#include "testing/child_processes.h"
 #include "testing/temporary_directory.h"
 #include "util/bitmap.h"
 #include "util/file_utils.h"
@@ -215,6 +217,45 @@ TEST(VideoInputTest, PreloadedInputHoldsGreyFramesUpToItsLimit) {
   EXPECT_EQ(input->read(3), input->read(3));  // one stored frame for every reader
   EXPECT_THROW(input->read(10), std::runtime_error);
   EXPECT_THROW(input->read(-1), std::runtime_error);
+}
+
+// A decoder killed part way through its video ends the stream with an error
+// naming the file, after the frames it delivered, at every later read too; a
+// reset starts a new decoder. Decoded here on the caller's thread (a replay
+// decodes ahead on a thread of its own; ReplayDecoderTest).
+TEST(VideoInputTest, ADecoderKilledPartWayThroughIsAnErrorNotTheEnd) {
+  TemporaryDirectory tmp;
+  // Frames larger than a pipe holds, so that the decoder is still running.
+  constexpr int kLargeWidth = 320, kLargeHeight = 240, kLargeFrames = 12;
+  {
+    auto recorder = recorder::VideoRecorder::create(tmp.path(), "ffv1", "mkv", false);
+    for (int i = 0; i < kLargeFrames; ++i) {
+      const auto pixels = recorder::test::patternPixels(kLargeWidth * kLargeHeight, i);
+      ASSERT_TRUE(
+          recorder->recordMono(kLargeWidth, kLargeHeight, pixels.data(), ColorFormat::GRAY, 10));
+    }
+  }
+  const std::string path = tmp.file("data.mkv");
+  auto input = makeVideoInput(optionsFor(path));
+  EXPECT_EQ(input->read(0)->getWidth(), kLargeWidth);
+  const pid_t decoder = testing_support::waitForChildProcess("ffmpeg", "file:" + path);
+  ASSERT_GT(decoder, 0);
+  ASSERT_EQ(::kill(decoder, SIGKILL), 0);
+  int delivered = 1;
+  std::string message;
+  try {
+    while (input->read(delivered)->getWidth() == kLargeWidth) ++delivered;
+  } catch (const std::runtime_error &error) {
+    message = error.what();
+  }
+  EXPECT_LT(delivered, kLargeFrames);
+  EXPECT_EQ(message, "The ffmpeg decoder of " + path + " was ended by signal 9 (Killed) after " +
+                         std::to_string(delivered) +
+                         " frames; the rest of the video cannot be read.");
+  EXPECT_THROW(input->read(0), std::runtime_error);
+  input->reset();
+  for (int i = 0; i < kLargeFrames; ++i) EXPECT_EQ(input->read(i)->getWidth(), kLargeWidth);
+  EXPECT_EQ(input->read(0)->getWidth(), 0);
 }
 
 void writePng(const std::string &path, const std::vector<unsigned char> &pixels, unsigned width,

@@ -2,7 +2,8 @@
 # orvandel_run_replay's exit status and summary on a good, a shortened and an
 # empty recording and on one whose IMU sends zeros, its checks before any
 # replay (which leave an earlier run's files alone), saves that fail, its
-# figures against orvandel_evaluate's, and Ctrl+C in the middle of a replay.
+# figures against orvandel_evaluate's, Ctrl+C in the middle of a replay (also
+# sent to its whole process group), and a video decoder killed during a replay.
 #
 #   run_replay_tool_test.sh BUILD_DIR WORK_DIR
 set -uo pipefail
@@ -248,4 +249,72 @@ expect_line endless out "^Interrupted: the files hold the outputs so far.$"
 expect_line endless out "^Outputs: [1-9][0-9]* poses"
 check_files "$WORK/endless-out"
 [ "$(wc -l <"$WORK/endless-out/trajectory.tum")" -ge 20 ] || fail "endless: poses lost"
+
+# The same endless recording with its images as videos, which ffmpeg decoders
+# (children of the tool) read.
+mkdir -p "$WORK/video"
+cp "$WORK/endless/data.jsonl" "$WORK/endless/calibration.json" "$WORK/endless/vio_config.yaml" \
+  "$WORK/video/"
+for camera in 1 2; do
+  name=data.mkv
+  [ "$camera" -eq 1 ] || name=data$camera.mkv
+  ffmpeg -v error -framerate 20 -i "$WORK/good/frames$camera/%08d.png" -c:v ffv1 \
+    "$WORK/video/$name" || fail "video: no $name"
+done
+
+# The process id of a child of process $1 with the argument $2.
+child_with_argument() {
+  local task child
+  for task in /proc/"$1"/task/*; do
+    for child in $(cat "$task/children" 2>/dev/null); do
+      if tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null | grep -qxF -- "$2"; then
+        echo "$child"
+        return 0
+      fi
+    done
+  done
+  return 1
+}
+
+# Starts the tool on the video recording in a session (and process group) of
+# its own, as a terminal would, and waits for its first poses.
+start_video_run() {
+  setsid "$TOOL" "$WORK/video" "$WORK/$1-out" >"$WORK/$1.out" 2>"$WORK/$1.err" &
+  pid=$!
+  for _ in $(seq 600); do
+    [ -f "$WORK/$1-out/trajectory.tum" ] &&
+      [ "$(wc -l <"$WORK/$1-out/trajectory.tum")" -ge 20 ] && break
+    sleep 0.1
+  done
+}
+
+# Ctrl+C at a terminal reaches the tool's whole process group: the decoders
+# are not in it and go on, and the tool ends as after any Ctrl+C.
+start_video_run groupint
+kill -INT -- "-$pid"
+wait "$pid"
+status=$?
+expect_status groupint 130
+expect_line groupint out "^Interrupted: the files hold the outputs so far.$"
+! grep -q "decoder" "$WORK/groupint.err" || fail "groupint: a decoder was interrupted too"
+check_files "$WORK/groupint-out"
+
+# A decoder killed during the replay is an error that names the video (a
+# decoder may just have finished its pass as it is killed: another is
+# killed then).
+start_video_run killed
+for _ in 1 2 3; do
+  decoder=$(child_with_argument "$pid" "file:$WORK/video/data.mkv") && kill -KILL "$decoder"
+  for _ in $(seq 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null || break
+done
+kill -0 "$pid" 2>/dev/null && { kill -KILL -- "-$pid"; fail "killed: the replay went on"; }
+wait "$pid"
+status=$?
+expect_status killed 1
+expect_line killed err "^orvandel_run_replay: The ffmpeg decoder of $WORK/video/data.mkv was ended by signal 9 \(Killed\) after [0-9]+ frames; the rest of the video cannot be read.$"
+check_files "$WORK/killed-out"
 echo "run_replay_tool_test: all cases passed"

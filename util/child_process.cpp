@@ -70,6 +70,14 @@ class SpawnActions {
   }
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 
+  // The child enters `folder` before it runs the program.
+  void changeFolder(const std::string &folder) {
+    if (int error = posix_spawn_file_actions_addchdir_np(&actions, folder.c_str())) {
+      throw std::system_error(error, std::generic_category(),
+                              "posix_spawn_file_actions_addchdir_np");
+    }
+  }
+
   // Connects the child's descriptor `target` as the options say. For a pipe,
   // `childEnd` is the end the child gets; dup2 clears close-on-exec on the
   // copy only, so the child keeps exactly its standard streams.
@@ -98,7 +106,12 @@ class SpawnAttributes {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own (group id 0: the child's own id), outside
+    // the terminal's foreground group: Ctrl+C interrupts the host, which then
+    // ends its children as it closes, rather than killing them under it.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
 
@@ -210,6 +223,7 @@ class ChildProcessImpl : public ChildProcess {
     actions.connect(options.input, STDIN_FILENO, childInput, O_RDONLY);
     actions.connect(options.output, STDOUT_FILENO, childOutput, O_WRONLY);
     actions.connect(options.error, STDERR_FILENO, -1, O_WRONLY);
+    if (!options.workingFolder.empty()) actions.changeFolder(options.workingFolder);
     SpawnAttributes attributes;
 
     std::vector<std::string> copies(arguments);

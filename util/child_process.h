@@ -24,6 +24,9 @@ struct ChildProcessOptions {
   // A writer blocks once that much is unread, which keeps it close to the
   // child. The system may round the request up or refuse it; either is fine.
   std::size_t inputPipeBytes = 0;
+  // The folder the child starts in (empty: the parent's working folder). A
+  // folder that cannot be entered makes the start fail.
+  std::string workingFolder;
 };
 
 // How a child ended.
@@ -45,6 +48,12 @@ struct ExitStatus {
 // on the writing thread for the duration of the write and consumed, so it
 // neither kills the host nor changes its signal handling. The child starts
 // with an empty signal mask and SIGPIPE at its default action.
+//
+// The child leads a process group of its own, so the signals a terminal sends
+// to the host's group (Ctrl+C) reach the host alone: the host decides when its
+// children end. A child tied to the host by a pipe still ends with it: once
+// the host has gone, a child that writes to it gets a broken pipe and a child
+// that reads from it sees the end of its input.
 //
 // Destruction closes the pipes and waits for the child, so no child is ever
 // left unreaped. Used by one thread at a time.

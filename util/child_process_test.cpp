@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -155,6 +158,36 @@ TEST(ChildProcessTest, ChildStartsWithDefaultSigpipeWhateverTheHostSet) {
 
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// A child leads a process group of its own, outside the host's: a terminal's
+// Ctrl+C, sent to the host's group, does not reach it.
+TEST(ChildProcessTest, ChildLeadsAProcessGroupOfItsOwn) {
+  ExitStatus status;
+  // The shell's process id and its group (the fifth field of its stat line;
+  // the name "(sh)" holds no space).
+  const std::string ids =
+      readChildOutput({"sh", "-c", "echo $$ $(cut -d ' ' -f 5 /proc/$$/stat)"}, &status);
+  ASSERT_TRUE(status.success());
+  long pid = 0, group = 0;
+  ASSERT_EQ(std::sscanf(ids.c_str(), "%ld %ld", &pid, &group), 2) << ids;
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, static_cast<long>(getpgrp()));
+}
+
+TEST(ChildProcessTest, ChildStartsInTheWorkingFolderGiven) {
+  TemporaryDirectory tmp;
+  ChildProcessOptions options;
+  options.output = ChildStream::PIPE;
+  options.workingFolder = tmp.path();
+  std::unique_ptr<ChildProcess> child = startChildProcess({"pwd", "-P"}, options);
+  char buffer[4096] = {};
+  const std::size_t count = child->readFully(buffer, sizeof(buffer));
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_EQ(std::string(buffer, count), std::filesystem::canonical(tmp.path()).string() + "\n");
+
+  options.workingFolder = tmp.file("missing");
+  EXPECT_THROW(startChildProcess({"pwd"}, options), std::system_error);
 }
 
 TEST(ChildProcessTest, PipeEndsDoNotLeakIntoOtherChildren) {

@@ -5,8 +5,10 @@ replay of a rendered recording compared with the native replay."""
 import collections
 import contextlib
 import gc
+import json
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -194,21 +196,150 @@ def recorded_lines(folder):
         return sum(1 for _ in lines)
 
 
+def frame_lines(folder):
+    """The frame lines of data.jsonl, each of which must be JSON."""
+    with open(os.path.join(folder, "data.jsonl")) as lines:
+        return sum("frames" in json.loads(line) for line in lines)
+
+
+def assert_whole_recording(folder):
+    """Every line of data.jsonl is JSON and each camera's video holds one
+    image for every frame line, decodable to its end."""
+    frames = frame_lines(folder)
+    for video in ("data.mkv", "data2.mkv"):
+        probe = subprocess.run(
+            ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+             "stream=nb_read_frames", "-of", "csv=p=0", "file:" + os.path.join(folder, video)],
+            capture_output=True, text=True, check=True)
+        assert int(probe.stdout) == frames, video
+
+
 def test_ctrl_c_during_run_replay(recording, tmp_path):
     copy = str(tmp_path / "copy")
     replay = fixtures.recordingOnlyReplay(str(recording), copy)
     replay.setPlaybackSpeed(1.0)  # the recording lasts 4 s
     timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
-    start = time.monotonic()
     timer.start()
     with pytest.raises(KeyboardInterrupt):
         replay.runReplay()
-    assert time.monotonic() - start < 3.0
     replay.close()
     replay.close()
     del replay
-    # What was replayed before the interrupt was fed and recorded.
-    assert 0 < recorded_lines(copy) < recorded_lines(str(recording))
+    # The interrupt ended the replay early (paced, the whole recording takes
+    # 4 s however busy the machine is); what was replayed before it was fed
+    # and recorded, into whole files.
+    assert 0 < frame_lines(copy) < frame_lines(str(recording))
+    assert_whole_recording(copy)
+
+
+def child_processes(parent, program):
+    """The children of process `parent` that run `program`, from the
+    children lists of its threads in /proc."""
+    found = []
+    try:
+        threads = os.listdir(f"/proc/{parent}/task")
+    except OSError:
+        return found
+    for thread in threads:
+        try:
+            with open(f"/proc/{parent}/task/{thread}/children") as children:
+                pids = children.read().split()
+        except OSError:
+            continue
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    name = os.path.basename(cmdline.read().split(b"\0")[0])
+            except OSError:
+                continue
+            if name == program.encode():
+                found.append(int(pid))
+    return found
+
+
+def wait_for_child(parent, program, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = child_processes(parent, program)
+        if found:
+            return found[0]
+        time.sleep(0.001)
+    return None
+
+
+# A host that ignores SIGINT: it builds the replay (which starts the video
+# decoders), says so, waits for the go, then plays the whole recording.
+IGNORING_HOST = """
+import signal, sys, orvandel, orvandel_fixtures as fixtures
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+replay = fixtures.recordingOnlyReplay(sys.argv[1], sys.argv[2])
+replay.setPlaybackSpeed(-1)
+print("built", flush=True)
+sys.stdin.readline()
+replay.runReplay()
+replay.close()
+print("played", flush=True)
+"""
+
+
+def test_ctrl_c_at_the_terminal_reaches_the_host_not_its_decoders(recording, tmp_path):
+    """A terminal sends Ctrl+C to the host's whole process group. The video
+    decoders are not in it: a host that ignores the interrupt plays the whole
+    recording, not the frames decoded before it."""
+    copy = str(tmp_path / "copy")
+    host = subprocess.Popen([sys.executable, "-c", IGNORING_HOST, str(recording), copy],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        assert host.stdout.readline() == "built\n"
+        assert len(child_processes(host.pid, "ffmpeg")) == 2  # one decoder per camera
+        os.killpg(host.pid, signal.SIGINT)
+        out, _ = host.communicate("go\n", timeout=300)
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+    assert host.returncode == 0
+    assert out == "played\n"
+    assert frame_lines(copy) == frame_lines(str(recording))
+    assert_whole_recording(copy)
+
+
+# A host whose Ctrl+C raises KeyboardInterrupt, building replays.
+BUILDING_HOST = """
+import sys, time, orvandel
+try:
+    for _ in range(20):
+        orvandel.Replay(sys.argv[1]).close()
+    print("no interrupt")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+except RuntimeError as error:
+    print("RuntimeError", error)
+"""
+
+
+def test_ctrl_c_while_a_replay_is_built_is_a_keyboard_interrupt(odometry):
+    """Ctrl+C while the replay probes its videos: the probe (held still
+    while the interrupt is sent) is not in the host's process group, so the
+    building ends normally and the host gets its KeyboardInterrupt."""
+    host = subprocess.Popen([sys.executable, "-c", BUILDING_HOST, str(odometry)],
+                            stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        probe = wait_for_child(host.pid, "ffprobe")
+        assert probe is not None, "no probe seen"
+        try:
+            os.kill(probe, signal.SIGSTOP)
+            os.killpg(host.pid, signal.SIGINT)
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(probe, signal.SIGCONT)
+        out, _ = host.communicate(timeout=300)
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+    assert out == "KeyboardInterrupt\n"
 
 
 def test_close_from_another_thread_ends_run_replay(recording, tmp_path):
