@@ -98,13 +98,18 @@ class SpawnAttributes {
     if (int error = posix_spawnattr_init(&attributes)) {
       throw std::system_error(error, std::generic_category(), "posix_spawnattr_init");
     }
-    // The child starts with no blocked signal and SIGPIPE at its default, so
-    // it ends quietly when its reader goes away, whatever the host set.
-    sigset_t none, defaults;
-    sigemptyset(&none);
+    // The child starts with SIGPIPE at its default, so it ends quietly when
+    // its reader goes away, whatever the host set. Its only blocked signal is
+    // SIGTTOU: in a group of its own it is a background job of the host's
+    // terminal, and a terminal set to stop background writers ("stty tostop")
+    // would otherwise stop an encoder at its first line of standard error and
+    // the host with it; blocked, the write proceeds.
+    sigset_t blocked, defaults;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTTOU);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigmask(&attributes, &blocked);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     // A process group of its own (group id 0: the child's own id), outside
     // the terminal's foreground group: Ctrl+C interrupts the host, which then

@@ -47,11 +47,14 @@ struct ExitStatus {
 // away fails with a false result; the SIGPIPE that the write raises is blocked
 // on the writing thread for the duration of the write and consumed, so it
 // neither kills the host nor changes its signal handling. The child starts
-// with an empty signal mask and SIGPIPE at its default action.
+// with SIGPIPE at its default action and only SIGTTOU blocked (see below).
 //
 // The child leads a process group of its own, so the signals a terminal sends
 // to the host's group (Ctrl+C) reach the host alone: the host decides when its
-// children end. A child tied to the host by a pipe still ends with it: once
+// children end. Being a background job of the host's terminal, it would be
+// stopped by its first write to the terminal where the terminal stops
+// background writers; its SIGTTOU is blocked, so the write goes through. A
+// child tied to the host by a pipe still ends with it: once
 // the host has gone, a child that writes to it gets a broken pipe and a child
 // that reads from it sees the end of its input.
 //

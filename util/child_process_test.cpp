@@ -1,8 +1,12 @@
 #include "util/child_process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -173,6 +177,46 @@ TEST(ChildProcessTest, ChildLeadsAProcessGroupOfItsOwn) {
   ASSERT_EQ(std::sscanf(ids.c_str(), "%ld %ld", &pid, &group), 2) << ids;
   EXPECT_EQ(group, pid);
   EXPECT_NE(group, static_cast<long>(getpgrp()));
+}
+
+// A terminal set to stop background writers ("stty tostop") does not stop a
+// child, a background job of the host's terminal, when it writes its standard
+// error there; the host would wait for it forever. The host runs in a session
+// of its own on a pseudo-terminal, as in a shell.
+TEST(ChildProcessTest, ChildWritesToATerminalThatStopsBackgroundWriters) {
+  int terminal = -1;
+  const pid_t host = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    termios settings;
+    if (tcgetattr(STDIN_FILENO, &settings) != 0) _exit(3);
+    settings.c_lflag |= TOSTOP;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0) _exit(3);
+    ChildProcessOptions options;  // standard error: the terminal
+    ExitStatus status = startChildProcess({"sh", "-c", "echo written >&2"}, options)->wait();
+    _exit(status.success() ? 0 : 1);
+  }
+  // The terminal's output is read as it comes, so it never fills.
+  std::string seen;
+  int hostStatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(host, &hostStatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(host, SIGKILL);  // its stopped child's group is orphaned and ends too
+      waitpid(host, &hostStatus, 0);
+      close(terminal);
+      FAIL() << "the host still waits for its child; the terminal showed: " << seen;
+    }
+    pollfd readable = {terminal, POLLIN, 0};
+    if (poll(&readable, 1, 50) > 0) {
+      char buffer[256];
+      const ssize_t count = read(terminal, buffer, sizeof(buffer));
+      if (count > 0) seen.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  close(terminal);
+  ASSERT_TRUE(WIFEXITED(hostStatus));
+  EXPECT_EQ(WEXITSTATUS(hostStatus), 0) << seen;
 }
 
 TEST(ChildProcessTest, ChildStartsInTheWorkingFolderGiven) {
