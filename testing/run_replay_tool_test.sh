@@ -97,6 +97,27 @@ expect_status nomap 1
 expect_line nomap err "mapSavePath: cannot write $WORK/no-such-folder/map.bin: the folder"
 ! grep -q "^Replaying" "$WORK/nomap.out" || fail "nomap: replayed before the check"
 
+# A map to load with mapping off, and a key that is none, in vio_config.yaml:
+# refused before the replay, naming the key and what turns mapping on, or
+# the file and the key meant.
+for name in nomapping typo; do
+  mkdir -p "$WORK/$name"
+  for entry in "$WORK/good"/*; do ln -s "$entry" "$WORK/$name/"; done
+  rm "$WORK/$name/vio_config.yaml"
+  cp "$WORK/good/vio_config.yaml" "$WORK/$name/"
+done
+printf '\nmapLoadPath: %s\n' "$WORK/no-such.map" >>"$WORK/nomapping/vio_config.yaml"
+printf '\nuseSlam: true\nmapLoadPth: %s\n' "$WORK/no-such.map" >>"$WORK/typo/vio_config.yaml"
+run nomapping "$WORK/nomapping" "$WORK/nomapping-out"
+expect_status nomapping 1
+expect_line nomapping err "^orvandel_run_replay: mapLoadPath is set but mapping is off, .*: set useSlam: true "
+run typo "$WORK/typo" "$WORK/typo-out"
+expect_status typo 1
+expect_line typo err "^orvandel_run_replay: invalid parameter\(s\): mapLoadPth \(in $WORK/typo/vio_config.yaml, did you mean mapLoadPath\?\)$"
+for name in nomapping typo; do
+  ! grep -q "^Replaying" "$WORK/$name.out" || fail "$name: replayed before the check"
+done
+
 # A recording whose images end 10 frames before data.jsonl: those frames are
 # discarded and counted.
 cp -r "$WORK/good" "$WORK/short"
