@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <opencv2/imgproc.hpp>
+#include <ostream>
 #include <stdexcept>
 #include <vector>
 
 #include "reconstruction/mesh.h"
+#include "util/atomic_file_write.h"
 #include "util/file_utils.h"
 #include "util/logging.h"
 
@@ -66,28 +67,57 @@ void unwritable(const std::string &path, bool failuresThrow) {
   util::warn("Could not write mesh file %s\n", path.c_str());
 }
 
-// Seven lines per non-empty texture; writes each texture's PNG as well, so
-// every image exists before the OBJ names any face.
-void writeMaterials(const Mesh &mesh, const std::string &directory, const std::string &stem,
-                    bool failuresThrow) {
+// The texture's PNG, written to its temporary file.
+void stageTexturePng(util::AtomicFileWrite &save, const cv::Mat &image, const std::string &path) {
+  const PngLayout layout = pngLayout(image);
+  const std::vector<unsigned char> samples = pngSamples(image);
+
+  // Without this LodePNG would pick the smallest colour type that holds the
+  // pixels (an RGB image of gray pixels would become gray); the file must keep
+  // the image's own type.
+  lodepng::State state;
+  state.encoder.auto_convert = 0;
+  state.info_raw.colortype = layout.colorType;
+  state.info_raw.bitdepth = layout.bitDepth;
+  state.info_png.color.colortype = layout.colorType;
+  state.info_png.color.bitdepth = layout.bitDepth;
+
+  std::vector<unsigned char> png;
+  const unsigned error = lodepng::encode(png, samples, static_cast<unsigned>(image.cols),
+                                         static_cast<unsigned>(image.rows), state);
+  const auto write = [&png](std::ostream &out) {
+    return static_cast<bool>(
+        out.write(reinterpret_cast<const char *>(png.data()), std::streamsize(png.size())));
+  };
+  if (error != 0 || save.stage(path, write) != util::FileWriteResult::kWritten) {
+    throw std::runtime_error("Failed to save image " + path + ".");
+  }
+}
+
+// Seven lines per non-empty texture, and each texture's PNG, written to
+// their temporary files.
+void stageMaterials(util::AtomicFileWrite &save, const Mesh &mesh, const std::string &directory,
+                    const std::string &stem, bool failuresThrow) {
   const std::string mtlPath = directory + stem + ".mtl";
-  std::ofstream mtl(mtlPath);
-  if (!mtl.is_open()) unwritable(mtlPath, failuresThrow);
+  const auto write = [&](std::ostream &mtl) {
+    for (std::size_t i = 0; i < mesh.textures.size(); ++i) {
+      if (mesh.textures[i].empty()) continue;
+      mtl << "newmtl texture" << i << "\n"
+          << "Ka 1.000 1.000 1.000\n"
+          << "Kd 1.000000 1.000000 1.000000\n"
+          << "Tr 1.000000\n"
+          << "illum 1\n"
+          << "Ns 0.000000\n"
+          << "map_Kd " << stem << "_" << i << ".png\n";
+    }
+    return static_cast<bool>(mtl);
+  };
+  if (save.stage(mtlPath, write) != util::FileWriteResult::kWritten) {
+    unwritable(mtlPath, failuresThrow);
+  }
   for (std::size_t i = 0; i < mesh.textures.size(); ++i) {
     if (mesh.textures[i].empty()) continue;
-    const std::string textureName = stem + "_" + std::to_string(i) + ".png";
-    mtl << "newmtl texture" << i << "\n"
-        << "Ka 1.000 1.000 1.000\n"
-        << "Kd 1.000000 1.000000 1.000000\n"
-        << "Tr 1.000000\n"
-        << "illum 1\n"
-        << "Ns 0.000000\n"
-        << "map_Kd " << textureName << "\n";
-    saveTexturePng(mesh.textures[i], directory + textureName);
-  }
-  if (mtl.is_open()) {
-    mtl.close();
-    if (mtl.fail()) unwritable(mtlPath, failuresThrow);
+    stageTexturePng(save, mesh.textures[i], directory + stem + "_" + std::to_string(i) + ".png");
   }
 }
 
@@ -149,24 +179,9 @@ std::pair<std::string, std::string> splitObjPath(const std::string &path) {
 }
 
 void saveTexturePng(const cv::Mat &image, const std::string &path) {
-  const PngLayout layout = pngLayout(image);
-  const std::vector<unsigned char> samples = pngSamples(image);
-
-  // Without this LodePNG would pick the smallest colour type that holds the
-  // pixels (an RGB image of gray pixels would become gray); the file must keep
-  // the image's own type.
-  lodepng::State state;
-  state.encoder.auto_convert = 0;
-  state.info_raw.colortype = layout.colorType;
-  state.info_raw.bitdepth = layout.bitDepth;
-  state.info_png.color.colortype = layout.colorType;
-  state.info_png.color.bitdepth = layout.bitDepth;
-
-  std::vector<unsigned char> png;
-  unsigned error = lodepng::encode(png, samples, static_cast<unsigned>(image.cols),
-                                   static_cast<unsigned>(image.rows), state);
-  if (error == 0) error = lodepng::save_file(png, path);
-  if (error != 0) throw std::runtime_error("Failed to save image " + path + ".");
+  util::AtomicFileWrite save;
+  stageTexturePng(save, image, path);
+  if (!save.commit()) throw std::runtime_error("Failed to save image " + path + ".");
 }
 
 void Mesh::saveObj(const std::string &path, bool failuresThrow) const {
@@ -176,18 +191,19 @@ void Mesh::saveObj(const std::string &path, bool failuresThrow) const {
     throw std::runtime_error("Could not create directory: " + directory);
   }
 
-  std::ofstream obj(path);
-  if (!textures.empty()) {
-    writeMaterials(*this, directory, stem, failuresThrow);
-    obj << "mtllib " << stem << ".mtl\n";
-  }
-  if (!obj.is_open()) {
+  // Every file is written in full before any replaces an earlier mesh's, and
+  // the OBJ comes last, so that every image exists before it names a face.
+  util::AtomicFileWrite save;
+  if (!textures.empty()) stageMaterials(save, *this, directory, stem, failuresThrow);
+  const auto write = [&](std::ostream &obj) {
+    if (!textures.empty()) obj << "mtllib " << stem << ".mtl\n";
+    writeObjBody(obj, *this);
+    return static_cast<bool>(obj);
+  };
+  // Without its OBJ the rest of a mesh replaces nothing.
+  if (save.stage(path, write) != util::FileWriteResult::kWritten || !save.commit()) {
     unwritable(path, failuresThrow);
-    return;
   }
-  writeObjBody(obj, *this);
-  obj.close();
-  if (obj.fail()) unwritable(path, failuresThrow);
 }
 
 }  // namespace reconstruction

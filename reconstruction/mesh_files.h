@@ -7,7 +7,11 @@
 //   stem        the file name up to its last "."
 //   MTL         directory + stem + ".mtl"
 //   texture i   directory + stem + "_" + i + ".png"
-// The writer itself is reconstruction::Mesh::saveObj.
+// The writer itself is reconstruction::Mesh::saveObj. Each file is written to
+// a temporary file beside it; the old files are replaced only when every file
+// was written in full (the OBJ last), so a save that fails leaves an earlier
+// mesh as it was. (A material file that cannot be written, when it only
+// warns, is left out of that.)
 //
 // Errors: a directory that cannot be created and a PNG that cannot be
 // written throw std::runtime_error ("Could not create directory: <dir>",
@@ -25,7 +29,8 @@ namespace reconstruction {
 // (directory, stem) of an OBJ path.
 std::pair<std::string, std::string> splitObjPath(const std::string &path);
 
-// Writes one texture image as PNG, rows from the top:
+// Writes one texture image as PNG (replacing the file only once written in
+// full), rows from the top:
 //   8-bit gray   -> gray, 8 bits
 //   16-bit gray  -> gray, 16 bits (big-endian samples)
 //   8-bit BGR    -> RGB, 8 bits

@@ -47,7 +47,8 @@ class VioInternals {
   virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;
   // Shuts the Vio down: it stops, delivers its last outputs and writes what
   // it was asked to write as it ends. Throws std::runtime_error when one of
-  // those files was not written (see api::InternalAPI::shutdown).
+  // those files was not written, or what a host callback of the Vio threw
+  // (see api::InternalAPI::shutdown).
   virtual void shutdown() = 0;
 };
 

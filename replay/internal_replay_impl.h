@@ -137,6 +137,9 @@ class InternalReplayImpl : public InternalReplay {
   void waitForRunningDelivery();
   void connectFrameSets();
   void handleOutput(const std::shared_ptr<const orvandel::VioOutput> &output);
+  template <class Call>
+  bool callHost(const Call &call);
+  void callMapperCallback(const std::function<void()> &call);
   void measureLatency(int tag);
   void appendRgbFrame(const orvandel::VioOutput &output,
                       std::vector<std::shared_ptr<const orvandel::Frame>> &frames);
@@ -176,6 +179,8 @@ class InternalReplayImpl : public InternalReplay {
   std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback;
   std::atomic<bool> extendedOutputWanted{false};
   std::mutex deliveryMutex;
+  // Set when one of the host's output or mapper callbacks has thrown.
+  std::atomic<bool> hostCallbackFailed{false};
 
   // The recording's RGB video and its camera (from the calibration's
   // "auxiliary" entry), used by the output handler only.

@@ -118,13 +118,11 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data,
   if (rgbVideo) readAuxiliaryCamera(calibration);
 
   // The host's mapper callback runs on the Vio's delivery thread as the
-  // output callbacks do, and may close or drop the replay as they may: the
+  // output callbacks do, may close or drop the replay as they may (the
   // replay's end waits for the final mapper output, so it must not be waited
-  // for there.
-  engine = vioBuilder->build([this](const std::function<void()> &call) {
-    CallbackScope scope(this);
-    call();
-  });
+  // for there), and what it throws ends the replay as theirs does.
+  engine =
+      vioBuilder->build([this](const std::function<void()> &call) { callMapperCallback(call); });
   if (!engine.vio || !engine.internals) throw std::logic_error("the Vio builder built no Vio");
   connectOutputs();
   connectFrameSets();

@@ -112,12 +112,15 @@ bool InternalReplayImpl::step() {
     const std::shared_ptr<odometry::InputFilter> head = chainHead();
     try {
       read = head && head->next(sample);
+      // The host's filter too: on the replay's own thread an exception
+      // escaping the step would leave the replay unfinished for close().
+      if (read && sampleFilter && !sampleFilter(sample)) return true;
     } catch (...) {
       recordError(std::current_exception());
+      read = false;
     }
   }
   if (read) {
-    if (sampleFilter && !sampleFilter(sample)) return true;
     if (feedVio.load()) {
       enqueueJob([this, sample = std::move(sample)]() mutable { processSample(sample); });
     } else {

@@ -74,9 +74,31 @@ void InternalReplayImpl::connectOutputs() {
       [this](std::shared_ptr<const orvandel::VioOutput> output) { handleOutput(output); });
 }
 
+// The host's callbacks, its output callbacks and its mapper callback alike:
+// the first exception one of them throws ends the replay as an error of a job
+// does, and from then on none of them is called. False once one has thrown.
+template <class Call>
+bool InternalReplayImpl::callHost(const Call &call) {
+  if (hostCallbackFailed.load()) return false;
+  try {
+    call();
+    return true;
+  } catch (...) {
+    hostCallbackFailed.store(true);
+    recordError(std::current_exception());
+    return false;
+  }
+}
+
+void InternalReplayImpl::callMapperCallback(const std::function<void()> &call) {
+  CallbackScope scope(this);
+  callHost(call);
+}
+
 // An error here (the host's callback included) ends the replay like an error
 // of a job: the stepping thread rethrows it.
 void InternalReplayImpl::handleOutput(const std::shared_ptr<const orvandel::VioOutput> &output) {
+  if (hostCallbackFailed.load()) return;
   try {
     if (latencyTimer) measureLatency(output->tag);
     std::lock_guard<std::mutex> delivering(deliveryMutex);
@@ -88,12 +110,12 @@ void InternalReplayImpl::handleOutput(const std::shared_ptr<const orvandel::VioO
       extended = extendedOutputCallback;
     }
     CallbackScope scope(this);
-    if (plain) (*plain)(output);
+    if (plain && !callHost([&] { (*plain)(output); })) return;
     if (!extended) return;
     FrameList frames;
     if (rgbVideo && output->tag > 0) appendRgbFrame(*output, frames);
     if (output->tag >= 1) appendCameraFrames(*output, frames);
-    (*extended)(output, frames);
+    callHost([&] { (*extended)(output, frames); });
   } catch (...) {
     recordError(std::current_exception());
   }

@@ -1,7 +1,8 @@
 // Closing and dropping a replay of the real engine from inside its output
 // callback or its mapper callback, which run on the Vio's delivery thread:
 // the replay's shutdown joins that thread (and waits there for the final
-// mapper output), so it must not run there.
+// mapper output), so it must not run there. And one of those callbacks
+// throwing there: the replay ends and hands the exception to the host.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "orvandel/mapping.h"
 #include "orvandel/replay.h"
@@ -145,6 +149,75 @@ TEST_F(ReplayShutdownTest, DropInsideTheMapperCallback) {
   // with it the callback.
   ASSERT_TRUE(waitUntil([&] { return callbackHeld.expired(); }));
   EXPECT_TRUE(dropped.load());
+}
+
+struct HostError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The output callback's exception has always ended the replay; the mapper
+// callback's ended the process. Both now end the replay: no host callback is
+// called after the exception, and the host receives it once.
+TEST_F(ReplayShutdownTest, AThrowingCallbackEndsTheReplayWithItsException) {
+  enum class Thrower { kOutput, kExtendedOutput, kMapper, kFinalMap };
+  const struct {
+    const char *name;
+    Thrower thrower;
+  } cases[] = {
+      {"output callback", Thrower::kOutput},
+      {"extended output callback", Thrower::kExtendedOutput},
+      {"mapper callback", Thrower::kMapper},
+      {"final map", Thrower::kFinalMap},
+  };
+  for (const auto &c : cases) {
+    for (const bool background : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (background ? ", startReplay" : ", runReplay"));
+      std::atomic<bool> thrown{false};
+      std::atomic<int> callsAfterThrow{0};
+      const auto fail = [&](const char *what) {
+        thrown = true;
+        throw HostError(what);
+      };
+      std::unique_ptr<orvandel::Replay> replay =
+          buildMapping([&](std::shared_ptr<const orvandel::mapping::MapperOutput> map) {
+            if (thrown) ++callsAfterThrow;
+            if (c.thrower == Thrower::kMapper ||
+                (c.thrower == Thrower::kFinalMap && map->finalMap)) {
+              fail("map refused");
+            }
+          });
+      replay->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput>) {
+        if (thrown) ++callsAfterThrow;
+        if (c.thrower == Thrower::kOutput) fail("output refused");
+      });
+      if (c.thrower == Thrower::kExtendedOutput) {
+        replay->setExtendedOutputCallback(
+            [&](std::shared_ptr<const orvandel::VioOutput>,
+                const std::vector<std::shared_ptr<const orvandel::Frame>> &) {
+              if (thrown) ++callsAfterThrow;
+              fail("output refused");
+            });
+      }
+      std::string error;
+      try {
+        if (background) {
+          replay->startReplay();
+          ASSERT_TRUE(waitUntil([&] { return thrown.load(); }));
+          replay->close();
+        } else {
+          replay->runReplay();
+        }
+      } catch (const HostError &e) {
+        error = e.what();
+      }
+      const bool map = c.thrower == Thrower::kMapper || c.thrower == Thrower::kFinalMap;
+      EXPECT_EQ(error, map ? "map refused" : "output refused");
+      EXPECT_EQ(callsAfterThrow.load(), 0);
+      // Once: the replay has ended.
+      EXPECT_NO_THROW(replay->close());
+      EXPECT_FALSE(replay->replayOneLine());
+    }
+  }
 }
 
 }  // namespace

@@ -524,6 +524,30 @@ TEST(ReplayTest, AnErrorOfTheRecordingOrTheVioReachesTheCaller) {
     EXPECT_THROW(run.replay->close(), std::runtime_error);
     EXPECT_NO_THROW(run.replay->close());
   }
+  for (const bool background : {false, true}) {
+    // The host's sample filter runs on the stepping thread: its exception
+    // ends the replay, which then finishes, so close() neither waits for it
+    // forever nor loses the exception.
+    SCOPED_TRACE(background ? "sample filter, startReplay" : "sample filter, runReplay");
+    TestReplay run(tmp.path());
+    run.replay->setSampleFilter(
+        [](odometry::InputSample &) -> bool { throw std::runtime_error("filter failed"); });
+    try {
+      if (background) {
+        run.replay->startReplay();
+        while (!run.replay->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        run.replay->close();
+      } else {
+        run.replay->runReplay();
+      }
+      ADD_FAILURE() << "the filter's error was lost";
+    } catch (const std::runtime_error &error) {
+      EXPECT_STREQ(error.what(), "filter failed");
+    }
+    EXPECT_TRUE(run.replay->isFinished());
+    EXPECT_TRUE(run.log->destroyed);
+    EXPECT_NO_THROW(run.replay->close());
+  }
   {
     // A frame sample that no frame input takes: no videos, no image reading.
     TemporaryDirectory frames;

@@ -69,7 +69,8 @@ const char *const kUsage =
     "  trajectory.png   the trajectory seen from above in metres, with the\n"
     "                   ground truth when known (the estimate aligned to it)\n"
     "Both text files grow as the outputs arrive; Ctrl+C stops the replay and\n"
-    "leaves them whole.\n"
+    "leaves them whole. A run that cannot start (bad settings or calibration, a\n"
+    "map that cannot be loaded) leaves those of an earlier run as they were.\n"
     "When RECORDING holds groundtruth.tum (the true IMU pose in the world frame,\n"
     "same TUM format and time base), prints the trajectory error after aligning\n"
     "yaw and translation, as orvandel_evaluate does on the two files.\n"
@@ -174,7 +175,8 @@ Eigen::Matrix4d cameraToBodyOf(const orvandel::VioOutput &output) {
 
 class OutputCollector {
  public:
-  // Opens both files, before the replay is built.
+  // Opens both files, once the replay is built: a run that cannot start
+  // leaves the files of an earlier run as they were.
   explicit OutputCollector(const fs::path &folder)
       : jsonl(folder / "output.jsonl"), tum(folder / "trajectory.tum") {}
 
@@ -306,11 +308,29 @@ bool writtenSince(const std::string &path, fs::file_time_type since) {
   return !error && written >= since;
 }
 
+// A save of this run: every file it makes was written after `since`, and no
+// failure the run reported names the path ("... <path>: why").
+bool savedByThisRun(const std::string &path, const std::vector<std::string> &files,
+                    fs::file_time_type since, const std::string &failure) {
+  if (path.empty() || failure.find(path + ":") != std::string::npos) return false;
+  for (const std::string &file : files) {
+    if (!writtenSince(file, since)) return false;
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string> &texts) {
+  std::string result;
+  for (const std::string &text : texts) result += (result.empty() ? "" : ", ") + text;
+  return result;
+}
+
 // The mapping lines of the summary. False when the run loaded a map and
 // never localised in it.
 bool printMapping(const odometry::SlamParameters &slam, const MappingCounter &counter,
                   const std::optional<double> &firstOutput,
-                  const std::optional<double> &firstTracking, fs::file_time_type start) {
+                  const std::optional<double> &firstTracking, bool mapSaved,
+                  fs::file_time_type start, const std::string &failure) {
   if (!slam.useSlam) return true;
   const bool loaded = !slam.mapLoadPath.empty();
   if (loaded) {
@@ -336,11 +356,11 @@ bool printMapping(const odometry::SlamParameters &slam, const MappingCounter &co
       localized = false;
     }
   }
-  // A file only when this run wrote it.
-  if (writtenSince(slam.mapSavePath, start)) {
-    std::printf("Map saved to %s\n", slam.mapSavePath.c_str());
+  // A file only when this run saved it.
+  if (mapSaved) {
+    std::printf("Map saved to %s\n", joined(slam::mapSaveFiles(slam.mapSavePath)).c_str());
   }
-  if (writtenSince(slam.meshSavePath, start)) {
+  if (savedByThisRun(slam.meshSavePath, {slam.meshSavePath}, start, failure)) {
     std::printf("Mesh saved to %s\n", slam.meshSavePath.c_str());
   }
   return localized;
@@ -417,9 +437,9 @@ void prepareOutputFolder(const fs::path &output) {
 // frame (TUM), so that the final map can be held against the truth like the
 // outputs. False when there is no such map.
 bool writeKeyFrames(const odometry::SlamParameters &slam, const OutputCollector &outputs,
-                    fs::file_time_type start, const fs::path &tumPath) {
+                    bool mapSaved, const fs::path &tumPath) {
   if (!slam.useSlam || !slam.mapLoadPath.empty() || !outputs.cameraToBody ||
-      !slam::namesBinaryMap(slam.mapSavePath) || !writtenSince(slam.mapSavePath, start)) {
+      !slam::namesBinaryMap(slam.mapSavePath) || !mapSaved) {
     return false;
   }
   std::unique_ptr<slam::Map> map = slam::Map::create();
@@ -460,15 +480,18 @@ int run(const fs::path &recording, const fs::path &output) {
   const fs::path truthPath = recording / "groundtruth.tum";
   checkRecording(recording, truthPath);
   prepareOutputFolder(output);
-  OutputCollector outputs(output);
   const int frameLines = countFrameLines(recording / "data.jsonl");
 
-  // Outlives the replay, which reports to it.
+  // Both outlive the replay, which reports to them.
   MappingCounter mapping;
+  std::optional<OutputCollector> collector;
   replay::ReplayBuilderData data(recording.string(), orvandel::Vio::builder());
+  // The configuration, the calibration and a map to load are checked here,
+  // before the output files are opened.
   std::unique_ptr<replay::InternalReplay> replay =
       replay::createInternalReplay(data, replay::accessVioBuilder(data.vioBuilder));
   replay->setPlaybackSpeed(-1.0);
+  OutputCollector &outputs = collector.emplace(output);
 
   outputs.setUp(replay->getParameters()->parameters.odometry.useFrontEnd);
   const odometry::SlamParameters slam = replay->getParameters()->parameters.slam;
@@ -540,11 +563,14 @@ int run(const fs::path &recording, const fs::path &output) {
       (output / "trajectory.tum").string() + ", " + (output / "output.jsonl").string();
   if (drawn) written += ", " + (output / "trajectory.png").string();
   std::printf("Wrote %s\n", written.c_str());
-  const bool localized =
-      printMapping(slam, mapping, outputs.firstOutput, outputs.firstTracking, startedWriting);
+  const bool mapSaved =
+      slam.useSlam && savedByThisRun(slam.mapSavePath, slam::mapSaveFiles(slam.mapSavePath),
+                                     startedWriting, failure);
+  const bool localized = printMapping(slam, mapping, outputs.firstOutput, outputs.firstTracking,
+                                      mapSaved, startedWriting, failure);
   if (failure.empty() && !interrupted && frames > 0) {
     printTrajectoryError(output / "trajectory.tum", truthPath);
-    if (writeKeyFrames(slam, outputs, startedWriting, output / "keyframes.tum")) {
+    if (writeKeyFrames(slam, outputs, mapSaved, output / "keyframes.tum")) {
       std::printf("Wrote %s: the final map's key frames\n", (output / "keyframes.tum").c_str());
       if (fs::exists(truthPath)) std::printf("The final map's key frames:\n");
       printTrajectoryError(output / "keyframes.tum", truthPath);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # orvandel_run_replay's exit status and summary on a good, a shortened and an
 # empty recording and on one whose IMU sends zeros, its checks before any
-# replay, its figures against orvandel_evaluate's, and Ctrl+C in the middle
-# of a replay.
+# replay (which leave an earlier run's files alone), saves that fail, its
+# figures against orvandel_evaluate's, and Ctrl+C in the middle of a replay.
 #
 #   run_replay_tool_test.sh BUILD_DIR WORK_DIR
 set -uo pipefail
@@ -97,26 +97,87 @@ expect_status nomap 1
 expect_line nomap err "mapSavePath: cannot write $WORK/no-such-folder/map.bin: the folder"
 ! grep -q "^Replaying" "$WORK/nomap.out" || fail "nomap: replayed before the check"
 
-# A map to load with mapping off, and a key that is none, in vio_config.yaml:
-# refused before the replay, naming the key and what turns mapping on, or
-# the file and the key meant.
-for name in nomapping typo; do
-  mkdir -p "$WORK/$name"
-  for entry in "$WORK/good"/*; do ln -s "$entry" "$WORK/$name/"; done
-  rm "$WORK/$name/vio_config.yaml"
-  cp "$WORK/good/vio_config.yaml" "$WORK/$name/"
+# A run that cannot start (a key typo, a map to load that is not there, a
+# key-frame path whose folder is missing) fails before the replay and leaves
+# the files of an earlier run in its output folder as they were.
+for name in typo nomapfile nokeyframes; do
+  cp -r "$WORK/good" "$WORK/$name"
+  mkdir -p "$WORK/$name-out"
+  cp "$WORK/good-out/output.jsonl" "$WORK/good-out/trajectory.tum" "$WORK/$name-out/"
 done
+printf '\nmapLoadPth: %s\n' "$WORK/map.bin" >>"$WORK/typo/vio_config.yaml"
+printf '\nuseSlam: true\nfixedMap: true\nmapLoadPath: %s\n' "$WORK/no-such-map.bin" \
+  >>"$WORK/nomapfile/vio_config.yaml"
+printf '\nuseSlam: true\nkeyFrameJsonPath: %s\n' "$WORK/no-such-folder/key_frames.jsonl" \
+  >>"$WORK/nokeyframes/vio_config.yaml"
+for name in typo nomapfile nokeyframes; do
+  run $name "$WORK/$name" "$WORK/$name-out"
+  expect_status $name 1
+  ! grep -q "^Replaying" "$WORK/$name.out" || fail "$name: replayed before the check"
+  for file in output.jsonl trajectory.tum; do
+    cmp -s "$WORK/good-out/$file" "$WORK/$name-out/$file" || fail "$name: the earlier $file changed"
+  done
+done
+# The key typo names the file and the key meant.
+expect_line typo err "^orvandel_run_replay: invalid parameter\(s\): mapLoadPth \(in $WORK/typo/vio_config.yaml, did you mean mapLoadPath\?\)$"
+expect_line nomapfile err "$WORK/no-such-map.bin"
+expect_line nokeyframes err \
+  "keyFrameJsonPath: cannot write $WORK/no-such-folder/key_frames.jsonl: the folder"
+
+# A map to load with mapping off: refused before the replay, naming the key
+# and what turns mapping on.
+mkdir -p "$WORK/nomapping"
+for entry in "$WORK/good"/*; do ln -s "$entry" "$WORK/nomapping/"; done
+rm "$WORK/nomapping/vio_config.yaml"
+cp "$WORK/good/vio_config.yaml" "$WORK/nomapping/"
 printf '\nmapLoadPath: %s\n' "$WORK/no-such.map" >>"$WORK/nomapping/vio_config.yaml"
-printf '\nuseSlam: true\nmapLoadPth: %s\n' "$WORK/no-such.map" >>"$WORK/typo/vio_config.yaml"
 run nomapping "$WORK/nomapping" "$WORK/nomapping-out"
 expect_status nomapping 1
 expect_line nomapping err "^orvandel_run_replay: mapLoadPath is set but mapping is off, .*: set useSlam: true "
-run typo "$WORK/typo" "$WORK/typo-out"
-expect_status typo 1
-expect_line typo err "^orvandel_run_replay: invalid parameter\(s\): mapLoadPth \(in $WORK/typo/vio_config.yaml, did you mean mapLoadPath\?\)$"
-for name in nomapping typo; do
-  ! grep -q "^Replaying" "$WORK/$name.out" || fail "$name: replayed before the check"
+! grep -q "^Replaying" "$WORK/nomapping.out" || fail "nomapping: replayed before the check"
+
+# A disk that fills up while the map is saved (a file-size limit of 120 KiB:
+# the outputs and the picture fit, the map of about 170 kB does not): the
+# earlier map stays whole, no temporary file is left, and the run says the
+# map was not saved, never that it was.
+cp -r "$WORK/good" "$WORK/fullmap"
+mkdir -p "$WORK/fullmap-out"
+printf '\nuseSlam: true\nmapSavePath: %s\n' "$WORK/fullmap-out/map.bin" \
+  >>"$WORK/fullmap/vio_config.yaml"
+echo "an earlier map" >"$WORK/fullmap-out/map.bin"
+(
+  ulimit -f 120
+  trap '' XFSZ
+  exec "$TOOL" "$WORK/fullmap" "$WORK/fullmap-out"
+) >"$WORK/fullmap.out" 2>"$WORK/fullmap.err"
+status=$?
+expect_status fullmap 1
+expect_line fullmap err "^orvandel_run_replay: Map not saved to $WORK/fullmap-out/map.bin: "
+! grep -q "^Map saved" "$WORK/fullmap.out" || fail "fullmap: a map that was not saved was said to be"
+[ "$(cat "$WORK/fullmap-out/map.bin")" = "an earlier map" ] || fail "fullmap: the earlier map is lost"
+[ -z "$(find "$WORK/fullmap-out" -name '.*')" ] || fail "fullmap: a temporary file was left"
+
+# The key frames' folder goes during the run: the run fails naming the file.
+# (The folder goes after more than one pass through the recording, when the
+# mapping has made key frames.)
+cp -r "$WORK/good" "$WORK/keyframes"
+mkdir -p "$WORK/keyframes-folder"
+printf '\nuseSlam: true\nreplayRepeat: 0\nkeyFrameJsonPath: %s\n' \
+  "$WORK/keyframes-folder/key_frames.jsonl" >>"$WORK/keyframes/vio_config.yaml"
+"$TOOL" "$WORK/keyframes" "$WORK/keyframes-out" >"$WORK/keyframes.out" 2>"$WORK/keyframes.err" &
+pid=$!
+for _ in $(seq 600); do
+  [ -f "$WORK/keyframes-out/trajectory.tum" ] &&
+    [ "$(wc -l <"$WORK/keyframes-out/trajectory.tum")" -ge 150 ] && break
+  sleep 0.1
 done
+rmdir "$WORK/keyframes-folder"
+kill -INT "$pid"
+wait "$pid"
+status=$?
+expect_status keyframes 1
+expect_line keyframes err \
+  "^orvandel_run_replay: Key frames not saved to $WORK/keyframes-folder/key_frames.jsonl: "
 
 # A recording whose images end 10 frames before data.jsonl: those frames are
 # discarded and counted.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <fstream>
@@ -141,6 +143,13 @@ std::string whyNotWritable(const std::string &path, bool missingFoldersAreMade) 
     if (!S_ISREG(status.st_mode)) return "it is not a regular file";
     if (access(path.c_str(), W_OK) != 0)
       return std::string("it is not writable: ") + std::strerror(errno);
+    // The new content is written beside the file and renamed over it, so the
+    // folder that holds the file (the one a link leads to) must take a file.
+    char real[PATH_MAX];
+    const std::string folder = folderOf(realpath(path.c_str(), real) ? real : path);
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+      return "the folder " + folder + " is not writable: " + std::strerror(errno);
+    }
     return "";
   }
   if (!missing(errno)) return std::strerror(errno);

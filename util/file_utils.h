@@ -50,7 +50,8 @@ std::string stripTrailingSlash(const std::string &path);
 
 // Why a file could not be written at `path` later on, found without creating
 // or changing anything: the path must not name a folder or anything but a
-// regular file, and its folder must be one the process may write into. When
+// regular file, and its folder must be one the process may write into (also
+// for an existing file, which a save replaces by a new one). When
 // `missingFoldersAreMade` (the writer makes missing folders), the nearest
 // folder that exists counts instead. Empty when nothing is in the way.
 std::string whyNotWritable(const std::string &path, bool missingFoldersAreMade);

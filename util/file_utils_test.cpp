@@ -201,6 +201,12 @@ TEST(FileUtilsTest, WhyNotWritableLooksWithoutTouching) {
   if (geteuid() != 0) {
     ASSERT_EQ(chmod(tmp.file("folder").c_str(), 0500), 0);
     EXPECT_EQ(whyNotWritable(tmp.file("folder/new.bin"), false).rfind("the folder ", 0), 0u);
+    // A file that may be written in a folder that takes no new file cannot be
+    // replaced.
+    ASSERT_EQ(chmod(tmp.file("folder").c_str(), 0700), 0);
+    writeFile(tmp.file("folder/old.bin"), "keep me");
+    ASSERT_EQ(chmod(tmp.file("folder").c_str(), 0500), 0);
+    EXPECT_EQ(whyNotWritable(tmp.file("folder/old.bin"), false).rfind("the folder ", 0), 0u);
     ASSERT_EQ(chmod(tmp.file("folder").c_str(), 0700), 0);
   }
 }

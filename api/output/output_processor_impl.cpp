@@ -1,8 +1,10 @@
 #include "api/output/output_processor_impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,16 @@ using orvandel::VioOutput;
 
 void complete(const std::shared_ptr<MapperOutputTask> &task) {
   if (task && task->completion) task->completion();
+}
+
+std::string describe(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception &e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
 }
 
 class OutputProcessorImpl : public OutputDelivery {
@@ -52,6 +64,11 @@ class OutputProcessorImpl : public OutputDelivery {
     wake.notify_all();
     for (std::thread &thread : threads) thread.join();
     for (const auto &task : left) complete(task);
+    std::lock_guard<std::mutex> lock(failureMutex);
+    if (callbackError) {
+      util::warn("The host's %s callback threw (%s); nothing was delivered after it.\n",
+                 failedCallback, describe(callbackError).c_str());
+    }
   }
 
   void addVioOutput(std::shared_ptr<const VioOutput> output) override {
@@ -59,6 +76,7 @@ class OutputProcessorImpl : public OutputDelivery {
       std::lock_guard<std::mutex> lock(callbacksMutex);
       if (!vioCallback) return;
     }
+    if (deliveryStopped.load()) return;
     const VioOutput *given = output.get();
     const std::shared_ptr<const VioOutput> dropped = vioQueue.push(std::move(output));
     // A closed queue hands the output itself back: dropped without a warning.
@@ -82,7 +100,7 @@ class OutputProcessorImpl : public OutputDelivery {
   }
 
   void addMapperOutput(std::shared_ptr<MapperOutputTask> task) override {
-    if (!hasMapperCallback()) {
+    if (!hasMapperCallback() || deliveryStopped.load()) {
       complete(task);
       return;
     }
@@ -119,6 +137,14 @@ class OutputProcessorImpl : public OutputDelivery {
     std::lock_guard<std::mutex> lock(failureMutex);
     std::string taken;
     taken.swap(failures);
+    return taken;
+  }
+
+  std::exception_ptr takeCallbackError() override {
+    if (!deliveryStopped.load()) return nullptr;
+    std::lock_guard<std::mutex> lock(failureMutex);
+    std::exception_ptr taken;
+    taken.swap(callbackError);
     return taken;
   }
 
@@ -185,13 +211,19 @@ class OutputProcessorImpl : public OutputDelivery {
     progress.notify_all();
   }
 
+  // Once a host callback has thrown, items still taken from the queues are
+  // only counted (outputs) or completed (mapper tasks).
   bool vioStep() {
     const std::shared_ptr<const VioOutput> output = vioQueue.take();
     if (!output) return false;
-    {
+    if (!deliveryStopped.load()) {
       std::lock_guard<std::mutex> delivering(vioDeliveryMutex);
       const std::shared_ptr<const VioCallback> callback = callbackOf(vioCallback);
-      if (callback) (*callback)(output);
+      try {
+        if (callback) (*callback)(output);
+      } catch (...) {
+        stopDelivery(std::current_exception(), "output");
+      }
     }
     handled(1);
     return true;
@@ -200,13 +232,31 @@ class OutputProcessorImpl : public OutputDelivery {
   bool mapperStep() {
     const std::shared_ptr<MapperOutputTask> task = mapperQueue.take();
     if (!task) return false;
-    {
+    if (!deliveryStopped.load()) {
       std::lock_guard<std::mutex> delivering(mapperDeliveryMutex);
       const std::shared_ptr<const MapperCallback> callback = callbackOf(mapperCallback);
-      if (callback) (*callback)(task->output);
+      try {
+        if (callback) (*callback)(task->output);
+      } catch (...) {
+        stopDelivery(std::current_exception(), "mapper");
+      }
     }
     complete(task);
     return true;
+  }
+
+  // Keeps the first exception for the host. After it no callback starts; one
+  // of the other kind already running on the other thread may still throw,
+  // and that one is only printed.
+  void stopDelivery(std::exception_ptr error, const char *callback) {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    if (deliveryStopped.load()) {
+      util::warn("The host's %s callback threw too (%s).\n", callback, describe(error).c_str());
+      return;
+    }
+    callbackError = std::move(error);
+    failedCallback = callback;
+    deliveryStopped.store(true);
   }
 
   void deliverVioOutputs() {
@@ -258,6 +308,11 @@ class OutputProcessorImpl : public OutputDelivery {
   bool closing = false;
   std::mutex failureMutex;
   std::string failures;
+  // Set once, by the first host callback that throws; the exception stays
+  // until the host takes it.
+  std::atomic<bool> deliveryStopped{false};
+  std::exception_ptr callbackError;
+  const char *failedCallback = "";
   std::vector<std::thread> threads;  // last: started once everything else exists
 };
 

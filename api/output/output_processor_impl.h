@@ -16,7 +16,15 @@
 // mapper tasks that are not delivered still get their completion call, so no
 // producer waits for them forever. The processor must not be destroyed by one
 // of its own callbacks.
+//
+// A host callback that throws does not end the delivery thread (which would
+// end the process): its exception is kept for the host, and from then on
+// nothing more is handed to either callback. Outputs after it are dropped and
+// mapper tasks completed as they come, so no producer waits for a slot and no
+// flush for a delivery. An exception never taken is printed as a warning when
+// the processor is destroyed.
 
+#include <exception>
 #include <memory>
 
 #include "odometry/pipeline/output_processor.h"
@@ -32,6 +40,9 @@ class OutputDelivery : public OutputProcessor {
   // The texts of addShutdownFailure so far, one a line, and forgets them;
   // empty when there were none.
   virtual std::string takeShutdownFailures() = 0;
+  // The exception the first host callback that threw left, once; null when
+  // none threw or it was taken already.
+  virtual std::exception_ptr takeCallbackError() = 0;
 };
 
 // Throws std::invalid_argument naming the parameter when a capacity is below 1.

@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "api/output/output_test_helpers.h"
@@ -324,6 +328,130 @@ TEST(OutputProcessorTest, CallbackMayReplaceCallbacksAndSlowHostDoesNotBlockTheP
   blocker.release.set_value();
   ASSERT_TRUE(receiver.waitFor(2));
   EXPECT_EQ(receiver.tags, (Outputs{4, 5}));
+}
+
+struct HostError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The host's callback throws while it holds the delivery thread, and a
+// producer fills both queues meanwhile (under the waiting policy it then waits
+// for room): the thread must go on taking what is queued without calling the
+// host, and the exception must wait for the host.
+TEST(OutputProcessorTest, AThrowingCallbackStopsAllDeliveryAndLeavesItsExceptionOnce) {
+  for (const bool mapperThrows : {false, true}) {
+    for (const bool separate : {false, true}) {
+      for (const bool discardOldest : {false, true}) {
+        SCOPED_TRACE(std::string(mapperThrows ? "mapper" : "output") +
+                     (separate ? ", separate threads" : ", one thread") +
+                     (discardOldest ? ", discarding" : ", waiting"));
+        Blocker blocker;
+        std::atomic<bool> thrown{false};
+        std::atomic<int> callsAfterThrow{0};
+        std::atomic<int> completions{0};
+        const auto fail = [&] {
+          blocker.entered.set_value();
+          blocker.released.wait();
+          thrown = true;
+          throw HostError("refused");
+        };
+        const auto task = [&] {
+          return std::make_shared<MapperOutputTask>(
+              MapperOutputTask{nullptr, [&] { ++completions; }});
+        };
+        auto processor = createOutputProcessor(1, 1, discardOldest, separate);
+        std::atomic<int> vioCalls{0};
+        std::atomic<int> mapperCalls{0};
+        processor->setVioCallback([&](std::shared_ptr<const orvandel::VioOutput>) {
+          if (thrown) ++callsAfterThrow;
+          if (vioCalls++ == 0 && !mapperThrows) fail();
+        });
+        processor->setMapperOutputCallback(
+            [&](std::shared_ptr<const orvandel::mapping::MapperOutput>) {
+              if (thrown) ++callsAfterThrow;
+              if (mapperCalls++ == 0 && mapperThrows) fail();
+            });
+        if (mapperThrows) {
+          processor->addMapperOutput(task());
+        } else {
+          processor->addVioOutput(outputWithTag(0));
+        }
+        blocker.entered.get_future().wait();
+        testing::internal::CaptureStderr();  // warnings of discarded outputs
+        std::thread producer([&] {
+          for (int i = 1; i <= 5; ++i) {
+            processor->addVioOutput(outputWithTag(i));
+            processor->addMapperOutput(task());
+          }
+        });
+        blocker.release.set_value();
+        producer.join();
+        processor->flush();
+        testing::internal::GetCapturedStderr();
+
+        const std::exception_ptr error = processor->takeCallbackError();
+        ASSERT_TRUE(error);
+        try {
+          std::rethrow_exception(error);
+        } catch (const HostError &e) {
+          EXPECT_STREQ(e.what(), "refused");
+        }
+        EXPECT_FALSE(processor->takeCallbackError());
+        // Nothing is delivered after the exception, not even to a callback
+        // set afterwards; every mapper task is completed all the same.
+        processor->setVioCallback(
+            [&](std::shared_ptr<const orvandel::VioOutput>) { ++callsAfterThrow; });
+        processor->addVioOutput(outputWithTag(6));
+        processor->addMapperOutput(task());
+        processor->flush();
+        testing::internal::CaptureStderr();
+        processor.reset();
+        // Taken: the processor has nothing to print as it goes.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(completions, mapperThrows ? 7 : 6);
+        // With one thread nothing can start after the throw; with two, the
+        // other kind's call may already be running.
+        if (!separate) {
+          EXPECT_EQ(callsAfterThrow, 0);
+        }
+      }
+    }
+  }
+}
+
+TEST(OutputProcessorTest, AnExceptionTheHostNeverTookIsPrintedAsTheProcessorGoes) {
+  const struct {
+    const char *name;
+    bool mapper;
+    std::function<void()> fail;
+    std::string warning;
+  } cases[] = {
+      {"output", false, [] { throw HostError("output refused"); },
+       "Orvandel WARN: The host's output callback threw (output refused); nothing was delivered "
+       "after it.\n"},
+      {"mapper", true, [] { throw 7; },
+       "Orvandel WARN: The host's mapper callback threw (an exception that is not a "
+       "std::exception); nothing was delivered after it.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto processor = createOutputProcessor(4, 4, true, false);
+    std::promise<void> handled;
+    processor->setVioCallback([&](std::shared_ptr<const orvandel::VioOutput>) { c.fail(); });
+    processor->setMapperOutputCallback(
+        [&](std::shared_ptr<const orvandel::mapping::MapperOutput>) { c.fail(); });
+    if (c.mapper) {
+      processor->addMapperOutput(std::make_shared<MapperOutputTask>(
+          MapperOutputTask{nullptr, [&] { handled.set_value(); }}));
+      handled.get_future().wait();
+    } else {
+      processor->addVioOutput(outputWithTag(1));
+      processor->flush();
+    }
+    testing::internal::CaptureStderr();
+    processor.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+  }
 }
 
 }  // namespace

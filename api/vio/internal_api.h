@@ -58,10 +58,13 @@ class InternalAPI : public orvandel::Vio {
   virtual void addTrackerFrameSet(const tracker::FrameSet &frameSet) = 0;
   // Stops the odometry, delivers the outputs still queued and releases what
   // the frames needed. Every input afterwards does nothing. Idempotent.
-  // Throws std::runtime_error, once, when a file the session was to write as
-  // it ended (mapSavePath, meshSavePath) was not written, saying which and
-  // why; the session has shut down all the same. Destruction shuts down too,
-  // leaving such a failure as the warning printed where it happened.
+  // Rethrows, once, the exception of a host callback that no input has
+  // thrown yet (see Vio::setOutputCallback). Otherwise throws
+  // std::runtime_error, once, when a file the session was to write as it
+  // ended (mapSavePath, meshSavePath) was not written, saying which and why.
+  // The session has shut down all the same. Destruction shuts down too,
+  // leaving such a failure as the warning printed where it happened, and
+  // printing a callback's exception that nothing threw.
   virtual void shutdown() = 0;
   // Forwarded to the odometry; nothing happens in a session that only
   // records or after shutdown.

@@ -169,12 +169,11 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
   }
 
   ~VioImplementation() override {
-    try {
-      shutdown();
-    } catch (const std::runtime_error &) {
-      // A file the session could not write as it ended: it was printed as
-      // a warning where it failed, and a destructor has nobody to tell.
-    }
+    // A file the session could not write as it ended was printed as a
+    // warning where it failed, and an exception of a host callback that the
+    // host never received is printed when the delivery goes: a destructor
+    // has nobody to tell.
+    stop();
     // Only now the recording closes: what the odometry produced while it
     // stopped has been recorded.
     frames->setRecorder(nullptr);
@@ -420,18 +419,12 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
   }
 
   void shutdown() override {
-    {
-      std::unique_lock<std::shared_mutex> lock(stateMutex);
-      if (stopped) return;
-      // Inputs still running have finished; later ones do nothing.
-      stopped = true;
+    if (!stop()) return;
+    // The outputs and the final map have been delivered: a host callback
+    // that threw on one of them has left its exception by now.
+    if (const std::exception_ptr error = processor->takeCallbackError()) {
+      std::rethrow_exception(error);
     }
-    // Outputs from here on are dropped; those queued are still delivered.
-    converter->releasePool();
-    // Stops the odometry's threads; what it still produces is dropped.
-    control.reset();
-    processor->flush();
-    frames->release();
     const std::string failures = processor->takeShutdownFailures();
     if (!failures.empty()) throw std::runtime_error(failures);
   }
@@ -510,6 +503,23 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
   }
 
  private:
+  // False when the session had stopped already.
+  bool stop() {
+    {
+      std::unique_lock<std::shared_mutex> lock(stateMutex);
+      if (stopped) return false;
+      // Inputs still running have finished; later ones do nothing.
+      stopped = true;
+    }
+    // Outputs from here on are dropped; those queued are still delivered.
+    converter->releasePool();
+    // Stops the odometry's threads; what it still produces is dropped.
+    control.reset();
+    processor->flush();
+    frames->release();
+    return true;
+  }
+
   // Runs an input unless the session has shut down. Inputs may run on
   // several threads at once; shutdown waits for those running.
   template <class Input>
@@ -518,6 +528,16 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
     if (stopped) return;
     run();
     reportRecordingFailure();
+    reportCallbackError();
+  }
+
+  // A host callback that threw on a delivery thread has stopped the
+  // delivery; its exception reaches the host once, through the first input
+  // after it (the input itself was taken).
+  void reportCallbackError() {
+    if (const std::exception_ptr error = processor->takeCallbackError()) {
+      std::rethrow_exception(error);
+    }
   }
 
   // A recording that lost data says so once, through the first input after

@@ -1,4 +1,5 @@
-// The files a mapping session writes as it ends (mapSavePath, meshSavePath):
+// The files a mapping session writes as it ends (mapSavePath, meshSavePath,
+// keyFrameJsonPath):
 // a path that cannot be written is refused when the Vio is built, without
 // touching what is there; a file that cannot be written at the end after all
 // is an error the host receives from the shutdown, not only a warning.
@@ -10,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <stdexcept>
@@ -18,6 +21,7 @@
 
 #include "api/vio/internal_api.h"
 #include "orvandel/vio.h"
+#include "testing/file_size_limit.h"
 #include "testing/imu_simulator.h"
 #include "testing/scene_sequence.h"
 #include "testing/synthetic_recording.h"
@@ -59,6 +63,24 @@ void writeText(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Feeds the whole flight, enough for the mapping to make key frames.
+void feedFlight(InternalAPI &vio) {
+  const testing_support::SyntheticSequence &sequence = flight();
+  const double lastFrameTime = sequence.imu().back().time - 0.2;
+  int next = 0;
+  for (const testing_support::ImuSample &s : sequence.imu()) {
+    vio.addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
+    vio.addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
+    while (sequence.frameTime(next) <= std::min(s.time + 1e-9, lastFrameTime)) {
+      const testing_support::SyntheticFrameSet set = sequence.frameSet(next);
+      const cv::Mat &first = set.frames[0].image;
+      vio.addStereoFrames(set.time, first.cols, first.rows, first.data, set.frames[1].image.data,
+                          orvandel::ColorFormat::GRAY, next);
+      ++next;
+    }
+  }
+}
+
 TEST(VioSavePathsTest, PathsThatCannotBeWrittenAreRefusedAtBuild) {
   TemporaryDirectory folder;
   writeText(folder.file("plain.txt"), "not a folder");
@@ -82,6 +104,11 @@ TEST(VioSavePathsTest, PathsThatCannotBeWrittenAreRefusedAtBuild) {
            folder.file("plain.txt") + " is not a folder"},
       {mesh + folder.file("taken.obj"),
        "meshSavePath: cannot write " + folder.file("taken.obj") + ": it is a folder"},
+      {"keyFrameJsonPath: " + folder.file("missing/key_frames.jsonl"),
+       "keyFrameJsonPath: cannot write " + folder.file("missing/key_frames.jsonl") +
+           ": the folder " + folder.file("missing") + " does not exist"},
+      {"keyFrameJsonPath: " + folder.file("taken.obj"),
+       "keyFrameJsonPath: cannot write " + folder.file("taken.obj") + ": it is a folder"},
   };
   for (const auto &c : refused) {
     SCOPED_TRACE(c.configuration);
@@ -109,23 +136,12 @@ TEST(VioSavePathsTest, FilesNotWrittenAtTheEndReachTheHost) {
   const std::string mapPath = folder.file("maps/map.bin");
   const std::string meshPath = folder.file("mesh.obj");
   // No stereo point clouds: the mesh has nothing to be made of.
-  std::unique_ptr<InternalAPI> vio = build(
-      "mapSavePath: " + mapPath + "\nuseReconstruction: true\nmeshSavePath: " + meshPath + "\n");
-  const testing_support::SyntheticSequence &sequence = flight();
-  const double lastFrameTime = sequence.imu().back().time - 0.2;
-  int next = 0;
-  for (const testing_support::ImuSample &s : sequence.imu()) {
-    vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
-    vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
-    while (sequence.frameTime(next) <= std::min(s.time + 1e-9, lastFrameTime)) {
-      const testing_support::SyntheticFrameSet set = sequence.frameSet(next);
-      const cv::Mat &first = set.frames[0].image;
-      vio->addStereoFrames(set.time, first.cols, first.rows, first.data, set.frames[1].image.data,
-                           orvandel::ColorFormat::GRAY, next);
-      ++next;
-    }
-  }
-  // The map's folder goes while the session runs.
+  const std::string keyFramesPath = folder.file("maps/key_frames.jsonl");
+  std::unique_ptr<InternalAPI> vio =
+      build("mapSavePath: " + mapPath + "\nkeyFrameJsonPath: " + keyFramesPath +
+            "\nuseReconstruction: true\nmeshSavePath: " + meshPath + "\n");
+  feedFlight(*vio);
+  // The folder of the map and the key frames goes while the session runs.
   ASSERT_EQ(rmdir(folder.file("maps").c_str()), 0);
   try {
     vio->shutdown();
@@ -133,11 +149,42 @@ TEST(VioSavePathsTest, FilesNotWrittenAtTheEndReachTheHost) {
   } catch (const std::runtime_error &error) {
     const std::string text = error.what();
     EXPECT_THAT(text, ::testing::HasSubstr("Map not saved to " + mapPath + ": "));
+    EXPECT_THAT(text, ::testing::HasSubstr("Key frames not saved to " + keyFramesPath + ": "));
     EXPECT_THAT(text, ::testing::HasSubstr("no mesh saved to " + meshPath + ": none of the "));
     EXPECT_THAT(text, ::testing::HasSubstr(" has a point cloud; "));
   }
   EXPECT_NO_THROW(vio->shutdown());
   EXPECT_FALSE(util::fileExists(meshPath));
+  EXPECT_NO_THROW(vio.reset());
+}
+
+// A disk that fills up while the session saves: the earlier map and key
+// frames stay as they were, and the host hears of both.
+TEST(VioSavePathsTest, SavesOnAFullDiskKeepTheEarlierFilesAndReachTheHost) {
+  TemporaryDirectory folder;
+  const std::string mapPath = folder.file("map.bin");
+  const std::string keyFramesPath = folder.file("key_frames.jsonl");
+  writeText(mapPath, "an earlier map");
+  writeText(keyFramesPath, "earlier key frames\n");
+  std::unique_ptr<InternalAPI> vio =
+      build("mapSavePath: " + mapPath + "\nkeyFrameJsonPath: " + keyFramesPath + "\n");
+  feedFlight(*vio);
+  {
+    testing_support::FileSizeLimit limit(64);
+    try {
+      vio->shutdown();
+      ADD_FAILURE() << "the failures were not reported";
+    } catch (const std::runtime_error &error) {
+      const std::string text = error.what();
+      EXPECT_THAT(text, ::testing::HasSubstr("Map not saved to " + mapPath + ": "));
+      EXPECT_THAT(text, ::testing::HasSubstr("Key frames not saved to " + keyFramesPath + ": "));
+    }
+  }
+  EXPECT_EQ(util::readFile(mapPath), "an earlier map");
+  EXPECT_EQ(util::readFile(keyFramesPath), "earlier key frames\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
+                          std::filesystem::directory_iterator()),
+            2);
   EXPECT_NO_THROW(vio.reset());
 }
 

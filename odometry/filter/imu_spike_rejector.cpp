@@ -1,8 +1,8 @@
 #include "odometry/filter/imu_spike_rejector.h"
 
 #include <algorithm>
-#include <deque>
 #include <string>
+#include <vector>
 
 #include "util/logging.h"
 
@@ -22,7 +22,10 @@ constexpr int kWarnedSpikes = 10;
 class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
  public:
   ImuSpikeRejectorImpl(const char *sensor, const char *unit, double minimumChange)
-      : sensor_(sensor), unit_(unit), minimumChange_(minimumChange) {}
+      : sensor_(sensor), unit_(unit), minimumChange_(minimumChange) {
+    pending_.reserve(kMaxSpikeLength + 2);
+    released_.reserve(kMaxSpikeLength + 2);
+  }
 
   void add(double t, const Eigen::Vector3d &value) override {
     Reading reading;
@@ -33,9 +36,12 @@ class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
   }
 
   bool pop(Reading &out) override {
-    if (released_.empty()) return false;
-    out = released_.front();
-    released_.pop_front();
+    if (nextReleased_ == released_.size()) return false;
+    out = released_[nextReleased_++];
+    if (nextReleased_ == released_.size()) {
+      released_.clear();
+      nextReleased_ = 0;
+    }
     return true;
   }
 
@@ -82,7 +88,7 @@ class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
 
   void release(bool jump) {
     Reading reading = pending_.front();
-    pending_.pop_front();
+    pending_.erase(pending_.begin());
     reading.jump = jump;
     if (hasLast_) {
       const double change = distance(reading);
@@ -117,8 +123,14 @@ class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
   const char *const sensor_;
   const char *const unit_;
   const double minimumChange_;
-  std::deque<Reading> pending_;
-  std::deque<Reading> released_;
+  // Vectors, not deques: they keep their few readings' room, where a deque
+  // frees and allocates a block every dozen readings (an IMU stream is fed
+  // hundreds of times a second, and the steady state allocates nothing).
+  // Pending readings are at most kMaxSpikeLength + 1; released ones are
+  // taken from nextReleased_ on and cleared once all are taken.
+  std::vector<Reading> pending_;
+  std::vector<Reading> released_;
+  std::size_t nextReleased_ = 0;
   Eigen::Vector3d last_ = Eigen::Vector3d::Zero();
   bool hasLast_ = false;
   int changes_ = 0;

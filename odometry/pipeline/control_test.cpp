@@ -13,12 +13,14 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "parameters/parameters.h"
+#include "testing/allocation_count.h"
 #include "tracker/camera/frame_set.h"
 
 namespace odometry {
@@ -400,6 +402,54 @@ TEST(Control, ImuSpikesAreDroppedAndLastingJumpsMarked) {
     EXPECT_EQ(warnings.find("Dropped 1 gyroscope reading at 1.000 s") != std::string::npos,
               rejection)
         << warnings;
+  }
+}
+
+// Once warmed up, IMU readings go from the input calls to the back end, and
+// the frame sets' steps run, without a heap allocation: readings come
+// hundreds of times a second, and the steady state allocates nothing. With
+// the spike rejection (on by default) and without it.
+TEST(Control, ImuReadingsAllocateNothingInTheSteadyState) {
+  for (bool rejection : {true, false}) {
+    SCOPED_TRACE(rejection ? "spike rejection" : "no spike rejection");
+    Parameters p = callerThread();
+    p.odometry.imuSpikeRejection = rejection;
+    Log log;
+    int outputs = 0;
+    auto control = Control::create(
+        p, [&outputs](const Output &) { ++outputs; },
+        scriptedFactory(log, [](double, int) { return 2; }));
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise(0.0, 0.01);
+    // 200 Hz readings for 4 s, counted in the last 2 s, and 20 Hz frame
+    // sets, whose making is counted apart: the counter sees them.
+    std::int64_t allocations = 0, frameSetAllocations = 0;
+    int frame = 0, countedOutputs = 0;
+    for (int k = 0; k < 800; ++k) {
+      const double t = k * 0.005;
+      const Eigen::Vector3d gyroscope(noise(random), noise(random), noise(random));
+      const Eigen::Vector3d accelerometer(noise(random), noise(random), 9.8 + noise(random));
+      const std::int64_t before = testing_support::threadAllocations();
+      const int outputsBefore = outputs;
+      control->addGyro(t, gyroscope);
+      control->addAcc(t, accelerometer);
+      if (k >= 400) {
+        allocations += testing_support::threadAllocations() - before;
+        countedOutputs += outputs - outputsBefore;
+      }
+      if (k % 10 == 0) {
+        const std::int64_t beforeSet = testing_support::threadAllocations();
+        auto set = std::make_shared<tracker::FrameSet>();
+        frameSetAllocations += testing_support::threadAllocations() - beforeSet;
+        set->time = t;
+        set->index = frame++;
+        control->addFrameSet(set);
+      }
+    }
+    EXPECT_EQ(allocations, 0);
+    // The steps ran within the counted calls.
+    EXPECT_GE(countedOutputs, 35);
+    EXPECT_GE(frameSetAllocations, frame);
   }
 }
 

@@ -170,8 +170,11 @@ bool estimateLidarNormal(const Eigen::Vector3f &point,
   const Eigen::JacobiSVD<Eigen::Matrix3f> svd(scatter, Eigen::ComputeFullU);
   normal = svd.matrixU().col(2);
   if (-point.dot(normal) < 0.0f) normal = -normal;
+  // Neighbours whose spread overflows single precision (some 1e19 m apart)
+  // give a zero or NaN column: no direction, so no normal.
   const float length2 = normal.squaredNorm();
-  if (length2 > 0.0f) normal /= std::sqrt(length2);
+  if (!(length2 > 0.0f && std::isfinite(length2))) return false;
+  normal /= std::sqrt(length2);
   return true;
 }
 
@@ -220,8 +223,13 @@ void prepareLidarCloud(const util::LidarSample &sample, const Eigen::Matrix4d &w
       transform = (worldToCamera * interpolatedPose(adapter, older, tq) * lidarToImu).cast<float>();
     }
     if (olderTime > tq) continue;
-    out.points.push_back(transform.topLeftCorner<3, 3>() * point.position +
-                         transform.topRightCorner<3, 1>());
+    const Eigen::Vector3f moved =
+        transform.topLeftCorner<3, 3>() * point.position + transform.topRightCorner<3, 1>();
+    // A reading near the largest float, which no range limit stopped, can
+    // overflow as it turns: the cloud (and a map saved with it) holds finite
+    // points only.
+    if (!moved.allFinite()) continue;
+    out.points.push_back(moved);
     if (normals) out.normals.push_back(transform.topLeftCorner<3, 3>() * point.normal);
     if (colours) out.colors.addGray(intensityByte(point.intensity));
   }

@@ -51,7 +51,8 @@ struct SelectedLidarPoint {
 // Points measured before the oldest trail pose are dropped; a point measured
 // after the current pose (plus 0.25 ms) ends the conversion with the warning
 // "Lidar times past current pose time", keeping the points before it. Points with a coordinate or
-// time that is not finite are dropped. `scratch` is reused from call to call.
+// time that is not finite are dropped, and so are points that overflow as
+// they are moved into the camera frame. `scratch` is reused from call to call.
 //
 // Stops with a fatal error when normals are asked for a model other than the
 // Hesai. Throws std::invalid_argument for a zero `lidarColumnStride`.
@@ -61,7 +62,8 @@ void prepareLidarCloud(const util::LidarSample &sample, const Eigen::Matrix4d &w
 
 // The normal of the surface through `point`: the direction of least spread
 // of the neighbours (the point included), turned to face the sensor origin
-// and of unit length. False with fewer than five points.
+// and of unit length. False with fewer than five points, and when their
+// spread overflows single precision (no direction comes out of it).
 bool estimateLidarNormal(const Eigen::Vector3f &point,
                          const std::vector<Eigen::Vector3f> &neighbours, Eigen::Vector3f &normal);
 

@@ -123,6 +123,22 @@ class LidarSelection : public ::testing::Test {
   std::vector<SelectedLidarPoint> scratch;
 };
 
+// With no range limit a reading near the largest float passes the selection;
+// turned by 45 degrees into the camera frame it overflows. It is dropped: the
+// cloud holds finite points only.
+TEST_F(LidarSelection, ReadingsThatOverflowAsTheyTurnAreDropped) {
+  parameters.tracker.stereoPointCloudMaxDepth = 0.0f;
+  mount.imuToLidar.topLeftCorner<3, 3>() =
+      Eigen::AngleAxisd(M_PI / 4, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  util::LidarSample sample;
+  sample.points.push_back(point(Eigen::Vector3f(3e38f, 3e38f, 0)));
+  sample.points.push_back(point(Eigen::Vector3f(1e38f, 1e38f, 0)));
+  const std::vector<Eigen::Vector3f> points = select(sample);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_TRUE(points[0].allFinite());
+  EXPECT_NEAR(points[0].cast<double>().norm(), std::sqrt(2.0) * 1e38, 1e32);
+}
+
 TEST_F(LidarSelection, ThinningKeepsEveryStrideColumn) {
   struct Case {
     int model;
@@ -291,6 +307,27 @@ TEST(LidarNormal, NeedsFivePointsAndFacesTheSensor) {
   neighbours.push_back({0, -0.1f, 3});
   ASSERT_TRUE(estimateLidarNormal(p, neighbours, normal));
   EXPECT_LT((normal - Eigen::Vector3f(0, 0, -1)).norm(), 1e-6);
+}
+
+// Neighbours so far apart that their spread overflows single precision give
+// no direction (a zero column at 1e20 m, NaN near the largest float): no
+// normal, rather than one that is not of unit length.
+TEST(LidarNormal, NoneWhereTheSpreadOverflows) {
+  for (const float spacing : {1e18f, 1e20f, 3e38f}) {
+    SCOPED_TRACE(spacing);
+    const Eigen::Vector3f p(0, 0, spacing);
+    const std::vector<Eigen::Vector3f> neighbours = {p,
+                                                     {spacing, 0, spacing},
+                                                     {0, spacing, spacing},
+                                                     {spacing, spacing, spacing},
+                                                     {spacing / 2, spacing / 2, spacing}};
+    Eigen::Vector3f normal = Eigen::Vector3f::Constant(7);
+    const bool found = estimateLidarNormal(p, neighbours, normal);
+    EXPECT_EQ(found, spacing < 1e19f);
+    if (found) {
+      EXPECT_LT((normal - Eigen::Vector3f(0, 0, -1)).norm(), 1e-6);
+    }
+  }
 }
 
 }  // namespace

@@ -146,7 +146,11 @@ SyncSlamImpl::~SyncSlamImpl() {
     mapper->waitForFinalOutput();
   }
   if (!parameters.keyFrameJsonPath.empty()) {
-    writeKeyFramesJson(*map, outputTransform, primaryCameraMatrix, parameters.keyFrameJsonPath);
+    try {
+      writeKeyFramesJson(*map, outputTransform, primaryCameraMatrix, parameters.keyFrameJsonPath);
+    } catch (const std::exception &e) {
+      reportSaveFailure("Key frames not saved to " + parameters.keyFrameJsonPath + ": " + e.what());
+    }
   }
   if (reconstruction) {
     try {
@@ -227,6 +231,9 @@ void checkSavePaths(const odometry::SlamParameters &slam) {
     for (const std::string &file : mapSaveFiles(slam.mapSavePath)) {
       checkSavePath("mapSavePath", file, false);
     }
+  }
+  if (!slam.keyFrameJsonPath.empty()) {
+    checkSavePath("keyFrameJsonPath", slam.keyFrameJsonPath, false);
   }
   // The mesh writer makes the folders it misses.
   if (slam.useReconstruction && !slam.meshSavePath.empty()) {

@@ -22,8 +22,11 @@
 //
 // The file is untrusted input: the reader checks every count against the
 // bytes left and every reference against what it has read, and refuses a
-// file that would break the map's own consistency rules, so a map it accepts
-// is one the engine could have written.
+// file that would break the map's own consistency rules or holds what the
+// engine never writes (ids outside 1 to 2^30 - 1 or given twice, numbers
+// that are not finite where the engine keeps finite ones, camera intrinsics
+// no camera has, bytes after the last key frame), so a map it accepts is one
+// the engine could have written.
 
 #include <iosfwd>
 #include <string>
@@ -40,15 +43,20 @@ extern const char *const kBinaryMapVersion;
 bool writeBinaryMap(const Map &map, std::ostream &out, bool writePointClouds);
 
 // Replaces the map's content with the stream's. False, leaving the map
-// empty, for a stream that ends early or a file that breaks the format.
+// empty, for a stream that ends early or a file that breaks the format;
+// `error`, when given, then receives what is wrong and where: the records
+// being read (ids of map points, cameras and key frames; positions from 0
+// of the items within them), the fault and the byte offset of its field,
+// e.g. "camera 1000000: focal length fx 0 is not positive at byte 532".
 // Throws std::runtime_error "Binary map version (<file's>) must be the same
 // as the SDK version (1.23.1)" for a file of another version.
-bool readBinaryMap(Map &map, std::istream &in);
+bool readBinaryMap(Map &map, std::istream &in, std::string *error = nullptr);
 
 // Reads the file at `path` into the map; only a regular file is opened.
 // Throws std::runtime_error with "failed to open <path> for reading" (followed
 // by ": not a regular file" for a named pipe, a device or a directory),
-// "failed to read map from <path>" or the version message.
+// "failed to read map from <path>: <what is wrong and where>" or the version
+// message.
 void loadMap(Map &map, const std::string &path);
 
 }  // namespace slam

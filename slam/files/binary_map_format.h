@@ -16,6 +16,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 // The format carries no descriptor width: 32-byte descriptors only.
 inline constexpr std::size_t kFileDescriptorBytes = 32;
 inline constexpr std::uint32_t kMaxCameraParameters = 99;
+// No camera model parameter lies beyond this in size. The engine's own
+// cameras hold a residual correction near (1, 1, 0, 0) or (1, 0, 0); a
+// camera in pixels holds what a calibration gives, and calibrations stop at
+// 1e7 pixels.
+inline constexpr double kMaxCameraParameter = 1e7;
 // Camera ids below this are shifted up by it when read.
 inline constexpr std::int32_t kCameraIdOffset = 1000000;
 // Ids from here to the offset collide with shifted ids on the next load.

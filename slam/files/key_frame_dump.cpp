@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <stdexcept>
 
 #include "slam/map/map.h"
-#include "util/logging.h"
+#include "util/atomic_file_write.h"
 #include "util/transform.h"
 
 namespace slam {
@@ -57,20 +58,25 @@ std::string linkColor(double weight) {
 
 void writeKeyFramesJson(const Map &map, const Eigen::Matrix4d &imuToOutput,
                         const Eigen::Matrix4d &imuToCamera, const std::string &path) {
-  std::ofstream file(path);
-  if (!file.is_open()) {
-    util::warn("failed to open %s for writing\n", path.c_str());
-    return;
-  }
   const util::SE3 outputToImu = util::SE3::fromMatrix(imuToOutput).inverse();
   const util::SE3 cameraFromImu = util::SE3::fromMatrix(imuToCamera);
-  for (const KeyFrame &keyFrame : map.keyFrames()) {
-    file << keyFrameObject(map, keyFrame, cameraFromImu, outputToImu).dump() << '\n';
-    file.flush();
-    if (!file) break;
+  std::string error;
+  const util::FileWriteResult result = util::writeFileAtomically(
+      path,
+      [&](std::ostream &file) {
+        for (const KeyFrame &keyFrame : map.keyFrames()) {
+          file << keyFrameObject(map, keyFrame, cameraFromImu, outputToImu).dump() << '\n';
+          if (!file) return false;
+        }
+        return true;
+      },
+      &error);
+  if (result == util::FileWriteResult::kNotOpened) {
+    throw std::runtime_error("failed to open " + path + " for writing: " + error);
   }
-  file.close();
-  if (file.fail()) util::warn("failed to write key frames to %s\n", path.c_str());
+  if (result == util::FileWriteResult::kNotWritten) {
+    throw std::runtime_error("failed to write key frames to " + path + ": " + error);
+  }
 }
 
 }  // namespace slam

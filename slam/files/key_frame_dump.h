@@ -18,8 +18,10 @@ class Map;
 // Writes the dump to `path`. `imuToOutput` is the 4x4 IMU-to-output matrix
 // of the parameters, `imuToCamera` the matrix mapping IMU coordinates to the
 // primary camera's; the pose written is mapPose * imuToCamera *
-// inverse(imuToOutput). A file that cannot be opened or written gives a
-// warning naming it.
+// inverse(imuToOutput). The file is replaced only once written in full (see
+// util/atomic_file_write.h). A file that cannot be opened or written throws
+// std::runtime_error naming it ("failed to open <path> for writing: <reason>",
+// "failed to write key frames to <path>: <reason>").
 void writeKeyFramesJson(const Map &map, const Eigen::Matrix4d &imuToOutput,
                         const Eigen::Matrix4d &imuToCamera, const std::string &path);
 

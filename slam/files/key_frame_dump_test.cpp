@@ -96,20 +96,28 @@ TEST(KeyFrameDumpTest, PoseIsTheOutputFramesPoseInTheMap) {
   EXPECT_TRUE((written * point).isApprox(throughImu, 1e-12));
 }
 
-TEST(KeyFrameDumpTest, UnwritableFilesAreNamedInAWarning) {
+// A dump that cannot be written is an error the caller receives, naming the
+// file and why.
+TEST(KeyFrameDumpTest, UnwritableFilesThrowNamingTheFile) {
   auto map = Map::create();
   map->addKeyFrame(1);
   TemporaryDirectory directory;
   const std::string missing = directory.file("missing/key_frames.jsonl");
-  testing::internal::CaptureStderr();
-  writeKeyFramesJson(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), missing);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Orvandel WARN: failed to open " + missing + " for writing\n");
-
-  testing::internal::CaptureStderr();
-  writeKeyFramesJson(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), "/dev/full");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Orvandel WARN: failed to write key frames to /dev/full\n");
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {missing, "failed to open " + missing + " for writing: No such file or directory"},
+      {"/dev/full", "failed to write key frames to /dev/full: No space left on device"},
+  };
+  for (const auto &c : cases) {
+    try {
+      writeKeyFramesJson(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), c.path);
+      ADD_FAILURE() << c.path << " was written";
+    } catch (const std::runtime_error &e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
 }
 
 }  // namespace

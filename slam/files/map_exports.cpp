@@ -3,13 +3,14 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <iomanip>
 #include <ostream>
 #include <stdexcept>
 
 #include "slam/files/binary_map.h"
 #include "slam/map/map.h"
+#include "util/atomic_file_write.h"
 #include "util/logging.h"
 
 namespace slam {
@@ -127,12 +128,49 @@ bool namesSparseExport(const std::string &name) {
   throw std::runtime_error("failed to write map");
 }
 
-void writeBinaryMapFile(const Map &map, const std::string &name, bool writePointClouds) {
-  std::ofstream file(name, std::ios::binary);
-  if (!file.is_open()) throw std::runtime_error("failed to open " + name + " for writing");
-  const bool written = writeBinaryMap(map, file, writePointClouds);
-  file.close();
-  if (!written || file.fail()) failedToWrite(name);
+// Writes one file of a save to its temporary file; nothing it replaces
+// changes before the save's commit.
+void stageFile(util::AtomicFileWrite &save, const std::string &name,
+               const std::function<bool(std::ostream &)> &writer) {
+  switch (save.stage(name, writer)) {
+    case util::FileWriteResult::kWritten:
+      return;
+    case util::FileWriteResult::kNotOpened:
+      throw std::runtime_error("failed to open " + name + " for writing");
+    case util::FileWriteResult::kNotWritten:
+      failedToWrite(name);
+  }
+}
+
+void commitFiles(util::AtomicFileWrite &save, const std::string &name) {
+  if (!save.commit()) failedToWrite(name);
+}
+
+void stageBinaryMap(util::AtomicFileWrite &save, const Map &map, const std::string &name,
+                    bool writePointClouds) {
+  stageFile(save, name,
+            [&](std::ostream &out) { return writeBinaryMap(map, out, writePointClouds); });
+}
+
+using TextWriter = bool (*)(const Map &, bool, std::ostream &);
+
+TextWriter textWriter(TextMapFormat format) {
+  switch (format) {
+    case TextMapFormat::kPcd:
+      return writePcd;
+    case TextMapFormat::kCsv:
+      return writeCsv;
+    case TextMapFormat::kPly:
+      return writePly;
+    default:
+      throw std::invalid_argument("Unkown text format!");
+  }
+}
+
+void stageTextMap(util::AtomicFileWrite &save, const Map &map, const std::string &name,
+                  TextMapFormat format, bool sparse) {
+  const TextWriter writer = textWriter(format);
+  stageFile(save, name, [&](std::ostream &out) { return writer(map, sparse, out); });
 }
 
 }  // namespace
@@ -262,24 +300,9 @@ bool writePcd(const Map &map, bool sparse, std::ostream &out) {
 }
 
 void writeTextMap(const Map &map, const std::string &name, TextMapFormat format, bool sparse) {
-  std::ofstream file(name);
-  if (!file.is_open()) throw std::runtime_error("failed to open " + name + " for writing");
-  bool written = false;
-  switch (format) {
-    case TextMapFormat::kPcd:
-      written = writePcd(map, sparse, file);
-      break;
-    case TextMapFormat::kCsv:
-      written = writeCsv(map, sparse, file);
-      break;
-    case TextMapFormat::kPly:
-      written = writePly(map, sparse, file);
-      break;
-    default:
-      throw std::invalid_argument("Unkown text format!");
-  }
-  file.close();
-  if (!written || file.fail()) failedToWrite(name);
+  util::AtomicFileWrite save;
+  stageTextMap(save, map, name, format, sparse);
+  commitFiles(save, name);
 }
 
 std::vector<std::string> mapSaveFiles(const std::string &name) {
@@ -294,19 +317,22 @@ std::vector<std::string> mapSaveFiles(const std::string &name) {
 void saveMap(const Map &map, const std::string &name) {
   if (name.empty()) throw std::invalid_argument("the map file name is empty");
   const bool sparse = namesSparseExport(name);
+  // Every file is written in full before any replaces what is there.
+  util::AtomicFileWrite save;
   if (endsWith(name, ".csv")) {
-    writeTextMap(map, name, TextMapFormat::kCsv, sparse);
+    stageTextMap(save, map, name, TextMapFormat::kCsv, sparse);
   } else if (endsWith(name, ".ply")) {
-    writeTextMap(map, name, TextMapFormat::kPly, sparse);
+    stageTextMap(save, map, name, TextMapFormat::kPly, sparse);
   } else if (endsWith(name, ".pcd")) {
-    writeTextMap(map, name, TextMapFormat::kPcd, sparse);
+    stageTextMap(save, map, name, TextMapFormat::kPcd, sparse);
   } else if (endsWith(name, "._")) {
     const std::string base = name.substr(0, name.size() - 2);
-    writeTextMap(map, base + ".pcd", TextMapFormat::kPcd, sparse);
-    writeBinaryMapFile(map, base + ".bin", false);
+    stageTextMap(save, map, base + ".pcd", TextMapFormat::kPcd, sparse);
+    stageBinaryMap(save, map, base + ".bin", false);
   } else {
-    writeBinaryMapFile(map, name, true);
+    stageBinaryMap(save, map, name, true);
   }
+  commitFiles(save, name);
 }
 
 bool namesBinaryMap(const std::string &name) {
@@ -316,11 +342,11 @@ bool namesBinaryMap(const std::string &name) {
 
 void saveBinaryMapBytes(const std::string &bytes, const std::string &name) {
   if (name.empty()) throw std::invalid_argument("the map file name is empty");
-  std::ofstream file(name, std::ios::binary);
-  if (!file.is_open()) throw std::runtime_error("failed to open " + name + " for writing");
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  if (file.fail()) failedToWrite(name);
+  util::AtomicFileWrite save;
+  stageFile(save, name, [&](std::ostream &out) {
+    return static_cast<bool>(out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())));
+  });
+  commitFiles(save, name);
 }
 
 }  // namespace slam

@@ -23,6 +23,9 @@ enum class TextMapFormat { kPcd = 0, kCsv = 1, kPly = 2 };
 //   "._"                    the PCD export to <base>.pcd and the binary map
 //                           without point clouds to <base>.bin
 //   anything else           the binary map with point clouds
+// Each file is written to a temporary file beside it and replaces the old
+// file only once written in full (the two files of "._" only together), so a
+// save that fails leaves what was there as it was.
 // Throws std::invalid_argument for an empty name and std::runtime_error with
 // "failed to open <name> for writing" or "failed to write map" (after a
 // warning naming the file).
@@ -39,7 +42,7 @@ bool namesBinaryMap(const std::string &name);
 // saved exactly as it was read. Throws as `saveMap` does.
 void saveBinaryMapBytes(const std::string &bytes, const std::string &name);
 
-// Opens the name as text and writes the export of that format.
+// Writes the export of that format under the name, as saveMap writes a file.
 void writeTextMap(const Map &map, const std::string &name, TextMapFormat format, bool sparse);
 
 // The text exports. A dense export (not asked to be sparse, and some key

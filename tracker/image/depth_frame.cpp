@@ -262,7 +262,11 @@ class DepthFrameImpl : public DepthFrame {
     Eigen::JacobiSVD<Eigen::Matrix3f> svd(scatter, Eigen::ComputeFullU);
     normal = svd.matrixU().col(2);
     if (normal.dot(-point) < 0) normal = -normal;
-    if (normal.norm() > 0) normal.normalize();
+    // Neighbours whose spread overflows single precision (some 1e19 m
+    // apart) give a zero or NaN column: no direction, so no normal.
+    const float length = normal.norm();
+    if (!(length > 0 && std::isfinite(length))) return false;
+    normal /= length;
     return true;
   }
 

@@ -139,6 +139,29 @@ TEST_F(DepthFrameTest, PointCloudSamplingAndNormals) {
   EXPECT_EQ(none->centroid, Eigen::Vector3f::Zero());
 }
 
+// A depth scale of 5e18 m puts a point's neighbours 1e19 m in front of it
+// and behind it; with limits that let them in, the spread of the
+// neighbourhood overflows single precision. The point gets no normal and
+// leaves the cloud, as one without enough neighbours does, rather than
+// carrying a zero or NaN normal.
+TEST_F(DepthFrameTest, NoNormalWhereTheNeighbourhoodOverflows) {
+  parameters_.tracker.pointCloudNormalsEnabled = true;
+  parameters_.tracker.stereoPointCloudMaxDepth = 1e20f;
+  parameters_.tracker.normalMaxNeighbourDistance = 1e30f;
+  auto depth = depthImage(kWidth, kHeight, 0);
+  cv::Mat &raw = depth->getMat();
+  raw.at<uint16_t>(240, 320) = 3;  // the one sampled pixel with depth
+  raw.at<uint16_t>(240, 319) = raw.at<uint16_t>(240, 321) = 1;
+  raw.at<uint16_t>(239, 320) = raw.at<uint16_t>(241, 320) = 5;
+  auto cloud = aligned(depth, 5e18)->getPointCloud();
+  EXPECT_TRUE(cloud->points.empty());
+  EXPECT_TRUE(cloud->normals.empty());
+
+  // Without normals that point is the cloud.
+  parameters_.tracker.pointCloudNormalsEnabled = false;
+  EXPECT_EQ(aligned(depth, 5e18)->getPointCloud()->points.size(), 1u);
+}
+
 TEST_F(DepthFrameTest, UnalignedLookupAlongTheRay) {
   // A depth camera 6 cm to the right of the image camera, looking at a
   // fronto-parallel plane 2 m ahead.

@@ -55,7 +55,11 @@ class ORVANDEL_EXPORT Replay {
   virtual void setDryRun(bool dryRun) = 0;
   // Outputs arrive on the Vio's delivery thread. May be called at any time,
   // also from inside a callback; once it has returned (outside a callback),
-  // the callback it replaced is neither running nor called again.
+  // the callback it replaced is neither running nor called again. An
+  // exception this callback, the extended one or the Vio builder's mapper
+  // callback throws ends the replay as an error of the Vio does: none of them
+  // is called again, and replayOneLine (or runReplay; close() after
+  // startReplay) throws it, once.
   virtual void setOutputCallback(
       const std::function<void(std::shared_ptr<const VioOutput>)> &callback) = 0;
   // Each output with copies of the camera images that produced it.

@@ -41,7 +41,11 @@ class ORVANDEL_EXPORT Vio {
   virtual ~Vio() = default;
 
   // Receives every output; replaces an earlier callback. Safe while outputs
-  // are being delivered.
+  // are being delivered. An exception this callback or the mapper callback
+  // throws on the delivery thread stops the delivery to both for the rest of
+  // the session, and the next input call (addAcc to addAbsolutePose below)
+  // throws it, once, after taking its own input. A Vio destroyed before such
+  // a call prints it as a warning.
   virtual void setOutputCallback(
       const std::function<void(std::shared_ptr<const VioOutput>)> &callback) = 0;
 
@@ -144,7 +148,9 @@ class ORVANDEL_EXPORT Vio::Builder {
   Builder setRecordingFolder(const std::string &folder);
   // Inputs are recorded only; no odometry runs and no output is produced.
   Builder setRecordingOnly(bool recordingOnly);
-  // Receives the map; setting it switches mapping on.
+  // Receives the map; setting it switches mapping on. Runs on a delivery
+  // thread; an exception it throws is handled as one of the output callback
+  // (see setOutputCallback).
   Builder setMapperCallback(
       const std::function<void(std::shared_ptr<const mapping::MapperOutput>)> &callback);
   Builder setAutoExposureCallback(const std::function<void(const AutoExposureOutput &)> &callback);

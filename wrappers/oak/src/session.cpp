@@ -306,6 +306,14 @@ void SessionImpl::workerLoop() {
       warn("session worker stopped: %s\n", error.what());
       closeOutputs(error.what());
       return;
+    } catch (...) {
+      // A host hook, or a host callback the engine's next input reports, may
+      // throw what is no std::exception; escaping this thread would end the
+      // process.
+      const char *const text = "an exception that is not a std::exception";
+      warn("session worker stopped: %s\n", text);
+      closeOutputs(text);
+      return;
     }
     if (!consumed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

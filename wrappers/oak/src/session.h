@@ -12,7 +12,8 @@
 // output, while it closes and while the engine processes a frame.
 //
 // An error inside a worker pass (a frame of the wrong size, a failing device
-// call or hook) stops the worker with one warning and closes the output
+// call or hook, the exception of a mapper callback that the engine's next
+// input reports) stops the worker with one warning and closes the output
 // queue; `waitForOutput` then throws that error's message.
 
 #include <cstddef>

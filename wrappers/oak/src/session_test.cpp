@@ -293,6 +293,7 @@ TEST(Session, AWorkerErrorStopsTheWorkerAndReachesTheWaiter) {
     std::function<void(Configuration &)> configure;
     std::function<void(FakeDevice &)> feed;
     std::string error;
+    Hook imuHook = [](internal::RawMessage &) { throw std::runtime_error("hook failed"); };
   };
   const ErrorCase cases[] = {
       {"size", [](Configuration &) {},
@@ -303,6 +304,10 @@ TEST(Session, AWorkerErrorStopsTheWorkerAndReachesTheWaiter) {
        "Orvandel SDK:  error: unexpected dimensions in primary stereo image"},
       {"hook", [](Configuration &) {},
        [](FakeDevice &device) { device.imuQueue->push(imuMessage(1.0)); }, "hook failed"},
+      // Escaping the worker thread, this one would end the process.
+      {"hook throwing what is no std::exception", [](Configuration &) {},
+       [](FakeDevice &device) { device.imuQueue->push(imuMessage(1.0)); },
+       "an exception that is not a std::exception", [](internal::RawMessage &) { throw 7; }},
       {"mono key frame",
        [](Configuration &c) {
          c.useStereo = false;
@@ -322,7 +327,7 @@ TEST(Session, AWorkerErrorStopsTheWorkerAndReachesTheWaiter) {
     Configuration configuration = recordingConfiguration(folder.path());
     errorCase.configure(configuration);
     Pipeline pipeline = pipelineFor(configuration);
-    pipeline.hooks.imu = [](internal::RawMessage &) { throw std::runtime_error("hook failed"); };
+    pipeline.hooks.imu = errorCase.imuHook;
     testing::internal::CaptureStderr();
     {
       Running running(pipeline);
