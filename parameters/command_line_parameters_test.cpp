@@ -103,6 +103,15 @@ TEST(CommandLineParameters, BadOptionValuesAndUnknownKeys) {
               make({"-noSuchKey=1", "-c"});
             }),
             "invalid parameter(s): noSuchKey");
+  // The nearest option or parameter, by name or alias; of the options file
+  // only options are known.
+  EXPECT_EQ(messageOf<std::runtime_error>([] {
+              make({"-outputPth=a", "-maxTrack=3"});
+            }),
+            "invalid parameter(s): maxTrack (did you mean maxTracks?) outputPth (did you mean "
+            "outputPath?)");
+  EXPECT_EQ(messageOf<std::runtime_error>([] { make({"-frame=3"}); }),
+            "invalid parameter(s): frame (did you mean frames?)");
   // Without the algorithm parameters nothing is checked and they stay unset.
   const CommandLineParameters p = make({"-noSuchKey=1", "-maxTracks=3", "-p"}, false);
   EXPECT_TRUE(p.options.displayPose);
@@ -133,6 +142,9 @@ TEST(CommandLineParameters, OptionsFileIsReadFromTheParentDataFolder) {
     directory.writeOptionsFile(R"({"bogus": "10"})");
     EXPECT_EQ(messageOf<std::runtime_error>([] { make({}); }),
               "invalid parameter(s): bogus" + where);
+    directory.writeOptionsFile(R"({"maxTrack": "10", "logLeve": "2"})");
+    EXPECT_EQ(messageOf<std::runtime_error>([] { make({}); }),
+              "invalid parameter(s): logLeve (did you mean logLevel?) maxTrack" + where);
     directory.writeOptionsFile(R"({"v": 3})");
     EXPECT_EQ(messageOf<std::invalid_argument>([] { make({}); }),
               "invalid JSON value for v: expected a string, got 3" + where);

@@ -5,6 +5,31 @@
 #include "util/string_utils.h"
 
 namespace parameters {
+namespace {
+
+// "Unknown parameter set: NAME", the nearest known name when it is close
+// (letter case aside), and every known name.
+std::string unknownSetMessage(const std::string &name) {
+  const std::vector<std::string> &known = parameterSetNames();
+  const std::string lowered = util::toLower(name);
+  const std::size_t close = lowered.size() >= 8 ? 2 : 1;
+  std::string nearest;
+  std::size_t nearestDistance = close + 1;
+  std::string list;
+  for (const std::string &candidate : known) {
+    const std::size_t distance = util::editDistance(lowered, candidate);
+    if (distance < nearestDistance) {
+      nearest = candidate;
+      nearestDistance = distance;
+    }
+    list += (list.empty() ? "" : ", ") + candidate;
+  }
+  std::string message = "Unknown parameter set: " + name;
+  if (!nearest.empty()) message += " (did you mean " + nearest + "?)";
+  return message + "; the known sets are " + list;
+}
+
+}  // namespace
 
 void setEnum(ParameterParser &parser, const Digest &key, const Digest *values, int count,
              int32_t &field) {
@@ -34,7 +59,7 @@ void applyParameterSets(ParameterParser &parser, const Digest *setNames,
       }
     }
     if (name == "none") matched = true;
-    if (!matched) throw std::invalid_argument("Unknown parameter set: " + name);
+    if (!matched) throw std::invalid_argument(unknownSetMessage(name));
   }
 }
 

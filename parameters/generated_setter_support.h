@@ -31,10 +31,17 @@ void setEnum(ParameterParser &parser, const Digest &key, const Digest *values, i
              int32_t &field);
 
 // Applies the sets listed under "parameterSets", in list order; "none" applies
-// nothing. Throws std::invalid_argument "Unknown parameter set: <name>".
+// nothing. Throws std::invalid_argument "Unknown parameter set: <name>",
+// followed by " (did you mean <set>?)" when a known name is one edit away
+// (two for names of eight characters or more; letter case aside), and by
+// "; the known sets are " with the names of `parameterSetNames`.
 void applyParameterSets(ParameterParser &parser, const Digest *setNames,
                         void (*const *appliers)(odometry::Parameters &), int count,
                         odometry::Parameters &parameters);
+
+// The names of the parameter sets and "none", sorted (generated: the setter
+// itself knows them only by their digests).
+const std::vector<std::string> &parameterSetNames();
 
 }  // namespace parameters
 

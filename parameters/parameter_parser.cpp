@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -108,9 +109,18 @@ struct ParameterParser::Impl {
   std::unordered_map<Digest, std::string, DigestHash> keysByDigest;
   std::map<std::string, std::string> textValues;
   std::set<std::string> usedKeys;
+  // Every key a reader asked for, present or not: the keys known where this
+  // source is read, held as digests as the setters give them.
+  mutable std::vector<Digest> askedDigests;
   bool allowDuplicates = false;
 
   void registerKeyDigest(const std::string &key) { keysByDigest[keyDigest(key)] = key; }
+
+  bool present(const std::string &key) const {
+    if (textValues.count(key)) return true;
+    const auto entry = yamlRoot.find(key);
+    return entry != yamlRoot.end() && entry->second.IsDefined();
+  }
 
   std::set<std::string> unusedKeys() const {
     std::set<std::string> unused;
@@ -267,9 +277,8 @@ void ParameterParser::addParameter(const std::string &key, const std::string &va
 }
 
 bool ParameterParser::has(const std::string &key) const {
-  if (impl_->textValues.count(key)) return true;
-  const auto entry = impl_->yamlRoot.find(key);
-  return entry != impl_->yamlRoot.end() && entry->second.IsDefined();
+  impl_->askedDigests.push_back(keyDigest(key));
+  return impl_->present(key);
 }
 
 const std::string *ParameterParser::findKeyByDigest(const uint8_t *digest) const {
@@ -278,8 +287,9 @@ const std::string *ParameterParser::findKeyByDigest(const uint8_t *digest) const
 }
 
 bool ParameterParser::hasDigest(const uint8_t *digest) const {
+  impl_->askedDigests.push_back(toDigest(digest));
   const std::string *key = findKeyByDigest(digest);
-  return key != nullptr && has(*key);
+  return key != nullptr && impl_->present(*key);
 }
 
 Digest ParameterParser::keyDigest(const std::string &key) {
@@ -378,10 +388,68 @@ void ParameterParser::warnDeprecated(const std::string &key, const std::string &
   impl_->usedKeys.insert(key);
 }
 
-void ParameterParser::checkAllUsed() {
+namespace {
+
+// Keys shorter than this get no suggestion: one edit changes too much of them.
+constexpr std::size_t kShortestSuggested = 4;
+// Nor do absurdly long ones: the candidates grow with the square of the length.
+constexpr std::size_t kLongestSuggested = 100;
+
+// The keys one edit away from `key` (a character left out, added, replaced,
+// or two neighbours swapped) that are among `known` and not `unknown`
+// themselves; the smallest of them, or the empty text. The keys are known
+// only by their digests, so the candidates are made and hashed.
+std::string nearestKnownKey(const std::string &key, const std::vector<Digest> &known,
+                            const std::set<std::string> &unknown) {
+  if (key.size() < kShortestSuggested || key.size() > kLongestSuggested) return "";
+  static const std::string kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string best;
+  const auto consider = [&](const std::string &candidate) {
+    if (!best.empty() && candidate >= best) return;
+    if (unknown.count(candidate)) return;
+    const Digest digest = ParameterParser::keyDigest(candidate);
+    if (std::binary_search(known.begin(), known.end(), digest)) best = candidate;
+  };
+  for (std::size_t i = 0; i <= key.size(); ++i) {
+    for (const char c : kAlphabet) consider(key.substr(0, i) + c + key.substr(i));
+    if (i == key.size()) break;
+    consider(key.substr(0, i) + key.substr(i + 1));
+    for (const char c : kAlphabet) {
+      if (c != key[i]) consider(key.substr(0, i) + c + key.substr(i + 1));
+    }
+    if (i + 1 < key.size() && key[i] != key[i + 1]) {
+      std::string swapped = key;
+      std::swap(swapped[i], swapped[i + 1]);
+      consider(swapped);
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void ParameterParser::checkAllUsed() { checkAllUsed({}); }
+
+void ParameterParser::checkAllUsed(
+    const std::function<std::string(const std::string &key)> &sourceOf) {
   const std::set<std::string> unused = impl_->unusedKeys();
   if (unused.empty()) return;
+  std::vector<Digest> &known = impl_->askedDigests;
+  std::sort(known.begin(), known.end());
+  known.erase(std::unique(known.begin(), known.end()), known.end());
   std::string message = "invalid parameter(s):";
-  for (const std::string &key : unused) message += " " + key;
+  for (const std::string &key : unused) {
+    message += " " + key;
+    std::vector<std::string> notes;
+    const std::string source = sourceOf ? sourceOf(key) : std::string();
+    if (!source.empty()) notes.push_back("in " + source);
+    const std::string nearest = nearestKnownKey(key, known, unused);
+    if (!nearest.empty()) notes.push_back("did you mean " + nearest + "?");
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      message += (i == 0 ? " (" : ", ") + notes[i];
+    }
+    if (!notes.empty()) message += ")";
+  }
   throw std::runtime_error(message);
 }

@@ -12,6 +12,7 @@
 // a fixed salt followed by the key's bytes.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -59,8 +60,15 @@ class ParameterParser {
   void warnDeprecated(const std::string &key, const std::string &note);
 
   // Throws std::runtime_error "invalid parameter(s): k1 k2 ..." when a key of
-  // the source was never consumed.
+  // the source was never consumed. A key of four characters or more that is
+  // one edit (a character left out, added, replaced, or two neighbours
+  // swapped) from a key some reader asked for (with `has` or `hasDigest`) and
+  // that is not unused itself is followed by "(did you mean KEY?)", the
+  // smallest such key; with `sourceOf`, a key
+  // for which it names a source (a file) by "(in SOURCE)", both as
+  // "(in SOURCE, did you mean KEY?)".
   virtual void checkAllUsed();
+  void checkAllUsed(const std::function<std::string(const std::string &key)> &sourceOf);
 
  private:
   struct Impl;

@@ -229,6 +229,25 @@ TEST(ParameterParser, UnusedKeysAreListedInOrder) {
             "invalid parameter(s): a b");
 }
 
+TEST(ParameterParser, UnusedKeysNameTheirSourceAndTheNearestAskedKey) {
+  ParameterParser parser;
+  parseYaml(parser, "fromFile: 1\nfromHost: 2\nmaxTrack: 3\nlimit: 4\nlimits: 5\n");
+  // Asked for by a reader and absent, or asked for and present.
+  EXPECT_FALSE(parser.has("maxTracks"));
+  EXPECT_TRUE(parser.hasDigest(ParameterParser::keyDigest("limits").data()));
+  const auto sourceOf = [](const std::string &key) {
+    return key == "fromHost" ? std::string() : std::string("/rec/vio_config.yaml");
+  };
+  // "limit" is one edit from "limits", which is unused itself: no guess.
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.checkAllUsed(sourceOf); }),
+            "invalid parameter(s): fromFile (in /rec/vio_config.yaml) fromHost "
+            "limit (in /rec/vio_config.yaml) limits (in /rec/vio_config.yaml) "
+            "maxTrack (in /rec/vio_config.yaml, did you mean maxTracks?)");
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.checkAllUsed(); }),
+            "invalid parameter(s): fromFile fromHost limit limits maxTrack (did you mean "
+            "maxTracks?)");
+}
+
 TEST(ParameterParser, DeprecatedKeysWarnAndCountAsUsed) {
   ParameterParser parser;
   parseArguments(parser, {"-old=anything", "-older=x"});

@@ -397,11 +397,35 @@ TEST(ParameterSets, ExplicitKeysWinOverSetsOfTheSameSource) {
 }
 
 TEST(ParameterSets, UnknownSetNames) {
-  for (const std::string name : {"None", "NONE", "FAST-VIO", " oak-d", "nothing"}) {
+  // Every known name, sorted, "none" among them.
+  const std::string known =
+      "; the known sets are april-tags, depth-camera, depth-camera-alt, depth-camera-slam, "
+      "fast-vio, few-descriptors, fine-icp, freak-features, icp, key-frame-back-end, large-map, "
+      "live, low-texture, many-descriptors, match-stereo-intensities, no-slam, none, oak-d, "
+      "offline-mapping, optimize-camera-orientations, point-cloud-mapping, "
+      "secondary-optimizer, secondary-optimizer-light, short-trail, vps-fusion, wrapper-base";
+  const struct {
+    std::string name, nearest;
+  } cases[] = {
+      {"None", "none"},
+      {"NONE", "none"},
+      {"FAST-VIO", "fast-vio"},
+      {" oak-d", "oak-d"},
+      {"nothing", ""},
+      {"offline-maping", "offline-mapping"},
+      {"offlinemaping", "offline-mapping"},  // two edits in a long name
+      {"fast-oiv", "fast-vio"},
+      {"lve", "live"},
+      {"lvie", "live"},
+      {"lv", ""},  // two edits in a short one
+      {"depth", ""},
+  };
+  for (const auto &c : cases) {
     Parameters p;
+    const std::string nearest = c.nearest.empty() ? "" : " (did you mean " + c.nearest + "?)";
     EXPECT_EQ(messageOf<std::invalid_argument>(
-                  [&] { applyArguments(p, {"parameterSets=live," + name}); }),
-              "Unknown parameter set: " + name);
+                  [&] { applyArguments(p, {"parameterSets=live," + c.name}); }),
+              "Unknown parameter set: " + c.name + nearest + known);
     // Sets listed before the unknown name stay applied.
     EXPECT_TRUE(p.slam.applySlamResultsWhenReady);
   }
@@ -492,8 +516,41 @@ TEST(ParameterSetter, UnknownKeysAreLeftToTheUnusedKeyCheck) {
   EXPECT_EQ(messageOf<std::runtime_error>([&] {
               applyArguments(p, {"maxTracks=10", "odometry.maxTracks=5", "MaxTracks=1"});
             }),
-            "invalid parameter(s): MaxTracks odometry.maxTracks");
+            "invalid parameter(s): MaxTracks (did you mean maxTracks?) odometry.maxTracks");
   EXPECT_EQ(p.tracker.maxTracks, 10);
+}
+
+// An unknown key one edit away from a key of the record is followed by that
+// key; the keys are known to the setter only by their digests.
+TEST(ParameterSetter, UnknownKeysNameTheNearestKnownKey) {
+  const struct {
+    std::string key, nearest;
+  } cases[] = {
+      {"mapLoadPth", "mapLoadPath"},                  // a character left out
+      {"mapLoadPatth", "mapLoadPath"},                // one added
+      {"MapLoadPath", "mapLoadPath"},                 // one replaced
+      {"mapLaodPath", "mapLoadPath"},                 // two swapped
+      {"parameterSet", "parameterSets"},              // read by its name
+      {"processingQueueSiz", "processingQueueSize"},  // deprecated, still accepted
+      {"useSlan", "useSlam"},
+      {"mapLdPth", ""},  // two edits away
+      {"maxTrackss2", ""},
+      {"useX", ""},
+      {"aaa", ""},  // too short for a guess
+      {"odometry.maxTracks", ""},
+  };
+  for (const auto &c : cases) {
+    for (Source source : {Source::YAML, Source::JSON, Source::ARGUMENTS}) {
+      Parameters p;
+      const std::string nearest = c.nearest.empty() ? "" : " (did you mean " + c.nearest + "?)";
+      testing::internal::CaptureStderr();  // the deprecation warning
+      EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                  apply(p, source, {{"maxTracks", {"10", "10"}}, {c.key, {"1", "1"}}});
+                }),
+                "invalid parameter(s): " + c.key + nearest);
+      testing::internal::GetCapturedStderr();
+    }
+  }
 }
 
 TEST(ParameterSetter, EmptyYamlListEmptiesTheField) {

@@ -22,7 +22,9 @@
 #include "python/depthai.h"
 #include "wrappers/oak/src/configuration.h"
 #include "wrappers/oak/src/pipeline.h"
+#include "wrappers/oak/src/plugin_messages.h"
 #include "wrappers/oak/src/session.h"
+#include "wrappers/oak/src/vendor_version.h"
 
 namespace py = pybind11;
 
@@ -34,12 +36,26 @@ namespace dai = orvandel::daiPlugin;
 using dai::internal::NodeRecord;
 using dai::internal::RawMessage;
 
+// The handle over the depthai pipeline, once the installed package is known
+// to be of the series the plug-in's calls are written for: another series
+// would fail at the first node it lacks, with an error far from the cause. A
+// package that gives no version is taken as it is.
+std::shared_ptr<dai::internal::VendorHandle> checkedPipelineHandle(py::object daiPipeline) {
+  const py::object package = py::module_::import("depthai");
+  if (py::hasattr(package, "__version__")) {
+    const std::string problem = dai::unsupportedVendorVersion(py::str(package.attr("__version__")));
+    if (!problem.empty()) throw dai::pluginError(problem);
+  }
+  return vendorHandle(std::move(daiPipeline));
+}
+
 // The Python object of `Pipeline`: the plug-in's pipeline and the record of
 // Python hooks that each session started from it copies.
 struct PythonPipeline {
   PythonPipeline(py::object daiPipeline, const dai::Configuration &configuration,
                  dai::Pipeline::MapperCallback mapperCallback = {})
-      : native(*vendorHandle(std::move(daiPipeline)), configuration, std::move(mapperCallback)) {}
+      : native(*checkedPipelineHandle(std::move(daiPipeline)), configuration,
+               std::move(mapperCallback)) {}
 
   dai::Pipeline native;
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -31,8 +32,10 @@ using nlohmann::json;
 
 enum class ConfigurationFormat { YAML, JSON };
 
+// `sourceOf` names the file a key of the text came from, when one did.
 void applyConfiguration(const std::string &text, ConfigurationFormat format,
-                        odometry::Parameters &parameters) {
+                        odometry::Parameters &parameters,
+                        const std::function<std::string(const std::string &key)> &sourceOf = {}) {
   ParameterParser parser;
   std::istringstream in(text);
   if (format == ConfigurationFormat::YAML) {
@@ -41,7 +44,20 @@ void applyConfiguration(const std::string &text, ConfigurationFormat format,
     parser.parseJson(in);
   }
   parameters.setFromParser(parser);
-  parser.checkAllUsed();
+  parser.checkAllUsed(sourceOf);
+}
+
+// Whether the YAML text has the top-level key; false for text that does not
+// parse on its own.
+bool yamlHasKey(const std::string &text, const std::string &key) {
+  try {
+    ParameterParser parser;
+    std::istringstream in(text);
+    parser.parseYaml(in);
+    return parser.has(key);
+  } catch (const std::exception &) {
+    return false;
+  }
 }
 
 // Entry `index` of a per-camera list; cameras beyond it use the first entry.
@@ -131,11 +147,16 @@ void InternalReplayImpl::loadParameters(ReplayBuilderData &data, VioBuilderAcces
     path = data.parametersFile;
   }
   // The folder's configuration first, the host's own after it.
-  std::string yaml = path.empty() ? std::string() : util::readFile(path);
+  const std::string fileYaml = path.empty() ? std::string() : util::readFile(path);
+  std::string yaml = fileYaml;
   const std::string hostYaml = builder.configurationYaml();
   if (!hostYaml.empty()) yaml += "\n" + hostYaml;
   builder.setConfigurationYaml(yaml);
-  if (!yaml.empty()) applyConfiguration(yaml, ConfigurationFormat::YAML, p);
+  // An unknown key names the file it is in; the host's own text is no file.
+  const auto sourceOf = [&](const std::string &key) {
+    return yamlHasKey(fileYaml, key) ? path : std::string();
+  };
+  if (!yaml.empty()) applyConfiguration(yaml, ConfigurationFormat::YAML, p, sourceOf);
 
   // The odometry runs on the replay's worker, and no output is dropped: a
   // slow host slows the replay down instead.

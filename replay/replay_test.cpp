@@ -386,6 +386,32 @@ TEST(ReplayTest, ConstructionReadsTheFolderAndTheBuildersTexts) {
   EXPECT_THROW(TestReplay run(empty.path()), std::runtime_error);  // no data.jsonl
 }
 
+// An unknown key says which file it is in (the host's own text is none) and
+// the key it is one edit away from.
+TEST(ReplayTest, AnUnknownKeyNamesItsFileAndTheNearestKey) {
+  TemporaryDirectory tmp;
+  writeVideos(tmp.path(), {{ColorFormat::GRAY}}, 1);
+  test::writeRecording(tmp.path(), frameLines(1, R"({"cameraInd":0})"));
+  test::writeText(tmp.file("vio_config.yaml"), "useStereo: false\nmapLoadPth: a.map\n");
+  test::writeText(tmp.file("custom.yaml"), "mapSavePth: b.map\n");
+  const auto refusal = [&](const std::string &parametersFile) {
+    try {
+      TestReplay run(
+          tmp.path(), {}, [&](ReplayBuilderData &data) { data.parametersFile = parametersFile; },
+          "fixedMapp: true\nnoSuchKey: 1");
+    } catch (const std::runtime_error &error) {
+      return std::string(error.what());
+    }
+    return std::string("built");
+  };
+  EXPECT_EQ(refusal(""),
+            "invalid parameter(s): fixedMapp (did you mean fixedMap?) mapLoadPth (in " +
+                tmp.file("vio_config.yaml") + ", did you mean mapLoadPath?) noSuchKey");
+  EXPECT_EQ(refusal(tmp.file("custom.yaml")),
+            "invalid parameter(s): fixedMapp (did you mean fixedMap?) mapSavePth (in " +
+                tmp.file("custom.yaml") + ", did you mean mapSavePath?) noSuchKey");
+}
+
 // A calibration file that is a named pipe, in the folder or given by
 // -calibrationPath, is refused; opening it would wait for a writer.
 TEST(ReplayTest, ACalibrationThatIsANamedPipeIsRefused) {

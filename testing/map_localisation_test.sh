@@ -7,7 +7,8 @@
 # outputs then lie within 5 cm of the truth (in the map's frame, put onto the
 # truth by the first run's own outputs), and the map file it saves again is
 # byte for byte what it loaded. The same replay against a map of another room
-# never localises, and the run tool says so and fails.
+# never localises, and the run tool says so and fails, also when the outputs
+# while INIT are held back and there is none at all.
 #
 #   map_localisation_test.sh BUILD_DIR WORK_DIR
 set -uo pipefail
@@ -145,6 +146,13 @@ run lost
 [ "$status" -eq 1 ] || { cat "$WORK/lost.out" "$WORK/lost.err" >&2; fail "lost: exit status $status, not 1"; }
 expect_line lost "^Never localised in the loaded map: no output left INIT$"
 grep -q "never localised in the loaded map $WORK/first.map" "$WORK/lost.err" || fail "lost: no error line"
+# The same without outputs while INIT: no output at all, and still the reason.
+variant elsewhere lostquiet "${localising[@]:0:3}"
+run lostquiet
+[ "$status" -eq 1 ] || { cat "$WORK/lostquiet.out" "$WORK/lostquiet.err" >&2; fail "lostquiet: exit status $status, not 1"; }
+expect_line lostquiet "^Never localised in the loaded map: no output left INIT$"
+grep -q "^orvandel_run_replay: never localised in the loaded map $WORK/first.map: no output, as outputs wait in INIT" \
+  "$WORK/lostquiet.err" || { cat "$WORK/lostquiet.err" >&2; fail "lostquiet: no error line"; }
 # The recordings take some hundred megabytes: kept only when a case failed.
 rm -rf "$WORK/first" "$WORK/second" "$WORK/elsewhere"
 echo "map_localisation_test: all cases passed in ${SECONDS} s"

@@ -592,15 +592,22 @@ int run(const fs::path &recording, const fs::path &output) {
   }
   int outputCount = 0;
   for (const auto &count : outputs.statusCounts) outputCount += count.second;
-  if (outputCount == 0) {
+  // With a loaded map the outputs wait for the localisation: none at all
+  // means the odometry never started only when it made no key frame either.
+  if (outputCount == 0 && (localized || mapping.steps.load() == 0)) {
     std::fprintf(stderr,
                  "orvandel_run_replay: the replay gave no output: the odometry never started "
-                 "or never tracked (the warnings above may say why)\n");
+                 "or never tracked%s%s (the warnings above may say why)\n",
+                 localized ? "" : ", so it never localised in the loaded map ",
+                 localized ? "" : slam.mapLoadPath.c_str());
     return 1;
   }
   if (!localized) {
-    std::fprintf(stderr, "orvandel_run_replay: never localised in the loaded map %s\n",
-                 slam.mapLoadPath.c_str());
+    std::fprintf(stderr, "orvandel_run_replay: never localised in the loaded map %s%s\n",
+                 slam.mapLoadPath.c_str(),
+                 outputCount > 0 ? ""
+                                 : ": no output, as outputs wait in INIT until the run localises "
+                                   "(outputWhenInitializing: true delivers them)");
     return 1;
   }
   return 0;

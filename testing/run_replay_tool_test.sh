@@ -119,10 +119,23 @@ for name in typo nomapfile nokeyframes; do
     cmp -s "$WORK/good-out/$file" "$WORK/$name-out/$file" || fail "$name: the earlier $file changed"
   done
 done
-expect_line typo err "mapLoadPth"
+# The key typo names the file and the key meant.
+expect_line typo err "^orvandel_run_replay: invalid parameter\(s\): mapLoadPth \(in $WORK/typo/vio_config.yaml, did you mean mapLoadPath\?\)$"
 expect_line nomapfile err "$WORK/no-such-map.bin"
 expect_line nokeyframes err \
   "keyFrameJsonPath: cannot write $WORK/no-such-folder/key_frames.jsonl: the folder"
+
+# A map to load with mapping off: refused before the replay, naming the key
+# and what turns mapping on.
+mkdir -p "$WORK/nomapping"
+for entry in "$WORK/good"/*; do ln -s "$entry" "$WORK/nomapping/"; done
+rm "$WORK/nomapping/vio_config.yaml"
+cp "$WORK/good/vio_config.yaml" "$WORK/nomapping/"
+printf '\nmapLoadPath: %s\n' "$WORK/no-such.map" >>"$WORK/nomapping/vio_config.yaml"
+run nomapping "$WORK/nomapping" "$WORK/nomapping-out"
+expect_status nomapping 1
+expect_line nomapping err "^orvandel_run_replay: mapLoadPath is set but mapping is off, .*: set useSlam: true "
+! grep -q "^Replaying" "$WORK/nomapping.out" || fail "nomapping: replayed before the check"
 
 # A disk that fills up while the map is saved (a file-size limit of 120 KiB:
 # the outputs and the picture fit, the map of about 170 kB does not): the

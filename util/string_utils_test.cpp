@@ -30,9 +30,33 @@ TEST(StringUtilsTest, SplitFollowsGetlineAndAppends) {
   EXPECT_EQ(out, (Parts{"kept", "x", "y"}));
 }
 
-TEST(StringUtilsTest, ToUpperChangesOnlyAsciiLetters) {
-  const std::string text = "abz AZ 09 ,.-_ \xe4\xf6\x80\xff";
-  EXPECT_EQ(toUpper(text), "ABZ AZ 09 ,.-_ \xe4\xf6\x80\xff");
+TEST(StringUtilsTest, ToUpperAndToLowerChangeOnlyAsciiLetters) {
+  const std::string text = "abz AZ 09 ,.-_ \xe4\xf6\x80\xff\xc4";
+  EXPECT_EQ(toUpper(text), "ABZ AZ 09 ,.-_ \xe4\xf6\x80\xff\xc4");
+  EXPECT_EQ(toLower(text), "abz az 09 ,.-_ \xe4\xf6\x80\xff\xc4");
+}
+
+TEST(StringUtilsTest, EditDistanceCountsLeftOutAddedReplacedAndSwappedCharacters) {
+  const struct {
+    std::string a, b;
+    std::size_t distance;
+  } cases[] = {
+      {"", "", 0},
+      {"", "abc", 3},
+      {"offline-mapping", "offline-mapping", 0},
+      {"offline-maping", "offline-mapping", 1},    // left out
+      {"offline-mappping", "offline-mapping", 1},  // added
+      {"offline-mopping", "offline-mapping", 1},   // replaced
+      {"offline-mapnig", "offline-mapping", 2},    // swapped, and one left out
+      {"fast-oiv", "fast-vio", 2},
+      {"fast-ivo", "fast-vio", 1},
+      {"ca", "abc", 3},  // a swapped pair is not edited again
+      {"kitten", "sitting", 3},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(editDistance(c.a, c.b), c.distance) << c.a << " " << c.b;
+    EXPECT_EQ(editDistance(c.b, c.a), c.distance) << c.b << " " << c.a;
+  }
 }
 
 TEST(StringUtilsTest, PositiveModulo) {

@@ -12,6 +12,7 @@
 #include "api/vio/vio_implementation.h"
 #include "parameters/parameter_parser.h"
 #include "recorder/recorder.h"
+#include "slam/engine/slam_handler.h"
 
 namespace orvandel {
 
@@ -174,16 +175,21 @@ std::unique_ptr<InternalAPI> buildInternalAPI(const orvandel::Vio::Builder &buil
   record.cameraScales = cameraScales(data, parameters->cameras);
   record.recordingOnly = data.recordingOnly;
   record.recordingFolder = data.recordingFolder;
-  if (!record.recordingFolder.empty()) writeRecordingCopies(data, record.parameters);
 
   record.mapperCallback = data.mapperCallback;
+  odometry::Parameters running = record.parameters;
   if (record.mapperCallback) {
     // Mapping keeps the colour images of key frames and must not be reset
     // away when tracking is lost.
-    record.parameters.slam.useSlam = true;
+    running.slam.useSlam = true;
     record.keepColorFrames = true;
-    record.parameters.odometry.resetOnLostTracking = false;
+    running.odometry.resetOnLostTracking = false;
   }
+  // Refused before anything is written. A recording-only session runs no
+  // odometry: its settings wait, unchecked, for the replay of the recording.
+  if (!record.recordingOnly) slam::checkSlamParameters(running);
+  if (!record.recordingFolder.empty()) writeRecordingCopies(data, record.parameters);
+  record.parameters = running;
   record.autoExposureCallback = data.autoExposureCallback;
   return createVioImplementation(record, std::move(frontend), parameters->cameras);
 }

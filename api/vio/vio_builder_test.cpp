@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "api/visualization/visualizations.h"
 #include "orvandel/vio.h"
 #include "testing/temporary_directory.h"
+#include "util/file_utils.h"
 
 namespace api {
 namespace {
@@ -161,6 +163,63 @@ TEST(VioBuilderTest, MapperCallbackSwitchesMappingOn) {
   const odometry::Parameters &parameters = dynamic_cast<VisualizationOwner &>(*vio).getParameters();
   EXPECT_TRUE(parameters.slam.useSlam);
   EXPECT_FALSE(parameters.odometry.resetOnLostTracking);
+}
+
+// Map settings only mapping reads are refused when mapping is off, naming
+// them and the switch; with mapping on a fixed map needs a map to load and a
+// loaded map must be fixed. A recording-only session keeps them for its replay.
+TEST(VioBuilderTest, MapSettingsNeedMappingAndAFixedMapNeedsAMap) {
+  testing_support::TemporaryDirectory folder;
+  const std::string map = folder.file("first.map");
+  const std::string off = " but mapping is off, so nothing would use ";
+  const std::string on = ": set useSlam: true (or give a mapper callback) to turn mapping on, ";
+  const struct {
+    std::string configuration;
+    bool mapperCallback;
+    std::string error;  // empty: built
+  } cases[] = {
+      {"mapLoadPath: " + map, false, "mapLoadPath is set" + off + "it" + on + "or leave it out"},
+      {"fixedMap: true", false, "fixedMap: true is set" + off + "it" + on + "or leave it out"},
+      {"mapSavePath: " + map, false, "mapSavePath is set" + off + "it" + on + "or leave it out"},
+      {"keyFrameJsonPath: " + folder.file("key_frames.jsonl"), false,
+       "keyFrameJsonPath is set" + off + "it" + on + "or leave it out"},
+      {"useReconstruction: true\nmeshSavePath: " + folder.file("mesh.obj"), false,
+       "meshSavePath is set" + off + "it" + on + "or leave it out"},
+      {"useSlam: false\nmapLoadPath: " + map + "\nfixedMap: true\nmapSavePath: " + map, false,
+       "mapLoadPath, fixedMap: true and mapSavePath are set" + off + "them" + on +
+           "or leave them out"},
+      {"useSlam: false\nfixedMap: false\nmapSavePath: \"\"", false, ""},
+      {"useSlam: true\nfixedMap: true", false,
+       "fixedMap requires mapLoadPath: set mapLoadPath to the map file to localise in"},
+      {"fixedMap: true", true,
+       "fixedMap requires mapLoadPath: set mapLoadPath to the map file to localise in"},
+      {"useSlam: true\nmapLoadPath: " + map, false,
+       "mapLoadPath requires fixedMap: set fixedMap: true to localise in the loaded map"},
+      {"mapSavePath: " + map + "\nkeyFrameJsonPath: " + folder.file("key_frames.jsonl"), true, ""},
+      {"parameterSets: [offline-mapping]\nmapSavePath: " + map, false, ""},
+      // Landmarks place the run without a map.
+      {"useSlam: true\nfixedMap: true\nuseLandmarks: true", false, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.configuration + (c.mapperCallback ? " with a mapper callback" : ""));
+    Vio::Builder builder =
+        Vio::builder().setCalibrationJSON(kCalibration).setConfigurationYAML(c.configuration);
+    if (c.mapperCallback) {
+      builder.setMapperCallback([](std::shared_ptr<const orvandel::mapping::MapperOutput>) {});
+    }
+    try {
+      builder.build().reset();
+      EXPECT_EQ(c.error, "");
+    } catch (const std::invalid_argument &error) {
+      EXPECT_EQ(std::string(error.what()), c.error);
+    }
+    EXPECT_NO_THROW(Vio::builder()
+                        .setCalibrationJSON(kCalibration)
+                        .setConfigurationYAML(c.configuration)
+                        .setRecordingOnly(true)
+                        .build());
+  }
+  EXPECT_FALSE(util::fileExists(map));
 }
 
 TEST(VioBuilderTest, RecordingFolderGetsTheCopies) {

@@ -28,7 +28,8 @@ class OutputProcessor;
 }
 namespace odometry {
 struct Parameters;
-}
+struct SlamParameters;
+}  // namespace odometry
 
 namespace slam {
 
@@ -55,8 +56,16 @@ class SyncSlam {
 using SyncSlamFactory =
     std::function<std::unique_ptr<SyncSlam>(const Slam::Input &firstInput, DebugPublisher *)>;
 
+// Refuses a map to load that is not fixed, std::invalid_argument
+// "mapLoadPath requires fixedMap: set fixedMap: true to localise in the loaded
+// map", and a fixed map with nothing to localise against (no map to load, no
+// landmarks, no absolute pose priors), "fixedMap requires mapLoadPath: set
+// mapLoadPath to the map file to localise in".
+void checkMapLoading(const odometry::SlamParameters &slam);
+
 // The driver running the engine's step. The parameters and the sink must
-// outlive it. Throws std::system_error when the worker cannot be started.
+// outlive it. Throws std::system_error when the worker cannot be started, and
+// as checkMapLoading does.
 std::unique_ptr<Slam> createSlam(const odometry::Parameters &parameters,
                                  api::OutputProcessor *sink);
 // The driver running steps made by `factory`.

@@ -482,11 +482,36 @@ bool SlamHandlerImpl::plausibleCorrection(const FrameContext &frame,
   return false;
 }
 
+// Map settings only mapping reads: with mapping off they would do nothing,
+// a map to load that does not exist included. Refused, naming them.
+void refuseMapSettingsWithoutMapping(const odometry::SlamParameters &slam) {
+  std::vector<std::string> set;
+  if (!slam.mapLoadPath.empty()) set.push_back("mapLoadPath");
+  if (slam.fixedMap) set.push_back("fixedMap: true");
+  if (!slam.mapSavePath.empty()) set.push_back("mapSavePath");
+  if (!slam.keyFrameJsonPath.empty()) set.push_back("keyFrameJsonPath");
+  if (!slam.meshSavePath.empty()) set.push_back("meshSavePath");
+  if (set.empty()) return;
+  std::string names;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (i > 0) names += i + 1 == set.size() ? " and " : ", ";
+    names += set[i];
+  }
+  throw std::invalid_argument(
+      names + (set.size() == 1 ? " is" : " are") +
+      " set but mapping is off, so nothing would use " + (set.size() == 1 ? "it" : "them") +
+      ": set useSlam: true (or give a mapper callback) to turn mapping on, or leave " +
+      (set.size() == 1 ? "it" : "them") + " out");
+}
+
 }  // namespace
 
 void checkSlamParameters(const odometry::Parameters &parameters) {
   const odometry::SlamParameters &slam = parameters.slam;
-  if (!slam.useSlam) return;
+  if (!slam.useSlam) {
+    refuseMapSettingsWithoutMapping(slam);
+    return;
+  }
   const std::int64_t trail = parameters.odometry.cameraTrailLength;
   if (trail <= std::int64_t(slam.delayFrames) + slam.waitForResultsFrames + 1) {
     char text[200];
@@ -497,9 +522,7 @@ void checkSlamParameters(const odometry::Parameters &parameters) {
                   static_cast<int>(slam.waitForResultsFrames));
     throw std::invalid_argument(text);
   }
-  if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
-    throw std::invalid_argument("mapLoadPath requires: -fixedMap");
-  }
+  checkMapLoading(slam);
   checkOrbPyramidParameters(slam);
 }
 

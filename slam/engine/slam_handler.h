@@ -53,8 +53,8 @@ namespace slam {
 // with: "Invalid SLAM config: odometry.cameraTrailLength (%d) <=
 // slam.delayFrames (%d) + slam.waitForResultsFrames (%d) + 1" (the trail
 // would lose a candidate's frame before its result is applied),
-// "mapLoadPath requires: -fixedMap" and the refusals of ORB pyramid
-// parameters out of their bounds (checkOrbPyramidParameters).
+// the refusals of `checkMapLoading` and those of ORB pyramid parameters out
+// of their bounds (checkOrbPyramidParameters).
 std::unique_ptr<odometry::SlamHandler> createSlamHandler(
     odometry::SessionResources &resources, odometry::CoordinateTransformer &coordinateTransformer,
     odometry::PointCloudHandler &pointCloudHandler);
@@ -64,7 +64,13 @@ std::unique_ptr<odometry::SlamHandler> createSlamHandler(
     odometry::SessionResources &resources, odometry::CoordinateTransformer &coordinateTransformer,
     odometry::PointCloudHandler &pointCloudHandler, std::unique_ptr<Slam> driver);
 
-// Throws as createSlamHandler does; does nothing without `useSlam`.
+// Throws as createSlamHandler does. Without `useSlam` it refuses instead the
+// map settings that only mapping reads (`mapLoadPath`, `fixedMap: true`,
+// `mapSavePath`, `keyFrameJsonPath`, `meshSavePath`), naming them and
+// `useSlam: true`: std::invalid_argument "mapLoadPath is set but mapping is
+// off, so nothing would use it: set useSlam: true (or give a mapper callback)
+// to turn mapping on, or leave it out". The Vio's builder calls it once the
+// mapper callback has had its say on `useSlam`.
 void checkSlamParameters(const odometry::Parameters &parameters);
 
 // What the filter's covariance is divided by before it goes into a pose

@@ -243,8 +243,23 @@ void checkSavePaths(const odometry::SlamParameters &slam) {
 
 }  // namespace
 
+void checkMapLoading(const odometry::SlamParameters &slam) {
+  if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
+    throw std::invalid_argument(
+        "mapLoadPath requires fixedMap: set fixedMap: true to localise in the loaded map");
+  }
+  // Without a map, landmarks or pose priors a fixed map never places the run:
+  // it would end without a single output.
+  if (slam.fixedMap && slam.mapLoadPath.empty() && !slam.useLandmarks &&
+      !slam.useAbsolutePosePrior) {
+    throw std::invalid_argument(
+        "fixedMap requires mapLoadPath: set mapLoadPath to the map file to localise in");
+  }
+}
+
 std::unique_ptr<Slam> createSlam(const odometry::Parameters &parameters,
                                  api::OutputProcessor *sink) {
+  checkMapLoading(parameters.slam);
   checkSavePaths(parameters.slam);
   // The AprilTag definitions are checked here too, where an error reaches
   // whoever builds the odometry; the step reads them again when it starts.
@@ -255,7 +270,6 @@ std::unique_ptr<Slam> createSlam(const odometry::Parameters &parameters,
   auto loadedFile = std::make_shared<std::string>();
   const odometry::SlamParameters &slam = parameters.slam;
   if (!slam.mapLoadPath.empty()) {
-    if (!slam.fixedMap) throw std::invalid_argument("mapLoadPath requires: -fixedMap");
     *loaded = Map::create();
     loadMap(**loaded, slam.mapLoadPath);
     const bool hasKeyFrames = (*loaded)->keyFrameCount() > 0;

@@ -194,3 +194,31 @@ def test_errors_of_the_vendor_package_propagate_as_raised(depthai, monkeypatch):
     monkeypatch.delattr(depthai.IMUSensor, "GYROSCOPE_RAW")
     with pytest.raises(AttributeError, match="GYROSCOPE_RAW"):
         orvandel.depthai.Pipeline(depthai.Pipeline())
+
+
+# (version the package reports, refused): only the 2.x series the plug-in's
+# calls are written for; a package without a version is taken as it is.
+VERSIONS = [("2.24.0.0", False), ("2.0.0", False), (None, False),
+            ("3.0.0", True), ("3.1.0rc1", True), ("1.15.0", True)]
+
+
+@pytest.mark.parametrize("version, refused", VERSIONS, ids=[str(v[0]) for v in VERSIONS])
+def test_only_the_supported_series_of_the_package_is_used(depthai, monkeypatch, version,
+                                                          refused):
+    if version is None:
+        monkeypatch.delattr(depthai, "__version__")
+    else:
+        monkeypatch.setattr(depthai, "__version__", version)
+    dai = depthai.Pipeline()
+    if not refused:
+        orvandel.depthai.Pipeline(dai)
+        assert dai.nodes
+        return
+    with pytest.raises(RuntimeError) as raised:
+        orvandel.depthai.Pipeline(dai)
+    assert str(raised.value) == (
+        f"Orvandel SDK:  error: depthai {version} is installed, but the Orvandel camera plug-in "
+        f"supports only the 2.x series of depthai; install one with: "
+        f'pip install "depthai>=2,<3"')
+    # Refused before any node was made.
+    assert dai.nodes == [] and dai.log == []

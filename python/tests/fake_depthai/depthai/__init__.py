@@ -11,3 +11,6 @@ from ._device import (CalibrationHandler, CameraControl, DataInputQueue, DataOut
 from ._pipeline import Pipeline, node
 
 FAKE = True
+# A version of the series the plug-in is written for, as the vendor's own
+# package reports it.
+__version__ = "2.24.0.0"
