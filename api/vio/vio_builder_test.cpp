@@ -166,8 +166,9 @@ TEST(VioBuilderTest, MapperCallbackSwitchesMappingOn) {
 }
 
 // Map settings only mapping reads are refused when mapping is off, naming
-// them and the switch; with mapping on a fixed map needs a map to load and a
-// loaded map must be fixed. A recording-only session keeps them for its replay.
+// them and the switch; with mapping on a fixed map needs a map to load, a
+// loaded map must be fixed and a mesh path needs the reconstruction. A
+// recording-only session keeps them for its replay.
 TEST(VioBuilderTest, MapSettingsNeedMappingAndAFixedMapNeedsAMap) {
   testing_support::TemporaryDirectory folder;
   const std::string map = folder.file("first.map");
@@ -199,6 +200,12 @@ TEST(VioBuilderTest, MapSettingsNeedMappingAndAFixedMapNeedsAMap) {
       {"parameterSets: [offline-mapping]\nmapSavePath: " + map, false, ""},
       // Landmarks place the run without a map.
       {"useSlam: true\nfixedMap: true\nuseLandmarks: true", false, ""},
+      // The mesh is made only by the reconstruction.
+      {"useSlam: true\nmeshSavePath: " + folder.file("mesh.obj"), false,
+       "meshSavePath is set but useReconstruction is off, so no mesh would be made: set "
+       "useReconstruction: true to build and save a mesh, or leave meshSavePath out"},
+      {"useSlam: true\nuseReconstruction: true\nmeshSavePath: " + folder.file("mesh.obj"), false,
+       ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.configuration + (c.mapperCallback ? " with a mapper callback" : ""));

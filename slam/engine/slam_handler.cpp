@@ -522,6 +522,11 @@ void checkSlamParameters(const odometry::Parameters &parameters) {
                   static_cast<int>(slam.waitForResultsFrames));
     throw std::invalid_argument(text);
   }
+  if (!slam.useReconstruction && !slam.meshSavePath.empty()) {
+    throw std::invalid_argument(
+        "meshSavePath is set but useReconstruction is off, so no mesh would be made: set "
+        "useReconstruction: true to build and save a mesh, or leave meshSavePath out");
+  }
   checkMapLoading(slam);
   checkOrbPyramidParameters(slam);
 }

@@ -69,7 +69,8 @@ std::unique_ptr<odometry::SlamHandler> createSlamHandler(
 // `mapSavePath`, `keyFrameJsonPath`, `meshSavePath`), naming them and
 // `useSlam: true`: std::invalid_argument "mapLoadPath is set but mapping is
 // off, so nothing would use it: set useSlam: true (or give a mapper callback)
-// to turn mapping on, or leave it out". The Vio's builder calls it once the
+// to turn mapping on, or leave it out". With `useSlam`, a `meshSavePath`
+// without `useReconstruction` is refused too. The Vio's builder calls it once the
 // mapper callback has had its say on `useSlam`.
 void checkSlamParameters(const odometry::Parameters &parameters);
 
