@@ -14,7 +14,8 @@
 // percentile: wall time, and the worker's CPU time, which is the step's own
 // cost while the runs and the renderer share the cores), the engine's CPU
 // time per frame set (the odometry on the feeding thread plus the mapping
-// step on its worker); then the process's resident memory at each quarter
+// step on its worker) and how many times the outputs adopted a new alignment
+// to the map; then the process's resident memory at each quarter
 // and its peak (all runs and the renderer together). Rendering dominates
 // the wall time: several minutes per sequence.
 //
@@ -63,6 +64,7 @@
 #include <vector>
 
 #include "odometry/pipeline/control.h"
+#include "odometry/pipeline/coordinate_transformer.h"
 #include "odometry/pipeline/vio_run_test_helpers.h"
 #include "odometry/visual_update/debug_api.h"
 #include "parameters/parameter_parser.h"
@@ -249,6 +251,7 @@ class Run {
         run_->parameters, [this](const odometry::Output &o) { record(o); }, nullptr,
         [this](odometry::SessionResources &resources, odometry::CoordinateTransformer &transformer,
                odometry::PointCloudHandler &clouds) {
+          transformer_ = &transformer;
           const odometry::Parameters &parameters = run_->parameters;
           return createSlamHandler(
               resources, transformer, clouds,
@@ -268,6 +271,7 @@ class Run {
     const EngineSwap swap(engine_);
     run_->addImu(s);
     feedCpu_ += threadCpuSeconds() - cpu;
+    countAdoption();
   }
   void addFrame(const testing_support::SyntheticFrameSet &set) {
     const double cpu = threadCpuSeconds();
@@ -279,6 +283,7 @@ class Run {
     }
     feedCpu_ += threadCpuSeconds() - cpu;
     ++frames_;
+    countAdoption();
   }
   void finish() {
     const EngineSwap swap(engine_);
@@ -314,6 +319,7 @@ class Run {
       const auto [before, after] = debug_.audit.meanErrors();
       std::printf("  loops %d (moved key frames' error, mean over loops: %.1f -> %.1f mm)",
                   debug_.audit.loops, 1e3 * before, 1e3 * after);
+      std::printf("  adoptions %d", adoptions_);
       std::printf("  step %zu x wall mean %.1f ms p95 %.1f ms, CPU mean %.1f ms p95 %.1f ms",
                   stepWall_.size(), 1e3 * wall.mean, 1e3 * wall.p95, 1e3 * cpu.mean, 1e3 * cpu.p95);
     }
@@ -344,6 +350,14 @@ class Run {
     s.mean = s.total / static_cast<double>(values.size());
     s.p95 = values[std::size_t(0.95 * static_cast<double>(values.size() - 1))];
     return s;
+  }
+
+  // The odometry runs on the feeding thread: after each call the outputs'
+  // map alignment is as the handler left it.
+  void countAdoption() {
+    if (!transformer_ || transformer_->poseTransform == adopted_) return;
+    adopted_ = transformer_->poseTransform;
+    ++adoptions_;
   }
 
   Eigen::Matrix4d trueCameraToWorld(double time) const {
@@ -450,6 +464,9 @@ class Run {
   std::vector<std::string> stepResults_;
   double feedCpu_ = 0.0;
   int frames_ = 0;
+  const odometry::CoordinateTransformer *transformer_ = nullptr;
+  Eigen::Matrix4d adopted_ = Eigen::Matrix4d::Identity();
+  int adoptions_ = 0;
 };
 
 void eurocMapping(benchmark::State &state, const std::string &name) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "odometry/filter/ekf.h"
 #include "odometry/pipeline/control.h"
 #include "odometry/pipeline/vio_run_test_helpers.h"
+#include "slam/engine/loop_counter_test_helper.h"
 #include "slam/engine/slam_driver.h"
 
 namespace slam {
@@ -97,27 +99,20 @@ void mapTheCandidate(const Slam::Input &input, Slam::Result &result) {
   result.keyFrames.push_back(keyFrame);
 }
 
-// One odometry with the hand-over and a scripted step.
+// One odometry with the hand-over and a scripted step, or a step that
+// `factory` makes.
 class HandlerRun {
  public:
   HandlerRun(const testing_support::SyntheticSequence &sequence, odometry::Parameters parameters,
              Script script)
       : script_(std::move(script)) {
-    // The run's own control is made without mapping, then replaced.
-    parameters.slam.useSlam = false;
-    run_ = std::make_unique<odometry::test::VioRun>(parameters, sequence.rig(),
-                                                    std::vector<int>{0, 1});
-    run_->parameters.slam.useSlam = true;
-    run_->control = odometry::Control::create(
-        run_->parameters, [this](const odometry::Output &o) { record(o); }, nullptr,
-        [this](odometry::SessionResources &resources, odometry::CoordinateTransformer &transformer,
-               odometry::PointCloudHandler &clouds) {
-          return createSlamHandler(
-              resources, transformer, clouds,
-              createSlam(run_->parameters, [this](const Slam::Input &, DebugPublisher *) {
-                return std::make_unique<ScriptedStep>(mutex_, handedOver_, script_);
-              }));
-        });
+    start(sequence, std::move(parameters), [this](const Slam::Input &, DebugPublisher *) {
+      return std::make_unique<ScriptedStep>(mutex_, handedOver_, script_);
+    });
+  }
+  HandlerRun(const testing_support::SyntheticSequence &sequence, odometry::Parameters parameters,
+             SyncSlamFactory factory) {
+    start(sequence, std::move(parameters), std::move(factory));
   }
 
   odometry::test::VioRun &run() { return *run_; }
@@ -134,6 +129,23 @@ class HandlerRun {
   void record(const odometry::Output &o) {
     std::lock_guard<std::mutex> lock(mutex_);
     outputs_.push_back(odometry::test::recordOf(o));
+  }
+
+  void start(const testing_support::SyntheticSequence &sequence, odometry::Parameters parameters,
+             SyncSlamFactory factory) {
+    // The run's own control is made without mapping, then replaced.
+    parameters.slam.useSlam = false;
+    run_ = std::make_unique<odometry::test::VioRun>(parameters, sequence.rig(),
+                                                    std::vector<int>{0, 1});
+    run_->parameters.slam.useSlam = true;
+    run_->control = odometry::Control::create(
+        run_->parameters, [this](const odometry::Output &o) { record(o); }, nullptr,
+        [this, factory](odometry::SessionResources &resources,
+                        odometry::CoordinateTransformer &transformer,
+                        odometry::PointCloudHandler &clouds) {
+          return createSlamHandler(resources, transformer, clouds,
+                                   createSlam(run_->parameters, factory));
+        });
   }
 
   Script script_;
@@ -337,6 +349,98 @@ TEST_F(SlamHandlerTest, AMapCorrectionFarBeyondTheOdometrysUncertaintyIsNotTaken
 
   const std::vector<OutputRecord> followed = placed.outputs();
   EXPECT_LT(largestDeviation(followed, base, jumped, jump, followed.size()), 0.03);
+}
+
+// The map as the engine's step left it: its committed key frames' map poses
+// by time, and its map points.
+class MapAfterStep : public engine_testing::LoopCounter {
+ public:
+  MapAfterStep() { keepLastMap = true; }
+  void beginMap() override {
+    LoopCounter::beginMap();
+    keyFramesByTime.clear();
+  }
+  void publishKeyFrame(int id, double time, const Eigen::Matrix4d &pose,
+                       const KeyFrameFlags &flags) override {
+    LoopCounter::publishKeyFrame(id, time, pose, flags);
+    if (id >= 0 && !flags.test(kKeyFrameDiscarded)) keyFramesByTime[time] = pose;
+  }
+  std::map<double, Eigen::Matrix4d> keyFramesByTime;
+};
+
+// One input through the engine's step: the result and the map it left.
+struct EngineStep {
+  Slam::Result result;
+  std::map<double, Eigen::Matrix4d> keyFrames;
+  std::map<int, Eigen::Vector3d> mapPoints;
+};
+
+// The engine's own step, each result kept with the map it left.
+class RecordedEngineStep : public SyncSlam {
+ public:
+  RecordedEngineStep(const odometry::Parameters &parameters, const Slam::Input &first,
+                     std::mutex &mutex, std::vector<EngineStep> &log)
+      : parameters_(parameters),
+        mutex_(mutex),
+        log_(log),
+        step_(SyncSlam::create(parameters_, first, nullptr, &map_)) {}
+  bool process(const Slam::Input &input, Slam::Result &result) override {
+    const bool ok = step_->process(input, result);
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back({result, map_.keyFramesByTime, map_.mapPointPositions});
+    return ok;
+  }
+
+ private:
+  const odometry::Parameters parameters_;
+  std::mutex &mutex_;
+  std::vector<EngineStep> &log_;
+  MapAfterStep map_;
+  std::unique_ptr<SyncSlam> step_;
+};
+
+// While the map is young the step turns it after filling its result, so
+// that the new key frame is turned as the odometry has it. The result must
+// report the map as the step leaves it: outputs aligned to a pose the map has
+// already left take the turn for a correction at the next result.
+TEST_F(SlamHandlerTest, ResultsReportTheMapAsTheStepLeavesIt) {
+  const testing_support::SyntheticSequence sequence(
+      testing_support::eurocSequenceOptions("V1_01_easy", 10.0, 5.0, true));
+  odometry::Parameters p = parameters();
+  p.slam.useSlam = true;
+  std::mutex mutex;
+  std::vector<EngineStep> steps;
+  HandlerRun engine(sequence, p, [&](const Slam::Input &first, DebugPublisher *) {
+    return std::make_unique<RecordedEngineStep>(p, first, mutex, steps);
+  });
+  feed(sequence, {&engine});
+
+  std::lock_guard<std::mutex> lock(mutex);
+  // Every step of this run turns the map.
+  ASSERT_GT(steps.size(), 8u);
+  ASSERT_LE(steps.size(), std::size_t(p.slam.mapAlignmentKeyFrames) + 1);
+  double keyFrameDifference = 0.0, pointDifference = 0.0;
+  std::size_t keyFramesCompared = 0, pointsCompared = 0;
+  for (const EngineStep &step : steps) {
+    for (const Slam::Result::KeyFrame &k : step.result.keyFrames) {
+      // The previous key frame may have left the map in the step.
+      const auto inMap = step.keyFrames.find(k.time);
+      if (inMap == step.keyFrames.end()) continue;
+      keyFrameDifference = std::max(
+          keyFrameDifference, (k.worldToCamera - inMap->second.inverse()).cwiseAbs().maxCoeff());
+      ++keyFramesCompared;
+    }
+    for (const Slam::Result::MapPoint &m : step.result.mapPoints) {
+      const auto inMap = step.mapPoints.find(m.id);
+      if (inMap == step.mapPoints.end()) continue;
+      pointDifference = std::max(pointDifference, (m.position - inMap->second).norm());
+      ++pointsCompared;
+    }
+  }
+  EXPECT_GE(keyFramesCompared, 2 * steps.size());
+  EXPECT_GT(pointsCompared, 50 * steps.size());
+  EXPECT_LT(keyFrameDifference, 1e-9);
+  EXPECT_LT(pointDifference, 1e-9);
 }
 
 TEST(SlamHandlerConfiguration, RefusesTrailsTooShortForTheDelaysAndAMapWithoutFixedMap) {

@@ -38,6 +38,16 @@ Eigen::Vector3f viewingDirection(const util::SE3 &pose) {
   return pose.rotationMatrix().col(2).cast<float>();
 }
 
+// Moves a result filled from the map by the rigid change the map then took,
+// so that it reports the map as the step leaves it.
+void moveResult(const util::Transform &change, Slam::Result &result) {
+  const Eigen::Matrix4d inverseChange = change.inverse().toMatrix();
+  for (Slam::Result::KeyFrame &keyFrame : result.keyFrames) {
+    keyFrame.worldToCamera = keyFrame.worldToCamera * inverseChange;
+  }
+  for (Slam::Result::MapPoint &point : result.mapPoints) point.position = change * point.position;
+}
+
 }  // namespace
 
 bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
@@ -175,9 +185,14 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     }
     if (!parameters.fixedMap && !parameters.useLandmarks && !parameters.useAbsolutePosePrior) {
       const std::uint64_t n = alignmentCount++;
+      util::Transform turn;
       if (n <= parameters.mapAlignmentKeyFrames &&
-          alignMapToOdometry(*map, true, parameters.mapAlignmentMinAngle)) {
+          alignMapToOdometry(*map, true, parameters.mapAlignmentMinAngle, &turn)) {
         mapChanged = true;
+        // The result was filled before the turn: outputs aligned to the
+        // pose the map has already left would take the turn as a change at
+        // the next result.
+        moveResult(turn, result);
       }
     }
     if (!input.externalPoseActive) keyFrameCreator->updateCorrection(kf->mapPose, mapChanged);

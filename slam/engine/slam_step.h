@@ -18,7 +18,8 @@
 //  5. the Result: the key frame and up to four predecessors with their map
 //     poses and observations, and the map points the key frame sees;
 //  6. the keep-or-drop decision on the previous key frame with map culling,
-//     the alignment of a young map to the odometry, the key-frame creator's
+//     the alignment of a young map to the odometry (whose turn of the map
+//     the Result's poses and points take too), the key-frame creator's
 //     odometry-to-map correction, the mapper output and the debug map.
 //
 // Construction (on the first input), the shutdown (final optimisation, map

@@ -30,7 +30,7 @@ Eigen::Matrix3d gravityRotation(const Map &map) {
 
 }  // namespace
 
-bool alignMapToOdometry(Map &map, bool newest, double minAngleDegrees) {
+bool alignMapToOdometry(Map &map, bool newest, double minAngleDegrees, util::Transform *applied) {
   if (map.keyFrameCount() == 0) return false;
   const Eigen::Matrix3d rotation = newest ? newestKeyFrameRotation(map) : gravityRotation(map);
 
@@ -44,7 +44,9 @@ bool alignMapToOdometry(Map &map, bool newest, double minAngleDegrees) {
   const double cosine = std::clamp((rotation.trace() - 1.0) * 0.5, -1.0, 1.0);
   const double angleDegrees = std::acos(cosine) / std::acos(-1.0) * 180.0;
   if (minAngleDegrees > angleDegrees) return false;
-  transformMap(map, util::Transform::fromMatrix(transform));
+  const util::Transform change = util::Transform::fromMatrix(transform);
+  transformMap(map, change);
+  if (applied) *applied = change;
   return true;
 }
 

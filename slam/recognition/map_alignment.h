@@ -17,8 +17,12 @@ namespace slam {
 // smallest rotation that turns the mean of the key frames' odometry down
 // directions, seen in the map, onto the map's down (0, 0, -1). A rotation of
 // less than `minAngleDegrees` is not applied. True when the map was moved;
-// false for a map without key frames.
-bool alignMapToOdometry(Map &map, bool newest, double minAngleDegrees);
+// false for a map without key frames. When the map was moved and `applied`
+// is given, it receives the rigid change that was applied (as
+// `transformMap` takes it), so that copies of map poses and points made
+// before can follow.
+bool alignMapToOdometry(Map &map, bool newest, double minAngleDegrees,
+                        util::Transform *applied = nullptr);
 
 // Applies `transform` to every committed key frame's map pose and every
 // committed map point. The staging key frame, staged map points, odometry

@@ -102,11 +102,18 @@ TEST_F(MapAlignmentTest, NewestKeyFrameTakesItsOdometryOrientation) {
   build(util::SE3(
       Eigen::Vector3d(0.5, -0.3, 0.2),
       Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d(0.3, 0.2, 1).normalized()))));
-  ASSERT_TRUE(alignMapToOdometry(*map_, true, 0.0));
+  util::Transform applied;
+  ASSERT_TRUE(alignMapToOdometry(*map_, true, 0.0, &applied));
   const KeyFrame &newest = map_->keyFrame(4, false);
   EXPECT_LT(angleDegrees(newest.mapPose, newest.odometryPose), 1e-6);
   expectRigidAboutFirstKeyFrame();
   expectUntouchedParts();
+  // The change reported is the one the committed key frames and points took.
+  const Snapshot after = snapshot();
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((applied * before_.mapPoses[i]).position, after.mapPoses[i].position);
+    EXPECT_EQ(applied * before_.points[i], after.points[i]);
+  }
 }
 
 TEST_F(MapAlignmentTest, RotationsBelowTheMinimumAngleAreNotApplied) {
