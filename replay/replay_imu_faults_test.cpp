@@ -1,15 +1,19 @@
-// Faulty IMU lines in a recording: a rendered run along EuRoC motion,
-// recorded with PNG frames, replayed with lines of its data.jsonl changed as
-// a faulty sensor would send them. A run either recovers (its tracking
-// outputs stay near the truth) or says within a second, with a warning, that
-// it is not tracking; it never goes on labelling metres of error TRACKING.
-// An IMU that sends only zeros gives no output and says why.
+// Faulty and violent IMU lines in a recording: a rendered run along EuRoC
+// motion, recorded with PNG frames, replayed with lines of its data.jsonl
+// changed as a faulty sensor would send them, or as a genuine shock between
+// two frames would read. A faulty run either recovers (its tracking outputs
+// stay near the truth) or says within a second, with a warning, that it is
+// not tracking; it never goes on labelling metres of error TRACKING. An IMU
+// that sends only zeros gives no output and says why. A genuine shock passes
+// the spike rejection untouched.
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -48,6 +52,19 @@ struct ImuFault {
   double from = 0.0, to = -1.0;
 };
 
+// Changes the readings of one line of a sensor ("gyroscope" or
+// "accelerometer") at time t in place.
+using ImuEdit = std::function<void(const std::string &sensor, double t, Eigen::Vector3d &values)>;
+
+ImuEdit editOf(const ImuFault &fault) {
+  return [fault](const std::string &sensor, double t, Eigen::Vector3d &values) {
+    if ((std::string(fault.sensor) == "*" || sensor == fault.sensor) && t >= fault.from - 1e-9 &&
+        t <= fault.to + 1e-9) {
+      values = fault.value;
+    }
+  };
+}
+
 class ReplayImuFaultsTest : public ::testing::Test {
  protected:
   // 8 s of MH_01_easy motion (after 2 s at rest and a 1 s ramp), on a
@@ -72,32 +89,46 @@ class ReplayImuFaultsTest : public ::testing::Test {
     std::ostringstream text;
     text << file.rdbuf();
     lines_ = new std::string(text.str());
+    std::ifstream configuration(folder_->path() + "/vio_config.yaml");
+    std::ostringstream yaml;
+    yaml << configuration.rdbuf();
+    configuration_ = new std::string(yaml.str());
   }
   static void TearDownTestSuite() {
+    delete configuration_;
     delete lines_;
     delete folder_;
     delete sequence_;
   }
 
   // Replays the recording with the fault's lines changed.
-  static ReplayedRun replay(const ImuFault &fault) {
+  static ReplayedRun replay(const ImuFault &fault) { return replay(editOf(fault)); }
+
+  // Replays the recording with its IMU lines edited, with or without the
+  // spike rejection.
+  static ReplayedRun replay(const ImuEdit &edit, bool spikeRejection = true) {
     std::istringstream in(*lines_);
     std::ofstream out(folder_->path() + "/data.jsonl", std::ios::trunc);
     std::string line;
     while (std::getline(in, line)) {
-      const std::string sensor = fault.sensor;
-      if (line.find("\"sensor\"") != std::string::npos) {
+      if (edit && line.find("\"sensor\"") != std::string::npos) {
         nlohmann::json value = nlohmann::json::parse(line);
         const double t = value["time"];
-        if ((sensor == "*" || value["sensor"]["type"] == sensor) && t >= fault.from - 1e-9 &&
-            t <= fault.to + 1e-9) {
-          value["sensor"]["values"] = {fault.value.x(), fault.value.y(), fault.value.z()};
+        const nlohmann::json &v = value["sensor"]["values"];
+        const Eigen::Vector3d original(v[0].get<double>(), v[1].get<double>(), v[2].get<double>());
+        Eigen::Vector3d edited = original;
+        edit(value["sensor"]["type"].get<std::string>(), t, edited);
+        if (edited != original) {
+          value["sensor"]["values"] = {edited.x(), edited.y(), edited.z()};
           line = value.dump();
         }
       }
       out << line << "\n";
     }
     out.close();
+    std::ofstream configuration(folder_->path() + "/vio_config.yaml", std::ios::trunc);
+    configuration << *configuration_ << (spikeRejection ? "" : "\nimuSpikeRejection: false\n");
+    configuration.close();
 
     ReplayedRun replayed;
     std::mutex mutex;
@@ -136,11 +167,13 @@ class ReplayImuFaultsTest : public ::testing::Test {
   static testing_support::SyntheticSequence *sequence_;
   static testing_support::TemporaryDirectory *folder_;
   static std::string *lines_;
+  static std::string *configuration_;
 };
 
 testing_support::SyntheticSequence *ReplayImuFaultsTest::sequence_ = nullptr;
 testing_support::TemporaryDirectory *ReplayImuFaultsTest::folder_ = nullptr;
 std::string *ReplayImuFaultsTest::lines_ = nullptr;
+std::string *ReplayImuFaultsTest::configuration_ = nullptr;
 
 // Readings within the plausible ranges (100 rad/s, 1000 m/s^2) but absurd
 // for a device: each sent the estimate metres away while every output said
@@ -188,6 +221,87 @@ TEST_F(ReplayImuFaultsTest, AbsurdReadingsAreDroppedOrReportedAsLost) {
     EXPECT_NE(replayed.warnings.find(recovered ? "Dropped" : "faulty IMU reading"),
               std::string::npos)
         << replayed.warnings;
+  }
+}
+
+// Genuine shocks between two frames, consistent with the images (the device
+// is where the truth says at both frame times): along one accelerometer axis
+// A cos(2 pi u / T) over T = 0.045 s from just after the frame at 7 s, which
+// over the readings of the frame interval sums to no change of velocity or
+// position; and a shake of 0.3 rad and back in 0.05 s, which turns the
+// gyroscope and the accelerometer readings with it. The spike rejection once
+// took the extreme readings of each shock for a spike, because the reading
+// after the peak comes back near the one before it: the runs lost up to
+// 4 cm, and at 20 g the camera refuted what was left and every later output
+// sat half a metre off. Each run now matches the run without the rejection.
+TEST_F(ReplayImuFaultsTest, GenuineShocksPassTheSpikeRejection) {
+  constexpr double kPi = 3.14159265358979323846;
+  const double dt = 1.0 / sequence_->options().imu.rate;
+  // Half a reading after the frame: the readings of the frame interval sample
+  // the shock at the middles of their intervals.
+  const double start = 7.0 + 0.5 * dt;
+  const auto shock = [&](double g) -> ImuEdit {
+    const double a = g * testing_support::kGravity, period = 0.045;
+    return [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+      const double u = t - start;
+      if (sensor == "accelerometer" && u > -1e-6 && u < period - 1e-6) {
+        values.x() += a * std::cos(2.0 * kPi * u / period);
+      }
+    };
+  };
+  // About the IMU's y axis at a rate W cos(2 pi u / T): the angle the
+  // readings integrate to peaks at W T / (2 pi) = 0.3 rad.
+  const ImuEdit shake = [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+    const double period = 0.05, w = 0.3 * 2.0 * kPi / period;
+    const double u = t - start;
+    if (u < -1e-6 || u > period - 1e-6) return;
+    double angle = 0.0, rate = 0.0;
+    for (double v = 0.0; v < u + 1e-6; v += dt) {
+      rate = w * std::cos(2.0 * kPi * v / period);
+      angle += rate * dt;
+    }
+    const Eigen::Vector3d axis = Eigen::Vector3d::UnitY();
+    // The device turned by `angle` about `axis` against the motion's own
+    // orientation: readings in its frame are the motion's turned back.
+    const Eigen::Matrix3d turn = Eigen::AngleAxisd(angle, axis).toRotationMatrix();
+    values = turn.transpose() * values;
+    if (sensor == "gyroscope") values += rate * axis;
+  };
+  struct Row {
+    const char *name;
+    ImuEdit edit;
+  };
+  const Row table[] = {
+      {"a shock of 4 g", shock(4)},
+      {"a shock of 8 g", shock(8)},
+      {"a shock of 12 g", shock(12)},
+      {"a shock of 20 g", shock(20)},
+      {"a shake of 0.3 rad in 0.05 s", shake},
+  };
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.name);
+    const ReplayedRun off = replay(row.edit, false);
+    const ReplayedRun on = replay(row.edit, true);
+    ASSERT_GT(off.outputs.size(), 100u);
+    ASSERT_GT(on.outputs.size(), 100u);
+    const testing_support::TrajectoryErrors offErrors = trackingErrors(off);
+    const testing_support::TrajectoryErrors onErrors = trackingErrors(on);
+    // The on run against the off run, output by output.
+    std::vector<PoseSample> onPoses, offPoses;
+    for (const ReplayedOutput &o : on.outputs) onPoses.push_back(o.pose);
+    for (const ReplayedOutput &o : off.outputs) offPoses.push_back(o.pose);
+    const testing_support::TrajectoryErrors between =
+        testing_support::evaluateTrajectory(onPoses, offPoses);
+    std::printf("%s: ATE %.4f m with the spike rejection, %.4f m without; %.4f m between them\n",
+                row.name, onErrors.ateRmse, offErrors.ateRmse, between.ateRmse);
+    EXPECT_NEAR(onErrors.ateRmse, offErrors.ateRmse, 0.005);
+    EXPECT_LT(between.ateRmse, 0.005);
+    EXPECT_EQ(on.outputs.size(), off.outputs.size());
+    for (const ReplayedOutput &o : on.outputs) {
+      EXPECT_EQ(o.status, orvandel::TrackingStatus::TRACKING) << o.pose.time;
+    }
+    EXPECT_EQ(on.warnings.find("Dropped"), std::string::npos) << on.warnings;
+    EXPECT_EQ(on.warnings.find("faulty IMU reading"), std::string::npos) << on.warnings;
   }
 }
 
