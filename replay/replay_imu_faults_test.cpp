@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -70,8 +71,24 @@ class ReplayImuFaultsTest : public ::testing::Test {
   // 8 s of MH_01_easy motion (after 2 s at rest and a 1 s ramp), on a
   // quarter of the usual pixels.
   static void SetUpTestSuite() {
+    folder_ = new testing_support::TemporaryDirectory();
+    sequence_ = record(folder_->path(), "MH_01_easy", 50.0, 8.0).release();
+    std::ifstream file(folder_->path() + "/data.jsonl");
+    std::ostringstream text;
+    text << file.rdbuf();
+    lines_ = new std::string(text.str());
+  }
+
+  // Renders `duration` s of the EuRoC motion from `start`, played `speed`
+  // times as fast, on a quarter of the usual pixels, and records it into
+  // `folder` with PNG frames.
+  static std::unique_ptr<testing_support::SyntheticSequence> record(const std::string &folder,
+                                                                    const char *sequence,
+                                                                    double start, double duration,
+                                                                    double speed = 1.0) {
     testing_support::SequenceOptions options =
-        testing_support::eurocSequenceOptions("MH_01_easy", 50.0, 8.0, true);
+        testing_support::eurocSequenceOptions(sequence, start, duration, true);
+    options.euroc->fit.speed = speed;
     tracker::CameraModelDefinition camera = testing_support::pinholeDefinition(376, 240);
     camera.focalLengthX = options.rig.definition.focalLengthX * 0.5;
     camera.focalLengthY = options.rig.definition.focalLengthY * 0.5;
@@ -79,23 +96,14 @@ class ReplayImuFaultsTest : public ::testing::Test {
     options.rig.width = 376;
     options.rig.height = 240;
     options.render.threads = 2;
-    sequence_ = new testing_support::SyntheticSequence(options);
-    folder_ = new testing_support::TemporaryDirectory();
+    auto rendered = std::make_unique<testing_support::SyntheticSequence>(options);
     testing_support::SyntheticRecordingOptions recording;
     recording.pngFolders = true;
     recording.configurationYaml = testing_support::simulatedSensorConfiguration(options);
-    testing_support::writeSyntheticRecording(folder_->path(), *sequence_, recording);
-    std::ifstream file(folder_->path() + "/data.jsonl");
-    std::ostringstream text;
-    text << file.rdbuf();
-    lines_ = new std::string(text.str());
-    std::ifstream configuration(folder_->path() + "/vio_config.yaml");
-    std::ostringstream yaml;
-    yaml << configuration.rdbuf();
-    configuration_ = new std::string(yaml.str());
+    testing_support::writeSyntheticRecording(folder, *rendered, recording);
+    return rendered;
   }
   static void TearDownTestSuite() {
-    delete configuration_;
     delete lines_;
     delete folder_;
     delete sequence_;
@@ -126,15 +134,19 @@ class ReplayImuFaultsTest : public ::testing::Test {
       out << line << "\n";
     }
     out.close();
-    std::ofstream configuration(folder_->path() + "/vio_config.yaml", std::ios::trunc);
-    configuration << *configuration_ << (spikeRejection ? "" : "\nimuSpikeRejection: false\n");
-    configuration.close();
+    return replayFolder(folder_->path(), spikeRejection);
+  }
 
+  // Replays the recording in `folder`, with or without the spike rejection.
+  static ReplayedRun replayFolder(const std::string &folder, bool spikeRejection = true) {
+    orvandel::Vio::Builder vio = orvandel::Vio::builder();
+    // After the recording's configuration, which the replay writes into the
+    // builder's settings.
+    if (!spikeRejection) vio.setConfigurationYAML("imuSpikeRejection: false\n");
     ReplayedRun replayed;
     std::mutex mutex;
     ::testing::internal::CaptureStderr();
-    std::unique_ptr<orvandel::Replay> replay =
-        orvandel::Replay::builder(folder_->path(), orvandel::Vio::builder()).build();
+    std::unique_ptr<orvandel::Replay> replay = orvandel::Replay::builder(folder, vio).build();
     replay->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput> output) {
       ReplayedOutput o;
       o.status = output->status;
@@ -167,13 +179,11 @@ class ReplayImuFaultsTest : public ::testing::Test {
   static testing_support::SyntheticSequence *sequence_;
   static testing_support::TemporaryDirectory *folder_;
   static std::string *lines_;
-  static std::string *configuration_;
 };
 
 testing_support::SyntheticSequence *ReplayImuFaultsTest::sequence_ = nullptr;
 testing_support::TemporaryDirectory *ReplayImuFaultsTest::folder_ = nullptr;
 std::string *ReplayImuFaultsTest::lines_ = nullptr;
-std::string *ReplayImuFaultsTest::configuration_ = nullptr;
 
 // Readings within the plausible ranges (100 rad/s, 1000 m/s^2) but absurd
 // for a device: each sent the estimate metres away while every output said
@@ -221,6 +231,63 @@ TEST_F(ReplayImuFaultsTest, AbsurdReadingsAreDroppedOrReportedAsLost) {
     EXPECT_NE(replayed.warnings.find(recovered ? "Dropped" : "faulty IMU reading"),
               std::string::npos)
         << replayed.warnings;
+  }
+}
+
+// A gyroscope stuck at 90 rad/s from 7 s on: the camera refutes the jump
+// (at 7.1 s) and the odometry restarts. It restarted from the pose before the
+// fault and so dropped the motion made while the camera checked the jump,
+// and while the new start found its feet: after 0.1 s of the fault every
+// later output sat half a metre off, labelled TRACKING. It now restarts from
+// the motion the camera saw, the faulty readings bridged by the readings
+// around them (by the last good ones while the stream stays away, for as long
+// as the camera took to refute the jump), and ends where the clean run ends.
+// A stream that stays away longer gets the restarts of a fault that outlasts
+// them, which lose the motion of the fault but never label metres of error
+// TRACKING.
+TEST_F(ReplayImuFaultsTest, ARestartAfterAFaultyStretchKeepsTheMotion) {
+  const double t = 7.0;
+  struct Row {
+    double length;  // s of faulty readings
+    // The tracking outputs after the fault against the clean run's at the
+    // same times, in the odometry's own frame from the same start.
+    double largestOffset;
+    const char *warning;
+  };
+  const Row table[] = {
+      {0.1, 0.05, "faulty IMU reading"},
+      {0.3, 0.1, "faulty IMU reading"},
+      {1.0, 1.5, "IMU readings still faulty"},
+  };
+  const ReplayedRun clean = replay(ImuEdit());
+  ASSERT_GT(clean.outputs.size(), 100u);
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.length);
+    const ReplayedRun faulty =
+        replay(ImuFault{"gyroscope", Eigen::Vector3d(90, 0, 0), t, t + row.length - 0.005});
+    ASSERT_GT(faulty.outputs.size(), 50u);
+    EXPECT_NE(faulty.warnings.find(row.warning), std::string::npos) << faulty.warnings;
+    double largest = 0.0, last = 0.0;
+    int compared = 0;
+    std::size_t j = 0;
+    for (const ReplayedOutput &o : faulty.outputs) {
+      if (o.pose.time < t || o.status != orvandel::TrackingStatus::TRACKING) continue;
+      while (j < clean.outputs.size() && clean.outputs[j].pose.time < o.pose.time - 1e-9) ++j;
+      if (j == clean.outputs.size() || std::abs(clean.outputs[j].pose.time - o.pose.time) > 1e-9) {
+        continue;
+      }
+      last = (o.pose.position - clean.outputs[j].pose.position).norm();
+      largest = std::max(largest, last);
+      ++compared;
+    }
+    const testing_support::TrajectoryErrors errors = trackingErrors(faulty);
+    std::printf(
+        "%.1f s of 90 rad/s: %d tracking outputs after it, at most %.3f m from the clean run, "
+        "%.3f m at the end; ATE %.4f m (max %.3f m)\n",
+        row.length, compared, largest, last, errors.ateRmse, errors.ateMax);
+    EXPECT_GT(compared, 10);
+    EXPECT_LT(largest, row.largestOffset);
+    EXPECT_LT(errors.ateMax, 1.0);
   }
 }
 
@@ -302,6 +369,50 @@ TEST_F(ReplayImuFaultsTest, GenuineShocksPassTheSpikeRejection) {
     }
     EXPECT_EQ(on.warnings.find("Dropped"), std::string::npos) << on.warnings;
     EXPECT_EQ(on.warnings.find("faulty IMU reading"), std::string::npos) << on.warnings;
+  }
+}
+
+// Clean recordings give the same outputs, bit for bit, with the spike
+// rejection as without it: the recording of the other tests, and one of
+// smooth violent motion (V1_02_medium played three times as fast, up to
+// 7 rad/s and 75 m/s^2), whose readings jump far beyond their usual change.
+TEST_F(ReplayImuFaultsTest, CleanRunsAreTheSameWithAndWithoutTheSpikeRejection) {
+  testing_support::TemporaryDirectory fast;
+  const std::unique_ptr<testing_support::SyntheticSequence> violent =
+      record(fast.path(), "V1_02_medium", 24.0, 15.0, 3.0);
+  double fastestTurn = 0.0, hardestPush = 0.0;
+  for (const testing_support::ImuSample &s : violent->imu()) {
+    fastestTurn = std::max(fastestTurn, s.gyroscope.norm());
+    hardestPush = std::max(hardestPush, s.accelerometer.norm());
+  }
+  EXPECT_GT(fastestTurn, 6.5);
+  EXPECT_GT(hardestPush, 70.0);
+  struct Row {
+    const char *name;
+    std::function<ReplayedRun(bool)> replayed;
+  };
+  const Row table[] = {
+      {"8 s of MH_01_easy", [](bool on) { return replay(ImuEdit(), on); }},
+      {"5 s of V1_02_medium three times as fast",
+       [&](bool on) { return replayFolder(fast.path(), on); }},
+  };
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.name);
+    const ReplayedRun on = row.replayed(true);
+    const ReplayedRun off = row.replayed(false);
+    int tracking = 0;
+    for (const ReplayedOutput &o : on.outputs)
+      tracking += o.status == orvandel::TrackingStatus::TRACKING;
+    std::printf("%s: %zu outputs, %d tracking\n", row.name, on.outputs.size(), tracking);
+    EXPECT_GT(tracking, 80);
+    ASSERT_EQ(on.outputs.size(), off.outputs.size());
+    for (std::size_t i = 0; i < on.outputs.size(); ++i) {
+      const ReplayedOutput &a = on.outputs[i], &b = off.outputs[i];
+      EXPECT_EQ(a.pose.time, b.pose.time);
+      EXPECT_EQ(a.status, b.status);
+      EXPECT_EQ(a.pose.position, b.pose.position) << a.pose.time;
+      EXPECT_EQ(a.pose.orientation.coeffs(), b.pose.orientation.coeffs()) << a.pose.time;
+    }
   }
 }
 
