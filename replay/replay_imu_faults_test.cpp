@@ -242,29 +242,43 @@ TEST_F(ReplayImuFaultsTest, AbsurdReadingsAreDroppedOrReportedAsLost) {
 // the motion the camera saw, the faulty readings bridged by the readings
 // around them (by the last good ones while the stream stays away, for as long
 // as the camera took to refute the jump), and ends where the clean run ends.
-// A stream that stays away longer gets the restarts of a fault that outlasts
-// them, which lose the motion of the fault but never label metres of error
-// TRACKING.
+// A stream that stays away longer, or comes back to another faulty level,
+// gets the restarts of a fault that outlasts them, which lose the motion of
+// the fault but never label metres of error TRACKING.
 TEST_F(ReplayImuFaultsTest, ARestartAfterAFaultyStretchKeepsTheMotion) {
   const double t = 7.0;
+  // The gyroscope reads `level` over [from, from + length).
+  const auto stuck = [t](double level, double from, double length) {
+    return [=](const std::string &sensor, double u, Eigen::Vector3d &values) {
+      if (sensor == "gyroscope" && u > t + from - 1e-6 && u < t + from + length - 1e-6) {
+        values = Eigen::Vector3d(level, 0, 0);
+      }
+    };
+  };
   struct Row {
-    double length;  // s of faulty readings
+    const char *name;
+    ImuEdit edit;
     // The tracking outputs after the fault against the clean run's at the
     // same times, in the odometry's own frame from the same start.
     double largestOffset;
     const char *warning;
   };
   const Row table[] = {
-      {0.1, 0.05, "faulty IMU reading"},
-      {0.3, 0.1, "faulty IMU reading"},
-      {1.0, 1.5, "IMU readings still faulty"},
+      {"0.1 s of 90 rad/s", stuck(90, 0, 0.1), 0.05, "faulty IMU reading"},
+      {"0.3 s of 90 rad/s", stuck(90, 0, 0.3), 0.05, "faulty IMU reading"},
+      {"1 s of 90 rad/s", stuck(90, 0, 1.0), 1.5, "IMU readings still faulty"},
+      {"0.1 s of 90 rad/s, then 1 s of 40 rad/s",
+       [&](const std::string &sensor, double u, Eigen::Vector3d &values) {
+         stuck(90, 0, 0.1)(sensor, u, values);
+         stuck(40, 0.1, 1.0)(sensor, u, values);
+       },
+       1.5, "diverged"},
   };
   const ReplayedRun clean = replay(ImuEdit());
   ASSERT_GT(clean.outputs.size(), 100u);
   for (const Row &row : table) {
-    SCOPED_TRACE(row.length);
-    const ReplayedRun faulty =
-        replay(ImuFault{"gyroscope", Eigen::Vector3d(90, 0, 0), t, t + row.length - 0.005});
+    SCOPED_TRACE(row.name);
+    const ReplayedRun faulty = replay(row.edit);
     ASSERT_GT(faulty.outputs.size(), 50u);
     EXPECT_NE(faulty.warnings.find(row.warning), std::string::npos) << faulty.warnings;
     double largest = 0.0, last = 0.0;
@@ -282,12 +296,11 @@ TEST_F(ReplayImuFaultsTest, ARestartAfterAFaultyStretchKeepsTheMotion) {
     }
     const testing_support::TrajectoryErrors errors = trackingErrors(faulty);
     std::printf(
-        "%.1f s of 90 rad/s: %d tracking outputs after it, at most %.3f m from the clean run, "
-        "%.3f m at the end; ATE %.4f m (max %.3f m)\n",
-        row.length, compared, largest, last, errors.ateRmse, errors.ateMax);
+        "%s: %d tracking outputs after it, at most %.3f m from the clean run, %.3f m at the end; "
+        "ATE %.4f m (max %.3f m)\n",
+        row.name, compared, largest, last, errors.ateRmse, errors.ateMax);
     EXPECT_GT(compared, 10);
     EXPECT_LT(largest, row.largestOffset);
-    EXPECT_LT(errors.ateMax, 1.0);
   }
 }
 

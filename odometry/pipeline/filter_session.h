@@ -85,13 +85,12 @@ class Session final : public BackEnd {
   }
   void restartAtImuJump() { restartAtImuJump_ = true; }
   // The motion up to a refuted IMU jump's verdict, run again without the
-  // faulty readings: the filter's inertial state (mean and covariance) at
-  // `time`, with the pose it holds.
+  // faulty readings: the mean of the filter's inertial state at `time`, with
+  // the pose it holds.
   struct RestartState {
     bool set = false;
     double time = 0.0;
     Eigen::VectorXd mean;
-    Eigen::MatrixXd covariance;
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
     Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
     // The stream had not come back from its jump by the verdict: the

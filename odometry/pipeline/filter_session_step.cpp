@@ -75,9 +75,15 @@ void Session::inertialStep(const SyncedSample &sample) {
     if (startFrom_.set) {
       // A restart after a refuted IMU jump: the filter goes on from the
       // motion so far (velocity, tilt and biases too), and keeps the motion
-      // it measures until tracking resumes.
+      // it measures until tracking resumes. It keeps the uncertainty of a
+      // fresh start: readings that are still faulty then drive it away (into
+      // a divergence) as they would a fresh start, rather than being
+      // followed by a filter sure of its biases.
       filter->transform(startFrom_.position, startFrom_.orientation, -1);
-      filter->setInertialState(startFrom_.mean, startFrom_.covariance);
+      Eigen::VectorXd mean;
+      Eigen::MatrixXd covariance;
+      filter->inertialState(mean, covariance);
+      filter->setInertialState(startFrom_.mean, covariance);
       filter->resetClock(startFrom_.time);
       startFrom_.set = false;
       initialPosePending_ = false;
@@ -310,7 +316,10 @@ void Session::rerunRefutedWindow() {
   rerun->normalizeOrientation(true);
   restart_.set = true;
   restart_.time = t;
-  rerun->inertialState(restart_.mean, restart_.covariance);
+  // Only the mean goes on (the restart takes the uncertainty of a fresh
+  // start).
+  Eigen::MatrixXd covariance;
+  rerun->inertialState(restart_.mean, covariance);
   restart_.position = rerun->position();
   restart_.orientation = rerun->orientation();
   restart_.faultOpen = end == samples.size();
