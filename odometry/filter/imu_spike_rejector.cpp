@@ -1,9 +1,9 @@
 #include "odometry/filter/imu_spike_rejector.h"
 
 #include <algorithm>
-#include <deque>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "util/logging.h"
 
@@ -23,7 +23,13 @@ constexpr int kWarnedSpikes = 10;
 class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
  public:
   ImuSpikeRejectorImpl(const char *sensor, const char *unit, double minimumChange)
-      : sensor_(sensor), unit_(unit), minimumChange_(minimumChange) {}
+      : sensor_(sensor), unit_(unit), minimumChange_(minimumChange) {
+    // A jump holds at most kMaxSpikeLength + 2 readings, and a caller that
+    // pops after every reading finds at most one more released: with room
+    // for those the stream needs no allocation once running.
+    pending_.reserve(2 * (kMaxSpikeLength + 3));
+    released_.reserve(2 * (kMaxSpikeLength + 3));
+  }
 
   void add(double t, const Eigen::Vector3d &value) override {
     Reading reading;
@@ -34,9 +40,12 @@ class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
   }
 
   bool pop(Reading &out) override {
-    if (released_.empty()) return false;
-    out = released_.front();
-    released_.pop_front();
+    if (nextReleased_ == released_.size()) return false;
+    out = released_[nextReleased_++];
+    if (nextReleased_ == released_.size()) {
+      released_.clear();
+      nextReleased_ = 0;
+    }
     return true;
   }
 
@@ -117,7 +126,7 @@ class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
 
   void release(bool jump) {
     Reading reading = pending_.front();
-    pending_.pop_front();
+    pending_.erase(pending_.begin());
     reading.jump = jump;
     if (history_ > 0) {
       const double change = distance(reading);
@@ -150,8 +159,11 @@ class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
   const char *const sensor_;
   const char *const unit_;
   const double minimumChange_;
-  std::deque<Reading> pending_;
-  std::deque<Reading> released_;
+  // Vectors, not deques: a deque allocates and frees a block every few
+  // readings of a steady stream.
+  std::vector<Reading> pending_;
+  std::vector<Reading> released_;
+  std::size_t nextReleased_ = 0;  // the oldest of released_ not yet popped
   // The last two released readings, the newer second; history_ of them are
   // set.
   Reading before_[2];
