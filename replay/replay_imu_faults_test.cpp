@@ -3,9 +3,10 @@
 // changed as a faulty sensor would send them, or as a genuine shock between
 // two frames would read. A faulty run either recovers (its tracking outputs
 // stay near the truth) or says within a second, with a warning, that it is
-// not tracking; it never goes on labelling metres of error TRACKING. An IMU
-// that sends only zeros gives no output and says why. A genuine shock passes
-// the spike rejection untouched.
+// not tracking; it never goes on labelling metres of error TRACKING, and its
+// restart keeps the motion the camera saw. An IMU that sends only zeros gives
+// no output and says why. A genuine shock passes the spike rejection
+// untouched, and clean recordings give the same outputs with and without it.
 
 #include <gtest/gtest.h>
 

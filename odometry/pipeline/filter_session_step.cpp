@@ -378,7 +378,7 @@ bool Session::reportDivergence(const SyncedSample &sample, Output &out) {
     util::warn(
         "IMU readings at %.3f s jumped far beyond their usual change and the camera does not "
         "confirm the motion: a faulty IMU reading; tracking is lost and the odometry restarts "
-        "from the motion since, the faulty readings bridged by the readings around them\n",
+        "from its motion up to now, the faulty readings bridged by the readings around them\n",
         jumpCheck_.time);
     rerunRefutedWindow();
     storedPosition_ = restart_.set ? restart_.position : jumpCheck_.position;
