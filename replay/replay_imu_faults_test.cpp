@@ -1,15 +1,21 @@
-// Faulty IMU lines in a recording: a rendered run along EuRoC motion,
-// recorded with PNG frames, replayed with lines of its data.jsonl changed as
-// a faulty sensor would send them. A run either recovers (its tracking
-// outputs stay near the truth) or says within a second, with a warning, that
-// it is not tracking; it never goes on labelling metres of error TRACKING.
-// An IMU that sends only zeros gives no output and says why.
+// Faulty and violent IMU lines in a recording: a rendered run along EuRoC
+// motion, recorded with PNG frames, replayed with lines of its data.jsonl
+// changed as a faulty sensor would send them, or as a genuine shock between
+// two frames would read. A faulty run either recovers (its tracking outputs
+// stay near the truth) or says within a second, with a warning, that it is
+// not tracking; it never goes on labelling metres of error TRACKING, and its
+// restart keeps the motion the camera saw. An IMU that sends only zeros gives
+// no output and says why. A genuine shock passes the spike rejection
+// untouched, and clean recordings give the same outputs with and without it.
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -48,13 +54,42 @@ struct ImuFault {
   double from = 0.0, to = -1.0;
 };
 
+// Changes the readings of one line of a sensor ("gyroscope" or
+// "accelerometer") at time t in place.
+using ImuEdit = std::function<void(const std::string &sensor, double t, Eigen::Vector3d &values)>;
+
+ImuEdit editOf(const ImuFault &fault) {
+  return [fault](const std::string &sensor, double t, Eigen::Vector3d &values) {
+    if ((std::string(fault.sensor) == "*" || sensor == fault.sensor) && t >= fault.from - 1e-9 &&
+        t <= fault.to + 1e-9) {
+      values = fault.value;
+    }
+  };
+}
+
 class ReplayImuFaultsTest : public ::testing::Test {
  protected:
   // 8 s of MH_01_easy motion (after 2 s at rest and a 1 s ramp), on a
   // quarter of the usual pixels.
   static void SetUpTestSuite() {
+    folder_ = new testing_support::TemporaryDirectory();
+    sequence_ = record(folder_->path(), "MH_01_easy", 50.0, 8.0).release();
+    std::ifstream file(folder_->path() + "/data.jsonl");
+    std::ostringstream text;
+    text << file.rdbuf();
+    lines_ = new std::string(text.str());
+  }
+
+  // Renders `duration` s of the EuRoC motion from `start`, played `speed`
+  // times as fast, on a quarter of the usual pixels, and records it into
+  // `folder` with PNG frames.
+  static std::unique_ptr<testing_support::SyntheticSequence> record(const std::string &folder,
+                                                                    const char *sequence,
+                                                                    double start, double duration,
+                                                                    double speed = 1.0) {
     testing_support::SequenceOptions options =
-        testing_support::eurocSequenceOptions("MH_01_easy", 50.0, 8.0, true);
+        testing_support::eurocSequenceOptions(sequence, start, duration, true);
+    options.euroc->fit.speed = speed;
     tracker::CameraModelDefinition camera = testing_support::pinholeDefinition(376, 240);
     camera.focalLengthX = options.rig.definition.focalLengthX * 0.5;
     camera.focalLengthY = options.rig.definition.focalLengthY * 0.5;
@@ -62,16 +97,12 @@ class ReplayImuFaultsTest : public ::testing::Test {
     options.rig.width = 376;
     options.rig.height = 240;
     options.render.threads = 2;
-    sequence_ = new testing_support::SyntheticSequence(options);
-    folder_ = new testing_support::TemporaryDirectory();
+    auto rendered = std::make_unique<testing_support::SyntheticSequence>(options);
     testing_support::SyntheticRecordingOptions recording;
     recording.pngFolders = true;
     recording.configurationYaml = testing_support::simulatedSensorConfiguration(options);
-    testing_support::writeSyntheticRecording(folder_->path(), *sequence_, recording);
-    std::ifstream file(folder_->path() + "/data.jsonl");
-    std::ostringstream text;
-    text << file.rdbuf();
-    lines_ = new std::string(text.str());
+    testing_support::writeSyntheticRecording(folder, *rendered, recording);
+    return rendered;
   }
   static void TearDownTestSuite() {
     delete lines_;
@@ -80,30 +111,43 @@ class ReplayImuFaultsTest : public ::testing::Test {
   }
 
   // Replays the recording with the fault's lines changed.
-  static ReplayedRun replay(const ImuFault &fault) {
+  static ReplayedRun replay(const ImuFault &fault) { return replay(editOf(fault)); }
+
+  // Replays the recording with its IMU lines edited, with or without the
+  // spike rejection.
+  static ReplayedRun replay(const ImuEdit &edit, bool spikeRejection = true) {
     std::istringstream in(*lines_);
     std::ofstream out(folder_->path() + "/data.jsonl", std::ios::trunc);
     std::string line;
     while (std::getline(in, line)) {
-      const std::string sensor = fault.sensor;
-      if (line.find("\"sensor\"") != std::string::npos) {
+      if (edit && line.find("\"sensor\"") != std::string::npos) {
         nlohmann::json value = nlohmann::json::parse(line);
         const double t = value["time"];
-        if ((sensor == "*" || value["sensor"]["type"] == sensor) && t >= fault.from - 1e-9 &&
-            t <= fault.to + 1e-9) {
-          value["sensor"]["values"] = {fault.value.x(), fault.value.y(), fault.value.z()};
+        const nlohmann::json &v = value["sensor"]["values"];
+        const Eigen::Vector3d original(v[0].get<double>(), v[1].get<double>(), v[2].get<double>());
+        Eigen::Vector3d edited = original;
+        edit(value["sensor"]["type"].get<std::string>(), t, edited);
+        if (edited != original) {
+          value["sensor"]["values"] = {edited.x(), edited.y(), edited.z()};
           line = value.dump();
         }
       }
       out << line << "\n";
     }
     out.close();
+    return replayFolder(folder_->path(), spikeRejection);
+  }
 
+  // Replays the recording in `folder`, with or without the spike rejection.
+  static ReplayedRun replayFolder(const std::string &folder, bool spikeRejection = true) {
+    orvandel::Vio::Builder vio = orvandel::Vio::builder();
+    // After the recording's configuration, which the replay writes into the
+    // builder's settings.
+    if (!spikeRejection) vio.setConfigurationYAML("imuSpikeRejection: false\n");
     ReplayedRun replayed;
     std::mutex mutex;
     ::testing::internal::CaptureStderr();
-    std::unique_ptr<orvandel::Replay> replay =
-        orvandel::Replay::builder(folder_->path(), orvandel::Vio::builder()).build();
+    std::unique_ptr<orvandel::Replay> replay = orvandel::Replay::builder(folder, vio).build();
     replay->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput> output) {
       ReplayedOutput o;
       o.status = output->status;
@@ -188,6 +232,201 @@ TEST_F(ReplayImuFaultsTest, AbsurdReadingsAreDroppedOrReportedAsLost) {
     EXPECT_NE(replayed.warnings.find(recovered ? "Dropped" : "faulty IMU reading"),
               std::string::npos)
         << replayed.warnings;
+  }
+}
+
+// A gyroscope stuck at 90 rad/s from 7 s on: the camera refutes the jump
+// (at 7.1 s) and the odometry restarts. It restarted from the pose before the
+// fault and so dropped the motion made while the camera checked the jump,
+// and while the new start found its feet: after 0.1 s of the fault every
+// later output sat half a metre off, labelled TRACKING. It now restarts from
+// the motion the camera saw, the faulty readings bridged by the readings
+// around them (by the last good ones while the stream stays away, for as long
+// as the camera took to refute the jump), and ends where the clean run ends.
+// A stream that stays away longer, or comes back to another faulty level,
+// gets the restarts of a fault that outlasts them, which lose the motion of
+// the fault but never label metres of error TRACKING.
+TEST_F(ReplayImuFaultsTest, ARestartAfterAFaultyStretchKeepsTheMotion) {
+  const double t = 7.0;
+  // The gyroscope reads `level` over [from, from + length).
+  const auto stuck = [t](double level, double from, double length) {
+    return [=](const std::string &sensor, double u, Eigen::Vector3d &values) {
+      if (sensor == "gyroscope" && u > t + from - 1e-6 && u < t + from + length - 1e-6) {
+        values = Eigen::Vector3d(level, 0, 0);
+      }
+    };
+  };
+  struct Row {
+    const char *name;
+    ImuEdit edit;
+    // The tracking outputs after the fault against the clean run's at the
+    // same times, in the odometry's own frame from the same start.
+    double largestOffset;
+    const char *warning;
+  };
+  const Row table[] = {
+      {"0.1 s of 90 rad/s", stuck(90, 0, 0.1), 0.05, "faulty IMU reading"},
+      {"0.3 s of 90 rad/s", stuck(90, 0, 0.3), 0.05, "faulty IMU reading"},
+      {"1 s of 90 rad/s", stuck(90, 0, 1.0), 1.5, "IMU readings still faulty"},
+      {"0.1 s of 90 rad/s, then 1 s of 40 rad/s",
+       [&](const std::string &sensor, double u, Eigen::Vector3d &values) {
+         stuck(90, 0, 0.1)(sensor, u, values);
+         stuck(40, 0.1, 1.0)(sensor, u, values);
+       },
+       1.5, "diverged"},
+  };
+  const ReplayedRun clean = replay(ImuEdit());
+  ASSERT_GT(clean.outputs.size(), 100u);
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.name);
+    const ReplayedRun faulty = replay(row.edit);
+    ASSERT_GT(faulty.outputs.size(), 50u);
+    EXPECT_NE(faulty.warnings.find(row.warning), std::string::npos) << faulty.warnings;
+    double largest = 0.0, last = 0.0;
+    int compared = 0;
+    std::size_t j = 0;
+    for (const ReplayedOutput &o : faulty.outputs) {
+      if (o.pose.time < t || o.status != orvandel::TrackingStatus::TRACKING) continue;
+      while (j < clean.outputs.size() && clean.outputs[j].pose.time < o.pose.time - 1e-9) ++j;
+      if (j == clean.outputs.size() || std::abs(clean.outputs[j].pose.time - o.pose.time) > 1e-9) {
+        continue;
+      }
+      last = (o.pose.position - clean.outputs[j].pose.position).norm();
+      largest = std::max(largest, last);
+      ++compared;
+    }
+    const testing_support::TrajectoryErrors errors = trackingErrors(faulty);
+    std::printf(
+        "%s: %d tracking outputs after it, at most %.3f m from the clean run, %.3f m at the end; "
+        "ATE %.4f m (max %.3f m)\n",
+        row.name, compared, largest, last, errors.ateRmse, errors.ateMax);
+    EXPECT_GT(compared, 10);
+    EXPECT_LT(largest, row.largestOffset);
+  }
+}
+
+// Genuine shocks between two frames, consistent with the images (the device
+// is where the truth says at both frame times): along one accelerometer axis
+// A cos(2 pi u / T) over T = 0.045 s from just after the frame at 7 s, which
+// over the readings of the frame interval sums to no change of velocity or
+// position; and a shake of 0.3 rad and back in 0.05 s, which turns the
+// gyroscope and the accelerometer readings with it. The spike rejection once
+// took the extreme readings of each shock for a spike, because the reading
+// after the peak comes back near the one before it: the runs lost up to
+// 4 cm, and at 20 g the camera refuted what was left and every later output
+// sat half a metre off. Each run now matches the run without the rejection.
+TEST_F(ReplayImuFaultsTest, GenuineShocksPassTheSpikeRejection) {
+  constexpr double kPi = 3.14159265358979323846;
+  const double dt = 1.0 / sequence_->options().imu.rate;
+  // Half a reading after the frame: the readings of the frame interval sample
+  // the shock at the middles of their intervals.
+  const double start = 7.0 + 0.5 * dt;
+  const auto shock = [&](double g) -> ImuEdit {
+    const double a = g * testing_support::kGravity, period = 0.045;
+    return [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+      const double u = t - start;
+      if (sensor == "accelerometer" && u > -1e-6 && u < period - 1e-6) {
+        values.x() += a * std::cos(2.0 * kPi * u / period);
+      }
+    };
+  };
+  // About the IMU's y axis at a rate W cos(2 pi u / T): the angle the
+  // readings integrate to peaks at W T / (2 pi) = 0.3 rad.
+  const ImuEdit shake = [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+    const double period = 0.05, w = 0.3 * 2.0 * kPi / period;
+    const double u = t - start;
+    if (u < -1e-6 || u > period - 1e-6) return;
+    double angle = 0.0, rate = 0.0;
+    for (double v = 0.0; v < u + 1e-6; v += dt) {
+      rate = w * std::cos(2.0 * kPi * v / period);
+      angle += rate * dt;
+    }
+    const Eigen::Vector3d axis = Eigen::Vector3d::UnitY();
+    // The device turned by `angle` about `axis` against the motion's own
+    // orientation: readings in its frame are the motion's turned back.
+    const Eigen::Matrix3d turn = Eigen::AngleAxisd(angle, axis).toRotationMatrix();
+    values = turn.transpose() * values;
+    if (sensor == "gyroscope") values += rate * axis;
+  };
+  struct Row {
+    const char *name;
+    ImuEdit edit;
+  };
+  const Row table[] = {
+      {"a shock of 4 g", shock(4)},
+      {"a shock of 8 g", shock(8)},
+      {"a shock of 12 g", shock(12)},
+      {"a shock of 20 g", shock(20)},
+      {"a shake of 0.3 rad in 0.05 s", shake},
+  };
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.name);
+    const ReplayedRun off = replay(row.edit, false);
+    const ReplayedRun on = replay(row.edit, true);
+    ASSERT_GT(off.outputs.size(), 100u);
+    ASSERT_GT(on.outputs.size(), 100u);
+    const testing_support::TrajectoryErrors offErrors = trackingErrors(off);
+    const testing_support::TrajectoryErrors onErrors = trackingErrors(on);
+    // The on run against the off run, output by output.
+    std::vector<PoseSample> onPoses, offPoses;
+    for (const ReplayedOutput &o : on.outputs) onPoses.push_back(o.pose);
+    for (const ReplayedOutput &o : off.outputs) offPoses.push_back(o.pose);
+    const testing_support::TrajectoryErrors between =
+        testing_support::evaluateTrajectory(onPoses, offPoses);
+    std::printf("%s: ATE %.4f m with the spike rejection, %.4f m without; %.4f m between them\n",
+                row.name, onErrors.ateRmse, offErrors.ateRmse, between.ateRmse);
+    EXPECT_NEAR(onErrors.ateRmse, offErrors.ateRmse, 0.005);
+    EXPECT_LT(between.ateRmse, 0.005);
+    EXPECT_EQ(on.outputs.size(), off.outputs.size());
+    for (const ReplayedOutput &o : on.outputs) {
+      EXPECT_EQ(o.status, orvandel::TrackingStatus::TRACKING) << o.pose.time;
+    }
+    EXPECT_EQ(on.warnings.find("Dropped"), std::string::npos) << on.warnings;
+    EXPECT_EQ(on.warnings.find("faulty IMU reading"), std::string::npos) << on.warnings;
+  }
+}
+
+// Clean recordings give the same outputs, bit for bit, with the spike
+// rejection as without it: the recording of the other tests, and one of
+// smooth violent motion (V1_02_medium played three times as fast, up to
+// 7 rad/s and 75 m/s^2), whose readings jump far beyond their usual change.
+TEST_F(ReplayImuFaultsTest, CleanRunsAreTheSameWithAndWithoutTheSpikeRejection) {
+  testing_support::TemporaryDirectory fast;
+  const std::unique_ptr<testing_support::SyntheticSequence> violent =
+      record(fast.path(), "V1_02_medium", 24.0, 15.0, 3.0);
+  double fastestTurn = 0.0, hardestPush = 0.0;
+  for (const testing_support::ImuSample &s : violent->imu()) {
+    fastestTurn = std::max(fastestTurn, s.gyroscope.norm());
+    hardestPush = std::max(hardestPush, s.accelerometer.norm());
+  }
+  EXPECT_GT(fastestTurn, 6.5);
+  EXPECT_GT(hardestPush, 70.0);
+  struct Row {
+    const char *name;
+    std::function<ReplayedRun(bool)> replayed;
+  };
+  const Row table[] = {
+      {"8 s of MH_01_easy", [](bool on) { return replay(ImuEdit(), on); }},
+      {"5 s of V1_02_medium three times as fast",
+       [&](bool on) { return replayFolder(fast.path(), on); }},
+  };
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.name);
+    const ReplayedRun on = row.replayed(true);
+    const ReplayedRun off = row.replayed(false);
+    int tracking = 0;
+    for (const ReplayedOutput &o : on.outputs)
+      tracking += o.status == orvandel::TrackingStatus::TRACKING;
+    std::printf("%s: %zu outputs, %d tracking\n", row.name, on.outputs.size(), tracking);
+    EXPECT_GT(tracking, 80);
+    ASSERT_EQ(on.outputs.size(), off.outputs.size());
+    for (std::size_t i = 0; i < on.outputs.size(); ++i) {
+      const ReplayedOutput &a = on.outputs[i], &b = off.outputs[i];
+      EXPECT_EQ(a.pose.time, b.pose.time);
+      EXPECT_EQ(a.status, b.status);
+      EXPECT_EQ(a.pose.position, b.pose.position) << a.pose.time;
+      EXPECT_EQ(a.pose.orientation.coeffs(), b.pose.orientation.coeffs()) << a.pose.time;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "odometry/filter/imu_spike_rejector.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,11 @@ class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
  public:
   ImuSpikeRejectorImpl(const char *sensor, const char *unit, double minimumChange)
       : sensor_(sensor), unit_(unit), minimumChange_(minimumChange) {
-    pending_.reserve(kMaxSpikeLength + 2);
-    released_.reserve(kMaxSpikeLength + 2);
+    // A jump holds at most kMaxSpikeLength + 2 readings, and a caller that
+    // pops after every reading finds at most one more released: with room
+    // for those the stream needs no allocation once running.
+    pending_.reserve(2 * (kMaxSpikeLength + 3));
+    released_.reserve(2 * (kMaxSpikeLength + 3));
   }
 
   void add(double t, const Eigen::Vector3d &value) override {
@@ -50,7 +54,7 @@ class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
  private:
   double usualChange() const { return std::max(usualChange_, minimumChange_); }
   bool warmedUp() const { return changes_ >= kWarmUpReadings; }
-  double distance(const Reading &r) const { return (r.value - last_).norm(); }
+  double distance(const Reading &r) const { return (r.value - before_[1].value).norm(); }
   bool jumps(const Reading &r) const {
     return warmedUp() && distance(r) > kJumpFactor * usualChange();
   }
@@ -58,39 +62,73 @@ class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
   // Releases or drops pending readings while the readings at hand decide.
   void decide() {
     while (!pending_.empty()) {
-      if (!hasLast_ || !jumps(pending_.front())) {
+      if (history_ < 2 || !jumps(pending_.front())) {
         release(false);
         continue;
       }
-      // The front jumps: find the first reading after it that does not.
-      constexpr std::size_t longest = kMaxSpikeLength;
-      std::size_t end = 1;
-      while (end < pending_.size() && end <= longest && jumps(pending_[end])) ++end;
-      if (end > longest) {
-        release(true);  // too long for a spike
-      } else if (end == pending_.size()) {
-        return;  // the next reading decides
-      } else if (returns(end)) {
-        drop(end);
-      } else {
-        release(true);
+      // The front jumps: a spike of `length` readings needs the two readings
+      // after it to be judged; the shortest spike goes first.
+      bool dropped = false;
+      for (std::size_t length = 1; length <= kMaxSpikeLength; ++length) {
+        if (pending_.size() < length + 2) return;  // later readings decide
+        if (isSpike(length)) {
+          drop(length);
+          dropped = true;
+          break;
+        }
       }
+      if (!dropped) release(true);
     }
   }
 
-  // Whether the reading after the first `length` pending ones lies several
-  // times nearer to the last accepted reading than each of them.
-  bool returns(std::size_t length) const {
-    double nearest = distance(pending_[0]);
-    for (std::size_t i = 1; i < length; ++i) nearest = std::min(nearest, distance(pending_[i]));
-    return kReturnFactor * distance(pending_[length]) < nearest;
+  // Whether the first `length` pending readings lie farther off the cubic
+  // through the two released readings before them and the two pending ones
+  // after them than kSpikeFactor times the bend of those four (or the usual
+  // change). Times that do not increase are replaced by the readings'
+  // positions in the stream.
+  bool isSpike(std::size_t length) {
+    const std::size_t count = length + 4;
+    double t[kMaxSpikeLength + 4];
+    const Eigen::Vector3d *x[kMaxSpikeLength + 4];
+    for (std::size_t i = 0; i < count; ++i) {
+      const Reading &r = i < 2 ? before_[i] : pending_[i - 2];
+      t[i] = r.t;
+      x[i] = &r.value;
+    }
+    bool increasing = true;
+    for (std::size_t i = 1; i < count; ++i) increasing = increasing && t[i] > t[i - 1];
+    if (!increasing) {
+      for (std::size_t i = 0; i < count; ++i) t[i] = static_cast<double>(i);
+    }
+    // The four neighbours: two before the run, two after it.
+    const std::size_t n[4] = {0, 1, count - 2, count - 1};
+    const Eigen::Vector3d before = (*x[1] - *x[0]) / (t[1] - t[0]);
+    const Eigen::Vector3d across = (*x[n[2]] - *x[1]) / (t[n[2]] - t[1]);
+    const Eigen::Vector3d after = (*x[n[3]] - *x[n[2]]) / (t[n[3]] - t[n[2]]);
+    const double interval = (t[n[2]] - t[1]) / static_cast<double>(length + 1);
+    const double bend = interval * std::max({(across - before).norm(), (after - across).norm(),
+                                             (after - before).norm()});
+    scale_ = std::max(usualChange(), bend);
+    offCurve_ = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 2; k < 2 + length; ++k) {
+      Eigen::Vector3d curve = Eigen::Vector3d::Zero();
+      for (std::size_t i = 0; i < 4; ++i) {
+        double weight = 1.0;
+        for (std::size_t j = 0; j < 4; ++j) {
+          if (j != i) weight *= (t[k] - t[n[j]]) / (t[n[i]] - t[n[j]]);
+        }
+        curve += weight * *x[n[i]];
+      }
+      offCurve_ = std::min(offCurve_, (*x[k] - curve).norm());
+    }
+    return offCurve_ > kSpikeFactor * scale_;
   }
 
   void release(bool jump) {
     Reading reading = pending_.front();
     pending_.erase(pending_.begin());
     reading.jump = jump;
-    if (hasLast_) {
+    if (history_ > 0) {
       const double change = distance(reading);
       if (!warmedUp()) {
         ++changes_;
@@ -99,40 +137,40 @@ class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
         usualChange_ += kScaleRate * (std::min(change, kScaleCap * usualChange()) - usualChange_);
       }
     }
-    last_ = reading.value;
-    hasLast_ = true;
+    before_[0] = before_[1];
+    before_[1] = reading;
+    history_ = std::min(history_ + 1, 2);
     released_.push_back(reading);
   }
 
   void drop(std::size_t length) {
-    double farthest = 0.0;
-    for (std::size_t i = 0; i < length; ++i) farthest = std::max(farthest, distance(pending_[i]));
     const double t = pending_.front().t;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
     dropped_ += static_cast<int>(length);
     ++spikes_;
     if (spikes_ <= kWarnedSpikes || spikes_ % 100 == 0) {
       util::warn(
-          "Dropped %zu %s reading%s at %.3f s: a spike %.3g %s away from the readings around it "
-          "(whose usual change is %.3g %s; %d readings dropped so far)\n",
-          length, sensor_, length == 1 ? "" : "s", t, farthest, unit_, usualChange(), unit_,
-          dropped_);
+          "Dropped %zu %s reading%s at %.3f s: a spike %.3g %s off the readings on both sides "
+          "(which bend by %.3g %s there; %d readings dropped so far)\n",
+          length, sensor_, length == 1 ? "" : "s", t, offCurve_, unit_, scale_, unit_, dropped_);
     }
   }
 
   const char *const sensor_;
   const char *const unit_;
   const double minimumChange_;
-  // Vectors, not deques: they keep their few readings' room, where a deque
-  // frees and allocates a block every dozen readings (an IMU stream is fed
-  // hundreds of times a second, and the steady state allocates nothing).
-  // Pending readings are at most kMaxSpikeLength + 1; released ones are
-  // taken from nextReleased_ on and cleared once all are taken.
+  // Vectors, not deques: a deque allocates and frees a block every few
+  // readings of a steady stream.
   std::vector<Reading> pending_;
   std::vector<Reading> released_;
-  std::size_t nextReleased_ = 0;
-  Eigen::Vector3d last_ = Eigen::Vector3d::Zero();
-  bool hasLast_ = false;
+  std::size_t nextReleased_ = 0;  // the oldest of released_ not yet popped
+  // The last two released readings, the newer second; history_ of them are
+  // set.
+  Reading before_[2];
+  int history_ = 0;
+  // Of the last spike test: how far off the curve, and the bend it allowed.
+  double offCurve_ = 0.0;
+  double scale_ = 0.0;
   int changes_ = 0;
   double usualChange_ = 0.0;
   int dropped_ = 0;

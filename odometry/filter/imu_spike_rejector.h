@@ -1,24 +1,37 @@
 #ifndef ORVANDEL_ODOMETRY_FILTER_IMU_SPIKE_REJECTOR_H_
 #define ORVANDEL_ODOMETRY_FILTER_IMU_SPIKE_REJECTOR_H_
 
-// Drops spikes from one stream of 3-axis IMU readings without a threshold in
-// the readings' units: what counts as far is measured against the stream's
-// own usual change from one reading to the next.
+// Drops spikes from one stream of 3-axis IMU readings: readings that no
+// motion of the device could have produced. Nothing is measured in the
+// readings' units: what counts as far is measured against the stream's own
+// usual change from one reading to the next, and against the readings
+// around it.
 //
-// A reading jumps when it lies farther than kJumpFactor usual changes from the
-// last accepted reading. A run of at most kMaxSpikeLength jumping readings
-// after which the stream returns near where it was (the reading after the run
-// lies within the usual range of the last accepted one, and several times
-// nearer to it than the run) is a spike: the run is dropped. No motion of a
-// device does that: a real change, however fast, does not come back in the
-// next reading or two from a far excursion; and a stream that is rough by
-// nature (vibration) has a large usual change, so that its roughness never
-// jumps. A jump that persists is released, marked as a jump: only the camera
-// can tell whether it was motion.
+// A reading jumps when it lies farther than kJumpFactor usual changes from
+// the last released reading. Only a jump can be a spike; a stream that is
+// rough by nature (vibration) has a large usual change, so that its roughness
+// never jumps.
 //
-// Readings are released in arrival order. Readings that do not jump pass at
-// once; a jump holds the stream back until the readings after it decide (at
-// most kMaxSpikeLength readings).
+// A jump is judged by the readings on both sides of it. A sensor measures
+// through a band-limited response, so a real change shows in the readings
+// around it too: a shock, however violent, rises and falls over several
+// readings, and a step stays. A run of at most kMaxSpikeLength readings is a
+// spike when it lies far off the curve through the two readings before it and
+// the two after it (a cubic in time): farther than kSpikeFactor times the
+// bend those four readings show (how much the slope across the run differs
+// from the slopes before and after it, over one sample interval), and than
+// kSpikeFactor usual changes. The readings on both sides then agree on a
+// signal that the run leaves and returns to within two readings, which the
+// sensor's bandwidth does not allow; the run is dropped. A smooth peak is no
+// spike, however high: the readings beside it rise and fall with it, and the
+// slopes around it bend as far as the peak stands off the curve. What cannot
+// be told apart from a spike is an event that the readings show on one or
+// two samples only, with calm readings on both sides.
+//
+// A jump that is no spike is released, marked as a jump: only the camera can
+// tell whether it was motion. Readings are released in arrival order.
+// Readings that do not jump pass at once; a jump holds the stream back until
+// the readings after it decide (at most kMaxSpikeLength + 2 readings).
 
 #include <Eigen/Core>
 #include <memory>
@@ -29,9 +42,9 @@ class ImuSpikeRejector {
  public:
   static constexpr int kMaxSpikeLength = 2;
   static constexpr double kJumpFactor = 20.0;
-  // The reading after a spike lies at least this many times nearer to the
-  // last accepted reading than every reading of the spike.
-  static constexpr double kReturnFactor = 4.0;
+  // How far off the curve through its neighbours a spike lies, in units of
+  // the bend they show (or of the usual change, when that is larger).
+  static constexpr double kSpikeFactor = 6.0;
   // Readings whose changes set the first usual change; until then nothing
   // jumps.
   static constexpr int kWarmUpReadings = 16;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,14 +17,20 @@ struct Released {
   std::vector<double> jumps;  // times of the readings released as jumps
 };
 
+// Readings that go on as the last value after the values of a case: a jump
+// is judged by the two readings after it.
+constexpr int kTail = ImuSpikeRejector::kMaxSpikeLength + 2;
+
 // Feeds `values` (x axis; y and z carry a little noise, z also gravity) at
 // 200 Hz after 100 noisy readings at 0.2 (the warm-up and a usual change
-// of about 0.01), and collects what is released.
+// of about 0.01), then kTail more at the last value, and collects what is
+// released.
 Released run(ImuSpikeRejector &rejector, const std::vector<double> &values, double noise = 0.005) {
   std::mt19937 random(7);
   std::normal_distribution<double> normal(0.0, noise);
   std::vector<double> stream(100, 0.2);
   stream.insert(stream.end(), values.begin(), values.end());
+  stream.insert(stream.end(), kTail, stream.back());
   Released out;
   for (std::size_t i = 0; i < stream.size(); ++i) {
     const double t = static_cast<double>(i) / 200.0;
@@ -89,7 +97,7 @@ TEST(ImuSpikeRejector, DropsShortExcursionsAndMarksLastingJumps) {
     for (int k : c.dropped) droppedTimes.push_back(timeOf(k));
     for (int k : c.jumps) jumpTimes.push_back(timeOf(k));
     std::vector<double> missing;
-    for (std::size_t i = 0, j = 0; i < 100 + c.values.size(); ++i) {
+    for (std::size_t i = 0, j = 0; i < 100 + c.values.size() + kTail; ++i) {
       const double t = static_cast<double>(i) / 200.0;
       if (j < out.times.size() && out.times[j] == t) {
         ++j;
@@ -101,6 +109,128 @@ TEST(ImuSpikeRejector, DropsShortExcursionsAndMarksLastingJumps) {
     EXPECT_EQ(out.jumps, jumpTimes);
     EXPECT_EQ(rejector->droppedCount(), static_cast<int>(c.dropped.size()));
     EXPECT_EQ(warnings.find("Dropped") != std::string::npos, !c.dropped.empty()) << warnings;
+  }
+}
+
+// Short genuine events pass untouched, at every common sampling rate, even
+// or uneven, whatever their phase against the samples: a shock of 0.045 s
+// along one accelerometer axis (A cos(2 pi u / T), which leaves velocity and
+// position as they were) and a shake of 0.3 rad in 0.05 s. Their extreme
+// readings jump far beyond the stream's usual change and the readings after
+// a peak come back near the ones before it, but the readings on both sides
+// rise and fall with it. Spikes during fast motion, where the readings
+// around them move fast but smoothly, are still dropped.
+TEST(ImuSpikeRejector, JudgesJumpsByTheReadingsOnBothSides) {
+  constexpr double kPi = 3.14159265358979323846;
+  constexpr double g = 9.81;
+  struct Row {
+    const char *name;
+    bool gyroscope;
+    // Motion up to 7 rad/s and 75 m/s^2 instead of hand-held motion.
+    bool fast;
+    double duration;
+    // Added to the readings at u = t - t0 in [0, duration).
+    std::function<Eigen::Vector3d(double)> event;
+    // A spike: the first `spikeLength` readings from t0 read `spike`.
+    int spikeLength;
+    Eigen::Vector3d spike;
+  };
+  const auto shock = [&](double a) {
+    return [a](double u) { return Eigen::Vector3d(a * std::cos(2.0 * kPi * u / 0.045), 0, 0); };
+  };
+  const Row table[] = {
+      {"a shock of 4 g", false, false, 0.045, shock(4 * g), 0, {}},
+      {"a shock of 8 g", false, false, 0.045, shock(8 * g), 0, {}},
+      {"a shock of 12 g", false, false, 0.045, shock(12 * g), 0, {}},
+      {"a shock of 20 g", false, false, 0.045, shock(20 * g), 0, {}},
+      {"a shake of 0.3 rad in 0.05 s",
+       true,
+       false,
+       0.05,
+       [&](double u) {
+         return Eigen::Vector3d(0, 0.3 * 2.0 * kPi / 0.05 * std::cos(2.0 * kPi * u / 0.05), 0);
+       },
+       0,
+       {}},
+      {"one gyroscope reading of 90 rad/s in a fast turn", true, true, 0.0, nullptr, 1,
+       Eigen::Vector3d(90, 0, 0)},
+      {"two accelerometer readings of 500 m/s^2 in fast motion", false, true, 0.0, nullptr, 2,
+       Eigen::Vector3d(0, 500, 0)},
+  };
+  struct Sampling {
+    const char *name;
+    double rate, jitter;  // jitter: the largest change of an interval, in intervals
+  };
+  const Sampling samplings[] = {
+      {"100 Hz", 100, 0},
+      {"200 Hz", 200, 0},
+      {"400 Hz", 400, 0},
+      {"500 Hz", 500, 0},
+      {"200 Hz, uneven", 200, 0.25},
+  };
+  for (const Row &row : table) {
+    for (const Sampling &sampling : samplings) {
+      for (int phase = 0; phase < 4; ++phase) {
+        SCOPED_TRACE(std::string(row.name) + ", " + sampling.name + ", phase " +
+                     std::to_string(phase));
+        std::mt19937 random(static_cast<unsigned>(phase + 1));
+        std::uniform_real_distribution<double> jitter(-sampling.jitter, sampling.jitter);
+        // Noise of a small aerial vehicle's IMU at this rate.
+        std::normal_distribution<double> noise(
+            0.0, (row.gyroscope ? 1.7e-4 : 2e-3) * std::sqrt(sampling.rate));
+        const double dt = 1.0 / sampling.rate;
+        const double t0 = 1.0 + phase * dt / 4.0;
+        const double speed = row.fast ? 7.0 : 1.0;
+        std::unique_ptr<ImuSpikeRejector> rejector =
+            row.gyroscope ? ImuSpikeRejector::create("gyroscope", "rad/s", 1e-3)
+                          : ImuSpikeRejector::create("accelerometer", "m/s^2", 1e-2);
+        std::vector<double> fed, spikes;
+        std::vector<Eigen::Vector3d> values;
+        Released out;
+        std::vector<Eigen::Vector3d> releasedValues;
+        int spiked = 0;
+        ::testing::internal::CaptureStderr();
+        for (double t = 0.0; t < 1.5; t += dt * (1.0 + jitter(random))) {
+          const double w = 2.0 * kPi * 1.3 * t;
+          Eigen::Vector3d v =
+              row.gyroscope
+                  ? Eigen::Vector3d(speed * std::sin(w), 0.5 * std::cos(0.7 * w), 0)
+                  : Eigen::Vector3d(10.0 * speed * std::sin(w), 3.0 * std::cos(0.7 * w), g);
+          v += Eigen::Vector3d(noise(random), noise(random), noise(random));
+          if (row.event && t >= t0 && t < t0 + row.duration) v += row.event(t - t0);
+          if (t >= t0 && spiked < row.spikeLength) {
+            v = row.spike;
+            ++spiked;
+            spikes.push_back(t);
+          }
+          fed.push_back(t);
+          values.push_back(v);
+          rejector->add(t, v);
+          ImuSpikeRejector::Reading r;
+          while (rejector->pop(r)) {
+            out.times.push_back(r.t);
+            releasedValues.push_back(r.value);
+          }
+        }
+        const std::string warnings = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(warnings.find("Dropped") != std::string::npos, row.spikeLength > 0);
+        // Every reading but the spike's comes out, in order and unchanged
+        // (the last few may still wait for the readings after them).
+        std::vector<double> expected;
+        std::vector<Eigen::Vector3d> expectedValues;
+        for (std::size_t i = 0; i < fed.size(); ++i) {
+          if (std::find(spikes.begin(), spikes.end(), fed[i]) != spikes.end()) continue;
+          expected.push_back(fed[i]);
+          expectedValues.push_back(values[i]);
+        }
+        ASSERT_GE(out.times.size() + kTail, expected.size());
+        expected.resize(out.times.size());
+        expectedValues.resize(out.times.size());
+        EXPECT_EQ(out.times, expected);
+        EXPECT_TRUE(releasedValues == expectedValues);
+        EXPECT_EQ(rejector->droppedCount(), row.spikeLength);
+      }
+    }
   }
 }
 

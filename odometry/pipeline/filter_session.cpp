@@ -145,10 +145,18 @@ std::unique_ptr<BackEnd> BackEnd::recreate(const Parameters &parameters,
   }
   const auto *session = dynamic_cast<const Session *>(previous.get());
   const bool imuFault = session && session->imuFaultOpen();
+  Session::RestartState restart;
+  if (session) restart = session->restartState();
   std::unique_ptr<SessionResources> resources = previous->takeResources();
   resources->parameters = &parameters;
   auto next = std::make_unique<Session>(std::move(resources));
-  if (imuFault) next->restartAtImuJump();
+  // A restart from the motion up to the verdict knows whether the faulty
+  // stretch has ended; without one, the next jump may end it.
+  if (restart.set) {
+    next->restartFrom(restart);
+  } else if (imuFault) {
+    next->restartAtImuJump();
+  }
   previous.reset();
   return next;
 }

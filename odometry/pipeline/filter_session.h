@@ -80,8 +80,37 @@ class Session final : public BackEnd {
   // Whether the IMU was found faulty and tracking has not resumed since: a
   // back end that replaces this one restarts again at the next IMU jump
   // before it tracks (the faulty stretch may outlast the restart).
-  bool imuFaultOpen() const { return jumpCheck_.refuted || restartAtImuJump_; }
+  bool imuFaultOpen() const {
+    return jumpCheck_.refuted || restartAtImuJump_ || bridging_ || bridgeExpired_;
+  }
   void restartAtImuJump() { restartAtImuJump_ = true; }
+  // The motion up to a refuted IMU jump's verdict, run again without the
+  // faulty readings: the mean of the filter's inertial state at `time`, with
+  // the pose it holds.
+  struct RestartState {
+    bool set = false;
+    double time = 0.0;
+    Eigen::VectorXd mean;
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
+    // The stream had not come back from its jump by the verdict: the
+    // readings that follow are faulty too, until the stream jumps again.
+    bool faultOpen = false;
+    // The last good readings, which stand in for them.
+    ImuSample held;
+  };
+  // Set once a refuted IMU jump has been reported.
+  const RestartState &restartState() const { return restart_; }
+  // The back end that replaces one with a restart state starts its filter
+  // from it at its first sample (instead of setInitialPose's position and
+  // heading) and keeps the motion it measures before tracking resumes. While
+  // the fault is open it takes the held readings instead of the stream's,
+  // until the stream jumps again; held readings carry a moving device only
+  // so far, so when the stream has not come back within
+  // `qualityShortWindowSeconds` (the time the camera took to refute the
+  // jump) it restarts once more from the motion so far, and then again when
+  // the stream jumps back, as after a restart from a pose.
+  void restartFrom(const RestartState &state);
 
  private:
   DebugAPI *debugApi() const { return resources ? resources->connectedDebugApi() : nullptr; }
@@ -97,9 +126,13 @@ class Session final : public BackEnd {
   // refuted: warns and fills `out` as a lost-tracking output at the last
   // good pose; true then.
   bool reportDivergence(const SyncedSample &sample, Output &out);
-  // Opens the check of an IMU jump; counts the verdict of a visual update.
+  // Opens the check of an IMU jump (before the filter takes its sample);
+  // counts the verdict of a visual update.
   void watchImuJump(const ImuSample &imu, bool startedBefore);
   void judgeImuJump(double t);
+  // Runs the refuted check's window again from the state before the jump,
+  // the faulty readings bridged by the readings around them, into restart_.
+  void rerunRefutedWindow();
   // The rest of a step that carries a frame set.
   void advanceToFrameTime(const SyncedSample &sample);
   int frameStep(SyncedSample &sample, Output &out);
@@ -156,9 +189,31 @@ class Session final : public BackEnd {
     // The last good pose before the jump.
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
     Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
+    // The filter's inertial state and clock before the jumping sample, the
+    // sample before it, and the samples taken since (the jumping one first):
+    // what the window is run again from when the camera refutes the jump.
+    Eigen::VectorXd mean;
+    Eigen::MatrixXd covariance;
+    double stateTime = 0.0;
+    bool hasBefore = false;
+    ImuSample before;
+    std::vector<ImuSample> samples;
   };
   JumpCheck jumpCheck_;
   bool restartAtImuJump_ = false;
+  RestartState restart_;
+  // Given by restartFrom, until the filter starts from it.
+  RestartState startFrom_;
+  // Whether the readings are replaced by held ones (restartFrom), since when,
+  // and whether the stream stayed away for too long.
+  bool bridging_ = false;
+  double bridgeStart_ = 0.0;
+  bool bridgeExpired_ = false;
+  // Replaces the readings of a sample while bridging_.
+  void bridgeFaultyReadings(ImuSample &imu);
+  // The sample the filter took last.
+  bool hasPreviousImu_ = false;
+  ImuSample previousImu_;
   // The first frame set that the filter could not start for is reported.
   bool startFailureReported_ = false;
   double lastConditionTime_ = 0.0;

@@ -1,5 +1,6 @@
 // The filter back end's per-sample step.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -71,7 +72,22 @@ void Session::inertialStep(const SyncedSample &sample) {
       return;
     }
     filter->initializeOrientation(imu.accelerometer);
-    if (initialPosePending_) {
+    if (startFrom_.set) {
+      // A restart after a refuted IMU jump: the filter goes on from the
+      // motion so far (velocity, tilt and biases too), and keeps the motion
+      // it measures until tracking resumes. It keeps the uncertainty of a
+      // fresh start: readings that are still faulty then drive it away (into
+      // a divergence) as they would a fresh start, rather than being
+      // followed by a filter sure of its biases.
+      filter->transform(startFrom_.position, startFrom_.orientation, -1);
+      Eigen::VectorXd mean;
+      Eigen::MatrixXd covariance;
+      filter->inertialState(mean, covariance);
+      filter->setInertialState(startFrom_.mean, covariance);
+      filter->resetClock(startFrom_.time);
+      startFrom_.set = false;
+      initialPosePending_ = false;
+    } else if (initialPosePending_) {
       // Roll and pitch from gravity, heading from the stored orientation.
       const Eigen::Vector4d q = util::removeYawOffset(storedOrientation_, filter->orientation());
       filter->transform(storedPosition_, q, -1);
@@ -79,9 +95,12 @@ void Session::inertialStep(const SyncedSample &sample) {
     storedGoodOrientation_ = filter->orientation();
     orientationInitialized_ = true;
   }
+  if (imu.jump) watchImuJump(imu, startedBefore);
   filter->predict(t, imu.gyroscope, imu.accelerometer);
   filter->normalizeOrientation(true);
-  if (imu.jump) watchImuJump(imu, startedBefore);
+  if (jumpCheck_.open) jumpCheck_.samples.push_back(imu);
+  previousImu_ = imu;
+  hasPreviousImu_ = true;
 
   if (gnssState && sample.hasGnss) gnssState->addSample(sample.gnss, filter.get());
   if (p.detectStationarity) {
@@ -237,6 +256,98 @@ void Session::watchImuJump(const ImuSample &imu, bool startedBefore) {
   jumpCheck_.time = imu.time;
   jumpCheck_.position = storedPosition_;
   jumpCheck_.orientation = storedGoodOrientation_;
+  // The filter has not taken the jumping sample yet.
+  filter->inertialState(jumpCheck_.mean, jumpCheck_.covariance);
+  filter->time(jumpCheck_.stateTime);
+  jumpCheck_.hasBefore = hasPreviousImu_;
+  jumpCheck_.before = previousImu_;
+}
+
+namespace {
+
+// The readings of a sample at time t inside a faulty stretch: on the line
+// between the samples around the stretch, or the one there is.
+void bridge(const ImuSample *before, const ImuSample *after, double t, Eigen::Vector3d &gyroscope,
+            Eigen::Vector3d &accelerometer) {
+  if (before && after && after->time > before->time) {
+    const double w =
+        std::min(1.0, std::max(0.0, (t - before->time) / (after->time - before->time)));
+    gyroscope = (1.0 - w) * before->gyroscope + w * after->gyroscope;
+    accelerometer = (1.0 - w) * before->accelerometer + w * after->accelerometer;
+  } else if (before || after) {
+    const ImuSample &held = before ? *before : *after;
+    gyroscope = held.gyroscope;
+    accelerometer = held.accelerometer;
+  }
+}
+
+}  // namespace
+
+void Session::rerunRefutedWindow() {
+  JumpCheck &check = jumpCheck_;
+  const std::vector<ImuSample> &samples = check.samples;
+  if (samples.empty() || check.mean.size() == 0) return;
+  // The faulty stretch runs from the jumping sample to the last later jump
+  // (where the stream came back), or to the end when it has not come back.
+  std::size_t end = samples.size();
+  for (std::size_t i = samples.size() - 1; i > 0; --i) {
+    if (samples[i].jump) {
+      end = i;
+      break;
+    }
+  }
+  const ImuSample *before = check.hasBefore ? &check.before : nullptr;
+  const ImuSample *after = end < samples.size() ? &samples[end] : nullptr;
+  const std::unique_ptr<EKF> rerun = EKF::create(*parameters);
+  rerun->setInertialState(check.mean, check.covariance);
+  rerun->resetClock(check.stateTime);
+  Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero(), accelerometer = Eigen::Vector3d::Zero();
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    gyroscope = samples[i].gyroscope;
+    accelerometer = samples[i].accelerometer;
+    if (i < end) bridge(before, after, samples[i].time, gyroscope, accelerometer);
+    rerun->predict(samples[i].time, gyroscope, accelerometer);
+    rerun->normalizeOrientation(true);
+  }
+  // On to the filter's time (a frame's, after the sample it rode on).
+  double t = 0.0;
+  filter->time(t);
+  rerun->predict(t, gyroscope, accelerometer);
+  rerun->normalizeOrientation(true);
+  restart_.set = true;
+  restart_.time = t;
+  // Only the mean goes on (the restart takes the uncertainty of a fresh
+  // start).
+  Eigen::MatrixXd covariance;
+  rerun->inertialState(restart_.mean, covariance);
+  restart_.position = rerun->position();
+  restart_.orientation = rerun->orientation();
+  restart_.faultOpen = end == samples.size();
+  restart_.held = samples.back();
+  restart_.held.gyroscope = gyroscope;
+  restart_.held.accelerometer = accelerometer;
+}
+
+void Session::restartFrom(const RestartState &state) {
+  startFrom_ = state;
+  bridging_ = state.faultOpen;
+  bridgeStart_ = state.time;
+}
+
+void Session::bridgeFaultyReadings(ImuSample &imu) {
+  if (imu.jump) {
+    // The stream came back: its readings count again (and the camera
+    // checks the jump when it tracks).
+    bridging_ = false;
+    return;
+  }
+  imu.gyroscope = startFrom_.held.gyroscope;
+  imu.accelerometer = startFrom_.held.accelerometer;
+  const double longest = static_cast<double>(parameters->odometry.qualityShortWindowSeconds);
+  if (imu.time - bridgeStart_ > longest) {
+    bridging_ = false;
+    bridgeExpired_ = true;
+  }
 }
 
 void Session::judgeImuJump(double t) {
@@ -267,10 +378,18 @@ bool Session::reportDivergence(const SyncedSample &sample, Output &out) {
     util::warn(
         "IMU readings at %.3f s jumped far beyond their usual change and the camera does not "
         "confirm the motion: a faulty IMU reading; tracking is lost and the odometry restarts "
-        "from the pose before it\n",
+        "from its motion up to now, the faulty readings bridged by the readings around them\n",
         jumpCheck_.time);
-    storedPosition_ = jumpCheck_.position;
-    storedGoodOrientation_ = jumpCheck_.orientation;
+    rerunRefutedWindow();
+    storedPosition_ = restart_.set ? restart_.position : jumpCheck_.position;
+    storedGoodOrientation_ = restart_.set ? restart_.orientation : jumpCheck_.orientation;
+  } else if (bridgeExpired_) {
+    util::warn(
+        "IMU readings still faulty at %.3f s, %.3g s after the restart: the odometry restarts "
+        "once more from the motion so far, and again when they jump back\n",
+        sample.imu.time, sample.imu.time - bridgeStart_);
+    storedPosition_ = filter->position();
+    storedGoodOrientation_ = filter->orientation();
   } else {
     const char *reason = "";
     if (!stateDiverged(reason)) return false;
@@ -295,6 +414,7 @@ bool Session::reportDivergence(const SyncedSample &sample, Output &out) {
 int Session::processSample(SyncedSample &sample, Output &out) {
   // A diverged back end waits for the control to replace it.
   if (diverged_) return 0;
+  if (bridging_) bridgeFaultyReadings(sample.imu);
   StageClock clock;
   inertialStep(sample);
   clock.lap("prediction");
