@@ -34,8 +34,16 @@ TEST(ReplayExtendedFramesTest, OutputsComeWithTheirFrameSetsImages) {
   };
   std::mutex mutex;
   std::vector<Seen> seen;
+  // At most a few frame sets wait for their outputs, and older ones leave
+  // without them; a delivery thread that a loaded machine keeps waiting falls
+  // that far behind a replay as fast as possible. Here the odometry runs on
+  // the replay's thread and waits for each output's delivery, so every output
+  // finds its frame set.
   std::unique_ptr<orvandel::Replay> replay =
-      orvandel::Replay::builder(folder.path(), orvandel::Vio::builder()).build();
+      orvandel::Replay::builder(folder.path(), orvandel::Vio::builder().setConfigurationYAML(
+                                                   "vioThread: false\nvioOutputQueueSize: 1\n"
+                                                   "dropOutputsWhenFull: false"))
+          .build();
   replay->setExtendedOutputCallback(
       [&](std::shared_ptr<const orvandel::VioOutput> output,
           const std::vector<std::shared_ptr<const orvandel::Frame>> &frames) {
