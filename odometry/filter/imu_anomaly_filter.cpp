@@ -1,9 +1,9 @@
 #include "odometry/filter/imu_anomaly_filter.h"
 
 #include <cmath>
-#include <deque>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace odometry {
 
@@ -46,10 +46,13 @@ class ImuAnomalyFilterImpl : public ImuAnomalyFilter {
   }
 
   bool popSample(double &t, Eigen::Vector3d &reading) override {
-    if (!suspects_.empty() || accepted_.empty()) return false;
-    t = accepted_.front().t;
-    reading = accepted_.front().v;
-    accepted_.pop_front();
+    if (!suspects_.empty() || nextAccepted_ == accepted_.size()) return false;
+    t = accepted_[nextAccepted_].t;
+    reading = accepted_[nextAccepted_].v;
+    if (++nextAccepted_ == accepted_.size()) {
+      accepted_.clear();
+      nextAccepted_ = 0;
+    }
     return true;
   }
 
@@ -57,8 +60,13 @@ class ImuAnomalyFilterImpl : public ImuAnomalyFilter {
   double squaredThreshold_;
   std::uint64_t persistenceCount_;
   Sample lastAccepted_{0.0, Eigen::Vector3d::Zero()};
-  std::deque<Sample> accepted_;
-  std::deque<Sample> suspects_;
+  // Vectors, not deques: they keep their room once grown, where a deque
+  // frees and allocates a block every few dozen readings of a stream fed
+  // hundreds of times a second. Accepted readings are taken from
+  // nextAccepted_ on and cleared once all are taken.
+  std::vector<Sample> accepted_;
+  std::size_t nextAccepted_ = 0;
+  std::vector<Sample> suspects_;
   bool hasAccepted_ = false;
 };
 

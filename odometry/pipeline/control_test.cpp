@@ -408,12 +408,24 @@ TEST(Control, ImuSpikesAreDroppedAndLastingJumpsMarked) {
 // Once warmed up, IMU readings go from the input calls to the back end, and
 // the frame sets' steps run, without a heap allocation: readings come
 // hundreds of times a second, and the steady state allocates nothing. With
-// the spike rejection (on by default) and without it.
+// the spike rejection (on by default) and without it, and with the fixed-
+// threshold spike filters (on in some parameter sets).
 TEST(Control, ImuReadingsAllocateNothingInTheSteadyState) {
-  for (bool rejection : {true, false}) {
-    SCOPED_TRACE(rejection ? "spike rejection" : "no spike rejection");
+  const struct {
+    const char *name;
+    bool rejection;
+    bool spikeFilters;
+  } cases[] = {
+      {"spike rejection", true, false},
+      {"no spike rejection", false, false},
+      {"spike filters", false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
     Parameters p = callerThread();
-    p.odometry.imuSpikeRejection = rejection;
+    p.odometry.imuSpikeRejection = c.rejection;
+    p.odometry.gyroSpikeFilter = c.spikeFilters;
+    p.odometry.accSpikeFilter = c.spikeFilters;
     Log log;
     int outputs = 0;
     auto control = Control::create(
