@@ -128,8 +128,13 @@ class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
     Reading reading = pending_.front();
     pending_.erase(pending_.begin());
     reading.jump = jump;
-    if (history_ > 0) {
-      const double change = distance(reading);
+    reading.unsettled = settle(reading);
+    // The readings of an unsettled stretch may only raise the usual change:
+    // a stuck sensor's constant level would shrink it until the motion after
+    // it jumps at every reading, while a stream that stays unsettled must
+    // still learn how much it changes.
+    const double change = history_ > 0 ? distance(reading) : 0.0;
+    if (history_ > 0 && (!reading.unsettled || change > usualChange_)) {
       if (!warmedUp()) {
         ++changes_;
         usualChange_ += (change - usualChange_) / changes_;
@@ -141,6 +146,30 @@ class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
     before_[1] = reading;
     history_ = std::min(history_ + 1, 2);
     released_.push_back(reading);
+  }
+
+  // Whether `reading`, about to be released, lies inside an unsettled
+  // stretch: opens one at a jump, ends it once the stream is calm again.
+  bool settle(const Reading &reading) {
+    if (reading.jump && !unsettled_ && history_ > 0) {
+      unsettled_ = true;
+      anchor_ = before_[1].value;
+      anchorScale_ = usualChange();
+      stretchReadings_ = 0;
+      calmReadings_ = 0;
+    }
+    if (!unsettled_) return false;
+    ++stretchReadings_;
+    const bool calm = !reading.jump && distance(reading) <= kCalmFactor * anchorScale_;
+    if (!calm) {
+      calmReadings_ = 0;
+      return true;
+    }
+    ++calmReadings_;
+    const bool back = (reading.value - anchor_).norm() <=
+                      (kJumpFactor + static_cast<double>(stretchReadings_)) * anchorScale_;
+    if (calmReadings_ >= kCalmReadings && back) unsettled_ = false;
+    return unsettled_;
   }
 
   void drop(std::size_t length) {
@@ -175,6 +204,14 @@ class ImuSpikeRejectorImpl final : public ImuSpikeRejector {
   double usualChange_ = 0.0;
   int dropped_ = 0;
   int spikes_ = 0;
+  // The unsettled stretch: where the stream left (the reading before its
+  // jump) and its usual change then, readings since its jump, and the calm
+  // readings in a row.
+  bool unsettled_ = false;
+  Eigen::Vector3d anchor_ = Eigen::Vector3d::Zero();
+  double anchorScale_ = 0.0;
+  int stretchReadings_ = 0;
+  int calmReadings_ = 0;
 };
 
 }  // namespace

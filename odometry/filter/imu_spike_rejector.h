@@ -32,6 +32,18 @@
 // tell whether it was motion. Readings are released in arrival order.
 // Readings that do not jump pass at once; a jump holds the stream back until
 // the readings after it decide (at most kMaxSpikeLength + 2 readings).
+//
+// A released jump also opens an unsettled stretch, which lasts until the
+// stream is calm again: kCalmReadings readings in a row that each change by
+// at most kCalmFactor usual changes (as the stream changed before the jump:
+// the jumps inflate the running estimate) and that lie near where the stream
+// left: within kJumpFactor usual changes, plus one for every reading since,
+// as the motion may have moved on meanwhile at about its usual change. An
+// edge that a sensor's output filter smooths, a return over several
+// readings, a decay: each reading of them is part of the stretch, not only
+// those that jump. A level held far from where the stream left (a stuck
+// sensor, or a real step) stays unsettled until the allowance for motion
+// reaches it; a return to where the stream left ends the stretch.
 
 #include <Eigen/Core>
 #include <memory>
@@ -48,12 +60,18 @@ class ImuSpikeRejector {
   // Readings whose changes set the first usual change; until then nothing
   // jumps.
   static constexpr int kWarmUpReadings = 16;
+  // When an unsettled stretch ends (see above).
+  static constexpr int kCalmReadings = 4;
+  static constexpr double kCalmFactor = 4.0;
 
   struct Reading {
     double t = 0.0;
     Eigen::Vector3d value = Eigen::Vector3d::Zero();
     // Farther than kJumpFactor usual changes from the reading before it.
     bool jump = false;
+    // Inside the stretch from a jump until the stream is calm again; the
+    // reading that ends the stretch is settled.
+    bool unsettled = false;
   };
 
   // `sensor` names the stream in the warnings ("gyroscope"), `unit` its unit.

@@ -234,6 +234,117 @@ TEST(ImuSpikeRejector, JudgesJumpsByTheReadingsOnBothSides) {
   }
 }
 
+// A jump opens an unsettled stretch that lasts until the stream is calm
+// again, near where it left: every reading of an edge that a sensor's
+// output filter smooths, of a return over many readings or of a decay
+// belongs to it, not only those that jump. A level held far away stays
+// unsettled; a real step settles once the allowance for motion reaches it.
+// A dropped spike and smooth motion open none.
+TEST(ImuSpikeRejector, MarksTheStretchFromAJumpUntilTheStreamIsCalmAgain) {
+  struct Case {
+    const char *name;
+    std::vector<double> values;  // after the start, then held (with noise)
+    // The stretch covers every reading from the first of `values` that lies
+    // farther than `tolerance` from the last value, and ends at most `slack`
+    // readings after the last of them (a negative slack: it never ends). A
+    // negative tolerance: no stretch.
+    double tolerance;
+    int slack;
+  };
+  const double q = 0.2;
+  // 20 readings at 90, then `back` readings of the return, then q.
+  const auto fault = [&](const std::function<double(int)> &returning, int back) {
+    std::vector<double> v(20, 90.0);
+    for (int k = 0; k < back; ++k) v.push_back(returning(k));
+    v.insert(v.end(), 40, q);
+    return v;
+  };
+  std::vector<double> decay;
+  for (int k = 0; k < 100; ++k) decay.push_back(q + 90.0 * std::exp(-k / 10.0));
+  decay.insert(decay.end(), 40, q);
+  const std::vector<Case> cases = {
+      // The return jumps too; it and three calm readings after it belong.
+      {"a fault that ends at once", fault(nullptr, 0), 0.1, 4},
+      {"a return through a low-pass of two readings",
+       fault([&](int k) { return q + (90.0 - q) * std::exp(-(k + 1) / 2.0); }, 30), 0.1, 8},
+      {"a linear return over 20 readings",
+       fault([&](int k) { return 90.0 - (90.0 - q) * (k + 1) / 20.0; }, 19), 0.1, 4},
+      // Its tail changes by no more than a calm stream does from one reading
+      // to the next: it ends within a few tens of usual changes.
+      {"a decay over 100 readings", decay, 0.5, 12},
+      {"a level held far away", std::vector<double>(400, 90.0), 0.1, -1},
+      {"a spike", {q, q, 999.0, q, q}, -1.0, 0},
+      {"a smooth ramp", {q, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.6}, -1.0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ImuSpikeRejector> rejector =
+        ImuSpikeRejector::create("gyroscope", "rad/s", 1e-3);
+    std::mt19937 random(7);
+    std::normal_distribution<double> normal(0.0, 0.005);
+    std::vector<double> stream(100, q);
+    stream.insert(stream.end(), c.values.begin(), c.values.end());
+    stream.insert(stream.end(), kTail, stream.back());
+    std::vector<int> unsettled;
+    int lastReleased = -1;
+    ::testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      rejector->add(static_cast<double>(i) / 200.0,
+                    Eigen::Vector3d(stream[i] + normal(random), normal(random), normal(random)));
+      ImuSpikeRejector::Reading r;
+      while (rejector->pop(r)) {
+        lastReleased = static_cast<int>(std::lround(r.t * 200.0)) - 100;
+        if (r.unsettled) unsettled.push_back(lastReleased);
+      }
+    }
+    ::testing::internal::GetCapturedStderr();
+    if (c.tolerance < 0.0) {
+      EXPECT_TRUE(unsettled.empty());
+      continue;
+    }
+    int lastFar = 0;
+    for (std::size_t k = 0; k < c.values.size(); ++k) {
+      if (std::abs(c.values[k] - c.values.back()) > c.tolerance) lastFar = static_cast<int>(k);
+    }
+    ASSERT_FALSE(unsettled.empty());
+    // One stretch, without gaps, from the jump.
+    EXPECT_EQ(unsettled.back() - unsettled.front() + 1, static_cast<int>(unsettled.size()));
+    EXPECT_EQ(unsettled.front(), 0);
+    if (c.slack < 0) {
+      EXPECT_EQ(unsettled.back(), lastReleased);
+    } else {
+      EXPECT_GE(unsettled.back(), lastFar);
+      EXPECT_LE(unsettled.back(), lastFar + c.slack);
+    }
+  }
+}
+
+// A real step in the motion (a turn that starts at once) opens a stretch
+// too, which settles at the new level once the allowance for the motion's
+// own drift reaches it: the stream is not held for faulty forever.
+TEST(ImuSpikeRejector, ARealStepSettlesAtItsNewLevel) {
+  std::unique_ptr<ImuSpikeRejector> rejector = ImuSpikeRejector::create("gyroscope", "rad/s", 1e-3);
+  std::mt19937 random(3);
+  std::normal_distribution<double> normal(0.0, 0.005);
+  int unsettled = 0, settledAfter = -1;
+  for (int i = 0; i < 2000; ++i) {
+    const double x = i < 100 ? 0.2 : 2.2;
+    rejector->add(i / 200.0, Eigen::Vector3d(x + normal(random), normal(random), normal(random)));
+    ImuSpikeRejector::Reading r;
+    while (rejector->pop(r)) {
+      const int k = static_cast<int>(std::lround(r.t * 200.0));
+      if (r.unsettled) {
+        ++unsettled;
+      } else if (k > 100 && settledAfter < 0) {
+        settledAfter = k - 100;
+      }
+    }
+  }
+  EXPECT_GT(unsettled, 0);
+  EXPECT_GT(settledAfter, 0);
+  EXPECT_LT(settledAfter, 1000) << "the stream never settled at its new level";
+}
+
 // Nothing jumps before the stream has shown its usual change, and a stream
 // that does not change at all (a simulated sensor at rest) is held to the
 // smallest change given, not to zero.
