@@ -87,6 +87,10 @@ class BackEnd : public BackEndBase {
   // with a lost-tracking output and must be replaced, keeping the last good
   // pose (storedPosition, orientation).
   virtual bool diverged() const { return false; }
+  // True while the back end holds tracking back although the camera tracks
+  // (a faulty IMU it waits to trust again): its outputs say it does not
+  // track, yet it is no start that failed.
+  virtual bool holdsTrackingForImu() const { return false; }
   // Applied at the first step (position and heading) and once more, by
   // translation, when tracking first succeeds.
   virtual void setInitialPose(const Eigen::Vector3d &position,

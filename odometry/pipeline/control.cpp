@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "odometry/filter/imu_anomaly_filter.h"
 #include "odometry/filter/imu_spike_rejector.h"
@@ -27,6 +29,49 @@ namespace {
 // reads 16 g).
 constexpr double kGyroscopeResolution = 1e-3;      // rad/s
 constexpr double kAccelerometerResolution = 1e-2;  // m/s^2
+
+// The time spans of one stream's unsettled stretches (readings from a jump
+// until the stream is calm again) that paired samples have yet to carry.
+// The pairing holds readings back to reorder them, so a stretch is known
+// well before the samples around it are paired.
+class UnsettledStretches {
+ public:
+  UnsettledStretches() { spans_.reserve(kMaxSpans); }
+  // One released reading, in the stream's order.
+  void add(double t, bool unsettled) {
+    if (unsettled) {
+      if (open_ && !spans_.empty()) {
+        spans_.back().second = t;
+      } else {
+        // A stream that jumps on and on while no sample is paired keeps its
+        // newest stretches.
+        if (spans_.size() == kMaxSpans) spans_.erase(spans_.begin());
+        spans_.emplace_back(t, t);
+      }
+    }
+    open_ = unsettled;
+  }
+  // Whether a reading in (from, to] is unsettled.
+  bool marks(double from, double to) const {
+    for (const auto &span : spans_) {
+      if (span.second > from && span.first <= to) return true;
+    }
+    return false;
+  }
+  // Forgets the stretches that end at or before t.
+  void passed(double t) {
+    std::size_t kept = 0;
+    for (const auto &span : spans_) {
+      if (span.second > t) spans_[kept++] = span;
+    }
+    spans_.resize(kept);
+  }
+
+ private:
+  static constexpr std::size_t kMaxSpans = 16;
+  std::vector<std::pair<double, double>> spans_;
+  bool open_ = false;
+};
 
 bool poseIsFinite(const Output &output) {
   return output.position().allFinite() && output.orientation().allFinite() &&
@@ -184,6 +229,11 @@ class ControlImplementation final : public Control {
   // Time of the oldest jumping reading not yet carried by a paired sample
   // (infinity: none). Guarded by imuFeedMutex_.
   double jumpTime_ = std::numeric_limits<double>::infinity();
+  // The unsettled stretches of the gyroscope's and the accelerometer's
+  // readings not yet carried by paired samples, and the time of the newest
+  // paired sample. Guarded by imuFeedMutex_.
+  UnsettledStretches unsettled_[2];
+  double previousSampleTime_ = -std::numeric_limits<double>::infinity();
   // With `useFrontEnd`: answers frames and triggers from the IMU stream.
   std::unique_ptr<FrontEnd> frontEnd_;
 
@@ -238,6 +288,7 @@ void ControlImplementation::addReading(double t, const Eigen::Vector3d &v, ImuSp
     while (spikeFilter->popSample(heldTime, held)) add(heldTime, held);
   };
   double jumpTime = std::numeric_limits<double>::infinity();
+  UnsettledStretches &unsettled = unsettled_[leader ? 0 : 1];
   if (!spikes) {
     filtered(t, v);
   } else {
@@ -245,6 +296,7 @@ void ControlImplementation::addReading(double t, const Eigen::Vector3d &v, ImuSp
     ImuSpikeRejector::Reading reading;
     while (spikes->pop(reading)) {
       if (reading.jump) jumpTime = std::min(jumpTime, reading.t);
+      unsettled.add(reading.t, reading.unsettled);
       filtered(reading.t, reading.value);
     }
   }
@@ -261,6 +313,18 @@ void ControlImplementation::addReading(double t, const Eigen::Vector3d &v, ImuSp
     // back end, which asks the camera whether it was motion.
     sample.jump = sample.time >= jumpTime_;
     if (sample.jump) jumpTime_ = std::numeric_limits<double>::infinity();
+    // An unsettled reading since the previous sample, up to the readings
+    // this one carries, marks it.
+    sample.unsettled = 0;
+    if (unsettled_[0].marks(previousSampleTime_, sample.time)) {
+      sample.unsettled |= ImuSample::kGyroscopeBit;
+    }
+    if (unsettled_[1].marks(previousSampleTime_, std::max(sample.time, sample.accelerometerTime))) {
+      sample.unsettled |= ImuSample::kAccelerometerBit;
+    }
+    unsettled_[0].passed(sample.time);
+    unsettled_[1].passed(sample.time);
+    previousSampleTime_ = sample.time;
     sampleSync_->addImu(sample);
     if (frontEnd_) frontEnd_->addImu(sample);
   }
@@ -329,7 +393,7 @@ void ControlImplementation::handleNewOutput(Output &output, double tp) {
     reset(false, tp);
   } else if (p_.resetOnLostTracking && newLabel == 3) {
     reset(true, tp);
-  } else if (storedLabel_ != 0 && newLabel == 0 && timedOut) {
+  } else if (storedLabel_ != 0 && newLabel == 0 && timedOut && !backEnd_->holdsTrackingForImu()) {
     reset(true, tp);
   }
   output.statusLabel = storedLabel_;

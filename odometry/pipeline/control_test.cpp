@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "parameters/parameters.h"
@@ -36,7 +37,9 @@ struct Log {
   std::vector<double> triggerTimes;  // fillOutput with interpolation
   int nonFiniteSamples = 0;          // steps whose inertial sample has NaN/inf
   std::vector<double> jumpTimes;     // steps whose inertial sample carries a jump
-  double largestGyroscope = 0.0;     // rad/s, of all steps
+  // Steps whose inertial sample is unsettled, with its sensor bits.
+  std::vector<std::pair<double, unsigned char>> unsettled;
+  double largestGyroscope = 0.0;  // rad/s, of all steps
 };
 
 // Reports the label `script(t, generation)` for every frame set; the
@@ -74,6 +77,7 @@ class ScriptedBackEnd : public BackEnd {
     {
       std::lock_guard<std::mutex> lock(log_.mutex);
       if (sample.imu.jump) log_.jumpTimes.push_back(sample.imu.time);
+      if (sample.imu.unsettled) log_.unsettled.emplace_back(sample.imu.time, sample.imu.unsettled);
       log_.largestGyroscope = std::max(log_.largestGyroscope, sample.imu.gyroscope.norm());
     }
     if (!sample.frameSet) return 0;
@@ -403,6 +407,40 @@ TEST(Control, ImuSpikesAreDroppedAndLastingJumpsMarked) {
               rejection)
         << warnings;
   }
+}
+
+// A jump opens an unsettled stretch of its stream, which lasts until the
+// stream is calm again; it marks exactly the samples whose readings lie in
+// it, with the sensor's bit, although the pairing holds readings back (15
+// gyroscope readings by default) and the stretch is known well before its
+// samples are paired.
+TEST(Control, UnsettledStretchesMarkTheSamplesTheyCover) {
+  Parameters p = callerThread();
+  ASSERT_GT(p.odometry.imuReorderSamples, 1u);
+  Log log;
+  auto control = Control::create(
+      p, [](const Output &) {}, scriptedFactory(log, [](double, int) { return 2; }));
+  ::testing::internal::CaptureStderr();
+  // The gyroscope reads 90 rad/s over [1.5, 1.6) s, the accelerometer 30
+  // m/s^2 along x over [2.5, 2.55) s; both come back at once. Each return
+  // jumps too, and three calm readings after it are still in the stretch.
+  for (int k = 0; k * 0.005 <= 3.0; ++k) {
+    const double t = k * 0.005;
+    control->addGyro(t, Eigen::Vector3d(k >= 300 && k < 320 ? 90.0 : 0.0, 0.0, 0.0));
+    control->addAcc(t, Eigen::Vector3d(k >= 500 && k < 510 ? 30.0 : 0.0, 0.0, 9.8));
+    if (k % 10 == 0) {
+      auto set = std::make_shared<tracker::FrameSet>();
+      set->time = t;
+      set->index = k / 10;
+      control->addFrameSet(set);
+    }
+  }
+  control.reset();
+  ::testing::internal::GetCapturedStderr();
+  std::vector<std::pair<double, unsigned char>> expected;
+  for (int k = 300; k <= 323; ++k) expected.emplace_back(k * 0.005, ImuSample::kGyroscopeBit);
+  for (int k = 500; k <= 513; ++k) expected.emplace_back(k * 0.005, ImuSample::kAccelerometerBit);
+  EXPECT_EQ(log.unsettled, expected);
 }
 
 // Once warmed up, IMU readings go from the input calls to the back end, and

@@ -17,6 +17,12 @@ struct ImuSample {
   // reading to the next (odometry::ImuSpikeRejector) and was not a spike:
   // motion or a faulty sensor, which only the camera can tell apart.
   bool jump = false;
+  // The sensors (kGyroscopeBit, kAccelerometerBit) with a reading since the
+  // previous sample inside an unsettled stretch: from a jump until the
+  // stream is calm again (odometry::ImuSpikeRejector).
+  unsigned char unsettled = 0;
+  static constexpr unsigned char kGyroscopeBit = 1;
+  static constexpr unsigned char kAccelerometerBit = 2;
 };
 
 }  // namespace odometry
