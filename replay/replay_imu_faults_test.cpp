@@ -116,8 +116,15 @@ class ReplayImuFaultsTest : public ::testing::Test {
   // Replays the recording with its IMU lines edited, with or without the
   // spike rejection.
   static ReplayedRun replay(const ImuEdit &edit, bool spikeRejection = true) {
-    std::istringstream in(*lines_);
-    std::ofstream out(folder_->path() + "/data.jsonl", std::ios::trunc);
+    return replayEdited(*lines_, folder_->path(), edit, spikeRejection);
+  }
+
+  // Replays the recording in `folder` whose data.jsonl held `lines`, with
+  // its IMU lines edited.
+  static ReplayedRun replayEdited(const std::string &lines, const std::string &folder,
+                                  const ImuEdit &edit, bool spikeRejection = true) {
+    std::istringstream in(lines);
+    std::ofstream out(folder + "/data.jsonl", std::ios::trunc);
     std::string line;
     while (std::getline(in, line)) {
       if (edit && line.find("\"sensor\"") != std::string::npos) {
@@ -135,7 +142,7 @@ class ReplayImuFaultsTest : public ::testing::Test {
       out << line << "\n";
     }
     out.close();
-    return replayFolder(folder_->path(), spikeRejection);
+    return replayFolder(folder, spikeRejection);
   }
 
   // Replays the recording in `folder`, with or without the spike rejection.
@@ -241,11 +248,11 @@ TEST_F(ReplayImuFaultsTest, AbsurdReadingsAreDroppedOrReportedAsLost) {
 // and while the new start found its feet: after 0.1 s of the fault every
 // later output sat half a metre off, labelled TRACKING. It now restarts from
 // the motion the camera saw, the faulty readings bridged by the readings
-// around them (by the last good ones while the stream stays away, for as long
-// as the camera took to refute the jump), and ends where the clean run ends.
-// A stream that stays away longer, or comes back to another faulty level,
-// gets the restarts of a fault that outlasts them, which lose the motion of
-// the fault but never label metres of error TRACKING.
+// around them (by the last good ones while the stream stays away), and ends
+// where the clean run ends. A stream that stays away for a second, or comes
+// back to another faulty level, was followed as motion between restarts: it
+// is now bridged as a whole, and tracking resumes once the stream is calm
+// and the camera confirms it again.
 TEST_F(ReplayImuFaultsTest, ARestartAfterAFaultyStretchKeepsTheMotion) {
   const double t = 7.0;
   // The gyroscope reads `level` over [from, from + length).
@@ -263,17 +270,21 @@ TEST_F(ReplayImuFaultsTest, ARestartAfterAFaultyStretchKeepsTheMotion) {
     // same times, in the odometry's own frame from the same start.
     double largestOffset;
     const char *warning;
+    // Tracking resumes only once the camera has confirmed the calm stream
+    // for a while; the recording ends 2.3 s after the longest fault.
+    int tracking;
   };
+  const char *confirmed = "The camera confirms the IMU readings (gyroscope) again";
   const Row table[] = {
-      {"0.1 s of 90 rad/s", stuck(90, 0, 0.1), 0.05, "faulty IMU reading"},
-      {"0.3 s of 90 rad/s", stuck(90, 0, 0.3), 0.05, "faulty IMU reading"},
-      {"1 s of 90 rad/s", stuck(90, 0, 1.0), 1.5, "IMU readings still faulty"},
+      {"0.1 s of 90 rad/s", stuck(90, 0, 0.1), 0.05, "faulty IMU reading", 10},
+      {"0.3 s of 90 rad/s", stuck(90, 0, 0.3), 0.05, "faulty IMU reading", 10},
+      {"1 s of 90 rad/s", stuck(90, 0, 1.0), 0.25, confirmed, 10},
       {"0.1 s of 90 rad/s, then 1 s of 40 rad/s",
        [&](const std::string &sensor, double u, Eigen::Vector3d &values) {
          stuck(90, 0, 0.1)(sensor, u, values);
          stuck(40, 0.1, 1.0)(sensor, u, values);
        },
-       1.5, "diverged"},
+       0.5, confirmed, 5},
   };
   const ReplayedRun clean = replay(ImuEdit());
   ASSERT_GT(clean.outputs.size(), 100u);
@@ -300,8 +311,146 @@ TEST_F(ReplayImuFaultsTest, ARestartAfterAFaultyStretchKeepsTheMotion) {
         "%s: %d tracking outputs after it, at most %.3f m from the clean run, %.3f m at the end; "
         "ATE %.4f m (max %.3f m)\n",
         row.name, compared, largest, last, errors.ateRmse, errors.ateMax);
-    EXPECT_GT(compared, 10);
+    EXPECT_GT(compared, row.tracking);
     EXPECT_LT(largest, row.largestOffset);
+  }
+}
+
+// IMU faults whose edges are not instantaneous, faults that repeat, and a
+// sensor stuck at a faulty level, on 12 s of motion (faults from 7.25 s).
+// Every reading of a gradual edge jumps, or lies off the stream's calm,
+// and each once ended metres off labelled TRACKING: the restart took the
+// first of them for the stream's return and integrated the rest as motion,
+// a restarted odometry checked nothing until it tracked, and a stream that
+// stayed faulty was followed as motion between restarts. A fault now lasts
+// until the stream is calm again and is bridged as a whole; while the IMU
+// stays faulty nothing is TRACKING and the warnings name the sensor.
+TEST_F(ReplayImuFaultsTest, GradualRepeatedAndLastingFaultsNeverTrackAway) {
+  testing_support::TemporaryDirectory folder;
+  const std::unique_ptr<testing_support::SyntheticSequence> sequence =
+      record(folder.path(), "MH_01_easy", 50.0, 12.0);
+  std::string lines;
+  {
+    std::ifstream file(folder.path() + "/data.jsonl");
+    std::ostringstream text;
+    text << file.rdbuf();
+    lines = text.str();
+  }
+  const double t0 = 7.25;
+  const double level = 90.0;
+  // The gyroscope's x reading moves towards `level` by weight w(u) at
+  // u = t - from.
+  const auto gyroscopeTowards = [level](double from, std::function<double(double)> w) -> ImuEdit {
+    return [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+      const double u = t - from;
+      if (sensor != "gyroscope" || u < -1e-6) return;
+      const double weight = w(std::max(u, 0.0));
+      if (weight > 0.0) values.x() = (1.0 - weight) * values.x() + weight * level;
+    };
+  };
+  // 0.1 s of the level, as read through a first-order low-pass of `tau` s.
+  const auto lowPass = [&](double from, double tau) {
+    return gyroscopeTowards(from, [tau](double u) {
+      const double rise = 1.0 - std::exp(-std::min(u, 0.1) / tau);
+      return u < 0.1 ? rise : rise * std::exp(-(u - 0.1) / tau);
+    });
+  };
+  const auto stuck = [&](double from, double length) {
+    return gyroscopeTowards(from, [length](double u) { return u < length - 1e-6 ? 1.0 : 0.0; });
+  };
+  const auto both = [](ImuEdit a, ImuEdit b) -> ImuEdit {
+    return [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+      a(sensor, t, values);
+      b(sensor, t, values);
+    };
+  };
+  struct Row {
+    const char *name;
+    ImuEdit edit;
+    // When the fault ends, or for a lasting one (which may leave an offset
+    // but no drift) when it starts.
+    double end;
+    bool lasting;
+    const char *sensor;
+  };
+  ImuEdit repeated = stuck(5.0, 0.1);
+  for (double from = 5.5; from < 10.0 - 1e-9; from += 0.5)
+    repeated = both(repeated, stuck(from, 0.1));
+  const Row table[] = {
+      {"0.1 s of 90 rad/s through a 5 ms low-pass", lowPass(t0, 0.005), t0 + 0.15, false,
+       "gyroscope"},
+      {"0.1 s of 90 rad/s returning linearly over 0.1 s",
+       gyroscopeTowards(t0, [](double u) { return u < 0.1 ? 1.0 : std::max(0.0, 2.0 - u / 0.1); }),
+       t0 + 0.2, false, "gyroscope"},
+      {"90 rad/s decaying over 0.05 s, for 0.5 s",
+       [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+         const double u = t - t0;
+         if (sensor == "gyroscope" && u > -1e-6 && u < 0.5 - 1e-6) {
+           values.x() += level * std::exp(-u / 0.05);
+         }
+       },
+       t0 + 0.5, false, "gyroscope"},
+      {"two 0.1 s faults 0.2 s apart", both(stuck(t0, 0.1), stuck(t0 + 0.2, 0.1)), t0 + 0.3, false,
+       "gyroscope"},
+      {"three 0.1 s faults 0.3 s apart, through a 20 ms low-pass",
+       both(lowPass(t0, 0.02), both(lowPass(t0 + 0.3, 0.02), lowPass(t0 + 0.6, 0.02))), t0 + 0.8,
+       false, "gyroscope"},
+      {"the accelerometer 60 m/s^2 off for 0.1 s through a 10 ms low-pass",
+       [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+         const double u = t - t0;
+         if (sensor != "accelerometer" || u < -1e-6) return;
+         const double rise = 1.0 - std::exp(-std::min(u, 0.1) / 0.01);
+         values.y() += 60.0 * (u < 0.1 ? rise : rise * std::exp(-(u - 0.1) / 0.01));
+       },
+       t0 + 0.2, false, "accelerometer"},
+      {"0.1 s of 90 rad/s every 0.5 s from 5 to 10 s", repeated, 5.0, true, "gyroscope"},
+      {"the accelerometer stuck at (30, 0, 9.8)",
+       [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+         if (sensor == "accelerometer" && t > t0 - 1e-6) values = Eigen::Vector3d(30, 0, 9.8);
+       },
+       t0, true, "accelerometer"},
+      {"the gyroscope 3 rad/s off for good",
+       [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+         if (sensor == "gyroscope" && t > t0 - 1e-6) values.z() += 3.0;
+       },
+       t0, true, "gyroscope"},
+  };
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.name);
+    const ReplayedRun replayed = replayEdited(lines, folder.path(), row.edit);
+    // Aligned on the tracking outputs before the first fault.
+    const double firstFault = std::min(t0, row.end);
+    std::vector<Eigen::Vector3d> before, truthBefore;
+    for (const ReplayedOutput &o : replayed.outputs) {
+      if (o.status != orvandel::TrackingStatus::TRACKING || o.pose.time > firstFault - 0.05)
+        continue;
+      before.push_back(o.pose.position);
+      truthBefore.push_back(sequence->trajectory().at(o.pose.time).position);
+    }
+    ASSERT_GT(before.size(), 50u);
+    const testing_support::RigidAlignment alignment =
+        testing_support::alignYawAndTranslation(before, truthBefore);
+    // The tracking outputs from a second after the fault (after its start
+    // for a lasting one).
+    std::vector<double> errors;
+    for (const ReplayedOutput &o : replayed.outputs) {
+      if (o.status != orvandel::TrackingStatus::TRACKING || o.pose.time < row.end + 1.0) continue;
+      errors.push_back(
+          (alignment.apply(o.pose.position) - sequence->trajectory().at(o.pose.time).position)
+              .norm());
+    }
+    const double smallest = errors.empty() ? 0.0 : *std::min_element(errors.begin(), errors.end());
+    const double largest = errors.empty() ? 0.0 : *std::max_element(errors.begin(), errors.end());
+    std::printf("%s: %zu tracking outputs a second after it, %.3f-%.3f m from the truth\n",
+                row.name, errors.size(), smallest, largest);
+    EXPECT_NE(replayed.warnings.find(std::string("(") + row.sensor + ")"), std::string::npos)
+        << replayed.warnings;
+    if (row.lasting) {
+      EXPECT_LE(largest - smallest, 0.25);
+    } else {
+      EXPECT_GT(errors.size(), 50u);
+      EXPECT_LT(largest, 0.25);
+    }
   }
 }
 

@@ -144,19 +144,13 @@ std::unique_ptr<BackEnd> BackEnd::recreate(const Parameters &parameters,
     return recreateKeyFrameBackEnd(parameters, std::move(previous));
   }
   const auto *session = dynamic_cast<const Session *>(previous.get());
-  const bool imuFault = session && session->imuFaultOpen();
   Session::RestartState restart;
   if (session) restart = session->restartState();
   std::unique_ptr<SessionResources> resources = previous->takeResources();
   resources->parameters = &parameters;
   auto next = std::make_unique<Session>(std::move(resources));
-  // A restart from the motion up to the verdict knows whether the faulty
-  // stretch has ended; without one, the next jump may end it.
-  if (restart.set) {
-    next->restartFrom(restart);
-  } else if (imuFault) {
-    next->restartAtImuJump();
-  }
+  // The motion up to a refuted IMU jump's verdict, and a suspect IMU, go on.
+  next->restartFrom(restart);
   previous.reset();
   return next;
 }

@@ -53,7 +53,6 @@ void Session::inertialStep(const SyncedSample &sample) {
   const double skew = std::abs(imu.time - imu.accelerometerTime);
   if (skew > 0.025) util::warn("Large acc-gyro timestamp difference: %.3f\n", skew);
 
-  const bool startedBefore = orientationInitialized_;
   if (!orientationInitialized_) {
     // The tilt comes from gravity: a reading that shows none (a sensor that
     // stopped reads zero) would start the filter at an arbitrary tilt. The
@@ -69,20 +68,31 @@ void Session::inertialStep(const SyncedSample &sample) {
             "or an accelerometer not in m/s^2?\n",
             t, imu.accelerometer.norm(), p.gravity);
       }
+      // The motion run again after a refuted jump holds for its own time
+      // only: a later start takes just its pose.
+      startFrom_.set = false;
       return;
     }
     filter->initializeOrientation(imu.accelerometer);
     if (startFrom_.set) {
       // A restart after a refuted IMU jump: the filter goes on from the
       // motion so far (velocity, tilt and biases too), and keeps the motion
-      // it measures until tracking resumes. It keeps the uncertainty of a
-      // fresh start: readings that are still faulty then drive it away (into
-      // a divergence) as they would a fresh start, rather than being
-      // followed by a filter sure of its biases.
+      // it measures until tracking resumes. Velocity and biases take the
+      // uncertainty of a fresh start: readings that are faulty after all
+      // then drive them away as they would a fresh start, rather than being
+      // followed by a filter sure of its biases. The orientation keeps the
+      // uncertainty of the motion run again: with a fresh one the first few
+      // tracks of the new start turn the heading, which nothing corrects
+      // later (on sparse tracks, several degrees). Readings held in for a
+      // stretch still open widen it once they end.
       filter->transform(startFrom_.position, startFrom_.orientation, -1);
       Eigen::VectorXd mean;
       Eigen::MatrixXd covariance;
       filter->inertialState(mean, covariance);
+      const int o = filter->stateLayout().ori;
+      covariance.middleRows(o, 4).setZero();
+      covariance.middleCols(o, 4).setZero();
+      covariance.block<4, 4>(o, o) = startFrom_.covariance.block<4, 4>(o, o);
       filter->setInertialState(startFrom_.mean, covariance);
       filter->resetClock(startFrom_.time);
       startFrom_.set = false;
@@ -95,10 +105,20 @@ void Session::inertialStep(const SyncedSample &sample) {
     storedGoodOrientation_ = filter->orientation();
     orientationInitialized_ = true;
   }
-  if (imu.jump) watchImuJump(imu, startedBefore);
+  if (imu.jump) watchImuJump(imu);
   filter->predict(t, imu.gyroscope, imu.accelerometer);
   filter->normalizeOrientation(true);
-  if (jumpCheck_.open) jumpCheck_.samples.push_back(imu);
+  if (jumpCheck_.open) {
+    // Only the camera's verdicts close a check; without frames its samples
+    // would pile up. A check that no frame judged for twice the short
+    // quality window ends unjudged.
+    const double window = static_cast<double>(p.qualityShortWindowSeconds);
+    if (t - jumpCheck_.verdictTime > 2.0 * window) {
+      jumpCheck_ = JumpCheck();
+    } else {
+      jumpCheck_.samples.push_back(imu);
+    }
+  }
   previousImu_ = imu;
   hasPreviousImu_ = true;
 
@@ -181,6 +201,7 @@ void Session::visualBlock(const SyncedSample &sample, bool updateFrame, bool kee
     trackingQuality->update(trackerOutput_.visualStationary,
                             {updateSummary_.processed, updateSummary_.used}, t);
     judgeImuJump(t);
+    judgeSuspectImu(t);
   }
   if (initialPosePending_ && trackingQuality->statusLabel() == 2) {
     filter->translate(storedPosition_);
@@ -217,204 +238,24 @@ void Session::fillVisualization(tracker::FrameSet &frameSet, Output &out) {
   out.visualization = std::shared_ptr<FrameVisualization>(std::move(frameSet.visualization));
 }
 
-bool Session::stateDiverged(const char *&reason) const {
-  const OdometryParameters &p = parameters->odometry;
-  if (!filter->mean().allFinite() || !filter->covariance().diagonal().allFinite()) {
-    reason = "its state is not finite";
-  } else if (p.divergenceSpeed > 0.0 && filter->velocity().norm() > p.divergenceSpeed) {
-    reason = "its speed exceeds divergenceSpeed";
-  } else if (p.divergenceGyroBias > 0.0 && filter->gyroBias().norm() > p.divergenceGyroBias) {
-    reason = "its gyroscope bias exceeds divergenceGyroBias";
-  } else if (p.divergenceAccBias > 0.0 && filter->accBias().norm() > p.divergenceAccBias) {
-    reason = "its accelerometer bias exceeds divergenceAccBias";
-  } else {
-    return false;
-  }
-  return true;
-}
-
-void Session::watchImuJump(const ImuSample &imu, bool startedBefore) {
-  if (!parameters->odometry.imuSpikeRejection || jumpCheck_.open || diverged_) return;
-  if (restartAtImuJump_) {
-    // Started while the IMU was faulty: this jump may end the faulty
-    // stretch, whose readings spoilt the new start. Starting once more, from
-    // the same pose, takes only the readings after it (a filter that starts
-    // at this very reading has taken none of the others).
-    if (!startedBefore) return;
-    jumpCheck_ = JumpCheck();
-    jumpCheck_.refuted = jumpCheck_.again = true;
-    jumpCheck_.time = imu.time;
-    jumpCheck_.position = storedPosition_;
-    jumpCheck_.orientation = storedGoodOrientation_;
-    return;
-  }
-  // Only a camera that confirmed the motion so far can refute the IMU; one
-  // check at a time (the end of a jumping stretch jumps too).
-  if (!trackingQuality->isTracking()) return;
-  jumpCheck_ = JumpCheck();
-  jumpCheck_.open = true;
-  jumpCheck_.time = imu.time;
-  jumpCheck_.position = storedPosition_;
-  jumpCheck_.orientation = storedGoodOrientation_;
-  // The filter has not taken the jumping sample yet.
-  filter->inertialState(jumpCheck_.mean, jumpCheck_.covariance);
-  filter->time(jumpCheck_.stateTime);
-  jumpCheck_.hasBefore = hasPreviousImu_;
-  jumpCheck_.before = previousImu_;
-}
-
-namespace {
-
-// The readings of a sample at time t inside a faulty stretch: on the line
-// between the samples around the stretch, or the one there is.
-void bridge(const ImuSample *before, const ImuSample *after, double t, Eigen::Vector3d &gyroscope,
-            Eigen::Vector3d &accelerometer) {
-  if (before && after && after->time > before->time) {
-    const double w =
-        std::min(1.0, std::max(0.0, (t - before->time) / (after->time - before->time)));
-    gyroscope = (1.0 - w) * before->gyroscope + w * after->gyroscope;
-    accelerometer = (1.0 - w) * before->accelerometer + w * after->accelerometer;
-  } else if (before || after) {
-    const ImuSample &held = before ? *before : *after;
-    gyroscope = held.gyroscope;
-    accelerometer = held.accelerometer;
-  }
-}
-
-}  // namespace
-
-void Session::rerunRefutedWindow() {
-  JumpCheck &check = jumpCheck_;
-  const std::vector<ImuSample> &samples = check.samples;
-  if (samples.empty() || check.mean.size() == 0) return;
-  // The faulty stretch runs from the jumping sample to the last later jump
-  // (where the stream came back), or to the end when it has not come back.
-  std::size_t end = samples.size();
-  for (std::size_t i = samples.size() - 1; i > 0; --i) {
-    if (samples[i].jump) {
-      end = i;
-      break;
-    }
-  }
-  const ImuSample *before = check.hasBefore ? &check.before : nullptr;
-  const ImuSample *after = end < samples.size() ? &samples[end] : nullptr;
-  const std::unique_ptr<EKF> rerun = EKF::create(*parameters);
-  rerun->setInertialState(check.mean, check.covariance);
-  rerun->resetClock(check.stateTime);
-  Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero(), accelerometer = Eigen::Vector3d::Zero();
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    gyroscope = samples[i].gyroscope;
-    accelerometer = samples[i].accelerometer;
-    if (i < end) bridge(before, after, samples[i].time, gyroscope, accelerometer);
-    rerun->predict(samples[i].time, gyroscope, accelerometer);
-    rerun->normalizeOrientation(true);
-  }
-  // On to the filter's time (a frame's, after the sample it rode on).
-  double t = 0.0;
-  filter->time(t);
-  rerun->predict(t, gyroscope, accelerometer);
-  rerun->normalizeOrientation(true);
-  restart_.set = true;
-  restart_.time = t;
-  // Only the mean goes on (the restart takes the uncertainty of a fresh
-  // start).
-  Eigen::MatrixXd covariance;
-  rerun->inertialState(restart_.mean, covariance);
-  restart_.position = rerun->position();
-  restart_.orientation = rerun->orientation();
-  restart_.faultOpen = end == samples.size();
-  restart_.held = samples.back();
-  restart_.held.gyroscope = gyroscope;
-  restart_.held.accelerometer = accelerometer;
-}
-
-void Session::restartFrom(const RestartState &state) {
-  startFrom_ = state;
-  bridging_ = state.faultOpen;
-  bridgeStart_ = state.time;
-}
-
-void Session::bridgeFaultyReadings(ImuSample &imu) {
-  if (imu.jump) {
-    // The stream came back: its readings count again (and the camera
-    // checks the jump when it tracks).
-    bridging_ = false;
-    return;
-  }
-  imu.gyroscope = startFrom_.held.gyroscope;
-  imu.accelerometer = startFrom_.held.accelerometer;
-  const double longest = static_cast<double>(parameters->odometry.qualityShortWindowSeconds);
-  if (imu.time - bridgeStart_ > longest) {
-    bridging_ = false;
-    bridgeExpired_ = true;
-  }
-}
-
-void Session::judgeImuJump(double t) {
-  JumpCheck &check = jumpCheck_;
-  if (!check.open) return;
-  ++(trackingQuality->lastUpdateGood() ? check.good : check.bad);
-  // A motion as the IMU measured it would leave the camera's tracks in
-  // place; the filter rejecting them frame after frame means the readings
-  // were not motion. Three verdicts at least: one bad frame is no evidence.
-  if (check.bad > check.good && check.good + check.bad >= 3) {
-    check.open = false;
-    check.refuted = true;
-  } else if (t - check.time > static_cast<double>(parameters->odometry.qualityShortWindowSeconds)) {
-    check.open = false;
-  }
-}
-
-bool Session::reportDivergence(const SyncedSample &sample, Output &out) {
-  if (diverged_) return false;
-  if (jumpCheck_.again) {
-    util::warn(
-        "IMU readings at %.3f s jumped again before tracking resumed: the odometry restarts once "
-        "more from the pose before the faulty readings\n",
-        jumpCheck_.time);
-    storedPosition_ = jumpCheck_.position;
-    storedGoodOrientation_ = jumpCheck_.orientation;
-  } else if (jumpCheck_.refuted) {
-    util::warn(
-        "IMU readings at %.3f s jumped far beyond their usual change and the camera does not "
-        "confirm the motion: a faulty IMU reading; tracking is lost and the odometry restarts "
-        "from its motion up to now, the faulty readings bridged by the readings around them\n",
-        jumpCheck_.time);
-    rerunRefutedWindow();
-    storedPosition_ = restart_.set ? restart_.position : jumpCheck_.position;
-    storedGoodOrientation_ = restart_.set ? restart_.orientation : jumpCheck_.orientation;
-  } else if (bridgeExpired_) {
-    util::warn(
-        "IMU readings still faulty at %.3f s, %.3g s after the restart: the odometry restarts "
-        "once more from the motion so far, and again when they jump back\n",
-        sample.imu.time, sample.imu.time - bridgeStart_);
-    storedPosition_ = filter->position();
-    storedGoodOrientation_ = filter->orientation();
-  } else {
-    const char *reason = "";
-    if (!stateDiverged(reason)) return false;
-    util::warn("The odometry diverged (%s): it restarts from the last good pose\n", reason);
-  }
-  diverged_ = true;
-  // Nothing of the filter is fit to be handed out: the output is the last
-  // good pose, lost.
-  out = Output();
-  double t = sample.imu.time;
-  filter->time(t);
-  out.time = out.currentPose.time = t;
-  out.tag = sample.frameSet ? sample.frameSet->index : -1;
-  out.currentPose.frameNumber = sample.frameSet ? sample.frameSet->frameNumber : -1;
-  out.currentPose.position = storedPosition_;
-  out.currentPose.orientation = storedGoodOrientation_;
-  out.velocity.setZero();
-  out.statusLabel = 3;
-  return true;
-}
-
 int Session::processSample(SyncedSample &sample, Output &out) {
   // A diverged back end waits for the control to replace it.
   if (diverged_) return 0;
-  if (bridging_) bridgeFaultyReadings(sample.imu);
+  // A refuted jump's motion is run again before the filter starts.
+  if (rerunPending_ && !takeIntoRerun(sample.imu)) return 0;
+  if (imuSuspect_) {
+    // A filter that starts afresh (not from a motion run again) has no
+    // confirmed readings to hold in, only those of a stream that could not
+    // start it (a sensor that sent zeros): it takes the readings as they
+    // come until the stream is calm.
+    if (!orientationInitialized_ && !startFrom_.set) startedAfresh_ = true;
+    if (sample.imu.unsettled == 0) startedAfresh_ = false;
+    if (startedAfresh_) {
+      held_ = sample.imu;
+    } else {
+      bridgeSuspectReadings(sample.imu);
+    }
+  }
   StageClock clock;
   inertialStep(sample);
   clock.lap("prediction");
@@ -518,10 +359,11 @@ int Session::frameStep(SyncedSample &sample, Output &out) {
   }
   out.stationaryVisual = trackerOutput_.visualStationary;
   out.stationaryImu = filter->isStationary();
-  if (trackingQuality->isTracking() && filter->mean().allFinite()) {
+  // While the IMU is suspect, a pose is good where the camera confirmed it.
+  if (trackingQuality->isTracking() && filter->mean().allFinite() &&
+      (!imuSuspect_ || trackingQuality->lastUpdateGood())) {
     storedPosition_ = filter->position();
     storedGoodOrientation_ = filter->orientation();
-    restartAtImuJump_ = false;
   }
 
   out.pointFeatures = resources->pointListPool.acquire();

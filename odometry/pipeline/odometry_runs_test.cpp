@@ -177,10 +177,12 @@ TEST_F(OdometryRuns, DepthErrorScales) {
 // IMU input that would make the estimate diverge. A reading beyond any
 // working sensor's range is dropped at the control's entry (one such sample
 // made the state NaN or sent it kilometres away, while the outputs still
-// said TRACKING). An all-zero IMU stream (a sensor that stopped) makes the
-// estimate diverge: the odometry restarts from the last good pose, reports
-// LOST_TRACKING, and never hands out a pose that is not finite or far off
-// while it says TRACKING.
+// said TRACKING). An all-zero IMU stream (a sensor that stopped) would make
+// the estimate diverge: the camera refutes the jump to zero as a faulty
+// reading, the odometry reports LOST_TRACKING, waits for a reading that
+// shows gravity to start again, tracks again once the camera confirms the
+// readings, and never hands out a pose that is not finite or far off while
+// it says TRACKING.
 TEST_F(OdometryRuns, DivergingImuInput) {
   struct Row {
     const char *name;
@@ -236,7 +238,7 @@ TEST_F(OdometryRuns, DivergingImuInput) {
     EXPECT_LT(fastest, row.divergenceSpeed);
     if (row.diverges) {
       EXPECT_GE(lost, 1);
-      EXPECT_NE(warnings.find("The odometry diverged"), std::string::npos);
+      EXPECT_NE(warnings.find("a faulty IMU reading"), std::string::npos) << warnings;
       // Tracking again, on its own track, once the IMU is back.
       ASSERT_GT(after.size(), 40u);
       const testing_support::TrajectoryErrors e = test::evaluate(sequence_->trajectory(), after);
