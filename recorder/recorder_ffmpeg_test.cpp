@@ -60,20 +60,31 @@ TEST(RecorderFfmpegTest, StereoRecordingIsReadableByFfmpegAndAnyJsonTool) {
   EXPECT_EQ(out, "11 5 4\n");
 }
 
+// Without ffmpeg on PATH the recorder starts and records what needs no
+// encoder; a frame with pixels is refused with an error naming ffmpeg, and
+// the host and the recording go on.
 TEST(RecorderFfmpegTest, MissingFfmpegFailsOnlyAtTheFirstFrame) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TemporaryDirectory tmp, empty;
   const std::vector<std::uint8_t> pixels(16);
-  EXPECT_DEATH(
-      {
-        test::ScopedPath path(empty.path(), true);
-        auto recorder = Recorder::create(tmp.path(), odometry::Parameters());
-        recorder->recordAcc(1, {0, 0, 0});
-        recorder->recordMonoFrame(1, 4, 4, nullptr, nullptr, ColorFormat::GRAY, 30);
-        std::fprintf(stderr, "still alive\n");
-        recorder->recordMonoFrame(1, 4, 4, pixels.data(), nullptr, ColorFormat::GRAY, 30);
-      },
-      "still alive\nOrvandel ERROR: Recording requires `ffmpeg` to be installed.\n");
+  {
+    test::ScopedPath path(empty.path(), true);
+    auto recorder = Recorder::create(tmp.path(), odometry::Parameters());
+    recorder->recordAcc(1, {0, 0, 0});
+    recorder->recordMonoFrame(1, 4, 4, nullptr, nullptr, ColorFormat::GRAY, 30);
+    try {
+      recorder->recordMonoFrame(2, 4, 4, pixels.data(), nullptr, ColorFormat::GRAY, 30);
+      ADD_FAILURE() << "recorded without ffmpeg";
+    } catch (const std::runtime_error &error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Recording " + tmp.file("data.mkv") +
+                    " needs the program `ffmpeg`, which is not installed or not on PATH: install "
+                    "ffmpeg, or set recordRawFrames: true to record raw frames");
+    }
+    recorder->recordAcc(3, {0, 0, 0});
+  }
+  const std::string lines = util::readFile(tmp.file("data.jsonl"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;  // version, 2 acc, 1 frame
+  EXPECT_FALSE(util::fileExists(tmp.file("data.mkv")));
 }
 
 TEST(RecorderFfmpegTest, AnEncoderThatDiesGivesDroppedFramesNotADeadHost) {

@@ -338,20 +338,34 @@ TEST(FfmpegRecordingPipeTest, AlphaIsDroppedFromPackedRowsAndKeptInItsByteOrderW
   }
 }
 
-TEST(FfmpegRecordingPipeTest, MissingFfmpegIsFatalOnlyAtTheFirstFrame) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Without ffmpeg on PATH each frame is refused with an error that names it
+// (the host goes on); once ffmpeg can run, the stream starts.
+TEST(FfmpegRecordingPipeTest, MissingFfmpegIsAnErrorOfEachFrameUntilItCanRun) {
   TemporaryDirectory empty;
   const std::vector<std::uint8_t> frame(16);
-  auto pipe = [&] {
-    test::ScopedPath path(empty.path(), true);
-    return createFfmpegRecordingPipe(empty.file("data.mkv"), 30, "gray", 4, 4, 0, "ffv1", 1);
-  }();
-  EXPECT_DEATH(
-      {
-        test::ScopedPath path(empty.path(), true);
+  const std::string video = empty.file("data.mkv");
+  auto pipe = createFfmpegRecordingPipe(video, 30, "gray", 4, 4, 0, "ffv1", 1);
+  {
+    test::ScopedPath only(empty.path(), true);
+    for (int i = 0; i < 2; ++i) {
+      try {
         pipe->write(frame.data());
-      },
-      "Orvandel ERROR: Recording requires `ffmpeg` to be installed.\n");
+        ADD_FAILURE() << "written without ffmpeg";
+      } catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Recording " + video +
+                      " needs the program `ffmpeg`, which is not installed or not on PATH: "
+                      "install ffmpeg, or set recordRawFrames: true to record raw frames");
+      }
+    }
+  }
+  test::FakeFfmpeg ffmpeg;
+  {
+    test::ScopedPath path(ffmpeg.path());
+    EXPECT_TRUE(pipe->write(frame.data()));
+    pipe.reset();
+  }
+  EXPECT_EQ(test::readBytes(video), frame);
 }
 
 TEST(FfmpegRecordingPipeTest, AnEncoderThatDiesLeavesTheHostRunning) {

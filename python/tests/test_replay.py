@@ -7,6 +7,8 @@ import contextlib
 import gc
 import json
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -18,6 +20,7 @@ import pytest
 
 import orvandel
 import orvandel_fixtures as fixtures
+import recordings
 
 
 def callback(*_):
@@ -340,6 +343,70 @@ def test_ctrl_c_while_a_replay_is_built_is_a_keyboard_interrupt(odometry):
             host.kill()
             host.wait()
     assert out == "KeyboardInterrupt\n"
+
+
+# A host building a replay of a recording with videos.
+PROBING_HOST = """
+import sys, orvandel
+try:
+    orvandel.Replay(sys.argv[1]).close()
+    print("built")
+except RuntimeError as error:
+    print("RuntimeError", error)
+"""
+
+
+@pytest.mark.parametrize("present, missing", [([], "ffprobe"), (["ffprobe"], "ffmpeg")],
+                         ids=["no ffprobe", "no ffmpeg"])
+def test_a_missing_video_program_is_a_runtime_error(recording, tmp_path, present, missing):
+    """On a PATH without ffprobe (or with it but without ffmpeg) building
+    the replay raises a RuntimeError naming the program; the interpreter
+    goes on."""
+    programs = tmp_path / "programs"
+    programs.mkdir()
+    for name in present:
+        (programs / name).symlink_to(shutil.which(name))
+    host = subprocess.run([sys.executable, "-c", PROBING_HOST, str(recording)],
+                          env={**os.environ, "PATH": str(programs)}, capture_output=True,
+                          text=True, timeout=300)
+    assert host.returncode == 0, host.stderr
+    assert re.fullmatch(
+        "RuntimeError The video " + re.escape(str(recording)) + r"/data\.\w+ cannot be read: "
+        "the program `" + missing + "` \\(part of ffmpeg\\) is not installed or not on PATH\n",
+        host.stdout), host.stdout
+
+
+# A host recording a replay of PNG folders, which needs no decoder.
+RECORDING_HOST = """
+import sys, orvandel, orvandel_fixtures as fixtures
+replay = fixtures.recordingOnlyReplay(sys.argv[1], sys.argv[2])
+replay.setPlaybackSpeed(-1)
+try:
+    replay.runReplay()
+    print("played")
+except RuntimeError as error:
+    print("RuntimeError", error)
+replay.close()
+"""
+
+
+def test_recording_videos_without_ffmpeg_is_a_runtime_error(tmp_path):
+    """Recording frames into videos on a PATH without ffmpeg raises a
+    RuntimeError naming it; the interpreter goes on."""
+    source = tmp_path / "png"
+    subprocess.run([str(recordings.recording_tool()), "--duration", "1", "--png", str(source)],
+                   check=True, stdout=subprocess.DEVNULL)
+    programs = tmp_path / "programs"
+    programs.mkdir()
+    copy = tmp_path / "copy"
+    host = subprocess.run([sys.executable, "-c", RECORDING_HOST, str(source), str(copy)],
+                          env={**os.environ, "PATH": str(programs)}, capture_output=True,
+                          text=True, timeout=300)
+    assert host.returncode == 0, host.stderr
+    assert re.fullmatch(
+        "RuntimeError Recording " + re.escape(str(copy)) + r"/data\.\w+ needs the program "
+        "`ffmpeg`, which is not installed or not on PATH: install ffmpeg, or set "
+        "recordRawFrames: true to record raw frames\n", host.stdout), host.stdout
 
 
 def test_close_from_another_thread_ends_run_replay(recording, tmp_path):
