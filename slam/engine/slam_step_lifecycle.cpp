@@ -278,6 +278,11 @@ std::unique_ptr<Slam> createSlam(const odometry::Parameters &parameters,
       throw std::runtime_error("failed to read map from " + slam.mapLoadPath +
                                ": key frames and map points must come together");
     }
+    const std::string few = fewDescriptors(**loaded);
+    if (!few.empty()) {
+      util::warn("the map loaded from %s holds %s: this run can hardly localise in it\n",
+                 slam.mapLoadPath.c_str(), few.c_str());
+    }
     // Kept only to be saved again as a binary map.
     if (namesBinaryMap(slam.mapSavePath)) *loadedFile = fileBytes(slam.mapLoadPath);
   }

@@ -212,6 +212,44 @@ TEST_F(SaveMapTest, CombinedExportWritesPcdAndBinaryMapWithoutClouds) {
   EXPECT_FALSE(util::fileExists(path("out._")));
 }
 
+// A binary map in which fewer than one map point in ten carries descriptors
+// is saved, with a warning that a run can hardly localise in it; point
+// exports, which are not loaded again, never warn.
+TEST_F(SaveMapTest, ABinaryMapOfPointsMostlyWithoutDescriptorsIsSavedWithAWarning) {
+  struct Row {
+    int points, described;
+    const char *name;
+    const char *binary;  // the binary map written; null: none
+    bool warned;
+  };
+  const std::vector<Row> rows = {
+      {20, 1, "map.bin", "map.bin", true},  {20, 0, "out._", "out.bin", true},
+      {20, 2, "map.bin", "map.bin", false}, {20, 20, "map.bin", "map.bin", false},
+      {0, 0, "map.bin", "map.bin", false},  {20, 0, "map.sparse.ply", nullptr, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::to_string(row.described) + " of " + std::to_string(row.points) + " in " +
+                 row.name);
+    auto map = Map::create();
+    for (int id = 1; id <= row.points; ++id) {
+      map->addMapPoint(id).position = Eigen::Vector3d(id, 0, 1);
+      if (id <= row.described) map->addDescriptor(id, DescriptorObservationImpl<32>(), 32);
+    }
+    testing::internal::CaptureStderr();
+    saveMap(*map, path(row.name));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, row.warned ? "Orvandel WARN: the map saved to " + path(row.binary) +
+                                     " holds descriptors for " + std::to_string(row.described) +
+                                     " of its 20 map points: a run that loads it can hardly "
+                                     "localise in it\n"
+                               : "");
+    if (!row.binary) continue;
+    auto loaded = Map::create();
+    loadMap(*loaded, path(row.binary));
+    EXPECT_EQ(loaded->mapPointCount(), std::size_t(row.points));
+  }
+}
+
 TEST_F(SaveMapTest, FailuresThrowTheMessageAndWarnNamingTheFile) {
   EXPECT_THROW(saveMap(*map_, ""), std::invalid_argument);
   const std::string unopenable = path("missing/map.csv");
