@@ -9,6 +9,7 @@
 #include <istream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -110,9 +111,17 @@ struct ParameterParser::Impl {
   std::map<std::string, std::string> textValues;
   std::set<std::string> usedKeys;
   // Every key a reader asked for, present or not: the keys known where this
-  // source is read, held as digests as the setters give them.
-  mutable std::vector<Digest> askedDigests;
+  // source is read, held as digests as the setters give them. A set, since
+  // the setters ask for the same keys again with every source; the const
+  // queries fill it, so it has a lock of its own.
+  mutable std::mutex askedMutex;
+  mutable std::set<Digest> askedDigests;
   bool allowDuplicates = false;
+
+  void noteAsked(const Digest &digest) const {
+    const std::lock_guard<std::mutex> lock(askedMutex);
+    askedDigests.insert(digest);
+  }
 
   void registerKeyDigest(const std::string &key) { keysByDigest[keyDigest(key)] = key; }
 
@@ -277,7 +286,7 @@ void ParameterParser::addParameter(const std::string &key, const std::string &va
 }
 
 bool ParameterParser::has(const std::string &key) const {
-  impl_->askedDigests.push_back(keyDigest(key));
+  impl_->noteAsked(keyDigest(key));
   return impl_->present(key);
 }
 
@@ -287,7 +296,7 @@ const std::string *ParameterParser::findKeyByDigest(const uint8_t *digest) const
 }
 
 bool ParameterParser::hasDigest(const uint8_t *digest) const {
-  impl_->askedDigests.push_back(toDigest(digest));
+  impl_->noteAsked(toDigest(digest));
   const std::string *key = findKeyByDigest(digest);
   return key != nullptr && impl_->present(*key);
 }
@@ -435,9 +444,11 @@ void ParameterParser::checkAllUsed(
     const std::function<std::string(const std::string &key)> &sourceOf) {
   const std::set<std::string> unused = impl_->unusedKeys();
   if (unused.empty()) return;
-  std::vector<Digest> &known = impl_->askedDigests;
-  std::sort(known.begin(), known.end());
-  known.erase(std::unique(known.begin(), known.end()), known.end());
+  std::vector<Digest> known;
+  {
+    const std::lock_guard<std::mutex> lock(impl_->askedMutex);
+    known.assign(impl_->askedDigests.begin(), impl_->askedDigests.end());
+  }
   std::string message = "invalid parameter(s):";
   for (const std::string &key : unused) {
     message += " " + key;

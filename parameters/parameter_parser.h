@@ -39,7 +39,9 @@ class ParameterParser {
   // lets later keys replace earlier ones instead of failing.
   void addParameter(const std::string &key, const std::string &value);
 
-  // These queries consume nothing.
+  // These queries consume nothing. `has` and `hasDigest` note the key asked
+  // for, once per key, for the suggestions of `checkAllUsed`; while nothing
+  // changes the parser, these const queries may run on several threads.
   bool has(const std::string &key) const;
   const std::string *findKeyByDigest(const uint8_t *digest) const;
   bool hasDigest(const uint8_t *digest) const;
