@@ -7,14 +7,16 @@
 // as orvandel_evaluate does.
 //
 // With mapping on it also says what mapping did: the map's key frames and
-// loops, when a run localised in a loaded map, where the map and the mesh
-// were saved. A binary map it saved is read back and its key frames written
-// as keyframes.tum, with their trajectory error against groundtruth.tum.
+// loops, when a run localised in a loaded map (or that no landmark placed a
+// run that landmarks were to place), where the map and the mesh were saved.
+// A binary map it saved is read back and its key frames written as
+// keyframes.tum, with their trajectory error against groundtruth.tum.
 //
 // Exit status: 0 when frame sets were replayed, 1 on an error, when no frame
-// set was replayed, when the replay gave no output or when a run with a
-// loaded map never localised in it, 2 for bad arguments, 130 after Ctrl+C
-// (the files then hold the outputs so far).
+// set was replayed, when the replay gave no output, when a run with a
+// loaded map never localised in it or when no landmark placed a run with
+// landmarks in the map, 2 for bad arguments, 130 after Ctrl+C (the files then
+// hold the outputs so far).
 
 #include <unistd.h>
 
@@ -78,7 +80,8 @@ const char *const kUsage =
     "yaw and translation, as orvandel_evaluate does on the two files.\n"
     "With mapping on (useSlam in vio_config.yaml), also prints the key frames and\n"
     "map points of the map and the loops closed; with a map loaded (mapLoadPath,\n"
-    "fixedMap) when the run localised in it, the first output not INIT; and\n"
+    "fixedMap) when the run localised in it, the first output not INIT (with\n"
+    "landmarks, useLandmarks, and no map loaded: whether one placed the run); and\n"
     "where the map (mapSavePath) and the mesh (meshSavePath) were saved. A binary\n"
     "map it saved is read back: its key frames go to OUTPUT/keyframes.tum, with\n"
     "their trajectory error when there is a ground truth. A run interrupted or\n"
@@ -86,8 +89,9 @@ const char *const kUsage =
     "the summary then says the map holds only what was replayed, up to when.\n"
     "\n"
     "Exit status: 0 when frame sets were replayed, 1 on an error, when no frame\n"
-    "set was replayed, when the replay gave no output or when a run with a\n"
-    "loaded map never localised in it, 2 for bad arguments, 130 after Ctrl+C.\n";
+    "set was replayed, when the replay gave no output, when a run with a loaded\n"
+    "map never localised in it or when no landmark placed a run with landmarks,\n"
+    "2 for bad arguments, 130 after Ctrl+C.\n";
 
 constexpr int kExitInterrupted = 130;
 
@@ -391,8 +395,26 @@ std::string partialNote(const EarlyEnd &end, const char *what) {
   return note;
 }
 
+// Without a map to load, landmarks (useLandmarks) place the run in the map:
+// its outputs are INIT until one has.
+bool placedByLandmarks(const odometry::SlamParameters &slam) {
+  return slam.useSlam && slam.mapLoadPath.empty() && slam.useLandmarks;
+}
+
+const char *landmarksMap(const odometry::SlamParameters &slam) {
+  return slam.fixedMap ? "fixed map" : "map";
+}
+
+// What did not happen when a run that had to be placed in a map never was.
+std::string notPlaced(const odometry::SlamParameters &slam) {
+  if (placedByLandmarks(slam)) {
+    return std::string("no landmark placed the run in the ") + landmarksMap(slam);
+  }
+  return "never localised in the loaded map " + slam.mapLoadPath;
+}
+
 // The mapping lines of the summary. False when the run loaded a map and
-// never localised in it.
+// never localised in it, or no landmark placed it.
 bool printMapping(const odometry::SlamParameters &slam, const MappingCounter &counter,
                   const std::optional<double> &firstOutput,
                   const std::optional<double> &firstTracking, bool mapSaved,
@@ -425,6 +447,9 @@ bool printMapping(const odometry::SlamParameters &slam, const MappingCounter &co
       std::printf("Never localised in the loaded map: no output left INIT\n");
       localized = false;
     }
+  } else if (placedByLandmarks(slam) && !firstTracking) {
+    std::printf("No landmark placed the run in the %s: no output left INIT\n", landmarksMap(slam));
+    localized = false;
   }
   // A file only when this run saved it. A fixed map is saved as it was
   // loaded, whenever the run ended.
@@ -694,19 +719,20 @@ int run(const fs::path &recording, const fs::path &output) {
   }
   int outputCount = 0;
   for (const auto &count : outputs.statusCounts) outputCount += count.second;
-  // With a loaded map the outputs wait for the localisation: none at all
-  // means the odometry never started only when it made no key frame either.
+  // With a loaded map or landmarks the outputs wait until the run is placed
+  // in the map: none at all means the odometry never started only when it
+  // made no key frame either.
   if (outputCount == 0 && (localized || mapping.steps.load() == 0)) {
+    std::string why;
+    if (!localized) why = (placedByLandmarks(slam) ? ", so " : ", so it ") + notPlaced(slam);
     std::fprintf(stderr,
                  "orvandel_run_replay: the replay gave no output: the odometry never started "
-                 "or never tracked%s%s (the warnings above may say why)\n",
-                 localized ? "" : ", so it never localised in the loaded map ",
-                 localized ? "" : slam.mapLoadPath.c_str());
+                 "or never tracked%s (the warnings above may say why)\n",
+                 why.c_str());
     return 1;
   }
   if (!localized) {
-    std::fprintf(stderr, "orvandel_run_replay: never localised in the loaded map %s%s\n",
-                 slam.mapLoadPath.c_str(),
+    std::fprintf(stderr, "orvandel_run_replay: %s%s\n", notPlaced(slam).c_str(),
                  outputCount > 0 ? ""
                                  : ": no output, as outputs wait in INIT until the run localises "
                                    "(outputWhenInitializing: true delivers them)");

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # orvandel_run_replay's exit status and summary on a good, a shortened and an
-# empty recording and on one whose IMU sends zeros, its checks before any
-# replay (which leave an earlier run's files alone), saves that fail, its
-# figures against orvandel_evaluate's, Ctrl+C in the middle of a replay (also
-# sent to its whole process group), a video decoder killed during a replay,
-# and what it says of a mapping or localising run that ended early and of the
-# map such a run saved.
+# empty recording, on one whose IMU sends zeros and on one without the
+# landmarks its settings wait for, its checks before any replay (which leave
+# an earlier run's files alone), saves that fail, its figures against
+# orvandel_evaluate's, Ctrl+C in the middle of a replay (also sent to its
+# whole process group), a video decoder killed during a replay, and what it
+# says of a mapping or localising run that ended early and of the map such a
+# run saved.
 #
 #   run_replay_tool_test.sh BUILD_DIR WORK_DIR
 set -uo pipefail
@@ -309,6 +310,20 @@ expect_status zeros 1
 expect_line zeros out "^Replayed $frames frame sets in "
 expect_line zeros err "The odometry cannot start: the accelerometer shows no gravity"
 expect_line zeros err "^orvandel_run_replay: the replay gave no output"
+
+# A fixed map that landmarks are to place, on a recording without any: the
+# outputs wait in INIT, and the run fails saying that no landmark placed it;
+# the prior that landmarks turn off is warned of once.
+cp -r "$WORK/good" "$WORK/nolandmarks"
+printf '\nuseSlam: true\nfixedMap: true\nuseLandmarks: true\n' >>"$WORK/nolandmarks/vio_config.yaml"
+run nolandmarks "$WORK/nolandmarks" "$WORK/nolandmarks-out"
+expect_status nolandmarks 1
+expect_line nolandmarks out "^No landmark placed the run in the fixed map: no output left INIT$"
+expect_line nolandmarks err \
+  "^orvandel_run_replay: no landmark placed the run in the fixed map: no output, as outputs wait in INIT"
+! grep -q "never started" "$WORK/nolandmarks.err" || fail "nolandmarks: said the odometry never started"
+[ "$(grep -c "Automatically disabling -useVioAbsolutePrior" "$WORK/nolandmarks.err")" -eq 1 ] ||
+  { cat "$WORK/nolandmarks.err" >&2; fail "nolandmarks: the disabled prior not warned of once"; }
 
 # Checked before the replay: an output path that is a file, a broken
 # groundtruth.tum, a folder without data.jsonl.

@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -260,16 +261,6 @@ def child_processes(parent, program):
     return found
 
 
-def wait_for_child(parent, program, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        found = child_processes(parent, program)
-        if found:
-            return found[0]
-        time.sleep(0.001)
-    return None
-
-
 # A host that ignores SIGINT: it builds the replay (which starts the video
 # decoders), says so, waits for the go, then plays the whole recording.
 IGNORING_HOST = """
@@ -322,26 +313,61 @@ except RuntimeError as error:
 """
 
 
-def test_ctrl_c_while_a_replay_is_built_is_a_keyboard_interrupt(odometry):
-    """Ctrl+C while the replay probes its videos: the probe (held still
-    while the interrupt is sent) is not in the host's process group, so the
-    building ends normally and the host gets its KeyboardInterrupt."""
-    host = subprocess.Popen([sys.executable, "-c", BUILDING_HOST, str(odometry)],
-                            stdout=subprocess.PIPE, text=True, start_new_session=True)
+# An ffprobe put before the real one on the host's PATH. A probe of a video
+# (not the check that the program runs) first connects to the test's socket,
+# when it listens, and waits there for the go; then it becomes the real
+# ffprobe. Like any plain program, an interrupt ends it.
+HELD_PROBE = """#!{python}
+import os, signal, socket, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+if sys.argv[1:] != ["-version"]:
     try:
-        probe = wait_for_child(host.pid, "ffprobe")
-        assert probe is not None, "no probe seen"
+        with socket.socket(socket.AF_UNIX) as hold:
+            hold.connect({address!r})
+            hold.recv(1)
+    except OSError:
+        pass
+os.execv({real!r}, [{real!r}] + sys.argv[1:])
+"""
+
+
+def test_ctrl_c_while_a_replay_is_built_is_a_keyboard_interrupt(odometry, tmp_path):
+    """Ctrl+C while the replay probes its videos: the probe (held until the
+    interrupt has been sent) is not in the host's process group, so the
+    building ends normally and the host gets its KeyboardInterrupt."""
+    real = shutil.which("ffprobe")
+    assert real is not None
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    # An abstract socket: no file, and no limit from the length of tmp_path.
+    address = f"\0orvandel-held-probe-{os.getpid()}"
+    probe = folder / "ffprobe"
+    probe.write_text(HELD_PROBE.format(python=sys.executable, address=address, real=real))
+    probe.chmod(0o755)
+    environment = dict(os.environ, PATH=f"{folder}{os.pathsep}{os.environ.get('PATH', '')}")
+    with socket.socket(socket.AF_UNIX) as hold:
+        hold.bind(address)
+        hold.listen(1)
+        hold.settimeout(60)
+        host = subprocess.Popen([sys.executable, "-c", BUILDING_HOST, str(odometry)],
+                                stdout=subprocess.PIPE, text=True, start_new_session=True,
+                                env=environment)
         try:
-            os.kill(probe, signal.SIGSTOP)
-            os.killpg(host.pid, signal.SIGINT)
+            # A probe is running, and stays until it gets the go; the
+            # probes after it do not wait.
+            held, _ = hold.accept()
+            hold.close()
+            with held:
+                os.killpg(host.pid, signal.SIGINT)
+                # A probe the interrupt ended (one in the host's group) is
+                # gone, and the host says why.
+                with contextlib.suppress(OSError):
+                    held.sendall(b"go")
+            out, _ = host.communicate(timeout=300)
         finally:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(probe, signal.SIGCONT)
-        out, _ = host.communicate(timeout=300)
-    finally:
-        if host.poll() is None:
-            host.kill()
-            host.wait()
+            if host.poll() is None:
+                host.kill()
+                host.wait()
     assert out == "KeyboardInterrupt\n"
 
 

@@ -241,6 +241,17 @@ void checkSavePaths(const odometry::SlamParameters &slam) {
   }
 }
 
+// Every map optimisation leaves the odometry's absolute prior out while
+// landmarks or absolute pose priors place the map. Said once, as the mapping
+// is built, rather than by each of the optimisers its step holds.
+void warnOfDisabledSettings(const odometry::SlamParameters &slam) {
+  if (slam.useVioAbsolutePrior && (slam.useAbsolutePosePrior || slam.useLandmarks)) {
+    util::warn(
+        "Automatically disabling -useVioAbsolutePrior with -useAbsolutePosePrior, "
+        "-useLandmarks\n");
+  }
+}
+
 }  // namespace
 
 void checkMapLoading(const odometry::SlamParameters &slam) {
@@ -261,6 +272,7 @@ std::unique_ptr<Slam> createSlam(const odometry::Parameters &parameters,
                                  api::OutputProcessor *sink) {
   checkMapLoading(parameters.slam);
   checkSavePaths(parameters.slam);
+  warnOfDisabledSettings(parameters.slam);
   // The AprilTag definitions are checked here too, where an error reaches
   // whoever builds the odometry; the step reads them again when it starts.
   AprilTag::create(parameters, nullptr);

@@ -136,7 +136,7 @@ void stageFile(util::AtomicFileWrite &save, const std::string &name,
     case util::FileWriteResult::kWritten:
       return;
     case util::FileWriteResult::kNotOpened:
-      throw std::runtime_error("failed to open " + name + " for writing");
+      throw std::runtime_error("failed to open " + name + " for writing: " + save.error());
     case util::FileWriteResult::kNotWritten:
       failedToWrite(name);
   }
