@@ -547,9 +547,11 @@ def test_ctrl_c_during_run_replay_of_the_odometry(odometry):
     timer.start()
     with pytest.raises(KeyboardInterrupt):
         replay.runReplay()
+    # Ends the replay: its Vio shuts down, and no output comes after it.
     replay.close()
-    # Released with its Vio still to shut down: outputs may still come.
+    ended = len(count)
     del replay
+    assert len(count) == ended
 
 
 DROP_RUNNING_REPLAY = """
