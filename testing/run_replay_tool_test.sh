@@ -396,12 +396,17 @@ for camera in 1 2; do
     "$WORK/video/$name" || fail "video: no $name"
 done
 
-# The process id of a child of process $1 with the argument $2.
+# The process id of a child of process $1 that runs the program $2 with the
+# argument $3 (the video's probe names the video too: it must not be taken
+# for its decoder).
 child_with_argument() {
   local task child
   for task in /proc/"$1"/task/*; do
     for child in $(cat "$task/children" 2>/dev/null); do
-      if tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null | grep -qxF -- "$2"; then
+      local arguments
+      arguments=$(tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null) || continue
+      [ "$(basename -- "$(head -n 1 <<<"$arguments")")" = "$2" ] || continue
+      if grep -qxF -- "$3" <<<"$arguments"; then
         echo "$child"
         return 0
       fi
@@ -415,7 +420,8 @@ child_with_argument() {
 start_video_run() {
   setsid "$TOOL" "$WORK/video" "$WORK/$1-out" >"$WORK/$1.out" 2>"$WORK/$1.err" &
   pid=$!
-  for _ in $(seq 600); do
+  # A loaded machine may take minutes to the first poses.
+  for _ in $(seq 3000); do
     [ -f "$WORK/$1-out/trajectory.tum" ] &&
       [ "$(wc -l <"$WORK/$1-out/trajectory.tum")" -ge 20 ] && break
     sleep 0.1
@@ -438,7 +444,7 @@ check_files "$WORK/groupint-out"
 # killed then).
 start_video_run killed
 for _ in 1 2 3; do
-  decoder=$(child_with_argument "$pid" "file:$WORK/video/data.mkv") && kill -KILL "$decoder"
+  decoder=$(child_with_argument "$pid" ffmpeg "file:$WORK/video/data.mkv") && kill -KILL "$decoder"
   for _ in $(seq 300); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
