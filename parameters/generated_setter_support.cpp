@@ -1,5 +1,6 @@
 #include "parameters/generated_setter_support.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "util/string_utils.h"
@@ -7,26 +8,26 @@
 namespace parameters {
 namespace {
 
-// "Unknown parameter set: NAME", the nearest known name when it is close
-// (letter case aside), and every known name.
-std::string unknownSetMessage(const std::string &name) {
-  const std::vector<std::string> &known = parameterSetNames();
+// "Unknown parameter set: NAME", then the known name one edit from it when
+// there is one (letter case aside). The setter holds the names only as
+// digests, so the texts one edit away are made and hashed; a set name is
+// lower-case words of letters and digits joined by hyphens (the generator
+// refuses others), so the edits take only those characters.
+std::string unknownSetMessage(const std::string &name, const Digest *setNames, int count) {
+  const auto known = [&](const std::string &candidate) {
+    if (candidate == "none") return true;
+    const Digest digest = ParameterParser::keyDigest(candidate);
+    return std::any_of(setNames, setNames + count,
+                       [&](const Digest &setName) { return setName == digest; });
+  };
   const std::string lowered = util::toLower(name);
-  const std::size_t close = lowered.size() >= 8 ? 2 : 1;
-  std::string nearest;
-  std::size_t nearestDistance = close + 1;
-  std::string list;
-  for (const std::string &candidate : known) {
-    const std::size_t distance = util::editDistance(lowered, candidate);
-    if (distance < nearestDistance) {
-      nearest = candidate;
-      nearestDistance = distance;
-    }
-    list += (list.empty() ? "" : ", ") + candidate;
-  }
+  const std::string nearest = known(lowered)
+                                  ? lowered
+                                  : ParameterParser::nearestOneEditAway(
+                                        lowered, "abcdefghijklmnopqrstuvwxyz0123456789-", known);
   std::string message = "Unknown parameter set: " + name;
   if (!nearest.empty()) message += " (did you mean " + nearest + "?)";
-  return message + "; the known sets are " + list;
+  return message;
 }
 
 }  // namespace
@@ -59,7 +60,7 @@ void applyParameterSets(ParameterParser &parser, const Digest *setNames,
       }
     }
     if (name == "none") matched = true;
-    if (!matched) throw std::invalid_argument(unknownSetMessage(name));
+    if (!matched) throw std::invalid_argument(unknownSetMessage(name, setNames, count));
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "parameters/parameter_parser.h"
 #include "parameters/sha256.h"
@@ -32,16 +31,11 @@ void setEnum(ParameterParser &parser, const Digest &key, const Digest *values, i
 
 // Applies the sets listed under "parameterSets", in list order; "none" applies
 // nothing. Throws std::invalid_argument "Unknown parameter set: <name>",
-// followed by " (did you mean <set>?)" when a known name is one edit away
-// (two for names of eight characters or more; letter case aside), and by
-// "; the known sets are " with the names of `parameterSetNames`.
+// followed by " (did you mean <set>?)" when a known name (or "none") is at
+// most one edit away, letter case aside (the smallest such name).
 void applyParameterSets(ParameterParser &parser, const Digest *setNames,
                         void (*const *appliers)(odometry::Parameters &), int count,
                         odometry::Parameters &parameters);
-
-// The names of the parameter sets and "none", sorted (generated: the setter
-// itself knows them only by their digests).
-const std::vector<std::string> &parameterSetNames();
 
 }  // namespace parameters
 

@@ -9,6 +9,7 @@
 #include <istream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -110,9 +111,17 @@ struct ParameterParser::Impl {
   std::map<std::string, std::string> textValues;
   std::set<std::string> usedKeys;
   // Every key a reader asked for, present or not: the keys known where this
-  // source is read, held as digests as the setters give them.
-  mutable std::vector<Digest> askedDigests;
+  // source is read, held as digests as the setters give them. A set, since
+  // the setters ask for the same keys again with every source; the const
+  // queries fill it, so it has a lock of its own.
+  mutable std::mutex askedMutex;
+  mutable std::set<Digest> askedDigests;
   bool allowDuplicates = false;
+
+  void noteAsked(const Digest &digest) const {
+    const std::lock_guard<std::mutex> lock(askedMutex);
+    askedDigests.insert(digest);
+  }
 
   void registerKeyDigest(const std::string &key) { keysByDigest[keyDigest(key)] = key; }
 
@@ -277,7 +286,7 @@ void ParameterParser::addParameter(const std::string &key, const std::string &va
 }
 
 bool ParameterParser::has(const std::string &key) const {
-  impl_->askedDigests.push_back(keyDigest(key));
+  impl_->noteAsked(keyDigest(key));
   return impl_->present(key);
 }
 
@@ -287,7 +296,7 @@ const std::string *ParameterParser::findKeyByDigest(const uint8_t *digest) const
 }
 
 bool ParameterParser::hasDigest(const uint8_t *digest) const {
-  impl_->askedDigests.push_back(toDigest(digest));
+  impl_->noteAsked(toDigest(digest));
   const std::string *key = findKeyByDigest(digest);
   return key != nullptr && impl_->present(*key);
 }
@@ -392,34 +401,29 @@ namespace {
 
 // Keys shorter than this get no suggestion: one edit changes too much of them.
 constexpr std::size_t kShortestSuggested = 4;
-// Nor do absurdly long ones: the candidates grow with the square of the length.
+// Nor do absurdly long texts: the candidates grow with the square of the length.
 constexpr std::size_t kLongestSuggested = 100;
 
-// The keys one edit away from `key` (a character left out, added, replaced,
-// or two neighbours swapped) that are among `known` and not `unknown`
-// themselves; the smallest of them, or the empty text. The keys are known
-// only by their digests, so the candidates are made and hashed.
-std::string nearestKnownKey(const std::string &key, const std::vector<Digest> &known,
-                            const std::set<std::string> &unknown) {
-  if (key.size() < kShortestSuggested || key.size() > kLongestSuggested) return "";
-  static const std::string kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+}  // namespace
+
+std::string ParameterParser::nearestOneEditAway(
+    const std::string &text, const std::string &alphabet,
+    const std::function<bool(const std::string &)> &known) {
+  if (text.size() > kLongestSuggested) return "";
   std::string best;
   const auto consider = [&](const std::string &candidate) {
     if (!best.empty() && candidate >= best) return;
-    if (unknown.count(candidate)) return;
-    const Digest digest = ParameterParser::keyDigest(candidate);
-    if (std::binary_search(known.begin(), known.end(), digest)) best = candidate;
+    if (known(candidate)) best = candidate;
   };
-  for (std::size_t i = 0; i <= key.size(); ++i) {
-    for (const char c : kAlphabet) consider(key.substr(0, i) + c + key.substr(i));
-    if (i == key.size()) break;
-    consider(key.substr(0, i) + key.substr(i + 1));
-    for (const char c : kAlphabet) {
-      if (c != key[i]) consider(key.substr(0, i) + c + key.substr(i + 1));
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    for (const char c : alphabet) consider(text.substr(0, i) + c + text.substr(i));
+    if (i == text.size()) break;
+    consider(text.substr(0, i) + text.substr(i + 1));
+    for (const char c : alphabet) {
+      if (c != text[i]) consider(text.substr(0, i) + c + text.substr(i + 1));
     }
-    if (i + 1 < key.size() && key[i] != key[i + 1]) {
-      std::string swapped = key;
+    if (i + 1 < text.size() && text[i] != text[i + 1]) {
+      std::string swapped = text;
       std::swap(swapped[i], swapped[i + 1]);
       consider(swapped);
     }
@@ -427,24 +431,32 @@ std::string nearestKnownKey(const std::string &key, const std::vector<Digest> &k
   return best;
 }
 
-}  // namespace
-
 void ParameterParser::checkAllUsed() { checkAllUsed({}); }
 
 void ParameterParser::checkAllUsed(
     const std::function<std::string(const std::string &key)> &sourceOf) {
   const std::set<std::string> unused = impl_->unusedKeys();
   if (unused.empty()) return;
-  std::vector<Digest> &known = impl_->askedDigests;
-  std::sort(known.begin(), known.end());
-  known.erase(std::unique(known.begin(), known.end()), known.end());
+  std::set<Digest> asked;
+  {
+    const std::lock_guard<std::mutex> lock(impl_->askedMutex);
+    asked = impl_->askedDigests;
+  }
+  // A key one edit from an unused key that some reader asked for, and not
+  // unused itself. The keys asked for are known only by their digests.
+  static const std::string kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const auto known = [&](const std::string &candidate) {
+    return !unused.count(candidate) && asked.count(keyDigest(candidate)) != 0;
+  };
   std::string message = "invalid parameter(s):";
   for (const std::string &key : unused) {
     message += " " + key;
     std::vector<std::string> notes;
     const std::string source = sourceOf ? sourceOf(key) : std::string();
     if (!source.empty()) notes.push_back("in " + source);
-    const std::string nearest = nearestKnownKey(key, known, unused);
+    const std::string nearest =
+        key.size() < kShortestSuggested ? "" : nearestOneEditAway(key, kAlphabet, known);
     if (!nearest.empty()) notes.push_back("did you mean " + nearest + "?");
     for (std::size_t i = 0; i < notes.size(); ++i) {
       message += (i == 0 ? " (" : ", ") + notes[i];

@@ -39,12 +39,23 @@ class ParameterParser {
   // lets later keys replace earlier ones instead of failing.
   void addParameter(const std::string &key, const std::string &value);
 
-  // These queries consume nothing.
+  // These queries consume nothing. `has` and `hasDigest` note the key asked
+  // for, once per key, for the suggestions of `checkAllUsed`; while nothing
+  // changes the parser, these const queries may run on several threads.
   bool has(const std::string &key) const;
   const std::string *findKeyByDigest(const uint8_t *digest) const;
   bool hasDigest(const uint8_t *digest) const;
   static parameters::Digest keyDigest(const std::string &key);
   static bool digestEquals(const uint8_t *digest, const std::string &text);
+  // The smallest text one edit away from `text` (a character left out, a
+  // character of `alphabet` added or put in place of another, or two
+  // neighbours swapped) that `known` accepts, or the empty text; also the
+  // empty text for a `text` of more than 100 characters, as the candidates
+  // grow with the square of the length. Names held only as digests are found
+  // this way: `known` hashes the candidate. It is asked only about candidates
+  // smaller than the best one so far.
+  static std::string nearestOneEditAway(const std::string &text, const std::string &alphabet,
+                                        const std::function<bool(const std::string &)> &known);
 
   // Typed reads for bool, int, unsigned int, float, double, std::string and
   // std::vector of int, double and std::string. Each consumes its key, also

@@ -1,6 +1,7 @@
 #include "parameters/parameter_parser.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parameters/parameter_test_helpers.h"
@@ -246,6 +248,49 @@ TEST(ParameterParser, UnusedKeysNameTheirSourceAndTheNearestAskedKey) {
   EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.checkAllUsed(); }),
             "invalid parameter(s): fromFile fromHost limit limits maxTrack (did you mean "
             "maxTracks?)");
+}
+
+// The heap in use, by glibc's own count (mmapped blocks included).
+long long heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
+// The queries note each key asked for, for the suggestions: asking for the
+// same keys again keeps nothing more, and const readers on several threads
+// may ask at once.
+TEST(ParameterParser, QueriesNoteEachKeyOnceAndMayRunOnManyThreads) {
+  ParameterParser parser;
+  parseYaml(parser, "present: 1\nmaxTrack: 3\n");
+  const ParameterParser &reader = parser;
+  const std::string present = "present";
+  const parameters::Digest absent = ParameterParser::keyDigest("absent");
+  reader.has(present);
+  reader.hasDigest(absent.data());
+  const long long before = heapInUse();
+  for (int i = 0; i < 100000; ++i) {
+    reader.has(present);
+    reader.hasDigest(absent.data());
+  }
+  EXPECT_LT(heapInUse() - before, 1024);
+
+  constexpr int kThreads = 4, kRounds = 20000;
+  std::vector<int> found(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string asked[] = {"present", "maxTracks", "other" + std::to_string(t)};
+      for (int i = 0; i < kRounds; ++i) {
+        found[t] += reader.has(asked[i % 3]);
+        found[t] += reader.hasDigest(absent.data());
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(found[t], (kRounds + 2) / 3) << t;
+  // The keys asked for on the threads were noted.
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.checkAllUsed(); }),
+            "invalid parameter(s): maxTrack (did you mean maxTracks?) present");
 }
 
 TEST(ParameterParser, DeprecatedKeysWarnAndCountAsUsed) {

@@ -396,36 +396,44 @@ TEST(ParameterSets, ExplicitKeysWinOverSetsOfTheSameSource) {
   EXPECT_EQ(p.odometry.parameterSets, StringList{"fast-vio"});
 }
 
+// The setter knows the set names only by their digests: the name one edit
+// away (letter case aside) is found by hashing the texts one edit away, and a
+// name farther from every set gets the bare error, with no list of names.
 TEST(ParameterSets, UnknownSetNames) {
-  // Every known name, sorted, "none" among them.
-  const std::string known =
-      "; the known sets are april-tags, depth-camera, depth-camera-alt, depth-camera-slam, "
-      "fast-vio, few-descriptors, fine-icp, freak-features, icp, key-frame-back-end, large-map, "
-      "live, low-texture, many-descriptors, match-stereo-intensities, no-slam, none, oak-d, "
-      "offline-mapping, optimize-camera-orientations, point-cloud-mapping, "
-      "secondary-optimizer, secondary-optimizer-light, short-trail, vps-fusion, wrapper-base";
   const struct {
     std::string name, nearest;
   } cases[] = {
       {"None", "none"},
       {"NONE", "none"},
+      {"nine", "none"},
       {"FAST-VIO", "fast-vio"},
       {" oak-d", "oak-d"},
       {"nothing", ""},
-      {"offline-maping", "offline-mapping"},
-      {"offlinemaping", "offline-mapping"},  // two edits in a long name
-      {"fast-oiv", "fast-vio"},
+      {"offline-maping", "offline-mapping"},          // left out
+      {"offline-mappping", "offline-mapping"},        // added
+      {"offline-mapxing", "offline-mapping"},         // replaced
+      {"offline-mappign", "offline-mapping"},         // swapped
+      {"Key-Frame-Back-Ends", "key-frame-back-end"},  // letter case and one edit
+      {"icpp", "icp"},
+      {"fine-icq", "fine-icp"},
+      {"depthcamera", "depth-camera"},
+      {"depth-camera-sla", "depth-camera-slam"},
+      {"secondary-optimiser", "secondary-optimizer"},
+      {"offlinemaping", ""},  // two edits
+      {"fast-oiv", ""},       // two edits
       {"lve", "live"},
       {"lvie", "live"},
-      {"lv", ""},  // two edits in a short one
+      {"lv", ""},
       {"depth", ""},
+      {std::string(200, 'a'), ""},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
     Parameters p;
     const std::string nearest = c.nearest.empty() ? "" : " (did you mean " + c.nearest + "?)";
     EXPECT_EQ(messageOf<std::invalid_argument>(
                   [&] { applyArguments(p, {"parameterSets=live," + c.name}); }),
-              "Unknown parameter set: " + c.name + nearest + known);
+              "Unknown parameter set: " + c.name + nearest);
     // Sets listed before the unknown name stay applied.
     EXPECT_TRUE(p.slam.applySlamResultsWhenReady);
   }

@@ -56,6 +56,13 @@ inline std::shared_ptr<pybind11::object> shareWithLock(pybind11::object object) 
                                            });
 }
 
+// How many engine callbacks into Python this thread is running: an engine
+// waits for its callbacks, so inside one an operation must not wait for the
+// engine.
+inline thread_local int engineCallbackDepth = 0;
+
+inline bool insideEngineCallback() { return engineCallbackDepth > 0; }
+
 // Calls the callable with the interpreter lock held; `makeArguments` builds
 // the tuple of Python arguments inside the lock. What the callable raises is
 // reported as unraisable, in the name of the callable.
@@ -63,6 +70,10 @@ template <typename MakeArguments>
 void callWithLock(const pybind11::object &callable, MakeArguments &&makeArguments) {
   if (interpreterGone()) return;
   pybind11::gil_scoped_acquire lock;
+  struct Inside {
+    Inside() { ++engineCallbackDepth; }
+    ~Inside() { --engineCallbackDepth; }
+  } inside;
   try {
     callable(*makeArguments());
   } catch (pybind11::error_already_set &error) {

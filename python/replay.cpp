@@ -5,6 +5,8 @@
 
 #include "orvandel/replay.h"
 
+#include <algorithm>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,15 +55,75 @@ std::shared_ptr<orvandel::Replay> buildReplay(const std::string &folder,
   return std::shared_ptr<orvandel::Replay>(replay.release(), DeleteWithoutLock());
 }
 
+// A replay played from Python (startReplay or runReplay), for close() and
+// the exit handler.
+struct PlayedReplay {
+  std::weak_ptr<orvandel::Replay> replay;
+  // runReplay was left on a signal: the replay stopped between two steps,
+  // its Vio still running, and the step that ends it is still to come.
+  bool interrupted = false;
+};
+
+// Touched only with the interpreter lock held; never destroyed, as the exit
+// handler may outlive static destruction. A replay that has gone leaves an
+// expired entry, dropped at the next lookup.
+std::vector<PlayedReplay> &playedReplays() {
+  static auto *replays = new std::vector<PlayedReplay>();
+  return *replays;
+}
+
+PlayedReplay *findPlayed(const std::shared_ptr<orvandel::Replay> &replay) {
+  std::vector<PlayedReplay> &replays = playedReplays();
+  replays.erase(std::remove_if(replays.begin(), replays.end(),
+                               [](const PlayedReplay &entry) { return entry.replay.expired(); }),
+                replays.end());
+  for (PlayedReplay &entry : replays) {
+    if (!entry.replay.owner_before(replay) && !replay.owner_before(entry.replay)) return &entry;
+  }
+  return nullptr;
+}
+
+PlayedReplay &played(const std::shared_ptr<orvandel::Replay> &replay) {
+  if (PlayedReplay *entry = findPlayed(replay)) return *entry;
+  playedReplays().push_back({replay, false});
+  return playedReplays().back();
+}
+
+// Stops the replay as the native close() does; one that runReplay left on a
+// signal is then ended by one more step, as the run tool ends a run after
+// Ctrl+C: the Vio shuts down and saves its files (map, key frames, mesh) and
+// makes the last mapper call, and an error of that end is thrown. Inside an
+// engine callback the end would wait for the callback itself, so there only
+// the stop is asked for; a later close() or the exit handler ends the replay.
+void closeWithoutLock(orvandel::Replay &replay, bool interrupted) {
+  py::gil_scoped_release unlocked;
+  replay.close();
+  if (interrupted) replay.replayOneLine();
+}
+
+void closeReplay(const std::shared_ptr<orvandel::Replay> &replay) {
+  bool interrupted = false;
+  if (PlayedReplay *entry = findPlayed(replay); entry && !insideEngineCallback()) {
+    std::swap(interrupted, entry->interrupted);
+  }
+  closeWithoutLock(*replay, interrupted);
+}
+
+void startReplay(const std::shared_ptr<orvandel::Replay> &replay) {
+  played(replay);
+  replay->startReplay();
+}
+
 // Steps through the recording without the interpreter lock; between steps
 // it takes the lock to run Python's signal handlers, so Ctrl+C stops the
 // loop (and is raised) once the step in progress has finished. The replay
-// stays open then.
-void runReplay(orvandel::Replay &replay) {
+// stays open then: runReplay goes on with it, close() ends it.
+void runReplay(const std::shared_ptr<orvandel::Replay> &replay) {
+  played(replay).interrupted = false;
   bool interrupted = false;
   {
     py::gil_scoped_release unlocked;
-    while (replay.replayOneLine()) {
+    while (replay->replayOneLine()) {
       py::gil_scoped_acquire locked;
       if (PyErr_CheckSignals() != 0) {
         interrupted = true;
@@ -69,7 +131,39 @@ void runReplay(orvandel::Replay &replay) {
       }
     }
   }
-  if (interrupted) throw py::error_already_set();
+  if (interrupted) {
+    played(replay).interrupted = true;
+    throw py::error_already_set();
+  }
+}
+
+// An interpreter that exits with a replay still referenced would end it, if
+// at all, only once Python code can no longer run: its map saved without the
+// last mapper call, or nothing saved. A callback defined in the script refers
+// to the script's globals, which refer to the replay: a cycle through the
+// engine that Python never collects, so the replay is never destroyed, and
+// its threads (a replay still playing) may still be running while the
+// process's own exit frees what they use. So the exit handlers, which run
+// while the interpreter is whole, close every replay played from Python,
+// one after the other; an error of a replay's end is printed as unraisable.
+void closePlayedReplays() {
+  std::vector<std::pair<std::shared_ptr<orvandel::Replay>, bool>> open;
+  for (const PlayedReplay &entry : playedReplays()) {
+    if (std::shared_ptr<orvandel::Replay> replay = entry.replay.lock()) {
+      open.emplace_back(std::move(replay), entry.interrupted);
+    }
+  }
+  playedReplays().clear();
+  for (const auto &[replay, interrupted] : open) {
+    try {
+      closeWithoutLock(*replay, interrupted);
+    } catch (py::error_already_set &error) {
+      error.discard_as_unraisable(py::cast(replay));
+    } catch (const std::exception &error) {
+      PyErr_SetString(PyExc_RuntimeError, error.what());
+      PyErr_WriteUnraisable(py::cast(replay).ptr());
+    }
+  }
 }
 
 // The engine's setters wait for a delivery in progress to end; that delivery
@@ -120,17 +214,17 @@ void bindReplay(py::module_ &module) {
       .def("setPlaybackSpeed", &orvandel::Replay::setPlaybackSpeed,
            "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, "
            "-1.0 == unlimited. Defaults to 1.0.")
-      .def("startReplay", &orvandel::Replay::startReplay,
+      .def("startReplay", &startReplay,
            "Starts replaying the data in the background until close() is called or entire "
            "session has been played.")
       .def("runReplay", &runReplay,
            "Starts replaying the data and blocks until close() is called or the entire session "
            "has played out")
-      .def("close", &orvandel::Replay::close, "Closes replay.",
-           py::call_guard<py::gil_scoped_release>())
+      .def("close", &closeReplay, "Closes replay.")
       .def("setOutputCallback", &setOutputCallback, "Set a callback that's called for new output")
       .def("setExtendedOutputCallback", &setExtendedOutputCallback,
            "Set a callback that's called for new output");
+  py::module_::import("atexit").attr("register")(py::cpp_function(&closePlayedReplays));
 }
 
 }  // namespace python

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -117,8 +118,15 @@ class FfmpegRecordingPipeImpl : public RecordingPipe {
     return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   }
 
+  // Without ffmpeg the frame is refused with an error naming it, and so is
+  // each later one until ffmpeg can be run: the encoder starts then.
   void start() {
-    if (!util::commandExists("ffmpeg")) util::fatal("Recording requires `ffmpeg` to be installed.");
+    if (!util::commandExists("ffmpeg")) {
+      throw std::runtime_error("Recording " + path +
+                               " needs the program `ffmpeg`, which is not installed or not on "
+                               "PATH: install ffmpeg, or set recordRawFrames: true to record raw "
+                               "frames");
+    }
     // An encoder ffmpeg does not have makes it exit at once, often before the
     // first frames have filled the pipe, so that they would seem written.
     const std::string name = encoderName(codec);
@@ -150,8 +158,10 @@ class FfmpegRecordingPipeImpl : public RecordingPipe {
       encoder = util::startChildProcess(
           ffmpegEncoderArguments(output.string(), frameRate, pixelFormat, width, height, codec),
           options);
-    } catch (const std::system_error &) {
-      util::fatal("ffmpeg: popen() failed");
+    } catch (const std::system_error &error) {
+      failed = true;
+      util::warn("ffmpeg could not be started to record %s (%s); its frames are not recorded.\n",
+                 path.c_str(), error.what());
     }
   }
 

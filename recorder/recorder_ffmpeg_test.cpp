@@ -60,20 +60,31 @@ TEST(RecorderFfmpegTest, StereoRecordingIsReadableByFfmpegAndAnyJsonTool) {
   EXPECT_EQ(out, "11 5 4\n");
 }
 
+// Without ffmpeg on PATH the recorder starts and records what needs no
+// encoder; a frame with pixels is refused with an error naming ffmpeg, and
+// the host and the recording go on.
 TEST(RecorderFfmpegTest, MissingFfmpegFailsOnlyAtTheFirstFrame) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TemporaryDirectory tmp, empty;
   const std::vector<std::uint8_t> pixels(16);
-  EXPECT_DEATH(
-      {
-        test::ScopedPath path(empty.path(), true);
-        auto recorder = Recorder::create(tmp.path(), odometry::Parameters());
-        recorder->recordAcc(1, {0, 0, 0});
-        recorder->recordMonoFrame(1, 4, 4, nullptr, nullptr, ColorFormat::GRAY, 30);
-        std::fprintf(stderr, "still alive\n");
-        recorder->recordMonoFrame(1, 4, 4, pixels.data(), nullptr, ColorFormat::GRAY, 30);
-      },
-      "still alive\nOrvandel ERROR: Recording requires `ffmpeg` to be installed.\n");
+  {
+    test::ScopedPath path(empty.path(), true);
+    auto recorder = Recorder::create(tmp.path(), odometry::Parameters());
+    recorder->recordAcc(1, {0, 0, 0});
+    recorder->recordMonoFrame(1, 4, 4, nullptr, nullptr, ColorFormat::GRAY, 30);
+    try {
+      recorder->recordMonoFrame(2, 4, 4, pixels.data(), nullptr, ColorFormat::GRAY, 30);
+      ADD_FAILURE() << "recorded without ffmpeg";
+    } catch (const std::runtime_error &error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Recording " + tmp.file("data.mkv") +
+                    " needs the program `ffmpeg`, which is not installed or not on PATH: install "
+                    "ffmpeg, or set recordRawFrames: true to record raw frames");
+    }
+    recorder->recordAcc(3, {0, 0, 0});
+  }
+  const std::string lines = util::readFile(tmp.file("data.jsonl"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;  // version, 2 acc, 1 frame
+  EXPECT_FALSE(util::fileExists(tmp.file("data.mkv")));
 }
 
 TEST(RecorderFfmpegTest, AnEncoderThatDiesGivesDroppedFramesNotADeadHost) {
@@ -250,6 +261,77 @@ TEST(RecorderFfmpegTest, EncoderKeysThatWriteFilesAreRefusedAndTheEncoderRunsInT
   EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "recording"}));
   EXPECT_TRUE(util::readFile((work / "notes.txt").string()) == notes) << "notes.txt was replaced";
   EXPECT_EQ(test::probeVideo(video.string())["nb_read_frames"], std::to_string(kFrames));
+}
+
+// Encoder-library keys that name no file reach the encoder, which records
+// every frame with them (x264's fullrange shows in the video's colour range).
+// A file key inverted ("no-dump-yuv=1" would have x264 write its frames to a
+// file named "false") is refused before any encoder runs, and nothing appears
+// in the working folder.
+TEST(RecorderFfmpegTest, EncoderKeysThatNameNoFileReachTheEncoder) {
+  namespace fs = std::filesystem;
+  TemporaryDirectory root;
+  const fs::path work = root.file("work");
+  fs::create_directories(work);
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  constexpr int kWidth = 64, kHeight = 48, kFrames = 3;
+  struct Case {
+    std::string arguments;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"libx264 -preset ultrafast -x264-params "
+       "keyint-min=10:fps=30000/1001:sar=1/1:fullrange=on:no-mbtree=1:nocabac=1",
+       true},
+      {"libx265 -preset ultrafast -x265-params hdr10=1:no-sao=1:no_wpp=1:log-level=error", true},
+      {"libx264 -preset ultrafast -x264-params no-dump-yuv=1", false},
+      {"libx265 -preset ultrafast -x265-params no-csv=1:log-level=error", false},
+  };
+  std::vector<std::string> folders;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.arguments);
+    const std::string folder = "recording" + std::to_string(i);
+    fs::create_directories(work / folder);
+    folders.push_back(folder);
+    odometry::Parameters parameters;
+    parameters.odometry.videoEncoderArguments = c.arguments;
+    try {
+      auto recorder = Recorder::create(folder, parameters);
+      for (int frame = 0; frame < kFrames; ++frame) {
+        const auto pixels = test::patternPixels(kWidth * kHeight, frame);
+        recorder->recordMonoFrame(frame * 0.1, kWidth, kHeight, pixels.data(), nullptr,
+                                  ColorFormat::GRAY, 10);
+      }
+      EXPECT_TRUE(c.accepted) << "accepted";
+    } catch (const std::invalid_argument &error) {
+      EXPECT_FALSE(c.accepted) << error.what();
+      EXPECT_EQ(std::string(error.what()).rfind("videoEncoderArguments: the key \"no-", 0), 0u)
+          << error.what();
+      continue;
+    }
+    auto probe = test::probeVideo((work / folder / "data.mkv").string());
+    EXPECT_EQ(probe["nb_read_frames"], std::to_string(kFrames));
+    if (i == 0) {
+      EXPECT_EQ(probe["color_range"], "pc");
+    }
+  }
+  fs::current_path(previous);
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(work)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, folders);
+  for (const std::string &folder : folders) {
+    EXPECT_FALSE(fs::exists(work / folder / "false")) << folder;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].accepted) {
+      EXPECT_TRUE(fs::is_empty(work / folders[i])) << folders[i];
+    }
+  }
 }
 
 }  // namespace

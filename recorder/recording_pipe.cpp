@@ -36,9 +36,9 @@ std::vector<std::string> splitWords(const std::string &text) {
 // ("-force_fps", "-seek_timestamp") would let the next word through as its
 // "value", and ffmpeg would open that word as another output file. Here every
 // option is one whose arity is known, and every value has a shape that no
-// file name or URL has: no '/' or '\', a '.' only in a number or a key=value
-// list, a ':' only between the pairs of such a list (it never follows a
-// protocol name).
+// file name or URL has: no '\', a '/' only between the digits of a ratio
+// (30000/1001), a '.' only in a number or a key=value list, a ':' only
+// between the pairs of such a list (it never follows a protocol name).
 enum class ValueKind {
   kNone,          // a switch, no value
   kInteger,       // -1, 16
@@ -114,17 +114,19 @@ constexpr KnownOption kKnownOptions[] = {
 // stats, x265's csv and analysis-save, ...) and write there from the host's
 // working folder, so only keys known to name no file pass: rate control, the
 // group of pictures, analysis effort, threads and the stream's signalling.
-// None of them starts with "no", which x264 and x265 strip to invert another
-// key, and none names a file after '_' is read as '-', as both libraries do.
+// None of them starts with "no", which x264 and x265 strip (with a '-' after
+// it) to invert the rest of the key: such a key passes exactly when the rest
+// does. None names a file after '_' is read as '-', as both libraries do.
 constexpr const char kX264Keys[] =
-    "keyint min-keyint scenecut intra-refresh bframes b-adapt b-bias b-pyramid open-gop ref "
-    "deblock cabac constrained-intra slices slice-max-size slice-max-mbs threads "
+    "keyint min-keyint keyint-min scenecut intra-refresh bframes b-adapt b-bias b-pyramid "
+    "open-gop ref deblock cabac constrained-intra slices slice-max-size slice-max-mbs threads "
     "lookahead-threads sliced-threads sync-lookahead deterministic level crf crf-max qp qpmin "
     "qpmax qpstep bitrate vbv-maxrate vbv-bufsize vbv-init ratetol ipratio pbratio "
     "chroma-qp-offset aq-mode aq-strength mbtree rc-lookahead qcomp qblur cplxblur partitions "
     "direct weightb weightp me merange mvrange subme psy psy-rd mixed-refs 8x8dct trellis "
-    "fast-pskip dct-decimate nr deadzone-inter deadzone-intra force-cfr overscan videoformat "
-    "colorprim transfer colormatrix chromaloc nal-hrd filler aud annexb psnr ssim log";
+    "fast-pskip dct-decimate nr deadzone-inter deadzone-intra force-cfr fps sar overscan "
+    "videoformat fullrange colorprim transfer colormatrix chromaloc nal-hrd filler aud annexb "
+    "psnr ssim log";
 constexpr const char kX265Keys[] =
     "keyint min-keyint scenecut intra-refresh bframes b-adapt bframe-bias b-pyramid open-gop "
     "ref limit-refs rc-lookahead lookahead-slices lookahead-threads crf crf-max crf-min qp "
@@ -135,7 +137,7 @@ constexpr const char kX265Keys[] =
     "fast-intra b-intra cu-lossless tskip tskip-fast sao deblock strong-intra-smoothing "
     "constrained-intra signhide lossless pools frame-threads wpp pmode pme slices level-idc "
     "high-tier repeat-headers aud hrd info hash log-level psnr ssim colorprim transfer "
-    "colormatrix range overscan videoformat chromaloc annexb nr-intra nr-inter radl";
+    "colormatrix range overscan videoformat chromaloc annexb nr-intra nr-inter radl hdr10";
 constexpr const char kSvtAv1Keys[] =
     "preset crf qp rc tbr mbr keyint irefresh-type lookahead scd enable-overlays tune "
     "film-grain film-grain-denoise enable-tf enable-qm qm-min qm-max aq-mode enable-cdef "
@@ -183,6 +185,17 @@ const char *parameterKeys(const std::string &option) {
   if (option == "x265-params") return kX265Keys;
   if (option == "svtav1-params") return kSvtAv1Keys;
   return kAomKeys;
+}
+
+// Whether the option's library takes `key` (with '_' read as '-'): a listed
+// key, or for x264 and x265 a listed key after "no" or "no-", which those two
+// read as that key inverted (the others take no such keys).
+bool allowedKey(const std::string &option, const std::string &key) {
+  const char *const keys = parameterKeys(option);
+  if (listed(keys, key)) return true;
+  const bool inverts = option == "x264-params" || option == "x264opts" || option == "x265-params";
+  if (!inverts || key.compare(0, 2, "no") != 0) return false;
+  return listed(keys, key.substr(key.compare(0, 3, "no-") == 0 ? 3 : 2));
 }
 
 const KnownOption *findOption(const std::string &name) {
@@ -243,15 +256,24 @@ bool isFlags(const std::string &text) {
 
 bool isParameterValue(char c) { return isNameCharacter(c) || c == '.' || c == '+' || c == ','; }
 
-// key=value pairs joined by ':'.
+// Digits, '/', digits: "30000/1001", "1/1".
+bool isRatio(const std::string &text) {
+  const std::size_t slash = text.find('/');
+  return slash != std::string::npos && allOf(text.substr(0, slash), isDigit) &&
+         allOf(text.substr(slash + 1), isDigit);
+}
+
+// key=value pairs joined by ':'; a value is a ratio or made of name
+// characters, '.', '+' and ','.
 bool isParameters(const std::string &text) {
   std::size_t begin = 0;
   while (true) {
     const std::size_t end = std::min(text.find(':', begin), text.size());
     const std::string pair = text.substr(begin, end - begin);
     const std::size_t equals = pair.find('=');
+    const std::string value = equals == std::string::npos ? "" : pair.substr(equals + 1);
     if (equals == std::string::npos || !isName(pair.substr(0, equals)) ||
-        !allOf(pair.substr(equals + 1), isParameterValue)) {
+        !(allOf(value, isParameterValue) || isRatio(value))) {
       return false;
     }
     if (end == text.size()) return true;
@@ -271,11 +293,8 @@ bool hasShape(const std::string &value, ValueKind kind) {
       const bool suffix = !value.empty() && std::strchr("kKMG", value.back()) != nullptr;
       return isNumber(suffix ? value.substr(0, value.size() - 1) : value);
     }
-    case ValueKind::kFrameRate: {
-      const std::size_t slash = value.find('/');
-      if (slash == std::string::npos) return isNumber(value);
-      return allOf(value.substr(0, slash), isDigit) && allOf(value.substr(slash + 1), isDigit);
-    }
+    case ValueKind::kFrameRate:
+      return isNumber(value) || isRatio(value);
     case ValueKind::kName:
       return isName(value);
     case ValueKind::kNumberOrName:
@@ -307,7 +326,7 @@ const char *shapeText(ValueKind kind) {
     case ValueKind::kFlags:
       return "flags such as +faststart";
     case ValueKind::kParameters:
-      return "key=value pairs joined by ':', without '/'";
+      return "key=value pairs joined by ':', with a '/' only in a ratio such as 30000/1001";
   }
   return "";
 }
@@ -326,7 +345,7 @@ void checkParameterKeys(const std::string &option, const std::string &name,
     const std::size_t end = std::min(pairs.find(':', begin), pairs.size());
     std::string key = pairs.substr(begin, pairs.find('=', begin) - begin);
     std::replace(key.begin(), key.end(), '_', '-');
-    if (!listed(keys, key)) {
+    if (!allowedKey(name, key)) {
       refuseArguments("the key \"" + pairs.substr(begin, key.size()) + "\" of the option \"" +
                       option +
                       "\" is not allowed: the recorder passes only keys that name no file "

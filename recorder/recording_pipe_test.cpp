@@ -192,7 +192,13 @@ TEST(FfmpegArgumentsTest, EncoderArgumentsThatCouldAddOutputsOrFilesAreRefused) 
        "30000/1001."},
       {"libx264 -x264-params keyint=1:stats=/tmp/x.log",
        ": the value \"keyint=1:stats=/tmp/x.log\" of the option \"-x264-params\" is not "
-       "key=value pairs joined by ':', without '/'."},
+       "key=value pairs joined by ':', with a '/' only in a ratio such as 30000/1001."},
+      {"libx264 -x264-params fps=30/x.mkv",
+       ": the value \"fps=30/x.mkv\" of the option \"-x264-params\" is not key=value pairs "
+       "joined by ':', with a '/' only in a ratio such as 30000/1001."},
+      {"libx264 -x264-params sar=1/",
+       ": the value \"sar=1/\" of the option \"-x264-params\" is not key=value pairs joined "
+       "by ':', with a '/' only in a ratio such as 30000/1001."},
       {"libx264 -movflags http://host/x",
        ": the value \"http://host/x\" of the option \"-movflags\" is not flags such as "
        "+faststart."},
@@ -291,6 +297,45 @@ TEST(FfmpegArgumentsTest, EncoderKeysAndFlagsThatWriteFilesAreRefused) {
   }
 }
 
+// Keys a user sets that name no file pass: x264's keyint-min (min-keyint's
+// other name), fps and sar (a number or a ratio), fullrange, x265's hdr10.
+// x264 and x265 read a key after "no" or "no-" as that key inverted, so such a
+// key passes exactly when the rest passes: a file key inverted would write a
+// file named "false". Keys the libraries do not take stay refused, as do the
+// inverted keys of the libraries that invert none.
+TEST(FfmpegArgumentsTest, KeysThatNameNoFileAndTheirInvertedFormsPass) {
+  for (const char *accepted : {
+           "libx264 -x264-params keyint-min=10:keyint_min=12:fps=30:fps=30000/1001:sar=1/1",
+           "libx264 -x264-params fullrange=on:no-mbtree=1:nombtree=0:no_cabac=1:no-psy=1",
+           "libx264 -x264opts no-8x8dct=1:no-deblock=1:no-fast-pskip=1",
+           "libx265 -x265-params hdr10=1:no-hdr10=0:no-sao=1:nocutree=1:no_wpp=1",
+       }) {
+    EXPECT_EQ(encoderArgumentsError(accepted), "accepted") << accepted;
+  }
+  const std::vector<std::pair<const char *, const char *>> refused = {
+      {"libx264 -x264-params no-dump-yuv=1", "\"no-dump-yuv\" of the option \"-x264-params\""},
+      {"libx264 -x264-params no_dump_yuv=1", "\"no_dump_yuv\" of the option \"-x264-params\""},
+      {"libx264 -x264opts nostats=1", "\"nostats\" of the option \"-x264opts\""},
+      {"libx264 -x264-params no-no-mbtree=1", "\"no-no-mbtree\" of the option \"-x264-params\""},
+      {"libx264 -x264-params no=1", "\"no\" of the option \"-x264-params\""},
+      {"libx264 -x264-params no-=1", "\"no-\" of the option \"-x264-params\""},
+      // Options of x264's command-line program, not keys of the library.
+      {"libx264 -x264-params tune=film", "\"tune\" of the option \"-x264-params\""},
+      {"libx264 -x264-params range=pc", "\"range\" of the option \"-x264-params\""},
+      {"libx265 -x265-params no-csv=1", "\"no-csv\" of the option \"-x265-params\""},
+      {"libx265 -x265-params nozonefile=1", "\"nozonefile\" of the option \"-x265-params\""},
+      {"libsvtav1 -svtav1-params no-tune=1", "\"no-tune\" of the option \"-svtav1-params\""},
+      {"libaom-av1 -aom-params no-row-mt=1", "\"no-row-mt\" of the option \"-aom-params\""},
+  };
+  for (const auto &[arguments, key] : refused) {
+    SCOPED_TRACE(arguments);
+    const std::string start = std::string("videoEncoderArguments: the key ") + key +
+                              " is not allowed: the recorder passes only keys that name no file "
+                              "(a switch as key=0 or key=1), these: ";
+    EXPECT_EQ(encoderArgumentsError(arguments).substr(0, start.size()), start);
+  }
+}
+
 TEST(FfmpegRecordingPipeTest, AlphaIsDroppedFromPackedRowsAndKeptInItsByteOrderWithAStride) {
   // 3x2 pixels; strided rows are 16 bytes apart.
   const std::vector<AlphaCase> cases = {
@@ -338,20 +383,34 @@ TEST(FfmpegRecordingPipeTest, AlphaIsDroppedFromPackedRowsAndKeptInItsByteOrderW
   }
 }
 
-TEST(FfmpegRecordingPipeTest, MissingFfmpegIsFatalOnlyAtTheFirstFrame) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Without ffmpeg on PATH each frame is refused with an error that names it
+// (the host goes on); once ffmpeg can run, the stream starts.
+TEST(FfmpegRecordingPipeTest, MissingFfmpegIsAnErrorOfEachFrameUntilItCanRun) {
   TemporaryDirectory empty;
   const std::vector<std::uint8_t> frame(16);
-  auto pipe = [&] {
-    test::ScopedPath path(empty.path(), true);
-    return createFfmpegRecordingPipe(empty.file("data.mkv"), 30, "gray", 4, 4, 0, "ffv1", 1);
-  }();
-  EXPECT_DEATH(
-      {
-        test::ScopedPath path(empty.path(), true);
+  const std::string video = empty.file("data.mkv");
+  auto pipe = createFfmpegRecordingPipe(video, 30, "gray", 4, 4, 0, "ffv1", 1);
+  {
+    test::ScopedPath only(empty.path(), true);
+    for (int i = 0; i < 2; ++i) {
+      try {
         pipe->write(frame.data());
-      },
-      "Orvandel ERROR: Recording requires `ffmpeg` to be installed.\n");
+        ADD_FAILURE() << "written without ffmpeg";
+      } catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Recording " + video +
+                      " needs the program `ffmpeg`, which is not installed or not on PATH: "
+                      "install ffmpeg, or set recordRawFrames: true to record raw frames");
+      }
+    }
+  }
+  test::FakeFfmpeg ffmpeg;
+  {
+    test::ScopedPath path(ffmpeg.path());
+    EXPECT_TRUE(pipe->write(frame.data()));
+    pipe.reset();
+  }
+  EXPECT_EQ(test::readBytes(video), frame);
 }
 
 TEST(FfmpegRecordingPipeTest, AnEncoderThatDiesLeavesTheHostRunning) {

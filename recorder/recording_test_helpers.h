@@ -73,8 +73,8 @@ inline std::map<std::string, std::string> probeVideo(const std::string &path) {
   util::ExitStatus status;
   const std::string out = util::readChildOutput(
       {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-       "stream=codec_name,pix_fmt,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1",
-       "file:" + path},
+       "stream=codec_name,pix_fmt,color_range,width,height,nb_read_frames", "-of",
+       "default=noprint_wrappers=1", "file:" + path},
       &status);
   std::map<std::string, std::string> values;
   std::istringstream lines(out);

@@ -38,18 +38,33 @@ bool programFound(const char *program) {
   return true;
 }
 
-void requireFfprobe() {
-  if (!programFound("ffprobe")) util::fatal("`ffmpeg` must be installed.");
+// A program the video needs that cannot run is an error of the replay (the
+// host goes on), naming the program and the video.
+std::runtime_error missingProgram(const char *program, const std::string &video) {
+  return std::runtime_error("The video " + video + " cannot be read: the program `" + program +
+                            "` (part of ffmpeg) is not installed or not on PATH");
+}
+
+void requireProgram(const char *program, const std::string &video) {
+  if (!programFound(program)) throw missingProgram(program, video);
+}
+
+// A program found once may be gone since (PATH changed, ffmpeg removed).
+[[noreturn]] void notStarted(const char *program, const std::string &video,
+                             const std::system_error &error) {
+  if (error.code() == std::errc::no_such_file_or_directory) throw missingProgram(program, video);
+  throw std::runtime_error("The video " + video + " cannot be read: `" + program +
+                           "` could not be started (" + error.what() + ")");
 }
 
 // The probe's standard output; its error stream is discarded.
-std::string runProbe(const std::vector<std::string> &arguments) {
-  requireFfprobe();
+std::string runProbe(const std::vector<std::string> &arguments, const std::string &video) {
+  requireProgram("ffprobe", video);
   util::ExitStatus status;
   try {
     return util::readChildOutput(arguments, &status, util::ChildStream::NUL);
-  } catch (const std::system_error &) {
-    util::fatal("popen() failed");
+  } catch (const std::system_error &error) {
+    notStarted("ffprobe", video, error);
   }
 }
 
@@ -86,9 +101,7 @@ class FFMpegReader : public Reader {
       matType = CV_8UC1;
       colorFormat = static_cast<int>(ColorFormat::GRAY);
     }
-    if (!programFound("ffmpeg")) {
-      util::fatal("This video input requires `ffmpeg` to be installed.");
-    }
+    requireProgram("ffmpeg", path);
     util::ChildProcessOptions options;
     options.input = util::ChildStream::NUL;  // ffmpeg would read commands from it
     options.output = util::ChildStream::PIPE;
@@ -96,8 +109,8 @@ class FFMpegReader : public Reader {
     try {
       decoder =
           util::startChildProcess(ffmpegDecoderArguments(path, filter, outputFormat), options);
-    } catch (const std::system_error &) {
-      util::fatal("popen() failed");
+    } catch (const std::system_error &error) {
+      notStarted("ffmpeg", path, error);
     }
     this->path = path;
   }
@@ -189,7 +202,7 @@ double parseFrameRate(const std::string &text) {
 
 bool probeResolution(const std::string &path, int &width, int &height) {
   const std::string text =
-      runProbe(ffprobeArguments("v:0", "stream=width,height", "csv=s=x:p=0", path));
+      runProbe(ffprobeArguments("v:0", "stream=width,height", "csv=s=x:p=0", path), path);
   if (parseResolution(text, width, height)) return true;
   util::warn("Failed to extract resolution information from video. resolutionText: %s\n",
              text.c_str());
@@ -197,7 +210,8 @@ bool probeResolution(const std::string &path, int &width, int &height) {
 }
 
 bool probePixelFormat(const std::string &path, std::string &pixelFormat) {
-  pixelFormat = firstWord(runProbe(ffprobeArguments("v:0", "stream=pix_fmt", "csv=s=x:p=0", path)));
+  pixelFormat =
+      firstWord(runProbe(ffprobeArguments("v:0", "stream=pix_fmt", "csv=s=x:p=0", path), path));
   if (!pixelFormat.empty()) return true;
   util::warn("Failed to extract pixel format information from video.\n");
   return false;
@@ -205,7 +219,8 @@ bool probePixelFormat(const std::string &path, std::string &pixelFormat) {
 
 double probeFps(const std::string &path) {
   return parseFrameRate(runProbe(
-      ffprobeArguments("v", "stream=avg_frame_rate", "default=noprint_wrappers=1:nokey=1", path)));
+      ffprobeArguments("v", "stream=avg_frame_rate", "default=noprint_wrappers=1:nokey=1", path),
+      path));
 }
 
 std::unique_ptr<Reader> makeFfmpegReader(const std::string &path, const std::string &filter) {

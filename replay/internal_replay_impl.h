@@ -120,6 +120,7 @@ class InternalReplayImpl : public InternalReplay {
   std::shared_ptr<odometry::InputFilter> chainHead();
   void enqueueJob(std::function<void()> job);
   void recordError(std::exception_ptr error);
+  void recordShutdownError(std::exception_ptr error);
   void rethrowError();
   void finish();
   void closeReplay(bool rethrow);
@@ -145,7 +146,7 @@ class InternalReplayImpl : public InternalReplay {
                       std::vector<std::shared_ptr<const orvandel::Frame>> &frames);
   void appendCameraFrames(const orvandel::VioOutput &output,
                           std::vector<std::shared_ptr<const orvandel::Frame>> &frames);
-  void storeFrameSet(std::shared_ptr<const tracker::FrameSet> frameSet);
+  void storeFrameSet(const tracker::FrameSet &frameSet);
   std::shared_ptr<util::Bitmap> copyBitmap(const util::Bitmap &source);
 
   const std::string dataFolder;
@@ -192,8 +193,25 @@ class InternalReplayImpl : public InternalReplay {
   std::shared_ptr<const orvandel::Camera> undistortedRgbCamera;
   int nextRgbFrame = 1;
 
+  // Copies of the camera images of each frame set, made as the frame set is
+  // made and kept until its output is delivered (with the extended output
+  // callback only). Copies, not the frame sets: those come from the Vio's
+  // pools, which must not run dry however many outputs may wait.
+  struct WaitingImage {
+    int index = 0;      // of the Frame
+    int poseIndex = 0;  // the output's camera pose it is given
+    std::shared_ptr<util::Bitmap> bitmap;
+  };
+  struct WaitingImages {
+    int frameSetIndex = 0;
+    std::vector<WaitingImage> images;
+  };
   std::mutex frameSetMutex;
-  std::deque<std::shared_ptr<const tracker::FrameSet>> frameSets;
+  std::deque<WaitingImages> waitingImages;
+  // As many as can wait for their outputs: the outputs the Vio's queue holds
+  // and the frame sets the odometry may hold before their outputs.
+  std::size_t waitingCapacity = 0;
+  // Used on the thread that feeds the Vio only.
   std::map<int, std::unique_ptr<util::Allocator<util::Bitmap>>> bitmapPools;
   // Frame lines whose images could not be read, counted by the image filter.
   std::shared_ptr<std::atomic<int>> discarded = std::make_shared<std::atomic<int>>(0);

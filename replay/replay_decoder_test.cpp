@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recorder/recording_test_helpers.h"
@@ -14,6 +18,7 @@
 #include "replay/replay_test_helpers.h"
 #include "testing/child_processes.h"
 #include "testing/temporary_directory.h"
+#include "util/string_utils.h"
 
 namespace replay {
 namespace {
@@ -91,6 +96,72 @@ TEST(ReplayDecoderTest, ADecoderThatDiesMidRunIsAnErrorOfTheReplay) {
     }
     EXPECT_LT(run.log->named("addMonoFrame").size(), 30u);
   }
+}
+
+// The real program of that name on PATH, or "".
+std::string programOnPath(const std::string &name) {
+  std::vector<std::string> folders;
+  util::split(std::getenv("PATH") ? std::getenv("PATH") : "", folders, ':');
+  for (const std::string &folder : folders) {
+    const std::string candidate = folder + "/" + name;
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// A PATH without ffprobe, or without ffmpeg: building the replay throws an
+// error naming the program and the video, and the host goes on.
+TEST(ReplayDecoderTest, AMissingVideoProgramIsAnErrorNamingIt) {
+  TemporaryDirectory tmp;
+  writeGreyRecording(tmp.path(), 3, 3);
+  const struct {
+    const char *present;
+    const char *missing;
+  } cases[] = {{nullptr, "ffprobe"}, {"ffprobe", "ffmpeg"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.missing);
+    TemporaryDirectory programs;
+    if (c.present) {
+      const std::string real = programOnPath(c.present);
+      ASSERT_NE(real, "") << c.present << " is not installed";
+      ASSERT_EQ(::symlink(real.c_str(), programs.file(c.present).c_str()), 0);
+    }
+    recorder::test::ScopedPath only(programs.path(), true);
+    try {
+      TestReplay run(tmp.path(), {}, nullptr, "useStereo: false");
+      ADD_FAILURE() << "built without " << c.missing;
+    } catch (const std::runtime_error &error) {
+      EXPECT_EQ(std::string(error.what()),
+                "The video " + tmp.file("data.mkv") + " cannot be read: the program `" + c.missing +
+                    "` (part of ffmpeg) is not installed or not on PATH");
+    }
+  }
+}
+
+// A background replay let go without close() cannot hand the dead decoder's
+// error to the host: it prints it, so that the run is not taken for one of
+// a short video.
+TEST(ReplayDecoderTest, ABackgroundReplayLetGoWithADeadDecoderPrintsItsError) {
+  TemporaryDirectory tmp;
+  writeGreyRecording(tmp.path(), 30, 30);
+  const std::string video = tmp.file("data.mkv");
+  TestReplay run(tmp.path(), {}, nullptr, "useStereo: false");
+  run.replay->setPlaybackSpeed(1.0);  // three seconds: the decoder is still writing
+  run.replay->startReplay();
+  const pid_t decoder = testing_support::waitForChildProcess("ffmpeg", "file:" + video);
+  ASSERT_GT(decoder, 0) << "no decoder reads " << video;
+  ASSERT_EQ(::kill(decoder, SIGKILL), 0);
+  for (int i = 0; i < 30000 && !run.replay->isFinished(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(run.replay->isFinished());
+  testing::internal::CaptureStderr();
+  run.replay.reset();
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warnings.find("The replay stopped on an error (The ffmpeg decoder of " + video +
+                          " was ended by signal 9 (Killed) after "),
+            std::string::npos)
+      << warnings;
 }
 
 }  // namespace

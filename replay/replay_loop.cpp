@@ -10,6 +10,8 @@
 #include "parameters/command_line_parameters.h"
 #include "replay/input_filters.h"
 #include "replay/internal_replay_impl.h"
+#include "util/error_text.h"
+#include "util/logging.h"
 
 namespace replay {
 namespace {
@@ -53,6 +55,24 @@ InternalReplayImpl::~InternalReplayImpl() {
   }
   ending.internals.reset();
   ending.vio.reset();
+  // Then an error the host never received (close() or the next step would
+  // have thrown it: a callback's exception, a decoder that died, a failed
+  // save) is printed, as a Vio destroyed before its shutdown prints a
+  // callback's: a replay let go without close() must not pass for one that
+  // ended well.
+  std::exception_ptr unreceived;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    unreceived = threadError ? threadError : error;
+    threadError = nullptr;
+    error = nullptr;
+  }
+  if (unreceived) {
+    util::warn(
+        "The replay stopped on an error (%s); it was destroyed before handing it to the "
+        "host.\n",
+        util::exceptionText(unreceived).c_str());
+  }
 }
 
 void InternalReplayImpl::startReplay() {
@@ -189,6 +209,15 @@ void InternalReplayImpl::recordError(std::exception_ptr exception) {
   failed.store(true);
 }
 
+// The Vio's shutdown may fail (files not saved) after the replay has already
+// failed (a host callback's exception, a dead decoder): the host receives
+// both, the first nested in one std::runtime_error that names them.
+void InternalReplayImpl::recordShutdownError(std::exception_ptr exception) {
+  std::lock_guard<std::mutex> lock(errorMutex);
+  error = error ? util::withFollowingErrors(error, util::exceptionText(exception)) : exception;
+  failed.store(true);
+}
+
 void InternalReplayImpl::rethrowError() {
   std::exception_ptr exception;
   {
@@ -213,7 +242,7 @@ void InternalReplayImpl::finish() {
     try {
       ending.internals->shutdown();
     } catch (...) {
-      recordError(std::current_exception());
+      recordShutdownError(std::current_exception());
     }
   }
   ending.internals.reset();

@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 #include <chrono>
 
+#include "odometry/pipeline/sample_sync.h"
 #include "parameters/command_line_parameters.h"
 #include "replay/internal_replay_impl.h"
 #include "tracker/camera/camera.h"
@@ -17,8 +18,6 @@ namespace {
 
 using orvandel::Frame;
 using FrameList = std::vector<std::shared_ptr<const Frame>>;
-
-constexpr std::size_t kWaitingFrameSets = 5;
 
 Eigen::Matrix4d toEigen(const orvandel::Matrix4d &m) {
   Eigen::Matrix4d result;
@@ -181,64 +180,80 @@ void InternalReplayImpl::appendRgbFrame(const orvandel::VioOutput &output, Frame
   frames.push_back(std::make_shared<const Frame>(Frame{2, pose, kept}));
 }
 
+// The images waiting for this output; those of older frame sets, whose
+// outputs never came (before the odometry started, or dropped), go.
 void InternalReplayImpl::appendCameraFrames(const orvandel::VioOutput &output, FrameList &frames) {
-  std::shared_ptr<const tracker::FrameSet> set;
+  WaitingImages waiting;
   {
     std::lock_guard<std::mutex> lock(frameSetMutex);
-    while (!frameSets.empty() && frameSets.front()->index < output.tag) frameSets.pop_front();
-    if (!frameSets.empty() && frameSets.front()->index == output.tag) {
-      set = frameSets.front();
-      frameSets.pop_front();
+    while (!waitingImages.empty() && waitingImages.front().frameSetIndex < output.tag) {
+      waitingImages.pop_front();
     }
+    if (waitingImages.empty() || waitingImages.front().frameSetIndex != output.tag) return;
+    waiting = std::move(waitingImages.front());
+    waitingImages.pop_front();
   }
-  if (!set) return;
-  const auto append = [&](int index, int poseIndex, const std::shared_ptr<util::Bitmap> &image) {
+  for (WaitingImage &image : waiting.images) {
     frames.push_back(std::make_shared<const Frame>(
-        Frame{index, output.getCameraPose(poseIndex), image ? copyBitmap(*image) : nullptr}));
-  };
-  if (!set->frames.empty() && set->frames[0]) {
-    const tracker::Frame &first = *set->frames[0];
-    if (first.depth) {
-      if (!depthInFirstFrame.load()) append(0, 0, first.image);
-      append(1, alignedDepth.load() ? 0 : 1, first.depth);
-      return;
-    }
-    const std::size_t before = frames.size();
-    for (std::size_t i = 0; i < 2 && i < set->frames.size(); ++i) {
-      if (set->frames[i] && set->frames[i]->image) {
-        append(int(i), int(i), set->frames[i]->image);
-      }
-    }
-    // Frames made from host images keep their pixels in the set's tracker
-    // images, not in the frames.
-    if (frames.size() != before) return;
-    for (std::size_t i = 0; i < set->images.size(); ++i) {
-      const std::shared_ptr<tracker::Image> &image = set->images[i];
-      if (!image) continue;
-      std::shared_ptr<util::Bitmap> bitmap = image->getColorBitmap();
-      if (!bitmap && image->hasBitmap()) bitmap = image->getSharedBitmap();
-      if (bitmap) append(int(i), int(i), bitmap);
-    }
-  } else if (set->hasTrackingFrames()) {
-    set->getTrackingFrames(trackingFrames);
-    for (std::size_t i = 0; i < trackingFrames.size(); ++i) {
-      append(int(i), int(i), trackingFrames[i]->image);
-    }
+        Frame{image.index, output.getCameraPose(image.poseIndex), std::move(image.bitmap)}));
   }
 }
 
 // Connected once, when the Vio is built, so that a callback set during the
 // replay does not replace the Vio's frame-set observer while frames arrive.
+// The observer runs on the thread that feeds the Vio, before the odometry
+// has the frame set.
 void InternalReplayImpl::connectFrameSets() {
+  // Outputs wait in the Vio's queue; frame sets wait in the odometry's frame
+  // queue (with blockingReplay up to ten times its limit), one is processed
+  // and one more is on its way in or out.
+  const odometry::OdometryParameters &o = parameters->parameters.odometry;
+  std::size_t frameQueue = o.maxQueuedFrames == 0 ? odometry::SampleSync::kUnboundedFrameCap
+                                                  : std::size_t{o.maxQueuedFrames};
+  if (o.blockingReplay && o.vioThread) frameQueue *= odometry::SampleSync::kBlockingFrameCapFactor;
+  waitingCapacity = std::size_t{o.vioOutputQueueSize} + frameQueue + 2;
   engine.internals->setFrameSetCallback(
-      [this](std::shared_ptr<const tracker::FrameSet> set) { storeFrameSet(std::move(set)); });
+      [this](std::shared_ptr<const tracker::FrameSet> set) { storeFrameSet(*set); });
 }
 
-void InternalReplayImpl::storeFrameSet(std::shared_ptr<const tracker::FrameSet> set) {
-  if (!extendedOutputWanted.load()) return;
+// A frame set numbered 0 has no output of its own (with an RGB video the
+// outputs of triggers carry the tags).
+void InternalReplayImpl::storeFrameSet(const tracker::FrameSet &set) {
+  if (!extendedOutputWanted.load() || set.index <= 0) return;
+  WaitingImages waiting;
+  waiting.frameSetIndex = set.index;
+  const auto keep = [&](int index, int poseIndex, const std::shared_ptr<util::Bitmap> &image) {
+    waiting.images.push_back({index, poseIndex, image ? copyBitmap(*image) : nullptr});
+  };
+  if (!set.frames.empty() && set.frames[0]) {
+    const tracker::Frame &first = *set.frames[0];
+    if (first.depth) {
+      if (!depthInFirstFrame.load()) keep(0, 0, first.image);
+      keep(1, alignedDepth.load() ? 0 : 1, first.depth);
+    } else {
+      for (std::size_t i = 0; i < 2 && i < set.frames.size(); ++i) {
+        if (set.frames[i] && set.frames[i]->image) keep(int(i), int(i), set.frames[i]->image);
+      }
+      // Frames made from host images keep their pixels in the set's tracker
+      // images, not in the frames.
+      const bool inFrames = !waiting.images.empty();
+      for (std::size_t i = 0; !inFrames && i < set.images.size(); ++i) {
+        const std::shared_ptr<tracker::Image> &image = set.images[i];
+        if (!image) continue;
+        std::shared_ptr<util::Bitmap> bitmap = image->getColorBitmap();
+        if (!bitmap && image->hasBitmap()) bitmap = image->getSharedBitmap();
+        if (bitmap) keep(int(i), int(i), bitmap);
+      }
+    }
+  } else if (set.hasTrackingFrames()) {
+    set.getTrackingFrames(trackingFrames);
+    for (std::size_t i = 0; i < trackingFrames.size(); ++i) {
+      keep(int(i), int(i), trackingFrames[i]->image);
+    }
+  }
   std::lock_guard<std::mutex> lock(frameSetMutex);
-  while (frameSets.size() >= kWaitingFrameSets) frameSets.pop_front();
-  frameSets.push_back(std::move(set));
+  while (waitingImages.size() >= waitingCapacity) waitingImages.pop_front();
+  waitingImages.push_back(std::move(waiting));
 }
 
 // Pooled per colour format, so a host that keeps frames briefly causes no

@@ -5,6 +5,8 @@
 // throwing there: the replay ends and hands the exception to the host.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "testing/camera_rig.h"
 #include "testing/synthetic_recording.h"
 #include "testing/temporary_directory.h"
+#include "util/file_utils.h"
 
 namespace replay {
 namespace {
@@ -216,6 +219,95 @@ TEST_F(ReplayShutdownTest, AThrowingCallbackEndsTheReplayWithItsException) {
       // Once: the replay has ended.
       EXPECT_NO_THROW(replay->close());
       EXPECT_FALSE(replay->replayOneLine());
+    }
+  }
+}
+
+// The mapper callback throws on the final map, and the map cannot be saved
+// as the Vio shuts down (its folder went while the replay ran): the host
+// receives both, the callback's exception nested in the error naming them.
+TEST_F(ReplayShutdownTest, ACallbackErrorAndAMapNotSavedReachTheHostTogether) {
+  TemporaryDirectory maps;
+  const std::string mapPath = maps.file("gone/map.bin");
+  ASSERT_EQ(::mkdir(maps.file("gone").c_str(), 0777), 0);
+  std::atomic<bool> removed{false};
+  std::unique_ptr<orvandel::Replay> replay =
+      build(orvandel::Vio::builder()
+                .setConfigurationYAML("mapSavePath: " + mapPath)
+                .setMapperCallback([&](std::shared_ptr<const orvandel::mapping::MapperOutput> map) {
+                  if (!removed.exchange(true)) ::rmdir(maps.file("gone").c_str());
+                  if (map->finalMap) throw HostError("final map refused");
+                }));
+  try {
+    replay->runReplay();
+    ADD_FAILURE() << "nothing was reported";
+  } catch (const HostError &error) {
+    ADD_FAILURE() << "the map not saved was lost: " << error.what();
+  } catch (const std::runtime_error &error) {
+    const std::string text = error.what();
+    EXPECT_EQ(text.rfind("final map refused\n", 0), 0u) << text;
+    EXPECT_NE(text.find("Map not saved to " + mapPath + ": "), std::string::npos) << text;
+    try {
+      std::rethrow_if_nested(error);
+      ADD_FAILURE() << "no nested exception";
+    } catch (const HostError &nested) {
+      EXPECT_STREQ(nested.what(), "final map refused");
+    }
+  }
+  EXPECT_TRUE(removed.load());
+  EXPECT_FALSE(util::isDirectory(maps.file("gone")));
+}
+
+// A replay let go without close() (a C++ scope, Python's del) prints the
+// error that ended it, which close() or the next step would have thrown:
+// the host must not take a failed replay for one that ended well.
+TEST_F(ReplayShutdownTest, AReplayLetGoWithItsErrorPrintsIt) {
+  const struct {
+    const char *name;
+    bool background;
+    bool throws;
+  } cases[] = {
+      {"started, the callback threw", true, true},
+      {"stepped by the host, the callback threw", false, true},
+      {"started, nothing went wrong", true, false},
+  };
+  const std::string warning = "The replay stopped on an error (output refused)";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> thrown{false};
+    std::unique_ptr<orvandel::Replay> replay;
+    // A host stepping the replay stops once the callback has thrown; a step
+    // it had begun just then may already hand it the error, and then it
+    // plays again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      thrown = false;
+      replay = build();
+      replay->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput>) {
+        if (!c.throws) return;
+        thrown = true;
+        throw HostError("output refused");
+      });
+      if (c.background) {
+        replay->startReplay();
+        break;
+      }
+      try {
+        while (!thrown.load() && replay->replayOneLine()) {
+        }
+        break;
+      } catch (const HostError &) {
+      }
+    }
+    if (c.throws) {
+      ASSERT_TRUE(waitUntil([&] { return thrown.load(); }));
+    }
+    testing::internal::CaptureStderr();
+    replay.reset();
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    if (c.throws) {
+      EXPECT_NE(warnings.find(warning), std::string::npos) << warnings;
+    } else {
+      EXPECT_EQ(warnings.find("The replay stopped on an error"), std::string::npos) << warnings;
     }
   }
 }

@@ -7,14 +7,16 @@
 // as orvandel_evaluate does.
 //
 // With mapping on it also says what mapping did: the map's key frames and
-// loops, when a run localised in a loaded map, where the map and the mesh
-// were saved. A binary map it saved is read back and its key frames written
-// as keyframes.tum, with their trajectory error against groundtruth.tum.
+// loops, when a run localised in a loaded map (or that no landmark placed a
+// run that landmarks were to place), where the map and the mesh were saved.
+// A binary map it saved is read back and its key frames written as
+// keyframes.tum, with their trajectory error against groundtruth.tum.
 //
 // Exit status: 0 when frame sets were replayed, 1 on an error, when no frame
-// set was replayed, when the replay gave no output or when a run with a
-// loaded map never localised in it, 2 for bad arguments, 130 after Ctrl+C
-// (the files then hold the outputs so far).
+// set was replayed, when the replay gave no output, when a run with a
+// loaded map never localised in it or when no landmark placed a run with
+// landmarks in the map, 2 for bad arguments, 130 after Ctrl+C (the files then
+// hold the outputs so far).
 
 #include <unistd.h>
 
@@ -70,20 +72,26 @@ const char *const kUsage =
     "                   ground truth when known (the estimate aligned to it)\n"
     "Both text files grow as the outputs arrive; Ctrl+C stops the replay and\n"
     "leaves them whole. A run that cannot start (bad settings or calibration, a\n"
-    "map that cannot be loaded) leaves those of an earlier run as they were.\n"
+    "map that cannot be loaded) leaves those of an earlier run as they were;\n"
+    "once a run starts, an earlier run's trajectory.png and keyframes.tum go\n"
+    "(made again when this run has poses to draw, a saved map to read back).\n"
     "When RECORDING holds groundtruth.tum (the true IMU pose in the world frame,\n"
     "same TUM format and time base), prints the trajectory error after aligning\n"
     "yaw and translation, as orvandel_evaluate does on the two files.\n"
     "With mapping on (useSlam in vio_config.yaml), also prints the key frames and\n"
     "map points of the map and the loops closed; with a map loaded (mapLoadPath,\n"
-    "fixedMap) when the run localised in it, the first output not INIT; and\n"
+    "fixedMap) when the run localised in it, the first output not INIT (with\n"
+    "landmarks, useLandmarks, and no map loaded: whether one placed the run); and\n"
     "where the map (mapSavePath) and the mesh (meshSavePath) were saved. A binary\n"
     "map it saved is read back: its key frames go to OUTPUT/keyframes.tum, with\n"
-    "their trajectory error when there is a ground truth.\n"
+    "their trajectory error when there is a ground truth. A run interrupted or\n"
+    "ended by an error still saves the map, key frames and mesh made so far:\n"
+    "the summary then says the map holds only what was replayed, up to when.\n"
     "\n"
     "Exit status: 0 when frame sets were replayed, 1 on an error, when no frame\n"
-    "set was replayed, when the replay gave no output or when a run with a\n"
-    "loaded map never localised in it, 2 for bad arguments, 130 after Ctrl+C.\n";
+    "set was replayed, when the replay gave no output, when a run with a loaded\n"
+    "map never localised in it or when no landmark placed a run with landmarks,\n"
+    "2 for bad arguments, 130 after Ctrl+C.\n";
 
 constexpr int kExitInterrupted = 130;
 
@@ -319,25 +327,105 @@ bool savedByThisRun(const std::string &path, const std::vector<std::string> &fil
   return true;
 }
 
+// A failure the replay reported only at its end, when files it was to save
+// as it ended were not written: every line of it names one of them ("...
+// <path>: why"), as no error of the recording or of the odometry does.
+bool onlySavesFailed(const std::string &failure, const odometry::SlamParameters &slam) {
+  std::vector<std::string> paths;
+  for (const std::string &path : slam::mapSaveFiles(slam.mapSavePath)) paths.push_back(path);
+  paths.push_back(slam.mapSavePath);
+  paths.push_back(slam.keyFrameJsonPath);
+  paths.push_back(slam.meshSavePath);
+  std::size_t begin = 0;
+  while (begin < failure.size()) {
+    std::size_t end = failure.find('\n', begin);
+    if (end == std::string::npos) end = failure.size();
+    const std::string line = failure.substr(begin, end - begin);
+    bool namesSave = line.empty();
+    for (const std::string &path : paths) {
+      if (!path.empty() && line.find(path + ":") != std::string::npos) namesSave = true;
+    }
+    if (!namesSave) return false;
+    begin = end + 1;
+  }
+  return !failure.empty();
+}
+
 std::string joined(const std::vector<std::string> &texts) {
   std::string result;
   for (const std::string &text : texts) result += (result.empty() ? "" : ", ") + text;
   return result;
 }
 
+// The key frames of the loaded map as the mapping steps report them; read
+// from the map file when the run ended before the first step. Empty when that
+// file can no longer be read.
+std::optional<std::size_t> loadedKeyFrames(const MappingCounter &counter, const std::string &path) {
+  if (counter.steps.load() > 0) return counter.loadedKeyFrames.load();
+  std::unique_ptr<slam::Map> map = slam::Map::create();
+  try {
+    slam::loadMap(*map, path);
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
+  return map->keyFrameCount();
+}
+
+// How a run that did not replay the whole recording ended.
+struct EarlyEnd {
+  // "was interrupted" or "ended on an error"; null for a run that ended with
+  // its recording.
+  const char *how = nullptr;
+  // The time of the last frame set replayed.
+  std::optional<double> lastFrameTime;
+};
+
+// What a file this run saved holds when the run ended early: only what was
+// replayed until then.
+std::string partialNote(const EarlyEnd &end, const char *what) {
+  if (!end.how) return "";
+  std::string note = std::string(": only what was replayed before the run ") + end.how;
+  if (what) note += std::string(": ") + what;
+  char upTo[64];
+  if (end.lastFrameTime) {
+    std::snprintf(upTo, sizeof(upTo), "%sfrom the recording up to %.2f s", what ? ", " : ": ",
+                  *end.lastFrameTime);
+    note += upTo;
+  }
+  return note;
+}
+
+// Without a map to load, landmarks (useLandmarks) place the run in the map:
+// its outputs are INIT until one has.
+bool placedByLandmarks(const odometry::SlamParameters &slam) {
+  return slam.useSlam && slam.mapLoadPath.empty() && slam.useLandmarks;
+}
+
+const char *landmarksMap(const odometry::SlamParameters &slam) {
+  return slam.fixedMap ? "fixed map" : "map";
+}
+
+// What did not happen when a run that had to be placed in a map never was.
+std::string notPlaced(const odometry::SlamParameters &slam) {
+  if (placedByLandmarks(slam)) {
+    return std::string("no landmark placed the run in the ") + landmarksMap(slam);
+  }
+  return "never localised in the loaded map " + slam.mapLoadPath;
+}
+
 // The mapping lines of the summary. False when the run loaded a map and
-// never localised in it.
+// never localised in it, or no landmark placed it.
 bool printMapping(const odometry::SlamParameters &slam, const MappingCounter &counter,
                   const std::optional<double> &firstOutput,
                   const std::optional<double> &firstTracking, bool mapSaved,
-                  fs::file_time_type start, const std::string &failure) {
+                  fs::file_time_type start, const std::string &failure, const EarlyEnd &end) {
   if (!slam.useSlam) return true;
   const bool loaded = !slam.mapLoadPath.empty();
   if (loaded) {
-    std::printf(
-        "Mapping: fixed map of %zu key frames loaded from %s; %d key frames made while "
-        "localising\n",
-        counter.loadedKeyFrames.load(), slam.mapLoadPath.c_str(), counter.steps.load());
+    const std::optional<std::size_t> keyFrames = loadedKeyFrames(counter, slam.mapLoadPath);
+    const std::string size = keyFrames ? "of " + std::to_string(*keyFrames) + " key frames " : "";
+    std::printf("Mapping: fixed map %sloaded from %s; %d key frames made while localising\n",
+                size.c_str(), slam.mapLoadPath.c_str(), counter.steps.load());
   } else {
     std::printf("Mapping: %zu key frames and %zu map points in the map, %d loops closed\n",
                 counter.keyFrames.load(), counter.mapPoints.load(), counter.loops.load());
@@ -351,17 +439,28 @@ bool printMapping(const odometry::SlamParameters &slam, const MappingCounter &co
         std::printf("; the first output at %.2f s", *firstOutput);
       }
       std::printf(")\n");
+    } else if (end.how) {
+      std::printf("The run %s before it localised in the loaded map: no output left INIT\n",
+                  end.how);
+      localized = false;
     } else {
       std::printf("Never localised in the loaded map: no output left INIT\n");
       localized = false;
     }
+  } else if (placedByLandmarks(slam) && !firstTracking) {
+    std::printf("No landmark placed the run in the %s: no output left INIT\n", landmarksMap(slam));
+    localized = false;
   }
-  // A file only when this run saved it.
+  // A file only when this run saved it. A fixed map is saved as it was
+  // loaded, whenever the run ended.
   if (mapSaved) {
-    std::printf("Map saved to %s\n", joined(slam::mapSaveFiles(slam.mapSavePath)).c_str());
+    const std::string keyFrames = std::to_string(counter.keyFrames.load()) + " key frames";
+    std::printf("Map saved to %s%s\n", joined(slam::mapSaveFiles(slam.mapSavePath)).c_str(),
+                loaded ? "" : partialNote(end, keyFrames.c_str()).c_str());
   }
   if (savedByThisRun(slam.meshSavePath, {slam.meshSavePath}, start, failure)) {
-    std::printf("Mesh saved to %s\n", slam.meshSavePath.c_str());
+    std::printf("Mesh saved to %s%s\n", slam.meshSavePath.c_str(),
+                partialNote(end, nullptr).c_str());
   }
   return localized;
 }
@@ -433,6 +532,22 @@ void prepareOutputFolder(const fs::path &output) {
   }
 }
 
+// The files of an earlier run that this one writes only at its end, if at
+// all, go once it starts, so that a run that ends early or with nothing
+// leaves none of them beside its own. Only regular files of those names: a
+// link or a folder is not one the tool made.
+void removeEarlierRunFiles(const fs::path &output) {
+  for (const char *name : {"trajectory.png", "keyframes.tum"}) {
+    const fs::path file = output / name;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(file, error))) continue;
+    if (!fs::remove(file, error) && error) {
+      throw std::runtime_error("Could not remove " + file.string() +
+                               " of an earlier run: " + error.message());
+    }
+  }
+}
+
 // The key frames of the binary map this run saved, as poses of the output
 // frame (TUM), so that the final map can be held against the truth like the
 // outputs. False when there is no such map.
@@ -492,18 +607,21 @@ int run(const fs::path &recording, const fs::path &output) {
       replay::createInternalReplay(data, replay::accessVioBuilder(data.vioBuilder));
   replay->setPlaybackSpeed(-1.0);
   OutputCollector &outputs = collector.emplace(output);
+  removeEarlierRunFiles(output);
 
   outputs.setUp(replay->getParameters()->parameters.odometry.useFrontEnd);
   const odometry::SlamParameters slam = replay->getParameters()->parameters.slam;
   if (slam.useSlam) replay->connectDebugAPI(mapping);
   Progress progress(frameLines);
   std::atomic<int> status{static_cast<int>(orvandel::TrackingStatus::INIT)};
+  std::atomic<double> lastFrameTime{0.0};
   replay->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput> out) {
     status = static_cast<int>(out->status);
     outputs.add(out);
   });
   replay->setSampleCallback([&](const odometry::InputSample &sample, double) {
     if (sample.frames) {
+      lastFrameTime = sample.time;
       progress.frameDone(statusName(static_cast<orvandel::TrackingStatus>(status.load())));
     }
   });
@@ -523,6 +641,14 @@ int run(const fs::path &recording, const fs::path &output) {
     }
   } catch (const std::exception &error) {
     failure = error.what();
+  }
+  // The replay stopped before the recording's end: Ctrl+C, or an error of
+  // the recording or of the odometry (not a save that failed at the end).
+  EarlyEnd end;
+  if (interrupted) {
+    end.how = "was interrupted";
+  } else if (!failure.empty() && !(slam.useSlam && onlySavesFailed(failure, slam))) {
+    end.how = "ended on an error";
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const int discarded = replay->discardedFrames();
@@ -566,8 +692,9 @@ int run(const fs::path &recording, const fs::path &output) {
   const bool mapSaved =
       slam.useSlam && savedByThisRun(slam.mapSavePath, slam::mapSaveFiles(slam.mapSavePath),
                                      startedWriting, failure);
+  if (end.how && frames > 0) end.lastFrameTime = lastFrameTime.load();
   const bool localized = printMapping(slam, mapping, outputs.firstOutput, outputs.firstTracking,
-                                      mapSaved, startedWriting, failure);
+                                      mapSaved, startedWriting, failure, end);
   if (failure.empty() && !interrupted && frames > 0) {
     printTrajectoryError(output / "trajectory.tum", truthPath);
     if (writeKeyFrames(slam, outputs, mapSaved, output / "keyframes.tum")) {
@@ -592,19 +719,20 @@ int run(const fs::path &recording, const fs::path &output) {
   }
   int outputCount = 0;
   for (const auto &count : outputs.statusCounts) outputCount += count.second;
-  // With a loaded map the outputs wait for the localisation: none at all
-  // means the odometry never started only when it made no key frame either.
+  // With a loaded map or landmarks the outputs wait until the run is placed
+  // in the map: none at all means the odometry never started only when it
+  // made no key frame either.
   if (outputCount == 0 && (localized || mapping.steps.load() == 0)) {
+    std::string why;
+    if (!localized) why = (placedByLandmarks(slam) ? ", so " : ", so it ") + notPlaced(slam);
     std::fprintf(stderr,
                  "orvandel_run_replay: the replay gave no output: the odometry never started "
-                 "or never tracked%s%s (the warnings above may say why)\n",
-                 localized ? "" : ", so it never localised in the loaded map ",
-                 localized ? "" : slam.mapLoadPath.c_str());
+                 "or never tracked%s (the warnings above may say why)\n",
+                 why.c_str());
     return 1;
   }
   if (!localized) {
-    std::fprintf(stderr, "orvandel_run_replay: never localised in the loaded map %s%s\n",
-                 slam.mapLoadPath.c_str(),
+    std::fprintf(stderr, "orvandel_run_replay: %s%s\n", notPlaced(slam).c_str(),
                  outputCount > 0 ? ""
                                  : ": no output, as outputs wait in INIT until the run localises "
                                    "(outputWhenInitializing: true delivers them)");

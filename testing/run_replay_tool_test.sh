@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # orvandel_run_replay's exit status and summary on a good, a shortened and an
-# empty recording and on one whose IMU sends zeros, its checks before any
-# replay (which leave an earlier run's files alone), saves that fail, its
-# figures against orvandel_evaluate's, Ctrl+C in the middle of a replay (also
-# sent to its whole process group), and a video decoder killed during a replay.
+# empty recording, on one whose IMU sends zeros and on one without the
+# landmarks its settings wait for, its checks before any replay (which leave
+# an earlier run's files alone), saves that fail, its figures against
+# orvandel_evaluate's, Ctrl+C in the middle of a replay (also sent to its
+# whole process group), a video decoder killed during a replay, and what it
+# says of a mapping or localising run that ended early and of the map such a
+# run saved.
 #
 #   run_replay_tool_test.sh BUILD_DIR WORK_DIR
 set -uo pipefail
@@ -81,15 +84,17 @@ sed -n '/^poses: /,$p' "$WORK/good.out" | diff - "$WORK/evaluate.out" ||
   fail "the run tool's trajectory error differs from orvandel_evaluate's"
 
 # Mapping asked to save a mesh it has nothing to make of (no depth, no stereo
-# point clouds): no mesh file, the reason, and no success. A map path whose
-# folder does not exist is refused before the replay.
+# point clouds): no mesh file, the reason, and no success; the map of the
+# whole recording is saved, and not said to hold only part of it. A map path
+# whose folder does not exist is refused before the replay.
 cp -r "$WORK/good" "$WORK/nomesh"
-printf '\nuseSlam: true\nuseReconstruction: true\nmeshSavePath: %s\n' \
-  "$WORK/nomesh-out/mesh.obj" >>"$WORK/nomesh/vio_config.yaml"
+printf '\nuseSlam: true\nuseReconstruction: true\nmeshSavePath: %s\nmapSavePath: %s\n' \
+  "$WORK/nomesh-out/mesh.obj" "$WORK/nomesh.bin" >>"$WORK/nomesh/vio_config.yaml"
 run nomesh "$WORK/nomesh" "$WORK/nomesh-out"
 expect_status nomesh 1
 expect_line nomesh err "^orvandel_run_replay: no mesh saved to $WORK/nomesh-out/mesh.obj: "
 [ ! -e "$WORK/nomesh-out/mesh.obj" ] || fail "nomesh: a mesh file was left"
+expect_line nomesh out "^Map saved to $WORK/nomesh.bin$"
 cp -r "$WORK/good" "$WORK/nomap"
 printf '\nuseSlam: true\nmapSavePath: %s\n' "$WORK/no-such-folder/map.bin" \
   >>"$WORK/nomap/vio_config.yaml"
@@ -104,7 +109,9 @@ expect_line nomap err "mapSavePath: cannot write $WORK/no-such-folder/map.bin: t
 for name in typo nomapfile nokeyframes; do
   cp -r "$WORK/good" "$WORK/$name"
   mkdir -p "$WORK/$name-out"
-  cp "$WORK/good-out/output.jsonl" "$WORK/good-out/trajectory.tum" "$WORK/$name-out/"
+  cp "$WORK/good-out/output.jsonl" "$WORK/good-out/trajectory.tum" "$WORK/good-out/trajectory.png" \
+    "$WORK/$name-out/"
+  echo "0.0 0 0 0 0 0 0 1" >"$WORK/$name-out/keyframes.tum"
 done
 printf '\nmapLoadPth: %s\n' "$WORK/map.bin" >>"$WORK/typo/vio_config.yaml"
 printf '\nuseSlam: true\nfixedMap: true\nmapLoadPath: %s\n' "$WORK/no-such-map.bin" \
@@ -115,9 +122,11 @@ for name in typo nomapfile nokeyframes; do
   run $name "$WORK/$name" "$WORK/$name-out"
   expect_status $name 1
   ! grep -q "^Replaying" "$WORK/$name.out" || fail "$name: replayed before the check"
-  for file in output.jsonl trajectory.tum; do
+  for file in output.jsonl trajectory.tum trajectory.png; do
     cmp -s "$WORK/good-out/$file" "$WORK/$name-out/$file" || fail "$name: the earlier $file changed"
   done
+  [ "$(cat "$WORK/$name-out/keyframes.tum")" = "0.0 0 0 0 0 0 0 1" ] ||
+    fail "$name: the earlier keyframes.tum changed"
 done
 # The key typo names the file and the key meant.
 expect_line typo err "^orvandel_run_replay: invalid parameter\(s\): mapLoadPth \(in $WORK/typo/vio_config.yaml, did you mean mapLoadPath\?\)$"
@@ -180,6 +189,83 @@ expect_status keyframes 1
 expect_line keyframes err \
   "^orvandel_run_replay: Key frames not saved to $WORK/keyframes-folder/key_frames.jsonl: "
 
+# Copies the recording $1 to $2 with data.jsonl cut after its frame line
+# number $3 (counted from 1) and a line that is not JSON instead of the rest:
+# the replay stops there on an error. Prints the time of the last frame line
+# kept, as the summary prints times.
+cut_recording() {
+  cp -r "$1" "$2"
+  /usr/bin/python3 - "$1/data.jsonl" "$2/data.jsonl" "$3" <<'EOF'
+import json, sys
+frames, last = 0, None
+with open(sys.argv[2], "w") as out:
+    for line in open(sys.argv[1]):
+        if '"frames"' in line:
+            frames += 1
+            if frames > int(sys.argv[3]):
+                break
+            last = json.loads(line)["time"]
+        out.write(line)
+    out.write("not json\n")
+print(f"{last:.2f}")
+EOF
+}
+
+# Mapping a whole recording: the map saved (the temporary file of a save
+# whose process is gone removed, that of a running one kept), its key frames
+# read back into keyframes.tum.
+cp -r "$WORK/good" "$WORK/mapped"
+printf '\nuseSlam: true\nmapSavePath: %s\n' "$WORK/mapped.bin" >>"$WORK/mapped/vio_config.yaml"
+gone=$(sh -c 'echo $$')
+echo "part of a save" >"$WORK/.mapped.bin.$gone-1.tmp"
+echo "part of a save" >"$WORK/.mapped.bin.$$-1.tmp"
+run mapped "$WORK/mapped" "$WORK/mapped-out"
+expect_status mapped 0
+expect_line mapped out "^Map saved to $WORK/mapped.bin$"
+[ ! -e "$WORK/.mapped.bin.$gone-1.tmp" ] || fail "mapped: a dead save's temporary file was left"
+[ -e "$WORK/.mapped.bin.$$-1.tmp" ] || fail "mapped: a running save's temporary file was removed"
+rm "$WORK/.mapped.bin.$$-1.tmp"
+keyframes=$(wc -l <"$WORK/mapped-out/keyframes.tum")
+[ "$keyframes" -gt 0 ] || fail "mapped: no key frames in keyframes.tum"
+[ -s "$WORK/mapped-out/trajectory.png" ] || fail "mapped: no trajectory.png"
+
+# A run in that map that stops on an error after 2 frame sets, before it could
+# localise, into the same output folder: the summary gives the loaded map's
+# size and says the run ended first; the earlier run's picture and key frames,
+# which this run does not make again, go, and nothing else of the folder.
+cut_recording "$WORK/good" "$WORK/lostearly" 2 >/dev/null
+printf '\nuseSlam: true\nfixedMap: true\nmapLoadPath: %s\n' "$WORK/mapped.bin" \
+  >>"$WORK/lostearly/vio_config.yaml"
+echo "notes" >"$WORK/mapped-out/notes.txt"
+cp "$WORK/mapped-out/trajectory.png" "$WORK/mapped-out/trajectory.png.old"
+cp "$WORK/mapped-out/trajectory.png" "$WORK/mapped-trajectory.png"
+run lostearly "$WORK/lostearly" "$WORK/mapped-out"
+expect_status lostearly 1
+expect_line lostearly err "^orvandel_run_replay: .*data.jsonl:[0-9]+: Malformed JSON line"
+expect_line lostearly out "^Mapping: fixed map of $keyframes key frames loaded from $WORK/mapped.bin; 0 key frames made while localising$"
+expect_line lostearly out "^The run ended on an error before it localised in the loaded map: no output left INIT$"
+! grep -q "^Never localised" "$WORK/lostearly.out" || fail "lostearly: said never localised"
+for file in trajectory.png keyframes.tum; do
+  [ ! -e "$WORK/mapped-out/$file" ] || fail "lostearly: the earlier $file was left"
+done
+[ "$(cat "$WORK/mapped-out/notes.txt")" = "notes" ] || fail "lostearly: notes.txt changed"
+cmp -s "$WORK/mapped-out/trajectory.png.old" "$WORK/mapped-trajectory.png" ||
+  fail "lostearly: trajectory.png.old changed"
+[ ! -s "$WORK/mapped-out/trajectory.tum" ] || fail "lostearly: poses written"
+
+# A mapping run that stops on an error part-way saves the map it made so far
+# over the earlier one, and says that it holds only what was replayed, and up
+# to which time.
+upto=$(cut_recording "$WORK/good" "$WORK/mapcut" $((frames * 2 / 3)))
+printf '\nuseSlam: true\nmapSavePath: %s\n' "$WORK/mapcut.bin" >>"$WORK/mapcut/vio_config.yaml"
+cp "$WORK/mapped.bin" "$WORK/mapcut.bin"
+run mapcut "$WORK/mapcut" "$WORK/mapcut-out"
+expect_status mapcut 1
+made=$(sed -n 's/^Mapping: \([0-9]*\) key frames .*/\1/p' "$WORK/mapcut.out")
+[ -n "$made" ] || { cat "$WORK/mapcut.out" >&2; fail "mapcut: no mapping line"; }
+expect_line mapcut out "^Map saved to $WORK/mapcut.bin: only what was replayed before the run ended on an error: $made key frames, from the recording up to $upto s$"
+! cmp -s "$WORK/mapped.bin" "$WORK/mapcut.bin" || fail "mapcut: the map was not replaced"
+
 # A recording whose images end 10 frames before data.jsonl: those frames are
 # discarded and counted.
 cp -r "$WORK/good" "$WORK/short"
@@ -225,6 +311,20 @@ expect_line zeros out "^Replayed $frames frame sets in "
 expect_line zeros err "The odometry cannot start: the accelerometer shows no gravity"
 expect_line zeros err "^orvandel_run_replay: the replay gave no output"
 
+# A fixed map that landmarks are to place, on a recording without any: the
+# outputs wait in INIT, and the run fails saying that no landmark placed it;
+# the prior that landmarks turn off is warned of once.
+cp -r "$WORK/good" "$WORK/nolandmarks"
+printf '\nuseSlam: true\nfixedMap: true\nuseLandmarks: true\n' >>"$WORK/nolandmarks/vio_config.yaml"
+run nolandmarks "$WORK/nolandmarks" "$WORK/nolandmarks-out"
+expect_status nolandmarks 1
+expect_line nolandmarks out "^No landmark placed the run in the fixed map: no output left INIT$"
+expect_line nolandmarks err \
+  "^orvandel_run_replay: no landmark placed the run in the fixed map: no output, as outputs wait in INIT"
+! grep -q "never started" "$WORK/nolandmarks.err" || fail "nolandmarks: said the odometry never started"
+[ "$(grep -c "Automatically disabling -useVioAbsolutePrior" "$WORK/nolandmarks.err")" -eq 1 ] ||
+  { cat "$WORK/nolandmarks.err" >&2; fail "nolandmarks: the disabled prior not warned of once"; }
+
 # Checked before the replay: an output path that is a file, a broken
 # groundtruth.tum, a folder without data.jsonl.
 : >"$WORK/a-file"
@@ -263,6 +363,27 @@ expect_line endless out "^Outputs: [1-9][0-9]* poses"
 check_files "$WORK/endless-out"
 [ "$(wc -l <"$WORK/endless-out/trajectory.tum")" -ge 20 ] || fail "endless: poses lost"
 
+# Ctrl+C in a mapping run (after more than one pass through the recording,
+# when the mapping has made key frames): the map saved holds only what was
+# replayed, up to the last frame set, which is no earlier than the last pose.
+cp -r "$WORK/endless" "$WORK/mapint"
+printf '\nuseSlam: true\nmapSavePath: %s\n' "$WORK/mapint.bin" >>"$WORK/mapint/vio_config.yaml"
+"$TOOL" "$WORK/mapint" "$WORK/mapint-out" >"$WORK/mapint.out" 2>"$WORK/mapint.err" &
+pid=$!
+for _ in $(seq 600); do
+  [ -f "$WORK/mapint-out/trajectory.tum" ] &&
+    [ "$(wc -l <"$WORK/mapint-out/trajectory.tum")" -ge 150 ] && break
+  sleep 0.1
+done
+kill -INT "$pid"
+wait "$pid"
+status=$?
+expect_status mapint 130
+expect_line mapint out "^Map saved to $WORK/mapint.bin: only what was replayed before the run was interrupted: [0-9]+ key frames, from the recording up to [0-9]+\.[0-9]{2} s$"
+upto=$(sed -n 's/^Map saved to .* up to \([0-9.]*\) s$/\1/p' "$WORK/mapint.out")
+awk -v upto="$upto" 'END { exit !($1 <= upto + 0.005) }' "$WORK/mapint-out/trajectory.tum" ||
+  fail "mapint: poses after $upto s"
+
 # The same endless recording with its images as videos, which ffmpeg decoders
 # (children of the tool) read.
 mkdir -p "$WORK/video"
@@ -275,12 +396,17 @@ for camera in 1 2; do
     "$WORK/video/$name" || fail "video: no $name"
 done
 
-# The process id of a child of process $1 with the argument $2.
+# The process id of a child of process $1 that runs the program $2 with the
+# argument $3 (the video's probe names the video too: it must not be taken
+# for its decoder).
 child_with_argument() {
   local task child
   for task in /proc/"$1"/task/*; do
     for child in $(cat "$task/children" 2>/dev/null); do
-      if tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null | grep -qxF -- "$2"; then
+      local arguments
+      arguments=$(tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null) || continue
+      [ "$(basename -- "$(head -n 1 <<<"$arguments")")" = "$2" ] || continue
+      if grep -qxF -- "$3" <<<"$arguments"; then
         echo "$child"
         return 0
       fi
@@ -294,7 +420,8 @@ child_with_argument() {
 start_video_run() {
   setsid "$TOOL" "$WORK/video" "$WORK/$1-out" >"$WORK/$1.out" 2>"$WORK/$1.err" &
   pid=$!
-  for _ in $(seq 600); do
+  # A loaded machine may take minutes to the first poses.
+  for _ in $(seq 3000); do
     [ -f "$WORK/$1-out/trajectory.tum" ] &&
       [ "$(wc -l <"$WORK/$1-out/trajectory.tum")" -ge 20 ] && break
     sleep 0.1
@@ -317,7 +444,7 @@ check_files "$WORK/groupint-out"
 # killed then).
 start_video_run killed
 for _ in 1 2 3; do
-  decoder=$(child_with_argument "$pid" "file:$WORK/video/data.mkv") && kill -KILL "$decoder"
+  decoder=$(child_with_argument "$pid" ffmpeg "file:$WORK/video/data.mkv") && kill -KILL "$decoder"
   for _ in $(seq 300); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1

@@ -1,7 +1,9 @@
 #include "util/atomic_file_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <ostream>
+#include <vector>
 
 namespace util {
 namespace {
@@ -40,16 +43,84 @@ std::string followLinks(std::string path) {
 
 std::atomic<unsigned long> temporaryCount{0};
 
+// The temporary files of `target` are named ".NAME.PID-COUNT.tmp" in its
+// folder: NAME the target's (cut short enough for any file-name limit), PID
+// the writing process's id, COUNT the number of the process's temporary file.
+struct TemporaryNames {
+  explicit TemporaryNames(const std::string &target) {
+    const std::size_t slash = target.rfind('/');
+    folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    prefix = "." + target.substr(folder.size(), 96) + ".";
+  }
+
+  std::string name(pid_t pid, unsigned long count) const {
+    return prefix + std::to_string(pid) + "-" + std::to_string(count) + ".tmp";
+  }
+
+  // The writer's process id when `name` is one of these names, else 0.
+  pid_t writerOf(const std::string &name) const {
+    const std::string suffix = ".tmp";
+    if (name.size() <= prefix.size() + suffix.size() ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      return 0;
+    }
+    const std::string middle =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::size_t dash = middle.find('-');
+    if (dash == std::string::npos || !isNumber(middle.substr(0, dash)) ||
+        !isNumber(middle.substr(dash + 1))) {
+      return 0;
+    }
+    const std::string pid = middle.substr(0, dash);
+    if (pid.size() > 9) return 0;  // beyond any process id
+    return static_cast<pid_t>(std::stol(pid));
+  }
+
+  std::string folder;
+  std::string prefix;
+
+ private:
+  // Digits as std::to_string writes them: no sign, no leading zero.
+  static bool isNumber(const std::string &text) {
+    if (text.empty() || (text[0] == '0' && text.size() > 1)) return false;
+    for (const char c : text) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  }
+};
+
+// A process killed during a save leaves its temporary file; a later save to
+// the same target removes those whose writer no longer runs. A writer still
+// running (a concurrent save) keeps its own, as does one whose state cannot
+// be told. (Process ids are this system's: a writer in another process
+// namespace sharing the folder would look gone; its rename then fails, and
+// its save is reported as not done.)
+void removeAbandonedTemporaries(const TemporaryNames &names) {
+  DIR *folder = opendir(names.folder.empty() ? "." : names.folder.c_str());
+  if (!folder) return;
+  std::vector<std::string> abandoned;
+  while (const dirent *entry = readdir(folder)) {
+    const pid_t writer = names.writerOf(entry->d_name);
+    if (writer > 0 && kill(writer, 0) != 0 && errno == ESRCH) abandoned.push_back(entry->d_name);
+  }
+  closedir(folder);
+  for (const std::string &name : abandoned) {
+    const std::string path = names.folder + name;
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::unlink(path.c_str());
+  }
+}
+
 // A new file beside `target`, hidden and named after it, opened for writing;
 // -1 when none could be made.
 int createTemporary(const std::string &target, std::string &temporary) {
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  // Short enough for any file-name limit, whatever the target's length.
-  const std::string name = target.substr(folder.size(), 96);
+  const TemporaryNames names(target);
+  // Before the new file: the room they take may be what the save needs.
+  removeAbandonedTemporaries(names);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = folder + "." + name + "." + std::to_string(getpid()) + "-" +
-                std::to_string(++temporaryCount) + ".tmp";
+    temporary = names.folder + names.name(getpid(), ++temporaryCount);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }

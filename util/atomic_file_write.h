@@ -6,7 +6,10 @@
 // The new content goes to a temporary file in the target's own folder; only
 // after every write, the flush, the sync to the disk and the close succeeded
 // is it renamed over the target, which replaces the old file in one step. On
-// any failure the temporary file is removed.
+// any failure the temporary file is removed. A process killed during a save
+// cannot remove its own: the temporary file's name carries the writer's
+// process id, and the next save to the same target removes those of writers
+// that no longer run (while a concurrent writer's stays).
 //
 // A target that is a symbolic link is followed: the file it names is
 // replaced and the link stays. A replaced file keeps its permission bits (and

@@ -1,7 +1,10 @@
 #include "util/atomic_file_write.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,6 +169,110 @@ TEST(AtomicFileWriteTest, StagedFilesAreReplacedOnlyTogether) {
   EXPECT_EQ(readFile(folder.file("a.pcd")), "new a");
   EXPECT_EQ(readFile(folder.file("a.bin")), "new b");
   EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"a.bin", "a.pcd"}));
+}
+
+// A process that saves `path` and stops part-way, its temporary file partly
+// written; ended (killed) at the latest when the object goes.
+class StoppedSave {
+ public:
+  // Returns once the temporary file is there.
+  explicit StoppedSave(const std::string &path) : pid(start(path)) {}
+  ~StoppedSave() { end(); }
+  StoppedSave(const StoppedSave &) = delete;
+  StoppedSave &operator=(const StoppedSave &) = delete;
+
+  void end() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  // -1 when it could not be started, or after end().
+  pid_t pid;
+
+ private:
+  static pid_t start(const std::string &path);
+};
+
+pid_t StoppedSave::start(const std::string &path) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Never outlives the test, whatever happens to it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(ready[0]);
+    writeFileAtomically(path, [&](std::ostream &out) {
+      out << "part of a save" << std::flush;
+      const char done = 1;
+      if (write(ready[1], &done, 1) != 1) _exit(1);
+      pause();
+      return false;
+    });
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char done = 0;
+  const bool started = pid > 0 && read(ready[0], &done, 1) == 1;
+  ::close(ready[0]);
+  if (pid > 0 && !started) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return started ? pid : -1;
+}
+
+// A save killed part-way leaves its temporary file; the next save to the same
+// target removes it, and keeps that of a writer still at work.
+TEST(AtomicFileWriteTest, SaveRemovesTheTemporaryFilesOfWritersThatNoLongerRun) {
+  TemporaryDirectory folder;
+  const std::string path = folder.file("map.bin");
+  putFile(path, "the old map");
+  // The temporary file a stopped save left: the name that came with it.
+  const auto temporaryOf = [&](pid_t writer, const std::set<std::string> &before) {
+    std::string made;
+    for (const std::string &name : namesIn(folder.path())) {
+      if (!before.count(name)) made = name;
+    }
+    EXPECT_EQ(made.rfind(".map.bin." + std::to_string(writer) + "-", 0), 0u) << made;
+    return made;
+  };
+  // Both start before one of them is killed: a save removes what dead
+  // writers left, the second one's too.
+  StoppedSave killedSave(path);
+  const pid_t killed = killedSave.pid;
+  ASSERT_GT(killed, 0);
+  const std::string killedTemporary = temporaryOf(killed, {"map.bin"});
+  StoppedSave working(path);
+  ASSERT_GT(working.pid, 0);
+  const std::string workingTemporary = temporaryOf(working.pid, {"map.bin", killedTemporary});
+  killedSave.end();
+  ASSERT_EQ(namesIn(folder.path()).size(), 3u);
+
+  // Names near the pattern that are not the temporary files of this target:
+  // another target's, a file that only begins like one, the target's name
+  // without the leading dot, a process id that is not a number.
+  const std::string dead = std::to_string(killed);
+  const std::set<std::string> others = {
+      ".map.bin2." + dead + "-1.tmp",     ".map." + dead + "-1.tmp",
+      ".map.bin." + dead + "-1.tmp.keep", "map.bin." + dead + "-1.tmp",
+      ".map.bin." + dead + "-x.tmp",      ".map.bin.0-1.tmp",
+      ".map.bin.x" + dead + "-1.tmp"};
+  for (const std::string &name : others) putFile(folder.file(name), "not a leftover");
+
+  EXPECT_EQ(writeFileAtomically(path, text("the new map")), FileWriteResult::kWritten);
+  EXPECT_EQ(readFile(path), "the new map");
+  std::set<std::string> expected = others;
+  expected.insert({"map.bin", workingTemporary});
+  EXPECT_EQ(namesIn(folder.path()), expected);
+  EXPECT_EQ(readFile(folder.file(workingTemporary)), "part of a save");
+
+  // Once that writer has gone too, the next save removes its file as well.
+  working.end();
+  EXPECT_EQ(writeFileAtomically(path, text("the third map")), FileWriteResult::kWritten);
+  expected.erase(workingTemporary);
+  EXPECT_EQ(namesIn(folder.path()), expected);
 }
 
 // A device cannot be replaced: it is written as a stream, failures included.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/output/output_queue.h"
+#include "util/error_text.h"
 #include "util/logging.h"
 #include "util/process_utils.h"
 
@@ -22,16 +23,6 @@ using orvandel::VioOutput;
 
 void complete(const std::shared_ptr<MapperOutputTask> &task) {
   if (task && task->completion) task->completion();
-}
-
-std::string describe(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception &e) {
-    return e.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
-  }
 }
 
 class OutputProcessorImpl : public OutputDelivery {
@@ -67,7 +58,7 @@ class OutputProcessorImpl : public OutputDelivery {
     std::lock_guard<std::mutex> lock(failureMutex);
     if (callbackError) {
       util::warn("The host's %s callback threw (%s); nothing was delivered after it.\n",
-                 failedCallback, describe(callbackError).c_str());
+                 failedCallback, util::exceptionText(callbackError).c_str());
     }
   }
 
@@ -251,7 +242,8 @@ class OutputProcessorImpl : public OutputDelivery {
   void stopDelivery(std::exception_ptr error, const char *callback) {
     std::lock_guard<std::mutex> lock(failureMutex);
     if (deliveryStopped.load()) {
-      util::warn("The host's %s callback threw too (%s).\n", callback, describe(error).c_str());
+      util::warn("The host's %s callback threw too (%s).\n", callback,
+                 util::exceptionText(error).c_str());
       return;
     }
     callbackError = std::move(error);

@@ -371,8 +371,18 @@ TEST(OutputProcessorTest, AThrowingCallbackStopsAllDeliveryAndLeavesItsException
               if (thrown) ++callsAfterThrow;
               if (mapperCalls++ == 0 && mapperThrows) fail();
             });
+        // The exception is kept before the item that threw is counted or
+        // completed. flush() waits for that item only when it is an output;
+        // a mapper task is awaited by its completion (with separate threads
+        // its call may still be ending when flush returns).
+        std::promise<void> thrownTaskCompleted;
+        const auto completeThrownTask = [&] {
+          ++completions;
+          thrownTaskCompleted.set_value();
+        };
         if (mapperThrows) {
-          processor->addMapperOutput(task());
+          processor->addMapperOutput(
+              std::make_shared<MapperOutputTask>(MapperOutputTask{nullptr, completeThrownTask}));
         } else {
           processor->addVioOutput(outputWithTag(0));
         }
@@ -387,6 +397,7 @@ TEST(OutputProcessorTest, AThrowingCallbackStopsAllDeliveryAndLeavesItsException
         blocker.release.set_value();
         producer.join();
         processor->flush();
+        if (mapperThrows) thrownTaskCompleted.get_future().wait();
         testing::internal::GetCapturedStderr();
 
         const std::exception_ptr error = processor->takeCallbackError();

@@ -62,6 +62,8 @@ class InternalAPI : public orvandel::Vio {
   // thrown yet (see Vio::setOutputCallback). Otherwise throws
   // std::runtime_error, once, when a file the session was to write as it
   // ended (mapSavePath, meshSavePath) was not written, saying which and why.
+  // Both: one std::runtime_error whose text is the callback's exception's,
+  // a line break and those failures, the callback's exception nested in it.
   // The session has shut down all the same. Destruction shuts down too,
   // leaving such a failure as the warning printed where it happened, and
   // printing a callback's exception that nothing threw.

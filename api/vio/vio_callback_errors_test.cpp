@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/vio/internal_api.h"
@@ -153,10 +155,14 @@ TEST(VioCallbackErrorsTest, AThrowingCallbackStopsDeliveryAndReachesTheHostOnce)
     }
     if (c.reaches == Reaches::kInput) {
       ASSERT_TRUE(calls.thrown.load()) << "the callback never threw while the inputs ran";
-      // The delivery thread may still be inside the callback as the inputs
-      // end: inputs that do nothing but report come next.
-      for (int i = 0; inputErrors.empty() && i < 100000; ++i) {
+      // The delivery thread may still be between the throw and keeping the
+      // exception as the inputs end, however long a loaded machine leaves it
+      // there: inputs that do nothing but report come next, until one
+      // reports (the deadline only keeps a fault from hanging the test).
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (inputErrors.empty() && std::chrono::steady_clock::now() < deadline) {
         input(inputErrors, [&] { vio->addAltitude(sequence.imu().back().time, 0.0f); });
+        if (inputErrors.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
     std::vector<std::string> shutdownErrors;

@@ -27,6 +27,7 @@
 #include "tracker/camera/frame_set.h"
 #include "util/allocator.h"
 #include "util/auto_exposure.h"
+#include "util/error_text.h"
 #include "util/gnss_converter.h"
 #include "util/lidar_sample.h"
 
@@ -421,11 +422,15 @@ class VioImplementation : public InternalAPI, public VisualizationOwner {
   void shutdown() override {
     if (!stop()) return;
     // The outputs and the final map have been delivered: a host callback
-    // that threw on one of them has left its exception by now.
-    if (const std::exception_ptr error = processor->takeCallbackError()) {
-      std::rethrow_exception(error);
-    }
+    // that threw on one of them has left its exception by now. Alone it is
+    // thrown as it was; with files not saved, one std::runtime_error names
+    // both, the callback's exception nested in it.
+    const std::exception_ptr error = processor->takeCallbackError();
     const std::string failures = processor->takeShutdownFailures();
+    if (error && !failures.empty()) {
+      std::rethrow_exception(util::withFollowingErrors(error, failures));
+    }
+    if (error) std::rethrow_exception(error);
     if (!failures.empty()) throw std::runtime_error(failures);
   }
 

@@ -3,7 +3,8 @@
 // and IMU noise): loops are closed; the mapping worker on and off give the
 // same outputs; feedback of the map into the filter does not hurt; a saved
 // map is loaded by a run over another stretch of the same flight, which
-// localises in it without growing it.
+// localises in it without growing it. A map made with stereo depth images
+// (the key frames' point clouds) is localised in as well.
 
 #include <gtest/gtest.h>
 
@@ -491,6 +492,68 @@ TEST_F(VioMappingTest, SavedMapIsLoadedAndLocalizedInFromAnotherStretch) {
   EXPECT_EQ(localizing.finalOutputs, 1);
   EXPECT_EQ(localizing.lastSummary.loadedKeyFrames, loaded->keyFrameCount());
   EXPECT_EQ(localizing.summaryLoops, 0);
+}
+
+// With `computeStereoPointCloud` every key frame's first image gets a depth
+// image from the stereo pair, and mapping reads the distances of its ORB key
+// points there. `useRectification` takes the pair as rectified already, which
+// the rendered rig (the EuRoC camera mounts, turned about 0.8 degrees against
+// each other) is not: the block matcher finds a disparity at hardly any key
+// point. Those key points are followed into the second image instead, so that
+// the map's points carry their descriptors and a run over the same stretch
+// localises in the saved map.
+TEST(VioStereoDepthMapTest, AMapMadeWithStereoDepthImagesIsLocalisedIn) {
+  const testing_support::SyntheticSequence sequence([] {
+    testing_support::SequenceOptions options =
+        testing_support::eurocSequenceOptions("V2_01_easy", 5.0, 8.0, true);
+    options.render.threads = 2;
+    return options;
+  }());
+  const testing_support::TemporaryDirectory folder;
+  const std::string path = folder.file("map.bin");
+  const std::string depth =
+      std::string(kMapping) + "computeStereoPointCloud: true\nuseRectification: true\n";
+
+  Session mapping(sequence, depth + "mapSavePath: " + path + "\n", false);
+  feed(sequence, {&mapping});
+  mapping.finish();
+  auto map = slam::Map::create();
+  slam::loadMap(*map, path);
+  std::size_t described = 0;
+  for (const slam::MapPoint &p : map->mapPoints()) described += map->hasDescriptors(p.id);
+  std::printf("%zu key frames, %zu map points, %zu with descriptors\n", map->keyFrameCount(),
+              map->mapPointCount(), described);
+  ASSERT_GT(map->keyFrameCount(), 2u);
+  EXPECT_GT(described, map->mapPointCount() / 2);
+
+  // The map's frame against the truth, by its key frames' camera positions.
+  const Eigen::Matrix4d imuToCamera = sequence.rig().cameras[0].imuToCamera;
+  std::vector<Eigen::Vector3d> mapPositions, truePositions;
+  for (const slam::KeyFrame &k : map->keyFrames()) {
+    mapPositions.push_back(k.mapPose.position);
+    truePositions.push_back(
+        sequence.trajectory().at(k.time).cameraToWorld(imuToCamera).block<3, 1>(0, 3));
+  }
+  const testing_support::RigidAlignment mapToTruth =
+      testing_support::alignYawAndTranslation(mapPositions, truePositions);
+
+  Session localizing(sequence, depth + "fixedMap: true\nmapLoadPath: " + path + "\n", false);
+  feed(sequence, {&localizing});
+  const std::vector<Delivered> outputs = localizing.finish();
+  std::size_t localized = 0;
+  while (localized < outputs.size() &&
+         outputs[localized].status == orvandel::TrackingStatus::INIT) {
+    ++localized;
+  }
+  ASSERT_LT(localized, outputs.size()) << "never localised";
+  double maxError = 0.0;
+  for (std::size_t i = localized; i < outputs.size(); ++i) {
+    const Eigen::Vector3d p = mapToTruth.apply(outputs[i].pose.position);
+    maxError = std::max(maxError, (p - truthAt(sequence, outputs[i].pose.time).position).norm());
+  }
+  std::printf("localised at %.2f s; largest error afterwards %.3f m over %zu outputs\n",
+              outputs[localized].pose.time, maxError, outputs.size() - localized);
+  EXPECT_LE(maxError, 0.05);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "api/vio/internal_api.h"
+#include "orvandel/mapping.h"
 #include "orvandel/vio.h"
 #include "testing/file_size_limit.h"
 #include "testing/imu_simulator.h"
@@ -185,6 +187,45 @@ TEST(VioSavePathsTest, SavesOnAFullDiskKeepTheEarlierFilesAndReachTheHost) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
                           std::filesystem::directory_iterator()),
             2);
+  EXPECT_NO_THROW(vio.reset());
+}
+
+// A mapper callback that throws on the final map while the session's files
+// cannot be saved: the shutdown's error names both, and the callback's own
+// exception is nested in it.
+TEST(VioSavePathsTest, ACallbackErrorAndFilesNotWrittenReachTheHostTogether) {
+  struct HostError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  TemporaryDirectory folder;
+  ASSERT_TRUE(util::createDirectories(folder.file("maps")));
+  const std::string mapPath = folder.file("maps/map.bin");
+  std::unique_ptr<InternalAPI> vio = buildInternalAPI(
+      orvandel::Vio::builder()
+          .setCalibrationJSON(testing_support::calibrationJsonOf(flight()))
+          .setConfigurationYAML(stereoConfiguration("mapSavePath: " + mapPath + "\n"))
+          .setMapperCallback([](std::shared_ptr<const orvandel::mapping::MapperOutput> map) {
+            if (map->finalMap) throw HostError("final map refused");
+          }));
+  feedFlight(*vio);
+  ASSERT_EQ(rmdir(folder.file("maps").c_str()), 0);
+  try {
+    vio->shutdown();
+    ADD_FAILURE() << "nothing was reported";
+  } catch (const HostError &error) {
+    ADD_FAILURE() << "the files not saved were lost: " << error.what();
+  } catch (const std::runtime_error &error) {
+    const std::string text = error.what();
+    EXPECT_THAT(text, ::testing::StartsWith("final map refused\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr("Map not saved to " + mapPath + ": "));
+    try {
+      std::rethrow_if_nested(error);
+      ADD_FAILURE() << "no nested exception";
+    } catch (const HostError &nested) {
+      EXPECT_STREQ(nested.what(), "final map refused");
+    }
+  }
+  EXPECT_NO_THROW(vio->shutdown());
   EXPECT_NO_THROW(vio.reset());
 }
 

@@ -8,9 +8,6 @@ Writes into <output directory>/parameters/generated/:
   parameter_setter.cpp     odometry::Parameters::setFromParser and the sets
   command_line_options.h   CommandLineOptions and ParameterDefinition
   command_line_options.cpp the option defaults table, usage data and setter
-  parameter_set_names.cpp  the names of the parameter sets, listed when a
-                           configuration names an unknown one (the setter
-                           itself matches them by digest)
   parameter_fields.h/.cpp  a field table for the tests (keys in plain text;
                            linked into test executables only)
 
@@ -487,17 +484,6 @@ def emit_options_source(options):
     return "".join(out)
 
 
-def emit_set_names(sets):
-    names = sorted([name for name, _ in sets] + ["none"])
-    out = [HEADER_NOTE, '#include "parameters/generated_setter_support.h"\n\n',
-           "namespace parameters {\n\n",
-           "const std::vector<std::string> &parameterSetNames() {\n",
-           "  static const std::vector<std::string> names = {\n"]
-    out.extend("      %s,\n" % cpp_string(name) for name in names)
-    out.append("  };\n  return names;\n}\n\n}  // namespace parameters\n")
-    return "".join(out)
-
-
 def emit_fields(groups):
     members = [m for g in groups for m in g[2]]
     header = [HEADER_NOTE, "#ifndef ORVANDEL_PARAMETERS_GENERATED_PARAMETER_FIELDS_H_\n",
@@ -564,7 +550,6 @@ def main(argv):
             "parameter_setter.cpp": emit_setter(groups, sets),
             "command_line_options.h": emit_options_header(options),
             "command_line_options.cpp": emit_options_source(options),
-            "parameter_set_names.cpp": emit_set_names(sets),
             "parameter_fields.h": fields_header,
             "parameter_fields.cpp": fields_source,
         }

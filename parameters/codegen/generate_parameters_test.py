@@ -1,6 +1,7 @@
 """The generator refuses definitions that drift from the expected shape."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -72,6 +73,39 @@ class GeneratorGuards(unittest.TestCase):
                            "set assignments")
         lines = [l for l in DEFINITIONS.split("\n") if not l.startswith("option theme ")]
         self.assertRefused("\n".join(lines), "options")
+
+
+def help_text(key):
+    """The help text of the member `key` in the definitions."""
+    for line in DEFINITIONS.split("\n"):
+        if line.startswith(key + " ") and " : " in line:
+            return line.split(" : ", 1)[1]
+    raise AssertionError("no member " + key)
+
+
+class HelpTexts(unittest.TestCase):
+    def test_quoted_messages_are_the_ones_the_code_gives(self):
+        """A help text that quotes an error message (a quoted text with a blank)
+        quotes it as the file that raises it writes it."""
+        cases = [("mapLoadPath", "slam/engine/slam_step_lifecycle.cpp"),
+                 ("aprilTagSize", "slam/recognition/april_tag.cpp"),
+                 ("aprilTagFamily", "slam/recognition/april_tag.cpp"),
+                 ("useStereo", "api/vio/frame_inputs.cpp"),
+                 ("useSlam", "odometry/pipeline/key_frame_session.cpp"),
+                 ("freakFeatureFiles", "replay/descriptor_filters.cpp"),
+                 ("pointCloudNormalsEnabled", "odometry/pipeline/lidar_cloud.cpp"),
+                 ("useSecondaryOptimizer", "slam/optimization/map_optimizer.cpp"),
+                 ("featureDetector", "tracker/image/feature_detector.cpp"),
+                 ("trackOrdering", "odometry/visual_update/track_selection.cpp")]
+        root = os.path.dirname(os.path.dirname(HERE))
+        for key, source in cases:
+            with self.subTest(key=key):
+                with open(os.path.join(root, source), encoding="utf-8") as handle:
+                    code = handle.read()
+                messages = [q for q in re.findall(r'"([^"]*)"', help_text(key)) if " " in q]
+                self.assertNotEqual(messages, [])
+                for message in messages:
+                    self.assertTrue(message in code, "%s does not write %r" % (source, message))
 
 
 if __name__ == "__main__":

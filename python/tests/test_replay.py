@@ -7,7 +7,10 @@ import contextlib
 import gc
 import json
 import os
+import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -18,6 +21,7 @@ import pytest
 
 import orvandel
 import orvandel_fixtures as fixtures
+import recordings
 
 
 def callback(*_):
@@ -257,16 +261,6 @@ def child_processes(parent, program):
     return found
 
 
-def wait_for_child(parent, program, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        found = child_processes(parent, program)
-        if found:
-            return found[0]
-        time.sleep(0.001)
-    return None
-
-
 # A host that ignores SIGINT: it builds the replay (which starts the video
 # decoders), says so, waits for the go, then plays the whole recording.
 IGNORING_HOST = """
@@ -319,27 +313,126 @@ except RuntimeError as error:
 """
 
 
-def test_ctrl_c_while_a_replay_is_built_is_a_keyboard_interrupt(odometry):
-    """Ctrl+C while the replay probes its videos: the probe (held still
-    while the interrupt is sent) is not in the host's process group, so the
-    building ends normally and the host gets its KeyboardInterrupt."""
-    host = subprocess.Popen([sys.executable, "-c", BUILDING_HOST, str(odometry)],
-                            stdout=subprocess.PIPE, text=True, start_new_session=True)
+# An ffprobe put before the real one on the host's PATH. A probe of a video
+# (not the check that the program runs) first connects to the test's socket,
+# when it listens, and waits there for the go; then it becomes the real
+# ffprobe. Like any plain program, an interrupt ends it.
+HELD_PROBE = """#!{python}
+import os, signal, socket, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+if sys.argv[1:] != ["-version"]:
     try:
-        probe = wait_for_child(host.pid, "ffprobe")
-        assert probe is not None, "no probe seen"
+        with socket.socket(socket.AF_UNIX) as hold:
+            hold.connect({address!r})
+            hold.recv(1)
+    except OSError:
+        pass
+os.execv({real!r}, [{real!r}] + sys.argv[1:])
+"""
+
+
+def test_ctrl_c_while_a_replay_is_built_is_a_keyboard_interrupt(odometry, tmp_path):
+    """Ctrl+C while the replay probes its videos: the probe (held until the
+    interrupt has been sent) is not in the host's process group, so the
+    building ends normally and the host gets its KeyboardInterrupt."""
+    real = shutil.which("ffprobe")
+    assert real is not None
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    # An abstract socket: no file, and no limit from the length of tmp_path.
+    address = f"\0orvandel-held-probe-{os.getpid()}"
+    probe = folder / "ffprobe"
+    probe.write_text(HELD_PROBE.format(python=sys.executable, address=address, real=real))
+    probe.chmod(0o755)
+    environment = dict(os.environ, PATH=f"{folder}{os.pathsep}{os.environ.get('PATH', '')}")
+    with socket.socket(socket.AF_UNIX) as hold:
+        hold.bind(address)
+        hold.listen(1)
+        hold.settimeout(60)
+        host = subprocess.Popen([sys.executable, "-c", BUILDING_HOST, str(odometry)],
+                                stdout=subprocess.PIPE, text=True, start_new_session=True,
+                                env=environment)
         try:
-            os.kill(probe, signal.SIGSTOP)
-            os.killpg(host.pid, signal.SIGINT)
+            # A probe is running, and stays until it gets the go; the
+            # probes after it do not wait.
+            held, _ = hold.accept()
+            hold.close()
+            with held:
+                os.killpg(host.pid, signal.SIGINT)
+                # A probe the interrupt ended (one in the host's group) is
+                # gone, and the host says why.
+                with contextlib.suppress(OSError):
+                    held.sendall(b"go")
+            out, _ = host.communicate(timeout=300)
         finally:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(probe, signal.SIGCONT)
-        out, _ = host.communicate(timeout=300)
-    finally:
-        if host.poll() is None:
-            host.kill()
-            host.wait()
+            if host.poll() is None:
+                host.kill()
+                host.wait()
     assert out == "KeyboardInterrupt\n"
+
+
+# A host building a replay of a recording with videos.
+PROBING_HOST = """
+import sys, orvandel
+try:
+    orvandel.Replay(sys.argv[1]).close()
+    print("built")
+except RuntimeError as error:
+    print("RuntimeError", error)
+"""
+
+
+@pytest.mark.parametrize("present, missing", [([], "ffprobe"), (["ffprobe"], "ffmpeg")],
+                         ids=["no ffprobe", "no ffmpeg"])
+def test_a_missing_video_program_is_a_runtime_error(recording, tmp_path, present, missing):
+    """On a PATH without ffprobe (or with it but without ffmpeg) building
+    the replay raises a RuntimeError naming the program; the interpreter
+    goes on."""
+    programs = tmp_path / "programs"
+    programs.mkdir()
+    for name in present:
+        (programs / name).symlink_to(shutil.which(name))
+    host = subprocess.run([sys.executable, "-c", PROBING_HOST, str(recording)],
+                          env={**os.environ, "PATH": str(programs)}, capture_output=True,
+                          text=True, timeout=300)
+    assert host.returncode == 0, host.stderr
+    assert re.fullmatch(
+        "RuntimeError The video " + re.escape(str(recording)) + r"/data\.\w+ cannot be read: "
+        "the program `" + missing + "` \\(part of ffmpeg\\) is not installed or not on PATH\n",
+        host.stdout), host.stdout
+
+
+# A host recording a replay of PNG folders, which needs no decoder.
+RECORDING_HOST = """
+import sys, orvandel, orvandel_fixtures as fixtures
+replay = fixtures.recordingOnlyReplay(sys.argv[1], sys.argv[2])
+replay.setPlaybackSpeed(-1)
+try:
+    replay.runReplay()
+    print("played")
+except RuntimeError as error:
+    print("RuntimeError", error)
+replay.close()
+"""
+
+
+def test_recording_videos_without_ffmpeg_is_a_runtime_error(tmp_path):
+    """Recording frames into videos on a PATH without ffmpeg raises a
+    RuntimeError naming it; the interpreter goes on."""
+    source = tmp_path / "png"
+    subprocess.run([str(recordings.recording_tool()), "--duration", "1", "--png", str(source)],
+                   check=True, stdout=subprocess.DEVNULL)
+    programs = tmp_path / "programs"
+    programs.mkdir()
+    copy = tmp_path / "copy"
+    host = subprocess.run([sys.executable, "-c", RECORDING_HOST, str(source), str(copy)],
+                          env={**os.environ, "PATH": str(programs)}, capture_output=True,
+                          text=True, timeout=300)
+    assert host.returncode == 0, host.stderr
+    assert re.fullmatch(
+        "RuntimeError Recording " + re.escape(str(copy)) + r"/data\.\w+ needs the program "
+        "`ffmpeg`, which is not installed or not on PATH: install ffmpeg, or set "
+        "recordRawFrames: true to record raw frames\n", host.stdout), host.stdout
 
 
 def test_close_from_another_thread_ends_run_replay(recording, tmp_path):
@@ -454,9 +547,11 @@ def test_ctrl_c_during_run_replay_of_the_odometry(odometry):
     timer.start()
     with pytest.raises(KeyboardInterrupt):
         replay.runReplay()
+    # Ends the replay: its Vio shuts down, and no output comes after it.
     replay.close()
-    # Released with its Vio still to shut down: outputs may still come.
+    ended = len(count)
     del replay
+    assert len(count) == ended
 
 
 DROP_RUNNING_REPLAY = """

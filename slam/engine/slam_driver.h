@@ -65,7 +65,8 @@ void checkMapLoading(const odometry::SlamParameters &slam);
 
 // The driver running the engine's step. The parameters and the sink must
 // outlive it. Throws std::system_error when the worker cannot be started, and
-// as checkMapLoading does.
+// as checkMapLoading does. Warns, once, that useVioAbsolutePrior is not
+// applied when useLandmarks or useAbsolutePosePrior is set.
 std::unique_ptr<Slam> createSlam(const odometry::Parameters &parameters,
                                  api::OutputProcessor *sink);
 // The driver running steps made by `factory`.

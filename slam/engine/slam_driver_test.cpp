@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "parameters/parameters.h"
+#include "slam/files/binary_map.h"
+#include "slam/map/map.h"
 #include "testing/named_pipe.h"
 #include "testing/temporary_directory.h"
 
@@ -210,6 +212,37 @@ TEST(SlamDriverTest, TheEnginesFilesAreRefusedWhenItIsBuilt) {
   load.slam.mapLoadPath = pipe.path();
   EXPECT_EQ(refusal(load), "failed to open " + pipe.path() + " for reading: not a regular file");
   EXPECT_FALSE(pipe.releasedAReader());
+}
+
+// A map in which hardly any map point carries descriptors is loaded, with a
+// warning that the run can hardly localise in it.
+TEST(SlamDriverTest, ALoadedMapOfPointsMostlyWithoutDescriptorsIsWarnedAbout) {
+  testing_support::TemporaryDirectory directory;
+  for (const int described : {1, 20}) {
+    SCOPED_TRACE(described);
+    auto map = Map::create();
+    map->addKeyFrame(1);
+    for (int id = 1; id <= 20; ++id) {
+      map->addMapPoint(id).position = Eigen::Vector3d(id, 0, 1);
+      if (id <= described) map->addDescriptor(id, DescriptorObservationImpl<32>(), 32);
+    }
+    const std::string path = directory.file("map.bin");
+    {
+      std::ofstream file(path, std::ios::binary);
+      ASSERT_TRUE(writeBinaryMap(*map, file, true));
+    }
+    odometry::Parameters load;
+    load.slam.useSlam = true;
+    load.slam.fixedMap = true;
+    load.slam.mapLoadPath = path;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(createSlam(load, nullptr), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              described == 1 ? "Orvandel WARN: the map loaded from " + path +
+                                   " holds descriptors for 1 of its 20 map points: this run can "
+                                   "hardly localise in it\n"
+                             : "");
+  }
 }
 
 }  // namespace

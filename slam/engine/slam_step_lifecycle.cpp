@@ -241,6 +241,17 @@ void checkSavePaths(const odometry::SlamParameters &slam) {
   }
 }
 
+// Every map optimisation leaves the odometry's absolute prior out while
+// landmarks or absolute pose priors place the map. Said once, as the mapping
+// is built, rather than by each of the optimisers its step holds.
+void warnOfDisabledSettings(const odometry::SlamParameters &slam) {
+  if (slam.useVioAbsolutePrior && (slam.useAbsolutePosePrior || slam.useLandmarks)) {
+    util::warn(
+        "Automatically disabling -useVioAbsolutePrior with -useAbsolutePosePrior, "
+        "-useLandmarks\n");
+  }
+}
+
 }  // namespace
 
 void checkMapLoading(const odometry::SlamParameters &slam) {
@@ -261,6 +272,7 @@ std::unique_ptr<Slam> createSlam(const odometry::Parameters &parameters,
                                  api::OutputProcessor *sink) {
   checkMapLoading(parameters.slam);
   checkSavePaths(parameters.slam);
+  warnOfDisabledSettings(parameters.slam);
   // The AprilTag definitions are checked here too, where an error reaches
   // whoever builds the odometry; the step reads them again when it starts.
   AprilTag::create(parameters, nullptr);
@@ -277,6 +289,11 @@ std::unique_ptr<Slam> createSlam(const odometry::Parameters &parameters,
     if (hasKeyFrames != hasMapPoints) {
       throw std::runtime_error("failed to read map from " + slam.mapLoadPath +
                                ": key frames and map points must come together");
+    }
+    const std::string few = fewDescriptors(**loaded);
+    if (!few.empty()) {
+      util::warn("the map loaded from %s holds %s: this run can hardly localise in it\n",
+                 slam.mapLoadPath.c_str(), few.c_str());
     }
     // Kept only to be saved again as a binary map.
     if (namesBinaryMap(slam.mapSavePath)) *loadedFile = fileBytes(slam.mapLoadPath);

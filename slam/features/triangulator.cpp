@@ -124,13 +124,20 @@ class TriangulatorImpl : public Triangulator {
     const Eigen::Matrix4d secondInFirst = firstToSecond.inverse().toMatrix();
     const bool depthMode =
         frameHasDepth(frameSet, frames_) && !parameters_.slam.useStereoSecondObservations;
+    const std::shared_ptr<tracker::DepthFrame> depth =
+        depthMode ? frameDepth(frameSet, frames_) : nullptr;
+    const bool predict = parameters_.slam.stereoMatchPrediction;
 
     setAside.clear();
     newMapPointIds.clear();
     leftPoints_.clear();
     rightPoints_.clear();
     statuses_.clear();
+    depths_.clear();
     owners_.clear();
+    flowIndices_.clear();
+    flowLeft_.clear();
+    flowRight_.clear();
     for (std::size_t i = 0; i < current.size(); ++i) {
       const Eigen::Vector2f &position = current[i].position;
       if (parameters_.slam.matchNonStereoOverlap && !depthMode && overlap_ &&
@@ -138,38 +145,42 @@ class TriangulatorImpl : public Triangulator {
         setAside.push_back(current[i]);
         continue;
       }
-      if (!depthMode && parameters_.slam.stereoMatchPrediction) {
-        Eigen::Vector2f predicted;
-        if (!predictSecondPixel(first, second, firstToSecond, position, predicted)) continue;
-        rightPoints_.push_back({predicted.x(), predicted.y()});
+      // A key point where the depth image has no reading (a hole, or a
+      // stereo depth image that found no disparity there) is followed into
+      // the second image like every key point without depth mode; without a
+      // second image it makes no point.
+      const float reading = depthMode ? depth->getDepth(position.x(), position.y()) : -1.0f;
+      const bool byFlow = !(reading > 0.0f);
+      Eigen::Vector2f guess = position;
+      if (byFlow && predict && !predictSecondPixel(first, second, firstToSecond, position, guess)) {
+        continue;
+      }
+      if (byFlow) {
+        flowIndices_.push_back(leftPoints_.size());
+        flowLeft_.push_back({position.x(), position.y()});
+        if (predict) flowRight_.push_back({guess.x(), guess.y()});
       }
       leftPoints_.push_back({position.x(), position.y()});
-      statuses_.push_back(depthMode ? 1 : 0);
+      rightPoints_.push_back({guess.x(), guess.y()});
+      statuses_.push_back(byFlow ? 0 : kTracked);
+      depths_.push_back(byFlow ? -1.0f : reading);
       owners_.push_back(i);
     }
-
-    std::shared_ptr<tracker::DepthFrame> depth;
-    if (depthMode) {
-      rightPoints_ = leftPoints_;
-      depth = frameDepth(frameSet, frames_);
-    } else if (!leftPoints_.empty()) {
-      // Points stay untracked (status 0) when there is no second image.
-      trackIntoSecondImage(frameSet);
-      rightPoints_.resize(leftPoints_.size());
-    }
+    // Points stay untracked (status 0) when there is no second image.
+    trackIntoSecondImage(frameSet);
 
     const double minDistance = parameters_.odometry.triangulationMinDistance;
     const double maxDistance = parameters_.odometry.triangulationMaxDistance;
     std::size_t accepted = 0;
-    for (std::size_t u = 0; u < rightPoints_.size(); ++u) {
+    for (std::size_t u = 0; u < leftPoints_.size(); ++u) {
       if (statuses_[u] != kTracked) continue;
       const Eigen::Vector2f left(leftPoints_[u].x, leftPoints_[u].y);
       const Eigen::Vector2f right(rightPoints_[u].x, rightPoints_[u].y);
       Eigen::Vector2f leftMeasurement, rightMeasurement;
       Eigen::Vector3d leftRay, rightRay, point;
       if (!pixelRay(first, left, leftMeasurement, leftRay)) continue;
-      if (depthMode) {
-        const double d = depth->getDepth(left.x(), left.y());
+      if (depths_[u] > 0.0f) {
+        const double d = depths_[u];
         if (!(d > minDistance && d <= maxDistance)) continue;
         point = d * leftRay;
       } else {
@@ -279,9 +290,11 @@ class TriangulatorImpl : public Triangulator {
            second.model->measurementToPixel(projected, predicted);
   }
 
-  // Optical flow of the left points into the second image; predictions, when
-  // made, are the starting guesses.
+  // Optical flow of the key points to follow (flowLeft_) into the second
+  // image; predictions, when made, are the starting guesses. The results go
+  // to their places in the right-image list and the statuses.
   void trackIntoSecondImage(const tracker::FrameSet &frameSet) {
+    if (flowLeft_.empty()) return;
     std::shared_ptr<tracker::ImagePyramid> firstPyramid, secondPyramid;
     if (frameSet.images[0]) {
       const util::Bitmap *firstImage = frameImage(frameSet, 0, frames_);
@@ -297,9 +310,14 @@ class TriangulatorImpl : public Triangulator {
       firstPyramid = frames_[0]->pyramid;
       secondPyramid = frames_[1]->pyramid;
     }
-    const bool useGuesses = !rightPoints_.empty();
-    opticalFlow_->track(*firstPyramid, *secondPyramid, leftPoints_, rightPoints_, statuses_,
+    const bool useGuesses = !flowRight_.empty();
+    opticalFlow_->track(*firstPyramid, *secondPyramid, flowLeft_, flowRight_, flowStatuses_,
                         useGuesses, -1);
+    for (std::size_t k = 0; k < flowIndices_.size(); ++k) {
+      const std::size_t u = flowIndices_[k];
+      statuses_[u] = flowStatuses_[k];
+      rightPoints_[u] = flowRight_[k];
+    }
   }
 
   const odometry::Parameters &parameters_;
@@ -311,8 +329,16 @@ class TriangulatorImpl : public Triangulator {
   absl::flat_hash_set<std::int32_t> usedTrain_, usedQuery_;
   std::vector<tracker::Feature::Point> leftPoints_, rightPoints_;
   std::vector<int> statuses_;
+  // The depth image's reading at each left point; -1 for a point followed
+  // into the second image instead.
+  std::vector<float> depths_;
   // Index of the key point that produced each left point.
   std::vector<std::size_t> owners_;
+  // The left points followed by optical flow: their indices among the left
+  // points, their pixels, their second-image pixels and statuses.
+  std::vector<std::size_t> flowIndices_;
+  std::vector<tracker::Feature::Point> flowLeft_, flowRight_;
+  std::vector<int> flowStatuses_;
 };
 
 }  // namespace

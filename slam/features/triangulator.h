@@ -5,7 +5,9 @@
 // ways: monocular, from descriptor matches with the previous key frame's key
 // points and the motion between the two key frames; stereo, by following each
 // key point of the first camera into the second camera's image with optical
-// flow (or by reading the depth image) in the same frame set.
+// flow in the same frame set, or, when the frame set has a depth image, by
+// reading it there (a key point where it has no reading is followed into the
+// second image instead).
 //
 // Every accepted point becomes a new map point with one observation in the
 // key frame and one 32-byte descriptor observation per descriptor of its key

@@ -180,14 +180,16 @@ class StereoTriangulationTest : public ::testing::Test {
     keyFrame_ = map_->beginKeyFrame(1);
   }
 
-  // Gives the first frame a depth image of one value (millimetres).
-  std::shared_ptr<tracker::DepthFrame> constantDepth(int millimetres) {
+  // Gives the first frame a depth image of one value (millimetres), with no
+  // reading (0) in its first `columnsWithout` columns.
+  std::shared_ptr<tracker::DepthFrame> constantDepth(int millimetres, int columnsWithout = 0) {
     std::shared_ptr<tracker::DepthFrame> depth = tracker::DepthFrame::create(parameters_);
     depth->initialize(752, 480, 0.001, true, rig_.cameras[0].camera, rig_.cameras[0].camera,
                       nullptr, nullptr);
     std::shared_ptr<util::Bitmap> bitmap =
         util::Bitmap::createFilledWithType(752, 480, 1, util::Bitmap::DataType::UINT16);
     bitmap->getMat().setTo(cv::Scalar(millimetres));
+    bitmap->getMat().colRange(0, columnsWithout).setTo(cv::Scalar(0));
     depth->setDepth(bitmap, nullptr);
     frameSet_->frameSet->frames[0]->derivedData = depth;
     return depth;
@@ -306,6 +308,49 @@ TEST_F(StereoTriangulationTest, DepthImageBounds) {
     EXPECT_EQ(observation.keyPoints.size(), 1u);
     EXPECT_NEAR(observation.depth, d, 1e-6);
   }
+}
+
+// Where the depth image has no reading (its holes, or a stereo depth image
+// that found no disparity there), a key point is followed into the second
+// image as without a depth image; where it has one, the distance is read
+// there. Each key point makes its map point either way.
+TEST_F(StereoTriangulationTest, KeyPointsWithoutDepthReadingAreFollowedIntoTheSecondImage) {
+  render(slam_test::lookingPose(Eigen::Vector3d(0.3, 0.2, 1.3), 0.2, 0.15));
+  const std::vector<MultiLevelKeyPoint> detected = keyPoints_;
+  const std::shared_ptr<tracker::DepthFrame> depth = constantDepth(2000, 376);
+  ASSERT_LT(depth->getDepth(100.0f, 200.0f), 0.0f);
+  const std::size_t made = triangulate();
+  ASSERT_EQ(ids_.size(), keyPoints_.size());
+  ASSERT_GT(made, 0.8 * detected.size());
+
+  int read = 0, followed = 0, within = 0;
+  for (std::size_t i = 0; i < keyPoints_.size(); ++i) {
+    const MapPointObservation &observation = map_->observation(1, std::int32_t(ids_[i]));
+    EXPECT_TRUE(observation.useDepth);
+    const Eigen::Vector2f &pixel = keyPoints_[i].position;
+    const float reading = depth->getDepth(pixel.x(), pixel.y());
+    if (reading > 0.0f) {
+      ++read;
+      EXPECT_NEAR(observation.depth, reading, 1e-6);
+      continue;
+    }
+    Eigen::Vector3d truth = Eigen::Vector3d::Zero();
+    ASSERT_TRUE(slam_test::scenePoint(*slam_test::roomScene(), *rig_.cameras[0].camera,
+                                      cameraPoses_[0], pixel.cast<double>(), truth));
+    const double trueDistance = (truth - cameraPoses_[0].block<3, 1>(0, 3)).norm();
+    if (trueDistance < 2.0 || trueDistance > 5.0) continue;
+    if (slam_test::depthJumps(depth_, pixel, 8.0f)) continue;
+    ++followed;
+    const double distance = map_->mapPoint(std::int32_t(ids_[i]), true).position.norm();
+    if (std::abs(distance - trueDistance) <= 0.01 * trueDistance) ++within;
+  }
+  std::printf(
+      "%d distances read from the depth image, %d key points at 2-5 m followed, %d within "
+      "1 %%\n",
+      read, followed, within);
+  EXPECT_GT(read, 50);
+  EXPECT_GT(followed, 100);
+  EXPECT_GE(within, 0.97 * followed);
 }
 
 // Key points outside the part of the first image that the second camera

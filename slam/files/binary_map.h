@@ -52,6 +52,13 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool writePointClouds);
 // as the SDK version (1.23.1)" for a file of another version.
 bool readBinaryMap(Map &map, std::istream &in, std::string *error = nullptr);
 
+// A run recognises places of a loaded map only by its map points'
+// descriptors: a map in which fewer than one map point in ten carries any
+// can hardly be localised in. For such a map, what it holds, as in
+// "descriptors for 10 of its 978 map points"; empty for any other map (also
+// one without map points).
+std::string fewDescriptors(const Map &map);
+
 // Reads the file at `path` into the map; only a regular file is opened.
 // Throws std::runtime_error with "failed to open <path> for reading" (followed
 // by ": not a regular file" for a named pipe, a device or a directory),

@@ -25,6 +25,12 @@ namespace {
 
 using namespace binary_map_format;
 
+// How far from unit length a quaternion, and from orthonormal a rotation
+// block, may be. What the engine writes is unit up to rounding (single
+// precision included) or, for a host's orientation, within 1e-3; a
+// hundredth leaves room for both and still refuses what is no rotation.
+constexpr double kUnitTolerance = 1e-2;
+
 // A number for a message.
 template <class T>
 std::string text(T value) {
@@ -115,12 +121,21 @@ class Reader {
     return true;
   }
 
-  // A pose of finite numbers (the bottom row is not read); the engine never
-  // holds another, and one would spread through every solve it enters.
+  // A pose of finite numbers (the bottom row is not read) whose 3x3 block is
+  // a rotation; the engine never holds another, and one would spread through
+  // every solve it enters. The writer writes the matrix of a unit
+  // quaternion: a block that is zero, scaled, sheared or a reflection would
+  // otherwise be read as some rotation it never was.
   bool getPose(util::SE3 &pose, const char *name) {
     Eigen::Matrix4d m;
     if (!getBytes(m.data(), kPoseBytes)) return false;
     if (!m.topRows<3>().allFinite()) return refuse(std::string(name) + " is not finite");
+    const Eigen::Matrix3d block = m.topLeftCorner<3, 3>();
+    const double skew =
+        (block.transpose() * block - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+    if (!(skew <= kUnitTolerance) || !(block.determinant() > 0.0)) {
+      return refuse(std::string(name) + " has no rotation: its 3x3 block is not a rotation");
+    }
     pose = util::SE3::fromMatrix(m);
     if (!pose.orientation.coeffs().allFinite()) {
       return refuse(std::string(name) + " has no rotation");
@@ -583,10 +598,14 @@ bool readPosePrior(Reader &r, std::int32_t keyFrame, Map &map) {
     return false;
   }
   if (prior.positionCovariance.hasNaN()) return r.refuse("position covariance holds a NaN");
-  if (!r.get(hasOrientation) || !r.getFinite(orientation, "orientation") ||
-      !r.getBytes(prior.orientationCovariance.data(), 9 * sizeof(double))) {
-    return false;
+  if (!r.get(hasOrientation) || !r.getFinite(orientation, "orientation")) return false;
+  // The engine keeps a unit quaternion here (the identity when the prior has
+  // no orientation), from a host's orientation it takes only within 1e-3 of
+  // unit length; a quaternion of zero is no rotation at all.
+  if (!(std::abs(orientation.norm() - 1.0) <= kUnitTolerance)) {
+    return r.refuse("orientation of length " + text(orientation.norm()) + " is not a rotation");
   }
+  if (!r.getBytes(prior.orientationCovariance.data(), 9 * sizeof(double))) return false;
   if (prior.orientationCovariance.hasNaN()) {
     return r.refuse("orientation covariance holds a NaN");
   }

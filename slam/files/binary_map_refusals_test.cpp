@@ -65,6 +65,11 @@ constexpr std::size_t kFirstKeyFrameTime = kKeyFrameCount + 4 + 4;
 constexpr std::size_t kFirstKeyPointCamera =
     kFirstKeyFrameTime + 8 + 256 + 1 + 4 + 4 + 4 + 4 + 1 + 4 + 4;
 constexpr std::size_t kPriorFromEnd = 273;
+// Key frame 1's poses (column-major 4x4 doubles) and the prior's quaternion
+// (x, y, z, w after its time, position, covariance and flag).
+constexpr std::size_t kFirstMapPose = kFirstKeyFrameTime + 8;
+constexpr std::size_t kFirstOdometryPose = kFirstMapPose + 128;
+constexpr std::size_t kPriorOrientationFromEnd = kPriorFromEnd - 8 - 24 - 72 - 1;
 constexpr std::size_t kSecondLinkTargetFromEnd = kPriorFromEnd + 1 + 12 + 208 - 4;
 
 class BinaryMapRefusalTest : public testing::Test {
@@ -89,6 +94,20 @@ class BinaryMapRefusalTest : public testing::Test {
     ASSERT_EQ(fieldAt<std::uint32_t>(bytes_, fromEnd(kSecondLinkTargetFromEnd)), 2u);
     ASSERT_EQ(fieldAt<std::uint32_t>(bytes_, fromEnd(kSecondLinkTargetFromEnd + 4)), 5u);
     ASSERT_EQ(fieldAt<double>(bytes_, fromEnd(kPriorFromEnd)), 1.25);
+    ASSERT_EQ(fieldAt<double>(bytes_, kFirstMapPose + 12 * 8), 1.0);  // x of the position
+    ASSERT_EQ(fieldAt<double>(bytes_, kFirstOdometryPose + 12 * 8), 1.1);
+    ASSERT_EQ(fieldAt<double>(bytes_, fromEnd(kPriorOrientationFromEnd - 24)), 1.0);  // w
+  }
+
+  // Applies `change` to each entry of the 3x3 block of the pose at `at`.
+  static void patchRotation(std::string &b, std::size_t at,
+                            const std::function<double(int row, int column, double)> &change) {
+    for (int column = 0; column < 3; ++column) {
+      for (int row = 0; row < 3; ++row) {
+        const std::size_t entry = at + 8 * (4 * column + row);
+        patchField(b, entry, change(row, column, fieldAt<double>(b, entry)));
+      }
+    }
   }
 
   std::size_t fromEnd(std::size_t distance) const { return bytes_.size() - distance; }
@@ -164,6 +183,43 @@ TEST_F(BinaryMapRefusalTest, EachFaultIsNamedWithItsRecordAndByte) {
       {"key frame time not a number",
        [](std::string &b) { patchField(b, kFirstKeyFrameTime, kNaN); },
        "key frame 1: time nan is not finite" + at(kFirstKeyFrameTime)},
+      // What is no rotation: zero, scaled, sheared or mirrored blocks, a
+      // quaternion of zero or of length 2.
+      {"map pose of a zero block",
+       [](std::string &b) {
+         patchRotation(b, kFirstMapPose, [](int, int, double) { return 0.0; });
+       },
+       "key frame 1: map pose has no rotation: its 3x3 block is not a rotation" +
+           at(kFirstMapPose)},
+      {"odometry pose scaled by 2",
+       [](std::string &b) {
+         patchRotation(b, kFirstOdometryPose, [](int, int, double v) { return 2 * v; });
+       },
+       "key frame 1: odometry pose has no rotation: its 3x3 block is not a rotation" +
+           at(kFirstOdometryPose)},
+      {"map pose sheared",
+       [](std::string &b) {
+         patchRotation(b, kFirstMapPose,
+                       [](int row, int column, double v) { return v + (row == 0 && column == 1); });
+       },
+       "key frame 1: map pose has no rotation: its 3x3 block is not a rotation" +
+           at(kFirstMapPose)},
+      {"map pose mirrored",
+       [](std::string &b) {
+         patchRotation(b, kFirstMapPose, [](int, int column, double v) { return column ? v : -v; });
+       },
+       "key frame 1: map pose has no rotation: its 3x3 block is not a rotation" +
+           at(kFirstMapPose)},
+      {"prior orientation of zero",
+       [size](std::string &b) {
+         patchField(b, size - kPriorOrientationFromEnd + 24, 0.0);  // w; x, y, z are 0
+       },
+       "key frame 5, pose prior: orientation of length 0 is not a rotation" +
+           at(size - kPriorOrientationFromEnd)},
+      {"prior orientation of length 2",
+       [size](std::string &b) { patchField(b, size - kPriorOrientationFromEnd + 24, 2.0); },
+       "key frame 5, pose prior: orientation of length 2 is not a rotation" +
+           at(size - kPriorOrientationFromEnd)},
       {"key point of a camera not in the file",
        [](std::string &b) { patchField<std::uint32_t>(b, kFirstKeyPointCamera, 7); },
        "key frame 1, observation 0, key point 0: camera 7 is not in the file" +
@@ -230,6 +286,27 @@ TEST(BinaryMapWrittenByTheEngineTest, ReadsBack) {
          return withParameters({1e7, 1e-9, -1e7, 1e7}, {1e7, -1e7, 1e7});
        }},
       {"an empty map", [] { return Map::create(); }},
+      // Key-frame quaternions that drifted off unit length are written as
+      // rotations; a prior keeps its quaternion as computed: rounded to
+      // single precision, or as far off unit length as a host's orientation
+      // the engine takes (under 1e-3).
+      {"quaternions off unit length",
+       [&] {
+         auto map = file_test::richMap();
+         map->keyFrame(1, false).mapPose.orientation.coeffs() *= 1.01;
+         map->keyFrame(2, false).odometryPose.orientation.coeffs() *= 0.98;
+         odometry::PosePrior rounded = file_test::posePrior(true);
+         rounded.orientation =
+             Eigen::Quaternionf(Eigen::AngleAxisf(0.7f, Eigen::Vector3f(1, 2, 3).normalized()))
+                 .cast<double>();
+         map->removeAttachments(2);
+         *map->addAttachment(2) = KeyFrameAttachment(rounded);
+         odometry::PosePrior hosts = file_test::posePrior(true);
+         hosts.orientation.coeffs() *= 1.0009;
+         map->removeAttachments(5);
+         *map->addAttachment(5) = KeyFrameAttachment(hosts);
+         return map;
+       }},
   };
   for (const Row &row : rows) {
     const std::unique_ptr<Map> original = row.map();

@@ -227,6 +227,17 @@ bool writeKeyFrames(const Map &map, Writer &w, bool writePointClouds) {
 
 }  // namespace
 
+std::string fewDescriptors(const Map &map) {
+  std::size_t points = 0, described = 0;
+  for (const MapPoint &point : map.mapPoints()) {
+    ++points;
+    if (map.hasDescriptors(point.id)) ++described;
+  }
+  if (points == 0 || 10 * described >= points) return "";
+  return "descriptors for " + std::to_string(described) + " of its " + std::to_string(points) +
+         " map points";
+}
+
 bool writeBinaryMap(const Map &map, std::ostream &out, bool writePointClouds) {
   Writer w(out);
   writeVersion(w);

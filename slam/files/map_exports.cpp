@@ -136,7 +136,7 @@ void stageFile(util::AtomicFileWrite &save, const std::string &name,
     case util::FileWriteResult::kWritten:
       return;
     case util::FileWriteResult::kNotOpened:
-      throw std::runtime_error("failed to open " + name + " for writing");
+      throw std::runtime_error("failed to open " + name + " for writing: " + save.error());
     case util::FileWriteResult::kNotWritten:
       failedToWrite(name);
   }
@@ -319,6 +319,7 @@ void saveMap(const Map &map, const std::string &name) {
   const bool sparse = namesSparseExport(name);
   // Every file is written in full before any replaces what is there.
   util::AtomicFileWrite save;
+  std::string binaryName;
   if (endsWith(name, ".csv")) {
     stageTextMap(save, map, name, TextMapFormat::kCsv, sparse);
   } else if (endsWith(name, ".ply")) {
@@ -328,11 +329,19 @@ void saveMap(const Map &map, const std::string &name) {
   } else if (endsWith(name, "._")) {
     const std::string base = name.substr(0, name.size() - 2);
     stageTextMap(save, map, base + ".pcd", TextMapFormat::kPcd, sparse);
-    stageBinaryMap(save, map, base + ".bin", false);
+    binaryName = base + ".bin";
+    stageBinaryMap(save, map, binaryName, false);
   } else {
-    stageBinaryMap(save, map, name, true);
+    binaryName = name;
+    stageBinaryMap(save, map, binaryName, true);
   }
   commitFiles(save, name);
+  // Only a binary map is loaded again to localise in.
+  const std::string few = binaryName.empty() ? "" : fewDescriptors(map);
+  if (!few.empty()) {
+    util::warn("the map saved to %s holds %s: a run that loads it can hardly localise in it\n",
+               binaryName.c_str(), few.c_str());
+  }
 }
 
 bool namesBinaryMap(const std::string &name) {

@@ -27,8 +27,10 @@ enum class TextMapFormat { kPcd = 0, kCsv = 1, kPly = 2 };
 // file only once written in full (the two files of "._" only together), so a
 // save that fails leaves what was there as it was.
 // Throws std::invalid_argument for an empty name and std::runtime_error with
-// "failed to open <name> for writing" or "failed to write map" (after a
-// warning naming the file).
+// "failed to open <name> for writing: <the system's reason>" or "failed to
+// write map" (after a warning naming the file). A binary map saved with too
+// few map points that carry descriptors to localise in (`fewDescriptors`) is
+// saved with a warning that says so.
 void saveMap(const Map &map, const std::string &name);
 
 // The files saveMap writes for the name.

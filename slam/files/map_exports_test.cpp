@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -212,15 +215,77 @@ TEST_F(SaveMapTest, CombinedExportWritesPcdAndBinaryMapWithoutClouds) {
   EXPECT_FALSE(util::fileExists(path("out._")));
 }
 
+// A binary map in which fewer than one map point in ten carries descriptors
+// is saved, with a warning that a run can hardly localise in it; point
+// exports, which are not loaded again, never warn.
+TEST_F(SaveMapTest, ABinaryMapOfPointsMostlyWithoutDescriptorsIsSavedWithAWarning) {
+  struct Row {
+    int points, described;
+    const char *name;
+    const char *binary;  // the binary map written; null: none
+    bool warned;
+  };
+  const std::vector<Row> rows = {
+      {20, 1, "map.bin", "map.bin", true},  {20, 0, "out._", "out.bin", true},
+      {20, 2, "map.bin", "map.bin", false}, {20, 20, "map.bin", "map.bin", false},
+      {0, 0, "map.bin", "map.bin", false},  {20, 0, "map.sparse.ply", nullptr, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::to_string(row.described) + " of " + std::to_string(row.points) + " in " +
+                 row.name);
+    auto map = Map::create();
+    for (int id = 1; id <= row.points; ++id) {
+      map->addMapPoint(id).position = Eigen::Vector3d(id, 0, 1);
+      if (id <= row.described) map->addDescriptor(id, DescriptorObservationImpl<32>(), 32);
+    }
+    testing::internal::CaptureStderr();
+    saveMap(*map, path(row.name));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, row.warned ? "Orvandel WARN: the map saved to " + path(row.binary) +
+                                     " holds descriptors for " + std::to_string(row.described) +
+                                     " of its 20 map points: a run that loads it can hardly "
+                                     "localise in it\n"
+                               : "");
+    if (!row.binary) continue;
+    auto loaded = Map::create();
+    loadMap(*loaded, path(row.binary));
+    EXPECT_EQ(loaded->mapPointCount(), std::size_t(row.points));
+  }
+}
+
 TEST_F(SaveMapTest, FailuresThrowTheMessageAndWarnNamingTheFile) {
   EXPECT_THROW(saveMap(*map_, ""), std::invalid_argument);
-  const std::string unopenable = path("missing/map.csv");
-  try {
-    saveMap(*map_, unopenable);
-    ADD_FAILURE() << "an unopenable path was written";
-  } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()), "failed to open " + unopenable + " for writing");
+  // A file that cannot be opened: the message says why. The new content goes
+  // to a file made beside the target, so a writable file in a folder the
+  // process may not write cannot be saved either (the superuser may).
+  std::ofstream(path("plain.txt")) << "not a folder";
+  ASSERT_TRUE(util::createDirectories(path("locked")));
+  std::ofstream(path("locked/map.bin")) << "an earlier map";
+  ASSERT_EQ(chmod(path("locked/map.bin").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(path("locked").c_str(), 0555), 0);
+  const struct {
+    std::string name;
+    std::string opened;  // the file the message names
+    std::string reason;
+    bool permission;  // the superuser is not refused
+  } unopenable[] = {
+      {path("missing/map.csv"), path("missing/map.csv"), "No such file or directory", false},
+      {path("plain.txt/map.bin"), path("plain.txt/map.bin"), "Not a directory", false},
+      {path("plain.txt/map._"), path("plain.txt/map.pcd"), "Not a directory", false},
+      {path("locked/map.bin"), path("locked/map.bin"), "Permission denied", true},
+  };
+  for (const auto &c : unopenable) {
+    SCOPED_TRACE(c.name);
+    if (c.permission && geteuid() == 0) continue;
+    try {
+      saveMap(*map_, c.name);
+      ADD_FAILURE() << "an unopenable path was written";
+    } catch (const std::runtime_error &e) {
+      EXPECT_EQ(std::string(e.what()), "failed to open " + c.opened + " for writing: " + c.reason);
+    }
   }
+  EXPECT_EQ(util::readFile(path("locked/map.bin")), "an earlier map");
+  ASSERT_EQ(chmod(path("locked").c_str(), 0755), 0);
   // A full device fails when the buffered text reaches it.
   for (const TextMapFormat format :
        {TextMapFormat::kCsv, TextMapFormat::kPly, TextMapFormat::kPcd}) {

@@ -113,14 +113,7 @@ std::array<float, 36> diagonal6(double a, double b) {
 class MapOptimizerImpl : public MapOptimizer {
  public:
   MapOptimizerImpl(const odometry::Parameters &parameters, std::int32_t kind)
-      : parameters(parameters.slam), adapter(ProblemAdapter::create(parameters)), kind(kind) {
-    if (this->parameters.useVioAbsolutePrior &&
-        (this->parameters.useAbsolutePosePrior || this->parameters.useLandmarks)) {
-      util::warn(
-          "Automatically disabling -useVioAbsolutePrior with -useAbsolutePosePrior, "
-          "-useLandmarks\n");
-    }
-  }
+      : parameters(parameters.slam), adapter(ProblemAdapter::create(parameters)), kind(kind) {}
 
   std::int32_t optimize(Map &map, const MapSlice *slice) override {
     // Only a rig of two cameras or more makes reprojection errors with depth;

@@ -240,7 +240,9 @@ TEST(MapOptimizerTest, OutlierGatesPerResidualKind) {
               ::testing::ElementsAre(std::make_tuple(0, 1, true), std::make_tuple(1, 2, true)));
 }
 
-TEST(MapOptimizerTest, VioPriorIsOffWithLandmarksOrPosePriorsAndSaysSo) {
+// The optimiser says nothing of it: the mapping warns once as it is built,
+// however many optimisers its step holds (run_replay_tool_test.sh).
+TEST(MapOptimizerTest, VioPriorIsOffWithLandmarksOrPosePriors) {
   SyntheticMap scene = smallMap();
   Map &map = *scene.map;
   for (KeyFrame &k : map.keyFrames()) k.vioPrior = true;
@@ -250,9 +252,7 @@ TEST(MapOptimizerTest, VioPriorIsOffWithLandmarksOrPosePriorsAndSaysSo) {
   parameters.slam.useLandmarks = true;
   ::testing::internal::CaptureStderr();
   auto optimizer = MapOptimizer::create(parameters, 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Orvandel WARN: Automatically disabling -useVioAbsolutePrior with "
-            "-useAbsolutePosePrior, -useLandmarks\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   variableColumns(*optimizer, map, wholeMap(map), &without);
   EXPECT_EQ(withPrior.size(), without.size() + 2 * 6);
 }

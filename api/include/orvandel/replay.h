@@ -37,7 +37,9 @@ class ORVANDEL_EXPORT Replay {
   // settings, which the host's copies share.
   static Builder builder(const std::string &dataFolder, Vio::Builder vioBuilder);
 
-  // Performs close() first.
+  // Performs close() first. An error that ended the replay and never reached
+  // the host (close() or the next replayOneLine would have thrown it) is
+  // printed as a warning.
   virtual ~Replay();
 
   // Plays the recording on a thread of the replay; close() stops it.
@@ -59,10 +61,13 @@ class ORVANDEL_EXPORT Replay {
   // exception this callback, the extended one or the Vio builder's mapper
   // callback throws ends the replay as an error of the Vio does: none of them
   // is called again, and replayOneLine (or runReplay; close() after
-  // startReplay) throws it, once.
+  // startReplay) throws it, once. When the Vio then cannot save its files as
+  // it shuts down, that is one std::runtime_error naming both, with the
+  // first error nested in it.
   virtual void setOutputCallback(
       const std::function<void(std::shared_ptr<const VioOutput>)> &callback) = 0;
-  // Each output with copies of the camera images that produced it.
+  // Each output with copies of the camera images that produced it, also
+  // when outputs wait for a slow callback (as many as vioOutputQueueSize).
   virtual void setExtendedOutputCallback(
       const std::function<void(std::shared_ptr<const VioOutput>,
                                const std::vector<std::shared_ptr<const Frame>> &)> &callback) = 0;

@@ -164,6 +164,12 @@ ERRORS = [
      ["IMU", "XLinkOut", "StereoDepth"]),
     ({"useColor": True, "useFeatureTracker": False, "useGrayDepth": True},
      "RGBD is currently not supported without feature tracker", ["IMU", "XLinkOut", "StereoDepth"]),
+    ({"mapLoadPath": "old.bin"},
+     "mapLoadPath is set but mapping is off, so nothing would use it: set useSlam: true (or give "
+     "a mapper callback) to turn mapping on, or leave it out", []),
+    ({"mapLoadPath": "old.bin", "mapSavePath": "new.bin", "useSlam": False},
+     "mapLoadPath and mapSavePath are set but mapping is off, so nothing would use them: set "
+     "useSlam: true (or give a mapper callback) to turn mapping on, or leave them out", []),
 ]
 
 
@@ -174,6 +180,18 @@ def test_refused_configurations(depthai, keywords, message, kinds):
         orvandel.depthai.Pipeline(dai, **keywords)
     assert str(raised.value) == "Orvandel SDK:  error: " + message
     assert [line[len("create "):] for line in dai.log if line.startswith("create ")] == kinds
+
+
+@pytest.mark.parametrize("keywords, callback", [
+    ({"useSlam": True}, None),
+    ({}, lambda output: None),
+    ({"aprilTagPath": "tags.json"}, None),
+], ids=["useSlam", "mapper callback", "april tags"])
+def test_map_paths_with_mapping_on_reach_the_engine(depthai, keywords, callback):
+    configuration = orvandel.depthai.Configuration(mapSavePath="new.bin", **keywords)
+    arguments = (configuration,) if callback is None else (configuration, callback)
+    pipeline = orvandel.depthai.Pipeline(depthai.Pipeline(), *arguments)
+    assert "mapSavePath: new.bin\n" in pipeline.orvandelConfigurationYAML
 
 
 def test_deprecated_imu_frequency_warns(depthai, capfd):

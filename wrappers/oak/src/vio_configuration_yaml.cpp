@@ -83,9 +83,28 @@ void writeSlamLines(const Configuration &configuration, std::vector<std::string>
   }
 }
 
+// The map paths do something only with mapping on: without it they would be
+// dropped from the engine's text, and a host would think its map saved or
+// loaded. Refused as the engine refuses its own map settings without
+// mapping, in its words.
+void refuseMapPathsWithoutSlam(const Configuration &configuration) {
+  std::vector<std::string> set;
+  if (!configuration.mapLoadPath.empty()) set.push_back("mapLoadPath");
+  if (!configuration.mapSavePath.empty()) set.push_back("mapSavePath");
+  if (set.empty()) return;
+  const bool one = set.size() == 1;
+  const std::string names = one ? set[0] : set[0] + " and " + set[1];
+  throw pluginError(names + (one ? " is" : " are") +
+                    " set but mapping is off, so nothing would use " + (one ? "it" : "them") +
+                    ": set useSlam: true (or give a mapper callback) to turn mapping on, or "
+                    "leave " +
+                    (one ? "it" : "them") + " out");
+}
+
 }  // namespace
 
 std::string vioConfigurationYaml(const Configuration &configuration) {
+  if (!configuration.useSlam) refuseMapPathsWithoutSlam(configuration);
   std::vector<std::string> parameterSets = {"wrapper-base", "oak-d", "live"};
   if (configuration.fastVio) parameterSets.push_back("fast-vio");
 

@@ -21,7 +21,10 @@ namespace daiPlugin {
 //
 // With `useSlam` and `keyframeCandidateEveryNthFrame` below 1, throws the
 // plug-in error "keyframeCandidateEveryNthFrame must be > 0 when useSlam is
-// true.".
+// true.". Without `useSlam`, a `mapLoadPath` or `mapSavePath` throws the
+// plug-in error "mapLoadPath is set but mapping is off, so nothing would use
+// it: set useSlam: true (or give a mapper callback) to turn mapping on, or
+// leave it out" (both: "mapLoadPath and mapSavePath are set ... them").
 std::string vioConfigurationYaml(const Configuration &configuration);
 
 }  // namespace daiPlugin

@@ -68,12 +68,8 @@ const std::vector<YamlCase> &yamlCases() {
        "mapSavePath: out/map.ply\ncomputeStereoPointCloud: True\n"
        "stereoPointCloudMaxDepth: 3.0\n" +
            kSets},
-      {"slam off ignores the map options",
-       [](Configuration &c) {
-         c.mapSavePath = "out/map.ply";
-         c.mapLoadPath = "maps/old.bin";
-         c.keyframeCandidateEveryNthFrame = 0;
-       },
+      {"slam off ignores the key-frame interval",
+       [](Configuration &c) { c.keyframeCandidateEveryNthFrame = 0; },
        "depthErrorScale: 0.1\n" + kSets},
       {"fast vio with april tags",
        [](Configuration &c) {
@@ -176,6 +172,40 @@ TEST(VioConfigurationYaml, SlamNeedsAPositiveKeyFrameInterval) {
                      "Orvandel SDK:  error: keyframeCandidateEveryNthFrame must be > 0 when "
                      "useSlam is true.");
       }
+    }
+  }
+}
+
+// Map paths without mapping would be dropped from the engine's text: refused
+// in the engine's words, naming each path set; with mapping on they pass.
+TEST(VioConfigurationYaml, MapPathsNeedMapping) {
+  const std::string off = " but mapping is off, so nothing would use ";
+  const std::string on = ": set useSlam: true (or give a mapper callback) to turn mapping on, ";
+  const struct {
+    const char *load;
+    const char *save;
+    std::string error;
+  } cases[] = {
+      {"maps/old.bin", "", "mapLoadPath is set" + off + "it" + on + "or leave it out"},
+      {"", "out/map.bin", "mapSavePath is set" + off + "it" + on + "or leave it out"},
+      {"maps/old.bin", "out/map.bin",
+       "mapLoadPath and mapSavePath are set" + off + "them" + on + "or leave them out"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.error);
+    for (const bool recordingOnly : {false, true}) {
+      Configuration configuration;
+      configuration.mapLoadPath = c.load;
+      configuration.mapSavePath = c.save;
+      configuration.recordingOnly = recordingOnly;
+      try {
+        vioConfigurationYaml(configuration);
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error &error) {
+        EXPECT_EQ(error.what(), "Orvandel SDK:  error: " + c.error);
+      }
+      configuration.useSlam = true;
+      EXPECT_NO_THROW(applyToEngine(vioConfigurationYaml(configuration)));
     }
   }
 }
