@@ -35,6 +35,7 @@
 #include "odometry/pipeline/filter_session.h"
 #include "parameters/parameters.h"
 #include "util/logging.h"
+#include "util/transform.h"
 
 namespace odometry {
 namespace {
@@ -312,9 +313,8 @@ void Session::bridgeSuspectReadings(ImuSample &imu) {
 // the camera's correction. The rotation missed is estimated as for readings
 // that changed evenly from the held reading to the first calm one (half
 // their difference, over the time held), plus the least spread of a moving
-// device's angular rate over that time; its uncertainty (isotropic, angle
-// sigma) enters the quaternion's covariance as sigma^2 / 4 (I - q q^T), the
-// rotations' image in quaternion space.
+// device's angular rate over that time; that angle, as the standard
+// deviation of a turn about any axis, widens the quaternion's covariance.
 void Session::widenHeldOrientation(const ImuSample &imu) {
   const double held = imu.time - heldSince_[0];
   if (!(held > 0.0)) return;
@@ -325,8 +325,7 @@ void Session::widenHeldOrientation(const ImuSample &imu) {
   filter->inertialState(mean, covariance);
   const int o = filter->stateLayout().ori;
   const Eigen::Vector4d q = mean.segment<4>(o).normalized();
-  covariance.block<4, 4>(o, o) +=
-      0.25 * sigma * sigma * (Eigen::Matrix4d::Identity() - q * q.transpose());
+  covariance.block<4, 4>(o, o) += util::quaternionCovarianceOfRotation(q, sigma);
   filter->setInertialState(mean, covariance);
 }
 
