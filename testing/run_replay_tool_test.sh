@@ -404,7 +404,7 @@ child_with_argument() {
   for task in /proc/"$1"/task/*; do
     for child in $(cat "$task/children" 2>/dev/null); do
       local arguments
-      arguments=$(tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null) || continue
+      arguments=$({ tr '\0' '\n' <"/proc/$child/cmdline"; } 2>/dev/null) || continue
       [ "$(basename -- "$(head -n 1 <<<"$arguments")")" = "$2" ] || continue
       if grep -qxF -- "$3" <<<"$arguments"; then
         echo "$child"
@@ -416,14 +416,15 @@ child_with_argument() {
 }
 
 # Starts the tool on the video recording in a session (and process group) of
-# its own, as a terminal would, and waits for its first poses.
+# its own, as a terminal would, and waits for its first $2 poses (20 when
+# not given; 0: until it has started its output files).
 start_video_run() {
   setsid "$TOOL" "$WORK/video" "$WORK/$1-out" >"$WORK/$1.out" 2>"$WORK/$1.err" &
   pid=$!
   # A loaded machine may take minutes to the first poses.
   for _ in $(seq 3000); do
     [ -f "$WORK/$1-out/trajectory.tum" ] &&
-      [ "$(wc -l <"$WORK/$1-out/trajectory.tum")" -ge 20 ] && break
+      [ "$(wc -l <"$WORK/$1-out/trajectory.tum")" -ge "${2:-20}" ] && break
     sleep 0.1
   done
 }
@@ -439,17 +440,18 @@ expect_line groupint out "^Interrupted: the files hold the outputs so far.$"
 ! grep -q "decoder" "$WORK/groupint.err" || fail "groupint: a decoder was interrupted too"
 check_files "$WORK/groupint-out"
 
-# A decoder killed during the replay is an error that names the video (a
-# decoder may just have finished its pass as it is killed: another is
-# killed then).
-start_video_run killed
-for _ in 1 2 3; do
-  decoder=$(child_with_argument "$pid" ffmpeg "file:$WORK/video/data.mkv") && kill -KILL "$decoder"
-  for _ in $(seq 300); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+# A decoder killed during the replay is an error that names the video. The
+# replay reads ahead of the odometry and the short video's decoder may be done
+# long before the poses are: it is killed as soon as it is seen (as is any
+# later decoder of the video, should one have finished its pass just as it
+# was found), until the tool ends.
+start_video_run killed 0
+for _ in $(seq 12000); do
   kill -0 "$pid" 2>/dev/null || break
+  if decoder=$(child_with_argument "$pid" ffmpeg "file:$WORK/video/data.mkv"); then
+    kill -KILL "$decoder" 2>/dev/null
+  fi
+  sleep 0.01
 done
 kill -0 "$pid" 2>/dev/null && { kill -KILL -- "-$pid"; fail "killed: the replay went on"; }
 wait "$pid"
