@@ -319,7 +319,10 @@ void Session::widenHeldOrientation(const ImuSample &imu) {
   const double held = imu.time - heldSince_[0];
   if (!(held > 0.0)) return;
   const double missed = 0.5 * (imu.gyroscope - held_.gyroscope).norm() + kHeldRateSpread;
-  const double sigma = held * missed;
+  // More than half a turn is no more uncertain than half a turn; an hours
+  // long hold (a stream faulty for good) must not blow the covariance up.
+  constexpr double kHalfTurn = 3.14159265358979323846;
+  const double sigma = std::min(held * missed, kHalfTurn);
   Eigen::VectorXd mean;
   Eigen::MatrixXd covariance;
   filter->inertialState(mean, covariance);
