@@ -90,6 +90,10 @@ SyntheticSequence::SyntheticSequence(const SequenceOptions &options)
     trajectory_ = makeHandheldTrajectory(options_.trajectory);
     scene = std::make_shared<const Scene>(makeRoomScene(options_.room));
   }
+  if (options_.composeMotion) {
+    std::shared_ptr<const Trajectory> base = std::move(trajectory_);
+    trajectory_ = options_.composeMotion(std::move(base));
+  }
   renderer_ = std::make_unique<Renderer>(scene);
   imu_ = simulateImu(*trajectory_, options_.imu, 0.0, options_.duration);
   // The fifth seed drawn from the sequence's seed (withDerivedSeeds draws four).

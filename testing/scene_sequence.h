@@ -64,6 +64,11 @@ struct SequenceOptions {
   // same flight instead of the followed one, so that sequences over
   // different stretches of one flight (with the same seed) share one room.
   std::optional<FittedTrajectoryOptions> roomSegment;
+  // When set, makes the followed trajectory from the EuRoC or hand-held one,
+  // for instance with violent motion composed onto it
+  // (testing/composed_motion.h): the IMU and the images follow what it
+  // returns, while the room is still made around the path it was given.
+  std::function<std::unique_ptr<Trajectory>(std::shared_ptr<const Trajectory>)> composeMotion;
   ImuSimulatorOptions imu;
   RenderOptions render;
   // Standard deviation (grey levels) of the sensor noise added to every
