@@ -36,6 +36,7 @@ namespace odometry {
 
 class DebugAPI;
 class EKF;
+struct ImuFaults;
 struct Parameters;
 
 class BackEndBase {
@@ -64,6 +65,9 @@ struct SessionResources {
   // The mapping hand-over's own store that outlives a reset (its pool of
   // key-frame inputs, "SLAM input store"); the hand-over fills it.
   std::shared_ptr<void> slamInputStore;
+  // What the filter back end knows of faulty IMU readings (imu_faults.h):
+  // kept over every reset; made by the first back end that needs it.
+  std::shared_ptr<ImuFaults> imuFaults;
 
   DebugAPI *connectedDebugApi() const { return debugApi ? *debugApi : nullptr; }
 };
@@ -89,7 +93,8 @@ class BackEnd : public BackEndBase {
   virtual bool diverged() const { return false; }
   // True while the back end holds tracking back although the camera tracks
   // (a faulty IMU it waits to trust again): its outputs say it does not
-  // track, yet it is no start that failed.
+  // track (lost when it found the fault), yet it is no start that failed and
+  // no loss a reset would mend.
   virtual bool holdsTrackingForImu() const { return false; }
   // Applied at the first step (position and heading) and once more, by
   // translation, when tracking first succeeds.

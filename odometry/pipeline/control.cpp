@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "odometry/filter/imu_anomaly_filter.h"
-#include "odometry/filter/imu_spike_rejector.h"
+#include "odometry/filter/imu_jump_detector.h"
 #include "odometry/pipeline/front_end.h"
 #include "odometry/pipeline/imu_sample_sync.h"
 #include "odometry/visual_update/debug_api.h"
@@ -23,55 +23,12 @@
 namespace odometry {
 namespace {
 
-// The smallest usual change from one reading to the next that the spike
-// rejection assumes: about the resolution of a device's IMU (one step of a
+// The smallest usual change from one reading to the next that the jump
+// detection assumes: about the resolution of a device's IMU (one step of a
 // gyroscope that reads 2000 degrees per second, two of an accelerometer that
 // reads 16 g).
 constexpr double kGyroscopeResolution = 1e-3;      // rad/s
 constexpr double kAccelerometerResolution = 1e-2;  // m/s^2
-
-// The time spans of one stream's unsettled stretches (readings from a jump
-// until the stream is calm again) that paired samples have yet to carry.
-// The pairing holds readings back to reorder them, so a stretch is known
-// well before the samples around it are paired.
-class UnsettledStretches {
- public:
-  UnsettledStretches() { spans_.reserve(kMaxSpans); }
-  // One released reading, in the stream's order.
-  void add(double t, bool unsettled) {
-    if (unsettled) {
-      if (open_ && !spans_.empty()) {
-        spans_.back().second = t;
-      } else {
-        // A stream that jumps on and on while no sample is paired keeps its
-        // newest stretches.
-        if (spans_.size() == kMaxSpans) spans_.erase(spans_.begin());
-        spans_.emplace_back(t, t);
-      }
-    }
-    open_ = unsettled;
-  }
-  // Whether a reading in (from, to] is unsettled.
-  bool marks(double from, double to) const {
-    for (const auto &span : spans_) {
-      if (span.second > from && span.first <= to) return true;
-    }
-    return false;
-  }
-  // Forgets the stretches that end at or before t.
-  void passed(double t) {
-    std::size_t kept = 0;
-    for (const auto &span : spans_) {
-      if (span.second > t) spans_[kept++] = span;
-    }
-    spans_.resize(kept);
-  }
-
- private:
-  static constexpr std::size_t kMaxSpans = 16;
-  std::vector<std::pair<double, double>> spans_;
-  bool open_ = false;
-};
 
 bool poseIsFinite(const Output &output) {
   return output.position().allFinite() && output.orientation().allFinite() &&
@@ -88,9 +45,8 @@ class ControlImplementation final : public Control {
         outputCallback_(outputCallback),
         hasOutput_(!parameters.odometry.visualUpdatesEnabled) {
     if (p_.imuSpikeRejection) {
-      gyroscopeSpikes_ = ImuSpikeRejector::create("gyroscope", "rad/s", kGyroscopeResolution);
-      accelerometerSpikes_ =
-          ImuSpikeRejector::create("accelerometer", "m/s^2", kAccelerometerResolution);
+      gyroscopeJumps_ = ImuJumpDetector::create(kGyroscopeResolution);
+      accelerometerJumps_ = ImuJumpDetector::create(kAccelerometerResolution);
     }
     if (p_.gyroSpikeFilter) {
       gyroscopeFilter_ = ImuAnomalyFilter::create(p_.gyroSpikeThreshold, p_.gyroSpikeCount);
@@ -130,10 +86,10 @@ class ControlImplementation final : public Control {
   }
   void reset(bool keepPose, double time) override;
   void addGyro(double t, const Eigen::Vector3d &v) override {
-    addReading(t, v, gyroscopeSpikes_.get(), gyroscopeFilter_.get(), true);
+    addReading(t, v, gyroscopeJumps_.get(), gyroscopeFilter_.get(), true);
   }
   void addAcc(double t, const Eigen::Vector3d &v) override {
-    addReading(t, v, accelerometerSpikes_.get(), accelerometerFilter_.get(), false);
+    addReading(t, v, accelerometerJumps_.get(), accelerometerFilter_.get(), false);
   }
   void addGnss(double t, const Eigen::Vector3d &enuPosition,
                const Eigen::Matrix3d &covariance) override {
@@ -193,7 +149,7 @@ class ControlImplementation final : public Control {
         },
         false);
   }
-  void addReading(double t, const Eigen::Vector3d &v, ImuSpikeRejector *spikes,
+  void addReading(double t, const Eigen::Vector3d &v, ImuJumpDetector *jumps,
                   ImuAnomalyFilter *spikeFilter, bool leader);
   bool processSyncedSample(SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
                            const std::vector<SampleSync::Trigger> &triggers);
@@ -220,25 +176,20 @@ class ControlImplementation final : public Control {
   std::unique_ptr<BackEnd> backEnd_;
   OutputCallback outputCallback_;
   std::atomic<bool> deliveringFrontEndOutputs_{false};
-  std::unique_ptr<ImuSpikeRejector> gyroscopeSpikes_;
-  std::unique_ptr<ImuSpikeRejector> accelerometerSpikes_;
+  // Each used by its stream's feeding thread only.
+  std::unique_ptr<ImuJumpDetector> gyroscopeJumps_;
+  std::unique_ptr<ImuJumpDetector> accelerometerJumps_;
   std::unique_ptr<ImuAnomalyFilter> gyroscopeFilter_;
   std::unique_ptr<ImuAnomalyFilter> accelerometerFilter_;
   std::unique_ptr<ImuSampleSync> imuSync_;
   std::recursive_mutex imuFeedMutex_;
-  // Time of the oldest jumping reading not yet carried by a paired sample
-  // (infinity: none). Guarded by imuFeedMutex_.
-  double jumpTime_ = std::numeric_limits<double>::infinity();
-  // The unsettled stretches of the gyroscope's and the accelerometer's
-  // readings not yet carried by paired samples, and the time of the newest
-  // paired sample. Guarded by imuFeedMutex_.
-  UnsettledStretches unsettled_[2];
-  double previousSampleTime_ = -std::numeric_limits<double>::infinity();
   // With `useFrontEnd`: answers frames and triggers from the IMU stream.
   std::unique_ptr<FrontEnd> frontEnd_;
 
   // Odometry thread only.
   int storedLabel_ = 0;
+  // Until when a back end that replaced a diverged one is on probation.
+  double probationEnd_ = -std::numeric_limits<double>::infinity();
   double firstOutputTime_ = -1.0;
   bool hasOutput_;
   DebugAPI *debugReceiver_ = nullptr;
@@ -251,7 +202,7 @@ class ControlImplementation final : public Control {
   std::unique_ptr<SampleSync> sampleSync_;
 };
 
-void ControlImplementation::addReading(double t, const Eigen::Vector3d &v, ImuSpikeRejector *spikes,
+void ControlImplementation::addReading(double t, const Eigen::Vector3d &v, ImuJumpDetector *jumps,
                                        ImuAnomalyFilter *spikeFilter, bool leader) {
   // A NaN time would stall every queue keyed on the newest time; a NaN
   // reading would spoil the filter, and so would one far beyond what any
@@ -268,63 +219,34 @@ void ControlImplementation::addReading(double t, const Eigen::Vector3d &v, ImuSp
                leader ? "gyroscopeRange" : "accelerometerRange", range);
     return;
   }
+  // The jump marks go with each reading into the pairing, which hands them
+  // to the sample that takes it.
   bool added = false;
   const auto add = [&](double time, const Eigen::Vector3d &value) {
+    const ImuSampleSync::Marks marks = jumps ? jumps->add(time, value) : ImuSampleSync::Marks();
     if (leader) {
-      imuSync_->addLeader(time, value);
+      imuSync_->addLeader(time, value, marks);
     } else {
-      imuSync_->addFollower(time, value);
+      imuSync_->addFollower(time, value, marks);
     }
     added = true;
   };
-  const auto filtered = [&](double time, const Eigen::Vector3d &value) {
-    if (!spikeFilter) {
-      add(time, value);
-      return;
-    }
-    spikeFilter->addSample(time, value);
+  if (!spikeFilter) {
+    add(t, v);
+  } else {
+    spikeFilter->addSample(t, v);
     double heldTime = 0.0;
     Eigen::Vector3d held;
     while (spikeFilter->popSample(heldTime, held)) add(heldTime, held);
-  };
-  double jumpTime = std::numeric_limits<double>::infinity();
-  UnsettledStretches &unsettled = unsettled_[leader ? 0 : 1];
-  if (!spikes) {
-    filtered(t, v);
-  } else {
-    spikes->add(t, v);
-    ImuSpikeRejector::Reading reading;
-    while (spikes->pop(reading)) {
-      if (reading.jump) jumpTime = std::min(jumpTime, reading.t);
-      unsettled.add(reading.t, reading.unsettled);
-      filtered(reading.t, reading.value);
-    }
   }
-  if (!added && jumpTime == std::numeric_limits<double>::infinity()) return;
+  if (!added) return;
   // The two streams may come from two threads: the pairs enter the
   // synchroniser in the order they are paired (and, without the worker, are
   // stepped by one thread at a time). Recursive: an output callback inside a
   // step may feed the next reading.
   std::lock_guard<std::recursive_mutex> lock(imuFeedMutex_);
-  jumpTime_ = std::min(jumpTime_, jumpTime);
   ImuSample sample;
   while (imuSync_->popSynced(sample)) {
-    // The first sample at or after a jumping reading carries the jump to the
-    // back end, which asks the camera whether it was motion.
-    sample.jump = sample.time >= jumpTime_;
-    if (sample.jump) jumpTime_ = std::numeric_limits<double>::infinity();
-    // An unsettled reading since the previous sample, up to the readings
-    // this one carries, marks it.
-    sample.unsettled = 0;
-    if (unsettled_[0].marks(previousSampleTime_, sample.time)) {
-      sample.unsettled |= ImuSample::kGyroscopeBit;
-    }
-    if (unsettled_[1].marks(previousSampleTime_, std::max(sample.time, sample.accelerometerTime))) {
-      sample.unsettled |= ImuSample::kAccelerometerBit;
-    }
-    unsettled_[0].passed(sample.time);
-    unsettled_[1].passed(sample.time);
-    previousSampleTime_ = sample.time;
     sampleSync_->addImu(sample);
     if (frontEnd_) frontEnd_->addImu(sample);
   }
@@ -382,23 +304,29 @@ void ControlImplementation::reset(bool keepPose, double) {
 void ControlImplementation::handleNewOutput(Output &output, double tp) {
   output.time = tp;
   const int newLabel = output.statusLabel;
+  // A back end that replaced a diverged one tracks on probation for the
+  // long quality window: it is reported as not tracking yet, so that one
+  // that diverges again soon (readings faulty in a way nothing else caught)
+  // never said TRACKING.
+  const int reportedLabel = newLabel == 2 && tp < probationEnd_ ? 0 : newLabel;
   const int previousLabel = storedLabel_;
-  if (storedLabel_ == 0 || newLabel != 0) storedLabel_ = newLabel;
+  if (storedLabel_ == 0 || reportedLabel != 0) storedLabel_ = reportedLabel;
   if (firstOutputTime_ < 0.0) firstOutputTime_ = tp;
   const bool timedOut = tp > firstOutputTime_ + p_.initGracePeriod;
   if (backEnd_->diverged()) {
     // Whatever the reset settings: a diverged estimate cannot go on.
     reset(true, tp);
+    probationEnd_ = tp + static_cast<double>(p_.qualityLongWindowSeconds);
   } else if (storedLabel_ == 0 && timedOut && p_.resetIfNotInitialized) {
     reset(false, tp);
-  } else if (p_.resetOnLostTracking && newLabel == 3) {
+  } else if (p_.resetOnLostTracking && newLabel == 3 && !backEnd_->holdsTrackingForImu()) {
     reset(true, tp);
   } else if (storedLabel_ != 0 && newLabel == 0 && timedOut && !backEnd_->holdsTrackingForImu()) {
     reset(true, tp);
   }
   output.statusLabel = storedLabel_;
   const int g = static_cast<int>(trackingStatusFromLabel(storedLabel_));
-  const int h = static_cast<int>(trackingStatusFromLabel(newLabel));
+  const int h = static_cast<int>(trackingStatusFromLabel(reportedLabel));
   if (debugReceiver_) debugReceiver_->setTrackingStatus(g);
   // `full`: the output counts under the status rules; the front end keeps
   // answering while they do.

@@ -43,8 +43,15 @@ struct Log {
 };
 
 // Reports the label `script(t, generation)` for every frame set; the
-// generation counts the back ends of the chain (0 for the first).
+// generation counts the back ends of the chain (0 for the first). Beside the
+// labels, kDiverges makes the back end diverge (it reports lost, as a
+// diverged back end does), and kHoldsForImu and kLostHoldingForImu hold
+// tracking back for a faulty IMU (reporting not tracking, or lost as when it
+// found the fault).
 using ControlScript = std::function<int(double t, int generation)>;
+constexpr int kDiverges = -1;
+constexpr int kHoldsForImu = 10;
+constexpr int kLostHoldingForImu = 13;
 
 class ScriptedBackEnd : public BackEnd {
  public:
@@ -81,7 +88,12 @@ class ScriptedBackEnd : public BackEnd {
       log_.largestGyroscope = std::max(log_.largestGyroscope, sample.imu.gyroscope.norm());
     }
     if (!sample.frameSet) return 0;
-    out.statusLabel = script_(time_, generation_);
+    const int scripted = script_(time_, generation_);
+    diverged_ = diverged_ || scripted == kDiverges;
+    holds_ = scripted == kHoldsForImu || scripted == kLostHoldingForImu;
+    out.statusLabel = scripted == kDiverges || scripted == kLostHoldingForImu ? 3
+                      : scripted == kHoldsForImu                              ? 0
+                                                                              : scripted;
     out.tag = sample.frameSet->index;
     out.currentPose.position = Eigen::Vector3d(time_, 0.0, 0.0);
     return 1;
@@ -105,6 +117,8 @@ class ScriptedBackEnd : public BackEnd {
     return time_ >= 0.0;
   }
   double timeShift() const override { return 0.0; }
+  bool diverged() const override { return diverged_; }
+  bool holdsTrackingForImu() const override { return holds_; }
   Eigen::Vector3d storedPosition() const override { return Eigen::Vector3d(time_, 1.0, 2.0); }
   Eigen::Vector4d orientation() const override { return Eigen::Vector4d(1, 0, 0, 0); }
   Eigen::MatrixXd covariance() const override { return Eigen::MatrixXd(); }
@@ -120,6 +134,8 @@ class ScriptedBackEnd : public BackEnd {
   ControlScript script_;
   int generation_;
   double time_ = -1.0;
+  bool diverged_ = false;
+  bool holds_ = false;
   int alive_ = 0x600d;
 };
 
@@ -250,6 +266,23 @@ TEST(Control, ResetRules) {
        [](Parameters &p) { p.odometry.resetIfNotInitialized = false; },
        {},
        {}},
+      {"diverged, with every reset off: replaced keeping the pose",
+       [](double t, int g) { return g == 0 && t > 0.975 ? kDiverges : 2; },
+       [](Parameters &p) {
+         p.odometry.resetOnLostTracking = false;
+         p.odometry.resetIfNotInitialized = false;
+       },
+       {1.0},
+       {true}},
+      // It corrected itself to the motion the camera showed and waits for
+      // the camera to confirm the IMU: a reset would lose that.
+      {"lost, then held for a faulty IMU: kept",
+       [](double t, int) {
+         return t > 0.975 ? (t < 1.025 ? kLostHoldingForImu : kHoldsForImu) : 2;
+       },
+       [](Parameters &) {},
+       {},
+       {}},
   };
   for (const Row &row : table) {
     SCOPED_TRACE(row.name);
@@ -377,36 +410,64 @@ TEST(Control, NonFiniteInputsAreIgnored) {
   }
 }
 
-// A step whose processing throws drops its frame set with a warning naming
-// the failure; the odometry thread (here the "vio" worker, where an escaping
-// exception would end the process) goes on with the next steps.
-// A gyroscope spike never reaches the back end; a lasting jump does, and the
-// first sample at or after it is marked, once, for the back end to check
-// against the camera. Without the rejection both pass unmarked.
-TEST(Control, ImuSpikesAreDroppedAndLastingJumpsMarked) {
-  for (bool rejection : {true, false}) {
-    SCOPED_TRACE(rejection);
+// Jumps in the readings are marked, each on the first sample that carries
+// its reading, and nothing is dropped: a reading that comes straight back
+// may be a hard stop as well as a spike, which only the camera can tell.
+// Without the detection nothing is marked.
+TEST(Control, ImuJumpsAreMarkedOnceAndNothingIsDropped) {
+  for (bool detection : {true, false}) {
+    SCOPED_TRACE(detection);
     Parameters p = callerThread();
-    p.odometry.imuSpikeRejection = rejection;
+    p.odometry.imuSpikeRejection = detection;
     Log log;
     auto control = Control::create(
         p, [](const Output &) {}, scriptedFactory(log, [](double, int) { return 2; }));
-    ::testing::internal::CaptureStderr();
-    // A spike at 1 s, a step to 3 rad/s from 1.5 s.
+    // One reading of 99 rad/s at 1 s, a step to 3 rad/s from 1.5 s.
     feedControl(*control, 2.5, {}, [](int k) {
       return Eigen::Vector3d(k == 200 ? 99.0 : k >= 300 ? 3.0 : 0.0, 0.0, 0.0);
     });
     control.reset();
-    const std::string warnings = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.largestGyroscope, rejection ? 3.0 : 99.0);
-    ASSERT_EQ(log.jumpTimes.size(), rejection ? 1u : 0u);
-    if (rejection) {
-      EXPECT_NEAR(log.jumpTimes[0], 1.5, 1e-9);
+    EXPECT_EQ(log.largestGyroscope, 99.0);
+    // The reading's return jumps too.
+    const std::vector<double> expected =
+        detection ? std::vector<double>{1.0, 1.005, 1.5} : std::vector<double>{};
+    ASSERT_EQ(log.jumpTimes.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_NEAR(log.jumpTimes[k], expected[k], 1e-9);
     }
-    EXPECT_EQ(warnings.find("Dropped 1 gyroscope reading at 1.000 s") != std::string::npos,
-              rejection)
-        << warnings;
   }
+}
+
+// A back end that replaced a diverged one tracks on probation for the long
+// quality window: readings that are faulty in a way nothing else caught
+// make it diverge again and again, and none of those back ends may say
+// TRACKING meanwhile. One that keeps going tracks once the window passed.
+TEST(Control, BackEndsAfterADivergenceTrackOnProbation) {
+  Parameters p = callerThread();
+  p.odometry.qualityLongWindowSeconds = 1.0f;
+  p.odometry.outputWhenLost = true;
+  Log log;
+  std::vector<std::pair<double, int>> delivered;
+  // The first back end diverges at 1 s, the next one 0.5 s later; the third
+  // tracks on.
+  auto control = Control::create(
+      p,
+      [&](const Output &o) { delivered.emplace_back(o.currentPose.position.x(), o.statusLabel); },
+      scriptedFactory(log, [](double t, int g) {
+        if ((g == 0 && t > 0.975) || (g == 1 && t > 1.475)) return kDiverges;
+        return 2;
+      }));
+  feedControl(*control, 4.0);
+  control.reset();
+  ASSERT_EQ(log.resetTimes.size(), 2u);
+  int tracking = 0;
+  for (const auto &[t, label] : delivered) {
+    if (label != 2) continue;
+    ++tracking;
+    // Not after the first divergence until the window after the second.
+    EXPECT_TRUE(t < 0.975 || t > 2.475) << t;
+  }
+  EXPECT_GT(tracking, 40);
 }
 
 // A jump opens an unsettled stretch of its stream, which lasts until the
@@ -443,10 +504,78 @@ TEST(Control, UnsettledStretchesMarkTheSamplesTheyCover) {
   EXPECT_EQ(log.unsettled, expected);
 }
 
+// The two sensors may be fed from two threads. Each reading's marks travel
+// with it through the pairing, so that every unsettled reading marks its
+// sample whichever thread fed it when: faults in both streams, fed by two
+// threads that race each other, mark exactly the samples of a one-thread
+// feed. (Marks kept apart from the readings once lost a few of them here;
+// run under ThreadSanitizer, this test shows any race that remains.)
+TEST(Control, TwoFeedingThreadsKeepEveryMark) {
+  const auto gyroscope = [](int k) {
+    return Eigen::Vector3d(k >= 300 && k < 320 ? 90.0 : 0.01 * std::sin(0.1 * k), 0.0, 0.0);
+  };
+  const auto accelerometer = [](int k) {
+    return Eigen::Vector3d(k >= 500 && k < 510 ? 30.0 : 0.02 * std::cos(0.13 * k), 0.0, 9.8);
+  };
+  constexpr int kReadings = 800;
+  const auto marks = [&](bool twoThreads) {
+    Parameters p = callerThread();
+    p.odometry.initGracePeriod = 100.0;
+    Log log;
+    auto control = Control::create(
+        p, [](const Output &) {}, scriptedFactory(log, [](double, int) { return 2; }));
+    std::atomic<int> gyroscopeDone{0}, accelerometerDone{0};
+    // Within a few readings of each other, as two sensor streams are.
+    const auto keepUp = [](const std::atomic<int> &other, int k) {
+      while (other.load() < k - 3) std::this_thread::yield();
+    };
+    const auto feedAccelerometer = [&](int k) {
+      control->addAcc(k * 0.005, accelerometer(k));
+      accelerometerDone.store(k + 1);
+    };
+    std::thread other;
+    if (twoThreads) {
+      other = std::thread([&] {
+        for (int k = 0; k < kReadings; ++k) {
+          keepUp(gyroscopeDone, k);
+          feedAccelerometer(k);
+        }
+      });
+    }
+    for (int k = 0; k < kReadings; ++k) {
+      if (twoThreads) {
+        keepUp(accelerometerDone, k);
+      } else {
+        feedAccelerometer(k);
+      }
+      control->addGyro(k * 0.005, gyroscope(k));
+      gyroscopeDone.store(k + 1);
+      if (k % 10 == 0) {
+        auto set = std::make_shared<tracker::FrameSet>();
+        set->time = k * 0.005;
+        set->index = k / 10;
+        control->addFrameSet(set);
+      }
+    }
+    if (other.joinable()) other.join();
+    control.reset();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return std::make_pair(log.unsettled, log.jumpTimes);
+  };
+  const auto expected = marks(false);
+  ASSERT_FALSE(expected.first.empty());
+  for (int repeat = 0; repeat < 20; ++repeat) {
+    SCOPED_TRACE(repeat);
+    const auto raced = marks(true);
+    EXPECT_EQ(raced.first, expected.first);
+    EXPECT_EQ(raced.second, expected.second);
+  }
+}
+
 // Once warmed up, IMU readings go from the input calls to the back end, and
 // the frame sets' steps run, without a heap allocation: readings come
 // hundreds of times a second, and the steady state allocates nothing. With
-// the spike rejection (on by default) and without it, and with the fixed-
+// the jump detection (on by default) and without it, and with the fixed-
 // threshold spike filters (on in some parameter sets).
 TEST(Control, ImuReadingsAllocateNothingInTheSteadyState) {
   const struct {
@@ -454,8 +583,8 @@ TEST(Control, ImuReadingsAllocateNothingInTheSteadyState) {
     bool rejection;
     bool spikeFilters;
   } cases[] = {
-      {"spike rejection", true, false},
-      {"no spike rejection", false, false},
+      {"jump detection", true, false},
+      {"no jump detection", false, false},
       {"spike filters", false, true},
   };
   for (const auto &c : cases) {
@@ -503,6 +632,9 @@ TEST(Control, ImuReadingsAllocateNothingInTheSteadyState) {
   }
 }
 
+// A step whose processing throws drops its frame set with a warning naming
+// the failure; the odometry thread (here the "vio" worker, where an escaping
+// exception would end the process) goes on with the next steps.
 TEST(Control, AFailedStepDropsItsFrameSetAndTheRunGoesOn) {
   for (bool worker : {true, false}) {
     SCOPED_TRACE(worker ? "worker" : "caller's thread");

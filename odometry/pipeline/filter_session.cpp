@@ -61,6 +61,15 @@ Session::Session(std::unique_ptr<SessionResources> resourcesIn)
       coordinateTransformer(*parameters),
       pointCloudHandler(PointCloudHandler::create(*parameters)) {
   trackWindow.addFrame(0, 0.0);
+  if (!resources->imuFaults) resources->imuFaults = std::make_shared<ImuFaults>();
+  faults_ = resources->imuFaults.get();
+  if (!faults_->motionCheck) {
+    faults_->motionCheck = std::make_unique<CameraMotionCheck>(parameters->tracker);
+  }
+  // A new back end tracks afresh: the camera's checks of held readings start
+  // from its own views. A check of a jump goes on: it measures against the
+  // view from before the jump.
+  faults_->confirmation = ImuFaults::Confirmation();
   if (parameters->slam.useSlam) {
     if (!resources->slamHandlerFactory) {
       throw std::invalid_argument("useSlam: this engine was built without a mapping hand-over");
@@ -143,14 +152,10 @@ std::unique_ptr<BackEnd> BackEnd::recreate(const Parameters &parameters,
   if (parameters.slam.useKeyFrameBackEnd) {
     return recreateKeyFrameBackEnd(parameters, std::move(previous));
   }
-  const auto *session = dynamic_cast<const Session *>(previous.get());
-  Session::RestartState restart;
-  if (session) restart = session->restartState();
+  // What is known of faulty IMU readings goes on with the resources.
   std::unique_ptr<SessionResources> resources = previous->takeResources();
   resources->parameters = &parameters;
   auto next = std::make_unique<Session>(std::move(resources));
-  // The motion up to a refuted IMU jump's verdict, and a suspect IMU, go on.
-  next->restartFrom(restart);
   previous.reset();
   return next;
 }

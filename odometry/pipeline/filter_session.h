@@ -34,6 +34,8 @@
 #include "odometry/pipeline/ekf_init.h"
 #include "odometry/pipeline/external_pose_state.h"
 #include "odometry/pipeline/gnss_state.h"
+#include "odometry/pipeline/imu_faults.h"
+#include "odometry/pipeline/inertial_dead_reckoning.h"
 #include "odometry/pipeline/point_cloud_handler.h"
 #include "odometry/pipeline/slam_handler.h"
 #include "odometry/pipeline/tracker_control.h"
@@ -41,6 +43,11 @@
 #include "odometry/pipeline/vio_adapter.h"
 #include "odometry/visual_update/track_window.h"
 #include "odometry/visual_update/visual_update.h"
+
+namespace tracker {
+class FrameSet;
+class Image;
+}  // namespace tracker
 
 namespace odometry {
 
@@ -77,79 +84,11 @@ class Session final : public BackEnd {
     coordinateTransformer.outputFilter->inertialState(mean, covariance);
   }
   std::unique_ptr<SessionResources> takeResources() override { return std::move(resources); }
-  // Whether the odometry holds tracking back because the camera refuted the
-  // IMU readings and has not confirmed them for long enough since, while
-  // the camera itself tracks: the control then leaves it running rather
-  // than restarting it for never tracking.
-  bool holdsTrackingForImu() const override {
-    return imuSuspect_ && trackingQuality->statusLabel() == 2;
-  }
-  // An IMU jump (ImuSample::jump) met while tracking, waiting for the
-  // verdicts of the next visual updates: confirmed when they stay mostly
-  // good over the short quality window, refuted (a faulty sensor) when the
-  // bad ones outnumber the good ones.
-  struct JumpCheck {
-    bool open = false;
-    bool refuted = false;
-    double time = 0.0;
-    // The newest verdict's (the refutation's, once refuted).
-    double verdictTime = 0.0;
-    int good = 0;
-    int bad = 0;
-    int badInRow = 0;
-    // The last good pose before the jump.
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();
-    Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
-    // The filter's inertial state and clock before the jumping sample, the
-    // sample before it, and the samples taken since (the jumping one first):
-    // what the motion is run again from when the camera refutes the jump.
-    Eigen::VectorXd mean;
-    Eigen::MatrixXd covariance;
-    double stateTime = 0.0;
-    bool hasBefore = false;
-    ImuSample before;
-    std::vector<ImuSample> samples;
-  };
-  // What a back end that replaces this one inherits of a faulty IMU.
-  struct RestartState {
-    // A refuted jump's check: the new start runs its motion again.
-    bool rerun = false;
-    JumpCheck check;
-    // The camera refuted the IMU readings and has not confirmed them since:
-    // the sensors found faulty (ImuSample bits), those whose unsettled
-    // stretch goes on (their readings are replaced by `held`), and the last
-    // readings of each sensor that were trusted.
-    bool suspect = false;
-    unsigned char sensors = 0;
-    unsigned char bridged = 0;
-    ImuSample held;
-    // Of each sensor still bridged: since when, and the bias the filter had
-    // for it then.
-    double heldSince[2] = {0.0, 0.0};
-    Eigen::Vector3d bias[2] = {Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};
-    // The warnings said so far of faults met while suspect and of levels
-    // the camera refuted (see kWarnedRepeatedFaults).
-    int repeatedFaults = 0;
-    int levelRefutations = 0;
-  };
-  RestartState restartState() const;
-  // The back end that replaces one with a refuted jump's check waits until
-  // the IMU stream is calm again (every reading settled), or the short
-  // quality window after the verdict has passed, taking the samples on: then
-  // it runs the motion again from the state before the jump, the faulty
-  // readings of each sensor bridged by the line between its readings around
-  // them (held at the readings before them while the stretch goes on), and
-  // starts its filter from there (velocity, tilt and biases too) with the
-  // uncertainty of a fresh start; it keeps the motion it measures before
-  // tracking resumes. While the IMU is suspect, every unsettled stretch of a
-  // sensor's readings (the rest of the faulty one, or a new fault) is
-  // bridged by that sensor's last trusted readings, and the outputs are not
-  // TRACKING; the IMU is trusted again once the camera has tracked with
-  // every verdict good over half the long quality window, while no reading
-  // is bridged. A stream that settles at a faulty level makes the camera's
-  // verdicts go bad: the odometry then restarts from the last pose the
-  // camera confirmed, still suspecting the IMU.
-  void restartFrom(const RestartState &state);
+  // Whether the odometry holds tracking back because sensors of the IMU are
+  // held (the camera refuted their readings and has not confirmed them
+  // since) while the camera itself tracks: the control then leaves it
+  // running rather than restarting it for never tracking.
+  bool holdsTrackingForImu() const override;
 
  private:
   DebugAPI *debugApi() const { return resources ? resources->connectedDebugApi() : nullptr; }
@@ -165,20 +104,30 @@ class Session final : public BackEnd {
   // refuted: warns and fills `out` as a lost-tracking output at the last
   // good pose; true then.
   bool reportDivergence(const SyncedSample &sample, Output &out);
-  // Opens the check of an IMU jump (before the filter takes its sample).
-  void watchImuJump(const ImuSample &imu);
-  // Counts the verdict of a visual update for an open jump check, or for a
-  // suspect IMU.
-  void judgeImuJump(double t);
-  void judgeSuspectImu(double t);
-  // Takes a sample into the pending rerun; once the stream is calm again
-  // (or has had its time), runs the motion again into startFrom_ and returns
-  // true.
-  bool takeIntoRerun(const ImuSample &imu);
-  void rerunRefutedMotion(bool streamCalm);
-  // While the IMU is suspect: replaces the readings of unsettled sensors by
-  // their last trusted ones (before the filter takes the sample).
-  void bridgeSuspectReadings(ImuSample &imu);
+  // Faulty IMU readings (filter_session_imu_faults.cpp).
+  ImuFaults &imuFaults();
+  // Opens the camera's check of a jump (before the filter takes its sample).
+  void openImuCheck(const ImuSample &imu);
+  // After the filter took a sample: the open check keeps it, held sensors'
+  // biases are let loose.
+  void afterImuSample(const ImuSample &imu, double dt);
+  // While sensors are held: keeps the readings as they came for the
+  // camera's check and replaces those of held sensors.
+  void holdReadings(ImuSample &imu);
+  // The camera's verdicts on a frame (its time t): on the open check (true
+  // when it refutes the jump) and on the readings of held sensors.
+  bool judgeImuCheck(const CameraMotionCheck::View &view, double t);
+  // After a refuted jump: the filter takes the motion the camera showed.
+  void correctToBridgedMotion(double t);
+  void judgeHeldReadings(const CameraMotionCheck::View &view, double t);
+  // Releases the held sensors: the camera confirmed their readings.
+  void releaseHeldSensors(double since);
+  // The first camera's image of a frame set, as the camera checks compare
+  // it.
+  CameraMotionCheck::View viewOf(const tracker::FrameSet &frameSet) const;
+  // The view of the camera at the end of a frame: its features with their
+  // points, for a check that opens before the next frame.
+  void captureView(const tracker::FrameSet &frameSet, double t);
   // The rest of a step that carries a frame set.
   void advanceToFrameTime(const SyncedSample &sample);
   int frameStep(SyncedSample &sample, Output &out);
@@ -221,53 +170,15 @@ class Session final : public BackEnd {
   // The orientation that goes with storedPosition_ (the last good pose).
   Eigen::Vector4d storedGoodOrientation_ = Eigen::Vector4d(1, 0, 0, 0);
   bool diverged_ = false;
-  JumpCheck jumpCheck_;
-  // The usual share of failed visual updates while tracking (judgeImuJump).
-  double failedBaseline_ = 0.0;
-  // A refuted jump's motion to run again before the filter starts (given by
-  // restartFrom), and where the filter starts from then.
-  bool rerunPending_ = false;
-  JumpCheck rerunCheck_;
-  struct StartState {
-    bool set = false;
-    double time = 0.0;
-    Eigen::VectorXd mean;
-    Eigen::MatrixXd covariance;
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();
-    Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
-  };
-  StartState startFrom_;
-  // The standing of the IMU (see RestartState).
-  bool imuSuspect_ = false;
-  unsigned char faultySensors_ = 0;
-  unsigned char bridged_ = 0;
-  ImuSample held_;
-  // Of each sensor while bridged: the filter's bias for it when the held
-  // readings began to stand in, restored when they end.
-  Eigen::Vector3d bridgeBias_[2] = {Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};
-  void restoreBias(int sensor);
-  // Started afresh while suspect, and the stream not calm since.
-  bool startedAfresh_ = false;
-  // Since when each sensor's readings have been held in.
-  double heldSince_[2] = {0.0, 0.0};
-  // Widens the orientation's uncertainty by what held gyroscope readings
-  // may have missed (see the definition).
-  void widenHeldOrientation(const ImuSample &imu);
-  // The camera's verdicts on a suspect IMU whose readings all count, since
-  // they last did: good and bad ones, whether the newest was good while
-  // tracking, and since when they have all been good (agreeSince_ < 0: the
-  // newest was not).
-  int suspectGood_ = 0;
-  int suspectBad_ = 0;
-  bool imuConfirmed_ = false;
-  double agreeSince_ = -1.0;
-  // The camera refuted the readings of a suspect IMU that all counted.
-  bool levelRefuted_ = false;
-  double levelRefutedTime_ = 0.0;
-  // Faulty stretches met while suspect, and levels the camera refuted, for
-  // the warnings.
-  int repeatedFaults_ = 0;
-  int levelRefutations_ = 0;
+  // The camera's view at the end of the last frame (captureView), and the
+  // dead reckoning the IMU checks run.
+  CameraMotionCheck::Reference lastView_;
+  std::unique_ptr<InertialDeadReckoning> deadReckoning_;
+  std::vector<int> viewIds_;
+  std::vector<tracker::Feature::Point> viewPixels_;
+  TrackPointBatch viewPoints_;
+  // The faulty IMU readings known (kept with the resources).
+  ImuFaults *faults_ = nullptr;
   // The sample the filter took last.
   bool hasPreviousImu_ = false;
   ImuSample previousImu_;

@@ -1,39 +1,50 @@
-// The filter back end and faulty IMU readings: the camera's check of an IMU
-// jump, the restart after a refuted one, and an IMU under suspicion until the
-// camera confirms its readings again.
+// The filter back end and faulty IMU readings.
 //
-// A jump met while tracking is checked by the next visual updates: when they
-// go bad, the readings were no motion. (A stream still unsettled when the
-// check's window has passed keeps it open: a faulty level that the camera
-// followed at first drives the estimate away later.) The odometry then
-// restarts from the motion up to the verdict, run again from the state
-// before the jump with each faulty stretch bridged: the readings of a sensor
-// from its jump until its stream is calm again (ImuSample::unsettled) are
-// replaced by the line between its readings around the stretch. The new
-// start waits for the stream to be calm (and to stay calm for half the short
-// quality window, so that a fault repeating soon after is bridged between
-// readings on both sides too), for at most the short quality window after
-// the verdict; a stretch still open then goes on in the new start, bridged
-// by the readings before it. The new start keeps the orientation's
-// uncertainty of the motion run again, widened by what held readings may
-// have missed once they end.
+// Readings that jump far beyond their usual change may be a faulty sensor or
+// a violent but genuine motion (a fast turn, a hard stop, a shock), and the
+// readings alone cannot tell which. The camera can, when it shows where the
+// device went; it may also show nothing, when the view changed too fast to
+// follow, which is no evidence either way. So the IMU is trusted unless the
+// camera shows, with features it follows, that the readings were wrong.
 //
-// From the refutation on the IMU is suspect: the outputs are not TRACKING,
-// and every unsettled stretch is bridged at once (a fault that repeats needs
-// no second verdict), until the camera has tracked over half the long
-// quality window with every verdict good, while every reading counted. A
-// stream that settles at a faulty level (a stuck sensor) makes the verdicts
-// go bad: the odometry restarts from the last pose the camera confirmed, and
-// the IMU stays suspect. Tracking resumes only where the camera and the IMU
-// agree again. A filter that starts afresh while suspect (the stream could
-// not start it before: a sensor that sent zeros) holds nothing in: it takes
-// the readings as they come until the stream is calm.
+// A jump met while tracking (ImuSample::jump) opens a check. The filter goes
+// on with the readings as they came (motion A). The check keeps the inertial
+// state from before the jump and every sample since; at each frame it runs
+// the samples again from that state twice: as they came (A), and with each
+// sensor's jumping stretch (ImuSample::unsettled) bridged by the line between
+// its readings around the stretch, or held at the reading before it while the
+// stretch goes on (motion B). The features of the camera's last view before
+// the jump are then looked for where each motion says they are
+// (CameraMotionCheck). When the camera shows B and refutes A, the readings
+// were faulty: tracking is lost and the odometry restarts from B, with the
+// faulty sensors held. When it shows A and refutes B, the motion was genuine.
+// Without such evidence the readings stand, and the check ends once the
+// camera had its time.
+//
+// A held sensor's readings are replaced by its last good ones: the
+// gyroscope's rate, and the accelerometer's force in the world, turned into
+// the device's frame as it turns. The filter's bias of a held sensor is let
+// loose to stand for the difference between the held readings and the
+// motion, which the camera measures. Each frame the camera checks the
+// readings as they come against a view of up to the short quality window
+// before, from the filter's state then with the sensors' own biases: once it
+// has shown them for half the long quality window, while each held sensor's
+// readings stayed away from the level the camera refuted, the sensors are
+// released, with their own biases back. While sensors are held no output is
+// TRACKING; a sensor that jumps meanwhile is held too.
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "odometry/pipeline/filter_session.h"
 #include "parameters/parameters.h"
+#include "tracker/camera/frame.h"
+#include "tracker/camera/frame_set.h"
+#include "tracker/image/image.h"
+#include "tracker/image/image_pyramid.h"
 #include "util/logging.h"
 #include "util/transform.h"
 
@@ -62,111 +73,66 @@ const char *sensorNames(unsigned char sensors) {
   }
 }
 
-// The reading of one sensor at time t inside its faulty stretch: on the line
-// between its readings in the samples around the stretch, or the one there
-// is.
-void bridge(const ImuSample *before, const ImuSample *after, int sensor, double t,
-            Eigen::Vector3d &reading) {
-  if (before && after && after->time > before->time) {
-    const double w =
-        std::min(1.0, std::max(0.0, (t - before->time) / (after->time - before->time)));
-    reading = (1.0 - w) * readingOf(*before, sensor) + w * readingOf(*after, sensor);
-  } else if (before || after) {
-    reading = readingOf(before ? *before : *after, sensor);
+// The readings a hold stands in with, for the warnings.
+std::string heldText(const ImuFaults &faults, unsigned char sensors) {
+  char text[160] = "";
+  const Eigen::Vector3d &w = faults.heldRate, &a = faults.heldReading;
+  if (sensors & ImuSample::kGyroscopeBit) {
+    std::snprintf(text, sizeof(text), "gyroscope %.3g %.3g %.3g rad/s", w.x(), w.y(), w.z());
   }
+  if (sensors & ImuSample::kAccelerometerBit) {
+    const std::size_t used = std::strlen(text);
+    std::snprintf(text + used, sizeof(text) - used,
+                  "%saccelerometer %.3g %.3g %.3g m/s^2, turned with the device", used ? ", " : "",
+                  a.x(), a.y(), a.z());
+  }
+  return text;
 }
 
-// Faults met while suspect, and levels the camera refuted, are reported up
-// to this many, then every hundredth.
-constexpr int kWarnedRepeatedFaults = 10;
+// Repeated faults and divergences are reported up to this many, then every
+// hundredth.
+constexpr int kWarnedRepeats = 10;
+bool warnAgain(int count) { return count <= kWarnedRepeats || count % 100 == 0; }
 
-// The share of a frame's tried visual updates that failed, averaged over
-// about the last twenty tracking frames without a jump to check; a checked
-// frame whose share exceeds it by more than the margin refutes the jump.
-constexpr double kFailedBaselineRate = 0.05;
-constexpr double kFailedMargin = 0.1;
-// The least spread of a moving device's angular rate while gyroscope
-// readings are held in (rad/s).
-constexpr double kHeldRateSpread = 0.1;
+// The camera shows a motion when it finds at least this many of the view's
+// features where the motion says, and this share of those the motion keeps
+// in the image; it refutes the other motion when that one finds at most
+// kRefutedShare as many. Features of the view, at most.
+constexpr int kMinSupport = 8;
+constexpr double kSupportShare = 0.3;
+constexpr double kRefutedShare = 0.5;
+constexpr std::size_t kViewFeatures = 64;
 
-}  // namespace
-
-bool Session::stateDiverged(const char *&reason) const {
-  const OdometryParameters &p = parameters->odometry;
-  if (!filter->mean().allFinite() || !filter->covariance().diagonal().allFinite()) {
-    reason = "its state is not finite";
-  } else if (p.divergenceSpeed > 0.0 && filter->velocity().norm() > p.divergenceSpeed) {
-    reason = "its speed exceeds divergenceSpeed";
-  } else if (p.divergenceGyroBias > 0.0 && filter->gyroBias().norm() > p.divergenceGyroBias) {
-    reason = "its gyroscope bias exceeds divergenceGyroBias";
-  } else if (p.divergenceAccBias > 0.0 && filter->accBias().norm() > p.divergenceAccBias) {
-    reason = "its accelerometer bias exceeds divergenceAccBias";
-  } else {
-    return false;
-  }
-  return true;
+bool shows(const CameraMotionCheck::Support &support) {
+  return support.found >= kMinSupport &&
+         support.found >= kSupportShare * static_cast<double>(support.placed);
 }
 
-void Session::watchImuJump(const ImuSample &imu) {
-  // A suspect IMU's jumps need no verdict: its unsettled readings are
-  // bridged anyway.
-  if (!parameters->odometry.imuSpikeRejection || jumpCheck_.open || diverged_ || imuSuspect_) {
-    return;
-  }
-  // Only a camera that confirmed the motion so far can refute the IMU; one
-  // check at a time (the end of a jumping stretch jumps too).
-  if (!trackingQuality->isTracking()) return;
-  jumpCheck_ = JumpCheck();
-  jumpCheck_.open = true;
-  jumpCheck_.time = jumpCheck_.verdictTime = imu.time;
-  jumpCheck_.position = storedPosition_;
-  jumpCheck_.orientation = storedGoodOrientation_;
-  // The filter has not taken the jumping sample yet.
-  filter->inertialState(jumpCheck_.mean, jumpCheck_.covariance);
-  filter->time(jumpCheck_.stateTime);
-  jumpCheck_.hasBefore = hasPreviousImu_;
-  jumpCheck_.before = previousImu_;
+// Whether the camera shows motion `a` and refutes motion `b`.
+bool showsRather(const CameraMotionCheck::Support &a, const CameraMotionCheck::Support &b) {
+  return shows(a) && b.found <= kRefutedShare * static_cast<double>(a.found);
 }
 
-bool Session::takeIntoRerun(const ImuSample &imu) {
-  JumpCheck &check = rerunCheck_;
-  check.samples.push_back(imu);
-  // The motion is run again once the readings have been calm for half the
-  // short quality window (a fault that repeats soon after is bridged between
-  // readings on both sides of it too, not only held at those before it), or
-  // once the window has passed since the verdict.
-  const double window = static_cast<double>(parameters->odometry.qualityShortWindowSeconds);
-  const bool calm = imu.unsettled == 0;
-  double calmSince = check.time;
-  for (auto it = check.samples.rbegin(); it != check.samples.rend(); ++it) {
-    if (it->unsettled) {
-      calmSince = it->time;
-      break;
-    }
-  }
-  const bool waited = imu.time - check.verdictTime > window;
-  if (!waited && !(calm && imu.time - calmSince >= 0.5 * window)) return false;
-  rerunRefutedMotion(calm);
-  rerunPending_ = false;
-  rerunCheck_ = JumpCheck();
-  return true;
-}
+// The random walk (per square root of a second) of a held sensor's bias in
+// the filter, which stands for how the motion moves away from the held
+// readings: a hand-held device's rate and acceleration change by this much
+// within a second.
+constexpr double kHeldRateWalk = 1.0;   // rad/s
+constexpr double kHeldForceWalk = 3.0;  // m/s^2
 
-void Session::rerunRefutedMotion(bool streamCalm) {
-  const JumpCheck &check = rerunCheck_;
+// Each sensor's faulty stretch in a check's samples: from its first
+// unsettled sample to its last, bridged from the reading before to the one
+// after (held at the one before while the stretch goes on).
+struct Stretch {
+  bool any = false;
+  std::size_t first = 0, last = 0;
+  const ImuSample *before = nullptr;
+  const ImuSample *after = nullptr;
+};
+
+void findStretches(const ImuFaults::Check &check, Stretch stretches[2]) {
   const std::vector<ImuSample> &samples = check.samples;
-  if (samples.empty() || check.mean.size() == 0) return;
-  // Each sensor's faulty stretch runs from its first unsettled sample to its
-  // last, or on to the end when the stream is not calm yet. A jump always
-  // opens a stretch; should none be marked, both sensors are bridged over
-  // the jumping sample.
-  struct Stretch {
-    bool any = false;
-    std::size_t first = 0, last = 0;
-    const ImuSample *before = nullptr;
-    const ImuSample *after = nullptr;
-  };
-  Stretch stretches[2];
+  for (int k = 0; k < 2; ++k) stretches[k] = Stretch();
   for (std::size_t i = 0; i < samples.size(); ++i) {
     for (int k = 0; k < 2; ++k) {
       if (!(samples[i].unsettled & kSensorBits[k])) continue;
@@ -175,10 +141,11 @@ void Session::rerunRefutedMotion(bool streamCalm) {
       stretches[k].last = i;
     }
   }
+  // A jump always opens a stretch; should none be marked, both sensors are
+  // bridged over the jumping sample.
   if (!stretches[0].any && !stretches[1].any) {
-    for (Stretch &s : stretches) s.any = true;
+    for (int k = 0; k < 2; ++k) stretches[k].any = true;
   }
-  unsigned char open = 0;
   for (int k = 0; k < 2; ++k) {
     Stretch &s = stretches[k];
     if (!s.any) continue;
@@ -187,257 +154,429 @@ void Session::rerunRefutedMotion(bool streamCalm) {
     } else if (check.hasBefore) {
       s.before = &check.before;
     }
-    if (s.last + 1 < samples.size()) {
-      s.after = &samples[s.last + 1];
-    } else if (!streamCalm) {
-      open |= kSensorBits[k];
-    }
+    if (s.last + 1 < samples.size()) s.after = &samples[s.last + 1];
   }
-  const std::unique_ptr<EKF> rerun = EKF::create(*parameters);
-  rerun->setInertialState(check.mean, check.covariance);
-  rerun->resetClock(check.stateTime);
-  ImuSample last;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    last = samples[i];
-    for (int k = 0; k < 2; ++k) {
-      const Stretch &s = stretches[k];
-      if (s.any && i >= s.first && i <= s.last) {
-        bridge(s.before, s.after, k, last.time, readingOf(last, k));
-      }
-    }
-    rerun->predict(last.time, last.gyroscope, last.accelerometer);
-    rerun->normalizeOrientation(true);
-  }
-  startFrom_.set = true;
-  startFrom_.time = last.time;
-  // Only the mean goes on (the new start takes the uncertainty of a fresh
-  // one).
-  rerun->inertialState(startFrom_.mean, startFrom_.covariance);
-  startFrom_.position = rerun->position();
-  startFrom_.orientation = rerun->orientation();
-  storedPosition_ = startFrom_.position;
-  storedOrientation_ = storedGoodOrientation_ = startFrom_.orientation;
-  bridged_ = open;
-  for (int k = 0; k < 2; ++k) {
-    if (open & kSensorBits[k]) heldSince_[k] = samples[stretches[k].first].time;
-  }
-  const EkfStateLayout &layout = rerun->stateLayout();
-  bridgeBias_[0] = startFrom_.mean.segment<3>(layout.bga);
-  bridgeBias_[1] = startFrom_.mean.segment<3>(layout.baa);
-  // The readings of a stretch still open are held at the readings before
-  // it; the other sensors' last readings are trusted.
-  held_ = last;
 }
 
-Session::RestartState Session::restartState() const {
-  RestartState state;
-  if (jumpCheck_.refuted) {
-    state.rerun = true;
-    state.check = jumpCheck_;
-  } else if (rerunPending_) {
-    state.rerun = true;
-    state.check = rerunCheck_;
-  }
-  state.suspect = imuSuspect_;
-  state.sensors = faultySensors_;
-  state.bridged = bridged_;
-  state.held = held_;
+// Sample i of the check with each stretch bridged.
+ImuSample bridged(const ImuFaults::Check &check, const Stretch stretches[2], std::size_t i) {
+  ImuSample sample = check.samples[i];
   for (int k = 0; k < 2; ++k) {
-    state.heldSince[k] = heldSince_[k];
-    state.bias[k] = bridgeBias_[k];
-  }
-  state.repeatedFaults = repeatedFaults_;
-  state.levelRefutations = levelRefutations_;
-  return state;
-}
-
-void Session::restartFrom(const RestartState &state) {
-  rerunPending_ = state.rerun;
-  rerunCheck_ = state.check;
-  imuSuspect_ = state.suspect;
-  faultySensors_ = state.sensors;
-  bridged_ = state.bridged;
-  held_ = state.held;
-  for (int k = 0; k < 2; ++k) {
-    heldSince_[k] = state.heldSince[k];
-    bridgeBias_[k] = state.bias[k];
-  }
-  repeatedFaults_ = state.repeatedFaults;
-  levelRefutations_ = state.levelRefutations;
-}
-
-void Session::bridgeSuspectReadings(ImuSample &imu) {
-  unsigned char started = 0;
-  for (int k = 0; k < 2; ++k) {
-    const unsigned char bit = kSensorBits[k];
-    if (imu.unsettled & bit) {
-      if (!(bridged_ & bit)) {
-        started |= bit;
-        bridgeBias_[k] = k == 0 ? filter->gyroBias() : filter->accBias();
-        heldSince_[k] = imu.time;
-      }
-      bridged_ |= bit;
-    } else if (bridged_ & bit) {
-      // Calm again: its readings count from here, and the camera judges
-      // them afresh. While the held readings stood in, the filter took
-      // their difference from the motion for a bias of the sensor: the
-      // sensor's own bias is the one from before.
-      bridged_ &= static_cast<unsigned char>(~bit);
-      restoreBias(k);
-      if (k == 0) widenHeldOrientation(imu);
-      suspectGood_ = suspectBad_ = 0;
-      agreeSince_ = -1.0;
-      imuConfirmed_ = false;
+    const Stretch &s = stretches[k];
+    if (!s.any || i < s.first || i > s.last) continue;
+    if (s.before && s.after && s.after->time > s.before->time) {
+      const double w = std::min(
+          1.0, std::max(0.0, (sample.time - s.before->time) / (s.after->time - s.before->time)));
+      readingOf(sample, k) = (1.0 - w) * readingOf(*s.before, k) + w * readingOf(*s.after, k);
+    } else if (s.before || s.after) {
+      readingOf(sample, k) = readingOf(s.before ? *s.before : *s.after, k);
     }
-    if (bridged_ & bit) {
-      readingOf(imu, k) = readingOf(held_, k);
+  }
+  return sample;
+}
+
+CameraMotionCheck::ImuPose poseOf(const InertialDeadReckoning &motion) {
+  CameraMotionCheck::ImuPose pose;
+  pose.position = motion.position();
+  pose.orientation = motion.orientation();
+  return pose;
+}
+
+}  // namespace
+
+bool Session::holdsTrackingForImu() const {
+  return faults_->held != 0 && trackingQuality->statusLabel() == 2;
+}
+
+bool Session::stateDiverged(const char *&reason) const {
+  const OdometryParameters &p = parameters->odometry;
+  // A held sensor's bias stands for how the motion moves away from the held
+  // readings, not for the sensor.
+  const bool gyroscopeHeld = faults_->held & ImuSample::kGyroscopeBit;
+  const bool accelerometerHeld = faults_->held & ImuSample::kAccelerometerBit;
+  if (!filter->mean().allFinite() || !filter->covariance().diagonal().allFinite()) {
+    reason = "its state is not finite";
+  } else if (p.divergenceSpeed > 0.0 && filter->velocity().norm() > p.divergenceSpeed) {
+    reason = "its speed exceeds divergenceSpeed";
+  } else if (!gyroscopeHeld && p.divergenceGyroBias > 0.0 &&
+             filter->gyroBias().norm() > p.divergenceGyroBias) {
+    reason = "its gyroscope bias exceeds divergenceGyroBias";
+  } else if (!accelerometerHeld && p.divergenceAccBias > 0.0 &&
+             filter->accBias().norm() > p.divergenceAccBias) {
+    reason = "its accelerometer bias exceeds divergenceAccBias";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Session::openImuCheck(const ImuSample &imu) {
+  ImuFaults::Check &check = faults_->check;
+  if (!parameters->odometry.imuSpikeRejection || check.open || faults_->held || diverged_) return;
+  // Only a camera that tracks, with a view to measure the motions against,
+  // can tell them apart; one check at a time (the end of a jumping stretch
+  // jumps too).
+  if (!trackingQuality->isTracking() || !lastView_.valid()) return;
+  check.open = true;
+  check.time = imu.time;
+  check.position = storedPosition_;
+  check.orientation = storedGoodOrientation_;
+  // The filter has not taken the jumping sample yet.
+  filter->inertialState(check.mean, check.covariance);
+  filter->time(check.stateTime);
+  check.hasBefore = hasPreviousImu_;
+  check.before = previousImu_;
+  check.samples.clear();
+  check.reference = lastView_;
+}
+
+void Session::afterImuSample(const ImuSample &imu, double dt) {
+  ImuFaults &faults = *faults_;
+  if (faults.check.open) {
+    // Only the camera's verdicts end a check early; without frames its
+    // samples would pile up, so one that no frame judged ends unjudged.
+    const double window = 0.5 * static_cast<double>(parameters->odometry.qualityLongWindowSeconds);
+    if (imu.time - faults.check.time > 2.0 * window) {
+      faults.check.open = false;
+      faults.check.samples.clear();
+      faults.check.reference = CameraMotionCheck::Reference();
     } else {
-      readingOf(held_, k) = readingOf(imu, k);
+      faults.check.samples.push_back(imu);
     }
   }
-  if (!started) return;
-  faultySensors_ |= started;
-  agreeSince_ = -1.0;
-  imuConfirmed_ = false;
-  ++repeatedFaults_;
-  if (repeatedFaults_ <= kWarnedRepeatedFaults || repeatedFaults_ % 100 == 0) {
-    util::warn(
-        "IMU readings faulty again at %.3f s (%s): bridged by the last readings the camera "
-        "confirmed; tracking stays lost until the camera confirms the IMU again\n",
-        imu.time, sensorNames(started));
-  }
-}
-
-// Held gyroscope readings miss the rotation the device made meanwhile, and
-// the filter, sure of the orientation the held readings gave, would refuse
-// the camera's correction. The rotation missed is estimated as for readings
-// that changed evenly from the held reading to the first calm one (half
-// their difference, over the time held), plus the least spread of a moving
-// device's angular rate over that time; that angle, as the standard
-// deviation of a turn about any axis, widens the quaternion's covariance.
-void Session::widenHeldOrientation(const ImuSample &imu) {
-  const double held = imu.time - heldSince_[0];
-  if (!(held > 0.0)) return;
-  const double missed = 0.5 * (imu.gyroscope - held_.gyroscope).norm() + kHeldRateSpread;
-  // More than half a turn is no more uncertain than half a turn; an hours
-  // long hold (a stream faulty for good) must not blow the covariance up.
-  constexpr double kHalfTurn = 3.14159265358979323846;
-  const double sigma = std::min(held * missed, kHalfTurn);
-  Eigen::VectorXd mean;
-  Eigen::MatrixXd covariance;
-  filter->inertialState(mean, covariance);
-  const int o = filter->stateLayout().ori;
-  const Eigen::Vector4d q = mean.segment<4>(o).normalized();
-  covariance.block<4, 4>(o, o) += util::quaternionCovarianceOfRotation(q, sigma);
-  filter->setInertialState(mean, covariance);
-}
-
-void Session::restoreBias(int sensor) {
+  if (!faults.held || !(dt > 0.0)) return;
   Eigen::VectorXd mean;
   Eigen::MatrixXd covariance;
   filter->inertialState(mean, covariance);
   const EkfStateLayout &layout = filter->stateLayout();
-  mean.segment<3>(sensor == 0 ? layout.bga : layout.baa) = bridgeBias_[sensor];
+  if (faults.held & ImuSample::kGyroscopeBit) {
+    covariance.block<3, 3>(layout.bga, layout.bga).diagonal().array() +=
+        kHeldRateWalk * kHeldRateWalk * dt;
+  }
+  if (faults.held & ImuSample::kAccelerometerBit) {
+    covariance.block<3, 3>(layout.baa, layout.baa).diagonal().array() +=
+        kHeldForceWalk * kHeldForceWalk * dt;
+  }
   filter->setInertialState(mean, covariance);
 }
 
-void Session::judgeImuJump(double t) {
-  // A frame's failed visual updates: readings that are no motion make the
-  // tracks fail where they did not before, while the frame may still count
-  // as good for the tracking quality (which allows half of them to fail).
-  const VisualUpdateSummary &u = updateSummary_;
-  const double failed =
-      u.processed > 0 ? static_cast<double>(u.processed - u.used) / u.processed : 0.0;
-  JumpCheck &check = jumpCheck_;
-  if (!check.open) {
-    if (trackingQuality->isTracking() && !imuSuspect_) {
-      failedBaseline_ += kFailedBaselineRate * (failed - failedBaseline_);
-    }
-    return;
+void Session::holdReadings(ImuSample &imu) {
+  ImuFaults &faults = *faults_;
+  ImuFaults::Confirmation &confirmation = faults.confirmation;
+  // The readings as they came, for the camera's check; a check spans the
+  // short quality window, which bounds them (the cap guards a stream whose
+  // frames stopped).
+  constexpr std::size_t kMaxReadings = 1 << 14;
+  if (confirmation.reference.valid() && confirmation.readings.size() < kMaxReadings) {
+    confirmation.readings.push_back(imu);
   }
-  const bool good = trackingQuality->lastUpdateGood() && failed <= failedBaseline_ + kFailedMargin;
-  ++(good ? check.good : check.bad);
-  check.badInRow = good ? 0 : check.badInRow + 1;
-  check.verdictTime = t;
-  const OdometryParameters &p = parameters->odometry;
-  const bool windowPassed = t - check.time > static_cast<double>(p.qualityShortWindowSeconds);
-  // A motion as the IMU measured it would leave the camera's tracks in
-  // place; the filter rejecting them frame after frame means the readings
-  // were not motion. Three verdicts at least: one bad frame is no evidence.
-  // A stream still unsettled after the window keeps its check open (a
-  // faulty level the camera followed at first drives the estimate away
-  // later), for at most the long quality window: three bad verdicts in a
-  // row then refute it.
-  if ((check.bad > check.good && check.good + check.bad >= 3) ||
-      (windowPassed && check.badInRow >= 3)) {
-    check.open = false;
-    check.refuted = true;
-  } else if (windowPassed) {
-    const bool unsettled = !check.samples.empty() && check.samples.back().unsettled != 0;
-    if (!unsettled || t - check.time > static_cast<double>(p.qualityLongWindowSeconds)) {
-      check.open = false;
+  const bool oriented = orientationInitialized_;
+  const Eigen::Matrix3d worldToImu = oriented
+                                         ? util::quaternionToRotationMatrix(filter->orientation())
+                                         : Eigen::Matrix3d::Identity();
+  // A sensor not held whose readings jump now is held too, at the last
+  // readings the filter took.
+  const unsigned char fresh = imu.unsettled & static_cast<unsigned char>(~faults.held);
+  if (fresh && hasPreviousImu_) {
+    const EkfStateLayout &layout = filter->stateLayout();
+    for (int k = 0; k < 2; ++k) {
+      if (!(fresh & kSensorBits[k])) continue;
+      const int b = k == 0 ? layout.bga : layout.baa;
+      faults.bias[k] = filter->mean().segment<3>(b);
+      faults.biasCovariance[k] = filter->covariance().block<3, 3>(b, b);
+      faults.refutedLevel[k] = readingOf(imu, k);
+      faults.refutedJump[k] = (readingOf(imu, k) - readingOf(previousImu_, k)).norm();
     }
+    if (fresh & ImuSample::kGyroscopeBit) faults.heldRate = previousImu_.gyroscope;
+    if (fresh & ImuSample::kAccelerometerBit) {
+      faults.heldReading = previousImu_.accelerometer;
+      faults.heldForce = worldToImu.transpose() * faults.heldReading;
+    }
+    faults.held |= fresh;
+    faults.faulty |= fresh;
+    confirmation.agreeSince = -1.0;
+    if (warnAgain(++faults.repeatedFaults)) {
+      util::warn(
+          "IMU readings faulty again at %.3f s (%s): held at the last readings the filter took "
+          "(%s) until the camera confirms the IMU again; tracking stays lost until then\n",
+          imu.time, sensorNames(fresh), heldText(faults, fresh).c_str());
+    }
+  }
+  if (faults.held & ImuSample::kGyroscopeBit) imu.gyroscope = faults.heldRate;
+  if (faults.held & ImuSample::kAccelerometerBit) {
+    imu.accelerometer =
+        oriented ? Eigen::Vector3d(worldToImu * faults.heldForce) : faults.heldReading;
   }
 }
 
-void Session::judgeSuspectImu(double t) {
-  if (!imuSuspect_) return;
-  imuConfirmed_ = false;
-  // Verdicts count on readings that all count, once the camera tracks (the
-  // first frames of a new start fail for want of tracks).
-  if (bridged_ != 0 || trackingQuality->statusLabel() != 2) {
-    agreeSince_ = -1.0;
-    return;
-  }
-  if (!trackingQuality->lastUpdateGood()) {
-    agreeSince_ = -1.0;
-    ++suspectBad_;
-    if (suspectBad_ > suspectGood_ && suspectGood_ + suspectBad_ >= 3) {
-      levelRefuted_ = true;
-      levelRefutedTime_ = t;
+bool Session::judgeImuCheck(const CameraMotionCheck::View &view, double t) {
+  ImuFaults &faults = *faults_;
+  ImuFaults::Check &check = faults.check;
+  if (!check.open || check.samples.empty()) return false;
+  if (!deadReckoning_) deadReckoning_ = std::make_unique<InertialDeadReckoning>(*parameters);
+  InertialDeadReckoning &motion = *deadReckoning_;
+  Stretch stretches[2];
+  findStretches(check, stretches);
+  // Motion A (the readings as they came) and B (the stretches bridged) at
+  // the frame's time.
+  CameraMotionCheck::ImuPose poses[2];
+  for (int h = 0; h < 2; ++h) {
+    motion.start(check.mean, check.covariance, check.stateTime);
+    for (std::size_t i = 0; i < check.samples.size(); ++i) {
+      motion.step(h == 0 ? check.samples[i] : bridged(check, stretches, i));
     }
-    return;
+    motion.step(h == 0 ? check.samples.back() : bridged(check, stretches, check.samples.size() - 1),
+                t);
+    poses[h] = poseOf(motion);
   }
-  ++suspectGood_;
-  imuConfirmed_ = trackingQuality->isTracking();
-  if (agreeSince_ < 0.0) agreeSince_ = t;
-  const double needed = 0.5 * static_cast<double>(parameters->odometry.qualityLongWindowSeconds);
-  if (t - agreeSince_ < needed) return;
+  CameraMotionCheck::Support support[2];
+  faults.motionCheck->compare(check.reference, view, trackerOutput_.features, poses, 2, support);
+  if (showsRather(support[1], support[0])) {
+    correctToBridgedMotion(t);
+    return true;
+  }
+  const double window = 0.5 * static_cast<double>(parameters->odometry.qualityLongWindowSeconds);
+  if (showsRather(support[0], support[1]) || t - check.time > window) {
+    check.open = false;
+    check.samples.clear();
+    check.reference = CameraMotionCheck::Reference();
+  }
+  return false;
+}
+
+// The readings were no motion: the filter takes motion B, which the camera
+// showed, from before the jump on: its current state and the trail poses of
+// the frames since. Their uncertainty stays the filter's, which B's was
+// throughout (it is A's, from the same start, with other readings). The
+// faulty sensors are held from here on.
+void Session::correctToBridgedMotion(double t) {
+  ImuFaults &faults = *faults_;
+  ImuFaults::Check &check = faults.check;
+  Stretch stretches[2];
+  findStretches(check, stretches);
+  InertialDeadReckoning &motion = *deadReckoning_;
+  const EkfStateLayout &layout = filter->stateLayout();
+  Eigen::VectorXd mean = filter->mean();
+  // The trail poses taken since the jump, oldest first (pose i is older than
+  // pose i - 1).
+  int since = 0;
+  const int poses = trackWindow.frameCount() - 1;
+  while (since < poses && filter->poseTime(since) > check.stateTime) ++since;
+  motion.start(check.mean, check.covariance, check.stateTime);
+  int next = since - 1;
+  for (std::size_t i = 0; i < check.samples.size(); ++i) {
+    const ImuSample sample = bridged(check, stretches, i);
+    motion.step(sample);
+    const double end =
+        i + 1 < check.samples.size() ? check.samples[i + 1].time : std::max(t, sample.time);
+    while (next >= 0 && filter->poseTime(next) < end + 1e-12) {
+      motion.step(sample, filter->poseTime(next));
+      mean.segment<3>(layout.posePositionIndex(next)) = motion.position();
+      mean.segment<4>(layout.poseOrientationIndex(next)) = motion.orientation();
+      --next;
+    }
+    if (i + 1 == check.samples.size()) motion.step(sample, t);
+  }
+  Eigen::VectorXd inertial;
+  Eigen::MatrixXd unused;
+  motion.inertialState(inertial, unused);
+  mean.head(layout.cam) = inertial.head(layout.cam);
+  filter->setMean(mean);
+
+  unsigned char sensors = 0;
+  for (int k = 0; k < 2; ++k) {
+    const Stretch &s = stretches[k];
+    if (!s.any) continue;
+    sensors |= kSensorBits[k];
+    const int b = k == 0 ? layout.bga : layout.baa;
+    faults.bias[k] = check.mean.segment<3>(b);
+    faults.biasCovariance[k] = check.covariance.block<3, 3>(b, b);
+    const Eigen::Vector3d &good = readingOf(s.before ? *s.before : check.samples[s.first], k);
+    // A stream that has not come back sits at a level the camera refuted:
+    // that of its last few readings.
+    faults.refutedJump[k] = 0.0;
+    if (!s.after) {
+      constexpr std::size_t kLevelReadings = 4;
+      const std::size_t from = s.last + 1 - std::min(kLevelReadings, s.last + 1 - s.first);
+      Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+      for (std::size_t i = from; i <= s.last; ++i) sum += readingOf(check.samples[i], k);
+      faults.refutedLevel[k] = sum / static_cast<double>(s.last + 1 - from);
+      faults.refutedJump[k] = (faults.refutedLevel[k] - good).norm();
+    }
+    if (k == 0) {
+      faults.heldRate = good;
+    } else {
+      faults.heldReading = good;
+      const Eigen::Vector4d q = check.mean.segment<4>(layout.ori);
+      faults.heldForce = util::quaternionToRotationMatrix(q).transpose() * good;
+    }
+  }
+  faults.held = faults.faulty = sensors;
+  faults.confirmation = ImuFaults::Confirmation();
+  util::warn(
+      "IMU readings at %.3f s (%s) jumped far beyond their usual change and the camera shows the "
+      "motion without them: a faulty IMU reading; the odometry goes on from the motion the "
+      "camera shows, the faulty readings bridged by the readings around them, and tracking is "
+      "lost while the sensor is held at its last good readings (%s) until the camera confirms "
+      "its readings again\n",
+      check.time, sensorNames(sensors), heldText(faults, sensors).c_str());
+  check.open = false;
+  check.samples.clear();
+  check.reference = CameraMotionCheck::Reference();
+}
+
+void Session::judgeHeldReadings(const CameraMotionCheck::View &view, double t) {
+  ImuFaults &faults = *faults_;
+  ImuFaults::Confirmation &confirmation = faults.confirmation;
+  if (!faults.held || !confirmation.reference.valid() || confirmation.readings.empty()) return;
+  if (!deadReckoning_) deadReckoning_ = std::make_unique<InertialDeadReckoning>(*parameters);
+  InertialDeadReckoning &motion = *deadReckoning_;
+  motion.start(confirmation.mean, confirmation.covariance, confirmation.stateTime);
+  for (const ImuSample &imu : confirmation.readings) motion.step(imu);
+  motion.step(confirmation.readings.back(), t);
+  const CameraMotionCheck::ImuPose pose = poseOf(motion);
+  CameraMotionCheck::Support support;
+  faults.motionCheck->compare(confirmation.reference, view, trackerOutput_.features, &pose, 1,
+                              &support);
+  // A stream still at the level the camera refuted is not confirmed, even
+  // where that level happens to fit the motion.
+  bool left = true;
+  for (int k = 0; k < 2; ++k) {
+    if (!(faults.held & kSensorBits[k])) continue;
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (const ImuSample &imu : confirmation.readings) sum += readingOf(imu, k);
+    const Eigen::Vector3d mean = sum / static_cast<double>(confirmation.readings.size());
+    left = left && (faults.refutedJump[k] == 0.0 ||
+                    (mean - faults.refutedLevel[k]).norm() > 0.5 * faults.refutedJump[k]);
+  }
+  const double stateTime = confirmation.stateTime;
+  if (shows(support) && left) {
+    if (confirmation.agreeSince < 0.0) confirmation.agreeSince = stateTime;
+    const double needed = 0.5 * static_cast<double>(parameters->odometry.qualityLongWindowSeconds);
+    if (t - confirmation.agreeSince >= needed) {
+      releaseHeldSensors(confirmation.agreeSince);
+      return;
+    }
+  } else {
+    confirmation.agreeSince = -1.0;
+  }
+  // A view is measured against for the short quality window; the next one
+  // is taken at the end of this frame.
+  if (t - stateTime >= static_cast<double>(parameters->odometry.qualityShortWindowSeconds)) {
+    confirmation.reference = CameraMotionCheck::Reference();
+    confirmation.readings.clear();
+  }
+}
+
+void Session::releaseHeldSensors(double since) {
+  ImuFaults &faults = *faults_;
+  // The filter's bias of a held sensor stood for the held readings' error:
+  // the sensor's own comes back, and its uncertainty is scaled back to the
+  // one it had (rows and columns alike, which keeps the covariance valid).
+  Eigen::VectorXd mean = filter->mean();
+  Eigen::MatrixXd covariance = filter->covarianceCopy();
+  const EkfStateLayout &layout = filter->stateLayout();
+  for (int k = 0; k < 2; ++k) {
+    if (!(faults.held & kSensorBits[k])) continue;
+    const int b = k == 0 ? layout.bga : layout.baa;
+    mean.segment<3>(b) = faults.bias[k];
+    for (int i = 0; i < 3; ++i) {
+      const double now = covariance(b + i, b + i);
+      const double before = faults.biasCovariance[k](i, i);
+      if (!(now > before) || !(before > 0.0)) continue;
+      const double scale = std::sqrt(before / now);
+      covariance.row(b + i) *= scale;
+      covariance.col(b + i) *= scale;
+    }
+  }
+  filter->setMean(mean);
+  filter->setCovariance(covariance);
   util::warn("The camera confirms the IMU readings (%s) again since %.3f s: tracking resumes\n",
-             sensorNames(faultySensors_), agreeSince_);
-  imuSuspect_ = false;
-  faultySensors_ = 0;
-  repeatedFaults_ = levelRefutations_ = 0;
+             sensorNames(faults.faulty), since);
+  faults.held = 0;
+  faults.faulty = 0;
+  faults.repeatedFaults = 0;
+  faults.confirmation = ImuFaults::Confirmation();
+}
+
+CameraMotionCheck::View Session::viewOf(const tracker::FrameSet &frameSet) const {
+  CameraMotionCheck::View view;
+  if (frameSet.images[0]) {
+    // Features the host tracked come without pixels to follow: their tracks
+    // stand in.
+    if (frameSet.images[0]->skipsFeaturePrediction()) {
+      view.hostTracks = true;
+    } else {
+      view.image = frameSet.images[0];
+    }
+  } else if (!frames_.empty()) {
+    view.pyramid = frames_[0]->pyramid;
+  }
+  return view;
+}
+
+void Session::captureView(const tracker::FrameSet &frameSet, double t) {
+  if (!parameters->odometry.imuSpikeRejection) return;
+  lastView_.view = CameraMotionCheck::View();
+  lastView_.ids.clear();
+  lastView_.pixels.clear();
+  lastView_.worldPoints.clear();
+  const CameraMotionCheck::View view = viewOf(frameSet);
+  if (!view.valid() || frames_.empty()) return;
+  // The tracks of the first camera, with their points where the odometry
+  // knows them, as the tracker's predictions have them.
+  viewIds_.clear();
+  viewPixels_.clear();
+  for (const tracker::Feature &f : trackerOutput_.features) {
+    const tracker::TrackStatus status = f.status[0];
+    if (f.id < 0 || f.cameras[0] != 0 ||
+        (status != tracker::TrackStatus::TRACKED &&
+         status != tracker::TrackStatus::TRACKED_PROMOTED)) {
+      continue;
+    }
+    viewIds_.push_back(f.id);
+    viewPixels_.push_back(f.points[0]);
+  }
+  if (viewIds_.empty()) return;
+  const Parameters &p = *parameters;
+  vioAdapter->trackPoints(viewIds_, !p.tracker.useStereo, p.tracker.predictionDepth, -1.0, -1.0,
+                          viewPoints_);
+  std::size_t known = 0;
+  for (char k : viewPoints_.known) known += k != 0;
+  if (known == 0) return;
+  // Evenly over the known ones, at most kViewFeatures.
+  const std::size_t step = (known + kViewFeatures - 1) / kViewFeatures;
+  std::size_t seen = 0;
+  for (std::size_t q = 0; q < viewIds_.size(); ++q) {
+    if (!viewPoints_.known[q] || seen++ % step != 0) continue;
+    lastView_.ids.push_back(viewIds_[q]);
+    lastView_.pixels.push_back(viewPixels_[q]);
+    lastView_.worldPoints.push_back(viewPoints_.worldPoints[q]);
+  }
+  lastView_.view = view;
+  lastView_.camera = view.image ? view.image->getCamera() : frames_[0]->camera;
+  lastView_.imuToCamera = frames_.at(0)->getImuToCamera();
+  lastView_.time = t;
+  ImuFaults::Confirmation &confirmation = faults_->confirmation;
+  if (faults_->held && !confirmation.reference.valid()) {
+    confirmation.reference = lastView_;
+    filter->inertialState(confirmation.mean, confirmation.covariance);
+    const EkfStateLayout &layout = filter->stateLayout();
+    for (int k = 0; k < 2; ++k) {
+      if (faults_->held & kSensorBits[k]) {
+        confirmation.mean.segment<3>(k == 0 ? layout.bga : layout.baa) = faults_->bias[k];
+      }
+    }
+    confirmation.stateTime = t;
+    confirmation.readings.clear();
+  }
 }
 
 bool Session::reportDivergence(const SyncedSample &sample, Output &out) {
   if (diverged_) return false;
-  if (jumpCheck_.refuted) {
-    unsigned char sensors = 0;
-    for (const ImuSample &imu : jumpCheck_.samples) sensors |= imu.unsettled;
-    faultySensors_ |= sensors ? sensors : ImuSample::kGyroscopeBit | ImuSample::kAccelerometerBit;
-    imuSuspect_ = true;
-    util::warn(
-        "IMU readings at %.3f s (%s) jumped far beyond their usual change and the camera does "
-        "not confirm the motion: a faulty IMU reading; tracking is lost and the odometry "
-        "restarts from its motion up to now once the readings are calm again, the faulty ones "
-        "bridged by the readings around them, and tracks again once the camera confirms the "
-        "IMU\n",
-        jumpCheck_.time, sensorNames(faultySensors_));
-    storedPosition_ = jumpCheck_.position;
-    storedGoodOrientation_ = jumpCheck_.orientation;
-  } else if (levelRefuted_) {
-    ++levelRefutations_;
-    if (levelRefutations_ <= kWarnedRepeatedFaults || levelRefutations_ % 100 == 0) {
-      util::warn(
-          "IMU readings still faulty at %.3f s (%s): the camera does not confirm them since they "
-          "settled; the odometry restarts from the last pose the camera confirmed, and tracking "
-          "stays lost until the camera confirms the IMU again\n",
-          levelRefutedTime_, sensorNames(faultySensors_));
-    }
-  } else {
-    const char *reason = "";
-    if (!stateDiverged(reason)) return false;
+  const char *reason = "";
+  if (!stateDiverged(reason)) return false;
+  if (warnAgain(++faults_->divergences)) {
     util::warn("The odometry diverged (%s): it restarts from the last good pose\n", reason);
   }
   diverged_ = true;

@@ -68,36 +68,10 @@ void Session::inertialStep(const SyncedSample &sample) {
             "or an accelerometer not in m/s^2?\n",
             t, imu.accelerometer.norm(), p.gravity);
       }
-      // The motion run again after a refuted jump holds for its own time
-      // only: a later start takes just its pose.
-      startFrom_.set = false;
       return;
     }
     filter->initializeOrientation(imu.accelerometer);
-    if (startFrom_.set) {
-      // A restart after a refuted IMU jump: the filter goes on from the
-      // motion so far (velocity, tilt and biases too), and keeps the motion
-      // it measures until tracking resumes. Velocity and biases take the
-      // uncertainty of a fresh start: readings that are faulty after all
-      // then drive them away as they would a fresh start, rather than being
-      // followed by a filter sure of its biases. The orientation keeps the
-      // uncertainty of the motion run again: with a fresh one the first few
-      // tracks of the new start turn the heading, which nothing corrects
-      // later (on sparse tracks, several degrees). Readings held in for a
-      // stretch still open widen it once they end.
-      filter->transform(startFrom_.position, startFrom_.orientation, -1);
-      Eigen::VectorXd mean;
-      Eigen::MatrixXd covariance;
-      filter->inertialState(mean, covariance);
-      const int o = filter->stateLayout().ori;
-      covariance.middleRows(o, 4).setZero();
-      covariance.middleCols(o, 4).setZero();
-      covariance.block<4, 4>(o, o) = startFrom_.covariance.block<4, 4>(o, o);
-      filter->setInertialState(startFrom_.mean, covariance);
-      filter->resetClock(startFrom_.time);
-      startFrom_.set = false;
-      initialPosePending_ = false;
-    } else if (initialPosePending_) {
+    if (initialPosePending_) {
       // Roll and pitch from gravity, heading from the stored orientation.
       const Eigen::Vector4d q = util::removeYawOffset(storedOrientation_, filter->orientation());
       filter->transform(storedPosition_, q, -1);
@@ -105,20 +79,10 @@ void Session::inertialStep(const SyncedSample &sample) {
     storedGoodOrientation_ = filter->orientation();
     orientationInitialized_ = true;
   }
-  if (imu.jump) watchImuJump(imu);
+  if (imu.jump) openImuCheck(imu);
   filter->predict(t, imu.gyroscope, imu.accelerometer);
   filter->normalizeOrientation(true);
-  if (jumpCheck_.open) {
-    // Only the camera's verdicts close a check; without frames its samples
-    // would pile up. A check that no frame judged for twice the short
-    // quality window ends unjudged.
-    const double window = static_cast<double>(p.qualityShortWindowSeconds);
-    if (t - jumpCheck_.verdictTime > 2.0 * window) {
-      jumpCheck_ = JumpCheck();
-    } else {
-      jumpCheck_.samples.push_back(imu);
-    }
-  }
+  afterImuSample(imu, hasPreviousImu_ ? t - previousImu_.time : 0.0);
   previousImu_ = imu;
   hasPreviousImu_ = true;
 
@@ -200,8 +164,6 @@ void Session::visualBlock(const SyncedSample &sample, bool updateFrame, bool kee
   if (updateFrame) {
     trackingQuality->update(trackerOutput_.visualStationary,
                             {updateSummary_.processed, updateSummary_.used}, t);
-    judgeImuJump(t);
-    judgeSuspectImu(t);
   }
   if (initialPosePending_ && trackingQuality->statusLabel() == 2) {
     filter->translate(storedPosition_);
@@ -211,6 +173,7 @@ void Session::visualBlock(const SyncedSample &sample, bool updateFrame, bool kee
     pointCloudHandler->collectTrackPoints(*vioAdapter, trackWindow, *frames_.at(0)->camera, frames_,
                                           frameSet, featurePoints_);
   }
+  captureView(frameSet, t);
   advanceWindow(frameSet.frameNumber, t);
 }
 
@@ -241,21 +204,7 @@ void Session::fillVisualization(tracker::FrameSet &frameSet, Output &out) {
 int Session::processSample(SyncedSample &sample, Output &out) {
   // A diverged back end waits for the control to replace it.
   if (diverged_) return 0;
-  // A refuted jump's motion is run again before the filter starts.
-  if (rerunPending_ && !takeIntoRerun(sample.imu)) return 0;
-  if (imuSuspect_) {
-    // A filter that starts afresh (not from a motion run again) has no
-    // confirmed readings to hold in, only those of a stream that could not
-    // start it (a sensor that sent zeros): it takes the readings as they
-    // come until the stream is calm.
-    if (!orientationInitialized_ && !startFrom_.set) startedAfresh_ = true;
-    if (sample.imu.unsettled == 0) startedAfresh_ = false;
-    if (startedAfresh_) {
-      held_ = sample.imu;
-    } else {
-      bridgeSuspectReadings(sample.imu);
-    }
-  }
+  if (faults_->held) holdReadings(sample.imu);
   StageClock clock;
   inertialStep(sample);
   clock.lap("prediction");
@@ -306,6 +255,12 @@ int Session::frameStep(SyncedSample &sample, Output &out) {
   trackerControl->apply(*vioAdapter, sample.frameSet, trackerOutput_);
   pointCloudHandler->addFeatureDepths(frameSet, frames_, trackerOutput_);
   clock.lap("tracking");
+  // The camera's verdicts on an IMU jump under check (a refuted one turns
+  // the filter to the motion the camera showed and loses tracking) and on
+  // held readings.
+  const CameraMotionCheck::View view = viewOf(frameSet);
+  const bool refuted = judgeImuCheck(view, t);
+  judgeHeldReadings(view, t);
 
   if (p.stillFrameUpdates && trackerOutput_.visualStationary && trackerOutput_.timeDelta > 0.0) {
     const double w = 1.0 / trackerOutput_.timeDelta;
@@ -354,14 +309,16 @@ int Session::frameStep(SyncedSample &sample, Output &out) {
   out.tag = frameSet.index;
   out.currentPose.frameNumber = frameSet.frameNumber;
   fillOutput(t, out, false);
+  if (refuted) out.statusLabel = 3;
   if (!p.useFrontEnd) {
     if (DebugAPI *debug = debugApi()) debug->addMotion(out.angularVelocity, out.acceleration);
   }
   out.stationaryVisual = trackerOutput_.visualStationary;
   out.stationaryImu = filter->isStationary();
-  // While the IMU is suspect, a pose is good where the camera confirmed it.
+  // While IMU sensors are held, a pose is good where the camera confirmed
+  // it.
   if (trackingQuality->isTracking() && filter->mean().allFinite() &&
-      (!imuSuspect_ || trackingQuality->lastUpdateGood())) {
+      (!faults_->held || trackingQuality->lastUpdateGood())) {
     storedPosition_ = filter->position();
     storedGoodOrientation_ = filter->orientation();
   }

@@ -15,6 +15,9 @@ namespace {
 struct Reading {
   double time = 0.0;
   Eigen::Vector3d value = Eigen::Vector3d::Zero();
+  ImuSampleSync::Marks marks;
+  // A sample took it: it carried its marks (its jump no more).
+  bool taken = false;
 };
 
 struct Later {
@@ -27,10 +30,11 @@ class ReadingQueue {
  public:
   explicit ReadingQueue(const char *name) : name_(name) {}
 
-  void add(double time, const Eigen::Vector3d &value, std::size_t warnAbove) {
+  void add(double time, const Eigen::Vector3d &value, ImuSampleSync::Marks marks,
+           std::size_t warnAbove) {
     newestTime_ = heap_.empty() ? time : std::max(newestTime_, time);
     if (heap_.size() >= ImuSampleSync::kQueueCap) heap_.pop();
-    heap_.push({time, value});
+    heap_.push({time, value, marks});
     if (heap_.size() > warnAbove) {
       util::warn("Long sample sync %s queue %zu\n", name_, heap_.size());
     }
@@ -57,14 +61,14 @@ class ImuSampleSyncImplementation final : public ImuSampleSync {
   explicit ImuSampleSyncImplementation(const Parameters &parameters)
       : parameters_(parameters.odometry) {}
 
-  void addFollower(double time, const Eigen::Vector3d &value) override {
+  void addFollower(double time, const Eigen::Vector3d &value, Marks marks) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    followers_.add(time, value, warnThreshold());
+    followers_.add(time, value, marks, warnThreshold());
   }
 
-  void addLeader(double time, const Eigen::Vector3d &value) override {
+  void addLeader(double time, const Eigen::Vector3d &value, Marks marks) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    leaders_.add(time, value, warnThreshold());
+    leaders_.add(time, value, marks, warnThreshold());
   }
 
   bool popSynced(ImuSample &out) override;
@@ -73,6 +77,8 @@ class ImuSampleSyncImplementation final : public ImuSampleSync {
   std::size_t warnThreshold() const { return 2 * std::size_t{parameters_.imuReorderSamples} + 500; }
 
   const OdometryParameters &parameters_;
+  // The marks of accelerometer readings dropped since the last sample.
+  Marks droppedMarks_;
   ReadingQueue leaders_{"leader"};
   ReadingQueue followers_{"follower"};
   std::mutex mutex_;
@@ -85,17 +91,36 @@ bool ImuSampleSyncImplementation::popSynced(ImuSample &out) {
     return false;
   }
   const Reading leader = leaders_.pop();
+  // A reading dropped before any sample took it hands its marks on.
+  const auto drop = [this](const Reading &r) {
+    if (r.taken) return;
+    droppedMarks_.jump = droppedMarks_.jump || r.marks.jump;
+    droppedMarks_.unsettled = droppedMarks_.unsettled || r.marks.unsettled;
+  };
   // Walk the followers from the oldest: drop those before the leader as long
   // as a newer one before it remains, then take the nearer of the last one
   // before the leader and the first one not before it.
   Reading chosen = followers_.oldest();
+  // The taken one stays queued; it gives its jump to this sample only.
+  const auto take = [this, &chosen] {
+    chosen = followers_.pop();
+    Reading kept = chosen;
+    kept.marks.jump = false;
+    kept.taken = true;
+    followers_.push(kept);
+  };
   if (chosen.time < leader.time) {
     Reading c = followers_.pop();
     while (true) {
-      const Reading &d = followers_.oldest();
-      if (d.time >= leader.time) {
-        const bool earlierWins = std::abs(c.time - leader.time) <= std::abs(d.time - leader.time);
-        chosen = earlierWins ? c : d;
+      if (followers_.oldest().time >= leader.time) {
+        const double after = followers_.oldest().time;
+        if (std::abs(c.time - leader.time) <= std::abs(after - leader.time)) {
+          chosen = c;
+          c.marks.jump = false;
+          c.taken = true;
+        } else {
+          take();
+        }
         followers_.push(c);
         break;
       }
@@ -103,13 +128,24 @@ bool ImuSampleSyncImplementation::popSynced(ImuSample &out) {
         chosen = c;  // the last one queued stays; c is dropped
         break;
       }
+      drop(c);
       c = followers_.pop();
     }
+  } else {
+    take();
   }
   out.time = leader.time;
   out.gyroscope = leader.value;
   out.accelerometerTime = chosen.time;
   out.accelerometer = chosen.value;
+  // A reading taken before carries its unsettled mark again, not its jump.
+  const bool accelerometerJump = (!chosen.taken && chosen.marks.jump) || droppedMarks_.jump;
+  const bool accelerometerUnsettled = chosen.marks.unsettled || droppedMarks_.unsettled;
+  out.jump = leader.marks.jump || accelerometerJump;
+  out.unsettled =
+      static_cast<unsigned char>((leader.marks.unsettled ? ImuSample::kGyroscopeBit : 0) |
+                                 (accelerometerUnsettled ? ImuSample::kAccelerometerBit : 0));
+  droppedMarks_ = Marks();
   return true;
 }
 

@@ -12,10 +12,16 @@
 // are time-ordered heaps, and the oldest gyroscope reading is paired only
 // once `imuReorderSamples` of them are queued, two accelerometer readings are
 // queued and the newest accelerometer reading is not older than it.
+//
+// A reading may carry the marks of the jump detector (jump, unsettled): they
+// go with it into the sample that takes it, and those of an accelerometer
+// reading dropped in the pairing into the next sample. A sample carries each
+// jump once, although an accelerometer reading may serve several samples.
 
 #include <Eigen/Core>
 #include <memory>
 
+#include "odometry/filter/imu_jump_detector.h"
 #include "odometry/pipeline/imu_sample.h"
 
 namespace odometry {
@@ -25,10 +31,11 @@ struct Parameters;
 class ImuSampleSync {
  public:
   virtual ~ImuSampleSync() = default;
+  using Marks = ImuJumpDetector::Marks;
   // Queues an accelerometer reading.
-  virtual void addFollower(double time, const Eigen::Vector3d &value) = 0;
+  virtual void addFollower(double time, const Eigen::Vector3d &value, Marks marks = Marks()) = 0;
   // Queues a gyroscope reading.
-  virtual void addLeader(double time, const Eigen::Vector3d &value) = 0;
+  virtual void addLeader(double time, const Eigen::Vector3d &value, Marks marks = Marks()) = 0;
   // Releases one paired sample when one is ready; false leaves `out` as it
   // was.
   virtual bool popSynced(ImuSample &out) = 0;

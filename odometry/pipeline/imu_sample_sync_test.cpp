@@ -54,6 +54,46 @@ TEST(ImuSampleSync, PairsEachGyroscopeReadingWithTheNearestAccelerometerReading)
   }
 }
 
+// The jump detector's marks go with each reading into the sample that takes
+// it; an accelerometer reading dropped before any sample took it hands its
+// marks to the next sample, and one that serves several samples gives its
+// jump to the first only. A reading's marks never reach a sample twice.
+TEST(ImuSampleSync, MarksGoWithTheirReadings) {
+  Parameters parameters;
+  parameters.odometry.imuReorderSamples = 1;
+  auto sync = ImuSampleSync::create(parameters);
+  const ImuSampleSync::Marks none, jump{true, true}, unsettled{false, true};
+  // Accelerometer readings at 0.1 (a jump, dropped unseen: nearer ones
+  // follow), 0.2, 0.3 (unsettled), 1.0 (a jump, unsettled); gyroscope readings at 0.3
+  // (a jump), 0.31 and 0.32 (both nearest the reading at 0.3), then 0.9 and
+  // 0.95 (both nearest the one at 1.0).
+  sync->addFollower(0.1, value(0.1), jump);
+  sync->addFollower(0.2, value(0.2), none);
+  sync->addFollower(0.3, value(0.3), unsettled);
+  sync->addFollower(1.0, value(1.0), jump);
+  struct Expected {
+    double time;
+    ImuSampleSync::Marks gyroscope;
+    bool jump;
+    unsigned char bits;
+  };
+  const Expected expected[] = {
+      {0.3, jump, true, ImuSample::kGyroscopeBit | ImuSample::kAccelerometerBit},
+      {0.31, none, false, ImuSample::kAccelerometerBit},
+      {0.32, none, false, ImuSample::kAccelerometerBit},
+      {0.9, none, true, ImuSample::kAccelerometerBit},
+      {0.95, none, false, ImuSample::kAccelerometerBit},
+  };
+  for (const Expected &e : expected) {
+    SCOPED_TRACE(e.time);
+    sync->addLeader(e.time, value(e.time), e.gyroscope);
+    ImuSample s;
+    ASSERT_TRUE(sync->popSynced(s));
+    EXPECT_EQ(s.jump, e.jump);
+    EXPECT_EQ(s.unsettled, e.bits);
+  }
+}
+
 TEST(ImuSampleSync, ReleasesOnlyWhenEnoughReadingsAreQueued) {
   Parameters parameters;  // imuReorderSamples 15
   auto sync = ImuSampleSync::create(parameters);
