@@ -6,8 +6,11 @@
 #include "orvandel/replay.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,14 +32,67 @@ using OutputCallback = void(std::shared_ptr<const orvandel::VioOutput>);
 using ExtendedOutputCallback = void(std::shared_ptr<const orvandel::VioOutput>,
                                     const std::vector<std::shared_ptr<const orvandel::Frame>> &);
 
+// Once the exit handlers have run, Python finalises itself, and a thread
+// other than the exiting one that takes the interpreter lock from then on is
+// ended on the spot (by pthread_exit, whose unwinding terminates the process
+// when it passes through a destructor, as when a scoped release takes the
+// lock back). So no operation here lets go of the lock once the exit handler
+// of the replays has begun, and that handler waits, without the lock, until
+// every thread that had let go of it in one of them has taken it back.
+struct InterpreterExit {
+  // Set by the exit handler; read and written with the interpreter lock held.
+  bool begun = false;
+  std::mutex mutex;
+  std::condition_variable lockTaken;
+  int unlockedThreads = 0;
+};
+
+// Never destroyed, as the exit handler may outlive static destruction.
+InterpreterExit &interpreterExit() {
+  static auto *exit = new InterpreterExit();
+  return *exit;
+}
+
+// Lets go of the interpreter lock for its lifetime, before the exit only.
+class Unlocked {
+ public:
+  Unlocked() {
+    InterpreterExit &exit = interpreterExit();
+    {
+      std::lock_guard<std::mutex> lock(exit.mutex);
+      ++exit.unlockedThreads;
+    }
+    release.emplace();
+  }
+
+  ~Unlocked() {
+    release.reset();
+    InterpreterExit &exit = interpreterExit();
+    {
+      std::lock_guard<std::mutex> lock(exit.mutex);
+      --exit.unlockedThreads;
+    }
+    exit.lockTaken.notify_all();
+  }
+
+  Unlocked(const Unlocked &) = delete;
+  Unlocked &operator=(const Unlocked &) = delete;
+
+ private:
+  std::optional<py::gil_scoped_release> release;
+};
+
 // The native replay goes when its last Python reference goes. Its
 // destructor stops the replay and shuts the Vio down, which joins the
 // delivery threads; a callback on one of them may be waiting for the
-// interpreter lock, so the lock is let go meanwhile.
+// interpreter lock, so the lock is let go meanwhile. Once the exit has begun
+// the lock is kept: the exit handler holds every replay played from Python
+// until it has ended it, so only an ended one or one never played, which
+// delivers nothing, can go then.
 struct DeleteWithoutLock {
   void operator()(orvandel::Replay *replay) const {
-    if (PyGILState_Check()) {
-      py::gil_scoped_release unlocked;
+    if (PyGILState_Check() && !interpreterExit().begun) {
+      Unlocked unlocked;
       delete replay;
     } else {
       delete replay;
@@ -90,26 +146,33 @@ PlayedReplay &played(const std::shared_ptr<orvandel::Replay> &replay) {
 }
 
 // Stops the replay as the native close() does; one that runReplay left on a
-// signal is then ended by one more step, as the run tool ends a run after
-// Ctrl+C: the Vio shuts down and saves its files (map, key frames, mesh) and
-// makes the last mapper call, and an error of that end is thrown. Inside an
-// engine callback the end would wait for the callback itself, so there only
-// the stop is asked for; a later close() or the exit handler ends the replay.
-void closeWithoutLock(orvandel::Replay &replay, bool interrupted) {
-  py::gil_scoped_release unlocked;
+// signal or at the exit is then ended by one more step, as the run tool ends
+// a run after Ctrl+C: the Vio shuts down and saves its files (map, key
+// frames, mesh) and makes the last mapper call, and an error of that end is
+// thrown. Called without the interpreter lock. Inside an engine callback the
+// end would wait for the callback itself, so there only the stop is asked
+// for; a later close() or the exit handler ends the replay.
+void endReplay(orvandel::Replay &replay, bool interrupted) {
   replay.close();
   if (interrupted) replay.replayOneLine();
 }
 
+// Once the exit has begun, the exit handler ends every replay played from
+// Python: there is nothing left for close() to do.
 void closeReplay(const std::shared_ptr<orvandel::Replay> &replay) {
+  if (interpreterExit().begun) return;
   bool interrupted = false;
   if (PlayedReplay *entry = findPlayed(replay); entry && !insideEngineCallback()) {
     std::swap(interrupted, entry->interrupted);
   }
-  closeWithoutLock(*replay, interrupted);
+  Unlocked unlocked;
+  endReplay(*replay, interrupted);
 }
 
+// Once the exit has begun nothing more is played: a replay started then
+// would still be playing while the interpreter goes.
 void startReplay(const std::shared_ptr<orvandel::Replay> &replay) {
+  if (interpreterExit().begun) return;
   played(replay);
   replay->startReplay();
 }
@@ -117,14 +180,22 @@ void startReplay(const std::shared_ptr<orvandel::Replay> &replay) {
 // Steps through the recording without the interpreter lock; between steps
 // it takes the lock to run Python's signal handlers, so Ctrl+C stops the
 // loop (and is raised) once the step in progress has finished. The replay
-// stays open then: runReplay goes on with it, close() ends it.
+// stays open then: runReplay goes on with it, close() ends it. The exit
+// handler stops the loop in the same way, when runReplay plays on another
+// thread (a daemon thread still playing as the interpreter exits): runReplay
+// then returns, and leaves the end of the replay to the exit handler.
 void runReplay(const std::shared_ptr<orvandel::Replay> &replay) {
+  if (interpreterExit().begun) return;
   played(replay).interrupted = false;
   bool interrupted = false;
   {
-    py::gil_scoped_release unlocked;
+    Unlocked unlocked;
     while (replay->replayOneLine()) {
       py::gil_scoped_acquire locked;
+      if (interpreterExit().begun) {
+        played(replay).interrupted = true;
+        break;
+      }
       if (PyErr_CheckSignals() != 0) {
         interrupted = true;
         break;
@@ -146,17 +217,34 @@ void runReplay(const std::shared_ptr<orvandel::Replay> &replay) {
 // process's own exit frees what they use. So the exit handlers, which run
 // while the interpreter is whole, close every replay played from Python,
 // one after the other; an error of a replay's end is printed as unraisable.
+// A replay that runReplay plays on another thread is first stopped between
+// two steps, and that thread has left the replay before the end begins; the
+// replays are held meanwhile, so that a thread dropping the last reference
+// of its own does not destroy one unended.
 void closePlayedReplays() {
-  std::vector<std::pair<std::shared_ptr<orvandel::Replay>, bool>> open;
+  std::vector<std::shared_ptr<orvandel::Replay>> held;
   for (const PlayedReplay &entry : playedReplays()) {
     if (std::shared_ptr<orvandel::Replay> replay = entry.replay.lock()) {
-      open.emplace_back(std::move(replay), entry.interrupted);
+      held.push_back(std::move(replay));
     }
+  }
+  InterpreterExit &exit = interpreterExit();
+  exit.begun = true;
+  {
+    py::gil_scoped_release unlocked;
+    std::unique_lock<std::mutex> lock(exit.mutex);
+    exit.lockTaken.wait(lock, [&exit] { return exit.unlockedThreads == 0; });
+  }
+  std::vector<std::pair<std::shared_ptr<orvandel::Replay>, bool>> open;
+  for (std::shared_ptr<orvandel::Replay> &replay : held) {
+    const PlayedReplay *entry = findPlayed(replay);
+    open.emplace_back(std::move(replay), entry && entry->interrupted);
   }
   playedReplays().clear();
   for (const auto &[replay, interrupted] : open) {
     try {
-      closeWithoutLock(*replay, interrupted);
+      py::gil_scoped_release unlocked;
+      endReplay(*replay, interrupted);
     } catch (py::error_already_set &error) {
       error.discard_as_unraisable(py::cast(replay));
     } catch (const std::exception &error) {

@@ -1,7 +1,9 @@
 """A replay that Ctrl+C stopped part-way (a KeyboardInterrupt out of
 runReplay) is ended by close(), or by the interpreter's exit when the host
 never closes it: the Vio shuts down, saves the map, the key frames and the
-mesh of what was replayed, and makes the last mapper call."""
+mesh of what was replayed, and makes the last mapper call. The exit ends a
+replay still playing in the same way, also one that runReplay plays on a
+daemon thread."""
 
 import json
 import os
@@ -31,6 +33,18 @@ def configuration(out, changes=None):
 
 def saved_files(out):
     return [name for name in SAVED if os.path.isfile(os.path.join(out, name))]
+
+
+def leftover_files(out):
+    """What a save cut short leaves behind: its temporary files."""
+    return [name for name in os.listdir(out) if name.endswith(".tmp")]
+
+
+def check_map_loads(recording, out):
+    """A map cut short or not written whole is refused when it is loaded."""
+    replay = orvandel.Replay(str(recording), configuration={
+        "useSlam": True, "fixedMap": True, "mapLoadPath": os.path.join(out, "map.bin")})
+    replay.close()
 
 
 def saved_key_frames(out):
@@ -116,7 +130,7 @@ def on_mapper_output(output):
         print("final", json.dumps(sorted(output.map.keyFrames)), flush=True)
     elif not sent.is_set() and len(output.map.keyFrames) >= 2:
         sent.set()
-        if how != "startReplay":
+        if how in ("caught", "uncaught"):
             os.kill(os.getpid(), signal.SIGINT)
 
 
@@ -130,7 +144,10 @@ if how == "caught":
 elif how == "uncaught":
     replay.runReplay()
 else:
-    replay.startReplay()
+    if how == "startReplay":
+        replay.startReplay()
+    else:
+        threading.Thread(target=replay.runReplay, daemon=True).start()
     sent.wait(300)
     print("playing", flush=True)
 """
@@ -143,12 +160,16 @@ EXIT_CASES = [
     ("uncaught", {}, "", -signal.SIGINT, None),
     # The replay still playing on its own thread.
     ("startReplay", {}, "playing\n", 0, None),
+    # The replay still playing in runReplay on a daemon thread, which the
+    # exit stops between two steps.
+    ("daemon thread", {}, "playing\n", 0, None),
     ("caught", NO_MESH, "interrupted\n", 0, NO_MESH_ERROR),
 ]
 
 
 @pytest.mark.parametrize("how, changes, before, status, error", EXIT_CASES,
-                         ids=["caught", "uncaught", "startReplay", "mesh not saved"])
+                         ids=["caught", "uncaught", "startReplay", "daemon thread",
+                              "mesh not saved"])
 def test_an_interpreter_exit_ends_a_replay_left_open(recording, tmp_path, how, changes, before,
                                                      status, error):
     """The exit ends the replay while Python still runs: the map is saved
@@ -166,7 +187,9 @@ def test_an_interpreter_exit_ends_a_replay_left_open(recording, tmp_path, how, c
     final = json.loads(lines[0][len("final "):])
     assert len(final) >= 2
     assert saved_files(out) == (SAVED[:2] if error else SAVED)
+    assert leftover_files(out) == []
     assert saved_key_frames(out) == final
+    check_map_loads(recording, out)
     if how == "uncaught":
         assert "KeyboardInterrupt" in host.stderr
     if error:
@@ -174,3 +197,42 @@ def test_an_interpreter_exit_ends_a_replay_left_open(recording, tmp_path, how, c
                          r"RuntimeError: " + error, host.stderr), host.stderr
     else:
         assert "Exception ignored" not in host.stderr, host.stderr
+
+
+# Without mapping: the host plays the replay at `speed` in runReplay on a
+# daemon thread and ends after `outputs` outputs (0: at once).
+DAEMON_HOST = """
+import sys, threading, orvandel
+folder, speed, outputs = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+replay = orvandel.Replay(folder)
+seen = []
+enough = threading.Event()
+
+
+def on_output(output):
+    seen.append(output)
+    if len(seen) >= outputs:
+        enough.set()
+
+
+replay.setOutputCallback(on_output)
+replay.setPlaybackSpeed(speed)
+threading.Thread(target=replay.runReplay, daemon=True).start()
+if outputs:
+    assert enough.wait(300)
+"""
+
+# (playback speed, outputs before the host ends). As fast as possible the
+# daemon thread steps without pause and takes the interpreter lock between
+# steps all the time; at the recorded speed its steps wait for the pacing.
+DAEMON_RUNS = [(-1, 0), (-1, 0), (-1, 1), (-1, 5), (-1, 20), (1, 0), (1, 5), (1, 20)]
+
+
+def test_an_interpreter_exit_stops_a_replay_played_on_a_daemon_thread(recording):
+    """However far the daemon thread has got, the exit stops it between two
+    steps and waits for it before the interpreter goes: every run exits
+    cleanly, without a word."""
+    for speed, outputs in DAEMON_RUNS:
+        host = subprocess.run([sys.executable, "-c", DAEMON_HOST, str(recording), str(speed),
+                               str(outputs)], capture_output=True, text=True, timeout=600)
+        assert (host.returncode, host.stderr) == (0, ""), f"speed {speed}, {outputs} outputs"
