@@ -1,12 +1,14 @@
 // Faulty and violent IMU lines in a recording: a rendered run along EuRoC
 // motion, recorded with PNG frames, replayed with lines of its data.jsonl
 // changed as a faulty sensor would send them, or as a genuine shock between
-// two frames would read. A faulty run either recovers (its tracking outputs
-// stay near the truth) or says within a second, with a warning, that it is
-// not tracking; it never goes on labelling metres of error TRACKING, and its
-// restart keeps the motion the camera saw. An IMU that sends only zeros gives
-// no output and says why. A genuine shock passes the spike rejection
-// untouched, and clean recordings give the same outputs with and without it.
+// two frames would read. The camera refutes faulty readings: the run says
+// within a frame or two, with a warning naming the sensor, that it lost
+// tracking, goes on from the motion the camera showed, and tracks again once
+// the camera confirms the readings; it never labels metres of error
+// TRACKING. An IMU that sends only zeros gives no output and says why. A
+// genuine shock goes through untouched, and clean recordings give the same
+// outputs with and without the fault logic. (Genuine violent motion made in
+// the images too: replay_violent_motion_test.cpp.)
 
 #include <gtest/gtest.h>
 
@@ -14,37 +16,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "orvandel/replay.h"
-#include "orvandel/vio.h"
-#include "testing/camera_rig.h"
+#include "replay/replay_imu_test_support.h"
 #include "testing/scene_sequence.h"
-#include "testing/synthetic_recording.h"
 #include "testing/temporary_directory.h"
 #include "testing/trajectory_evaluation.h"
 
 namespace replay {
 namespace {
 
+using imu_test::ImuEdit;
+using imu_test::ReplayedOutput;
+using imu_test::ReplayedRun;
 using testing_support::PoseSample;
-
-struct ReplayedOutput {
-  PoseSample pose;
-  orvandel::TrackingStatus status = orvandel::TrackingStatus::INIT;
-};
-
-struct ReplayedRun {
-  std::vector<ReplayedOutput> outputs;
-  std::string warnings;
-};
 
 // Changes the readings of one sensor ("gyroscope" or "accelerometer", or
 // both for "*") whose time lies in [from, to] to `value`.
@@ -53,10 +41,6 @@ struct ImuFault {
   Eigen::Vector3d value = Eigen::Vector3d::Zero();
   double from = 0.0, to = -1.0;
 };
-
-// Changes the readings of one line of a sensor ("gyroscope" or
-// "accelerometer") at time t in place.
-using ImuEdit = std::function<void(const std::string &sensor, double t, Eigen::Vector3d &values)>;
 
 ImuEdit editOf(const ImuFault &fault) {
   return [fault](const std::string &sensor, double t, Eigen::Vector3d &values) {
@@ -74,103 +58,54 @@ class ReplayImuFaultsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new testing_support::TemporaryDirectory();
     sequence_ = record(folder_->path(), "MH_01_easy", 50.0, 8.0).release();
-    std::ifstream file(folder_->path() + "/data.jsonl");
-    std::ostringstream text;
-    text << file.rdbuf();
-    lines_ = new std::string(text.str());
+    lines_ = new std::string(imu_test::readFile(folder_->path() + "/data.jsonl"));
   }
 
-  // Renders `duration` s of the EuRoC motion from `start`, played `speed`
-  // times as fast, on a quarter of the usual pixels, and records it into
-  // `folder` with PNG frames.
   static std::unique_ptr<testing_support::SyntheticSequence> record(const std::string &folder,
                                                                     const char *sequence,
                                                                     double start, double duration,
                                                                     double speed = 1.0) {
-    testing_support::SequenceOptions options =
-        testing_support::eurocSequenceOptions(sequence, start, duration, true);
-    options.euroc->fit.speed = speed;
-    tracker::CameraModelDefinition camera = testing_support::pinholeDefinition(376, 240);
-    camera.focalLengthX = options.rig.definition.focalLengthX * 0.5;
-    camera.focalLengthY = options.rig.definition.focalLengthY * 0.5;
-    options.rig.definition = camera;
-    options.rig.width = 376;
-    options.rig.height = 240;
-    options.render.threads = 2;
-    auto rendered = std::make_unique<testing_support::SyntheticSequence>(options);
-    testing_support::SyntheticRecordingOptions recording;
-    recording.pngFolders = true;
-    recording.configurationYaml = testing_support::simulatedSensorConfiguration(options);
-    testing_support::writeSyntheticRecording(folder, *rendered, recording);
-    return rendered;
+    return imu_test::record(folder, sequence, start, duration, speed);
   }
   static void TearDownTestSuite() {
     delete lines_;
     delete folder_;
     delete sequence_;
+    delete longClipLines_;
+    delete longClip_;
+    delete longClipFolder_;
+  }
+
+  // 12 s of the same motion, made on first use.
+  static const testing_support::SyntheticSequence *longClip() {
+    if (!longClip_) {
+      longClipFolder_ = new testing_support::TemporaryDirectory();
+      longClip_ = record(longClipFolder_->path(), "MH_01_easy", 50.0, 12.0).release();
+      longClipLines_ = new std::string(imu_test::readFile(longClipFolder_->path() + "/data.jsonl"));
+    }
+    return longClip_;
+  }
+  static const testing_support::TemporaryDirectory &longClipFolder() {
+    longClip();
+    return *longClipFolder_;
   }
 
   // Replays the recording with the fault's lines changed.
   static ReplayedRun replay(const ImuFault &fault) { return replay(editOf(fault)); }
 
   // Replays the recording with its IMU lines edited, with or without the
-  // spike rejection.
-  static ReplayedRun replay(const ImuEdit &edit, bool spikeRejection = true) {
-    return replayEdited(*lines_, folder_->path(), edit, spikeRejection);
+  // fault logic (`imuSpikeRejection`).
+  static ReplayedRun replay(const ImuEdit &edit, bool faultLogic = true) {
+    return replayEdited(*lines_, folder_->path(), edit, faultLogic);
   }
 
-  // Replays the recording in `folder` whose data.jsonl held `lines`, with
-  // its IMU lines edited.
   static ReplayedRun replayEdited(const std::string &lines, const std::string &folder,
-                                  const ImuEdit &edit, bool spikeRejection = true) {
-    std::istringstream in(lines);
-    std::ofstream out(folder + "/data.jsonl", std::ios::trunc);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (edit && line.find("\"sensor\"") != std::string::npos) {
-        nlohmann::json value = nlohmann::json::parse(line);
-        const double t = value["time"];
-        const nlohmann::json &v = value["sensor"]["values"];
-        const Eigen::Vector3d original(v[0].get<double>(), v[1].get<double>(), v[2].get<double>());
-        Eigen::Vector3d edited = original;
-        edit(value["sensor"]["type"].get<std::string>(), t, edited);
-        if (edited != original) {
-          value["sensor"]["values"] = {edited.x(), edited.y(), edited.z()};
-          line = value.dump();
-        }
-      }
-      out << line << "\n";
-    }
-    out.close();
-    return replayFolder(folder, spikeRejection);
+                                  const ImuEdit &edit, bool faultLogic = true) {
+    return imu_test::replayEdited(lines, folder, edit,
+                                  faultLogic ? "" : "imuSpikeRejection: false\n");
   }
-
-  // Replays the recording in `folder`, with or without the spike rejection.
-  static ReplayedRun replayFolder(const std::string &folder, bool spikeRejection = true) {
-    orvandel::Vio::Builder vio = orvandel::Vio::builder();
-    // After the recording's configuration, which the replay writes into the
-    // builder's settings.
-    if (!spikeRejection) vio.setConfigurationYAML("imuSpikeRejection: false\n");
-    ReplayedRun replayed;
-    std::mutex mutex;
-    ::testing::internal::CaptureStderr();
-    std::unique_ptr<orvandel::Replay> replay = orvandel::Replay::builder(folder, vio).build();
-    replay->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput> output) {
-      ReplayedOutput o;
-      o.status = output->status;
-      o.pose.time = output->pose.time;
-      const orvandel::Vector3d &p = output->pose.position;
-      const orvandel::Quaternion &q = output->pose.orientation;
-      o.pose.position = Eigen::Vector3d(p.x, p.y, p.z);
-      o.pose.orientation = Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized();
-      std::lock_guard<std::mutex> lock(mutex);
-      replayed.outputs.push_back(o);
-    });
-    replay->setPlaybackSpeed(-1.0);
-    replay->runReplay();
-    replay.reset();
-    replayed.warnings = ::testing::internal::GetCapturedStderr();
-    return replayed;
+  static ReplayedRun replayFolder(const std::string &folder, bool faultLogic = true) {
+    return imu_test::replayFolder(folder, faultLogic ? "" : "imuSpikeRejection: false\n");
   }
 
   // The errors of the outputs labelled TRACKING.
@@ -187,16 +122,26 @@ class ReplayImuFaultsTest : public ::testing::Test {
   static testing_support::SyntheticSequence *sequence_;
   static testing_support::TemporaryDirectory *folder_;
   static std::string *lines_;
+  static testing_support::SyntheticSequence *longClip_;
+  static testing_support::TemporaryDirectory *longClipFolder_;
+  static std::string *longClipLines_;
 };
 
 testing_support::SyntheticSequence *ReplayImuFaultsTest::sequence_ = nullptr;
 testing_support::TemporaryDirectory *ReplayImuFaultsTest::folder_ = nullptr;
 std::string *ReplayImuFaultsTest::lines_ = nullptr;
+testing_support::SyntheticSequence *ReplayImuFaultsTest::longClip_ = nullptr;
+testing_support::TemporaryDirectory *ReplayImuFaultsTest::longClipFolder_ = nullptr;
+std::string *ReplayImuFaultsTest::longClipLines_ = nullptr;
 
 // Readings within the plausible ranges (100 rad/s, 1000 m/s^2) but absurd
 // for a device: each sent the estimate metres away while every output said
-// TRACKING, without a warning. The clean run sets the bar.
-TEST_F(ReplayImuFaultsTest, AbsurdReadingsAreDroppedOrReportedAsLost) {
+// TRACKING, without a warning. A reading that jumps and comes straight back
+// is no longer dropped on its own evidence (a hard stop reads so too): the
+// camera refutes it within a frame, the run reports LOST with a warning,
+// goes on from the motion the camera showed and tracks again. The clean run
+// sets the bar.
+TEST_F(ReplayImuFaultsTest, AbsurdReadingsAreRefutedByTheCamera) {
   struct Row {
     const char *name;
     ImuFault fault;
@@ -215,45 +160,45 @@ TEST_F(ReplayImuFaultsTest, AbsurdReadingsAreDroppedOrReportedAsLost) {
     const ReplayedRun replayed = replay(row.fault);
     ASSERT_GT(replayed.outputs.size(), 100u);
     const testing_support::TrajectoryErrors errors = trackingErrors(replayed);
-    // The first output after the fault that is not labelled TRACKING.
-    double lost = -1.0;
+    // The first output after the fault that is not labelled TRACKING, and
+    // the first TRACKING one after that.
+    double lost = -1.0, back = -1.0;
     for (const ReplayedOutput &o : replayed.outputs) {
-      if (o.pose.time >= t && o.status != orvandel::TrackingStatus::TRACKING) {
-        lost = o.pose.time;
-        break;
-      }
+      const bool tracking = o.status == orvandel::TrackingStatus::TRACKING;
+      if (o.pose.time >= t && !tracking && lost < 0.0) lost = o.pose.time;
+      if (lost >= 0.0 && tracking && back < 0.0) back = o.pose.time;
     }
-    std::printf("%s: %zu outputs, ATE %.4f m (max %.3f m), not tracking at %.2f s\n", row.name,
-                replayed.outputs.size(), errors.ateRmse, errors.ateMax, lost);
+    std::printf(
+        "%s: %zu outputs, ATE %.4f m (max %.3f m), not tracking at %.2f s, again at %.2f s\n",
+        row.name, replayed.outputs.size(), errors.ateRmse, errors.ateMax, lost, back);
     // Never metres of error labelled TRACKING.
-    EXPECT_LT(errors.ateMax, 1.0);
+    EXPECT_LT(errors.ateMax, 0.1);
     if (row.fault.to < row.fault.from) {
       EXPECT_LT(errors.ateRmse, 0.05);
       EXPECT_EQ(lost, -1.0);
       EXPECT_EQ(replayed.warnings.find("IMU"), std::string::npos) << replayed.warnings;
       continue;
     }
-    const bool recovered = lost < 0.0 && errors.ateRmse < 0.05;
-    const bool reported = lost >= t && lost < t + 1.0;
-    EXPECT_TRUE(recovered || reported);
-    EXPECT_NE(replayed.warnings.find(recovered ? "Dropped" : "faulty IMU reading"),
-              std::string::npos)
-        << replayed.warnings;
+    EXPECT_GE(lost, t);
+    EXPECT_LE(lost, t + 0.15);
+    EXPECT_GT(back, lost);
+    EXPECT_LT(back, row.fault.to + 2.0);
+    EXPECT_NE(replayed.warnings.find("faulty IMU reading"), std::string::npos) << replayed.warnings;
+    EXPECT_EQ(replayed.warnings.find("Dropped"), std::string::npos) << replayed.warnings;
   }
 }
 
-// A gyroscope stuck at 90 rad/s from 7 s on: the camera refutes the jump
-// (at 7.1 s) and the odometry restarts. It restarted from the pose before the
-// fault and so dropped the motion made while the camera checked the jump,
-// and while the new start found its feet: after 0.1 s of the fault every
-// later output sat half a metre off, labelled TRACKING. It now restarts from
-// the motion the camera saw, the faulty readings bridged by the readings
-// around them (by the last good ones while the stream stays away), and ends
-// where the clean run ends. A stream that stays away for a second, or comes
-// back to another faulty level, was followed as motion between restarts: it
-// is now bridged as a whole, and tracking resumes once the stream is calm
-// and the camera confirms it again.
-TEST_F(ReplayImuFaultsTest, ARestartAfterAFaultyStretchKeepsTheMotion) {
+// A gyroscope stuck at 90 rad/s from 7 s on for a while: the camera refutes
+// the jump at the next frame, and the odometry goes on from the motion the
+// camera showed, the faulty readings bridged by the readings around them (by
+// the last good ones while the stream stays away). Restarting from the pose
+// before the fault once dropped the motion made meanwhile, and a stream that
+// stayed away for a second, or came back to another faulty level, was
+// followed as motion between restarts: every later output sat up to half a
+// metre off, labelled TRACKING. Now the held readings stand in until the
+// camera confirms the stream again, and the run ends where the clean run
+// ends, within the few centimetres the camera's own drift gives.
+TEST_F(ReplayImuFaultsTest, AFaultyStretchGoesOnFromTheMotionTheCameraShowed) {
   const double t = 7.0;
   // The gyroscope reads `level` over [from, from + length).
   const auto stuck = [t](double level, double from, double length) {
@@ -270,21 +215,21 @@ TEST_F(ReplayImuFaultsTest, ARestartAfterAFaultyStretchKeepsTheMotion) {
     // same times, in the odometry's own frame from the same start.
     double largestOffset;
     const char *warning;
-    // Tracking resumes only once the camera has confirmed the calm stream
-    // for a while; the recording ends 2.3 s after the longest fault.
+    // Tracking resumes only once the camera has confirmed the stream for a
+    // while; the recording ends 2.3 s after the longest fault.
     int tracking;
   };
   const char *confirmed = "The camera confirms the IMU readings (gyroscope) again";
   const Row table[] = {
-      {"0.1 s of 90 rad/s", stuck(90, 0, 0.1), 0.05, "faulty IMU reading", 10},
-      {"0.3 s of 90 rad/s", stuck(90, 0, 0.3), 0.05, "faulty IMU reading", 10},
-      {"1 s of 90 rad/s", stuck(90, 0, 1.0), 0.25, confirmed, 10},
+      {"0.1 s of 90 rad/s", stuck(90, 0, 0.1), 0.05, "faulty IMU reading", 20},
+      {"0.3 s of 90 rad/s", stuck(90, 0, 0.3), 0.05, "faulty IMU reading", 20},
+      {"1 s of 90 rad/s", stuck(90, 0, 1.0), 0.05, confirmed, 15},
       {"0.1 s of 90 rad/s, then 1 s of 40 rad/s",
        [&](const std::string &sensor, double u, Eigen::Vector3d &values) {
          stuck(90, 0, 0.1)(sensor, u, values);
          stuck(40, 0.1, 1.0)(sensor, u, values);
        },
-       0.5, confirmed, 5},
+       0.05, confirmed, 15},
   };
   const ReplayedRun clean = replay(ImuEdit());
   ASSERT_GT(clean.outputs.size(), 100u);
@@ -316,26 +261,19 @@ TEST_F(ReplayImuFaultsTest, ARestartAfterAFaultyStretchKeepsTheMotion) {
   }
 }
 
-// IMU faults whose edges are not instantaneous, faults that repeat, and a
-// sensor stuck at a faulty level, on 12 s of motion (faults from 7.25 s).
-// Every reading of a gradual edge jumps, or lies off the stream's calm,
-// and each once ended metres off labelled TRACKING: the restart took the
-// first of them for the stream's return and integrated the rest as motion,
-// a restarted odometry checked nothing until it tracked, and a stream that
-// stayed faulty was followed as motion between restarts. A fault now lasts
-// until the stream is calm again and is bridged as a whole; while the IMU
-// stays faulty nothing is TRACKING and the warnings name the sensor.
+// IMU faults whose edges are not instantaneous, faults that repeat, and
+// sensors stuck or offset for good, on 12 s of motion (faults from 7.25 s).
+// Every reading of a gradual edge jumps, or lies off the stream's calm, and
+// each once ended metres off labelled TRACKING; a sensor stuck or offset for
+// good was followed as motion between restarts, up to tens of metres off. A
+// fault now lasts until the stream is calm again and is bridged as a whole;
+// a sensor whose readings the camera refuted is held until the camera
+// confirms them again, so nothing is TRACKING while it stays faulty, and the
+// warnings name the sensor.
 TEST_F(ReplayImuFaultsTest, GradualRepeatedAndLastingFaultsNeverTrackAway) {
-  testing_support::TemporaryDirectory folder;
-  const std::unique_ptr<testing_support::SyntheticSequence> sequence =
-      record(folder.path(), "MH_01_easy", 50.0, 12.0);
-  std::string lines;
-  {
-    std::ifstream file(folder.path() + "/data.jsonl");
-    std::ostringstream text;
-    text << file.rdbuf();
-    lines = text.str();
-  }
+  const testing_support::TemporaryDirectory &folder = longClipFolder();
+  const testing_support::SyntheticSequence *sequence = longClip();
+  const std::string &lines = *longClipLines_;
   const double t0 = 7.25;
   const double level = 90.0;
   // The gyroscope's x reading moves towards `level` by weight w(u) at
@@ -414,31 +352,21 @@ TEST_F(ReplayImuFaultsTest, GradualRepeatedAndLastingFaultsNeverTrackAway) {
          if (sensor == "gyroscope" && t > t0 - 1e-6) values.z() += 3.0;
        },
        t0, true, "gyroscope"},
+      {"the gyroscope 2 rad/s off about x for good",
+       [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+         if (sensor == "gyroscope" && t > t0 - 1e-6) values.x() += 2.0;
+       },
+       t0, true, "gyroscope"},
   };
   for (const Row &row : table) {
     SCOPED_TRACE(row.name);
     const ReplayedRun replayed = replayEdited(lines, folder.path(), row.edit);
-    // Aligned on the tracking outputs before the first fault.
+    // Aligned on the tracking outputs before the first fault; the tracking
+    // outputs from a second after the fault (after its start for a lasting
+    // one).
     const double firstFault = std::min(t0, row.end);
-    std::vector<Eigen::Vector3d> before, truthBefore;
-    for (const ReplayedOutput &o : replayed.outputs) {
-      if (o.status != orvandel::TrackingStatus::TRACKING || o.pose.time > firstFault - 0.05)
-        continue;
-      before.push_back(o.pose.position);
-      truthBefore.push_back(sequence->trajectory().at(o.pose.time).position);
-    }
-    ASSERT_GT(before.size(), 50u);
-    const testing_support::RigidAlignment alignment =
-        testing_support::alignYawAndTranslation(before, truthBefore);
-    // The tracking outputs from a second after the fault (after its start
-    // for a lasting one).
-    std::vector<double> errors;
-    for (const ReplayedOutput &o : replayed.outputs) {
-      if (o.status != orvandel::TrackingStatus::TRACKING || o.pose.time < row.end + 1.0) continue;
-      errors.push_back(
-          (alignment.apply(o.pose.position) - sequence->trajectory().at(o.pose.time).position)
-              .norm());
-    }
+    const std::vector<double> errors = imu_test::trackingErrorsFrom(
+        replayed, sequence->trajectory(), firstFault - 0.05, row.end + 1.0);
     const double smallest = errors.empty() ? 0.0 : *std::min_element(errors.begin(), errors.end());
     const double largest = errors.empty() ? 0.0 : *std::max_element(errors.begin(), errors.end());
     std::printf("%s: %zu tracking outputs a second after it, %.3f-%.3f m from the truth\n",
@@ -446,11 +374,67 @@ TEST_F(ReplayImuFaultsTest, GradualRepeatedAndLastingFaultsNeverTrackAway) {
     EXPECT_NE(replayed.warnings.find(std::string("(") + row.sensor + ")"), std::string::npos)
         << replayed.warnings;
     if (row.lasting) {
-      EXPECT_LE(largest - smallest, 0.25);
+      // None TRACKING, or TRACKING near the truth: never followed as motion.
+      EXPECT_LT(largest, 0.5);
     } else {
       EXPECT_GT(errors.size(), 50u);
       EXPECT_LT(largest, 0.25);
     }
+  }
+}
+
+// A sensor faulty for 3 s, then healthy again: the camera refutes it at
+// once and it is held until the camera confirms its readings. Tracking once
+// came back only 20-30 s after the stream recovered (its faulty level had
+// shrunk the jump detection's scale, and the held readings were the faulty
+// level itself), and the outputs then drifted by a metre. Now tracking comes
+// back within 3 s of the fault's end and does not drift from there (an
+// offset carried over the lost stretch may remain); the warnings say what
+// was held.
+TEST_F(ReplayImuFaultsTest, TrackingComesBackOnceTheStreamIsHealthy) {
+  const testing_support::SyntheticSequence *sequence = longClip();
+  const double from = 5.0, to = 8.0;
+  struct Row {
+    const char *name;
+    ImuEdit edit;
+    const char *held;
+  };
+  const Row table[] = {
+      {"the accelerometer at (40, 0, 9.8) for 3 s",
+       [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+         if (sensor == "accelerometer" && t > from - 1e-6 && t < to - 1e-6) {
+           values = Eigen::Vector3d(40, 0, 9.8);
+         }
+       },
+       "held at its last good readings (accelerometer "},
+      {"the gyroscope 3 rad/s off about x for 3 s",
+       [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+         if (sensor == "gyroscope" && t > from - 1e-6 && t < to - 1e-6) values.x() += 3.0;
+       },
+       "held at its last good readings (gyroscope "},
+  };
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.name);
+    const ReplayedRun replayed = replayEdited(*longClipLines_, longClipFolder().path(), row.edit);
+    double back = -1.0;
+    for (const ReplayedOutput &o : replayed.outputs) {
+      if (o.pose.time >= to && o.status == orvandel::TrackingStatus::TRACKING) {
+        back = o.pose.time;
+        break;
+      }
+    }
+    const std::vector<double> errors =
+        imu_test::trackingErrorsFrom(replayed, sequence->trajectory(), from - 0.05, to);
+    ASSERT_GT(errors.size(), 40u);
+    const double smallest = *std::min_element(errors.begin(), errors.end());
+    const double largest = *std::max_element(errors.begin(), errors.end());
+    std::printf("%s: tracking again at %.2f s, then %.3f-%.3f m from the truth\n", row.name, back,
+                smallest, largest);
+    EXPECT_GE(back, to);
+    EXPECT_LE(back, to + 3.0);
+    EXPECT_LE(largest - smallest, 0.5);
+    EXPECT_NE(replayed.warnings.find(row.held), std::string::npos) << replayed.warnings;
+    EXPECT_NE(replayed.warnings.find("The camera confirms the IMU readings"), std::string::npos);
   }
 }
 
@@ -459,12 +443,12 @@ TEST_F(ReplayImuFaultsTest, GradualRepeatedAndLastingFaultsNeverTrackAway) {
 // A cos(2 pi u / T) over T = 0.045 s from just after the frame at 7 s, which
 // over the readings of the frame interval sums to no change of velocity or
 // position; and a shake of 0.3 rad and back in 0.05 s, which turns the
-// gyroscope and the accelerometer readings with it. The spike rejection once
-// took the extreme readings of each shock for a spike, because the reading
-// after the peak comes back near the one before it: the runs lost up to
-// 4 cm, and at 20 g the camera refuted what was left and every later output
-// sat half a metre off. Each run now matches the run without the rejection.
-TEST_F(ReplayImuFaultsTest, GenuineShocksPassTheSpikeRejection) {
+// gyroscope and the accelerometer readings with it. The extreme readings of
+// each shock jump, and the reading after the peak comes back near the one
+// before it: they were once dropped as a spike (the runs lost up to 4 cm, and
+// at 20 g every later output sat half a metre off). The camera shows the
+// readings right: each run matches the run without the fault logic.
+TEST_F(ReplayImuFaultsTest, GenuineShocksPassUntouched) {
   constexpr double kPi = 3.14159265358979323846;
   const double dt = 1.0 / sequence_->options().imu.rate;
   // Half a reading after the frame: the readings of the frame interval sample
@@ -522,7 +506,7 @@ TEST_F(ReplayImuFaultsTest, GenuineShocksPassTheSpikeRejection) {
     for (const ReplayedOutput &o : off.outputs) offPoses.push_back(o.pose);
     const testing_support::TrajectoryErrors between =
         testing_support::evaluateTrajectory(onPoses, offPoses);
-    std::printf("%s: ATE %.4f m with the spike rejection, %.4f m without; %.4f m between them\n",
+    std::printf("%s: ATE %.4f m with the fault logic, %.4f m without; %.4f m between them\n",
                 row.name, onErrors.ateRmse, offErrors.ateRmse, between.ateRmse);
     EXPECT_NEAR(onErrors.ateRmse, offErrors.ateRmse, 0.005);
     EXPECT_LT(between.ateRmse, 0.005);
@@ -535,11 +519,11 @@ TEST_F(ReplayImuFaultsTest, GenuineShocksPassTheSpikeRejection) {
   }
 }
 
-// Clean recordings give the same outputs, bit for bit, with the spike
-// rejection as without it: the recording of the other tests, and one of
+// Clean recordings give the same outputs, bit for bit, with the fault logic
+// as without it: the recording of the other tests, and one of
 // smooth violent motion (V1_02_medium played three times as fast, up to
 // 7 rad/s and 75 m/s^2), whose readings jump far beyond their usual change.
-TEST_F(ReplayImuFaultsTest, CleanRunsAreTheSameWithAndWithoutTheSpikeRejection) {
+TEST_F(ReplayImuFaultsTest, CleanRunsAreTheSameWithAndWithoutTheFaultLogic) {
   testing_support::TemporaryDirectory fast;
   const std::unique_ptr<testing_support::SyntheticSequence> violent =
       record(fast.path(), "V1_02_medium", 24.0, 15.0, 3.0);
