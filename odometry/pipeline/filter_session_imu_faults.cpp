@@ -116,9 +116,11 @@ bool showsRather(const CameraMotionCheck::Support &a, const CameraMotionCheck::S
 // The random walk (per square root of a second) of a held sensor's bias in
 // the filter, which stands for how the motion moves away from the held
 // readings: a hand-held device's rate and acceleration change by this much
-// within a second.
+// within a second. The walk stops at a spread of a few such changes: held
+// for minutes, the bias would otherwise grow uncertain beyond any motion.
 constexpr double kHeldRateWalk = 1.0;   // rad/s
 constexpr double kHeldForceWalk = 3.0;  // m/s^2
+constexpr double kHeldWalkSeconds = 4.0;
 
 // Each sensor's faulty stretch in a check's samples: from its first
 // unsettled sample to its last, bridged from the reading before to the one
@@ -249,14 +251,15 @@ void Session::afterImuSample(const ImuSample &imu, double dt) {
   Eigen::MatrixXd covariance;
   filter->inertialState(mean, covariance);
   const EkfStateLayout &layout = filter->stateLayout();
-  if (faults.held & ImuSample::kGyroscopeBit) {
-    covariance.block<3, 3>(layout.bga, layout.bga).diagonal().array() +=
-        kHeldRateWalk * kHeldRateWalk * dt;
-  }
-  if (faults.held & ImuSample::kAccelerometerBit) {
-    covariance.block<3, 3>(layout.baa, layout.baa).diagonal().array() +=
-        kHeldForceWalk * kHeldForceWalk * dt;
-  }
+  const auto walk = [&](int b, double rate) {
+    for (int i = b; i < b + 3; ++i) {
+      double &variance = covariance(i, i);
+      variance = std::max(variance, std::min(variance + rate * rate * dt,
+                                             rate * rate * kHeldWalkSeconds));
+    }
+  };
+  if (faults.held & ImuSample::kGyroscopeBit) walk(layout.bga, kHeldRateWalk);
+  if (faults.held & ImuSample::kAccelerometerBit) walk(layout.baa, kHeldForceWalk);
   filter->setInertialState(mean, covariance);
 }
 

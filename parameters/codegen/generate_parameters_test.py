@@ -96,7 +96,8 @@ class HelpTexts(unittest.TestCase):
                  ("pointCloudNormalsEnabled", "odometry/pipeline/lidar_cloud.cpp"),
                  ("useSecondaryOptimizer", "slam/optimization/map_optimizer.cpp"),
                  ("featureDetector", "tracker/image/feature_detector.cpp"),
-                 ("trackOrdering", "odometry/visual_update/track_selection.cpp")]
+                 ("trackOrdering", "odometry/visual_update/track_selection.cpp"),
+                 ("imuSpikeRejection", "odometry/pipeline/filter_session_imu_faults.cpp")]
         root = os.path.dirname(os.path.dirname(HERE))
         for key, source in cases:
             with self.subTest(key=key):
