@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "parameters/generated/key_digest_salt.h"
@@ -302,7 +303,16 @@ bool ParameterParser::hasDigest(const uint8_t *digest) const {
 }
 
 Digest ParameterParser::keyDigest(const std::string &key) {
-  return parameters::sha256(std::string(parameters::kKeyDigestSalt) + key);
+  // The suggestions of checkAllUsed hash thousands of candidates per unknown
+  // key: a key of usual length is put after the salt without a heap copy.
+  constexpr std::size_t kSaltSize = sizeof(parameters::kKeyDigestSalt) - 1;
+  char buffer[256];
+  if (key.size() > sizeof(buffer) - kSaltSize) {
+    return parameters::sha256(std::string(parameters::kKeyDigestSalt) + key);
+  }
+  std::memcpy(buffer, parameters::kKeyDigestSalt, kSaltSize);
+  std::memcpy(buffer + kSaltSize, key.data(), key.size());
+  return parameters::sha256(buffer, kSaltSize + key.size());
 }
 
 bool ParameterParser::digestEquals(const uint8_t *digest, const std::string &text) {
@@ -411,21 +421,32 @@ std::string ParameterParser::nearestOneEditAway(
     const std::function<bool(const std::string &)> &known) {
   if (text.size() > kLongestSuggested) return "";
   std::string best;
-  const auto consider = [&](const std::string &candidate) {
+  // Every candidate is made in this one buffer: there are thousands per text.
+  std::string candidate;
+  candidate.reserve(text.size() + 1);
+  const auto consider = [&] {
     if (!best.empty() && candidate >= best) return;
     if (known(candidate)) best = candidate;
   };
   for (std::size_t i = 0; i <= text.size(); ++i) {
-    for (const char c : alphabet) consider(text.substr(0, i) + c + text.substr(i));
-    if (i == text.size()) break;
-    consider(text.substr(0, i) + text.substr(i + 1));
+    candidate.assign(text, 0, i).append(1, ' ').append(text, i);
     for (const char c : alphabet) {
-      if (c != text[i]) consider(text.substr(0, i) + c + text.substr(i + 1));
+      candidate[i] = c;
+      consider();
+    }
+    if (i == text.size()) break;
+    candidate.assign(text, 0, i).append(text, i + 1);
+    consider();
+    candidate = text;
+    for (const char c : alphabet) {
+      if (c == text[i]) continue;
+      candidate[i] = c;
+      consider();
     }
     if (i + 1 < text.size() && text[i] != text[i + 1]) {
-      std::string swapped = text;
-      std::swap(swapped[i], swapped[i + 1]);
-      consider(swapped);
+      candidate = text;
+      std::swap(candidate[i], candidate[i + 1]);
+      consider();
     }
   }
   return best;
@@ -437,21 +458,25 @@ void ParameterParser::checkAllUsed(
     const std::function<std::string(const std::string &key)> &sourceOf) {
   const std::set<std::string> unused = impl_->unusedKeys();
   if (unused.empty()) return;
-  std::set<Digest> asked;
+  std::unordered_set<Digest, DigestHash> asked;
   {
     const std::lock_guard<std::mutex> lock(impl_->askedMutex);
-    asked = impl_->askedDigests;
+    asked.insert(impl_->askedDigests.begin(), impl_->askedDigests.end());
   }
   // A key one edit from an unused key that some reader asked for, and not
-  // unused itself. The keys asked for are known only by their digests.
+  // unused itself. The keys asked for are known only by their digests. Each
+  // unknown key has thousands of candidates, nearly all of them neither asked
+  // for nor unused: the lookups cost the same however many keys there are,
+  // and the unused keys are searched only for the rare candidate asked for.
   static const std::string kAlphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   const auto known = [&](const std::string &candidate) {
-    return !unused.count(candidate) && asked.count(keyDigest(candidate)) != 0;
+    return asked.count(keyDigest(candidate)) != 0 && !unused.count(candidate);
   };
   std::string message = "invalid parameter(s):";
   for (const std::string &key : unused) {
-    message += " " + key;
+    message += ' ';
+    message += key;
     std::vector<std::string> notes;
     const std::string source = sourceOf ? sourceOf(key) : std::string();
     if (!source.empty()) notes.push_back("in " + source);

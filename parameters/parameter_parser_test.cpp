@@ -7,7 +7,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -248,6 +250,43 @@ TEST(ParameterParser, UnusedKeysNameTheirSourceAndTheNearestAskedKey) {
   EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.checkAllUsed(); }),
             "invalid parameter(s): fromFile fromHost limit limits maxTrack (did you mean "
             "maxTracks?)");
+}
+
+// Thousands of unused keys: each is listed in order with its source and its
+// suggestion, as a single one would be.
+TEST(ParameterParser, ThousandsOfUnusedKeysAreEachListedWithTheirSourceAndNearestKey) {
+  constexpr int kEach = 500;
+  // Two lower-case letters: no two of these names meet one edit apart
+  // through a digit, and none reaches into the upper-case parts below.
+  const auto letters = [](int j) { return std::string{char('a' + j / 26), char('a' + j % 26)}; };
+  ParameterParser parser;
+  std::string yaml;
+  std::map<std::string, std::string> expected;  // each unused key and the notes that follow it
+  std::set<std::string> fromFile;
+  for (int j = 0; j < kEach; ++j) {
+    const std::string noise = "noiseKey" + std::to_string(j);  // near nothing asked for
+    const std::string misspelt = "tune" + letters(j) + "Gai";  // one edit from an asked key
+    // One edit from a key asked for that is unused itself: no guess for either.
+    const std::string unusedAsked = "limit" + letters(j), plural = unusedAsked + "s";
+    for (const std::string &key : {noise, misspelt, unusedAsked, plural}) yaml += key + ": 1\n";
+    EXPECT_FALSE(parser.has("tune" + letters(j) + "Gain"));
+    const bool inFile = j % 2 == 0;
+    if (inFile) fromFile.insert({noise, misspelt, unusedAsked});
+    const std::string source = inFile ? " (in /rec/vio_config.yaml" : "";
+    expected[noise] = inFile ? source + ")" : "";
+    expected[misspelt] =
+        (inFile ? source + ", " : " (") + "did you mean tune" + letters(j) + "Gain?)";
+    expected[unusedAsked] = inFile ? source + ")" : "";
+    expected[plural] = "";
+  }
+  parseYaml(parser, yaml);
+  for (int j = 0; j < kEach; ++j) EXPECT_TRUE(parser.has("limit" + letters(j)));
+  std::string message = "invalid parameter(s):";
+  for (const auto &entry : expected) message += " " + entry.first + entry.second;
+  const auto sourceOf = [&](const std::string &key) {
+    return fromFile.count(key) ? std::string("/rec/vio_config.yaml") : std::string();
+  };
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.checkAllUsed(sourceOf); }), message);
 }
 
 // The heap in use, by glibc's own count (mmapped blocks included).

@@ -7,6 +7,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -47,18 +48,24 @@ void applyConfiguration(const std::string &text, ConfigurationFormat format,
   parser.checkAllUsed(sourceOf);
 }
 
-// Whether the YAML text has the top-level key; false for text that does not
-// parse on its own.
-bool yamlHasKey(const std::string &text, const std::string &key) {
-  try {
-    ParameterParser parser;
-    std::istringstream in(text);
-    parser.parseYaml(in);
-    return parser.has(key);
-  } catch (const std::exception &) {
-    return false;
+// The top-level keys of a YAML text, parsed once for the lookups of any
+// number of keys; none for text that does not parse on its own.
+class YamlKeys {
+ public:
+  explicit YamlKeys(const std::string &text) {
+    try {
+      std::istringstream in(text);
+      parser.parseYaml(in);
+      parsed = true;
+    } catch (const std::exception &) {
+    }
   }
-}
+  bool has(const std::string &key) const { return parsed && parser.has(key); }
+
+ private:
+  ParameterParser parser;
+  bool parsed = false;
+};
 
 // Entry `index` of a per-camera list; cameras beyond it use the first entry.
 int perCamera(const std::vector<int> &list, int index) {
@@ -153,8 +160,12 @@ void InternalReplayImpl::loadParameters(ReplayBuilderData &data, VioBuilderAcces
   if (!hostYaml.empty()) yaml += "\n" + hostYaml;
   builder.setConfigurationYaml(yaml);
   // An unknown key names the file it is in; the host's own text is no file.
+  // The file's keys are read at the first unknown key, once for all of them:
+  // a configuration may hold thousands.
+  std::unique_ptr<YamlKeys> fileKeys;
   const auto sourceOf = [&](const std::string &key) {
-    return yamlHasKey(fileYaml, key) ? path : std::string();
+    if (!fileKeys) fileKeys = std::make_unique<YamlKeys>(fileYaml);
+    return fileKeys->has(key) ? path : std::string();
   };
   if (!yaml.empty()) applyConfiguration(yaml, ConfigurationFormat::YAML, p, sourceOf);
 

@@ -7,10 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "recorder/recording_test_helpers.h"
@@ -151,10 +149,7 @@ TEST(ReplayDecoderTest, ABackgroundReplayLetGoWithADeadDecoderPrintsItsError) {
   const pid_t decoder = testing_support::waitForChildProcess("ffmpeg", "file:" + video);
   ASSERT_GT(decoder, 0) << "no decoder reads " << video;
   ASSERT_EQ(::kill(decoder, SIGKILL), 0);
-  for (int i = 0; i < 30000 && !run.replay->isFinished(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(run.replay->isFinished());
+  ASSERT_TRUE(test::waitUntil([&] { return run.replay->isFinished(); }));
   testing::internal::CaptureStderr();
   run.replay.reset();
   const std::string warnings = testing::internal::GetCapturedStderr();

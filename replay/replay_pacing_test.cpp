@@ -165,9 +165,7 @@ TEST(ReplayPacingTest, CloseWhileRunningReturnsPromptlyAndLeavesNothingRunning) 
   {
     TestReplay run(tmp.path(), {}, nullptr, "useStereo: false");
     run.replay->startReplay();
-    while (run.log->named("addMonoFrame").size() < 2) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(test::waitUntil([&] { return run.log->named("addMonoFrame").size() >= 2; }));
     EXPECT_GE(childCount(), 1);  // the decoder
     const Clock::time_point start = Clock::now();
     run.replay->close();
@@ -205,7 +203,7 @@ TEST(ReplayPacingTest, GnssPauseCanBeSwitchedWhileTheReplayRuns) {
     for (int i = 0; i < 3; ++i) run.replay->toggleInputFilter(1);
   });
   switcher.join();
-  while (!run.replay->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(test::waitUntil([&] { return run.replay->isFinished(); }));
   run.replay->close();
   EXPECT_TRUE(run.log->named("addGnss").empty());
 

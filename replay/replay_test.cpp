@@ -27,6 +27,7 @@ namespace {
 using orvandel::ColorFormat;
 using test::TestReplay;
 using test::VioCall;
+using test::waitUntil;
 using testing_support::TemporaryDirectory;
 
 constexpr int kImageWidth = 16, kImageHeight = 12;
@@ -520,7 +521,7 @@ TEST(ReplayTest, AnErrorOfTheRecordingOrTheVioReachesTheCaller) {
     options.throwOn = "addGyro";
     TestReplay run(tmp.path(), options);
     run.replay->startReplay();
-    while (!run.replay->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitUntil([&] { return run.replay->isFinished(); }));
     EXPECT_THROW(run.replay->close(), std::runtime_error);
     EXPECT_NO_THROW(run.replay->close());
   }
@@ -535,7 +536,7 @@ TEST(ReplayTest, AnErrorOfTheRecordingOrTheVioReachesTheCaller) {
     try {
       if (background) {
         run.replay->startReplay();
-        while (!run.replay->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(waitUntil([&] { return run.replay->isFinished(); }));
         run.replay->close();
       } else {
         run.replay->runReplay();
@@ -651,8 +652,13 @@ TEST(ReplayTest, CallbacksReplacedDuringTheReplayEachGetWholeOutputs) {
   run.replay->setExtendedOutputCallback(extendedCallback);
   run.replay->setPlaybackSpeed(-1.0);
   run.replay->startReplay();
-  for (int i = 0; !run.replay->isFinished() && i < 100000; ++i) {
-    run.replay->setOutputCallback(countInto(i % 2 ? first : second));
+  // Until the replay has ended by itself, however long a loaded machine makes
+  // it take: closing it earlier would cut outputs off.
+  const auto deadline = std::chrono::steady_clock::now() + test::kReplayPatience;
+  bool finished = false;
+  for (bool odd = false; !(finished = run.replay->isFinished()); odd = !odd) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    run.replay->setOutputCallback(countInto(odd ? first : second));
     run.replay->setExtendedOutputCallback(
         [&](std::shared_ptr<const orvandel::VioOutput> output,
             const std::vector<std::shared_ptr<const orvandel::Frame>> &frames) {
@@ -661,14 +667,10 @@ TEST(ReplayTest, CallbacksReplacedDuringTheReplayEachGetWholeOutputs) {
     std::this_thread::yield();
   }
   run.replay->close();
+  ASSERT_TRUE(finished) << "the replay had not ended after " << test::kReplayPatience.count()
+                        << " minutes";
   EXPECT_EQ(first.load() + second.load(), kFrames);
   EXPECT_EQ(extended.load(), kFrames);
-}
-
-bool waitUntil(const std::function<bool()> &done) {
-  for (int i = 0; i < 20000 && !done(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return done();
 }
 
 std::vector<std::string> featureFrameLines(int frames) {

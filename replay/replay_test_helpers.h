@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -466,6 +467,22 @@ inline std::string pinholeCalibration(int cameras) {
         "\"imuToCamera\":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}";
   }
   return text + "]}";
+}
+
+// How long a test waits for a replay to get somewhere before it fails: far
+// longer than a test recording takes on a machine loaded many times over, so
+// that only a replay that never gets there fails, and fails by saying so
+// instead of hanging the run.
+constexpr std::chrono::minutes kReplayPatience{5};
+
+// Whether `done` held within kReplayPatience, asked every millisecond.
+inline bool waitUntil(const std::function<bool()> &done) {
+  const auto deadline = std::chrono::steady_clock::now() + kReplayPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // data.jsonl from its lines (the version line first) and a calibration of
