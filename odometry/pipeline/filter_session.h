@@ -120,8 +120,10 @@ class Session final : public BackEnd {
   // After a refuted jump: the filter takes the motion the camera showed.
   void correctToBridgedMotion(double t);
   void judgeHeldReadings(const CameraMotionCheck::View &view, double t);
-  // Releases the held sensors: the camera confirmed their readings.
-  void releaseHeldSensors(double since);
+  // Releases the held sensors (their readings count again, with their own
+  // biases), and trusts the IMU again: the camera showed their readings.
+  void releaseHeldSensors();
+  void trustImuAgain(double since);
   // The first camera's image of a frame set, as the camera checks compare
   // it.
   CameraMotionCheck::View viewOf(const tracker::FrameSet &frameSet) const;

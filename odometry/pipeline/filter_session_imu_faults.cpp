@@ -27,11 +27,13 @@
 // loose to stand for the difference between the held readings and the
 // motion, which the camera measures. Each frame the camera checks the
 // readings as they come against a view of up to the short quality window
-// before, from the filter's state then with the sensors' own biases: once it
-// has shown them for half the long quality window, while each held sensor's
-// readings stayed away from the level the camera refuted, the sensors are
-// released, with their own biases back. While sensors are held no output is
-// TRACKING; a sensor that jumps meanwhile is held too.
+// before, from the filter's state then with the sensors' own biases. Once it
+// has shown them over such a window, while each faulty sensor's readings
+// stayed away from the level the camera refuted, the held sensors are
+// released (their readings count again, with their own biases); once it has
+// shown them for half the long quality window, the IMU is trusted again.
+// Until then no output is TRACKING, and a sensor that jumps meanwhile is
+// held (again) at once.
 
 #include <algorithm>
 #include <cmath>
@@ -187,7 +189,7 @@ CameraMotionCheck::ImuPose poseOf(const InertialDeadReckoning &motion) {
 }  // namespace
 
 bool Session::holdsTrackingForImu() const {
-  return faults_->held != 0 && trackingQuality->statusLabel() == 2;
+  return faults_->faulty != 0 && trackingQuality->statusLabel() == 2;
 }
 
 bool Session::stateDiverged(const char *&reason) const {
@@ -214,7 +216,9 @@ bool Session::stateDiverged(const char *&reason) const {
 
 void Session::openImuCheck(const ImuSample &imu) {
   ImuFaults::Check &check = faults_->check;
-  if (!parameters->odometry.imuSpikeRejection || check.open || faults_->held || diverged_) return;
+  if (!parameters->odometry.imuSpikeRejection || check.open || faults_->faulty || diverged_) {
+    return;
+  }
   // Only a camera that tracks, with a view to measure the motions against,
   // can tell them apart; one check at a time (the end of a jumping stretch
   // jumps too).
@@ -254,8 +258,8 @@ void Session::afterImuSample(const ImuSample &imu, double dt) {
   const auto walk = [&](int b, double rate) {
     for (int i = b; i < b + 3; ++i) {
       double &variance = covariance(i, i);
-      variance = std::max(variance, std::min(variance + rate * rate * dt,
-                                             rate * rate * kHeldWalkSeconds));
+      variance =
+          std::max(variance, std::min(variance + rate * rate * dt, rate * rate * kHeldWalkSeconds));
     }
   };
   if (faults.held & ImuSample::kGyroscopeBit) walk(layout.bga, kHeldRateWalk);
@@ -277,9 +281,10 @@ void Session::holdReadings(ImuSample &imu) {
   const Eigen::Matrix3d worldToImu = oriented
                                          ? util::quaternionToRotationMatrix(filter->orientation())
                                          : Eigen::Matrix3d::Identity();
-  // A sensor not held whose readings jump now is held too, at the last
-  // readings the filter took.
-  const unsigned char fresh = imu.unsettled & static_cast<unsigned char>(~faults.held);
+  // A sensor not held whose readings jump now (a new fault, or the old one
+  // again) is held at once, at the last readings the filter took.
+  const unsigned char fresh =
+      imu.jump ? imu.unsettled & static_cast<unsigned char>(~faults.held) : 0;
   if (fresh && hasPreviousImu_) {
     const EkfStateLayout &layout = filter->stateLayout();
     for (int k = 0; k < 2; ++k) {
@@ -431,7 +436,7 @@ void Session::correctToBridgedMotion(double t) {
 void Session::judgeHeldReadings(const CameraMotionCheck::View &view, double t) {
   ImuFaults &faults = *faults_;
   ImuFaults::Confirmation &confirmation = faults.confirmation;
-  if (!faults.held || !confirmation.reference.valid() || confirmation.readings.empty()) return;
+  if (!faults.faulty || !confirmation.reference.valid() || confirmation.readings.empty()) return;
   if (!deadReckoning_) deadReckoning_ = std::make_unique<InertialDeadReckoning>(*parameters);
   InertialDeadReckoning &motion = *deadReckoning_;
   motion.start(confirmation.mean, confirmation.covariance, confirmation.stateTime);
@@ -445,7 +450,7 @@ void Session::judgeHeldReadings(const CameraMotionCheck::View &view, double t) {
   // where that level happens to fit the motion.
   bool left = true;
   for (int k = 0; k < 2; ++k) {
-    if (!(faults.held & kSensorBits[k])) continue;
+    if (!(faults.faulty & kSensorBits[k])) continue;
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
     for (const ImuSample &imu : confirmation.readings) sum += readingOf(imu, k);
     const Eigen::Vector3d mean = sum / static_cast<double>(confirmation.readings.size());
@@ -453,11 +458,13 @@ void Session::judgeHeldReadings(const CameraMotionCheck::View &view, double t) {
                     (mean - faults.refutedLevel[k]).norm() > 0.5 * faults.refutedJump[k]);
   }
   const double stateTime = confirmation.stateTime;
+  const double span = static_cast<double>(parameters->odometry.qualityShortWindowSeconds);
   if (shows(support) && left) {
     if (confirmation.agreeSince < 0.0) confirmation.agreeSince = stateTime;
+    if (faults.held && t - stateTime >= span) releaseHeldSensors();
     const double needed = 0.5 * static_cast<double>(parameters->odometry.qualityLongWindowSeconds);
     if (t - confirmation.agreeSince >= needed) {
-      releaseHeldSensors(confirmation.agreeSince);
+      trustImuAgain(confirmation.agreeSince);
       return;
     }
   } else {
@@ -465,13 +472,13 @@ void Session::judgeHeldReadings(const CameraMotionCheck::View &view, double t) {
   }
   // A view is measured against for the short quality window; the next one
   // is taken at the end of this frame.
-  if (t - stateTime >= static_cast<double>(parameters->odometry.qualityShortWindowSeconds)) {
+  if (t - stateTime >= span) {
     confirmation.reference = CameraMotionCheck::Reference();
     confirmation.readings.clear();
   }
 }
 
-void Session::releaseHeldSensors(double since) {
+void Session::releaseHeldSensors() {
   ImuFaults &faults = *faults_;
   // The filter's bias of a held sensor stood for the held readings' error:
   // the sensor's own comes back, and its uncertainty is scaled back to the
@@ -494,9 +501,14 @@ void Session::releaseHeldSensors(double since) {
   }
   filter->setMean(mean);
   filter->setCovariance(covariance);
+  faults.held = 0;
+}
+
+void Session::trustImuAgain(double since) {
+  ImuFaults &faults = *faults_;
+  if (faults.held) releaseHeldSensors();
   util::warn("The camera confirms the IMU readings (%s) again since %.3f s: tracking resumes\n",
              sensorNames(faults.faulty), since);
-  faults.held = 0;
   faults.faulty = 0;
   faults.repeatedFaults = 0;
   faults.confirmation = ImuFaults::Confirmation();
@@ -561,7 +573,7 @@ void Session::captureView(const tracker::FrameSet &frameSet, double t) {
   lastView_.imuToCamera = frames_.at(0)->getImuToCamera();
   lastView_.time = t;
   ImuFaults::Confirmation &confirmation = faults_->confirmation;
-  if (faults_->held && !confirmation.reference.valid()) {
+  if (faults_->faulty && !confirmation.reference.valid()) {
     confirmation.reference = lastView_;
     filter->inertialState(confirmation.mean, confirmation.covariance);
     const EkfStateLayout &layout = filter->stateLayout();

@@ -141,9 +141,9 @@ void Session::fillOutput(double t, Output &out, bool interpolateAtTime) {
 
   const SlamParameters &slam = parameters->slam;
   int status = trackingQuality->statusLabel();
-  // Tracking on held IMU readings (the camera refuted the sensor's own) is
-  // not reported as such until the camera confirms them again.
-  if (status == 2 && faults_->held) status = 0;
+  // Tracking on IMU readings the camera refuted is not reported as such
+  // until the camera confirms them again.
+  if (status == 2 && faults_->faulty) status = 0;
   if (status == 2 && slam.useSlam &&
       (slam.fixedMap || slam.useLandmarks || slam.useAbsolutePosePrior) && slamHandler &&
       !slamHandler->isLocalized()) {

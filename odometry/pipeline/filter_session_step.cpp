@@ -204,7 +204,7 @@ void Session::fillVisualization(tracker::FrameSet &frameSet, Output &out) {
 int Session::processSample(SyncedSample &sample, Output &out) {
   // A diverged back end waits for the control to replace it.
   if (diverged_) return 0;
-  if (faults_->held) holdReadings(sample.imu);
+  if (faults_->faulty) holdReadings(sample.imu);
   StageClock clock;
   inertialStep(sample);
   clock.lap("prediction");
@@ -318,7 +318,7 @@ int Session::frameStep(SyncedSample &sample, Output &out) {
   // While IMU sensors are held, a pose is good where the camera confirmed
   // it.
   if (trackingQuality->isTracking() && filter->mean().allFinite() &&
-      (!faults_->held || trackingQuality->lastUpdateGood())) {
+      (!faults_->faulty || trackingQuality->lastUpdateGood())) {
     storedPosition_ = filter->position();
     storedGoodOrientation_ = filter->orientation();
   }

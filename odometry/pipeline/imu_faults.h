@@ -36,13 +36,13 @@ struct ImuFaults {
   };
   Check check;
 
-  // The sensors (ImuSample bits) whose readings the filter does not take as
-  // they come since the camera refuted them: they are held at their last
-  // good readings (the gyroscope's rate; the accelerometer's force in the
-  // world, turned with the device) until the camera confirms the readings as
-  // they come again. `faulty` names the sensors found faulty meanwhile.
-  unsigned char held = 0;
+  // The sensors (ImuSample bits) whose readings the camera refuted and has
+  // not confirmed since (no output is TRACKING while there is one), and of
+  // those the ones still held at their last good readings (the gyroscope's
+  // rate; the accelerometer's force in the world, turned with the device)
+  // rather than taken as they come.
   unsigned char faulty = 0;
+  unsigned char held = 0;
   Eigen::Vector3d heldRate = Eigen::Vector3d::Zero();
   Eigen::Vector3d heldForce = Eigen::Vector3d::Zero();    // world
   Eigen::Vector3d heldReading = Eigen::Vector3d::Zero();  // the accelerometer's own
