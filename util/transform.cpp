@@ -78,8 +78,4 @@ Eigen::Matrix3d projectToYawRotation(const Eigen::Matrix3d &r) {
   return Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 }
 
-Eigen::Matrix4d quaternionCovarianceOfRotation(const Eigen::Vector4d &q, double sigma) {
-  return 0.25 * sigma * sigma * (Eigen::Matrix4d::Identity() - q * q.transpose());
-}
-
 }  // namespace util

@@ -167,13 +167,6 @@ Eigen::Vector3d angularVelocity(const Eigen::Vector4d &q1, const Eigen::Vector4d
 // The rotation about the z axis closest to r (maximises trace(Yᵀ r)).
 Eigen::Matrix3d projectToYawRotation(const Eigen::Matrix3d &r);
 
-// The covariance a small rotation of the unit filter quaternion q adds, for
-// an angle of standard deviation sigma (rad) about each axis. With
-// q' = q ⊗ (1, θ/2) (or (1, θ/2) ⊗ q) the Jacobian J = dq'/dθ holds halves
-// of three orthonormal columns that are all orthogonal to q, so
-// J Jᵀ = (I − q qᵀ) / 4 and the covariance is sigma² (I − q qᵀ) / 4.
-Eigen::Matrix4d quaternionCovarianceOfRotation(const Eigen::Vector4d &q, double sigma);
-
 }  // namespace util
 
 #endif  // ORVANDEL_UTIL_TRANSFORM_H_

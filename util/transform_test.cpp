@@ -255,27 +255,5 @@ TEST(RotationFunctionsTest, YawProjection) {
   }
 }
 
-// The covariance of a small rotation against sigma² J Jᵀ with J = dq'/dθ by
-// finite differences, for turns on either side of q.
-TEST(RotationFunctionsTest, RotationCovarianceMatchesFiniteDifferences) {
-  for (int seed = 1; seed < 6; ++seed) {
-    const Eigen::Quaterniond q = randomUnitQuaternion(seed);
-    for (bool bodyFrame : {true, false}) {
-      const auto turned = [&](const Eigen::VectorXd &theta) -> Eigen::VectorXd {
-        const double angle = theta.norm();
-        const Eigen::Quaterniond turn =
-            angle > 0.0 ? Eigen::Quaterniond(Eigen::AngleAxisd(angle, theta / angle))
-                        : Eigen::Quaterniond::Identity();
-        return filterLayout(bodyFrame ? q * turn : turn * q);
-      };
-      const Eigen::MatrixXd j = testing_support::numericJacobian(turned, Eigen::Vector3d::Zero());
-      const double sigma = 0.3;
-      EXPECT_TRUE(quaternionCovarianceOfRotation(filterLayout(q), sigma)
-                      .isApprox(sigma * sigma * j * j.transpose(), 1e-8))
-          << "seed " << seed << (bodyFrame ? " body" : " world");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace util
