@@ -16,10 +16,11 @@
 // stretch goes on (motion B). The features of the camera's last view before
 // the jump are then looked for where each motion says they are
 // (CameraMotionCheck). When the camera shows B and refutes A, the readings
-// were faulty: tracking is lost and the odometry restarts from B, with the
-// faulty sensors held. When it shows A and refutes B, the motion was genuine.
-// Without such evidence the readings stand, and the check ends once the
-// camera had its time.
+// were faulty: tracking is lost, the filter takes motion B in place (its
+// state and the trail poses since the jump), and the faulty sensors are
+// held. When it shows A and refutes B, the motion was genuine. Without such
+// evidence the readings stand, and the check ends once the camera had its
+// time (half the long quality window).
 //
 // A held sensor's readings are replaced by its last good ones: the
 // gyroscope's rate, and the accelerometer's force in the world, turned into
@@ -225,8 +226,6 @@ void Session::openImuCheck(const ImuSample &imu) {
   if (!trackingQuality->isTracking() || !lastView_.valid()) return;
   check.open = true;
   check.time = imu.time;
-  check.position = storedPosition_;
-  check.orientation = storedGoodOrientation_;
   // The filter has not taken the jumping sample yet.
   filter->inertialState(check.mean, check.covariance);
   filter->time(check.stateTime);

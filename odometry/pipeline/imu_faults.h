@@ -3,7 +3,7 @@
 
 // What the odometry knows of faulty IMU readings. It is kept with the
 // session's resources, so it outlives the back end: a restart, for whatever
-// reason, keeps a check under way, a suspect sensor and the warnings said.
+// reason, keeps a check under way, a faulty sensor and the warnings said.
 // The filter back end runs the logic (filter_session_imu_faults.cpp).
 
 #include <Eigen/Core>
@@ -30,9 +30,6 @@ struct ImuFaults {
     ImuSample before;  // the sample before the jumping one
     std::vector<ImuSample> samples;
     CameraMotionCheck::Reference reference;
-    // The last pose the camera confirmed before the jump.
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();
-    Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
   };
   Check check;
 

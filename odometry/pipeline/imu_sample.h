@@ -14,12 +14,12 @@ struct ImuSample {
   Eigen::Vector3d accelerometer = Eigen::Vector3d::Zero();  // specific force, m/s^2
   // A reading of this sample, or of one dropped in the pairing since the
   // previous sample, jumped far beyond its stream's usual change from one
-  // reading to the next (odometry::ImuSpikeRejector) and was not a spike:
-  // motion or a faulty sensor, which only the camera can tell apart.
+  // reading to the next (odometry::ImuJumpDetector): motion or a faulty
+  // sensor, which only the camera can tell apart.
   bool jump = false;
   // The sensors (kGyroscopeBit, kAccelerometerBit) with a reading since the
   // previous sample inside an unsettled stretch: from a jump until the
-  // stream is calm again (odometry::ImuSpikeRejector).
+  // stream is calm again (odometry::ImuJumpDetector).
   unsigned char unsettled = 0;
   static constexpr unsigned char kGyroscopeBit = 1;
   static constexpr unsigned char kAccelerometerBit = 2;
