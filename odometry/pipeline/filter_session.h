@@ -117,12 +117,14 @@ class Session final : public BackEnd {
   // The camera's verdicts on a frame (its time t): on the open check (true
   // when it refutes the jump) and on the readings of held sensors.
   bool judgeImuCheck(const CameraMotionCheck::View &view, double t);
-  // After a refuted jump: the filter takes the motion the camera showed.
-  void correctToBridgedMotion(double t);
+  // After a refuted jump: the filter takes the motion the camera showed
+  // (the jumping stretches bridged, or their jumps taken off).
+  void correctToShownMotion(bool offsetRemovedMotion, double t);
+
   void judgeHeldReadings(const CameraMotionCheck::View &view, double t);
-  // Releases the held sensors (their readings count again, with their own
+  // Releases held sensors (their readings count again, with their own
   // biases), and trusts the IMU again: the camera showed their readings.
-  void releaseHeldSensors();
+  void releaseHeldSensors(unsigned char sensors);
   void trustImuAgain(double since);
   // The first camera's image of a frame set, as the camera checks compare
   // it.
@@ -181,6 +183,7 @@ class Session final : public BackEnd {
   TrackPointBatch viewPoints_;
   // The faulty IMU readings known (kept with the resources).
   ImuFaults *faults_ = nullptr;
+
   // The sample the filter took last.
   bool hasPreviousImu_ = false;
   ImuSample previousImu_;

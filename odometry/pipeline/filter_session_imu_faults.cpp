@@ -106,6 +106,14 @@ constexpr double kSupportShare = 0.3;
 constexpr double kRefutedShare = 0.5;
 constexpr std::size_t kViewFeatures = 64;
 
+// The camera confirms readings that, over a whole short window, place most
+// of the features where they are (this share of those they keep in the
+// image: an offset of the readings that a short window hardly shows still
+// misplaces half of them) and about as many as the camera's own estimate
+// does (this share of its count).
+constexpr double kConfirmShare = 0.7;
+constexpr double kAsWellShare = 0.8;
+
 bool shows(const CameraMotionCheck::Support &support) {
   return support.found >= kMinSupport &&
          support.found >= kSupportShare * static_cast<double>(support.placed);
@@ -180,6 +188,19 @@ ImuSample bridged(const ImuFaults::Check &check, const Stretch stretches[2], std
   return sample;
 }
 
+// Sample i of the check with the jump of each stretch taken off its
+// readings: a fault that adds an offset (a sensor that shifts and stays so)
+// leaves the motion as the readings before it.
+ImuSample offsetRemoved(const ImuFaults::Check &check, const Stretch stretches[2], std::size_t i) {
+  ImuSample sample = check.samples[i];
+  for (int k = 0; k < 2; ++k) {
+    const Stretch &s = stretches[k];
+    if (!s.any || !s.before || i < s.first || i > s.last) continue;
+    readingOf(sample, k) -= readingOf(check.samples[s.first], k) - readingOf(*s.before, k);
+  }
+  return sample;
+}
+
 CameraMotionCheck::ImuPose poseOf(const InertialDeadReckoning &motion) {
   CameraMotionCheck::ImuPose pose;
   pose.position = motion.position();
@@ -220,10 +241,10 @@ void Session::openImuCheck(const ImuSample &imu) {
   if (!parameters->odometry.imuSpikeRejection || check.open || faults_->faulty || diverged_) {
     return;
   }
-  // Only a camera that tracks, with a view to measure the motions against,
-  // can tell them apart; one check at a time (the end of a jumping stretch
-  // jumps too).
-  if (!trackingQuality->isTracking() || !lastView_.valid()) return;
+  // Only a camera that tracks (if degraded), with a view to measure the
+  // motions against, can tell them apart; one check at a time (the end of a
+  // jumping stretch jumps too).
+  if (trackingQuality->statusLabel() != 2 || !lastView_.valid()) return;
   check.open = true;
   check.time = imu.time;
   // The filter has not taken the jumping sample yet.
@@ -324,23 +345,27 @@ bool Session::judgeImuCheck(const CameraMotionCheck::View &view, double t) {
   InertialDeadReckoning &motion = *deadReckoning_;
   Stretch stretches[2];
   findStretches(check, stretches);
-  // Motion A (the readings as they came) and B (the stretches bridged) at
-  // the frame's time.
-  CameraMotionCheck::ImuPose poses[2];
-  for (int h = 0; h < 2; ++h) {
+  // Motion A (the readings as they came), B (the stretches bridged) and C
+  // (the stretches' jumps taken off) at the frame's time.
+  const auto reading = [&](int h, std::size_t i) {
+    return h == 0   ? check.samples[i]
+           : h == 1 ? bridged(check, stretches, i)
+                    : offsetRemoved(check, stretches, i);
+  };
+  CameraMotionCheck::ImuPose poses[3];
+  for (int h = 0; h < 3; ++h) {
     motion.start(check.mean, check.covariance, check.stateTime);
-    for (std::size_t i = 0; i < check.samples.size(); ++i) {
-      motion.step(h == 0 ? check.samples[i] : bridged(check, stretches, i));
-    }
-    motion.step(h == 0 ? check.samples.back() : bridged(check, stretches, check.samples.size() - 1),
-                t);
+    for (std::size_t i = 0; i < check.samples.size(); ++i) motion.step(reading(h, i));
+    motion.step(reading(h, check.samples.size() - 1), t);
     poses[h] = poseOf(motion);
   }
-  CameraMotionCheck::Support support[2];
-  faults.motionCheck->compare(check.reference, view, trackerOutput_.features, poses, 2, support);
-  if (showsRather(support[1], support[0])) {
-    correctToBridgedMotion(t);
-    return true;
+  CameraMotionCheck::Support support[3];
+  faults.motionCheck->compare(check.reference, view, trackerOutput_.features, poses, 3, support);
+  for (int h = 1; h < 3; ++h) {
+    if (showsRather(support[h], support[0])) {
+      correctToShownMotion(h == 2, t);
+      return true;
+    }
   }
   const double window = 0.5 * static_cast<double>(parameters->odometry.qualityLongWindowSeconds);
   if (showsRather(support[0], support[1]) || t - check.time > window) {
@@ -351,12 +376,13 @@ bool Session::judgeImuCheck(const CameraMotionCheck::View &view, double t) {
   return false;
 }
 
-// The readings were no motion: the filter takes motion B, which the camera
-// showed, from before the jump on: its current state and the trail poses of
-// the frames since. Their uncertainty stays the filter's, which B's was
+// The readings were no motion: the filter takes the motion the camera
+// showed instead (the stretches bridged, or their jumps taken off), from
+// before the jump on: its current state and the trail poses of the frames
+// since. Their uncertainty stays the filter's, which that motion's was
 // throughout (it is A's, from the same start, with other readings). The
 // faulty sensors are held from here on.
-void Session::correctToBridgedMotion(double t) {
+void Session::correctToShownMotion(bool offsetRemovedMotion, double t) {
   ImuFaults &faults = *faults_;
   ImuFaults::Check &check = faults.check;
   Stretch stretches[2];
@@ -372,7 +398,8 @@ void Session::correctToBridgedMotion(double t) {
   motion.start(check.mean, check.covariance, check.stateTime);
   int next = since - 1;
   for (std::size_t i = 0; i < check.samples.size(); ++i) {
-    const ImuSample sample = bridged(check, stretches, i);
+    const ImuSample sample =
+        offsetRemovedMotion ? offsetRemoved(check, stretches, i) : bridged(check, stretches, i);
     motion.step(sample);
     const double end =
         i + 1 < check.samples.size() ? check.samples[i + 1].time : std::max(t, sample.time);
@@ -441,10 +468,19 @@ void Session::judgeHeldReadings(const CameraMotionCheck::View &view, double t) {
   motion.start(confirmation.mean, confirmation.covariance, confirmation.stateTime);
   for (const ImuSample &imu : confirmation.readings) motion.step(imu);
   motion.step(confirmation.readings.back(), t);
-  const CameraMotionCheck::ImuPose pose = poseOf(motion);
-  CameraMotionCheck::Support support;
-  faults.motionCheck->compare(confirmation.reference, view, trackerOutput_.features, &pose, 1,
-                              &support);
+  // The readings' motion against the filter's, which the camera corrects
+  // each frame: they are shown when they place the features as well, about,
+  // as the camera's own estimate does.
+  CameraMotionCheck::ImuPose poses[2];
+  poses[0] = poseOf(motion);
+  poses[1].position = filter->position();
+  poses[1].orientation = filter->orientation();
+  CameraMotionCheck::Support support[2];
+  faults.motionCheck->compare(confirmation.reference, view, trackerOutput_.features, poses, 2,
+                              support);
+  const bool shown = support[0].found >= kMinSupport &&
+                     support[0].found >= kConfirmShare * static_cast<double>(support[0].placed) &&
+                     support[0].found >= kAsWellShare * support[1].found;
   // A stream still at the level the camera refuted is not confirmed, even
   // where that level happens to fit the motion.
   bool left = true;
@@ -458,27 +494,32 @@ void Session::judgeHeldReadings(const CameraMotionCheck::View &view, double t) {
   }
   const double stateTime = confirmation.stateTime;
   const double span = static_cast<double>(parameters->odometry.qualityShortWindowSeconds);
-  if (shows(support) && left) {
+  // Only a view measured against for the whole window can tell an offset
+  // of the readings from the motion; an earlier frame can only refute them.
+  const bool whole = t - stateTime >= span;
+  if (!shown || !left) {
+    confirmation.agreeSince = -1.0;
+  } else if (whole) {
     if (confirmation.agreeSince < 0.0) confirmation.agreeSince = stateTime;
-    if (faults.held && t - stateTime >= span) releaseHeldSensors();
+    releaseHeldSensors(faults.held);
     const double needed = 0.5 * static_cast<double>(parameters->odometry.qualityLongWindowSeconds);
     if (t - confirmation.agreeSince >= needed) {
       trustImuAgain(confirmation.agreeSince);
       return;
     }
-  } else {
-    confirmation.agreeSince = -1.0;
   }
   // A view is measured against for the short quality window; the next one
   // is taken at the end of this frame.
-  if (t - stateTime >= span) {
+  if (whole) {
     confirmation.reference = CameraMotionCheck::Reference();
     confirmation.readings.clear();
   }
 }
 
-void Session::releaseHeldSensors() {
+void Session::releaseHeldSensors(unsigned char sensors) {
   ImuFaults &faults = *faults_;
+  sensors &= faults.held;
+  if (!sensors) return;
   // The filter's bias of a held sensor stood for the held readings' error:
   // the sensor's own comes back, and its uncertainty is scaled back to the
   // one it had (rows and columns alike, which keeps the covariance valid).
@@ -486,7 +527,7 @@ void Session::releaseHeldSensors() {
   Eigen::MatrixXd covariance = filter->covarianceCopy();
   const EkfStateLayout &layout = filter->stateLayout();
   for (int k = 0; k < 2; ++k) {
-    if (!(faults.held & kSensorBits[k])) continue;
+    if (!(sensors & kSensorBits[k])) continue;
     const int b = k == 0 ? layout.bga : layout.baa;
     mean.segment<3>(b) = faults.bias[k];
     for (int i = 0; i < 3; ++i) {
@@ -500,12 +541,12 @@ void Session::releaseHeldSensors() {
   }
   filter->setMean(mean);
   filter->setCovariance(covariance);
-  faults.held = 0;
+  faults.held &= static_cast<unsigned char>(~sensors);
 }
 
 void Session::trustImuAgain(double since) {
   ImuFaults &faults = *faults_;
-  if (faults.held) releaseHeldSensors();
+  releaseHeldSensors(faults.held);
   util::warn("The camera confirms the IMU readings (%s) again since %.3f s: tracking resumes\n",
              sensorNames(faults.faulty), since);
   faults.faulty = 0;

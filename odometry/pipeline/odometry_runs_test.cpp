@@ -179,10 +179,9 @@ TEST_F(OdometryRuns, DepthErrorScales) {
 // made the state NaN or sent it kilometres away, while the outputs still
 // said TRACKING). An all-zero IMU stream (a sensor that stopped) would make
 // the estimate diverge: the camera refutes the jump to zero as a faulty
-// reading, the odometry reports LOST_TRACKING, waits for a reading that
-// shows gravity to start again, tracks again once the camera confirms the
-// readings, and never hands out a pose that is not finite or far off while
-// it says TRACKING.
+// reading, the odometry reports LOST_TRACKING, goes on with the sensors
+// held, tracks again once the camera confirms the readings, and never hands
+// out a pose that is not finite or far off while it says TRACKING.
 TEST_F(OdometryRuns, DivergingImuInput) {
   struct Row {
     const char *name;
@@ -239,8 +238,10 @@ TEST_F(OdometryRuns, DivergingImuInput) {
     if (row.diverges) {
       EXPECT_GE(lost, 1);
       EXPECT_NE(warnings.find("a faulty IMU reading"), std::string::npos) << warnings;
-      // Tracking again, on its own track, once the IMU is back.
-      ASSERT_GT(after.size(), 40u);
+      // Tracking again, on its own track, within 3 s of the IMU's return
+      // (the camera confirms its readings first).
+      ASSERT_GT(after.size(), 20u);
+      EXPECT_LT(after.front().time, row.to + 3.0);
       const testing_support::TrajectoryErrors e = test::evaluate(sequence_->trajectory(), after);
       std::printf("  after the IMU is back: ATE %.3f %%, tilt max %.2f deg\n", e.atePercent,
                   e.tiltMaxDegrees);
