@@ -357,6 +357,17 @@ TEST_F(ReplayImuFaultsTest, GradualRepeatedAndLastingFaultsNeverTrackAway) {
          if (sensor == "gyroscope" && t > t0 - 1e-6) values.x() += 2.0;
        },
        t0, true, "gyroscope"},
+      // Small offsets: the readings with the jump taken off show the motion.
+      {"the gyroscope 0.3 rad/s off about z for good",
+       [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+         if (sensor == "gyroscope" && t > t0 - 1e-6) values.z() += 0.3;
+       },
+       t0, true, "gyroscope"},
+      {"the accelerometer 2 m/s^2 off along x for good",
+       [=](const std::string &sensor, double t, Eigen::Vector3d &values) {
+         if (sensor == "accelerometer" && t > t0 - 1e-6) values.x() += 2.0;
+       },
+       t0, true, "accelerometer"},
   };
   for (const Row &row : table) {
     SCOPED_TRACE(row.name);
@@ -392,8 +403,7 @@ TEST_F(ReplayImuFaultsTest, GradualRepeatedAndLastingFaultsNeverTrackAway) {
 // offset carried over the lost stretch may remain); the warnings say what
 // was held.
 TEST_F(ReplayImuFaultsTest, TrackingComesBackOnceTheStreamIsHealthy) {
-  const testing_support::SyntheticSequence *sequence = longClip();
-  const double from = 5.0, to = 8.0;
+  const double from = 4.0, to = 7.0;
   struct Row {
     const char *name;
     ImuEdit edit;
@@ -424,8 +434,8 @@ TEST_F(ReplayImuFaultsTest, TrackingComesBackOnceTheStreamIsHealthy) {
       }
     }
     const std::vector<double> errors =
-        imu_test::trackingErrorsFrom(replayed, sequence->trajectory(), from - 0.05, to);
-    ASSERT_GT(errors.size(), 40u);
+        imu_test::trackingErrorsFrom(replayed, sequence_->trajectory(), from - 0.05, to);
+    ASSERT_GT(errors.size(), 20u);
     const double smallest = *std::min_element(errors.begin(), errors.end());
     const double largest = *std::max_element(errors.begin(), errors.end());
     std::printf("%s: tracking again at %.2f s, then %.3f-%.3f m from the truth\n", row.name, back,

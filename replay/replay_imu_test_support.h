@@ -46,6 +46,19 @@ struct ReplayedRun {
 // line out.
 using ImuEdit = std::function<void(const std::string &sensor, double t, Eigen::Vector3d &values)>;
 
+// A trajectory that is another one, shared: the end of a chain of
+// compositions, as SequenceOptions::composeMotion returns it.
+class SharedTrajectory final : public testing_support::Trajectory {
+ public:
+  explicit SharedTrajectory(std::shared_ptr<const Trajectory> trajectory)
+      : trajectory_(std::move(trajectory)) {}
+  testing_support::TrajectoryState at(double t) const override { return trajectory_->at(t); }
+  double restDuration() const override { return trajectory_->restDuration(); }
+
+ private:
+  std::shared_ptr<const Trajectory> trajectory_;
+};
+
 // What a recording is made of besides the EuRoC segment.
 struct RecordingChoice {
   double imuRate = 200.0;  // Hz
@@ -143,12 +156,12 @@ inline ReplayedRun replayEdited(const std::string &lines, const std::string &fol
   return replayFolder(folder, configuration);
 }
 
-// The errors (m) of the TRACKING outputs from `from` on against the truth,
-// after aligning yaw and translation on the TRACKING outputs before
-// `alignBefore`.
+// The errors (m) of the TRACKING outputs from `from` on (before `to`)
+// against the truth, after aligning yaw and translation on the TRACKING
+// outputs before `alignBefore`.
 inline std::vector<double> trackingErrorsFrom(const ReplayedRun &run,
                                               const testing_support::Trajectory &truth,
-                                              double alignBefore, double from) {
+                                              double alignBefore, double from, double to = 1e300) {
   std::vector<Eigen::Vector3d> before, truthBefore;
   for (const ReplayedOutput &o : run.outputs) {
     if (o.status != orvandel::TrackingStatus::TRACKING || o.pose.time > alignBefore) continue;
@@ -160,17 +173,19 @@ inline std::vector<double> trackingErrorsFrom(const ReplayedRun &run,
   const testing_support::RigidAlignment alignment =
       testing_support::alignYawAndTranslation(before, truthBefore);
   for (const ReplayedOutput &o : run.outputs) {
-    if (o.status != orvandel::TrackingStatus::TRACKING || o.pose.time < from) continue;
+    if (o.status != orvandel::TrackingStatus::TRACKING || o.pose.time < from || o.pose.time >= to) {
+      continue;
+    }
     errors.push_back((alignment.apply(o.pose.position) - truth.at(o.pose.time).position).norm());
   }
   return errors;
 }
 
-// Of the outputs from `from` on, the share labelled TRACKING.
-inline double trackingShareFrom(const ReplayedRun &run, double from) {
+// Of the outputs from `from` on (before `to`), the share labelled TRACKING.
+inline double trackingShareFrom(const ReplayedRun &run, double from, double to = 1e300) {
   int all = 0, tracking = 0;
   for (const ReplayedOutput &o : run.outputs) {
-    if (o.pose.time < from) continue;
+    if (o.pose.time < from || o.pose.time >= to) continue;
     ++all;
     tracking += o.status == orvandel::TrackingStatus::TRACKING;
   }

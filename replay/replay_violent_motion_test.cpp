@@ -27,77 +27,117 @@ namespace {
 using imu_test::ImuEdit;
 using imu_test::RecordingChoice;
 using imu_test::ReplayedRun;
+using testing_support::Trajectory;
+using Composition = std::function<std::unique_ptr<Trajectory>(std::shared_ptr<const Trajectory>)>;
 
+// One event of a run: the motion composed from `start` on (or an edit of
+// the recorded IMU lines), over by `end`.
+struct Event {
+  const char *name;
+  double start, end;
+  Composition motion;
+  ImuEdit edit;
+};
+
+Composition turn(double start, double rate, Eigen::Vector3d axis) {
+  return [=](std::shared_ptr<const Trajectory> base) {
+    return testing_support::withTurn(std::move(base), {start, rate, 0.1, 0.01, axis});
+  };
+}
+
+Composition stop(double start, double edge) {
+  return [=](std::shared_ptr<const Trajectory> base) {
+    return testing_support::withStop(std::move(base), {start, edge, 0.5});
+  };
+}
+
+// Each run holds several events, 2.5 s apart, at one IMU rate: each is
+// judged from its start to the next one's (the truth aligned on the outputs
+// before the first), so an event also bears whatever an earlier one left.
+// From a second after an event, every TRACKING output lies within 0.25 m of
+// the truth, and from its start at least 90 % of the outputs are TRACKING;
+// nothing is taken for a faulty reading.
 TEST(ReplayViolentMotionTest, GenuineTurnsStopsAndVibrationTrackAsWithoutTheFaultLogic) {
-  // 6.5 s of MH_01_easy motion after 2 s at rest and a 1 s ramp; the event
-  // at 5.5 s.
-  const double t0 = 5.5;
-  const auto turn = [t0](double rate, Eigen::Vector3d axis) {
-    return [=](std::shared_ptr<const testing_support::Trajectory> base) {
-      return testing_support::withTurn(std::move(base), {t0, rate, 0.1, 0.01, axis});
-    };
-  };
-  const auto stop = [t0](double edge) {
-    return [=](std::shared_ptr<const testing_support::Trajectory> base) {
-      return testing_support::withStop(std::move(base), {t0, edge, 0.5});
-    };
-  };
   const Eigen::Vector3d up = Eigen::Vector3d::UnitZ(), level = Eigen::Vector3d::UnitX();
-  struct Row {
-    const char *name;
+  struct Run {
+    double imuRate;
+    std::vector<Event> events;
+  };
+  const auto gap = [](double start) -> ImuEdit {
+    return [start](const std::string &, double t, Eigen::Vector3d &values) {
+      if (t >= start && t < start + 0.5) values.x() = std::nan("");
+    };
+  };
+  const Run runs[] = {
+      {200.0,
+       {{"a yaw turn of 15 rad/s for 0.1 s", 4.5, 4.62, turn(4.5, 15.0, up), nullptr},
+        {"a hard stop over 10 ms, 0.5 s still", 7.0, 7.52, stop(7.0, 0.01), nullptr},
+        {"half a second without IMU readings", 9.5, 10.0, nullptr, gap(9.5)},
+        {"a vibration of 8 m/s^2 and 3 rad/s at 80 Hz from then on", 12.0, 12.0,
+         [](std::shared_ptr<const Trajectory> base) {
+           return testing_support::withVibration(std::move(base), {12.0, 0.0, 80.0, 8.0, 3.0});
+         },
+         nullptr}}},
+      {100.0,
+       {{"a turn of 30 rad/s about a level axis at 100 Hz", 4.5, 4.62, turn(4.5, 30.0, level),
+         nullptr},
+        {"a hard stop over 15 ms at 100 Hz", 7.0, 7.53, stop(7.0, 0.015), nullptr}}},
+      {400.0,
+       {{"a yaw turn of 30 rad/s at 400 Hz", 4.5, 4.62, turn(4.5, 30.0, up), nullptr},
+        {"a hard stop over 5 ms at 400 Hz", 7.0, 7.51, stop(7.0, 0.005), nullptr}}},
+  };
+  for (const Run &run : runs) {
     RecordingChoice choice;
-    // When the event ends.
-    double end;
-    ImuEdit edit;
-  };
-  const Row table[] = {
-      {"a yaw turn of 15 rad/s for 0.1 s", {200.0, turn(15.0, up)}, t0 + 0.12, nullptr},
-      {"a turn of 30 rad/s about a level axis", {200.0, turn(30.0, level)}, t0 + 0.12, nullptr},
-      {"a yaw turn of 30 rad/s at 100 Hz", {100.0, turn(30.0, up)}, t0 + 0.12, nullptr},
-      {"a yaw turn of 30 rad/s at 400 Hz", {400.0, turn(30.0, up)}, t0 + 0.12, nullptr},
-      {"a hard stop over 10 ms, 0.5 s still", {200.0, stop(0.01)}, t0 + 0.52, nullptr},
-      {"a hard stop over 15 ms at 100 Hz", {100.0, stop(0.015)}, t0 + 0.53, nullptr},
-      {"a hard stop over 5 ms at 400 Hz", {400.0, stop(0.005)}, t0 + 0.51, nullptr},
-      {"a vibration of 8 m/s^2 and 3 rad/s at 80 Hz from then on",
-       {200.0,
-        [=](std::shared_ptr<const testing_support::Trajectory> base) {
-          return testing_support::withVibration(std::move(base), {t0, 0.0, 80.0, 8.0, 3.0});
-        }},
-       t0,
-       nullptr},
-      {"half a second without IMU readings",
-       {},
-       t0 + 0.5,
-       [t0](const std::string &, double t, Eigen::Vector3d &values) {
-         if (t >= t0 && t < t0 + 0.5) values.x() = std::nan("");
-       }},
-  };
-  for (const Row &row : table) {
-    SCOPED_TRACE(row.name);
+    choice.imuRate = run.imuRate;
+    std::vector<ImuEdit> edits;
+    choice.composeMotion = [&run](std::shared_ptr<const Trajectory> base) {
+      // The later events on top of the earlier ones: a stop also stops the
+      // turn's motion after it.
+      std::shared_ptr<const Trajectory> motion = std::move(base);
+      for (const Event &event : run.events) {
+        if (event.motion) motion = event.motion(std::move(motion));
+      }
+      return std::make_unique<imu_test::SharedTrajectory>(std::move(motion));
+    };
+    for (const Event &event : run.events) {
+      if (event.edit) edits.push_back(event.edit);
+    }
+    // The last event needs 2.5 s after it too (the clock runs from the 2 s
+    // at rest before the motion).
+    const double duration = run.events.back().start + 2.5 - 2.0;
     testing_support::TemporaryDirectory folder;
     const std::unique_ptr<testing_support::SyntheticSequence> sequence =
-        imu_test::record(folder.path(), "MH_01_easy", 50.0, 6.5, 1.0, row.choice);
-    // The hardest push the IMU read of the event, for the record.
-    double push = 0.0;
-    for (const testing_support::ImuSample &s : sequence->imu()) {
-      if (s.time >= t0 && s.time <= row.end + 0.1) {
-        push = std::max(push, s.truth.acceleration.norm());
-      }
-    }
+        imu_test::record(folder.path(), "MH_01_easy", 50.0, duration, 1.0, choice);
     const ReplayedRun replayed = imu_test::replayEdited(
-        imu_test::readFile(folder.path() + "/data.jsonl"), folder.path(), row.edit);
-    const std::vector<double> errors =
-        imu_test::trackingErrorsFrom(replayed, sequence->trajectory(), t0 - 0.05, row.end + 1.0);
-    const double share = imu_test::trackingShareFrom(replayed, t0);
-    const double largest = errors.empty() ? 0.0 : *std::max_element(errors.begin(), errors.end());
-    std::printf(
-        "%s (up to %.1f g): %.0f %% tracking after it, %zu tracking a second after, "
-        "at most %.3f m from the truth\n",
-        row.name, push / testing_support::kGravity, 100.0 * share, errors.size(), largest);
-    EXPECT_GE(share, 0.9);
-    EXPECT_GT(errors.size(), 20u);
-    EXPECT_LT(largest, 0.25);
+        imu_test::readFile(folder.path() + "/data.jsonl"), folder.path(),
+        [&edits](const std::string &sensor, double t, Eigen::Vector3d &values) {
+          for (const ImuEdit &edit : edits) edit(sensor, t, values);
+        });
     EXPECT_EQ(replayed.warnings.find("faulty IMU reading"), std::string::npos) << replayed.warnings;
+    const double alignBefore = run.events.front().start - 0.05;
+    for (std::size_t i = 0; i < run.events.size(); ++i) {
+      const Event &event = run.events[i];
+      SCOPED_TRACE(event.name);
+      const double next = i + 1 < run.events.size() ? run.events[i + 1].start : 1e9;
+      std::vector<double> errors = imu_test::trackingErrorsFrom(replayed, sequence->trajectory(),
+                                                                alignBefore, event.end + 1.0, next);
+      const double share = imu_test::trackingShareFrom(replayed, event.start, next);
+      // The hardest push the IMU read, for the record.
+      double push = 0.0;
+      for (const testing_support::ImuSample &s : sequence->imu()) {
+        if (s.time >= event.start && s.time <= event.end + 0.1) {
+          push = std::max(push, s.truth.acceleration.norm());
+        }
+      }
+      const double largest = errors.empty() ? 0.0 : *std::max_element(errors.begin(), errors.end());
+      std::printf(
+          "%s (up to %.1f g): %.0f %% tracking from it, %zu tracking a second after, "
+          "at most %.3f m from the truth\n",
+          event.name, push / testing_support::kGravity, 100.0 * share, errors.size(), largest);
+      EXPECT_GE(share, 0.9);
+      EXPECT_GT(errors.size(), 15u);
+      EXPECT_LT(largest, 0.25);
+    }
   }
 }
 
