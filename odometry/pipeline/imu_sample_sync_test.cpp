@@ -64,12 +64,13 @@ TEST(ImuSampleSync, MarksGoWithTheirReadings) {
   auto sync = ImuSampleSync::create(parameters);
   const ImuSampleSync::Marks none, jump{true, true}, unsettled{false, true};
   // Accelerometer readings at 0.1 (a jump, dropped unseen: nearer ones
-  // follow), 0.2, 0.3 (unsettled), 1.0 (a jump, unsettled); gyroscope readings at 0.3
-  // (a jump), 0.31 and 0.32 (both nearest the reading at 0.3), then 0.9 and
-  // 0.95 (both nearest the one at 1.0).
+  // follow), 0.2, 0.3, 1.0 (a jump); gyroscope readings at 0.3 (unmarked:
+  // only the dropped reading marks its sample), 0.31 and 0.32 (both nearest
+  // the reading at 0.3), then 0.9 (unsettled) and 0.95 (both nearest the one
+  // at 1.0).
   sync->addFollower(0.1, value(0.1), jump);
   sync->addFollower(0.2, value(0.2), none);
-  sync->addFollower(0.3, value(0.3), unsettled);
+  sync->addFollower(0.3, value(0.3), none);
   sync->addFollower(1.0, value(1.0), jump);
   struct Expected {
     double time;
@@ -78,10 +79,10 @@ TEST(ImuSampleSync, MarksGoWithTheirReadings) {
     unsigned char bits;
   };
   const Expected expected[] = {
-      {0.3, jump, true, ImuSample::kGyroscopeBit | ImuSample::kAccelerometerBit},
-      {0.31, none, false, ImuSample::kAccelerometerBit},
-      {0.32, none, false, ImuSample::kAccelerometerBit},
-      {0.9, none, true, ImuSample::kAccelerometerBit},
+      {0.3, none, true, ImuSample::kAccelerometerBit},
+      {0.31, none, false, 0},
+      {0.32, none, false, 0},
+      {0.9, unsettled, true, ImuSample::kGyroscopeBit | ImuSample::kAccelerometerBit},
       {0.95, none, false, ImuSample::kAccelerometerBit},
   };
   for (const Expected &e : expected) {
