@@ -89,23 +89,29 @@ class ReplayImuFaultsTest : public ::testing::Test {
     longClip();
     return *longClipFolder_;
   }
+  static const std::string &longClipLines() {
+    longClip();
+    return *longClipLines_;
+  }
 
   // Replays the recording with the fault's lines changed.
   static ReplayedRun replay(const ImuFault &fault) { return replay(editOf(fault)); }
 
   // Replays the recording with its IMU lines edited, with or without the
-  // fault logic (`imuSpikeRejection`).
+  // fault logic (`imuSpikeRejection`, off by default).
   static ReplayedRun replay(const ImuEdit &edit, bool faultLogic = true) {
     return replayEdited(*lines_, folder_->path(), edit, faultLogic);
   }
 
   static ReplayedRun replayEdited(const std::string &lines, const std::string &folder,
                                   const ImuEdit &edit, bool faultLogic = true) {
-    return imu_test::replayEdited(lines, folder, edit,
-                                  faultLogic ? "" : "imuSpikeRejection: false\n");
+    return imu_test::replayEdited(lines, folder, edit, faultLogicSetting(faultLogic));
   }
   static ReplayedRun replayFolder(const std::string &folder, bool faultLogic = true) {
-    return imu_test::replayFolder(folder, faultLogic ? "" : "imuSpikeRejection: false\n");
+    return imu_test::replayFolder(folder, faultLogicSetting(faultLogic));
+  }
+  static std::string faultLogicSetting(bool on) {
+    return std::string("imuSpikeRejection: ") + (on ? "true" : "false") + "\n";
   }
 
   // The errors of the outputs labelled TRACKING.
@@ -273,7 +279,7 @@ TEST_F(ReplayImuFaultsTest, AFaultyStretchGoesOnFromTheMotionTheCameraShowed) {
 TEST_F(ReplayImuFaultsTest, GradualRepeatedAndLastingFaultsNeverTrackAway) {
   const testing_support::TemporaryDirectory &folder = longClipFolder();
   const testing_support::SyntheticSequence *sequence = longClip();
-  const std::string &lines = *longClipLines_;
+  const std::string &lines = longClipLines();
   const double t0 = 7.25;
   const double level = 90.0;
   // The gyroscope's x reading moves towards `level` by weight w(u) at
@@ -425,7 +431,7 @@ TEST_F(ReplayImuFaultsTest, TrackingComesBackOnceTheStreamIsHealthy) {
   };
   for (const Row &row : table) {
     SCOPED_TRACE(row.name);
-    const ReplayedRun replayed = replayEdited(*longClipLines_, longClipFolder().path(), row.edit);
+    const ReplayedRun replayed = replayEdited(longClipLines(), longClipFolder().path(), row.edit);
     double back = -1.0;
     for (const ReplayedOutput &o : replayed.outputs) {
       if (o.pose.time >= to && o.status == orvandel::TrackingStatus::TRACKING) {
@@ -569,6 +575,89 @@ TEST_F(ReplayImuFaultsTest, CleanRunsAreTheSameWithAndWithoutTheFaultLogic) {
       EXPECT_EQ(a.status, b.status);
       EXPECT_EQ(a.pose.position, b.pose.position) << a.pose.time;
       EXPECT_EQ(a.pose.orientation.coeffs(), b.pose.orientation.coeffs()) << a.pose.time;
+    }
+  }
+}
+
+// Trigger outputs carry the status of the frame outputs before them. A
+// gyroscope whose x reading drifts to 2 rad/s off over two seconds and stays
+// so, with the defaults (no check of the camera): the odometry diverges
+// again and again, and a back end that replaced a diverged one is on
+// probation, not TRACKING; the outputs at the host's triggers (every 50 ms,
+// between the frames) once carried the back end's own label, TRACKING metres
+// off while no frame output was. On the clean recording they track as the
+// frames do.
+TEST_F(ReplayImuFaultsTest, TriggerOutputsKeepTheStatusOfTheFrameOutputs) {
+  constexpr int kFirstTriggerTag = 100000;
+  testing_support::TemporaryDirectory longer;
+  const std::unique_ptr<testing_support::SyntheticSequence> sequence =
+      record(longer.path(), "MH_01_easy", 50.0, 20.0);
+  const ImuEdit ramp = [](const std::string &sensor, double t, Eigen::Vector3d &values) {
+    if (sensor == "gyroscope" && t > 8.0) values.x() += 2.0 * std::min(1.0, (t - 8.0) / 2.0);
+  };
+  struct Row {
+    const char *name;
+    const std::string *lines;
+    const testing_support::TemporaryDirectory *folder;
+    const testing_support::SyntheticSequence *sequence;
+    ImuEdit edit;
+  };
+  const std::string longerLines = imu_test::readFile(longer.path() + "/data.jsonl");
+  const Row table[] = {
+      {"clean", lines_, folder_, sequence_, ImuEdit()},
+      {"the gyroscope drifting 2 rad/s off from 8 s", &longerLines, &longer, sequence.get(), ramp},
+  };
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.name);
+    const ReplayedRun replayed = imu_test::replayEdited(
+        imu_test::withTriggerLines(*row.lines, 0.025, 0.05, kFirstTriggerTag), row.folder->path(),
+        row.edit);
+    // The frame outputs delivered (with the defaults, the TRACKING ones and
+    // the one at which tracking is lost) and the trigger outputs.
+    std::vector<ReplayedOutput> frames, triggers;
+    for (const ReplayedOutput &o : replayed.outputs) {
+      (o.tag >= kFirstTriggerTag ? triggers : frames).push_back(o);
+    }
+    ASSERT_GT(frames.size(), 50u);
+    ASSERT_GT(triggers.size(), 50u);
+    const auto tracking = [](const ReplayedOutput &o) {
+      return o.status == orvandel::TrackingStatus::TRACKING;
+    };
+    int trackingTriggers = 0, alone = 0;
+    for (const ReplayedOutput &trigger : triggers) {
+      if (!tracking(trigger)) continue;
+      ++trackingTriggers;
+      // The frame output just before it, 25 ms earlier, said TRACKING.
+      const auto before =
+          std::find_if(frames.rbegin(), frames.rend(),
+                       [&](const ReplayedOutput &f) { return f.pose.time < trigger.pose.time; });
+      if (before == frames.rend() || !tracking(*before) ||
+          trigger.pose.time - before->pose.time > 0.03) {
+        ++alone;
+        ADD_FAILURE() << "the trigger output at " << trigger.pose.time
+                      << " s says TRACKING, the frame output before it does not";
+      }
+    }
+    // The TRACKING trigger outputs from 8 s on, against the truth.
+    ReplayedRun triggerRun;
+    triggerRun.outputs = triggers;
+    const std::vector<double> errors =
+        imu_test::trackingErrorsFrom(triggerRun, row.sequence->trajectory(), 7.95, 8.0);
+    const double largest = errors.empty() ? 0.0 : *std::max_element(errors.begin(), errors.end());
+    std::printf(
+        "%s: %zu frame outputs, %zu trigger outputs, %d of them TRACKING (%d without a TRACKING "
+        "frame output before); from 8 s %zu TRACKING, at most %.3f m from the truth\n",
+        row.name, frames.size(), triggers.size(), trackingTriggers, alone, errors.size(), largest);
+    if (row.edit) {
+      EXPECT_NE(replayed.warnings.find("The odometry diverged"), std::string::npos)
+          << replayed.warnings;
+    } else {
+      // Every trigger from the first TRACKING frame output on tracks.
+      int afterStart = 0;
+      for (const ReplayedOutput &trigger : triggers) {
+        afterStart += trigger.pose.time > frames.front().pose.time;
+      }
+      EXPECT_EQ(trackingTriggers, afterStart);
     }
   }
 }

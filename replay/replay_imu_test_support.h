@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvandel/replay.h"
@@ -34,6 +35,7 @@ using testing_support::PoseSample;
 struct ReplayedOutput {
   PoseSample pose;
   orvandel::TrackingStatus status = orvandel::TrackingStatus::INIT;
+  int tag = 0;  // of the frame or the trigger
 };
 
 struct ReplayedRun {
@@ -114,6 +116,7 @@ inline ReplayedRun replayFolder(const std::string &folder, const std::string &co
   replay->setOutputCallback([&](std::shared_ptr<const orvandel::VioOutput> output) {
     ReplayedOutput o;
     o.status = output->status;
+    o.tag = output->tag;
     o.pose.time = output->pose.time;
     const orvandel::Vector3d &p = output->pose.position;
     const orvandel::Quaternion &q = output->pose.orientation;
@@ -152,6 +155,57 @@ inline ReplayedRun replayEdited(const std::string &lines, const std::string &fol
     }
     out << line << "\n";
   }
+  out.close();
+  return replayFolder(folder, configuration);
+}
+
+// The lines of a data.jsonl with a trigger line every `period` s from
+// `first` on up to its last line, tagged `firstTag`, `firstTag` + 1, ...,
+// each after the lines of its time.
+inline std::string withTriggerLines(const std::string &lines, double first, double period,
+                                    int firstTag) {
+  std::istringstream in(lines);
+  std::ostringstream out;
+  std::string line;
+  int k = 0;
+  while (std::getline(in, line)) {
+    const nlohmann::json value = nlohmann::json::parse(line);
+    const double t = value.value("time", -1e300);
+    for (; first + k * period < t; ++k) {
+      out << "{\"trigger\":{\"tag\":" << firstTag + k
+          << "},\"time\":" << nlohmann::json(first + k * period).dump() << "}\n";
+    }
+    out << line << "\n";
+  }
+  return out.str();
+}
+
+// Replays the recording in `folder` whose data.jsonl held `lines`, with the
+// time of each frame line moved by `shift(number, time)` seconds (a camera
+// stamping its frames off the IMU's clock), the lines in time order again.
+inline ReplayedRun replayWithFrameTimes(const std::string &lines, const std::string &folder,
+                                        const std::function<double(int, double)> &shift,
+                                        const std::string &configuration = "") {
+  std::istringstream in(lines);
+  std::string header;
+  std::getline(in, header);
+  std::vector<std::pair<double, std::string>> timed;
+  std::string line;
+  while (std::getline(in, line)) {
+    nlohmann::json value = nlohmann::json::parse(line);
+    double t = value.value("time", 0.0);
+    if (value.contains("frames")) {
+      t += shift(value["number"].get<int>(), t);
+      value["time"] = t;
+      line = value.dump();
+    }
+    timed.emplace_back(t, line);
+  }
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::ofstream out(folder + "/data.jsonl", std::ios::trunc);
+  out << header << "\n";
+  for (const auto &entry : timed) out << entry.second << "\n";
   out.close();
   return replayFolder(folder, configuration);
 }

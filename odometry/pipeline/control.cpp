@@ -305,10 +305,10 @@ void ControlImplementation::handleNewOutput(Output &output, double tp) {
   output.time = tp;
   const int newLabel = output.statusLabel;
   // A back end that replaced a diverged one tracks on probation for the
-  // long quality window: it is reported as not tracking yet, so that one
-  // that diverges again soon (readings faulty in a way nothing else caught)
-  // never said TRACKING.
-  const int reportedLabel = newLabel == 2 && tp < probationEnd_ ? 0 : newLabel;
+  // long quality window: it is reported as lost still, so that one that
+  // diverges again soon (readings faulty in a way nothing else caught) never
+  // said TRACKING, and a host that asked for lost outputs gets them.
+  const int reportedLabel = newLabel == 2 && tp < probationEnd_ ? 3 : newLabel;
   const int previousLabel = storedLabel_;
   if (storedLabel_ == 0 || reportedLabel != 0) storedLabel_ = reportedLabel;
   if (firstOutputTime_ < 0.0) firstOutputTime_ = tp;
@@ -405,6 +405,10 @@ double ControlImplementation::step(SyncedSample &sample,
     if (!backEnd_->answersTriggers() || !poseIsFinite(output)) continue;
     output.time = trigger.time;
     output.tag = trigger.tag;
+    // The status of the frame outputs: the back end's own label knows
+    // nothing of the probation after a divergence nor of a loss that
+    // replaced the back end.
+    output.statusLabel = storedLabel_;
     if (debugReceiver_) {
       debugReceiver_->addOutputPose(output.time, output.position(), output.orientation());
     }

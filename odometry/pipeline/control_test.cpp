@@ -94,6 +94,7 @@ class ScriptedBackEnd : public BackEnd {
     out.statusLabel = scripted == kDiverges || scripted == kLostHoldingForImu ? 3
                       : scripted == kHoldsForImu                              ? 0
                                                                               : scripted;
+    label_ = out.statusLabel;
     out.tag = sample.frameSet->index;
     out.currentPose.position = Eigen::Vector3d(time_, 0.0, 0.0);
     return 1;
@@ -101,6 +102,8 @@ class ScriptedBackEnd : public BackEnd {
   void addPoseSample(const SampleSync::PoseSample &) override {}
   void fillOutput(double t, Output &out, bool interpolate) override {
     out.time = t;
+    // Its own label, as a back end answers a trigger.
+    out.statusLabel = label_;
     if (interpolate) {
       std::lock_guard<std::mutex> lock(log_.mutex);
       log_.triggerTimes.push_back(t);
@@ -134,6 +137,7 @@ class ScriptedBackEnd : public BackEnd {
   ControlScript script_;
   int generation_;
   double time_ = -1.0;
+  int label_ = 0;
   bool diverged_ = false;
   bool holds_ = false;
   int alive_ = 0x600d;
@@ -441,33 +445,49 @@ TEST(Control, ImuJumpsAreMarkedOnceAndNothingIsDropped) {
 // A back end that replaced a diverged one tracks on probation for the long
 // quality window: readings that are faulty in a way nothing else caught
 // make it diverge again and again, and none of those back ends may say
-// TRACKING meanwhile. One that keeps going tracks once the window passed.
+// TRACKING meanwhile, neither at frames nor at triggers (the back end's own
+// label knows nothing of the probation). A host that asked for lost outputs
+// gets the frame outputs of the probation, as lost ones. One that keeps
+// going tracks once the window passed, and so do its triggers.
 TEST(Control, BackEndsAfterADivergenceTrackOnProbation) {
   Parameters p = callerThread();
   p.odometry.qualityLongWindowSeconds = 1.0f;
   p.odometry.outputWhenLost = true;
   Log log;
-  std::vector<std::pair<double, int>> delivered;
+  std::vector<std::pair<double, int>> frames, triggers;
   // The first back end diverges at 1 s, the next one 0.5 s later; the third
   // tracks on.
   auto control = Control::create(
       p,
-      [&](const Output &o) { delivered.emplace_back(o.currentPose.position.x(), o.statusLabel); },
+      [&](const Output &o) {
+        (o.tag >= 1000 ? triggers : frames).emplace_back(o.time, o.statusLabel);
+      },
       scriptedFactory(log, [](double t, int g) {
         if ((g == 0 && t > 0.975) || (g == 1 && t > 1.475)) return kDiverges;
         return 2;
       }));
+  // Between the frames, every 50 ms.
+  for (int k = 0; k < 80; ++k) control->addTrigger(k * 0.05 + 0.025, 1000 + k);
   feedControl(*control, 4.0);
   control.reset();
   ASSERT_EQ(log.resetTimes.size(), 2u);
-  int tracking = 0;
-  for (const auto &[t, label] : delivered) {
-    if (label != 2) continue;
-    ++tracking;
-    // Not after the first divergence until the window after the second.
-    EXPECT_TRUE(t < 0.975 || t > 2.475) << t;
+  // Not TRACKING after the first divergence until the window after the
+  // second has passed; the outputs in between are delivered, lost.
+  const auto onProbation = [](double t) { return t > 0.99 && t < 2.49; };
+  for (const auto *outputs : {&frames, &triggers}) {
+    int tracking = 0, lost = 0;
+    for (const auto &[t, label] : *outputs) {
+      if (onProbation(t)) {
+        EXPECT_EQ(label, 3) << t;
+        ++lost;
+      } else {
+        EXPECT_EQ(label, 2) << t;
+        ++tracking;
+      }
+    }
+    EXPECT_GT(tracking, 40);
+    EXPECT_GE(lost, 25);
   }
-  EXPECT_GT(tracking, 40);
 }
 
 // A jump opens an unsettled stretch of its stream, which lasts until the
@@ -477,6 +497,7 @@ TEST(Control, BackEndsAfterADivergenceTrackOnProbation) {
 // samples are paired.
 TEST(Control, UnsettledStretchesMarkTheSamplesTheyCover) {
   Parameters p = callerThread();
+  p.odometry.imuSpikeRejection = true;
   ASSERT_GT(p.odometry.imuReorderSamples, 1u);
   Log log;
   auto control = Control::create(
@@ -505,21 +526,26 @@ TEST(Control, UnsettledStretchesMarkTheSamplesTheyCover) {
 }
 
 // The two sensors may be fed from two threads. Each reading's marks travel
-// with it through the pairing, so that every unsettled reading marks its
-// sample whichever thread fed it when: faults in both streams, fed by two
-// threads that race each other, mark exactly the samples of a one-thread
-// feed. (Marks kept apart from the readings once lost a few of them here;
-// run under ThreadSanitizer, this test shows any race that remains.)
+// with it through the pairing, so that every marked reading marks a sample
+// whichever thread fed it when: faults in both streams, fed by two threads
+// that race each other, mark exactly the samples of a one-thread feed.
+// (Marks kept apart from the readings once lost a few of them here; run
+// under ThreadSanitizer, this test shows any race that remains.) The
+// accelerometer reads twice as often as the gyroscope, so that the pairing
+// drops every other accelerometer reading: a lone spike on one of those
+// still marks a sample, through the next sample the pairing makes.
 TEST(Control, TwoFeedingThreadsKeepEveryMark) {
   const auto gyroscope = [](int k) {
     return Eigen::Vector3d(k >= 300 && k < 320 ? 90.0 : 0.01 * std::sin(0.1 * k), 0.0, 0.0);
   };
-  const auto accelerometer = [](int k) {
-    return Eigen::Vector3d(k >= 500 && k < 510 ? 30.0 : 0.02 * std::cos(0.13 * k), 0.0, 9.8);
+  // 400 Hz; reading 1001 lies between two gyroscope readings.
+  const auto accelerometer = [](int j) {
+    return Eigen::Vector3d(j == 1001 ? 30.0 : 0.02 * std::cos(0.065 * j), 0.0, 9.8);
   };
   constexpr int kReadings = 800;
   const auto marks = [&](bool twoThreads) {
     Parameters p = callerThread();
+    p.odometry.imuSpikeRejection = true;
     p.odometry.initGracePeriod = 100.0;
     Log log;
     auto control = Control::create(
@@ -529,24 +555,25 @@ TEST(Control, TwoFeedingThreadsKeepEveryMark) {
     const auto keepUp = [](const std::atomic<int> &other, int k) {
       while (other.load() < k - 3) std::this_thread::yield();
     };
-    const auto feedAccelerometer = [&](int k) {
-      control->addAcc(k * 0.005, accelerometer(k));
-      accelerometerDone.store(k + 1);
+    const auto feedAccelerometer = [&](int j) {
+      control->addAcc(j * 0.0025, accelerometer(j));
+      accelerometerDone.store(j + 1);
     };
     std::thread other;
     if (twoThreads) {
       other = std::thread([&] {
-        for (int k = 0; k < kReadings; ++k) {
-          keepUp(gyroscopeDone, k);
-          feedAccelerometer(k);
+        for (int j = 0; j < 2 * kReadings; ++j) {
+          keepUp(gyroscopeDone, j / 2);
+          feedAccelerometer(j);
         }
       });
     }
     for (int k = 0; k < kReadings; ++k) {
       if (twoThreads) {
-        keepUp(accelerometerDone, k);
+        keepUp(accelerometerDone, 2 * k);
       } else {
-        feedAccelerometer(k);
+        feedAccelerometer(2 * k);
+        feedAccelerometer(2 * k + 1);
       }
       control->addGyro(k * 0.005, gyroscope(k));
       gyroscopeDone.store(k + 1);
@@ -564,6 +591,11 @@ TEST(Control, TwoFeedingThreadsKeepEveryMark) {
   };
   const auto expected = marks(false);
   ASSERT_FALSE(expected.first.empty());
+  // The gyroscope's jump and return; the accelerometer's spike, which the
+  // pairing dropped, on the sample after the one that took its return.
+  const std::vector<double> jumps = {1.5, 1.6, 2.505, 2.51};
+  ASSERT_EQ(expected.second.size(), jumps.size());
+  for (std::size_t k = 0; k < jumps.size(); ++k) EXPECT_NEAR(expected.second[k], jumps[k], 1e-9);
   for (int repeat = 0; repeat < 20; ++repeat) {
     SCOPED_TRACE(repeat);
     const auto raced = marks(true);
@@ -575,8 +607,8 @@ TEST(Control, TwoFeedingThreadsKeepEveryMark) {
 // Once warmed up, IMU readings go from the input calls to the back end, and
 // the frame sets' steps run, without a heap allocation: readings come
 // hundreds of times a second, and the steady state allocates nothing. With
-// the jump detection (on by default) and without it, and with the fixed-
-// threshold spike filters (on in some parameter sets).
+// the jump detection (`imuSpikeRejection`) and without it, and with the
+// fixed-threshold spike filters (on in some parameter sets).
 TEST(Control, ImuReadingsAllocateNothingInTheSteadyState) {
   const struct {
     const char *name;
