@@ -178,10 +178,11 @@ TEST_F(OdometryRuns, DepthErrorScales) {
 // working sensor's range is dropped at the control's entry (one such sample
 // made the state NaN or sent it kilometres away, while the outputs still
 // said TRACKING). An all-zero IMU stream (a sensor that stopped) would make
-// the estimate diverge: the camera refutes the jump to zero as a faulty
-// reading, the odometry reports LOST_TRACKING, goes on with the sensors
-// held, tracks again once the camera confirms the readings, and never hands
-// out a pose that is not finite or far off while it says TRACKING.
+// the estimate diverge: with the fault logic on (`imuSpikeRejection`), the
+// camera refutes the jump to zero as a faulty reading, the odometry reports
+// LOST_TRACKING, goes on with the sensors held, tracks again once the camera
+// confirms the readings, and never hands out a pose that is not finite or
+// far off while it says TRACKING.
 TEST_F(OdometryRuns, DivergingImuInput) {
   struct Row {
     const char *name;
@@ -207,6 +208,7 @@ TEST_F(OdometryRuns, DivergingImuInput) {
     ::testing::internal::CaptureStderr();
     Parameters parameters = test::eurocRunParameters(true);
     parameters.odometry.divergenceSpeed = row.divergenceSpeed;
+    parameters.odometry.imuSpikeRejection = row.diverges;
     const RunResult r =
         run(parameters, true, [&](VioRun &run, const testing_support::ImuSample &s) {
           if (s.time < row.from - 1e-9 || s.time > row.to + 0.0025 ||
