@@ -64,6 +64,8 @@ class SharedTrajectory final : public testing_support::Trajectory {
 // What a recording is made of besides the EuRoC segment.
 struct RecordingChoice {
   double imuRate = 200.0;  // Hz
+  // The usual 752x480 pixels instead of a quarter of them.
+  bool fullSize = false;
   // Composes violent motion onto the path (testing/composed_motion.h).
   std::function<std::unique_ptr<testing_support::Trajectory>(
       std::shared_ptr<const testing_support::Trajectory>)>
@@ -72,19 +74,22 @@ struct RecordingChoice {
 
 // Renders `duration` s of the EuRoC motion from `start` (after 2 s at rest
 // and a 1 s ramp), played `speed` times as fast, on a quarter of the usual
-// pixels, and records it into `folder` with PNG frames.
+// pixels unless the choice says otherwise, and records it into `folder` with
+// PNG frames.
 inline std::unique_ptr<testing_support::SyntheticSequence> record(
     const std::string &folder, const char *sequence, double start, double duration,
     double speed = 1.0, const RecordingChoice &choice = RecordingChoice()) {
   testing_support::SequenceOptions options =
       testing_support::eurocSequenceOptions(sequence, start, duration, true);
   options.euroc->fit.speed = speed;
-  tracker::CameraModelDefinition camera = testing_support::pinholeDefinition(376, 240);
-  camera.focalLengthX = options.rig.definition.focalLengthX * 0.5;
-  camera.focalLengthY = options.rig.definition.focalLengthY * 0.5;
-  options.rig.definition = camera;
-  options.rig.width = 376;
-  options.rig.height = 240;
+  if (!choice.fullSize) {
+    tracker::CameraModelDefinition camera = testing_support::pinholeDefinition(376, 240);
+    camera.focalLengthX = options.rig.definition.focalLengthX * 0.5;
+    camera.focalLengthY = options.rig.definition.focalLengthY * 0.5;
+    options.rig.definition = camera;
+    options.rig.width = 376;
+    options.rig.height = 240;
+  }
   options.render.threads = 2;
   options.imu = testing_support::eurocLevelImuOptions(choice.imuRate);
   options.composeMotion = choice.composeMotion;

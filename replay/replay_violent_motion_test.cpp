@@ -167,15 +167,18 @@ TEST(ReplayViolentMotionTest, GenuineTurnsStopsAndVibrationTrackAsWithoutTheFaul
 TEST(ReplayViolentMotionTest, WithTheDefaultsTurnsTrackWhenFramesAreStampedLate) {
   const Eigen::Vector3d up = Eigen::Vector3d::UnitZ(), level = Eigen::Vector3d::UnitX();
   const std::vector<Event> events = {
-      {"a yaw turn of 15 rad/s for 0.1 s", 4.5, 4.62, turn(4.5, 15.0, up), nullptr},
-      {"a yaw turn of 4 rad/s for 0.4 s with 5 ms onsets", 7.0, 7.41,
+      {"a yaw turn of 15 rad/s for 0.1 s", 7.5, 7.62, turn(7.5, 15.0, up), nullptr},
+      {"a yaw turn of 4 rad/s for 0.4 s with 5 ms onsets", 10.0, 10.41,
        [up](std::shared_ptr<const Trajectory> base) {
-         return testing_support::withTurn(std::move(base), {7.0, 4.0, 0.4, 0.005, up});
+         return testing_support::withTurn(std::move(base), {10.0, 4.0, 0.4, 0.005, up});
        },
        nullptr},
-      {"a turn of 30 rad/s about a level axis", 9.5, 9.62, turn(9.5, 30.0, level), nullptr},
+      {"a turn of 30 rad/s about a level axis", 12.5, 12.62, turn(12.5, 30.0, level), nullptr},
   };
+  // At the full size, where the fault logic took each of these turns for a
+  // faulty gyroscope.
   RecordingChoice choice;
+  choice.fullSize = true;
   choice.composeMotion = composedEvents(events);
   testing_support::TemporaryDirectory folder;
   const std::unique_ptr<testing_support::SyntheticSequence> sequence = imu_test::record(
