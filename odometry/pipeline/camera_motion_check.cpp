@@ -29,13 +29,19 @@ bool CameraMotionCheck::track(const View &source, const View &target,
                               std::vector<tracker::Feature::Point> &to,
                               std::vector<int> &statuses) {
   if (source.image && target.image) {
+    // The views may be frames apart and are followed both ways, which a host
+    // front end (tracking only from the previous image into the current one)
+    // is not asked to do: the engine's own flow follows them on the same
+    // pixels.
+    tracker::Image &sourceImage = source.image->flowImage();
+    tracker::Image &targetImage = target.image->flowImage();
     // Images without pixels of their own (features tracked before input)
     // cannot be followed.
-    if (source.image->skipsFeaturePrediction() || target.image->skipsFeaturePrediction() ||
-        !source.image->hasBitmap() || !target.image->hasBitmap()) {
+    if (sourceImage.skipsFeaturePrediction() || targetImage.skipsFeaturePrediction() ||
+        !sourceImage.hasBitmap() || !targetImage.hasBitmap()) {
       return false;
     }
-    target.image->track(*source.image, from, to, statuses, true, -1);
+    targetImage.track(sourceImage, from, to, statuses, true, -1);
     return true;
   }
   if (source.pyramid && target.pyramid) {

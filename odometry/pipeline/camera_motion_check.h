@@ -9,7 +9,11 @@
 // optical flow from the reference image into the later image, starting where
 // the motion says, and kept only when the flow from where it ended leads back
 // to where it started in the reference image. A feature found within the
-// tolerance of where a motion says it appears supports that motion.
+// tolerance of where a motion says it appears supports that motion. The flow
+// is always the engine's own (Image::flowImage), also where a host front end
+// tracks the features: the reference may be several frames old and the flow
+// goes back to it, while the host's tracker is asked only to follow the
+// previous image into the current one.
 //
 // The flow reads the two images only. Where it finds a feature depends on
 // the image, not on which motion is right: a motion that places the features
@@ -97,7 +101,8 @@ class CameraMotionCheck {
                Support *support);
 
  private:
-  // Follows `from` of one view into the other (`to` holds the guesses).
+  // Follows `from` of one view into the other (`to` holds the guesses) with
+  // the engine's own flow.
   bool track(const View &source, const View &target, std::vector<tracker::Feature::Point> &from,
              std::vector<tracker::Feature::Point> &to, std::vector<int> &statuses);
 

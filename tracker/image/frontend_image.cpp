@@ -74,6 +74,10 @@ class FrontendBase final : public CpuImage {
     }
   }
 
+  // The plain image under it follows points with the engine's flow (its
+  // pyramid made on first use), from any image of the same plain factory.
+  Image &flowImage() override { return *inner_; }
+
   float getDepth(const Point &) const override { util::fatalCheck(116); }
   bool hasBitmap() const override { return true; }
   bool skipsFeaturePrediction() const override { return false; }

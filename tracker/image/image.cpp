@@ -21,6 +21,8 @@ void Image::refine(std::vector<Point> &) {}
 
 bool Image::tracksPointsApart() const { return false; }
 
+Image &Image::flowImage() { return *this; }
+
 bool Image::hasDepth() const { return false; }
 
 std::shared_ptr<util::PointCloud> Image::getPointCloud() { util::fatalCheck(365); }

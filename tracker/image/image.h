@@ -67,6 +67,12 @@ class Image {
   // depends on nothing else in the list, nor on which earlier calls tracked
   // which points, so a list tracked in consecutive parts gives the same bits.
   virtual bool tracksPointsApart() const;
+  // The image whose track() follows points with the engine's own optical
+  // flow on this image's pixels: this one, unless tracking into it goes
+  // elsewhere (to a host front end, which tracks only from the previous
+  // image into the current one). The flow images of two images of one
+  // factory track between each other in any order and either way.
+  virtual Image &flowImage();
 
   // Stereo depth from this image (first camera) and `secondary`; computed once.
   virtual void computeStereoDepth(Image &secondary);
