@@ -5,6 +5,7 @@ output exists."""
 import gc
 import json
 import pathlib
+import re
 import subprocess
 import sys
 import weakref
@@ -15,6 +16,8 @@ import orvandel
 
 Configuration = orvandel.depthai.Configuration
 Pipeline = orvandel.depthai.Pipeline
+# How the device's closing at the end of its recording reaches the host.
+STREAM_ENDED = re.compile(r"RuntimeError: stream 'orvandel_\w+' ended: the device closed")
 
 
 def graph(depthai, *arguments, **keywords):
@@ -171,9 +174,14 @@ def test_hooks_assigned_after_start_reach_later_sessions_only(depthai, camera_re
 
 def test_a_session_left_open_at_exit_is_closed_cleanly(depthai, camera_recording):
     # The session's worker waits for the interpreter lock; the interpreter
-    # must not be torn down under it.
+    # must not be torn down under it. The worker is known to be reading before
+    # the script waits; the wait ends with an output, or with the device's
+    # closing when the 3 s stream ended first (a busy machine), and either way
+    # the session is left open. The time-outs are long: on a machine busy
+    # enough the device's first read, which decodes its frames, has alone
+    # taken a minute.
     script = f"""
-import json, sys
+import json, sys, threading
 sys.path.insert(0, {str(pathlib.Path(depthai.__file__).parents[1])!r})
 import depthai, orvandel
 folder = {str(camera_recording)!r}
@@ -181,9 +189,38 @@ with open(folder + "/calibration.json") as file:
     left = json.load(file)["cameras"][0]["imuToCamera"]
 pipeline = orvandel.depthai.Pipeline(depthai.Pipeline(), useFeatureTracker=False)
 pipeline.imuToCameraLeft = left
+reading = threading.Event()
+pipeline.hooks.imu = lambda message: reading.set()
 session = pipeline.startSession(depthai.Device(folder, end_time=3.0))
+if not reading.wait(240):
+    sys.exit("the session's worker never read the device")
 session.waitForOutput()
 """
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            timeout=120)
-    assert result.returncode == 0, result.stderr[-2000:]
+                            timeout=300)
+    assert "Fatal Python error" not in result.stderr, result.stderr[-2000:]
+    # Not ended by a signal; an error only as the device closing.
+    assert result.returncode in (0, 1), result.stderr[-2000:]
+    if result.returncode == 1:
+        assert STREAM_ENDED.search(result.stderr), result.stderr[-2000:]
+
+
+def test_a_wait_for_output_ends_when_the_device_closes(depthai, camera_recording):
+    # The device closes after half a second of IMU samples and frames.
+    with open(pathlib.Path(camera_recording) / "data.jsonl", encoding="utf-8") as file:
+        start = next(entry["time"] for entry in map(json.loads, file) if "time" in entry)
+    pipeline = Pipeline(depthai.Pipeline(), useFeatureTracker=False)
+    with open(pathlib.Path(camera_recording) / "calibration.json", encoding="utf-8") as file:
+        pipeline.imuToCameraLeft = json.load(file)["cameras"][0]["imuToCamera"]
+    device = depthai.Device(camera_recording, end_time=start + 0.5)
+    with pipeline.startSession(device) as session:
+        # What outputs so short a stream makes (likely none) come first;
+        # without the closing the wait would then give None after its
+        # time-out.
+        with pytest.raises(RuntimeError, match=STREAM_ENDED):
+            while session.waitForOutput(timeout=120) is not None:
+                pass
+        assert device.finished.is_set()
+        # The error stays.
+        with pytest.raises(RuntimeError, match=STREAM_ENDED):
+            session.waitForOutput(timeout=0)

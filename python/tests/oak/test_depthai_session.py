@@ -17,6 +17,9 @@ import orvandel
 from camera_trajectory import CameraTruth, ate, read_tum
 
 TERMINATED = "Orvandel SDK:  error: terminated during waitForOutput (not safe)"
+# The worker's warning when the device closes at the end of its recording.
+STREAM_ENDED = re.compile(r"Orvandel SDK: WARN: session worker stopped: RuntimeError: "
+                          r"stream 'orvandel_\w+' ended: the device closed")
 # The odometry's noise settings for the recording's simulated IMU. The
 # stand-in device streams at the recording's own rate, as a camera does, so
 # the engine runs as it does live: it cannot block the device.
@@ -192,12 +195,16 @@ def test_session_poses_from_a_played_recording_are_accurate(depthai, camera_reco
     sends = [line for line in device.log if line.startswith("orvandel_control.send(")]
     assert sends[0] == "orvandel_control.send(setManualExposure(1000, 800))"
     # A machine too busy to give the engine its time makes it drop a few
-    # frames, or take frames before their IMU samples, with a warning;
-    # nothing else is warned about.
+    # frames, or take frames before their IMU samples, with a warning; the
+    # worker stops, with a warning, when the device closes at the end of its
+    # recording, unless the session closed first; nothing else is warned
+    # about.
     dropping = ("Orvandel WARN: Dropping frames!", "Orvandel WARN:   VIO may be running too slow",
                 "Orvandel WARN:   Frames are ahead of IMU by")
-    assert [line for line in err.splitlines()
-            if "WARN" in line and not line.startswith(dropping)] == []
+    warnings = [line for line in err.splitlines()
+                if "WARN" in line and not line.startswith(dropping)]
+    assert len(warnings) <= 1, warnings
+    assert all(STREAM_ENDED.match(line) for line in warnings), warnings
 
 
 def test_the_stand_in_device_streams_at_the_recordings_rate(depthai, camera_recording):
@@ -229,6 +236,28 @@ def test_the_stand_in_device_streams_at_the_recordings_rate(depthai, camera_reco
     offsets = [wall - stamp for wall, stamp in arrivals]
     lateness = sorted(offset - min(offsets) for offset in offsets)
     assert lateness[len(lateness) // 2] < 0.05
+
+
+def test_the_stand_in_device_closes_at_the_end_of_its_recording(depthai, camera_recording):
+    start = next(line["time"] for line in lines_of(camera_recording / "data.jsonl")
+                 if "time" in line)
+    device = depthai.Device(camera_recording, end_time=start + 0.5, speed=0)
+    queues = [device.getOutputQueue(name, maxSize=8, blocking=False)
+              for name in ("orvandel_imu", "orvandel_primary", "orvandel_secondary")]
+    # A reader checking `finished` between its passes sees the end before any
+    # call raises.
+    while not device.finished.is_set():
+        for queue in queues:
+            if queue.has():
+                queue.get()
+    for queue in queues:
+        closed = rf"^stream '{queue.name}' ended: the device closed"
+        with pytest.raises(RuntimeError, match=closed):
+            # Empty once more at most, then closed.
+            queue.has()
+            queue.has()
+        with pytest.raises(RuntimeError, match=closed):
+            queue.get()
 
 
 def test_close_from_another_thread_wakes_a_waiter(depthai, camera_recording):

@@ -205,7 +205,12 @@ class Device:
     sequence number. `streams` maps stream names to recorded cameras.
 
     Every call is recorded in `log`; `finished` is set once the whole
-    recording (up to `end_time`, when given) was taken."""
+    recording (up to `end_time`, when given) was taken. The device then
+    closes, as a camera that is unplugged does: a queue found empty at the
+    end answers has() with False once, so that a reader checking `finished`
+    between its passes over the queues sees the end first; its later has()
+    and any get() raise RuntimeError. A device without a recording streams
+    nothing and never ends."""
 
     def __init__(self, recording=None, calibration=None, usb_speed=UsbSpeed.SUPER,
                  streams=None, exposure_us=8000, sensitivity=400, imu_batch=10, end_time=None,
@@ -226,6 +231,8 @@ class Device:
         self._upcoming = None
         self._head = None
         self._pending = set()
+        # The queues that have reported the end once.
+        self._ended = set()
         self._speed = speed
         # (wall clock, recording time) when playback started.
         self._started = None
@@ -303,7 +310,7 @@ class Device:
     def _advance(self):
         """Moves to the next event that some opened queue will take, once
         its time has come."""
-        while not self._pending:
+        while not self._pending and self.recording is not None:
             if self._upcoming is None:
                 self._upcoming = next(self._events, None)
             if self._upcoming is None:
@@ -324,12 +331,25 @@ class Device:
             self._head = event
             self._pending = names
 
+    def _closed(self, name):
+        return RuntimeError(f"stream '{name}' ended: the device closed at the end of its "
+                            "recording")
+
     def _has(self, name):
         self._advance()
-        return name in self._pending
+        if name in self._pending:
+            return True
+        if self.finished.is_set():
+            if name in self._ended:
+                raise self._closed(name)
+            self._ended.add(name)
+        return False
 
     def _get(self, name):
-        if not self._has(name):
+        self._advance()
+        if name not in self._pending:
+            if self.finished.is_set():
+                raise self._closed(name)
             raise RuntimeError(f"get() on the empty queue {name}")
         self._pending.discard(name)
         kind, content = self._head
