@@ -111,7 +111,10 @@ class ReplayBuilderData : public orvandel::Replay::Builder::Data {
 
 class InternalReplay : public orvandel::Replay {
  public:
-  // Samples the filter rejects are neither fed nor observed.
+  // Samples the filter rejects are neither fed nor observed. The filter runs
+  // inside the step, on the stepping thread: close() there only asks for the
+  // stop (after startReplay it throws, as the replay's thread cannot wait
+  // for itself).
   virtual void setSampleFilter(const std::function<bool(odometry::InputSample &)> &filter) = 0;
   // Called on the replay's worker with every sample and its pacing delay
   // (seconds waited, or the gap skipped).

@@ -116,6 +116,8 @@ class InternalReplayImpl : public InternalReplay {
   void applyCpuAffinity();
 
   // The loop.
+  // One step of the host's thread, or all of them.
+  bool stepAsHost(bool toTheEnd);
   bool step();
   std::shared_ptr<odometry::InputFilter> chainHead();
   void enqueueJob(std::function<void()> job);
@@ -159,6 +161,12 @@ class InternalReplayImpl : public InternalReplay {
   // runReplay and replayOneLine; never both, and one host thread at a time.
   std::atomic<bool> background{false};
   std::atomic<int> hostSteppers{0};
+  // Held by a host thread while it steps (for the whole of runReplay), so
+  // that close() from another thread can wait for it; that thread's id
+  // meanwhile, so that close() from inside its step (the sample filter) does
+  // not wait for itself.
+  std::mutex hostStepMutex;
+  std::atomic<std::thread::id> hostStepThreadId{};
   std::atomic<double> playbackSpeed{1.0};
   std::atomic<bool> started{false};
   std::atomic<bool> stopRequested{false};

@@ -101,22 +101,36 @@ void InternalReplayImpl::startReplay() {
   });
 }
 
-void InternalReplayImpl::runReplay() {
-  while (replayOneLine()) {
-  }
-}
+// One stepper for the whole run: between two steps close() from another
+// thread would otherwise find nobody stepping, end the replay and return,
+// and the host could destroy the replay while this loop is still in it.
+void InternalReplayImpl::runReplay() { stepAsHost(true); }
 
-bool InternalReplayImpl::replayOneLine() {
+bool InternalReplayImpl::replayOneLine() { return stepAsHost(false); }
+
+// A second host thread is refused rather than made to wait: the count is
+// taken before the lock. The lock is declared first so that it is released
+// last: a close() waiting for it may destroy the replay as soon as it has it.
+bool InternalReplayImpl::stepAsHost(bool toTheEnd) {
+  std::unique_lock<std::mutex> stepping(hostStepMutex, std::defer_lock);
   if (hostSteppers.fetch_add(1) > 0) {
     hostSteppers.fetch_sub(1);
     throw std::logic_error(kHostRunning);
   }
   struct Leave {
-    std::atomic<int> &steppers;
-    ~Leave() { steppers.fetch_sub(1); }
-  } leave{hostSteppers};
+    InternalReplayImpl &replay;
+    ~Leave() {
+      replay.hostStepThreadId.store(std::thread::id());
+      replay.hostSteppers.fetch_sub(1);
+    }
+  } leave{*this};
   if (background.load() && !finished.load()) throw std::logic_error(kBackgroundRunning);
-  return step();
+  stepping.lock();
+  hostStepThreadId.store(std::this_thread::get_id());
+  if (!toTheEnd) return step();
+  while (step()) {
+  }
+  return false;
 }
 
 bool InternalReplayImpl::step() {
@@ -268,9 +282,12 @@ void InternalReplayImpl::requestStop() {
 }
 
 void InternalReplayImpl::closeReplay(bool rethrow) {
-  // Inside one of its callbacks the replay's threads wait for this one: only
-  // the stop is requested, and the replay ends after the callback returns.
-  if (insideCallback()) return requestStop();
+  // Inside one of its callbacks the replay's threads wait for this one, and
+  // inside a host's step (its sample filter) the step waits for this: only
+  // the stop is requested, and the replay ends at the next step.
+  if (insideCallback() || hostStepThreadId.load() == std::this_thread::get_id()) {
+    return requestStop();
+  }
   if (replayThreadId.load() == std::this_thread::get_id()) {
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
   }
@@ -283,6 +300,21 @@ void InternalReplayImpl::closeReplay(bool rethrow) {
   if (replayThread && replayThread->joinable()) replayThread->join();
   replayThread.reset();
   lock.unlock();
+  // A host's step in progress on another thread (all of its runReplay) ends
+  // first. A replay the host stepped and has not ended is ended here by the
+  // step the host would take next, which throws the replay's error; the
+  // destructor leaves the error to print, as nobody would receive it.
+  // Nothing here touches the replay once the lock is released: a host that
+  // drops the replay inside a callback meanwhile has it destroyed on another
+  // thread, which waits for the lock.
+  std::lock_guard<std::mutex> stepping(hostStepMutex);
+  if (started.load() && !background.load() && !finished.load()) {
+    if (rethrow) {
+      step();
+    } else {
+      finish();
+    }
+  }
   if (!rethrow) return;
   std::exception_ptr exception;
   {

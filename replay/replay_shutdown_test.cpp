@@ -3,6 +3,8 @@
 // the replay's shutdown joins that thread (and waits there for the final
 // mapper output), so it must not run there. And one of those callbacks
 // throwing there: the replay ends and hands the exception to the host.
+// Closing it from outside, while a host thread plays it: close() returns
+// once the replay has ended.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +25,7 @@
 #include "orvandel/mapping.h"
 #include "orvandel/replay.h"
 #include "orvandel/vio.h"
+#include "replay/internal_replay.h"
 #include "testing/camera_rig.h"
 #include "testing/synthetic_recording.h"
 #include "testing/temporary_directory.h"
@@ -152,6 +158,103 @@ TEST_F(ReplayShutdownTest, DropInsideTheMapperCallback) {
   // with it the callback.
   ASSERT_TRUE(waitUntil([&] { return callbackHeld.expired(); }));
   EXPECT_TRUE(dropped.load());
+}
+
+// A host thread plays the replay (runReplay, or replayOneLine in a loop) and
+// another closes it: close() returns once the replay has ended, the final
+// mapper call made and the map saved, and the replay may go at once. The
+// first mapper output with key frames waits until close() is called, so the
+// replay is still playing then, with a map to save.
+TEST_F(ReplayShutdownTest, CloseFromAnotherThreadWaitsForTheEnd) {
+  for (const bool wholeRun : {true, false}) {
+    SCOPED_TRACE(wholeRun ? "runReplay" : "replayOneLine");
+    TemporaryDirectory maps;
+    const std::string mapPath = maps.file("map.bin");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool playing = false;
+    bool closing = false;
+    std::atomic<bool> finalMap{false};
+    std::unique_ptr<orvandel::Replay> replay = build(
+        orvandel::Vio::builder()
+            .setConfigurationYAML("mapSavePath: " + mapPath)
+            .setMapperCallback([&](std::shared_ptr<const orvandel::mapping::MapperOutput> map) {
+              if (map->finalMap) finalMap = true;
+              if (map->finalMap || !map->map || map->map->keyFrames.empty()) return;
+              std::unique_lock<std::mutex> lock(mutex);
+              if (playing) return;
+              playing = true;
+              changed.notify_all();
+              changed.wait_for(lock, std::chrono::seconds(60), [&] { return closing; });
+            }));
+    orvandel::Replay *const played = replay.get();
+    std::exception_ptr playError;
+    std::thread player([&] {
+      try {
+        if (wholeRun) {
+          played->runReplay();
+        } else {
+          while (played->replayOneLine()) {
+          }
+        }
+      } catch (...) {
+        playError = std::current_exception();
+      }
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return playing; }));
+      closing = true;
+    }
+    changed.notify_all();
+    replay->close();
+    const bool endedFirst = finalMap.load();
+    const bool savedFirst = util::fileExists(mapPath);
+    // runReplay has returned; a host calling replayOneLine lets its loop end.
+    if (wholeRun) replay.reset();
+    player.join();
+    replay.reset();
+    EXPECT_TRUE(endedFirst);
+    EXPECT_TRUE(savedFirst);
+    EXPECT_FALSE(playError);
+  }
+}
+
+// close() from the host's sample filter, which runs inside a step on the
+// stepping thread: waiting there for the step would never end, so it only
+// asks for the stop, and the next step ends the replay. It is called once the
+// map has key frames, so that the end has a map to deliver.
+TEST_F(ReplayShutdownTest, CloseInsideTheSampleFilter) {
+  for (const bool wholeRun : {true, false}) {
+    SCOPED_TRACE(wholeRun ? "runReplay" : "replayOneLine");
+    std::atomic<bool> mapped{false};
+    std::atomic<bool> finalMap{false};
+    std::unique_ptr<orvandel::Replay> replay =
+        buildMapping([&](std::shared_ptr<const orvandel::mapping::MapperOutput> map) {
+          if (map->finalMap) finalMap = true;
+          if (map->map && !map->map->keyFrames.empty()) mapped = true;
+        });
+    int samples = 0;
+    int closedAt = 0;
+    dynamic_cast<InternalReplay &>(*replay).setSampleFilter([&](odometry::InputSample &) {
+      ++samples;
+      if (mapped && closedAt == 0) {
+        closedAt = samples;
+        replay->close();
+      }
+      return true;
+    });
+    if (wholeRun) {
+      replay->runReplay();
+    } else {
+      while (replay->replayOneLine()) {
+      }
+    }
+    EXPECT_GT(closedAt, 0);
+    EXPECT_EQ(samples, closedAt);
+    EXPECT_TRUE(finalMap.load());
+    EXPECT_FALSE(replay->replayOneLine());
+  }
 }
 
 struct HostError : std::runtime_error {

@@ -71,10 +71,15 @@ class ORVANDEL_EXPORT Replay {
   virtual void setExtendedOutputCallback(
       const std::function<void(std::shared_ptr<const VioOutput>,
                                const std::vector<std::shared_ptr<const Frame>> &)> &callback) = 0;
-  // Stops the replay and waits for its thread. Throws the error that ended a
-  // replay started by startReplay(), once. Inside one of the replay's
-  // callbacks it only asks the replay to stop, and returns at once: the
-  // replay ends after the callback has returned.
+  // Stops the replay and waits for the thread that plays it: its own
+  // (startReplay), or a host thread in runReplay or replayOneLine. When it
+  // returns the replay has ended, its last outputs delivered, the final
+  // mapper call made and its files saved; a runReplay on another thread has
+  // returned, replayOneLine returns false from then on, and the replay may
+  // be destroyed. Throws the error that ended the replay, once (unless
+  // runReplay or replayOneLine threw it already). Inside one of the
+  // replay's callbacks it only asks the replay to stop, and returns at once:
+  // the replay ends after the callback has returned.
   virtual void close() = 0;
 };
 
