@@ -145,13 +145,14 @@ PlayedReplay &played(const std::shared_ptr<orvandel::Replay> &replay) {
   return playedReplays().back();
 }
 
-// Stops the replay as the native close() does; one that runReplay left on a
-// signal or at the exit is then ended by one more step, as the run tool ends
-// a run after Ctrl+C: the Vio shuts down and saves its files (map, key
-// frames, mesh) and makes the last mapper call, and an error of that end is
-// thrown. Called without the interpreter lock. Inside an engine callback the
-// end would wait for the callback itself, so there only the stop is asked
-// for; a later close() or the exit handler ends the replay.
+// Stops and ends the replay as the native close() does, also one that
+// runReplay left on a signal or at the exit, as the run tool ends a run after
+// Ctrl+C: the Vio shuts down and saves its files (map, key frames, mesh) and
+// makes the last mapper call, and an error of that end is thrown (the step
+// after it, for an interrupted replay, then finds it ended). Called without
+// the interpreter lock. Inside an engine callback the end would wait for the
+// callback itself, so there only the stop is asked for; a later close() or
+// the exit handler ends the replay.
 void endReplay(orvandel::Replay &replay, bool interrupted) {
   replay.close();
   if (interrupted) replay.replayOneLine();

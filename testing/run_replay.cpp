@@ -634,10 +634,9 @@ int run(const fs::path &recording, const fs::path &output) {
     while (!interrupted && replay->replayOneLine()) {
     }
     if (interrupted) {
-      // The steps already taken are fed; the next step shuts the Vio down,
-      // which delivers their outputs.
+      // The steps already taken are fed; closing ends the replay: the Vio
+      // shuts down, which delivers their outputs.
       replay->close();
-      replay->replayOneLine();
     }
   } catch (const std::exception &error) {
     failure = error.what();
