@@ -223,7 +223,11 @@ TEST(HostFrontEndTest, TracksOnlyFromThePreviousImageIntoTheNewest) {
     while (frame < sequence.frameCount() && sequence.frameTime(frame) <= s.time + 1e-9) {
       const testing_support::SyntheticFrameSet set = sequence.frameSet(frame++);
       const cv::Mat &image = set.frames[0].image;
-      ASSERT_TRUE(image.isContinuous() && image.type() == CV_8UC1);
+      if (!image.isContinuous() || image.type() != CV_8UC1) {
+        // The capture ends before the test does.
+        ::testing::internal::GetCapturedStderr();
+        FAIL() << "the rendered images are not packed 8-bit grey";
+      }
       fed.feed(image, set.index);
       vio->addMonoFrame(set.time, image.cols, image.rows, image.data, orvandel::ColorFormat::GRAY,
                         set.index);
